@@ -1,0 +1,130 @@
+#include "base/json.h"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace zd {
+namespace {
+
+// SAX handler that builds the document while tracking the keys of every open object.
+template <class J>
+class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit StrictBuilder(J& root) : Base(root, false) {}
+
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return Base::end_object();
+  }
+  bool key(typename J::string_t& k) {
+    if (!keys_.back().insert(k).second) {
+      repeated_ = k;
+      return false;
+    }
+    return Base::key(k);
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    (void)pos;
+    return false;
+  }
+
+  std::optional<std::string> repeated_;
+  std::string error_;
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+};
+
+template <class J>
+std::expected<J, JsonError> parse_impl(std::string_view text) {
+  J root;
+  StrictBuilder<J> sax(root);
+  bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok) {
+    if (sax.repeated_) return std::unexpected(JsonError{"duplicate field `" + *sax.repeated_ + "`"});
+    return std::unexpected(JsonError{sax.error_.empty() ? "invalid JSON" : sax.error_});
+  }
+  return root;
+}
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_strict(std::string_view text) { return parse_impl<Json>(text); }
+std::expected<OJson, JsonError> parse_strict_ordered(std::string_view text) { return parse_impl<OJson>(text); }
+
+namespace json {
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> get_string(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> get_bool(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<std::uint64_t> as_unsigned(const Json& v, std::uint64_t max) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= max) return n;
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> get_u64(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  return as_unsigned(*v, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<std::uint32_t> get_u32(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  auto n = as_unsigned(*v, std::numeric_limits<std::uint32_t>::max());
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::uint16_t> get_u16(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  auto n = as_unsigned(*v, std::numeric_limits<std::uint16_t>::max());
+  if (!n) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::optional<std::int64_t> get_i64(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) {
+    auto n = v->get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace json
+}  // namespace zd
