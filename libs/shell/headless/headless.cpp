@@ -1,0 +1,220 @@
+#include "shell/headless/headless.h"
+
+#include "rt/runtime.h"
+
+namespace zd::shell::headless {
+
+bool MemoryChannel::send(Bytes data) {
+  if (closed_) return false;
+  {
+    std::lock_guard l(m_);
+    messages_.push_back(std::move(data));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::vector<Bytes> MemoryChannel::messages() const {
+  std::lock_guard l(m_);
+  return messages_;
+}
+
+Bytes MemoryChannel::all_bytes() const {
+  std::lock_guard l(m_);
+  Bytes all;
+  for (const auto& m : messages_) all.insert(all.end(), m.begin(), m.end());
+  return all;
+}
+
+bool MemoryChannel::wait_for(std::string_view needle, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, timeout, [&] {
+    std::string all;
+    for (const auto& m : messages_) all.append(as_chars(m));
+    return all.find(needle) != std::string::npos;
+  });
+}
+
+HeadlessApp::HeadlessApp(AppConfig cfg, Hooks hooks)
+    : cfg_(std::move(cfg)), hooks_(std::move(hooks)), main_([this] { loop(); }) {
+  rt::set_main_poster([this](std::function<void()> fn) { post(std::move(fn)); });
+}
+
+HeadlessApp::~HeadlessApp() {
+  rt::set_main_poster(nullptr);
+  {
+    std::lock_guard l(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  main_.join();
+}
+
+void HeadlessApp::post(std::function<void()> fn) {
+  {
+    std::lock_guard l(m_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void HeadlessApp::loop() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock l(m_);
+      cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+void HeadlessApp::run_main(std::function<void()> fn) {
+  std::promise<void> done;
+  post([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::optional<std::string> HeadlessApp::start() {
+  std::optional<std::string> err;
+  if (hooks_.setup) run_main([&] { err = hooks_.setup(*this); });
+  return err;
+}
+
+std::future<HeadlessApp::Answer> HeadlessApp::invoke(std::string name, Json args, std::string window) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto fut = promise->get_future();
+  Call call;
+  call.name = std::move(name);
+  call.args = std::move(args);
+  call.window = window;
+  call.resolver = std::make_shared<Resolver>([promise](bool ok, Json v) {
+    if (ok)
+      promise->set_value(std::move(v));
+    else
+      promise->set_value(std::unexpected(v.get<std::string>()));
+  });
+  call.channel = [this, window](std::uint64_t id) -> ChannelPtr {
+    std::lock_guard l(m_);
+    auto it = channels_.find(id);
+    if (it == channels_.end() || it->second.first != window) return nullptr;
+    return it->second.second;
+  };
+  post([this, call = std::move(call)]() mutable { route_call(cfg_, hooks_.on_command, std::move(call)); });
+  return fut;
+}
+
+HeadlessApp::Answer HeadlessApp::invoke_wait(std::string name, Json args, std::string window,
+                                             std::chrono::milliseconds timeout) {
+  auto f = invoke(name, std::move(args), std::move(window));
+  if (f.wait_for(timeout) != std::future_status::ready) return std::unexpected("timed out waiting for " + name);
+  return f.get();
+}
+
+std::shared_ptr<MemoryChannel> HeadlessApp::new_channel(std::string window) {
+  std::lock_guard l(m_);
+  auto ch = std::make_shared<MemoryChannel>(next_channel_++);
+  channels_[ch->id()] = {std::move(window), ch};
+  return ch;
+}
+
+std::vector<Event> HeadlessApp::events() const {
+  std::lock_guard l(m_);
+  return events_;
+}
+
+std::optional<Event> HeadlessApp::wait_event(std::string_view name, std::chrono::milliseconds timeout,
+                                             std::size_t skip) const {
+  std::unique_lock l(m_);
+  std::optional<Event> found;
+  cv_.wait_for(l, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& e : events_)
+      if (e.name == name && seen++ == skip) {
+        found = e;
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+void HeadlessApp::emit(std::string_view event, const Json& payload) {
+  {
+    std::lock_guard l(m_);
+    events_.push_back({"", std::string(event), payload});
+  }
+  cv_.notify_all();
+}
+
+void HeadlessApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  {
+    std::lock_guard l(m_);
+    events_.push_back({std::string(label), std::string(event), payload});
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> HeadlessApp::create_window(const WindowConfig& cfg,
+                                                      std::optional<std::array<std::uint8_t, 16>> data_store_id) {
+  std::lock_guard l(m_);
+  if (windows_.contains(cfg.label)) return "a window labelled " + cfg.label + " already exists";
+  windows_[cfg.label] = data_store_id;
+  return std::nullopt;
+}
+
+bool HeadlessApp::has_window(std::string_view label) const {
+  std::lock_guard l(m_);
+  return windows_.find(label) != windows_.end();
+}
+
+void HeadlessApp::close_window(std::string_view label) {
+  std::lock_guard l(m_);
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+}
+
+std::vector<std::string> HeadlessApp::window_labels() const {
+  std::lock_guard l(m_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : windows_) out.push_back(k);
+  return out;
+}
+
+void HeadlessApp::set_menu(const Menu& menu) {
+  std::lock_guard l(m_);
+  menu_ = menu;
+}
+
+void HeadlessApp::exit(std::optional<int> code) {
+  bool proceed = true;
+  if (hooks_.on_run_event) proceed = hooks_.on_run_event(*this, RunEvent::ExitRequested, code);
+  if (!proceed) return;
+  if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent::Exit, code);
+  std::lock_guard l(m_);
+  exit_code_ = code.value_or(0);
+}
+
+std::optional<int> HeadlessApp::exit_code() const {
+  std::lock_guard l(m_);
+  return exit_code_;
+}
+
+Menu HeadlessApp::menu() const {
+  std::lock_guard l(m_);
+  return menu_;
+}
+
+std::optional<std::array<std::uint8_t, 16>> HeadlessApp::data_store_id(std::string_view label) const {
+  std::lock_guard l(m_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace zd::shell::headless

@@ -1,0 +1,104 @@
+// The in-process shell for tests: commands are invoked directly, events and channel bytes are
+// recorded, and a private thread stands in for the main loop.
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <future>
+#include <thread>
+
+#include "shell/shell.h"
+
+namespace zd::shell::headless {
+
+// A channel whose messages are collected in memory.
+class MemoryChannel final : public Channel {
+ public:
+  explicit MemoryChannel(std::uint64_t id) : id_(id) {}
+  bool send(Bytes data) override;
+  std::uint64_t id() const override { return id_; }
+  void close() { closed_ = true; }
+
+  std::vector<Bytes> messages() const;
+  Bytes all_bytes() const;
+  // Waits until the concatenated bytes contain `needle`; false on time-out.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::uint64_t id_;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<Bytes> messages_;
+};
+
+struct Event {
+  std::string target;  // "" for every window
+  std::string name;
+  Json payload;
+};
+
+class HeadlessApp final : public App {
+ public:
+  explicit HeadlessApp(AppConfig cfg, Hooks hooks);
+  ~HeadlessApp() override;
+
+  // Runs the setup hook on the stand-in main thread; returns its error, if any.
+  std::optional<std::string> start();
+
+  using Answer = std::expected<Json, std::string>;
+  // Calls a command as the window `window` would; the future holds the answer.
+  std::future<Answer> invoke(std::string name, Json args, std::string window = "main");
+  Answer invoke_wait(std::string name, Json args, std::string window = "main",
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // A channel the test passes as an argument: {"__channel__": id} names it in args.
+  std::shared_ptr<MemoryChannel> new_channel(std::string window = "main");
+  static Json channel_arg(const MemoryChannel& ch) { return Json{{"__channel__", ch.id()}}; }
+
+  std::vector<Event> events() const;
+  // Waits for an event by name (and returns it); nullopt on time-out.
+  std::optional<Event> wait_event(std::string_view name, std::chrono::milliseconds timeout,
+                                  std::size_t skip = 0) const;
+
+  void run_main(std::function<void()> fn);  // runs on the stand-in main thread and waits
+
+  // App
+  const AppConfig& config() const override { return cfg_; }
+  void emit(std::string_view event, const Json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  std::optional<std::string> create_window(const WindowConfig& cfg,
+                                           std::optional<std::array<std::uint8_t, 16>> data_store_id) override;
+  bool has_window(std::string_view label) const override;
+  void show_window(std::string_view) override {}
+  void hide_window(std::string_view) override {}
+  void focus_window(std::string_view) override {}
+  void close_window(std::string_view label) override;
+  std::vector<std::string> window_labels() const override;
+  void set_menu(const Menu& menu) override;
+  void exit(std::optional<int> code) override;
+
+  std::optional<int> exit_code() const;
+  Menu menu() const;
+  std::optional<std::array<std::uint8_t, 16>> data_store_id(std::string_view label) const;
+
+ private:
+  void post(std::function<void()> fn);
+  void loop();
+
+  AppConfig cfg_;
+  Hooks hooks_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::thread main_;
+  std::vector<Event> events_;
+  std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<MemoryChannel>>> channels_;
+  std::uint64_t next_channel_ = 1;
+  std::map<std::string, std::optional<std::array<std::uint8_t, 16>>, std::less<>> windows_;
+  Menu menu_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace zd::shell::headless

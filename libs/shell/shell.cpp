@@ -1,0 +1,41 @@
+#include "shell/shell.h"
+
+namespace zd::shell {
+
+Resolver::~Resolver() {
+  if (!done_.load()) reject("the command ended without an answer");
+}
+
+void Resolver::resolve(Json value) {
+  if (done_.exchange(true)) return;
+  fn_(true, std::move(value));
+}
+
+void Resolver::reject(std::string sentence) {
+  if (done_.exchange(true)) return;
+  fn_(false, Json(std::move(sentence)));
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+std::string not_allowed_text(std::string_view command, std::string_view window) {
+  return "command " + std::string(command) + " not allowed in window " + std::string(window);
+}
+
+void route_call(const AppConfig& cfg, const CommandHandler& handler, Call&& call) {
+  if (!cfg.allows(call.window, call.name)) {
+    call.resolver->reject(not_allowed_text(call.name, call.window));
+    return;
+  }
+  auto resolver = call.resolver;
+  std::string name = call.name;
+  if (!handler || !handler(std::move(call))) resolver->reject(command_not_found_text(name));
+}
+
+}  // namespace zd::shell

@@ -1,0 +1,144 @@
+// The desktop shell as the rest of the application sees it: windows with web views, a command
+// bridge with byte channels, events, menus and a registry of shared state. Two backends implement
+// it: GTK/WebKitGTK for the real application and an in-process one for tests.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/json.h"
+#include "shell/config.h"
+
+namespace zd::shell {
+
+// A byte channel that a page passed as a command argument. Each send is one raw binary message;
+// messages arrive in order. Safe to use from any thread.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // False when the page or window is gone; the data is then dropped.
+  virtual bool send(Bytes data) = 0;
+  virtual std::uint64_t id() const = 0;
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// Answers one call exactly once; later answers are ignored. Safe to use from any thread.
+class Resolver {
+ public:
+  using Fn = std::function<void(bool ok, Json value_or_error)>;
+  explicit Resolver(Fn fn) : fn_(std::move(fn)) {}
+  ~Resolver();  // an unanswered call is failed rather than left hanging
+  void resolve(Json value);
+  void reject(std::string sentence);
+  bool answered() const { return done_.load(); }
+
+ private:
+  Fn fn_;
+  std::atomic<bool> done_{false};
+};
+
+struct Call {
+  std::string name;
+  Json args;           // a JSON object of named arguments
+  std::string window;  // label of the calling window
+  std::shared_ptr<Resolver> resolver;
+  // Looks up a channel argument ({"__channel__": id}) of the calling window.
+  std::function<ChannelPtr(std::uint64_t)> channel;
+};
+
+// Texts of the shell itself.
+std::string command_not_found_text(std::string_view name);
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string not_allowed_text(std::string_view command, std::string_view window);
+
+// Shared state registered once at setup and looked up by type.
+class StateRegistry {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard l(m_);
+    items_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard l(m_);
+    auto it = items_.find(std::type_index(typeid(T)));
+    if (it == items_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::type_index, std::shared_ptr<void>> items_;
+};
+
+struct MenuItem {
+  std::string id;     // empty for separators and submenus
+  std::string text;
+  std::string accelerator;  // e.g. "CmdOrCtrl+,"
+  std::vector<MenuItem> submenu;
+  bool separator = false;
+};
+using Menu = std::vector<MenuItem>;
+
+enum class RunEvent { Ready, ExitRequested, Exit, Reopen };
+
+// The application handle given to setup, commands and tasks.
+class App {
+ public:
+  virtual ~App() = default;
+
+  virtual const AppConfig& config() const = 0;
+  StateRegistry& state() { return state_; }
+
+  // Events are pushed as JSON payloads; failures to deliver are ignored by callers.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+
+  // Windows by label. Creating uses the configuration's window of that label unless `cfg` is given.
+  virtual std::optional<std::string> create_window(const WindowConfig& cfg,
+                                                   std::optional<std::array<std::uint8_t, 16>> data_store_id) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual void show_window(std::string_view label) = 0;
+  virtual void hide_window(std::string_view label) = 0;
+  virtual void focus_window(std::string_view label) = 0;
+  virtual void close_window(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+
+  virtual void set_menu(const Menu& menu) = 0;
+  // Ends the event loop; `code` set means the program asked for it.
+  virtual void exit(std::optional<int> code) = 0;
+
+ private:
+  StateRegistry state_;
+};
+
+// Hooks installed before the loop starts.
+using CommandHandler = std::function<bool(Call&&)>;  // false: not handled (command not found)
+using SetupHook = std::function<std::optional<std::string>(App&)>;  // an error text aborts start-up
+using MenuHandler = std::function<void(App&, std::string_view id)>;
+// Returns false to prevent an ExitRequested carrying no code.
+using RunEventHandler = std::function<bool(App&, RunEvent, std::optional<int> exit_code)>;
+
+struct Hooks {
+  CommandHandler on_command;
+  SetupHook setup;
+  MenuHandler on_menu;
+  RunEventHandler on_run_event;
+};
+
+// Checks the window's permissions before a call reaches the dispatcher; answers the call itself
+// when the command is not allowed or not found. Shared by both backends.
+void route_call(const AppConfig& cfg, const CommandHandler& handler, Call&& call);
+
+}  // namespace zd::shell
