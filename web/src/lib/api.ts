@@ -1,0 +1,55 @@
+// `api`: one function per back-end command, named after it in camelCase.
+// Every failure rejects with IpcError whose message is the user's sentence.
+
+import { invoke, type Channel } from "./ipc/backend";
+import type { GroupRec, SessionRec, SettingsRecord } from "./ipc/types";
+
+export const api = {
+  appInfo: () => invoke("app_info"),
+
+  vaultStatus: () => invoke("vault_status"),
+  vaultCreate: (passphrase: string) => invoke("vault_create", { passphrase }),
+  vaultUnlock: (passphrase: string) => invoke("vault_unlock", { passphrase }),
+  vaultUnlockRecovery: (recoveryKey: string) => invoke("vault_unlock_recovery", { recoveryKey }),
+  vaultNewRecoveryKey: (passphrase: string) => invoke("vault_new_recovery_key", { passphrase }),
+  vaultLock: (closeSessions: boolean) => invoke("vault_lock", { closeSessions }),
+  quickUnlockStatus: () => invoke("quick_unlock_status"),
+  vaultUnlockQuick: () => invoke("vault_unlock_quick"),
+
+  sessionList: () => invoke("session_list"),
+  sessionSave: (session: SessionRec) => invoke("session_save", { session }),
+  sessionDelete: (id: string) => invoke("session_delete", { id }),
+  sessionSetFavorite: (id: string, fav: boolean) => invoke("session_set_favorite", { id, fav }),
+  sessionTest: (session: SessionRec) => invoke("session_test", { session }),
+
+  groupList: () => invoke("group_list"),
+  groupSave: (group: GroupRec) => invoke("group_save", { group }),
+  groupEnsure: (name: string) => invoke("group_ensure", { name }),
+  groupDelete: (id: string) => invoke("group_delete", { id }),
+
+  settingsGet: () => invoke("settings_get"),
+  settingsPut: (settings: SettingsRecord) => invoke("settings_put", { settings }),
+
+  hostkeyDecide: (requestId: string, accept: boolean) => invoke("hostkey_decide", { requestId, accept }),
+  otpAnswer: (requestId: string, answers: string[] | null) => invoke("otp_answer", { requestId, answers }),
+  hostkeysList: () => invoke("hostkeys_list"),
+  hostkeyForget: (id: string) => invoke("hostkey_forget", { id }),
+
+  termOpenLocal: (cols: number, rows: number, onData: Channel) => invoke("term_open_local", { cols, rows, onData }),
+  termOpenSsh: (sessionId: string, cols: number, rows: number, onData: Channel) =>
+    invoke("term_open_ssh", { sessionId, cols, rows, onData }),
+  termOpenTelnet: (sessionId: string, cols: number, rows: number, onData: Channel) =>
+    invoke("term_open_telnet", { sessionId, cols, rows, onData }),
+  termOpenMosh: (sessionId: string, cols: number, rows: number, onData: Channel) =>
+    invoke("term_open_mosh", { sessionId, cols, rows, onData }),
+  termOpenSerial: (sessionId: string, onData: Channel) => invoke("term_open_serial", { sessionId, onData }),
+  termAttach: (id: number, onData: Channel) => invoke("term_attach", { id, onData }),
+  termWrite: (id: number, data: string) => invoke("term_write", { id, data }),
+  termResize: (id: number, cols: number, rows: number) => invoke("term_resize", { id, cols, rows }),
+  termClose: (id: number) => invoke("term_close", { id }),
+  termLogStart: (id: number, name: string) => invoke("term_log_start", { id, name }),
+  termLogStop: (id: number) => invoke("term_log_stop", { id }),
+  serialPorts: () => invoke("serial_ports"),
+};
+
+export type Api = typeof api;

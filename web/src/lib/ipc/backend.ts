@@ -1,0 +1,117 @@
+// The typed command table: every command and event the interface uses, with
+// its arguments and answer. Views never call the bridge directly.
+
+import { invoke as rawInvoke, listen as rawListen, Channel, IpcError, type Unlisten } from "../bridge";
+import type {
+  AppInfo,
+  Group,
+  GroupRec,
+  HostKeyEntry,
+  HostKeyPrompt,
+  OtpPrompt,
+  QuickUnlockStatus,
+  Session,
+  SessionRec,
+  SettingsRecord,
+  TermExit,
+  VaultStatus,
+} from "./types";
+
+export { Channel, IpcError, type Unlisten };
+
+type None = Record<string, never>;
+
+export interface Commands {
+  app_info: { args: None; reply: AppInfo };
+  vault_status: { args: None; reply: VaultStatus };
+  vault_create: { args: { passphrase: string }; reply: string };
+  vault_unlock: { args: { passphrase: string }; reply: null };
+  vault_unlock_recovery: { args: { recoveryKey: string }; reply: null };
+  vault_new_recovery_key: { args: { passphrase: string }; reply: string };
+  vault_lock: { args: { closeSessions: boolean }; reply: null };
+  quick_unlock_status: { args: None; reply: QuickUnlockStatus };
+  vault_unlock_quick: { args: None; reply: null };
+
+  session_list: { args: None; reply: Session[] };
+  session_save: { args: { session: SessionRec }; reply: string };
+  session_delete: { args: { id: string }; reply: null };
+  session_set_favorite: { args: { id: string; fav: boolean }; reply: null };
+  session_test: { args: { session: SessionRec }; reply: unknown };
+
+  group_list: { args: None; reply: Group[] };
+  group_save: { args: { group: GroupRec }; reply: string };
+  group_ensure: { args: { name: string }; reply: string };
+  group_delete: { args: { id: string }; reply: null };
+
+  settings_get: { args: None; reply: SettingsRecord | null };
+  settings_put: { args: { settings: SettingsRecord }; reply: unknown };
+
+  hostkey_decide: { args: { requestId: string; accept: boolean }; reply: null };
+  otp_answer: { args: { requestId: string; answers: string[] | null }; reply: null };
+  hostkeys_list: { args: None; reply: HostKeyEntry[] };
+  hostkey_forget: { args: { id: string }; reply: null };
+
+  term_open_local: { args: { cols: number; rows: number; onData: Channel }; reply: number };
+  term_open_ssh: { args: { sessionId: string; cols: number; rows: number; onData: Channel }; reply: number };
+  term_open_telnet: { args: { sessionId: string; cols: number; rows: number; onData: Channel }; reply: number };
+  term_open_mosh: { args: { sessionId: string; cols: number; rows: number; onData: Channel }; reply: number };
+  term_open_serial: { args: { sessionId: string; onData: Channel }; reply: number };
+  term_attach: { args: { id: number; onData: Channel }; reply: null };
+  term_write: { args: { id: number; data: string }; reply: null };
+  term_resize: { args: { id: number; cols: number; rows: number }; reply: null };
+  term_close: { args: { id: number }; reply: null };
+  term_log_start: { args: { id: number; name: string }; reply: string };
+  term_log_stop: { args: { id: number }; reply: null };
+  serial_ports: { args: None; reply: string[] };
+}
+
+export type CommandName = keyof Commands;
+export type Args<C extends CommandName> = Commands[C]["args"];
+export type Reply<C extends CommandName> = Commands[C]["reply"];
+
+export interface Events {
+  "term-exit": TermExit;
+  "hostkey-prompt": HostKeyPrompt;
+  "otp-prompt": OtpPrompt;
+  "system-lock": "screen" | "sleep";
+  "show-settings": string;
+  "show-help": string;
+  "sync-status": unknown;
+}
+
+export type EventName = keyof Events;
+
+export interface Backend {
+  invoke<C extends CommandName>(cmd: C, args: Args<C>): Promise<Reply<C>>;
+  listen<E extends EventName>(event: E, fn: (payload: Events[E]) => void): Unlisten;
+}
+
+const bridgeBackend: Backend = {
+  invoke: (cmd, args) => rawInvoke(cmd, args as Record<string, unknown>),
+  listen: (event, fn) => rawListen(event, fn as (p: unknown) => void),
+};
+
+let current: Backend = bridgeBackend;
+
+// Component tests put a fake in place of the bridge.
+export function setBackend(b: Backend | null): void {
+  current = b ?? bridgeBackend;
+}
+
+export function invoke<C extends CommandName>(cmd: C, ...rest: Args<C> extends None ? [] : [Args<C>]): Promise<Reply<C>> {
+  return current.invoke(cmd, (rest[0] ?? {}) as Args<C>);
+}
+
+export function listen<E extends EventName>(event: E, fn: (payload: Events[E]) => void): Unlisten {
+  return current.listen(event, fn);
+}
+
+// The text of a failure, to show as it is.
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export function isCommandMissing(e: unknown): boolean {
+  return e instanceof IpcError && /^command \S+ not found$/.test(e.message);
+}

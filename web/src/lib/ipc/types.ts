@@ -1,0 +1,128 @@
+// Shapes of the values that cross the bridge, as the back end writes them.
+
+export type AuthMethod =
+  | { type: "password"; password: string }
+  | { type: "key_file"; path: string; passphrase: string | null }
+  | { type: "agent" };
+
+// The copy the interface receives: secrets replaced by `has_secret`.
+export type AuthView =
+  | { type: "password"; has_secret?: boolean }
+  | { type: "key_file"; path: string; has_secret?: boolean }
+  | { type: "agent"; has_secret?: boolean };
+
+export type Kind = "ssh" | "telnet" | "serial" | "mosh" | "ftp" | "vnc" | "rdp";
+
+export type SerialSettings = {
+  baud: number;
+  data_bits: number;
+  parity: "none" | "odd" | "even";
+  stop_bits: number;
+  flow: "none" | "software" | "hardware";
+};
+
+export type HostInfo = {
+  os?: string;
+  name?: string;
+  kernel?: string;
+  arch?: string;
+  hostname?: string;
+  cpus?: number;
+  mem_mb?: number;
+  virt?: string;
+  [k: string]: unknown;
+};
+
+// A row of `session_list`.
+export type Session = {
+  id: string;
+  name: string;
+  kind?: Kind;
+  host: string;
+  port: number;
+  user: string;
+  folder?: string;
+  group?: string;
+  env?: string;
+  fav?: boolean;
+  jump?: string[];
+  auth?: AuthView;
+  inherit?: string[];
+  created?: number;
+  last_used?: number;
+  uses?: number;
+  scheme?: string;
+  sftp?: boolean;
+  follow?: boolean;
+  ftp_tls?: string;
+  ftp_verify?: boolean;
+  startup?: string;
+  start_dir?: string;
+  otp?: boolean;
+  keepalive?: number;
+  compress?: boolean;
+  serial?: SerialSettings | null;
+  info?: HostInfo;
+  [k: string]: unknown;
+};
+
+// What `session_save` takes: a stored connection with its secrets.
+export type SessionRec = Omit<Session, "auth" | "last_used" | "uses"> & { auth: AuthMethod };
+
+export type Group = {
+  id: string;
+  name: string;
+  host?: string;
+  port?: number;
+  user?: string;
+  jump?: string[];
+  auth?: AuthView;
+  follow?: boolean;
+  color?: string;
+  created?: number;
+  [k: string]: unknown;
+};
+
+export type GroupRec = Omit<Group, "auth"> & { auth?: AuthMethod };
+
+export type VaultStatus = { exists: boolean; unlocked: boolean };
+export type QuickUnlockStatus = { available: boolean; biometrics: boolean; enabled: boolean };
+
+export type AppInfo = {
+  name: string;
+  version: string;
+  platform: string;
+  user: string;
+  sync_server: string | null;
+};
+
+export type HostKeyEntry = {
+  id: string;
+  host: string | null;
+  port: number | null;
+  algorithm: string | null;
+  fingerprint: string | null;
+};
+
+export type SettingsRecord = { v: number; updated: number; prefs: Record<string, unknown> };
+
+export type HostKeyPrompt = {
+  request_id: string;
+  host: string;
+  port: number;
+  algorithm: string;
+  fingerprint: string;
+  changed_from: string | null;
+};
+
+export type OtpPrompt = {
+  request_id: string;
+  host: string;
+  port: number;
+  user: string;
+  name: string;
+  instructions: string;
+  prompts: { text: string; echo: boolean }[];
+};
+
+export type TermExit = { id: number; code: number | null };

@@ -1,0 +1,26 @@
+import { defineConfig } from "vitest/config";
+import { svelte } from "@sveltejs/vite-plugin-svelte";
+
+const underVitest = Boolean((globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env.VITEST);
+
+// The shell serves the built files from its own scheme, so every asset URL
+// is relative; the development server answers on the port the shell expects.
+export default defineConfig({
+  base: "./",
+  plugins: [svelte()],
+  server: { port: 1420, strictPort: true },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "safari16",
+    // no inline scripts or data-URL modules: the page's policy forbids them
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+  },
+  // component tests mount Svelte's browser build in jsdom
+  resolve: underVitest ? { conditions: ["browser"] } : undefined,
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.ts"],
+  },
+});
