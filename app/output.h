@@ -1,0 +1,70 @@
+// The output sink of one terminal tab: a bounded scrollback, the page's byte channel, and an
+// optional plain-text log with escape sequences removed.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "base/bytes.h"
+#include "shell/shell.h"
+
+namespace zd {
+
+// The scrollback holds at most this many bytes, oldest dropped first.
+constexpr std::size_t SCROLLBACK_LIMIT_BYTES = 524'288;
+
+// Removes terminal escape sequences, CR and BEL for logs. The state survives between chunks.
+class EscapeStripper {
+ public:
+  static constexpr std::uint8_t NOT_LOGGING = 255;
+  // Appends the text of `in` to `out`, continuing from `state`.
+  static void run(std::uint8_t& state, ByteView in, Bytes& out);
+};
+
+// A fixed-capacity byte ring; pushing past capacity drops the oldest bytes.
+class ByteRing {
+ public:
+  explicit ByteRing(std::size_t capacity) : buf_(capacity) {}
+  void push(ByteView data);
+  Bytes copy() const;
+  std::size_t size() const { return size_; }
+
+ private:
+  Bytes buf_;
+  std::size_t head_ = 0;  // index of the oldest byte
+  std::size_t size_ = 0;
+};
+
+class Output {
+ public:
+  explicit Output(shell::ChannelPtr channel) : channel_(std::move(channel)) {}
+  ~Output();
+  static std::shared_ptr<Output> create(shell::ChannelPtr channel) { return std::make_shared<Output>(std::move(channel)); }
+
+  // Keeps the chunk in the scrollback, logs its text and sends it to the attached channel.
+  void emit(Bytes chunk);
+  // Replays the whole scrollback to `channel` as one message, then makes it the receiver.
+  void attach(shell::ChannelPtr channel);
+  // Takes ownership of an open file; a log already open is closed.
+  void start_log(std::FILE* file);
+  bool stop_log();
+  bool is_logging() const;
+
+  Bytes scrollback() const;
+
+ private:
+  void close_log_locked();
+  mutable std::mutex m_;
+  ByteRing scrollback_{SCROLLBACK_LIMIT_BYTES};
+  std::FILE* log_ = nullptr;
+  std::uint8_t stripper_ = EscapeStripper::NOT_LOGGING;
+  shell::ChannelPtr channel_;
+};
+
+// The output callback of a transport: hands each chunk to the tab's Output.
+inline auto emit_output(std::shared_ptr<Output> out) {
+  return [out = std::move(out)](Bytes chunk) { out->emit(std::move(chunk)); };
+}
+
+}  // namespace zd

@@ -1,0 +1,25 @@
+#include "app/state.h"
+
+namespace zd {
+
+OJson SyncUi::to_json() const {
+  OJson j;
+  j["running"] = running;
+  j["last_pulled"] = last_pulled;
+  j["last_pushed"] = last_pushed;
+  j["last_conflicts"] = last_conflicts;
+  j["last_invalid"] = last_invalid;
+  j["last_skipped"] = last_skipped;
+  j["last_error"] = last_error ? OJson(*last_error) : OJson(nullptr);
+  j["rotation_pending"] = rotation_pending;
+  j["pending_joins"] = OJson::parse(pending_joins.dump());
+  return j;
+}
+
+std::shared_ptr<AppState> AppState::create(std::filesystem::path vault_path) {
+  auto s = std::make_shared<AppState>();
+  s->vault_path = std::move(vault_path);
+  return s;
+}
+
+}  // namespace zd

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "app/output.h"
+#include "app/state.h"
+#include "shell/headless/headless.h"
+
+using namespace zd;
+using shell::headless::MemoryChannel;
+
+namespace {
+Bytes seq(std::size_t n, std::size_t start = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((start + i) * 7 % 251);
+  return b;
+}
+
+std::string log_of(const std::vector<std::string>& chunks) {
+  std::FILE* f = std::tmpfile();
+  Output out(nullptr);
+  out.start_log(f);
+  // Read through a second handle: the Output owns and closes the first.
+  int fd = dup(fileno(f));
+  for (const auto& c : chunks) out.emit(to_bytes(c));
+  out.stop_log();
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+}  // namespace
+
+TEST(Output, ScrollbackKeepsTheNewest512KiBAndReplaysThemAsOneMessage) {
+  auto first = std::make_shared<MemoryChannel>(1);
+  Output out(first);
+  Bytes all = seq(600'000);
+  // Uneven chunks so the ring wraps at odd places.
+  for (std::size_t off = 0; off < all.size();) {
+    std::size_t n = std::min<std::size_t>(all.size() - off, 1 + (off * 31) % 70'000);
+    out.emit(Bytes(all.begin() + off, all.begin() + off + n));
+    off += n;
+  }
+  EXPECT_EQ(first->all_bytes(), all);  // everything went live to the first channel
+  auto second = std::make_shared<MemoryChannel>(2);
+  out.attach(second);
+  auto msgs = second->messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], Bytes(all.end() - SCROLLBACK_LIMIT_BYTES, all.end()));
+  // A single chunk larger than the limit keeps only its tail.
+  Bytes big = seq(SCROLLBACK_LIMIT_BYTES + 10, 3);
+  out.emit(big);
+  EXPECT_EQ(out.scrollback(), Bytes(big.begin() + 10, big.end()));
+  // After the switch, new output goes only to the new channel.
+  out.emit(to_bytes("x"));
+  EXPECT_EQ(first->all_bytes().size(), all.size());
+}
+
+TEST(Output, AttachToAnEmptyTabSendsNoReplay) {
+  Output out(nullptr);
+  out.emit(Bytes{});  // nothing produced yet
+  auto ch = std::make_shared<MemoryChannel>(1);
+  out.attach(ch);
+  EXPECT_TRUE(ch->messages().empty());
+  out.emit(to_bytes("hi"));
+  EXPECT_EQ(ch->messages().size(), 1u);
+}
+
+TEST(Output, NoChunkIsLostOrDuplicatedAcrossAnAttachUnderLoad) {
+  auto a = std::make_shared<MemoryChannel>(1);
+  Output out(a);
+  std::thread producer([&] {
+    for (int i = 0; i < 20'000; ++i) out.emit(to_bytes(std::to_string(i) + "\n"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto b = std::make_shared<MemoryChannel>(2);
+  out.attach(b);
+  producer.join();
+  std::string expect;
+  for (int i = 0; i < 20'000; ++i) expect += std::to_string(i) + "\n";
+  std::string got(as_chars(b->all_bytes()));
+  // b saw the replay then every later chunk: its bytes are a suffix of everything, in order.
+  ASSERT_LE(got.size(), expect.size());
+  EXPECT_EQ(expect.substr(expect.size() - got.size()), got);
+  EXPECT_EQ(out.scrollback().size(), std::min(expect.size(), SCROLLBACK_LIMIT_BYTES));
+}
+
+TEST(Output, LogStripsEscapesAcrossChunksAndAppliesTheBackspaceRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string logged;
+  } cases[] = {
+      {"backspace removes the previous byte", {"a\bb"}, "b"},
+      {"backspace never removes a line end", {"\n\b"}, "\n"},
+      {"backspace first in a chunk removes nothing", {"xy", "\bz"}, "xyz"},
+      {"colour split inside the sequence", {"\x1b[3", "1mred"}, "red"},
+      {"window title ended by BEL", {"a\x1b]0;title\x07" "b"}, "ab"},
+      {"string ended by ESC backslash", {"a\x1b]0;t\x1b", "\\b"}, "ab"},
+      {"ESC inside a string stays in the string", {"\x1bP\x1b\x1bq\x1b\\c"}, "c"},
+      {"charset designation removes three bytes", {"\x1b(Bok"}, "ok"},
+      {"CR LF becomes LF; BEL is dropped", {"one\r\ntwo\a\r\n"}, "one\ntwo\n"},
+      {"other escapes take one byte", {"\x1b" "7saved"}, "saved"},
+      {"high bytes and tabs pass", {"\t\xc3\xa9"}, "\t\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_of(c.chunks), c.logged) << c.name;
+}
+
+TEST(Output, StopLogReportsWhetherALogWasOpenAndAFailingLogStopsOnlyLogging) {
+  Output out(nullptr);
+  out.start_log(std::tmpfile());
+  EXPECT_TRUE(out.is_logging());
+  EXPECT_TRUE(out.stop_log());
+  EXPECT_FALSE(out.stop_log());
+
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  auto ch = std::make_shared<MemoryChannel>(1);
+  out.attach(ch);
+  out.start_log(full);
+  out.emit(to_bytes("cannot be written"));
+  EXPECT_FALSE(out.is_logging());
+  out.emit(to_bytes("!"));
+  EXPECT_EQ(as_chars(ch->all_bytes()), "cannot be written!");
+  EXPECT_EQ(as_chars(out.scrollback()), "cannot be written!");
+}
+
+TEST(AppState, TabIdsStartAtOneAndAreUniqueAcrossThreads) {
+  auto st = AppState::create("/nonexistent/vault.json");
+  EXPECT_EQ(st->take_tab_id(), 1u);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::uint32_t>> got(8);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) got[t].push_back(st->take_tab_id());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::uint32_t> all;
+  for (auto& v : got) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), 8000u);
+  EXPECT_EQ(*all.begin(), 2u);
+}
