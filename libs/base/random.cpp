@@ -12,16 +12,19 @@ namespace zd {
 // getentropy serves at most this many bytes per call.
 constexpr std::size_t ENTROPY_CHUNK_BYTES = 256;
 
-void random_bytes(std::span<std::uint8_t> out) {
+bool try_random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     std::size_t n = std::min(ENTROPY_CHUNK_BYTES, out.size() - done);
     int rc = getentropy(out.data() + done, n);
     if (rc != 0 && errno == EINTR) continue;
-    ZD_CHECK(rc == 0);
+    if (rc != 0) return false;
     done += n;
   }
+  return true;
 }
+
+void random_bytes(std::span<std::uint8_t> out) { ZD_CHECK(try_random_bytes(out)); }
 
 Bytes random_bytes(std::size_t n) {
   Bytes b(n);

@@ -9,7 +9,7 @@ namespace zd {
 
 Secret::Secret(std::size_t size) {
   reserve(size);
-  std::memset(data_, 0, size);
+  if (size) std::memset(data_, 0, size);
   size_ = size;
 }
 
