@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "app/commands_app.h"
+#include "app/prompts.h"
 
 namespace zd::commands {
 namespace {
@@ -135,6 +136,8 @@ const std::vector<Command>& catalogue() {
       // Saved connections and groups
 
       // Terminal tabs and prompts
+      {"hostkey_decide", hostkey_decide, nullptr, {{"requestId", A::Text}, {"accept", A::Bool}}},
+      {"otp_answer", otp_answer, nullptr, {{"requestId", A::Text}, {"answers", A::OptTextList}}},
 
       // Layouts, macros and settings
 

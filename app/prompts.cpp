@@ -1,0 +1,91 @@
+#include "app/prompts.h"
+
+#include <atomic>
+
+#include "base/random.h"
+
+namespace zd::commands {
+namespace {
+
+std::atomic<std::chrono::steady_clock::duration::rep> g_expiry{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(PROMPT_EXPIRY).count()};
+
+// Keeps one reply slot registered under its request id for as long as the asking task waits. The
+// slot goes when the wait ends or the task is abandoned, so nothing lingers in the map.
+template <class T>
+class PendingSlot {
+ public:
+  PendingSlot(Guarded<std::map<std::string, rt::OneShot<T>>>& map, std::string id, rt::OneShot<T> slot)
+      : map_(map), id_(std::move(id)) {
+    map_.with([&](auto& m) { m.insert_or_assign(id_, std::move(slot)); });
+  }
+  ~PendingSlot() {
+    map_.with([&](auto& m) { m.erase(id_); });
+  }
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+
+ private:
+  Guarded<std::map<std::string, rt::OneShot<T>>>& map_;
+  std::string id_;
+};
+
+// The slot is removed first, so an answer reaches at most one waiter and a late one finds nothing.
+template <class T>
+void answer(Guarded<std::map<std::string, rt::OneShot<T>>>& map, const std::string& id, T value) {
+  std::optional<rt::OneShot<T>> slot = map.with([&](auto& m) -> std::optional<rt::OneShot<T>> {
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    rt::OneShot<T> s = std::move(it->second);
+    m.erase(it);
+    return s;
+  });
+  if (slot) slot->send(std::move(value));
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration prompt_expiry() { return std::chrono::steady_clock::duration(g_expiry.load()); }
+
+void set_prompt_expiry(std::chrono::steady_clock::duration expiry) { g_expiry.store(expiry.count()); }
+
+rt::Task<bool> prompt_hostkey(shell::App& app, std::shared_ptr<AppState> st, HostKeyQuestion q) {
+  std::string id = zd::new_id();
+  HostKeyAnswer slot;
+  PendingSlot<bool> pending(st->hostkey_requests, id, slot);
+  Json event{{"request_id", id},
+             {"host", q.host},
+             {"port", q.port},
+             {"algorithm", q.algorithm},
+             {"fingerprint", q.fingerprint},
+             {"changed_from", q.changed_from ? Json(*q.changed_from) : Json(nullptr)}};
+  app.emit("hostkey-prompt", event);
+  std::optional<bool> accepted = co_await slot.wait(prompt_expiry());
+  bool result = accepted.value_or(false);
+  co_return result;
+}
+
+rt::Task<std::optional<std::vector<std::string>>> prompt_codes(shell::App& app, std::shared_ptr<AppState> st,
+                                                               Json round) {
+  std::string id = zd::new_id();
+  CodeAnswer slot;
+  PendingSlot<std::optional<std::vector<std::string>>> pending(st->code_requests, id, slot);
+  Json event{{"request_id", id}};
+  if (round.is_object()) event.update(round);
+  app.emit("otp-prompt", event);
+  std::optional<std::optional<std::vector<std::string>>> answered = co_await slot.wait(prompt_expiry());
+  std::optional<std::vector<std::string>> result = answered ? std::move(*answered) : std::nullopt;
+  co_return result;
+}
+
+Result hostkey_decide(Ctx& ctx, const Args& a) {
+  answer(ctx.state->hostkey_requests, a.text("requestId"), a.boolean("accept"));
+  return Json(nullptr);
+}
+
+Result otp_answer(Ctx& ctx, const Args& a) {
+  answer(ctx.state->code_requests, a.text("requestId"), a.opt_texts("answers"));
+  return Json(nullptr);
+}
+
+}  // namespace zd::commands
