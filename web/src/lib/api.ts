@@ -6,6 +6,7 @@ import type { GroupRec, SessionRec, SettingsRecord } from "./ipc/types";
 
 export const api = {
   appInfo: () => invoke("app_info"),
+  openUrl: (url: string) => invoke("open_url", { url }),
 
   vaultStatus: () => invoke("vault_status"),
   vaultCreate: (passphrase: string) => invoke("vault_create", { passphrase }),
@@ -15,6 +16,8 @@ export const api = {
   vaultLock: (closeSessions: boolean) => invoke("vault_lock", { closeSessions }),
   quickUnlockStatus: () => invoke("quick_unlock_status"),
   vaultUnlockQuick: () => invoke("vault_unlock_quick"),
+  quickUnlockEnable: (passphrase: string) => invoke("quick_unlock_enable", { passphrase }),
+  quickUnlockDisable: () => invoke("quick_unlock_disable"),
 
   sessionList: () => invoke("session_list"),
   sessionSave: (session: SessionRec) => invoke("session_save", { session }),

@@ -31,6 +31,8 @@ export interface Commands {
   vault_lock: { args: { closeSessions: boolean }; reply: null };
   quick_unlock_status: { args: None; reply: QuickUnlockStatus };
   vault_unlock_quick: { args: None; reply: null };
+  quick_unlock_enable: { args: { passphrase: string }; reply: null };
+  quick_unlock_disable: { args: None; reply: null };
 
   session_list: { args: None; reply: Session[] };
   session_save: { args: { session: SessionRec }; reply: string };
@@ -62,7 +64,8 @@ export interface Commands {
   term_close: { args: { id: number }; reply: null };
   term_log_start: { args: { id: number; name: string }; reply: string };
   term_log_stop: { args: { id: number }; reply: null };
-  serial_ports: { args: None; reply: string[] };
+  serial_ports: { args: None; reply: { path: string; description: string }[] };
+  open_url: { args: { url: string }; reply: null };
 }
 
 export type CommandName = keyof Commands;

@@ -1,0 +1,48 @@
+// What the sidebar and Home do with a connection, shared by both.
+import { api } from "../../lib/api";
+import { errorText } from "../../lib/ipc/backend";
+import type { Session } from "../../lib/ipc/types";
+import { refreshSessions, GroupStore } from "../../lib/stores/sessions.svelte";
+import { notice } from "../../lib/ui/confirm.svelte";
+import type { ConnSection } from "../../lib/connections/list";
+import type { MainWindowState } from "../../lib/workspace/main.svelte";
+import { toast } from "../../lib/workspace/toast.svelte";
+import { tr } from "../../lib/i18n/tr.svelte";
+
+export function open(main: MainWindowState, s: Session, again = false): void {
+  const ok = again ? main.ws.openSaved(s) : main.ws.activateSaved(s);
+  if (!ok) toast(tr("Remote desktops open from the remote desktop view, which this version does not have yet."), true);
+}
+
+export async function toggleFavourite(s: Session): Promise<void> {
+  try {
+    await api.sessionSetFavorite(s.id, !s.fav);
+    await refreshSessions();
+  } catch (e) {
+    toast(errorText(e), true);
+  }
+}
+
+export async function remove(s: Session): Promise<void> {
+  try {
+    await api.sessionDelete(s.id);
+    await refreshSessions();
+  } catch (e) {
+    toast(errorText(e), true);
+  }
+}
+
+export async function editSection(main: MainWindowState, sec: ConnSection): Promise<void> {
+  if (sec.group) {
+    main.groupEditor = { initial: sec.group, name: sec.group.name };
+    return;
+  }
+  try {
+    const id = await api.groupEnsure(sec.name);
+    await refreshSessions();
+    const g = GroupStore.list.find((x) => x.id === id) ?? null;
+    main.groupEditor = { initial: g, name: sec.name };
+  } catch (e) {
+    void notice(tr("Could not open the group"), [errorText(e)]);
+  }
+}

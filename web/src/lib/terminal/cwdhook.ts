@@ -1,0 +1,84 @@
+// The working-folder hook: makes a remote shell report its folder with OSC 7
+// after every command, and erases the echo of its own injection.
+
+export function shellQuote(path: string): string {
+  return "'" + path.replace(/'/g, "'\\''") + "'";
+}
+
+export function cdCommand(path: string): string {
+  return " cd " + shellQuote(path);
+}
+
+// Line one reads line two silently, so the long definition is neither
+// echoed nor kept in the history.
+export const CWD_HOOK =
+  " read -rs -t 5 __h;eval \"$__h\"\r" +
+  // "%{" stands for "${", which a template literal would take as its own.
+  String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; if [ -n "$ZSH_VERSION" ]; then precmd_functions+=(__mt); else PROMPT_COMMAND="__mt 2>/dev/null%{PROMPT_COMMAND:+;$PROMPT_COMMAND}"; export -f __mt 2>/dev/null; export PROMPT_COMMAND; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; fi; unset __h; __mt`.replace(/%\{/g, "${") +
+  "\r";
+
+export const HOOK_REPORT_WINDOW_MS = 10_000;
+
+// The decoded path of an OSC 7 payload, or null when it is not a URL.
+export function osc7Path(payload: string): string | null {
+  try {
+    return decodeURIComponent(new URL(payload).pathname);
+  } catch {
+    return null;
+  }
+}
+
+type Marker = { line: number; dispose(): void };
+export type HookTerm = {
+  registerMarker(offset: number): Marker | undefined;
+  buffer: { active: { baseY: number; cursorY: number; cursorX: number } };
+  write(data: string, cb?: () => void): void;
+};
+
+// Remembers one injection until its first report, then removes the lines the
+// shell echoed between the injection and the prompt.
+export class HookTracker {
+  private marker: Marker | undefined;
+  private deadline = 0;
+  private pending = false;
+  private term: HookTerm;
+  private now: () => number;
+
+  constructor(term: HookTerm, now: () => number = Date.now) {
+    this.term = term;
+    this.now = now;
+  }
+
+  sent(): void {
+    this.marker?.dispose();
+    this.marker = this.term.registerMarker(0);
+    this.deadline = this.now() + HOOK_REPORT_WINDOW_MS;
+    this.pending = true;
+  }
+
+  reported(altScreen: boolean): void {
+    if (!this.pending) return;
+    this.pending = false;
+    const marker = this.marker;
+    this.marker = undefined;
+    if (this.now() > this.deadline || altScreen) {
+      marker?.dispose();
+      return;
+    }
+    const b = this.term.buffer.active;
+    const start = marker && marker.line >= 0 ? marker.line : b.baseY;
+    marker?.dispose();
+    // Once the widget has parsed what was written so far.
+    this.term.write("", () => {
+      const buf = this.term.buffer.active;
+      const cursorLine = buf.baseY + buf.cursorY;
+      if (cursorLine <= start) return;
+      const first = Math.max(start, buf.baseY);
+      const count = cursorLine - first;
+      if (count <= 0) return;
+      const row = first - buf.baseY;
+      const newRow = Math.max(row, buf.cursorY - count);
+      this.term.write(`\x1b[${row + 1};1H\x1b[${count}M\x1b[${newRow + 1};${buf.cursorX + 1}H`);
+    });
+  }
+}

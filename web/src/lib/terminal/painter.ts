@@ -1,0 +1,252 @@
+// Paints a terminal's output stream before the widget sees it: colours links,
+// addresses and status words, and the shell prompt. Only plain text is touched:
+// escape sequences pass unchanged, and nothing is painted while the program
+// has set its own colours or uses the alternate screen.
+
+export type Rgb = [number, number, number];
+export type Palette = { link: Rgb; ip: Rgb; error: Rgb; warning: Rgb; ok: Rgb; notice: Rgb; who: Rgb; path: Rgb };
+
+const hex = (h: string): Rgb => [parseInt(h.slice(1, 3), 16), parseInt(h.slice(3, 5), 16), parseInt(h.slice(5, 7), 16)];
+
+export const DARK_PALETTE: Palette = {
+  link: hex("#6cb6ff"),
+  ip: hex("#ff79c6"),
+  error: hex("#ff6b6b"),
+  warning: hex("#ffd166"),
+  ok: hex("#5fd787"),
+  notice: hex("#4dd0e1"),
+  who: hex("#5fd787"),
+  path: hex("#6cb6ff"),
+};
+
+export const LIGHT_PALETTE: Palette = {
+  link: hex("#0b62c4"),
+  ip: hex("#b0177a"),
+  error: hex("#c62828"),
+  warning: hex("#9a6700"),
+  ok: hex("#1e7d32"),
+  notice: hex("#00838f"),
+  who: hex("#1e7d32"),
+  path: hex("#0b62c4"),
+};
+
+// Whether a background colour calls for the dark-background palette.
+export function isDarkBackground(colour: string | undefined): boolean {
+  let h = (colour ?? "").replace(/^#/, "");
+  if (/^[0-9a-fA-F]{3}$/.test(h)) h = h.replace(/./g, (c) => c + c);
+  if (!/^[0-9a-fA-F]{6}$/.test(h)) return true;
+  const [r, g, b] = hex("#" + h);
+  return 0.299 * r + 0.587 * g + 0.114 * b < 140;
+}
+
+type RuleKind = "link" | "ipv4" | "ipv6" | "error" | "warning" | "ok" | "notice";
+const RULES: { kind: RuleKind; colour: keyof Palette; re: string }[] = [
+  { kind: "link", colour: "link", re: String.raw`\b(?:https?|ftp|ssh|sftp):\/\/[^\s'"<>()\[\]{}]+[^\s'"<>()\[\]{}.,;:!?]` },
+  {
+    kind: "ipv4",
+    colour: "ip",
+    re: String.raw`(?<![\w.])(?:(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(?:\/(?:3[0-2]|[12]?\d))?(?::\d{1,5})?(?!\.?\w)`,
+  },
+  { kind: "ipv6", colour: "ip", re: String.raw`(?<![\w:.])(?:[0-9A-Fa-f]{0,4}:){2,7}[0-9A-Fa-f]{0,4}(?:\/\d{1,3})?(?![\w:])` },
+  {
+    kind: "error",
+    colour: "error",
+    re: String.raw`\b(?:errors?|err|fail(?:s|ed|ure|ures)?|fatal|denied|refused|critical|crit|panic|exception|unreachable|timed out|timeout|invalid|segfault|killed|emerg|corrupt(?:ed)?|not found|no such file or directory)\b`,
+  },
+  {
+    kind: "warning",
+    colour: "warning",
+    re: String.raw`\b(?:warn(?:s|ing|ings)?|deprecated|caution|attention|restart required|degraded|inactive|disabled|offline|stopped|dead|not (?:enabled|running|active|connected|available|installed))\b`,
+  },
+  {
+    kind: "ok",
+    colour: "ok",
+    re: String.raw`\b(?:ok|success(?:ful|fully)?|succeeded|passed|active|running|enabled|online|connected|listening|accepted|healthy|up to date)\b`,
+  },
+  { kind: "notice", colour: "notice", re: String.raw`\b(?:notice|info|note|hint|debug)\b` },
+];
+
+const JOINED = new RegExp(RULES.map((r) => `(?<${r.kind}>${r.re})`).join("|"), "gi");
+
+export function ipv6Acceptable(m: string): boolean {
+  const addr = m.split("/")[0];
+  if (!/[0-9A-Fa-f]/.test(addr)) return false;
+  const doubles = addr.split("::").length - 1;
+  if (doubles > 1) return false;
+  const colons = (addr.match(/:/g) ?? []).length;
+  return doubles === 1 ? colons >= 2 : colons === 7;
+}
+
+const fgOpen = (c: Rgb) => `\x1b[38;2;${c[0]};${c[1]};${c[2]}m`;
+const boldOpen = (c: Rgb) => `\x1b[1;38;2;${c[0]};${c[1]};${c[2]}m`;
+
+// The rule expressions hold no capturing groups of their own, so capture
+// i of the joined expression belongs to rule i.
+export function highlight(text: string, palette: Palette): string {
+  const opens = RULES.map((r) => fgOpen(palette[r.colour]));
+  return text.replace(JOINED, (...args: unknown[]) => {
+    const match = args[0] as string;
+    for (let i = 0; i < RULES.length; i++) {
+      if (args[i + 1] === undefined) continue;
+      if (RULES[i].kind === "ipv6" && !ipv6Acceptable(match)) return match;
+      return opens[i] + match + "\x1b[39m";
+    }
+    return match;
+  });
+}
+
+const PROMPTS = [
+  /^(?<who>[\w.-]+@[\w.-]+)(?<a>:)(?<path>[^\s$#][^\r\n$#]*?)(?<b>[$#] )/,
+  /^(?<a0>\[)(?<who>[\w.-]+@[\w.-]+)(?<a> )(?<path>[^\s\]][^\]\r\n]*)(?<b>\][$#] ?)/,
+  /^(?<who>[\w.-]+@[\w.-]+)(?<a> )(?<path>[^\s%#$][^\r\n%#$]*?)(?<b> [%#] )/,
+];
+
+export type PainterOptions = {
+  highlight: () => boolean;
+  prompt: () => boolean;
+  dark: () => boolean;
+};
+
+export const MAX_CARRY = 4096;
+
+export class OutputPainter {
+  alt = false;
+  fg = false;
+  bg = false;
+  inverse = false;
+  lineStart = true;
+  private carry = "";
+  private decoder = new TextDecoder("utf-8");
+  private opts: PainterOptions;
+
+  constructor(opts: PainterOptions) {
+    this.opts = opts;
+  }
+
+  paint(chunk: Uint8Array | string): string {
+    const decoded = typeof chunk === "string" ? chunk : this.decoder.decode(chunk, { stream: true });
+    const text = this.carry + decoded;
+    this.carry = "";
+    const hl = this.opts.highlight();
+    const pr = this.opts.prompt();
+    if (!hl && !pr && !this.alt && text.indexOf("\x1b") < 0) {
+      // Nothing to paint: only the line-start flag needs to follow.
+      if (text.length) this.lineStart = /[\r\n]$/.test(text);
+      return text;
+    }
+    const palette = hl || pr ? (this.opts.dark() ? DARK_PALETTE : LIGHT_PALETTE) : DARK_PALETTE;
+    let out = "";
+    let pos = 0;
+    for (;;) {
+      const esc = text.indexOf("\x1b", pos);
+      const segment = esc < 0 ? text.slice(pos) : text.slice(pos, esc);
+      if (segment) {
+        const plain = !this.alt && !this.fg && !this.bg && !this.inverse;
+        const painter = hl && plain ? (s: string) => highlight(s, palette) : (s: string) => s;
+        out += pr && plain ? this.paintPrompt(segment, painter, palette) : painter(segment);
+        this.lineStart = /[\r\n]$/.test(segment);
+      }
+      if (esc < 0) break;
+      const end = sequenceEnd(text, esc);
+      if (end < 0) {
+        const rest = text.slice(esc);
+        if (rest.length <= MAX_CARRY) this.carry = rest;
+        else out += rest;
+        break;
+      }
+      const seq = text.slice(esc, end);
+      out += seq;
+      this.track(seq);
+      pos = end;
+    }
+    return out;
+  }
+
+  private paintPrompt(segment: string, painter: (s: string) => string, palette: Palette): string {
+    // Every prompt pattern needs user@host: without "@" no line can match.
+    if (segment.indexOf("@") < 0) return painter(segment);
+    let out = "";
+    let rest = segment;
+    let lineStart = this.lineStart;
+    while (rest.length) {
+      if (lineStart) {
+        for (const re of PROMPTS) {
+          const m = re.exec(rest);
+          if (!m || !m.groups) continue;
+          const g = m.groups;
+          out +=
+            (g.a0 ?? "") +
+            boldOpen(palette.who) + g.who + "\x1b[22;39m" +
+            g.a +
+            boldOpen(palette.path) + g.path + "\x1b[22;39m" +
+            g.b;
+          rest = rest.slice(m[0].length);
+          break;
+        }
+        lineStart = false;
+      }
+      const m = /[\r\n]+/.exec(rest);
+      const cut = m ? m.index + m[0].length : rest.length;
+      out += painter(rest.slice(0, cut));
+      if (m) lineStart = true;
+      rest = rest.slice(cut);
+    }
+    return out;
+  }
+
+  private track(seq: string): void {
+    if (seq[1] !== "[") return;
+    const final = seq[seq.length - 1];
+    const params = seq.slice(2, -1);
+    if (final === "m" && /^[\d;:]*$/.test(params)) {
+      const ps = params === "" ? [0] : params.split(/[;:]/).map((p) => (p === "" ? 0 : Number(p)));
+      for (let i = 0; i < ps.length; i++) {
+        const p = ps[i];
+        if (p === 0) this.fg = this.bg = this.inverse = false;
+        else if (p === 7) this.inverse = true;
+        else if (p === 27) this.inverse = false;
+        else if (p === 39) this.fg = false;
+        else if (p === 49) this.bg = false;
+        else if ((p >= 30 && p <= 37) || (p >= 90 && p <= 97)) this.fg = true;
+        else if ((p >= 40 && p <= 47) || (p >= 100 && p <= 107)) this.bg = true;
+        else if (p === 38 || p === 48) {
+          if (p === 38) this.fg = true;
+          else this.bg = true;
+          if (ps[i + 1] === 5) i += 2;
+          else if (ps[i + 1] === 2) i += 4;
+        }
+      }
+    } else if ((final === "h" || final === "l") && params.startsWith("?")) {
+      const modes = params.slice(1).split(";");
+      if (modes.some((m) => m === "1049" || m === "1047" || m === "47")) this.alt = final === "h";
+    }
+  }
+}
+
+// Index just past the escape sequence starting at `at`, or -1 when the text
+// ends before the sequence does.
+export function sequenceEnd(text: string, at: number): number {
+  const next = text[at + 1];
+  if (next === undefined) return -1;
+  if (next === "[") {
+    for (let i = at + 2; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c >= 0x40 && c <= 0x7e) return i + 1;
+    }
+    return -1;
+  }
+  if (next === "]" || next === "P" || next === "X" || next === "^" || next === "_") {
+    for (let i = at + 2; i < text.length; i++) {
+      const c = text[i];
+      if (c === "\x07" && next === "]") return i + 1;
+      if (c === "\x1b") {
+        if (i + 1 >= text.length) return -1;
+        if (text[i + 1] === "\\") return i + 2;
+      }
+    }
+    return -1;
+  }
+  let i = at + 1;
+  while (i < text.length && text.charCodeAt(i) >= 0x20 && text.charCodeAt(i) <= 0x2f) i++;
+  return i < text.length ? i + 1 : -1;
+}

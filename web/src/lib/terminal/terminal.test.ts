@@ -1,0 +1,78 @@
+import { describe, expect, test } from "vitest";
+import { findFileLinks } from "./filelinks";
+import { WriteQueue, WRITE_SLICE_BYTES } from "./flow";
+import { cdCommand, osc7Path } from "./cwdhook";
+
+describe("file-name links", () => {
+  const files = new Set(["notes.txt", "my file", "bin", "a", "x.sh"]);
+  test.each([
+    ["ls output", "bin  notes.txt", [["bin", 0, 3], ["notes.txt", 5, 14]]],
+    ["single quotes keep spaces", "'my file' x", [["my file", 1, 8]]],
+    ["double quotes", `"my file"`, [["my file", 1, 8]]],
+    ["leading ./ is skipped", "./x.sh", [["x.sh", 2, 6]]],
+    ["trailing slash or star is cut", "bin/ x.sh*", [["bin", 0, 3], ["x.sh", 5, 9]]],
+    ["one-letter names are skipped", "a", []],
+    ["a wide character turns links off", "bin 日本", []],
+    ["unknown names are no links", "other", []],
+  ])("%s", (_n, line, want) => {
+    expect(findFileLinks(line, files).map((l) => [l.name, l.start, l.end])).toEqual(want);
+  });
+});
+
+describe("write queue", () => {
+  test("one write in flight; later bytes wait and go together, in order, nothing dropped", () => {
+    const writes: number[][] = [];
+    const done: (() => void)[] = [];
+    const q = new WriteQueue((b, cb) => {
+      writes.push([...b]);
+      done.push(cb);
+    });
+    q.push(new Uint8Array([1]));
+    q.push(new Uint8Array([2, 3]));
+    q.push(new Uint8Array([4]));
+    expect(writes).toEqual([[1]]);
+    done.shift()!();
+    expect(writes).toEqual([[1], [2, 3, 4]]);
+    done.shift()!();
+    expect(q.backlog).toBe(0);
+  });
+
+  test("a large backlog goes in slices", () => {
+    const sizes: number[] = [];
+    const q = new WriteQueue((b, cb) => {
+      sizes.push(b.length);
+      queueMicrotask(cb);
+    });
+    q.push(new Uint8Array(10));
+    q.push(new Uint8Array(WRITE_SLICE_BYTES + 5));
+    return new Promise<void>((r) => setTimeout(r, 0)).then(() => {
+      expect(sizes).toEqual([10, WRITE_SLICE_BYTES, 5]);
+    });
+  });
+});
+
+describe("folder helpers", () => {
+  test.each([
+    ["/srv/www", " cd '/srv/www'"],
+    ["/it's", ` cd '/it'\\''s'`],
+  ])("cd %s", (p, want) => expect(cdCommand(p)).toBe(want));
+
+  test.each([
+    ["file://host/home/me/a%20b", "/home/me/a b"],
+    ["not a url", null],
+  ])("OSC 7 %s", (p, want) => expect(osc7Path(p)).toBe(want));
+});
+
+describe("working-folder hook in a real shell", () => {
+  test("the second line defines a reporter that bash runs after each command", async () => {
+    const { CWD_HOOK } = await import("./cwdhook");
+    const { execFileSync } = await import("node:child_process");
+    const [first, second] = CWD_HOOK.split("\r");
+    expect(first).toBe(" read -rs -t 5 __h;eval \"$__h\"");
+    const out = execFileSync("bash", ["--norc", "-c", `cd /tmp; ${second}; echo; echo "[$PROMPT_COMMAND]"`], {
+      env: { PATH: process.env.PATH, HOSTNAME: "box" },
+    }).toString();
+    expect(out).toContain("\x1b]7;file://box/tmp\x07");
+    expect(out).toContain("[__mt 2>/dev/null]");
+  });
+});

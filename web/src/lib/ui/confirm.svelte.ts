@@ -1,0 +1,45 @@
+// The one confirmation dialog: a question at a time; a new one answers the
+// open one with false.
+
+export type ConfirmLine = { text: string; mono?: boolean };
+export type ConfirmOptions = {
+  title: string;
+  lines?: (ConfirmLine | string)[];
+  danger?: boolean;
+  okLabel?: string;
+  cancelLabel?: string;
+};
+
+export const ConfirmDialog = $state({
+  open: false,
+  title: "",
+  lines: [] as ConfirmLine[],
+  danger: false,
+  okLabel: "OK",
+  cancelLabel: "Cancel",
+});
+
+let pending: ((ok: boolean) => void) | null = null;
+
+export function confirm(opts: ConfirmOptions): Promise<boolean> {
+  answerConfirm(false);
+  ConfirmDialog.title = opts.title;
+  ConfirmDialog.lines = (opts.lines ?? []).map((l) => (typeof l === "string" ? { text: l } : l));
+  ConfirmDialog.danger = opts.danger ?? false;
+  ConfirmDialog.okLabel = opts.okLabel ?? "Continue";
+  ConfirmDialog.cancelLabel = opts.cancelLabel ?? "Cancel";
+  ConfirmDialog.open = true;
+  return new Promise((resolve) => (pending = resolve));
+}
+
+// A notice: one OK button, no cancel.
+export function notice(title: string, lines: (ConfirmLine | string)[] = []): Promise<boolean> {
+  return confirm({ title, lines, okLabel: "OK", cancelLabel: "" });
+}
+
+export function answerConfirm(ok: boolean): void {
+  const p = pending;
+  pending = null;
+  ConfirmDialog.open = false;
+  p?.(ok);
+}

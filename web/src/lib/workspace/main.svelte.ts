@@ -1,0 +1,28 @@
+// The main window's controller: workspace, prompts and open dialogs, reached
+// by the views through one context token.
+
+import { contextToken } from "../context";
+import type { Group, Session } from "../ipc/types";
+import { PromptQueue } from "./prompts.svelte";
+import { Workspace } from "./workspace.svelte";
+
+export type EditorState = { initial: Session | null; kind: string; group: string };
+export type GroupEditorState = { initial: Group | null; name: string };
+
+export class MainWindowState {
+  ws: Workspace;
+  prompts = new PromptQueue();
+  sidebarShown = $state(true);
+  trustedHosts = $state(false);
+  security = $state(false);
+  quickConnect = $state(false);
+  editor = $state<EditorState | null>(null);
+  groupEditor = $state<GroupEditorState | null>(null);
+  version = $state("");
+
+  constructor(ws: Workspace) {
+    this.ws = ws;
+  }
+}
+
+export const MainWindowCtx = contextToken<MainWindowState>("MainWindowState");

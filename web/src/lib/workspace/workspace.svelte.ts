@@ -1,0 +1,243 @@
+// The main window's workspace: panes, and tabs that arrange them in split
+// trees. Pane and tab ids are never reused within a window; pane 0 and tab 0
+// are Home.
+
+import type { Session } from "../ipc/types";
+import { isDesktop, kindOf } from "../connections/vocab";
+import { contains, leaf, paneIds, removeLeaf, setRatio, splitLeaf, type Dir, type PaneTree } from "./panetree";
+
+export type PaneKind = "home" | "local" | "ssh" | "telnet" | "serial" | "mosh" | "ftp";
+
+export type Pane = {
+  id: number;
+  title: string;
+  kind: PaneKind;
+  sessionId?: string;
+  sftp: boolean;
+  follow: boolean;
+  followNow?: boolean;
+  env: string;
+  ftpTls?: string;
+  startup: string;
+  startDir: string;
+  scheme: string;
+  attachId?: number;
+  termId?: number;
+  logPath?: string;
+  cwd?: string;
+  ended?: boolean;
+};
+
+export type Tab = { gid: number; root: PaneTree; focus: number };
+
+export type PaneSpec = Omit<Pane, "id">;
+
+export type WorkspaceDeps = {
+  termClose: (id: number) => Promise<unknown>;
+  confirm: (opts: { title: string; lines: string[]; danger: boolean; okLabel: string }) => Promise<boolean>;
+  confirmClose: () => boolean;
+  tr: (text: string, params?: Record<string, unknown>) => string;
+};
+
+export function savedPaneSpec(s: Session): PaneSpec {
+  const kind = kindOf(s);
+  return {
+    title: s.name,
+    kind: kind as PaneKind,
+    sessionId: s.id,
+    scheme: s.scheme || "",
+    sftp: kind === "ssh" ? s.sftp !== false : false,
+    follow: kind === "ssh" ? !!s.follow : false,
+    env: s.env || "",
+    ftpTls: s.ftp_tls,
+    startup: s.startup || "",
+    startDir: s.start_dir || "",
+  };
+}
+
+const HOME: Pane = { id: 0, title: "Home", kind: "home", sftp: false, follow: false, env: "", startup: "", startDir: "", scheme: "" };
+
+export class Workspace {
+  panes: Pane[] = $state([{ ...HOME }]);
+  tabs: Tab[] = $state([{ gid: 0, root: leaf(0), focus: 0 }]);
+  active = $state(0);
+  private nextPane = 1;
+  private nextGid = 1;
+  private deps: WorkspaceDeps;
+
+  constructor(deps: WorkspaceDeps) {
+    this.deps = deps;
+  }
+
+  pane(id: number): Pane | undefined {
+    return this.panes.find((p) => p.id === id);
+  }
+
+  tabOf(paneId: number): Tab | undefined {
+    return this.tabs.find((t) => contains(t.root, paneId));
+  }
+
+  get activeTab(): Tab {
+    return this.tabOf(this.active) ?? this.tabs[0];
+  }
+
+  get activePane(): Pane | undefined {
+    return this.pane(this.active);
+  }
+
+  // Panes of a saved connection, Home excluded, in pane order.
+  panesOf(sessionId: string): Pane[] {
+    return this.panes.filter((p) => p.id !== 0 && p.sessionId === sessionId);
+  }
+
+  openPane(spec: PaneSpec): Pane {
+    const id = this.nextPane++;
+    this.panes.push({ ...spec, id });
+    this.tabs.push({ gid: this.nextGid++, root: leaf(id), focus: id });
+    this.active = id;
+    // the reactive copy: changes made through it reach the views
+    return this.pane(id)!;
+  }
+
+  // False for remote desktops: they do not open in a pane.
+  openSaved(s: Session): boolean {
+    if (isDesktop(kindOf(s))) return false;
+    this.openPane(savedPaneSpec(s));
+    return true;
+  }
+
+  // Goes to the last pane of the connection, else opens it.
+  activateSaved(s: Session): boolean {
+    const existing = this.panesOf(s.id);
+    if (existing.length) {
+      this.focus(existing[existing.length - 1].id);
+      return true;
+    }
+    return this.openSaved(s);
+  }
+
+  newLocal(): Pane {
+    return this.openPane({ title: this.deps.tr("Local shell"), kind: "local", sftp: false, follow: false, env: "", startup: "", startDir: "", scheme: "" });
+  }
+
+  split(dir: Dir): Pane | undefined {
+    const src = this.activePane;
+    const tab = this.activeTab;
+    if (!src || src.id === 0 || !tab) return undefined;
+    const pane: Pane = {
+      id: this.nextPane++,
+      title: src.title,
+      kind: src.kind,
+      sessionId: src.sessionId,
+      sftp: src.sftp,
+      follow: src.follow,
+      env: src.env,
+      ftpTls: src.ftpTls,
+      startup: src.startup,
+      startDir: src.startDir,
+      scheme: src.scheme,
+    };
+    this.panes.push(pane);
+    tab.root = splitLeaf(tab.root, src.id, dir, pane.id);
+    tab.focus = pane.id;
+    this.active = pane.id;
+    return this.pane(pane.id);
+  }
+
+  focus(id: number): void {
+    const tab = this.tabOf(id);
+    if (!tab) return;
+    tab.focus = id;
+    this.active = id;
+  }
+
+  // Cyclic, in the tree's left-to-right order.
+  stepPane(delta: 1 | -1): void {
+    const ids = paneIds(this.activeTab.root);
+    const i = ids.indexOf(this.active);
+    this.focus(ids[(i + delta + ids.length) % ids.length]);
+  }
+
+  gotoTab(index: number): void {
+    const n = this.tabs.length;
+    const tab = this.tabs[((index % n) + n) % n];
+    this.active = tab.focus;
+  }
+
+  stepTab(delta: 1 | -1): void {
+    this.gotoTab(this.tabs.indexOf(this.activeTab) + delta);
+  }
+
+  setRatio(gid: number, path: string, ratio: number): void {
+    const tab = this.tabs.find((t) => t.gid === gid);
+    if (tab) tab.root = setRatio(tab.root, path, ratio);
+  }
+
+  closePane(id: number, keep = false): void {
+    if (id === 0) return;
+    const pane = this.pane(id);
+    if (!pane) return;
+    const tab = this.tabOf(id);
+    const tabIndex = tab ? this.tabs.indexOf(tab) : -1;
+    this.panes = this.panes.filter((p) => p.id !== id);
+    if (!keep && pane.termId !== undefined) this.deps.termClose(pane.termId).catch(() => {});
+    if (!tab) return;
+    const root = removeLeaf(tab.root, id);
+    if (root) {
+      tab.root = root;
+      if (tab.focus === id) tab.focus = paneIds(root)[0];
+      if (this.active === id) this.active = tab.focus;
+      return;
+    }
+    this.tabs.splice(tabIndex, 1);
+    if (this.active === id) this.active = (this.tabs[tabIndex - 1] ?? this.tabs[0]).focus;
+  }
+
+  private live(p: Pane | undefined): boolean {
+    return !!p && p.termId !== undefined && !p.ended;
+  }
+
+  async closePaneAsk(id: number): Promise<void> {
+    const pane = this.pane(id);
+    if (!pane || id === 0) return;
+    if (this.deps.confirmClose() && this.live(pane)) {
+      const { tr } = this.deps;
+      const ok = await this.deps.confirm({
+        title: tr("Close “{title}”?", { title: pane.title }),
+        lines: [tr("Its connection ends and anything still running in it stops.")],
+        danger: true,
+        okLabel: tr("Close"),
+      });
+      if (!ok) return;
+    }
+    this.closePane(id);
+  }
+
+  async closeTabAsk(gid: number): Promise<void> {
+    const tab = this.tabs.find((t) => t.gid === gid);
+    if (!tab || gid === 0) return;
+    const ids = paneIds(tab.root);
+    const live = ids.map((i) => this.pane(i)).filter((p) => this.live(p));
+    if (this.deps.confirmClose() && live.length > 0) {
+      const { tr } = this.deps;
+      const ok = await this.deps.confirm({
+        title:
+          live.length === 1
+            ? tr("Close “{title}”?", { title: live[0]!.title })
+            : tr("Close this tab and its {n} panes?", { n: live.length }),
+        lines: [tr("Their connections end and anything still running in them stops.")],
+        danger: true,
+        okLabel: tr("Close"),
+      });
+      if (!ok) return;
+    }
+    for (const id of ids) this.closePane(id);
+  }
+
+  // After a lock that closed every session: only Home remains.
+  dropAllButHome(): void {
+    this.panes = this.panes.filter((p) => p.id === 0);
+    this.tabs = this.tabs.filter((t) => t.gid === 0);
+    this.active = 0;
+  }
+}

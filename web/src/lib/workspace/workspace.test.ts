@@ -1,0 +1,120 @@
+import { describe, expect, test, vi } from "vitest";
+import { Workspace, savedPaneSpec } from "./workspace.svelte";
+import { paneIds } from "./panetree";
+import type { Session } from "../ipc/types";
+
+function ws(opts: { confirmClose?: boolean; answer?: boolean } = {}) {
+  const closed: number[] = [];
+  const asked: string[] = [];
+  const w = new Workspace({
+    termClose: async (id) => closed.push(id),
+    confirm: async (o) => {
+      asked.push(o.title);
+      return opts.answer ?? true;
+    },
+    confirmClose: () => opts.confirmClose ?? false,
+    tr: (t, p) => t.replace(/\{(\w+)\}/g, (_m, k) => String(p?.[k])),
+  });
+  return { w, closed, asked };
+}
+
+const ssh: Session = { id: "s1", name: "web", host: "h", port: 22, user: "u", kind: "ssh", sftp: false, follow: true, env: "production", start_dir: "/srv", startup: "uptime" };
+
+const shape = (w: Workspace) => ({
+  tabs: w.tabs.map((t) => paneIds(t.root)),
+  active: w.active,
+});
+
+describe("workspace operations", () => {
+  test.each<[string, (w: Workspace) => void, { tabs: number[][]; active: number }]>([
+    ["starts with Home", () => {}, { tabs: [[0]], active: 0 }],
+    ["a local shell opens in a new active tab", (w) => w.newLocal(), { tabs: [[0], [1]], active: 1 }],
+    ["Home cannot be split", (w) => w.split("row"), { tabs: [[0]], active: 0 }],
+    ["split right puts the new pane after and focuses it", (w) => (w.newLocal(), w.split("row")), { tabs: [[0], [1, 2]], active: 2 }],
+    ["closing the focused pane of a split focuses the first pane", (w) => (w.newLocal(), w.split("row"), w.closePane(2)), { tabs: [[0], [1]], active: 1 }],
+    ["closing the last pane of the active tab activates the tab before", (w) => (w.newLocal(), w.newLocal(), w.closePane(2)), { tabs: [[0], [1]], active: 1 }],
+    ["closing the first tab's pane activates Home", (w) => (w.newLocal(), w.newLocal(), w.focus(1), w.closePane(1)), { tabs: [[0], [2]], active: 0 }],
+    ["closing a background pane keeps the active one", (w) => (w.newLocal(), w.split("col"), w.newLocal(), w.closePane(1)), { tabs: [[0], [2], [3]], active: 3 }],
+    ["Home is never closed", (w) => w.closePane(0), { tabs: [[0]], active: 0 }],
+    ["ids are not reused", (w) => (w.newLocal(), w.closePane(1), w.newLocal()), { tabs: [[0], [2]], active: 2 }],
+    ["next pane cycles within the tab", (w) => (w.newLocal(), w.split("row"), w.split("row"), w.stepPane(1)), { tabs: [[0], [1, 2, 3]], active: 1 }],
+    ["previous pane cycles backwards", (w) => (w.newLocal(), w.split("row"), w.focus(1), w.stepPane(-1)), { tabs: [[0], [1, 2]], active: 2 }],
+    ["go to tab by index is cyclic", (w) => (w.newLocal(), w.newLocal(), w.gotoTab(4)), { tabs: [[0], [1], [2]], active: 1 }],
+    ["next tab from the last wraps to Home", (w) => (w.newLocal(), w.stepTab(1)), { tabs: [[0], [1]], active: 0 }],
+    ["a lock with closing keeps only Home", (w) => (w.newLocal(), w.split("row"), w.dropAllButHome()), { tabs: [[0]], active: 0 }],
+  ])("%s", (_n, op, want) => {
+    const { w } = ws();
+    op(w);
+    expect(shape(w)).toEqual(want);
+  });
+
+  test("a split copies the connection, not the terminal", () => {
+    const { w } = ws();
+    const p = w.openPane(savedPaneSpec(ssh));
+    p.termId = 7;
+    const q = w.split("col")!;
+    expect(q).toMatchObject({ sessionId: "s1", kind: "ssh", env: "production", startDir: "/srv", startup: "uptime", follow: true, sftp: false });
+    expect(q.termId).toBeUndefined();
+  });
+
+  test("saved pane spec: SSH file panel on unless switched off; other kinds never", () => {
+    expect(savedPaneSpec({ ...ssh, sftp: undefined })).toMatchObject({ kind: "ssh", sftp: true, follow: true });
+    expect(savedPaneSpec({ ...ssh, kind: "telnet", sftp: true, follow: true })).toMatchObject({ kind: "telnet", sftp: false, follow: false });
+    expect(savedPaneSpec({ ...ssh, kind: undefined })).toMatchObject({ kind: "ssh" });
+  });
+
+  test("going to a saved connection picks its last pane, else opens it", () => {
+    const { w } = ws();
+    w.openSaved(ssh);
+    w.split("row");
+    w.newLocal();
+    w.activateSaved(ssh);
+    expect(w.active).toBe(2);
+    expect(w.activateSaved({ ...ssh, id: "other" })).toBe(true);
+    expect(w.tabs).toHaveLength(4);
+    expect(w.openSaved({ ...ssh, id: "d", kind: "vnc" })).toBe(false);
+  });
+
+  test("closing sends term_close unless the terminal is kept", () => {
+    const { w, closed } = ws();
+    const a = w.newLocal();
+    a.termId = 11;
+    const b = w.newLocal();
+    b.termId = 12;
+    w.closePane(a.id);
+    w.closePane(b.id, true);
+    expect(closed).toEqual([11]);
+  });
+
+  test.each([
+    ["asks for a connected pane", { termId: 3 }, true, ["Close “Local shell”?"], [[0]]],
+    ["does not ask for an ended pane", { termId: 3, ended: true }, true, [], [[0]]],
+    ["does not ask while it is still connecting", {}, true, [], [[0]]],
+    ["a no keeps the pane", { termId: 3 }, false, ["Close “Local shell”?"], [[0], [1]]],
+  ])("closing a pane with confirm-close on %s", async (_n, state, answer, asked, tabs) => {
+    const t = ws({ confirmClose: true, answer });
+    Object.assign(t.w.newLocal(), state);
+    await t.w.closePaneAsk(1);
+    expect(t.asked).toEqual(asked);
+    expect(shape(t.w).tabs).toEqual(tabs);
+  });
+
+  test("closing a tab counts its connected panes in the question", async () => {
+    const t = ws({ confirmClose: true });
+    t.w.newLocal().termId = 1;
+    t.w.split("row")!.termId = 2;
+    t.w.split("row");
+    await t.w.closeTabAsk(1);
+    expect(t.asked).toEqual(["Close this tab and its 2 panes?"]);
+    expect(shape(t.w)).toEqual({ tabs: [[0]], active: 0 });
+  });
+
+  test("confirm-close off closes at once", async () => {
+    const t = ws({ confirmClose: false });
+    t.w.newLocal().termId = 1;
+    const spy = vi.fn();
+    await t.w.closeTabAsk(1).then(spy);
+    expect(t.asked).toEqual([]);
+    expect(t.w.tabs).toHaveLength(1);
+  });
+});
