@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "app/commands_app.h"
+#include "app/commands_terms.h"
 #include "app/prompts.h"
 
 namespace zd::commands {
@@ -138,6 +139,10 @@ const std::vector<Command>& catalogue() {
       // Terminal tabs and prompts
       {"hostkey_decide", hostkey_decide, nullptr, {{"requestId", A::Text}, {"accept", A::Bool}}},
       {"otp_answer", otp_answer, nullptr, {{"requestId", A::Text}, {"answers", A::OptTextList}}},
+      {"term_attach", term_attach, nullptr, {{"id", A::U32}, {"onData", A::Channel}}},
+      {"term_close", nullptr, term_close, {{"id", A::U32}}},
+      {"term_log_start", term_log_start, nullptr, {{"id", A::U32}, {"name", A::Text}}},
+      {"term_log_stop", term_log_stop, nullptr, {{"id", A::U32}}},
 
       // Layouts, macros and settings
 

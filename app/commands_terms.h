@@ -1,0 +1,12 @@
+// The commands of terminal tabs: opening each kind, input, resize, attach, logging and close.
+#pragma once
+#include "app/commands.h"
+
+namespace zd::commands {
+
+Result term_attach(Ctx& ctx, const Args& a);
+Result term_log_start(Ctx& ctx, const Args& a);
+Result term_log_stop(Ctx& ctx, const Args& a);
+rt::Task<Result> term_close(Ctx ctx, Args a);
+
+}  // namespace zd::commands
