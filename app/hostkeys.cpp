@@ -1,0 +1,43 @@
+#include "app/hostkeys.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/unicode.h"
+
+namespace zd::commands {
+
+std::string hostkey_name(std::string_view host, std::uint16_t port) {
+  return unicode::to_lower(host) + ":" + std::to_string(port);
+}
+
+HostKeyVerdict judge_hostkey(const std::optional<Json>& stored, std::string_view fingerprint) {
+  if (!stored) return {};
+  auto known = stored->is_object() ? json::get_string(*stored, "fingerprint") : std::nullopt;
+  if (known && *known == fingerprint) return {.trusted = true};
+  return {.changed_from = known.value_or("")};
+}
+
+Json hostkey_data(std::string_view host, std::uint16_t port, std::string_view algorithm, std::string_view fingerprint) {
+  return Json{{"host", host}, {"port", port}, {"algorithm", algorithm}, {"fingerprint", fingerprint}};
+}
+
+Json hostkey_entry(std::string_view id, const Json& data) {
+  Json e{{"id", id}};
+  for (const char* key : {"host", "port", "algorithm", "fingerprint"}) {
+    const Json* v = data.is_object() ? json::member(data, key) : nullptr;
+    e[key] = v ? *v : Json(nullptr);
+  }
+  return e;
+}
+
+void sort_hostkey_entries(std::vector<Json>& entries) {
+  auto key = [](const Json& e) {
+    std::string host = unicode::to_lower(json::get_string(e, "host").value_or(""));
+    std::uint64_t port = json::as_unsigned(e.at("port"), std::numeric_limits<std::uint64_t>::max()).value_or(0);
+    return std::pair(std::move(host), port);
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
+}
+
+}  // namespace zd::commands

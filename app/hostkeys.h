@@ -1,0 +1,35 @@
+// Trusted host keys: one vault record of kind "hostkey" per host name and port, found by a blind id
+// of the lower-cased host and the port. A key is trusted when its fingerprint equals the stored one
+// byte for byte; anything else is asked of the user, naming the fingerprint it would replace.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands.h"
+
+namespace zd::commands {
+
+constexpr std::string_view HOSTKEY_KIND = "hostkey";
+
+// The natural name behind a trusted key's blind id: "server.example:22".
+std::string hostkey_name(std::string_view host, std::uint16_t port);
+
+// What the stored record (its data, if any) says about an offered fingerprint.
+struct HostKeyVerdict {
+  bool trusted = false;
+  std::optional<std::string> changed_from;  // set when another key is trusted for the host
+};
+HostKeyVerdict judge_hostkey(const std::optional<Json>& stored, std::string_view fingerprint);
+
+// The stored data of an accepted key; the host keeps its letter case.
+Json hostkey_data(std::string_view host, std::uint16_t port, std::string_view algorithm, std::string_view fingerprint);
+
+// One entry of hostkeys_list: "id", "host", "port", "algorithm", "fingerprint" (null where the data
+// lacks them), and the list's order: lower-cased host byte-wise, then port.
+Json hostkey_entry(std::string_view id, const Json& data);
+void sort_hostkey_entries(std::vector<Json>& entries);
+
+}  // namespace zd::commands
