@@ -1,0 +1,181 @@
+// Whole main window in jsdom against a fake back end: the vault gate, the
+// welcome screen and the sidebar, without a terminal widget.
+import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { flushSync, mount, tick, unmount } from "svelte";
+import MainWindow from "./views/MainWindow.svelte";
+import { FakeBackend } from "../lib/testing/fakeBackend";
+import { VaultInfo } from "../lib/stores/vault.svelte";
+import { SessionStore, GroupStore } from "../lib/stores/sessions.svelte";
+import { TestId } from "../lib/testid";
+import type { Session } from "../lib/ipc/types";
+
+let app: ReturnType<typeof mount> | undefined;
+const $ = (id: TestId) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const $$ = (id: TestId) => [...document.querySelectorAll(`[data-testid="${id}"]`)] as HTMLElement[];
+const settle = async () => {
+  for (let i = 0; i < 5; i++) {
+    await tick();
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  flushSync();
+};
+function type(el: HTMLElement | null, value: string) {
+  const input = el as HTMLInputElement;
+  input.value = value;
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+beforeEach(() => {
+  Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
+  Object.assign(SessionStore, { list: [], error: "", ready: false });
+  GroupStore.list = [];
+  localStorage.clear();
+});
+afterEach(() => {
+  if (app) unmount(app);
+  app = undefined;
+  FakeBackend.restore();
+  document.body.innerHTML = "";
+});
+
+function backend(state: { exists: boolean; unlocked: boolean; sessions?: Session[] }) {
+  return new FakeBackend({
+    app_info: () => ({ name: "Zavik Deck", version: "1.0.31", platform: "linux", user: "u", sync_server: null }),
+    vault_status: () => ({ exists: state.exists, unlocked: state.unlocked }),
+    vault_create: ({ passphrase }) => {
+      if (passphrase.length < 8) throw new Error("passphrase must be at least 8 characters");
+      state.exists = true;
+      state.unlocked = true;
+      return "AAAA-BBBB-CCCC-DDDD";
+    },
+    vault_unlock: ({ passphrase }) => {
+      if (passphrase !== "correct horse") throw new Error("wrong passphrase or recovery key");
+      state.unlocked = true;
+      return null;
+    },
+    vault_lock: () => {
+      state.unlocked = false;
+      return null;
+    },
+    session_list: () => state.sessions ?? [],
+    group_list: () => [],
+    settings_get: () => null,
+    settings_put: () => true,
+    session_set_favorite: ({ id, fav }) => {
+      const s = state.sessions?.find((x) => x.id === id);
+      if (s) s.fav = fav;
+      return null;
+    },
+  });
+}
+
+describe("vault gate", () => {
+  test("create: local checks first, then the recovery key is shown once and Continue opens the window", async () => {
+    const fake = backend({ exists: false, unlocked: false });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    expect($(TestId.VaultGate)?.textContent).toContain("Create your vault");
+    type($(TestId.VaultPassphrase), "1234567");
+    type($(TestId.VaultRepeat), "1234567");
+    $(TestId.VaultSubmit)!.click();
+    await settle();
+    expect($(TestId.VaultError)?.textContent).toBe("Use at least 8 characters.");
+    type($(TestId.VaultPassphrase), "12345678");
+    type($(TestId.VaultRepeat), "12345679");
+    $(TestId.VaultSubmit)!.click();
+    await settle();
+    expect($(TestId.VaultError)?.textContent).toBe("Passphrases do not match.");
+    expect(fake.called("vault_create")).toEqual([]);
+    type($(TestId.VaultRepeat), "12345678");
+    $(TestId.VaultSubmit)!.click();
+    await settle();
+    expect($(TestId.RecoveryKey)?.textContent).toBe("AAAA-BBBB-CCCC-DDDD");
+    expect(($(TestId.RecoveryKeyContinue) as HTMLButtonElement).disabled).toBe(true);
+    $(TestId.RecoveryKeySaved)!.click();
+    await settle();
+    $(TestId.RecoveryKeyContinue)!.click();
+    await settle();
+    expect($(TestId.VaultGate)).toBeNull();
+    expect($(TestId.HomeWelcome)).not.toBeNull();
+  });
+
+  test("unlock shows the back end's sentence, then unlocks; the lock button brings the gate back", async () => {
+    backend({ exists: true, unlocked: false });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    expect($(TestId.VaultGate)?.textContent).toContain("Unlock Zavik Deck");
+    expect($(TestId.VaultQuickUnlock)).toBeNull();
+    type($(TestId.VaultPassphrase), "nope");
+    $(TestId.VaultSubmit)!.click();
+    await settle();
+    expect($(TestId.VaultError)?.textContent).toBe("wrong passphrase or recovery key");
+    type($(TestId.VaultPassphrase), "correct horse");
+    $(TestId.VaultSubmit)!.click();
+    await settle();
+    expect($(TestId.VaultGate)).toBeNull();
+    $(TestId.SidebarLock)!.click();
+    await settle();
+    expect($(TestId.VaultGate)?.textContent).toContain("Unlock Zavik Deck");
+  });
+});
+
+describe("sidebar and home", () => {
+  const sessions: Session[] = [
+    { id: "a", name: "web 01", host: "10.0.0.1", port: 22, user: "root", kind: "ssh", group: "", folder: "Prod" },
+    { id: "b", name: "db", host: "10.0.0.2", port: 22, user: "pg", kind: "ssh" },
+  ];
+
+  test("search filters the rows; the star marks a favourite", async () => {
+    const state = { exists: true, unlocked: true, sessions: structuredClone(sessions) };
+    const fake = backend(state);
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    expect($$(TestId.SidebarRow).map((r) => r.dataset.sessionId)).toEqual(["a", "b"]);
+    expect($$(TestId.SidebarSection).map((s) => s.dataset.section)).toEqual(["Prod"]);
+    type($(TestId.SidebarSearch), "10.0.0.2");
+    await settle();
+    expect($$(TestId.SidebarRow).map((r) => r.dataset.sessionId)).toEqual(["b"]);
+    $$(TestId.SidebarFavourite)[0].click();
+    await settle();
+    expect(fake.called("session_set_favorite")).toEqual([{ id: "b", fav: true }]);
+    expect(document.querySelector(".sidebar")?.textContent).toContain("FAVOURITES");
+  });
+
+  test("the delete button deletes only on a second click", async () => {
+    const state = { exists: true, unlocked: true, sessions: structuredClone(sessions) };
+    const fake = backend(state);
+    fake.handlers.session_delete = ({ id }) => {
+      state.sessions = state.sessions.filter((s) => s.id !== id);
+      return null;
+    };
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $$(TestId.SidebarDelete)[1].click();
+    await settle();
+    expect(fake.called("session_delete")).toEqual([]);
+    expect($$(TestId.SidebarDelete)[1].textContent).toBe("Delete?");
+    $$(TestId.SidebarDelete)[1].click();
+    await settle();
+    expect(fake.called("session_delete")).toEqual([{ id: "b" }]);
+    expect($$(TestId.SidebarRow).map((r) => r.dataset.sessionId)).toEqual(["a"]);
+  });
+
+  test("a refused save shows the back end's sentence next to the form and closes nothing", async () => {
+    const fake = backend({ exists: true, unlocked: true, sessions: [] });
+    fake.handlers.session_save = () => {
+      throw new Error("name and host are required");
+    };
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $(TestId.SidebarNewSession)!.click();
+    await settle();
+    type($(TestId.EditorName), "x");
+    type($(TestId.EditorHost), "   ");
+    type($(TestId.EditorUser), "root");
+    ($(TestId.EditorSave) as HTMLButtonElement).form!.requestSubmit();
+    await settle();
+    expect($(TestId.EditorError)?.textContent).toBe("name and host are required");
+    expect($(TestId.SessionEditor)).not.toBeNull();
+    expect((fake.called("session_save")[0] as { session: Session }).session).toMatchObject({ name: "x", host: "", kind: "ssh", port: 22 });
+  });
+});
