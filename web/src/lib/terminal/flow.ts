@@ -3,7 +3,9 @@
 // widget's write callback says it has parsed the previous one. So the
 // widget's own buffer never grows past one slice and nothing is dropped.
 
-export const WRITE_SLICE_BYTES = 262_144;
+// Small enough that parsing one slice (tens of milliseconds in WebKitGTK) never
+// holds a frame for long.
+export const WRITE_SLICE_BYTES = 32_768;
 
 export class WriteQueue {
   private queue: Uint8Array[] = [];

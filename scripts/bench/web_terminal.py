@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""Terminal pane speed in the real application, driven through WebKitWebDriver.
+
+Measures, on a local-shell tab:
+  - key to painted echo: from the keydown reaching the page until the echoed
+    character is on screen (median and p95 of repeated single keys);
+  - output rate of `cat` on a large file until the next prompt is painted,
+    against the same bytes read raw from a pseudo-terminal (the peer);
+  - under `yes`: how long Ctrl-C takes to show the prompt again, and the
+    longest gap between animation frames meanwhile (interface responsiveness).
+
+Run: xvfb-run -a scripts/bench/web_terminal.py --app build/dev/app/zavikterm [--mb 64]
+"""
+import argparse
+import os
+import pty
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+from selenium.webdriver.webkitgtk.options import Options
+from selenium.webdriver.webkitgtk.service import Service
+
+PROMPT = "ZDB$ "
+
+
+def start(app, data_dir):
+    opts = Options()
+    opts.binary_location = app
+    opts.add_argument("--automation")
+    env = dict(os.environ, ZAVIKTERM_DATA_DIR=data_dir, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
+    os.environ.update(env)
+    return webdriver.WebKitGTK(options=opts, service=Service(shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"))
+
+
+def tid(d, name, wait=20):
+    end = time.time() + wait
+    while time.time() < end:
+        found = d.find_elements(By.CSS_SELECTOR, f'[data-testid="{name}"]')
+        if found:
+            return found
+        time.sleep(0.1)
+    raise TimeoutError(name)
+
+
+def create_vault(d):
+    tid(d, "vault-passphrase")[0].send_keys("bench passphrase")
+    tid(d, "vault-repeat")[0].send_keys("bench passphrase")
+    tid(d, "vault-submit")[0].click()
+    tid(d, "recovery-key-saved", 60)[0].click()
+    tid(d, "recovery-key-continue")[0].click()
+
+
+# Page-side helpers: the active terminal's rows as text, a watcher that
+# resolves when a text shows, and a frame-gap recorder.
+HELPERS = r"""
+window.__bench = {
+  rows() { const t = [...document.querySelectorAll('[data-testid="terminal"]')].find(e => e.offsetParent);
+           return t ? t.querySelector('.xterm-rows').innerText : ''; },
+  until(text, t0, done) {
+    const check = () => { if (__bench.rows().includes(text)) { requestAnimationFrame(() => done(performance.now() - t0)); return true; } return false; };
+    if (check()) return;
+    const iv = setInterval(() => { if (check()) clearInterval(iv); }, 5);
+  },
+  frames() { const g = { max: 0, last: performance.now(), on: true };
+    const f = () => { const n = performance.now(); g.max = Math.max(g.max, n - g.last); g.last = n; if (g.on) requestAnimationFrame(f); };
+    requestAnimationFrame(f); return g; },
+};
+"""
+
+
+def shell_ready(d):
+    tid(d, "new-local-shell")[0].click()
+    end = time.time() + 20
+    while time.time() < end:
+        if d.execute_script('return !!document.querySelector(\'[data-testid="terminal"][data-state="connected"]\')'):
+            break
+        time.sleep(0.1)
+    d.execute_script(HELPERS)
+    area = d.find_element(By.CSS_SELECTOR, '[data-testid="terminal"] .xterm-helper-textarea')
+    area.send_keys(f"PS1='{PROMPT}'; clear\n")
+    wait_text(d, PROMPT)
+    return area
+
+
+def wait_text(d, text, timeout=600):
+    d.set_script_timeout(timeout)
+    return d.execute_async_script(
+        "const [text, done] = arguments; __bench.until(text, performance.now(), done);", text)
+
+
+def key_latency(d, area, n=40):
+    """Each key's time from its keydown in the page until its echo is painted."""
+    out = []
+    for i in range(n):
+        ch = "abcdefghijklmnopqrstuvwxyz"[i % 26]
+        d.execute_script("""
+          const [ta, ch] = arguments;
+          window.__lat = null;
+          ta.addEventListener('keydown', () => {
+            const t0 = performance.now();
+            const before = __bench.rows().split(ch).length;
+            const iv = setInterval(() => {
+              if (__bench.rows().split(ch).length > before) {
+                clearInterval(iv);
+                requestAnimationFrame(() => (window.__lat = performance.now() - t0));
+              }
+            }, 1);
+          }, { once: true, capture: true });
+        """, area, ch)
+        area.send_keys(ch)
+        end = time.time() + 5
+        while time.time() < end:
+            v = d.execute_script("return window.__lat")
+            if v is not None:
+                out.append(v)
+                break
+            time.sleep(0.005)
+    area.send_keys("\x15")  # Control-U: drop the typed line
+    return out
+
+
+def raw_pty_rate(path):
+    """Peer: the same `cat` through a pseudo-terminal, read as fast as possible."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("cat", ["cat", path])
+    got = 0
+    t0 = time.perf_counter()
+    while True:
+        r, _, _ = select.select([fd], [], [], 5)
+        if not r:
+            break
+        try:
+            b = os.read(fd, 1 << 20)
+        except OSError:
+            break
+        if not b:
+            break
+        got += len(b)
+    dt = time.perf_counter() - t0
+    os.waitpid(pid, 0)
+    return got / dt / 1e6
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--mb", type=int, default=64)
+    a = ap.parse_args()
+    data = tempfile.mkdtemp(prefix="zd-bench-")
+    big = os.path.join(data, "big.txt")
+    with open(big, "w") as f:
+        line = "Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 50022 ssh2\n"
+        f.write(line * (a.mb * 1024 * 1024 // len(line)))
+    size = os.path.getsize(big)
+    d = start(a.app, data)
+    try:
+        create_vault(d)
+        area = shell_ready(d)
+
+        lat = key_latency(d, area)
+        lat.sort()
+        print(f"key to painted echo: median {statistics.median(lat):.1f} ms, p95 {lat[int(len(lat) * 0.95) - 1]:.1f} ms ({len(lat)} keys)")
+
+        d.execute_script("window.__g = __bench.frames();")
+        t0 = time.perf_counter()
+        area.send_keys(f"cat {big}; echo END''MARK\n")
+        wait_text(d, "ENDMARK")
+        dt = time.perf_counter() - t0
+        gap = d.execute_script("__g.on = false; return __g.max;")
+        rate = size / dt / 1e6
+        peer = raw_pty_rate(big)
+        print(f"cat {size / 1e6:.0f} MB: {rate:.1f} MB/s painted (longest frame gap {gap:.0f} ms); raw pty peer {peer:.1f} MB/s; ratio {rate / peer:.2f}")
+
+        area.send_keys("clear\n")
+        wait_text(d, PROMPT)
+        area.send_keys("yes\n")
+        time.sleep(3)
+        d.execute_script("window.__g = __bench.frames();")
+        d.execute_script("""
+          window.__cc = null;
+          arguments[0].addEventListener('keydown', () => { const t0 = performance.now();
+            const iv = setInterval(() => { const r = __bench.rows(); if (r.includes('^C') && r.trimEnd().endsWith(arguments[1].trim())) { clearInterval(iv);
+              requestAnimationFrame(() => window.__cc = performance.now() - t0); } }, 2); }, { once: true, capture: true });
+        """, area, PROMPT)
+        area.send_keys("\x03")
+        end = time.time() + 120
+        cc = None
+        while time.time() < end and cc is None:
+            cc = d.execute_script("return window.__cc")
+            time.sleep(0.01)
+        gap = d.execute_script("__g.on = false; return __g.max;")
+        print(f"yes then Ctrl-C: prompt back after {cc:.0f} ms; longest frame gap while it ran {gap:.0f} ms" if cc is not None else "yes then Ctrl-C: prompt did not come back within 120 s")
+    finally:
+        d.quit()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
