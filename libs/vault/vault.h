@@ -1,0 +1,90 @@
+// The open vault: the parsed "vault.json", where it lives, and the vault key while unlocked. Every
+// change is written at once through a temporary file; a change whose write fails is undone in
+// memory, so memory always mirrors the file. No locking inside: the owner serialises access.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/json.h"
+#include "base/secret.h"
+#include "vault/error.h"
+#include "vault/record.h"
+#include "vault/vault_file.h"
+
+namespace zd::vault {
+
+// Revisions stop here; a write on a record already at this revision is refused as damage.
+constexpr std::uint64_t REV_LIMIT = std::uint64_t{1} << 40;
+
+class Vault {
+ public:
+  struct Created;
+
+  // Reads and checks the file; the result is locked.
+  static VResult<Vault> open(std::filesystem::path path);
+  // A new vault with a fresh key, written at once; answers it unlocked with its recovery key text.
+  static VResult<Created> create(std::filesystem::path path, std::string_view passphrase);
+  // The same around a key from elsewhere; `key` is zeroed on every path.
+  static VResult<Created> create_with_key(std::filesystem::path path, std::string_view passphrase, Secret key);
+
+  // A failed unlock leaves the earlier key state in place.
+  VResult<void> unlock(std::string_view passphrase);
+  VResult<void> unlock_with_recovery(std::string_view recovery_key);
+  VResult<void> unlock_with_key(ByteView key);
+  // Zeroes and drops the key; the document stays loaded.
+  void lock();
+  bool is_unlocked() const { return key_.has_value(); }
+
+  // None for an absent id or a tombstone.
+  VResult<std::optional<Record>> get(std::string_view id) const;
+  // Live records of `kind` in id order; one damaged record of any kind fails the whole list.
+  VResult<std::vector<Record>> list(std::string_view kind) const;
+  // Answers the new revision.
+  VResult<std::uint64_t> put(const std::string& id, std::string_view kind, const Json& data);
+  // Leaves a sealed tombstone one revision higher; an absent id is no change.
+  VResult<void> delete_record(const std::string& id);
+  VResult<std::string> blind_id(std::string_view kind, std::string_view name) const;
+
+  // Device-local entries: sealed under the vault key, never synchronised, no revisions.
+  VResult<std::optional<Secret>> get_local(std::string_view name) const;
+  VResult<void> put_local(const std::string& name, ByteView bytes);
+  VResult<void> delete_local(const std::string& name);
+
+  // Replaces the recovery wrap; only the new key text unlocks from then on.
+  VResult<std::string> regenerate_recovery();
+  // BadSecret unless the passphrase unwraps to the key held now.
+  VResult<void> verify_passphrase(std::string_view passphrase) const;
+  // Reseals tombstones that older versions stored with empty nonce and ct. Writes at most once.
+  void upgrade_tombstones();
+
+  VResult<void> persist() const;
+
+  const std::filesystem::path& path() const { return path_; }
+  const VaultFile& file() const { return file_; }
+
+ private:
+  Vault(std::filesystem::path path, VaultFile file) : path_(std::move(path)), file_(std::move(file)) {}
+  VResult<ByteView> unlocked_key() const;
+  void install_key(Secret key);
+  // The revision a new write of `id` takes; Corrupt when the stored one is at the limit.
+  VResult<std::uint64_t> next_rev(const std::string& id) const;
+  // Stores `value` (or removes the entry when none) and writes; puts the old entry back on failure.
+  template <class Map>
+  VResult<void> store_and_persist(Map& map, const std::string& key, std::optional<typename Map::mapped_type> value);
+
+  std::filesystem::path path_;
+  VaultFile file_;
+  std::optional<Secret> key_;
+};
+
+struct Vault::Created {
+  Vault vault;
+  std::string recovery_key;
+};
+
+}  // namespace zd::vault
