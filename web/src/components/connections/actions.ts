@@ -8,8 +8,13 @@ import type { ConnSection } from "../../lib/connections/list";
 import type { MainWindowState } from "../../lib/workspace/main.svelte";
 import { toast } from "../../lib/workspace/toast.svelte";
 import { tr } from "../../lib/i18n/tr.svelte";
+import { kindOf } from "../../lib/connections/vocab";
 
 export function open(main: MainWindowState, s: Session, again = false): void {
+  if (kindOf(s) === "ftp") {
+    toast(tr("FTP connections open in the file view, which this version does not have yet."), true);
+    return;
+  }
   const ok = again ? main.ws.openSaved(s) : main.ws.activateSaved(s);
   if (!ok) toast(tr("Remote desktops open from the remote desktop view, which this version does not have yet."), true);
 }

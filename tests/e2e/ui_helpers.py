@@ -1,0 +1,151 @@
+"""Shared steps of the interface's whole-flow tests: finding elements by their test ids, waiting,
+typing into a terminal pane, and a throwaway OpenSSH server on loopback."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.webdriver.common.by import By
+
+PASSPHRASE = "correct horse battery"
+WAIT_S = 30
+
+
+def sel(tid):
+    return f'[data-testid="{tid}"]'
+
+
+def wait_for(fn, timeout=WAIT_S, what="condition"):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            v = fn()
+            if v:
+                return v
+        except (StaleElementReferenceException, WebDriverException) as e:
+            last = e
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}" + (f" ({last})" if last else ""))
+
+
+class Ui:
+    """Small verbs over one AppSession's driver."""
+
+    def __init__(self, app):
+        self.app = app
+        self.d = app.driver
+
+    def all(self, tid, root=None):
+        return (root or self.d).find_elements(By.CSS_SELECTOR, sel(tid))
+
+    def visible(self, tid):
+        return [e for e in self.all(tid) if e.is_displayed()]
+
+    def one(self, tid, timeout=WAIT_S):
+        return wait_for(lambda: (self.visible(tid) or [None])[0], timeout, tid)
+
+    def gone(self, tid, timeout=WAIT_S):
+        wait_for(lambda: not self.visible(tid), timeout, f"{tid} to go")
+
+    def click(self, tid):
+        self.one(tid).click()
+
+    def fill(self, tid, text):
+        e = self.one(tid)
+        e.clear()
+        e.send_keys(text)
+
+    def text(self, tid):
+        return self.one(tid).text
+
+    # --- vault ---
+    def create_vault(self):
+        self.fill("vault-passphrase", PASSPHRASE)
+        self.fill("vault-repeat", PASSPHRASE)
+        self.click("vault-submit")
+        key = self.one("recovery-key", 90).text
+        self.click("recovery-key-saved")
+        self.click("recovery-key-continue")
+        self.gone("vault-gate")
+        return key
+
+    def unlock(self, passphrase=PASSPHRASE):
+        self.fill("vault-passphrase", passphrase)
+        self.click("vault-submit")
+
+    # --- terminals ---
+    def terminals(self):
+        return [t for t in self.all("terminal") if t.is_displayed()]
+
+    def term_text(self, term):
+        return self.d.execute_script("return arguments[0].querySelector('.xterm-rows').innerText", term)
+
+    def type_in(self, term, text):
+        term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").send_keys(text)
+
+    def wait_term(self, term, needle, timeout=WAIT_S):
+        return wait_for(lambda: needle in self.term_text(term), timeout, f"terminal to show {needle!r}")
+
+    def wait_connected(self, count=1, timeout=WAIT_S):
+        return wait_for(
+            lambda: [t for t in self.terminals() if t.get_attribute("data-state") == "connected"][:count]
+            if len([t for t in self.terminals() if t.get_attribute("data-state") == "connected"]) >= count else None,
+            timeout, f"{count} connected terminal(s)")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Sshd:
+    """OpenSSH's server on a free loopback port, accepting one generated client key for root."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="zd-sshd-")
+        os.chmod(self.dir, 0o700)
+        self.port = free_port()
+        self.host_key = os.path.join(self.dir, "host_ed25519")
+        self.client_key = os.path.join(self.dir, "client_ed25519")
+        for k in (self.host_key, self.client_key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
+        shutil.copy(self.client_key + ".pub", os.path.join(self.dir, "authorized_keys"))
+        cfg = os.path.join(self.dir, "sshd_config")
+        with open(cfg, "w") as f:
+            f.write(f"""ListenAddress 127.0.0.1
+Port {self.port}
+HostKey {self.host_key}
+PidFile {self.dir}/sshd.pid
+AuthorizedKeysFile {self.dir}/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+""")
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for(lambda: self._listening(), 20, "sshd to listen")
+        out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", self.host_key + ".pub"],
+                             capture_output=True, text=True, check=True).stdout
+        self.fingerprint = out.split()[1]
+
+    def _listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,119 @@
+"""Whole flows of saved connections, host-key prompts and trusted hosts, against OpenSSH on
+loopback."""
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+
+from harness import AppTestCase
+from ui_helpers import Sshd, Ui, wait_for
+
+
+class SavedConnections(AppTestCase):
+    # One application and one server for the class; tests run in name order.
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.sshd = Sshd()
+        Ui(cls.app).create_vault()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sshd.close()
+        super().tearDownClass()
+
+    def ui(self):
+        return Ui(self.app)
+
+    def row(self, name):
+        ui = self.ui()
+        return wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in r.text), None), 20, f"row {name}")
+
+    def test_1_empty_vault_shows_the_welcome(self):
+        ui = self.ui()
+        self.assertTrue(ui.one("home-welcome"))
+        self.assertEqual(len(ui.visible("home-tile")), 7)
+
+    def test_2_bad_input_shows_the_sentence_and_saves_nothing(self):
+        ui = self.ui()
+        ui.click("sidebar-new-group")
+        ui.fill("editor-name", "Lab")
+        ui.fill("editor-host", "two words")
+        ui.click("editor-save")
+        self.assertEqual(ui.text("editor-error"), "the default host cannot contain spaces")
+        ui.click("editor-cancel")
+        self.assertEqual(self.app.invoke("group_list"), [])
+
+    def test_3_group_and_ssh_connection_in_the_editor(self):
+        ui = self.ui()
+        ui.click("sidebar-new-group")
+        ui.fill("editor-name", "Lab")
+        ui.fill("editor-host", "127.0.0.1")
+        ui.fill("editor-port", str(self.sshd.port))
+        ui.click("editor-save")
+        ui.gone("group-editor")
+        ui.click("sidebar-new-session")
+        ui.fill("editor-name", "loopback")
+        ui.fill("editor-group", "lab")
+        ui.fill("editor-user", "root")
+        auth = ui.one("editor-auth")
+        auth.find_element("css selector", '[data-auth="key_file"]').click()
+        ui.fill("editor-key-path", self.sshd.client_key)
+        ui.click("editor-save")
+        ui.gone("session-editor")
+        [s] = self.app.invoke("session_list")
+        self.assertEqual((s["host"], s["port"], s["folder"], s["inherit"]), ("127.0.0.1", self.sshd.port, "Lab", ["host", "port", "follow"]))
+
+    def test_4_search_open_and_accept_the_host_key(self):
+        ui = self.ui()
+        ui.fill("sidebar-search", "loop")
+        ActionChains(self.app.driver).double_click(self.row("loopback")).perform()
+        self.assertEqual(ui.text("hostkey-fingerprint"), self.sshd.fingerprint)
+        ui.click("hostkey-accept")
+        [term] = ui.wait_connected(1, 60)
+        ui.type_in(term, "echo ssh$((3*3))ok\n")
+        ui.wait_term(term, "ssh9ok")
+        ui.click("sidebar-trusted-hosts")
+        rows = wait_for(lambda: ui.visible("trusted-host-row"), 20, "trusted host")
+        self.assertIn(self.sshd.fingerprint, rows[0].text)
+        ui.click("modal-close")
+
+    def test_5_refused_host_key_after_forget(self):
+        ui = self.ui()
+        ui.click("sidebar-trusted-hosts")
+        ui.click("trusted-host-forget")
+        ui.click("confirm-ok")
+        wait_for(lambda: not ui.visible("trusted-host-row"), 20, "forgotten")
+        ui.click("modal-close")
+        ActionChains(self.app.driver).context_click(self.row("loopback")).perform()
+        item = wait_for(lambda: next((i for i in ui.visible("popup-menu-item") if i.text == "Open New Connection"), None))
+        item.click()
+        ui.click("hostkey-cancel")
+        self.assertIn("host key rejected", ui.text("terminal-error"))
+        self.assertEqual(self.app.invoke("hostkeys_list"), [])
+
+    def test_6_edit_favourite_and_delete_with_two_clicks(self):
+        ui = self.ui()
+        ui.fill("sidebar-search", "")
+        row = self.row("loopback")
+        ActionChains(self.app.driver).move_to_element(row).perform()
+        row.find_element("css selector", '[data-testid="sidebar-edit"]').click()
+        ui.fill("editor-name", "loopback renamed")
+        ui.click("editor-save")
+        ui.gone("session-editor")
+        row = self.row("loopback renamed")
+        ActionChains(self.app.driver).move_to_element(row).perform()
+        row.find_element("css selector", '[data-testid="sidebar-favourite"]').click()
+        wait_for(lambda: self.app.invoke("session_list")[0].get("fav") is True, 20, "favourite")
+        row = next(r for r in ui.visible("sidebar-row") if "loopback renamed" in r.text and r.find_elements("css selector", '[data-testid="sidebar-delete"]'))
+        ActionChains(self.app.driver).move_to_element(row).perform()
+        delete = row.find_element("css selector", '[data-testid="sidebar-delete"]')
+        delete.click()
+        self.assertEqual(delete.text, "Delete?")
+        self.assertEqual(len(self.app.invoke("session_list")), 1)
+        delete.click()
+        wait_for(lambda: self.app.invoke("session_list") == [], 20, "deleted")
+
+
+if __name__ == "__main__":
+    unittest.main()

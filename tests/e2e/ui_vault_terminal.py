@@ -1,0 +1,68 @@
+"""Whole flows of the vault gate and local terminals in the real application."""
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+
+from harness import AppTestCase
+from ui_helpers import PASSPHRASE, Ui, wait_for
+
+
+class VaultAndLocalShell(AppTestCase):
+    # One application for the class: the tests run in name order and build on each other.
+
+    def test_1_create_vault_shows_the_recovery_key_once(self):
+        ui = Ui(self.app)
+        self.assertIn("Create your vault", ui.text("vault-gate"))
+        ui.fill("vault-passphrase", "short")
+        ui.fill("vault-repeat", "short")
+        ui.click("vault-submit")
+        self.assertEqual(ui.text("vault-error"), "Use at least 8 characters.")
+        key = ui.create_vault()
+        self.assertRegex(key, r"^[A-Z2-7]{4}(-[A-Z2-7]{4})+$")
+        self.assertFalse(ui.visible("recovery-key"))
+        self.assertTrue(ui.one("home-welcome"))
+        self.assertNotIn(key, self.app.driver.page_source)
+
+    def test_2_lock_and_unlock(self):
+        ui = Ui(self.app)
+        ui.click("sidebar-lock")
+        self.assertIn("Unlock Zavik Deck", ui.text("vault-gate"))
+        ui.unlock("not the passphrase")
+        self.assertEqual(ui.text("vault-error"), "wrong passphrase or recovery key")
+        ui.unlock(PASSPHRASE)
+        ui.gone("vault-gate", 90)
+        self.assertEqual(self.app.invoke("vault_status"), {"exists": True, "unlocked": True})
+
+    def test_3_local_shell_runs_a_command(self):
+        ui = Ui(self.app)
+        ui.click("new-local-shell")
+        [term] = ui.wait_connected(1)
+        ui.type_in(term, "echo $((6*7))zd\n")
+        ui.wait_term(term, "42zd")
+
+    def test_4_split_and_type_into_both_panes(self):
+        ui = Ui(self.app)
+        [first] = ui.wait_connected(1)
+        ActionChains(self.app.driver).move_to_element(first).perform()
+        first.find_element(By.XPATH, "ancestor::section").find_element(By.CSS_SELECTOR, '[data-testid="pane-split-right"]').click()
+        a, b = ui.wait_connected(2)
+        ui.type_in(a, "echo left$((1+1))\n")
+        ui.type_in(b, "echo right$((2+2))\n")
+        ui.wait_term(a, "left2")
+        ui.wait_term(b, "right4")
+        self.assertNotIn("right4", ui.term_text(a))
+        self.assertEqual(len(ui.visible("gutter")), 1)
+
+    def test_5_closing_the_shell_shows_the_closed_bar_and_r_reconnects(self):
+        ui = Ui(self.app)
+        a, _ = ui.wait_connected(2)
+        ui.type_in(a, "exit\n")
+        ui.one("terminal-closed-bar")
+        self.assertIn("The local shell was closed.", ui.term_text(a))
+        ui.click("terminal-reconnect")
+        wait_for(lambda: a.get_attribute("data-state") == "connected", 30, "reconnect")
+
+
+if __name__ == "__main__":
+    unittest.main()
