@@ -9,7 +9,8 @@ Measures, on a local-shell tab:
   - under `yes`: how long Ctrl-C takes to show the prompt again, and the
     longest gap between animation frames meanwhile (interface responsiveness).
 
-Run: xvfb-run -a scripts/bench/web_terminal.py --app build/dev/app/zavikterm [--mb 64]
+Run: scripts/bench/web_terminal.py [--app build/release/app/zavikterm] [--mb 64]
+(the application starts under its own Xvfb display, as in the whole-flow tests)
 """
 import argparse
 import os
@@ -17,44 +18,17 @@ import pty
 import select
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-from selenium import webdriver
 from selenium.webdriver.common.by import By
-from selenium.webdriver.webkitgtk.options import Options
-from selenium.webdriver.webkitgtk.service import Service
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+from harness import AppSession  # noqa: E402
+from ui_helpers import Ui  # noqa: E402
 
 PROMPT = "ZDB$ "
-
-
-def start(app, data_dir):
-    opts = Options()
-    opts.binary_location = app
-    opts.add_argument("--automation")
-    env = dict(os.environ, ZAVIKTERM_DATA_DIR=data_dir, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
-    os.environ.update(env)
-    return webdriver.WebKitGTK(options=opts, service=Service(shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"))
-
-
-def tid(d, name, wait=20):
-    end = time.time() + wait
-    while time.time() < end:
-        found = d.find_elements(By.CSS_SELECTOR, f'[data-testid="{name}"]')
-        if found:
-            return found
-        time.sleep(0.1)
-    raise TimeoutError(name)
-
-
-def create_vault(d):
-    tid(d, "vault-passphrase")[0].send_keys("bench passphrase")
-    tid(d, "vault-repeat")[0].send_keys("bench passphrase")
-    tid(d, "vault-submit")[0].click()
-    tid(d, "recovery-key-saved", 60)[0].click()
-    tid(d, "recovery-key-continue")[0].click()
 
 
 # Page-side helpers: the active terminal's rows as text, a watcher that
@@ -75,17 +49,13 @@ window.__bench = {
 """
 
 
-def shell_ready(d):
-    tid(d, "new-local-shell")[0].click()
-    end = time.time() + 20
-    while time.time() < end:
-        if d.execute_script('return !!document.querySelector(\'[data-testid="terminal"][data-state="connected"]\')'):
-            break
-        time.sleep(0.1)
-    d.execute_script(HELPERS)
-    area = d.find_element(By.CSS_SELECTOR, '[data-testid="terminal"] .xterm-helper-textarea')
+def shell_ready(ui):
+    ui.click("new-local-shell")
+    [term] = ui.wait_connected(1)
+    ui.d.execute_script(HELPERS)
+    area = term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea")
     area.send_keys(f"PS1='{PROMPT}'; clear\n")
-    wait_text(d, PROMPT)
+    wait_text(ui.d, PROMPT)
     return area
 
 
@@ -151,7 +121,7 @@ def raw_pty_rate(path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
+    ap.add_argument("--app", default=None)
     ap.add_argument("--mb", type=int, default=64)
     a = ap.parse_args()
     data = tempfile.mkdtemp(prefix="zd-bench-")
@@ -160,10 +130,12 @@ def main():
         line = "Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 50022 ssh2\n"
         f.write(line * (a.mb * 1024 * 1024 // len(line)))
     size = os.path.getsize(big)
-    d = start(a.app, data)
+    app = AppSession(binary=a.app)
+    d = app.driver
     try:
-        create_vault(d)
-        area = shell_ready(d)
+        ui = Ui(app)
+        ui.create_vault()
+        area = shell_ready(ui)
 
         lat = key_latency(d, area)
         lat.sort()
@@ -199,7 +171,7 @@ def main():
         gap = d.execute_script("__g.on = false; return __g.max;")
         print(f"yes then Ctrl-C: prompt back after {cc:.0f} ms; longest frame gap while it ran {gap:.0f} ms" if cc is not None else "yes then Ctrl-C: prompt did not come back within 120 s")
     finally:
-        d.quit()
+        app.close()
         shutil.rmtree(data, ignore_errors=True)
 
 
