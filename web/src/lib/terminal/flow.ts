@@ -1,16 +1,18 @@
-// Output flow into the terminal widget: at most one write is in flight; bytes
-// that arrive meanwhile wait here and go in together, in slices, when the
-// widget's write callback says it has parsed the previous one. So the
-// widget's own buffer never grows past one slice and nothing is dropped.
+// Output flow into the terminal widget: at most two writes are in flight (the
+// widget starts an idle write only on its next timer turn, so a second one
+// keeps it parsing); bytes that arrive meanwhile wait here and go in together,
+// in slices, as the widget's write callbacks report parsed ones. So the
+// widget's own buffer never holds more than two slices and nothing is dropped.
 
 // Small enough that parsing one slice (tens of milliseconds in WebKitGTK) never
 // holds a frame for long.
 export const WRITE_SLICE_BYTES = 32_768;
+export const MAX_WRITES_IN_FLIGHT = 2;
 
 export class WriteQueue {
   private queue: Uint8Array[] = [];
   private queued = 0;
-  private busy = false;
+  private inFlight = 0;
   private write: (bytes: Uint8Array, done: () => void) => void;
 
   constructor(write: (bytes: Uint8Array, done: () => void) => void) {
@@ -25,7 +27,7 @@ export class WriteQueue {
     if (!bytes.length) return;
     this.queue.push(bytes);
     this.queued += bytes.length;
-    if (!this.busy) this.next();
+    while (this.queued && this.inFlight < MAX_WRITES_IN_FLIGHT) this.send();
   }
 
   clear(): void {
@@ -35,22 +37,21 @@ export class WriteQueue {
 
   // Runs `fn` once everything pushed so far has been written.
   whenIdle(fn: () => void): void {
-    if (!this.busy) fn();
+    if (!this.inFlight && !this.queued) fn();
     else this.idle.push(fn);
   }
 
   private idle: (() => void)[] = [];
 
-  private next(): void {
-    if (!this.queued) {
-      this.busy = false;
-      const idle = this.idle.splice(0);
-      for (const fn of idle) fn();
-      return;
-    }
-    this.busy = true;
-    const slice = this.take(WRITE_SLICE_BYTES);
-    this.write(slice, () => this.next());
+  private send(): void {
+    this.inFlight++;
+    this.write(this.take(WRITE_SLICE_BYTES), () => this.done());
+  }
+
+  private done(): void {
+    this.inFlight--;
+    if (this.queued) this.send();
+    else if (!this.inFlight) for (const fn of this.idle.splice(0)) fn();
   }
 
   private take(max: number): Uint8Array {

@@ -20,21 +20,27 @@ describe("file-name links", () => {
 });
 
 describe("write queue", () => {
-  test("one write in flight; later bytes wait and go together, in order, nothing dropped", () => {
+  test("two writes in flight; later bytes wait and go together, in order, nothing dropped", () => {
     const writes: number[][] = [];
     const done: (() => void)[] = [];
+    const idle: string[] = [];
     const q = new WriteQueue((b, cb) => {
       writes.push([...b]);
       done.push(cb);
     });
     q.push(new Uint8Array([1]));
-    q.push(new Uint8Array([2, 3]));
-    q.push(new Uint8Array([4]));
-    expect(writes).toEqual([[1]]);
+    q.push(new Uint8Array([2]));
+    q.push(new Uint8Array([3, 4]));
+    q.push(new Uint8Array([5]));
+    q.whenIdle(() => idle.push("idle"));
+    expect(writes).toEqual([[1], [2]]);
     done.shift()!();
-    expect(writes).toEqual([[1], [2, 3, 4]]);
+    expect(writes).toEqual([[1], [2], [3, 4, 5]]);
+    done.shift()!();
+    expect(idle).toEqual([]);
     done.shift()!();
     expect(q.backlog).toBe(0);
+    expect(idle).toEqual(["idle"]);
   });
 
   test("a large backlog goes in slices", () => {
@@ -47,6 +53,7 @@ describe("write queue", () => {
     q.push(new Uint8Array(WRITE_SLICE_BYTES + 5));
     return new Promise<void>((r) => setTimeout(r, 0)).then(() => {
       expect(sizes).toEqual([10, WRITE_SLICE_BYTES, 5]);
+      expect(sizes.reduce((a, b) => a + b)).toBe(10 + WRITE_SLICE_BYTES + 5);
     });
   });
 });
