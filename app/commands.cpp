@@ -6,6 +6,7 @@
 
 #include "app/commands_app.h"
 #include "app/commands_terms.h"
+#include "app/commands_vault.h"
 #include "app/prompts.h"
 
 namespace zd::commands {
@@ -133,6 +134,12 @@ const std::vector<Command>& catalogue() {
       {"open_url", open_url, nullptr, {{"url", A::Text}}},
       {"save_text", save_text, nullptr, {{"name", A::Text}, {"text", A::Text}}},
       // Vault
+      {"vault_status", vault_status, nullptr, {}},
+      {"vault_create", nullptr, vault_create, {{"passphrase", A::Text}}},
+      {"vault_lock", nullptr, vault_lock, {{"closeSessions", A::Bool}}},
+      {"vault_new_recovery_key", nullptr, vault_new_recovery_key, {{"passphrase", A::Text}}},
+      {"vault_unlock", nullptr, vault_unlock, {{"passphrase", A::Text}}},
+      {"vault_unlock_recovery", nullptr, vault_unlock_recovery, {{"recoveryKey", A::Text}}},
 
       // Saved connections and groups
 

@@ -1,5 +1,9 @@
 #include "app/state.h"
 
+#include <cstdio>
+
+#include "vault/vault.h"
+
 namespace zd {
 
 OJson SyncUi::to_json() const {
@@ -19,6 +23,15 @@ OJson SyncUi::to_json() const {
 std::shared_ptr<AppState> AppState::create(std::filesystem::path vault_path) {
   auto s = std::make_shared<AppState>();
   s->vault_path = std::move(vault_path);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(s->vault_path, ec)) {
+    auto v = vault::Vault::open(s->vault_path);
+    if (v)
+      *s->vault.lock() = std::make_shared<vault::Vault>(std::move(*v));
+    else  // kept as "no vault", but the reason must not be lost: the file is still there
+      std::fprintf(stderr, "the vault file %s could not be opened: %s\n", s->vault_path.c_str(),
+                   v.error().text().c_str());
+  }
   return s;
 }
 
