@@ -9,6 +9,7 @@ import time
 
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 PASSPHRASE = "correct horse battery"
 WAIT_S = 30
@@ -38,6 +39,8 @@ class Ui:
     def __init__(self, app):
         self.app = app
         self.d = app.driver
+        # Key paths typed into fields are text, not uploads.
+        self.d.file_detector = UselessFileDetector()
 
     def all(self, tid, root=None):
         return (root or self.d).find_elements(By.CSS_SELECTOR, sel(tid))
@@ -55,9 +58,14 @@ class Ui:
         self.one(tid).click()
 
     def fill(self, tid, text):
-        e = self.one(tid)
-        e.clear()
-        e.send_keys(text)
+        # A field can be replaced while the view settles: type until it holds the text.
+        def typed():
+            e = self.one(tid)
+            e.clear()
+            if text:
+                e.send_keys(text)
+            return e.get_attribute("value") == text
+        wait_for(typed, WAIT_S, f"{tid} to hold the text")
 
     def text(self, tid):
         return self.one(tid).text

@@ -3,6 +3,7 @@ loopback."""
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 
 from harness import AppTestCase
 from ui_helpers import Sshd, Ui, wait_for
@@ -27,7 +28,7 @@ class SavedConnections(AppTestCase):
 
     def row(self, name):
         ui = self.ui()
-        return wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in r.text), None), 20, f"row {name}")
+        return wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in (r.get_attribute("textContent") or "")), None), 20, f"row {name}")
 
     def test_1_empty_vault_shows_the_welcome(self):
         ui = self.ui()
@@ -67,7 +68,8 @@ class SavedConnections(AppTestCase):
     def test_4_search_open_and_accept_the_host_key(self):
         ui = self.ui()
         ui.fill("sidebar-search", "loop")
-        ActionChains(self.app.driver).double_click(self.row("loopback")).perform()
+        # Enter on a row does what a double-click does
+        self.row("loopback").send_keys(Keys.ENTER)
         self.assertEqual(ui.text("hostkey-fingerprint"), self.sshd.fingerprint)
         ui.click("hostkey-accept")
         [term] = ui.wait_connected(1, 60)
@@ -92,27 +94,32 @@ class SavedConnections(AppTestCase):
         self.assertIn("host key rejected", ui.text("terminal-error"))
         self.assertEqual(self.app.invoke("hostkeys_list"), [])
 
+    def row_action(self, name, action):
+        """A row's action button; focusing the row shows its actions, as hovering does."""
+        row = self.row(name)
+        self.app.driver.execute_script("arguments[0].focus()", row)
+        return row.find_element("css selector", f'[data-testid="{action}"]')
+
     def test_6_edit_favourite_and_delete_with_two_clicks(self):
         ui = self.ui()
         ui.fill("sidebar-search", "")
-        row = self.row("loopback")
-        ActionChains(self.app.driver).move_to_element(row).perform()
-        row.find_element("css selector", '[data-testid="sidebar-edit"]').click()
+        self.row_action("loopback", "sidebar-edit").click()
         ui.fill("editor-name", "loopback renamed")
         ui.click("editor-save")
         ui.gone("session-editor")
-        row = self.row("loopback renamed")
-        ActionChains(self.app.driver).move_to_element(row).perform()
-        row.find_element("css selector", '[data-testid="sidebar-favourite"]').click()
+        self.row_action("loopback renamed", "sidebar-favourite").click()
         wait_for(lambda: self.app.invoke("session_list")[0].get("fav") is True, 20, "favourite")
-        row = next(r for r in ui.visible("sidebar-row") if "loopback renamed" in r.text and r.find_elements("css selector", '[data-testid="sidebar-delete"]'))
-        ActionChains(self.app.driver).move_to_element(row).perform()
-        delete = row.find_element("css selector", '[data-testid="sidebar-delete"]')
+        ui.one("sidebar-section")
+        wait_for(lambda: len(ui.visible("sidebar-row")) == 2, 20, "favourites row")
+        # the row under its group, which has the delete button
+        delete = wait_for(lambda: next((b for b in ui.all("sidebar-delete")), None), 20, "delete button")
+        self.app.driver.execute_script("arguments[0].closest('[data-testid=sidebar-row]').focus()", delete)
         delete.click()
         self.assertEqual(delete.text, "Delete?")
         self.assertEqual(len(self.app.invoke("session_list")), 1)
         delete.click()
         wait_for(lambda: self.app.invoke("session_list") == [], 20, "deleted")
+        ui.gone("sidebar-row")
 
 
 if __name__ == "__main__":
