@@ -31,17 +31,21 @@ from ui_helpers import Ui  # noqa: E402
 PROMPT = "ZDB$ "
 
 
-# Page-side helpers: the active terminal's rows as text, a watcher that
-# resolves when a text shows, and a frame-gap recorder.
+# Page-side helpers: the active terminal's rows as text, a watcher that resolves once a text
+# is on screen (checked when the renderer changes the rows, so the watching costs no layout),
+# and a frame-gap recorder.
 HELPERS = r"""
 window.__bench = {
-  rows() { const t = [...document.querySelectorAll('[data-testid="terminal"]')].find(e => e.offsetParent);
-           return t ? t.querySelector('.xterm-rows').innerText : ''; },
-  until(text, t0, done) {
-    const check = () => { if (__bench.rows().includes(text)) { requestAnimationFrame(() => done(performance.now() - t0)); return true; } return false; };
-    if (check()) return;
-    const iv = setInterval(() => { if (check()) clearInterval(iv); }, 5);
+  el() { const t = [...document.querySelectorAll('[data-testid="terminal"]')].find(e => e.offsetParent);
+         return t && t.querySelector('.xterm-rows'); },
+  rows() { const e = __bench.el(); return e ? e.textContent : ''; },
+  when(test, t0, done) {
+    const fire = () => requestAnimationFrame(() => done(performance.now() - t0));
+    if (test()) return fire();
+    const mo = new MutationObserver(() => { if (test()) { mo.disconnect(); fire(); } });
+    mo.observe(__bench.el(), { childList: true, subtree: true, characterData: true });
   },
+  until(text, t0, done) { __bench.when(() => __bench.rows().includes(text), t0, done); },
   frames() { const g = { max: 0, last: performance.now(), on: true };
     const f = () => { const n = performance.now(); g.max = Math.max(g.max, n - g.last); g.last = n; if (g.on) requestAnimationFrame(f); };
     requestAnimationFrame(f); return g; },
@@ -74,14 +78,8 @@ def key_latency(d, area, n=40):
           const [ta, ch] = arguments;
           window.__lat = null;
           ta.addEventListener('keydown', () => {
-            const t0 = performance.now();
             const before = __bench.rows().split(ch).length;
-            const iv = setInterval(() => {
-              if (__bench.rows().split(ch).length > before) {
-                clearInterval(iv);
-                requestAnimationFrame(() => (window.__lat = performance.now() - t0));
-              }
-            }, 1);
+            __bench.when(() => __bench.rows().split(ch).length > before, performance.now(), (ms) => (window.__lat = ms));
           }, { once: true, capture: true });
         """, area, ch)
         area.send_keys(ch)
@@ -158,9 +156,11 @@ def main():
         d.execute_script("window.__g = __bench.frames();")
         d.execute_script("""
           window.__cc = null;
-          arguments[0].addEventListener('keydown', () => { const t0 = performance.now();
-            const iv = setInterval(() => { const r = __bench.rows(); if (r.includes('^C') && r.trimEnd().endsWith(arguments[1].trim())) { clearInterval(iv);
-              requestAnimationFrame(() => window.__cc = performance.now() - t0); } }, 2); }, { once: true, capture: true });
+          const prompt = arguments[1].trim();
+          arguments[0].addEventListener('keydown', () => {
+            __bench.when(() => { const r = __bench.rows(); return r.includes('^C') && r.trimEnd().endsWith(prompt); },
+                         performance.now(), (ms) => (window.__cc = ms));
+          }, { once: true, capture: true });
         """, area, PROMPT)
         area.send_keys("\x03")
         end = time.time() + 120
