@@ -13,7 +13,7 @@ const files = [];
   }
 })(root);
 
-const allowedFromShared = [/^lib\/i18n\//, /^lib\/prefs\//, /^lib\/ui\//, /^components\/shared\//, /^lib\/testid\.ts$/];
+const allowedFromShared = [/^lib\/i18n\//, /^lib\/prefs\//, /^lib\/ui\//, /^components\/shared\//, /^lib\/testid(\.ts)?$/];
 const bad = [];
 for (const file of files) {
   const from = relative(root, file);

@@ -6,7 +6,7 @@ import { refreshSessions, GroupStore } from "../../lib/stores/sessions.svelte";
 import { notice } from "../../lib/ui/confirm.svelte";
 import type { ConnSection } from "../../lib/connections/list";
 import type { MainWindowState } from "../../lib/workspace/main.svelte";
-import { toast } from "../../lib/workspace/toast.svelte";
+import { toast } from "../../lib/ui/toast.svelte";
 import { tr } from "../../lib/i18n/tr.svelte";
 import { kindOf } from "../../lib/connections/vocab";
 
