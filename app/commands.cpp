@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "app/commands_app.h"
+#include "app/commands_records.h"
 #include "app/commands_terms.h"
 #include "app/commands_vault.h"
 #include "app/prompts.h"
@@ -142,6 +143,14 @@ const std::vector<Command>& catalogue() {
       {"vault_unlock_recovery", nullptr, vault_unlock_recovery, {{"recoveryKey", A::Text}}},
 
       // Saved connections and groups
+      {"session_delete", session_delete, nullptr, {{"id", A::Text}}},
+      {"session_list", session_list, nullptr, {}},
+      {"session_save", session_save, nullptr, {{"session", A::Record}}},
+      {"session_set_favorite", session_set_favorite, nullptr, {{"id", A::Text}, {"fav", A::Bool}}},
+      {"group_delete", group_delete, nullptr, {{"id", A::Text}}},
+      {"group_ensure", group_ensure, nullptr, {{"name", A::Text}}},
+      {"group_list", group_list, nullptr, {}},
+      {"group_save", group_save, nullptr, {{"group", A::Record}}},
 
       // Terminal tabs and prompts
       {"hostkey_decide", hostkey_decide, nullptr, {{"requestId", A::Text}, {"accept", A::Bool}}},
@@ -152,6 +161,16 @@ const std::vector<Command>& catalogue() {
       {"term_log_stop", term_log_stop, nullptr, {{"id", A::U32}}},
 
       // Layouts, macros and settings
+      {"layout_delete", layout_delete, nullptr, {{"id", A::Text}}},
+      {"layout_last_get", layout_last_get, nullptr, {}},
+      {"layout_last_set", layout_last_set, nullptr, {{"layout", A::Value}}},
+      {"layout_list", layout_list, nullptr, {}},
+      {"layout_save", layout_save, nullptr, {{"name", A::Text}, {"layout", A::Value}, {"id", A::OptText}}},
+      {"macro_delete", macro_delete, nullptr, {{"id", A::Text}}},
+      {"macro_list", macro_list, nullptr, {}},
+      {"macro_save", macro_save, nullptr, {{"macro", A::Record}}},
+      {"settings_get", settings_get, nullptr, {}},
+      {"settings_put", settings_put, nullptr, {{"settings", A::Value}}},
 
   };
   return table;

@@ -1,0 +1,31 @@
+// Commands over the saved items of the interface: connections, groups, layouts, macros and
+// preferences. Each change to a synchronised record wakes the sync task.
+#pragma once
+#include "app/commands.h"
+
+namespace zd::commands {
+
+Result session_save(Ctx& ctx, const Args& a);
+Result session_list(Ctx& ctx, const Args& a);
+Result session_delete(Ctx& ctx, const Args& a);
+Result session_set_favorite(Ctx& ctx, const Args& a);
+
+Result group_save(Ctx& ctx, const Args& a);
+Result group_list(Ctx& ctx, const Args& a);
+Result group_ensure(Ctx& ctx, const Args& a);
+Result group_delete(Ctx& ctx, const Args& a);
+
+Result layout_save(Ctx& ctx, const Args& a);
+Result layout_list(Ctx& ctx, const Args& a);
+Result layout_delete(Ctx& ctx, const Args& a);
+Result layout_last_set(Ctx& ctx, const Args& a);
+Result layout_last_get(Ctx& ctx, const Args& a);
+
+Result macro_save(Ctx& ctx, const Args& a);
+Result macro_list(Ctx& ctx, const Args& a);
+Result macro_delete(Ctx& ctx, const Args& a);
+
+Result settings_put(Ctx& ctx, const Args& a);
+Result settings_get(Ctx& ctx, const Args& a);
+
+}  // namespace zd::commands

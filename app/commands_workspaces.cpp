@@ -1,0 +1,112 @@
+// Layouts, the last layout of this device, macros and synced preferences as the interface reaches them.
+#include "app/commands_app.h"
+#include "app/commands_records.h"
+#include "app/settings.h"
+#include "app/workspaces.h"
+#include "base/unicode.h"
+#include "vault/vault.h"
+
+namespace zd::commands {
+namespace {
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+// Deletes one record and wakes the sync task whatever the outcome.
+Result delete_and_wake(AppState& st, const std::string& id) {
+  auto r = with_vault(st, [&](vault::Vault& v) { return v.delete_record(id); });
+  st.sync_notify.notify_one();
+  if (!r) return refuse(r.error());
+  return nullptr;
+}
+
+Result list_answer(std::expected<std::vector<Json>, std::string> items) {
+  if (!items) return refuse(items.error());
+  return Json(std::move(*items));
+}
+
+}  // namespace
+
+Result layout_save(Ctx& ctx, const Args& a) {
+  AppState& st = *ctx.state;
+  std::string given = a.text("name");
+  std::string name(unicode::trim(given));
+  if (name.empty()) return refuse("a layout needs a name");
+  const Json& layout = a.value("layout");
+  if (auto ok = workspaces::check_layout(layout); !ok) return refuse(ok.error());
+
+  std::string id = a.opt_text("id").value_or("");
+  if (id.empty()) {
+    auto existing = with_vault(st, [](vault::Vault& v) { return v.list(workspaces::LAYOUT_KIND); });
+    if (!existing) return refuse(existing.error());
+    auto same = workspaces::layout_named(*existing, name);
+    id = same ? *same : new_id();
+  }
+  Json value{{"name", name}, {"layout", layout}};
+  auto put = with_vault(st, [&](vault::Vault& v) { return v.put(id, workspaces::LAYOUT_KIND, value); });
+  if (!put) return refuse(put.error());
+  st.sync_notify.notify_one();
+  return id;
+}
+
+Result layout_list(Ctx& ctx, const Args&) {
+  return list_answer(with_vault(*ctx.state, [](vault::Vault& v) { return workspaces::list_layouts(v); }));
+}
+
+Result layout_delete(Ctx& ctx, const Args& a) { return delete_and_wake(*ctx.state, a.text("id")); }
+
+Result layout_last_set(Ctx& ctx, const Args& a) {
+  const Json& layout = a.value("layout");
+  if (auto ok = workspaces::check_layout(layout); !ok) return refuse(ok.error());
+  auto text = workspaces::compact(layout);
+  if (!text) return refuse(text.error());
+  auto put = with_vault(*ctx.state, [&](vault::Vault& v) {
+    return v.put_local(std::string(workspaces::LAST_LAYOUT_ENTRY), as_bytes(*text));
+  });
+  if (!put) return refuse(put.error());
+  return nullptr;
+}
+
+Result layout_last_get(Ctx& ctx, const Args&) {
+  auto last = with_vault(*ctx.state, [](vault::Vault& v) { return workspaces::last_layout(v); });
+  if (!last) return refuse(last.error());
+  return std::move(*last);
+}
+
+Result macro_save(Ctx& ctx, const Args& a) {
+  auto in = MacroRec::from_json(a.value("macro"));
+  if (!in) return refuse(a.invalid("macro", in.error()));
+  MacroRec m = std::move(*in);
+  if (unicode::is_blank(m.name) || unicode::is_blank(m.steps))
+    return refuse("a macro needs a name and at least one command");
+  if (m.id.empty()) m.id = new_id();
+  AppState& st = *ctx.state;
+  auto put = with_vault(st, [&](vault::Vault& v) { return v.put(m.id, workspaces::MACRO_KIND, m.to_json()); });
+  if (!put) return refuse(put.error());
+  st.sync_notify.notify_one();
+  return m.id;
+}
+
+Result macro_list(Ctx& ctx, const Args&) {
+  return list_answer(with_vault(*ctx.state, [](vault::Vault& v) { return workspaces::list_macros(v); }));
+}
+
+Result macro_delete(Ctx& ctx, const Args& a) { return delete_and_wake(*ctx.state, a.text("id")); }
+
+Result settings_put(Ctx& ctx, const Args& a) {
+  const Json& value = a.value("settings");
+  if (auto ok = settings::check(value); !ok) return refuse(ok.error());
+  AppState& st = *ctx.state;
+  auto wrote = with_vault(st, [&](vault::Vault& v) { return settings::put(v, value); });
+  if (!wrote) return refuse(wrote.error());
+  if (*wrote) st.sync_notify.notify_one();
+  return *wrote;
+}
+
+Result settings_get(Ctx& ctx, const Args&) {
+  auto cur = with_vault(*ctx.state, [](vault::Vault& v) { return settings::current(v); });
+  if (!cur) return refuse(cur.error());
+  if (!*cur) return nullptr;
+  return std::move((*cur)->second);
+}
+
+}  // namespace zd::commands
