@@ -102,12 +102,19 @@ Json auth_json(const AuthMethod& auth) {
   return j;
 }
 
+namespace {
+// Overwrites the secret texts of an auth object before the strings are freed.
+void wipe_secrets(Json& auth) {
+  for (auto key : {"password", "passphrase"})
+    if (auto it = auth.find(key); it != auth.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+}
+}  // namespace
+
 bool same_auth(const AuthMethod& a, const AuthMethod& b) {
   Json ja = auth_json(a), jb = auth_json(b);
   bool same = ja == jb;
-  for (Json* j : {&ja, &jb})
-    for (auto key : {"password", "passphrase"})
-      if (auto it = j->find(key); it != j->end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  wipe_secrets(ja);
+  wipe_secrets(jb);
   return same;
 }
 
@@ -119,6 +126,7 @@ std::expected<AuthMethod, std::string> read_auth(const Json& v) {
 
 void hide_secrets(Json& auth, bool has_secret) {
   if (!auth.is_object()) return;
+  wipe_secrets(auth);
   auth.erase("password");
   auth.erase("passphrase");
   auth["has_secret"] = has_secret;

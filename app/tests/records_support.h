@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 
 #include "app/state.h"
 #include "app/tests/tabs_support.h"
+#include "vault/kdf.h"
+#include "vault/sealing.h"
 #include "vault/vault.h"
 
 namespace zd::testing {
@@ -21,14 +24,26 @@ inline std::array<std::uint8_t, 32> pristine_key() {
   return key;
 }
 
-// A vault file made once per run under a known key; each test unlocks its own copy by that key.
+// An empty vault file under a known key, written once per process. Tests unlock it by key, so its
+// passphrase wraps use the cheapest Argon2 cost: the file stays valid and no test waits on 64 MiB.
 inline const fs::path& pristine_vault() {
   static TempDir dir;
   static fs::path path = [] {
     fs::path p = dir.path() / "vault.json";
     auto key = pristine_key();
-    auto made = vault::Vault::create_with_key(p, "test passphrase", Secret(ByteView(key.data(), key.size())));
-    if (!made) ADD_FAILURE() << made.error().text();
+    ByteView vk(key.data(), key.size());
+    const vault::KdfCost cheap{.m_kib = 64, .t = 1, .p = 1};
+    vault::VaultFile f;
+    auto pass = vault::wrap_vk(as_bytes("test passphrase"), vk, vault::PASSPHRASE_LABEL, cheap);
+    auto rec = vault::wrap_vk(as_bytes("test recovery"), vk, vault::RECOVERY_LABEL, cheap);
+    auto check = vault::make_check(vk);
+    EXPECT_TRUE(pass && rec && check);
+    f.passphrase = *pass;
+    f.recovery = *rec;
+    f.check = *check;
+    auto text = vault::serialize_vault_file(f);
+    EXPECT_TRUE(text);
+    std::ofstream(p) << *text;
     return p;
   }();
   return path;
