@@ -1,7 +1,5 @@
 #include "app/record_parts.h"
 
-#include <limits>
-
 namespace zd::records {
 namespace {
 
@@ -77,46 +75,6 @@ std::expected<AuthMethod, JsonError> AuthMethod::from_json(const Json& j) {
   }
   if (t == "agent") return agent();
   return fail("unknown variant `" + t + "`, expected one of `password`, `key_file`, `agent`");
-}
-
-std::expected<SerialSettings, std::string> SerialSettings::from_json(const Json& v) {
-  if (!v.is_object()) return std::unexpected(std::string("invalid type: expected serial settings object"));
-  if (!json::member(v, "baud")) return std::unexpected(std::string("missing field `baud`"));
-  SerialSettings s;
-  auto uint = [&](std::string_view key, auto& out, std::uint64_t max) -> bool {
-    const Json* m = json::member(v, key);
-    if (!m) return true;
-    auto n = json::as_unsigned(*m, max);
-    if (!n) return false;
-    out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
-    return true;
-  };
-  auto text = [&](std::string_view key, std::string& out) -> bool {
-    const Json* m = json::member(v, key);
-    if (!m) return true;
-    if (!m->is_string()) return false;
-    out = m->get<std::string>();
-    return true;
-  };
-  auto bad = [](std::string_view key, std::string_view expected) {
-    return std::unexpected("invalid type for field `" + std::string(key) + "`, expected " + std::string(expected));
-  };
-  if (!uint("baud", s.baud, std::numeric_limits<std::uint32_t>::max())) return bad("baud", "u32");
-  if (!uint("data_bits", s.data_bits, 255)) return bad("data_bits", "u8");
-  if (!text("parity", s.parity)) return bad("parity", "a string");
-  if (!uint("stop_bits", s.stop_bits, 255)) return bad("stop_bits", "u8");
-  if (!text("flow", s.flow)) return bad("flow", "a string");
-  return s;
-}
-
-OJson SerialSettings::to_json() const {
-  OJson o = OJson::object();
-  o["baud"] = baud;
-  o["data_bits"] = data_bits;
-  o["parity"] = parity;
-  o["stop_bits"] = stop_bits;
-  o["flow"] = flow;
-  return o;
 }
 
 }  // namespace zd::records

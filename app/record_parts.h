@@ -1,7 +1,7 @@
 // The two field types that saved connections and groups share with the connection layer: how a
-// hop authenticates and the line settings of a serial port. Kept here, under records::, until the
-// SSH and terminal libraries provide them; the record code names only records::AuthMethod and
-// records::SerialSettings so that the switch is an alias.
+// hop authenticates and the line settings of a serial port. The authentication is kept here until
+// the SSH library provides it; the record code names only records::AuthMethod and
+// records::SerialSettings, so the switch is an alias.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/secret.h"
+#include "term/serial_settings.h"
 
 namespace zd::records {
 
@@ -52,17 +53,7 @@ class AuthMethod {
   std::variant<Password, KeyFile, Agent> v_;
 };
 
-struct SerialSettings {
-  std::uint32_t baud = 115'200;
-  std::uint8_t data_bits = 8;
-  std::string parity = "none";
-  std::uint8_t stop_bits = 1;
-  std::string flow = "none";
-
-  // Unknown keys are ignored; `baud` is required, the rest default. Values are not checked.
-  static std::expected<SerialSettings, std::string> from_json(const Json& v);
-  OJson to_json() const;
-  bool operator==(const SerialSettings&) const = default;
-};
+// Line settings of a saved serial connection.
+using SerialSettings = term::SerialSettings;
 
 }  // namespace zd::records
