@@ -15,8 +15,17 @@ class SavedConnections(AppTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.sshd = Sshd()
-        Ui(cls.app).create_vault()
+        try:
+            cls.sshd = Sshd()
+            try:
+                Ui(cls.app).create_vault()
+            except BaseException:
+                cls.sshd.close()
+                raise
+        except BaseException:
+            # tearDownClass does not run when setUpClass fails
+            cls.app.close()
+            raise
 
     @classmethod
     def tearDownClass(cls):
