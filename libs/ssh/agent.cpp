@@ -1,0 +1,207 @@
+#include "ssh/agent.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fsutil.h"
+
+namespace zd::ssh::agent {
+namespace {
+
+// An agent asking its user to confirm a key may take a while; past this it counts as failed.
+constexpr auto AGENT_REPLY_TIMEOUT = std::chrono::seconds{60};
+// Agents answer far below this; anything longer is not an agent talking.
+constexpr std::uint32_t MAX_MESSAGE_BYTES = 256 * 1024;
+constexpr std::string_view CERT_SUFFIX = "-cert-v01@openssh.com";
+
+void put_u32(Bytes& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Reads a length-prefixed string at `pos`; nullopt when the buffer is short.
+std::optional<ByteView> get_string(ByteView b, std::size_t& pos) {
+  if (b.size() - pos < 4) return std::nullopt;
+  std::uint32_t n = get_u32(b.data() + pos);
+  pos += 4;
+  if (b.size() - pos < n) return std::nullopt;
+  ByteView s = b.subspan(pos, n);
+  pos += n;
+  return s;
+}
+
+void put_string(Bytes& out, ByteView s) {
+  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+bool write_all(int fd, ByteView b) {
+  std::size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// 0 on success, else an errno value (or -1 for end of stream).
+int read_all(int fd, std::uint8_t* p, std::size_t len) {
+  std::size_t off = 0;
+  while (off < len) {
+    ssize_t n = ::recv(fd, p + off, len - off, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return -1;
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::string read_error_text(int rc) {
+  if (rc == -1) return "the agent closed the connection";
+  if (rc == EAGAIN || rc == EWOULDBLOCK) return "the agent did not answer";
+  return os_error_text(rc);
+}
+
+// One framed message (type byte first), or an error text.
+std::expected<Bytes, std::string> read_message(int fd) {
+  std::uint8_t len[4];
+  if (int rc = read_all(fd, len, 4)) return std::unexpected(read_error_text(rc));
+  std::uint32_t n = get_u32(len);
+  if (n == 0 || n > MAX_MESSAGE_BYTES) return std::unexpected("the agent sent a malformed message");
+  Bytes msg(n);
+  if (int rc = read_all(fd, msg.data(), n)) return std::unexpected(read_error_text(rc));
+  return msg;
+}
+
+bool write_message(int fd, ByteView msg) {
+  Bytes framed;
+  framed.reserve(msg.size() + 4);
+  put_string(framed, msg);
+  return write_all(fd, framed);
+}
+
+}  // namespace
+
+std::string Identity::type() const {
+  std::size_t pos = 0;
+  auto t = get_string(blob, pos);
+  return t ? std::string(as_chars(*t)) : std::string();
+}
+
+bool Identity::is_certificate() const { return type().ends_with(CERT_SUFFIX); }
+
+std::expected<Client, std::string> Client::connect_env() {
+  const char* path = std::getenv("SSH_AUTH_SOCK");
+  if (!path || !*path) return std::unexpected("SSH_AUTH_SOCK is not set");
+  return connect(path);
+}
+
+std::expected<Client, std::string> Client::connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected("agent socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  detail::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected("cannot connect to " + path + ": " + os_error_text(errno));
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(AGENT_REPLY_TIMEOUT).count(), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return Client(std::move(fd));
+}
+
+std::expected<Bytes, std::string> Client::call(ByteView request) {
+  if (!write_message(fd_.get(), request)) return std::unexpected("cannot write to the agent: " + os_error_text(errno));
+  return read_message(fd_.get());
+}
+
+std::expected<std::vector<Identity>, std::string> Client::identities() {
+  const std::uint8_t req[] = {REQUEST_IDENTITIES};
+  auto reply = call(req);
+  if (!reply) return std::unexpected(reply.error());
+  ByteView b = *reply;
+  if (b[0] != IDENTITIES_ANSWER) return std::unexpected("the agent refused to list its identities");
+  std::size_t pos = 1;
+  if (b.size() - pos < 4) return std::unexpected("the agent sent a malformed identity list");
+  std::uint32_t n = get_u32(b.data() + pos);
+  pos += 4;
+  std::vector<Identity> out;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto blob = get_string(b, pos);
+    auto comment = blob ? get_string(b, pos) : std::nullopt;
+    if (!comment) return std::unexpected("the agent sent a malformed identity list");
+    out.push_back(Identity{Bytes(blob->begin(), blob->end()), std::string(as_chars(*comment))});
+  }
+  return out;
+}
+
+OneKeyAgent::OneKeyAgent(Client real) : real_(std::move(real)) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+    ours_ = detail::Fd(fds[0]);
+    peer_ = detail::Fd(fds[1]);
+    thread_ = std::thread([this] { serve(); });
+  }
+}
+
+OneKeyAgent::~OneKeyAgent() {
+  if (ours_) ::shutdown(ours_.get(), SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+}
+
+void OneKeyAgent::offer(const Identity& id) {
+  std::lock_guard l(m_);
+  offered_ = id;
+}
+
+std::optional<std::string> OneKeyAgent::last_error() {
+  std::lock_guard l(m_);
+  return error_;
+}
+
+void OneKeyAgent::serve() {
+  for (;;) {
+    auto msg = read_message(ours_.get());
+    if (!msg) return;
+    Identity id;
+    {
+      std::lock_guard l(m_);
+      id = offered_;
+    }
+    Bytes reply;
+    if ((*msg)[0] == REQUEST_IDENTITIES) {
+      reply.push_back(IDENTITIES_ANSWER);
+      put_u32(reply, 1);
+      put_string(reply, id.blob);
+      put_string(reply, as_bytes(id.comment));
+    } else if ((*msg)[0] == SIGN_REQUEST) {
+      std::size_t pos = 1;
+      auto blob = get_string(*msg, pos);
+      if (blob && std::equal(blob->begin(), blob->end(), id.blob.begin(), id.blob.end())) {
+        auto answer = real_.call(*msg);
+        if (answer && (*answer)[0] != AGENT_FAILURE) {
+          reply = std::move(*answer);
+        } else {
+          std::lock_guard l(m_);
+          error_ = answer ? "the agent refused to sign with the key" : answer.error();
+        }
+      }
+    }
+    if (reply.empty()) reply.push_back(AGENT_FAILURE);
+    if (!write_message(ours_.get(), reply)) return;
+  }
+}
+
+}  // namespace zd::ssh::agent

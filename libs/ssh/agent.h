@@ -1,0 +1,75 @@
+// A small client of the SSH agent protocol over SSH_AUTH_SOCK, and a one-key agent in front of it.
+// libssh can only try every identity an agent lists, certificates included; the one-key agent
+// lets it see exactly the identity we choose, and passes its signature requests on to the real
+// agent, so identities are tried in the agent's order and certificates are never offered.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "ssh/session.h"
+
+namespace zd::ssh::agent {
+
+// Message numbers of the agent protocol.
+constexpr std::uint8_t AGENT_FAILURE = 5;
+constexpr std::uint8_t REQUEST_IDENTITIES = 11;
+constexpr std::uint8_t IDENTITIES_ANSWER = 12;
+constexpr std::uint8_t SIGN_REQUEST = 13;
+
+struct Identity {
+  Bytes blob;
+  std::string comment;
+  // The key type named at the start of the blob, e.g. "ssh-ed25519".
+  std::string type() const;
+  bool is_certificate() const;
+};
+
+class Client {
+ public:
+  // The agent named by SSH_AUTH_SOCK.
+  static std::expected<Client, std::string> connect_env();
+  static std::expected<Client, std::string> connect(const std::string& path);
+
+  std::expected<std::vector<Identity>, std::string> identities();
+  // One request and its answer, both without the length prefix (the first byte is the type).
+  std::expected<Bytes, std::string> call(ByteView request);
+
+ private:
+  explicit Client(detail::Fd fd) : fd_(std::move(fd)) {}
+  detail::Fd fd_;
+};
+
+// Serves the one offered identity on a socket pair from a thread of its own, for the time of
+// one hop's authentication.
+class OneKeyAgent {
+ public:
+  explicit OneKeyAgent(Client real);
+  ~OneKeyAgent();
+  OneKeyAgent(const OneKeyAgent&) = delete;
+  OneKeyAgent& operator=(const OneKeyAgent&) = delete;
+
+  // The descriptor to give libssh (ssh_set_agent_socket); libssh closes it with its session.
+  int take_peer_end() { return peer_.release(); }
+  void offer(const Identity& id);
+  // Why the real agent last failed a signature, if it did.
+  std::optional<std::string> last_error();
+
+ private:
+  void serve();
+  Client real_;
+  detail::Fd ours_, peer_;
+  std::mutex m_;
+  Identity offered_;
+  std::optional<std::string> error_;
+  std::thread thread_;
+};
+
+}  // namespace zd::ssh::agent

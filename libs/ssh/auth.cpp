@@ -1,0 +1,277 @@
+#include "ssh/auth.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "base/fsutil.h"
+#include "base/unicode.h"
+#include "ssh/agent.h"
+
+namespace zd::ssh {
+
+bool is_password_prompt(std::string_view text) {
+  static constexpr std::array PASSWORD_WORDS{"password", "passphrase"};
+  static constexpr std::array CODE_WORDS{"verification", "code",          "token", "otp", "one-time",
+                                         "one time",     "authenticator", "duo",   "2fa", "pin"};
+  std::string t = unicode::to_lower(text);
+  auto has = [&t](const char* w) { return t.find(w) != std::string::npos; };
+  return std::ranges::any_of(PASSWORD_WORDS, has) && std::ranges::none_of(CODE_WORDS, has);
+}
+
+namespace detail {
+namespace {
+
+using Result = std::expected<void, SshError>;
+
+// Replies examined in one keyboard-interactive exchange: the answer to the start and to five rounds.
+constexpr int KBD_MAX_REPLIES = 6;
+// Larger private key files are not keys.
+constexpr std::size_t KEY_FILE_MAX_BYTES = 1 << 20;
+
+Result fail(SshError e) { return std::unexpected(std::move(e)); }
+
+// A NUL-terminated copy for the C interfaces, wiped on release.
+Secret c_text(const Secret& s) {
+  Secret z = s.clone();
+  const std::uint8_t nul = 0;
+  z.append(ByteView(&nul, 1));
+  return z;
+}
+const char* c_str(const Secret& z) { return reinterpret_cast<const char*>(z.reveal().data()); }
+
+bool can_continue_with_kbd(Session& s) { return (ssh_userauth_list(s.get(), nullptr) & SSH_AUTH_METHOD_INTERACTIVE) != 0; }
+
+std::expected<Secret, std::string> read_key_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(path + ": " + os_error_text(errno));
+  Secret text;
+  std::array<std::uint8_t, 4096> buf;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      buf.fill(0);
+      return std::unexpected(path + ": " + os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(ByteView(buf.data(), static_cast<std::size_t>(n)));
+    if (text.size() > KEY_FILE_MAX_BYTES) return std::unexpected(path + ": not a private key file");
+  }
+  buf.fill(0);
+  const std::uint8_t nul = 0;
+  text.append(ByteView(&nul, 1));
+  return text;
+}
+
+struct KeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
+
+rt::Task<Result> by_password(Actor& a, Session& s, const ConnectParams& hop, const Secret& password,
+                             const OtpPrompter& prompter) {
+  Secret pw = c_text(password);
+  ssh_session S = s.get();
+  std::function<int()> step = [S, &pw] { return ssh_userauth_password(S, nullptr, c_str(pw)); };
+  int rc = co_await drive(a, std::move(step), SSH_AUTH_AGAIN);
+  if (rc == SSH_AUTH_SUCCESS) {
+      Result r_{};
+      co_return r_;
+    }
+  if (rc == SSH_AUTH_ERROR) {
+      Result r_ = fail(SshError::auth(s.error_text()));
+      co_return r_;
+    }
+  if (can_continue_with_kbd(s)) {
+    auto r = co_await kbd_interactive(a, s, hop, &password, prompter);
+    co_return r;
+  }
+  {
+      Result r_ = fail(SshError::auth("password rejected"));
+      co_return r_;
+    }
+}
+
+rt::Task<Result> by_key_file(Actor& a, Session& s, const ConnectParams& hop, const AuthMethod::KeyFile& k,
+                             const OtpPrompter& prompter) {
+  auto text = read_key_file(k.path);
+  if (!text) {
+      Result r_ = fail(SshError::key(text.error()));
+      co_return r_;
+    }
+  std::optional<Secret> pass;
+  if (k.passphrase) pass.emplace(c_text(*k.passphrase));
+  ssh_key raw = nullptr;
+  int irc = ssh_pki_import_privkey_base64(c_str(*text), pass ? c_str(*pass) : nullptr, nullptr, nullptr, &raw);
+  KeyPtr key(raw);
+  if (irc != SSH_OK || !key)
+    {
+      Result r_ = fail(SshError::key(k.path + ": the key cannot be decoded (wrong passphrase or unsupported format)"));
+      co_return r_;
+    }
+  ssh_session S = s.get();
+  ssh_key kp = key.get();
+  std::function<int()> step = [S, kp] { return ssh_userauth_publickey(S, nullptr, kp); };
+  int rc = co_await drive(a, std::move(step), SSH_AUTH_AGAIN);
+  if (rc == SSH_AUTH_SUCCESS) {
+      Result r_{};
+      co_return r_;
+    }
+  if (rc == SSH_AUTH_ERROR) {
+      Result r_ = fail(SshError::auth(s.error_text()));
+      co_return r_;
+    }
+  if (hop.otp && can_continue_with_kbd(s)) {
+    auto r = co_await kbd_interactive(a, s, hop, nullptr, prompter);
+    co_return r;
+  }
+  {
+      Result r_ = fail(SshError::auth("key rejected"));
+      co_return r_;
+    }
+}
+
+rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const OtpPrompter& prompter) {
+  auto client = agent::Client::connect_env();
+  if (!client) {
+      Result r_ = fail(SshError::agent(client.error()));
+      co_return r_;
+    }
+  auto ids = client->identities();
+  if (!ids) {
+      Result r_ = fail(SshError::agent(ids.error()));
+      co_return r_;
+    }
+  if (ids->empty()) {
+      Result r_ = fail(SshError::agent("agent has no identities (ssh-add -l)"));
+      co_return r_;
+    }
+  agent::OneKeyAgent one(std::move(*client));
+  int peer = one.take_peer_end();
+  if (peer < 0 || ssh_set_agent_socket(s.get(), peer) != SSH_OK) {
+    if (peer >= 0) ::close(peer);
+    {
+      Result r_ = fail(SshError::agent("cannot hand the agent to the SSH library"));
+      co_return r_;
+    }
+  }
+  ssh_session S = s.get();
+  for (const auto& id : *ids) {
+    if (id.is_certificate()) continue;
+    one.offer(id);
+    std::function<int()> step = [S] { return ssh_userauth_agent(S, nullptr); };
+    int rc = co_await drive(a, std::move(step), SSH_AUTH_AGAIN);
+    if (rc == SSH_AUTH_SUCCESS) {
+      Result r_{};
+      co_return r_;
+    }
+    if (rc == SSH_AUTH_ERROR) {
+      Result r_ = fail(SshError::auth(one.last_error().value_or(s.error_text())));
+      co_return r_;
+    }
+    if (hop.otp && can_continue_with_kbd(s)) {
+      auto r = co_await kbd_interactive(a, s, hop, nullptr, prompter);
+      co_return r;
+    }
+  }
+  {
+      Result r_ = fail(SshError::auth("no agent key was accepted"));
+      co_return r_;
+    }
+}
+
+}  // namespace
+
+rt::Task<Result> authenticate(Actor& a, Session& s, const ConnectParams& hop, const OtpPrompter& prompter) {
+  if (auto* p = hop.auth.as_password()) {
+    auto r = co_await by_password(a, s, hop, p->password, prompter);
+    co_return r;
+  }
+  if (auto* k = hop.auth.as_key_file()) {
+    auto r = co_await by_key_file(a, s, hop, *k, prompter);
+    co_return r;
+  }
+  auto r = co_await by_agent(a, s, hop, prompter);
+  co_return r;
+}
+
+rt::Task<Result> kbd_interactive(Actor& a, Session& s, const ConnectParams& hop, const Secret* password,
+                                 const OtpPrompter& prompter) {
+  if (password && password->empty()) password = nullptr;
+  ssh_session S = s.get();
+  std::function<int()> start = [S] { return ssh_userauth_kbdint(S, nullptr, ""); };
+  int rc = co_await drive(a, std::move(start), SSH_AUTH_AGAIN);
+  for (int replies = 0;; ++replies) {
+    if (replies == KBD_MAX_REPLIES) {
+      Result r_ = fail(SshError::auth("keyboard-interactive did not complete"));
+      co_return r_;
+    }
+    if (rc == SSH_AUTH_SUCCESS) {
+      Result r_{};
+      co_return r_;
+    }
+    if (rc == SSH_AUTH_ERROR) {
+      Result r_ = fail(SshError::auth(s.error_text()));
+      co_return r_;
+    }
+    if (rc != SSH_AUTH_INFO)
+      {
+      Result r_ = fail(SshError::auth(hop.otp ? "the password or verification code was rejected"
+                                            : "keyboard-interactive rejected"));
+      co_return r_;
+    }
+
+    int n = std::max(0, ssh_userauth_kbdint_getnprompts(S));
+    std::vector<std::optional<Secret>> answers(static_cast<std::size_t>(n));
+    const char* name = ssh_userauth_kbdint_getname(S);
+    const char* instructions = ssh_userauth_kbdint_getinstruction(S);
+    AuthPrompt prompt{hop.host, hop.port, hop.user, name ? name : "", instructions ? instructions : "", {}};
+    std::vector<std::size_t> open;
+    for (int i = 0; i < n; ++i) {
+      char echo = 0;
+      const char* q = ssh_userauth_kbdint_getprompt(S, static_cast<unsigned>(i), &echo);
+      std::string text = q ? q : "";
+      auto& answer = answers[static_cast<std::size_t>(i)];
+      if (!hop.otp) {
+        answer.emplace(password ? password->clone() : Secret());
+      } else if (password && is_password_prompt(text)) {
+        answer.emplace(password->clone());
+      } else {
+        open.push_back(static_cast<std::size_t>(i));
+        prompt.prompts.push_back(PromptItem{std::move(text), echo != 0});
+      }
+    }
+    if (!open.empty()) {
+      if (!prompter)
+        {
+      Result r_ = fail(SshError::auth(
+            "this host asks for a verification code, but no prompt is available (automatic reconnects cannot "
+            "enter one: restart the tunnel)"));
+      co_return r_;
+    }
+      auto ask = prompter(std::move(prompt));
+      std::optional<std::vector<Secret>> none;
+      auto given = co_await a.on_runtime(std::move(ask), std::move(none));
+      if (!given || given->size() != open.size()) {
+      Result r_ = fail(SshError::auth("verification cancelled"));
+      co_return r_;
+    }
+      for (std::size_t k = 0; k < open.size(); ++k) answers[open[k]].emplace(std::move((*given)[k]));
+    }
+    for (int i = 0; i < n; ++i) {
+      auto& answer = answers[static_cast<std::size_t>(i)];
+      Secret z = answer ? c_text(*answer) : c_text(Secret());
+      ssh_userauth_kbdint_setanswer(S, static_cast<unsigned>(i), c_str(z));
+    }
+    std::function<int()> next = [S] { return ssh_userauth_kbdint(S, nullptr, nullptr); };
+    rc = co_await drive(a, std::move(next), SSH_AUTH_AGAIN);
+  }
+}
+
+}  // namespace detail
+}  // namespace zd::ssh

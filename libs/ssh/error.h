@@ -1,0 +1,36 @@
+// The one error type of the SSH client: what went wrong, and the sentence the user reads.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace zd::ssh {
+
+class SshError {
+ public:
+  enum class Kind { Connect, HostKey, Auth, Key, Agent, Channel, Cancelled };
+
+  static SshError connect(std::string detail) { return {Kind::Connect, std::move(detail)}; }
+  static SshError host_key() { return {Kind::HostKey, {}}; }
+  static SshError auth(std::string detail) { return {Kind::Auth, std::move(detail)}; }
+  static SshError key(std::string detail) { return {Kind::Key, std::move(detail)}; }
+  static SshError agent(std::string detail) { return {Kind::Agent, std::move(detail)}; }
+  static SshError channel(std::string detail) { return {Kind::Channel, std::move(detail)}; }
+  static SshError cancelled() { return {Kind::Cancelled, {}}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  // The display text, e.g. "authentication failed (password rejected)".
+  std::string text() const;
+
+  bool operator==(const SshError&) const = default;
+
+ private:
+  SshError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+// A failed channel operation, carrying the library's own text.
+inline SshError ch(std::string_view library_text) { return SshError::channel(std::string(library_text)); }
+
+}  // namespace zd::ssh

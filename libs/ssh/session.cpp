@@ -1,0 +1,178 @@
+#include "ssh/session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/check.h"
+
+namespace zd::ssh::detail {
+
+Session::Session(Actor& a) : actor_(a), s_(ssh_new()) {
+  ZD_CHECK(s_ != nullptr);
+  ssh_set_counters(s_, &counter_, nullptr);
+}
+
+Session::~Session() {
+  if (alive()) end();
+  orphan_channels();
+  if (in_event_) ssh_event_remove_session(actor_.event(), s_);
+  ssh_free(s_);
+}
+
+void Session::join_event() {
+  if (in_event_) return;
+  in_event_ = ssh_event_add_session(actor_.event(), s_) == SSH_OK;
+}
+
+bool Session::alive() const {
+  return ssh_is_connected(s_) && (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
+void Session::end() {
+  // ssh_disconnect frees the session's channels itself.
+  orphan_channels();
+  if (in_event_) {
+    ssh_event_remove_session(actor_.event(), s_);
+    in_event_ = false;
+  }
+  ssh_disconnect(s_);
+}
+
+std::string Session::error_text() const {
+  const char* e = ssh_get_error(s_);
+  return e && *e ? e : "connection lost";
+}
+
+void Session::detach(Channel* c) { std::erase(channels_, c); }
+
+void Session::orphan_channels() {
+  auto cs = std::exchange(channels_, {});
+  for (auto* c : cs) c->orphan();
+}
+
+Channel::Channel(Session& s, std::size_t rx_limit) : session_(s), ch_(ssh_channel_new(s.get())), rx_limit_(rx_limit) {
+  ZD_CHECK(ch_ != nullptr);
+  ssh_callbacks_init(&cb_);
+  cb_.userdata = this;
+  cb_.channel_data_function = &Channel::on_data;
+  cb_.channel_eof_function = &Channel::on_eof;
+  cb_.channel_close_function = &Channel::on_close;
+  cb_.channel_exit_status_function = &Channel::on_exit_status;
+  cb_.channel_exit_signal_function = &Channel::on_exit_signal;
+  ssh_set_channel_callbacks(ch_, &cb_);
+  session_.attach(this);
+}
+
+Channel::~Channel() {
+  if (!ch_) return;
+  ssh_remove_channel_callbacks(ch_, &cb_);
+  ssh_channel_free(ch_);
+  session_.detach(this);
+}
+
+void Channel::orphan() {
+  ch_ = nullptr;
+  closed_ = true;
+}
+
+bool Channel::ended() const {
+  return closed_ || !ch_ || !session_.alive() || ssh_channel_is_closed(ch_);
+}
+
+void Channel::close() {
+  if (ch_ && ssh_channel_is_open(ch_)) ssh_channel_close(ch_);
+}
+
+Bytes Channel::take_rx() {
+  if (rx_.empty()) return {};
+  Bytes b = std::move(rx_.front());
+  rx_.pop_front();
+  rx_bytes_ -= b.size();
+  return b;
+}
+
+void Channel::append(const std::uint8_t* p, std::size_t n) {
+  rx_.emplace_back(p, p + n);
+  rx_bytes_ += n;
+}
+
+int Channel::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self) {
+  auto* c = static_cast<Channel*>(self);
+  // While libssh holds data back, newer data must queue behind it there, so order is kept.
+  if (c->stalled_) return 0;
+  std::size_t room = c->rx_limit_ > c->rx_bytes_ ? c->rx_limit_ - c->rx_bytes_ : 0;
+  std::size_t take = std::min<std::size_t>(len, room);
+  if (take < len) c->stalled_ = true;
+  if (take) c->append(static_cast<const std::uint8_t*>(data), take);
+  return static_cast<int>(take);
+}
+
+void Channel::refill() {
+  if (!stalled_ || !ch_) return;
+  constexpr std::size_t PULL_BYTES = 65536;
+  std::vector<std::uint8_t> buf(PULL_BYTES);
+  while (rx_bytes_ < rx_limit_) {
+    bool got = false;
+    for (int is_stderr : {0, 1}) {
+      std::size_t want = std::min(PULL_BYTES, rx_limit_ - rx_bytes_);
+      int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(want), is_stderr);
+      if (n > 0) {
+        append(buf.data(), static_cast<std::size_t>(n));
+        got = true;
+      }
+    }
+    if (!got) {
+      stalled_ = false;
+      return;
+    }
+  }
+}
+
+void Channel::on_eof(ssh_session, ssh_channel, void* self) { static_cast<Channel*>(self)->eof_ = true; }
+void Channel::on_close(ssh_session, ssh_channel, void* self) { static_cast<Channel*>(self)->closed_ = true; }
+void Channel::on_exit_status(ssh_session, ssh_channel, int status, void* self) {
+  static_cast<Channel*>(self)->exit_status_ = static_cast<std::uint32_t>(status);
+}
+void Channel::on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* self) {
+  static_cast<Channel*>(self)->exit_signal_ = true;
+}
+
+FdWatch::FdWatch(Actor& a, int fd, short events) : actor_(a), fd_(fd) { watch(events); }
+
+FdWatch::~FdWatch() { watch(0); }
+
+void FdWatch::watch(short events) {
+  if (events == events_) return;
+  if (events_) ssh_event_remove_fd(actor_.event(), fd_);
+  events_ = events;
+  if (events_) ZD_CHECK(ssh_event_add_fd(actor_.event(), fd_, events_, &FdWatch::on_ready, this) == SSH_OK);
+}
+
+int FdWatch::on_ready(socket_t, int revents, void* self) {
+  static_cast<FdWatch*>(self)->revents |= static_cast<short>(revents);
+  return 0;
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace zd::ssh::detail
+
+namespace zd::ssh::detail {
+rt::Task<int> drive(Actor& a, std::function<int()> step, int again) {
+  int rc = step();
+  std::function<bool()> done = [&] { return (rc = step()) != again; };
+  if (rc == again) co_await a.until(std::move(done));
+  co_return rc;
+}
+}  // namespace zd::ssh::detail

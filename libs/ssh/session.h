@@ -1,0 +1,143 @@
+// libssh handles as the I/O thread holds them: a session with its byte counter, a channel whose
+// incoming data is kept in arrival order under a bound (past it the server's window closes), and
+// a watch on a plain descriptor in the thread's poll set. Actor thread only.
+#pragma once
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "ssh/actor.h"
+
+namespace zd::ssh::detail {
+
+class Channel;
+
+class Session {
+ public:
+  explicit Session(Actor& a);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  ssh_session get() const { return s_; }
+  Actor& actor() const { return actor_; }
+  // Puts the session's socket into the thread's poll set; call after the first ssh_connect step.
+  void join_event();
+  // Connected, and neither side has ended it.
+  bool alive() const;
+  // Sends SSH_MSG_DISCONNECT and closes the socket; the session's channels are released first.
+  void end();
+  std::string error_text() const;
+  // Bytes read from the socket so far: anything the server sends moves it.
+  std::uint64_t bytes_in() const { return counter_.in_bytes; }
+
+  void attach(Channel* c) { channels_.push_back(c); }
+  void detach(Channel* c);
+
+ private:
+  void orphan_channels();
+  Actor& actor_;
+  ssh_session s_;
+  ssh_counter_struct counter_{};
+  bool in_event_ = false;
+  std::vector<Channel*> channels_;
+};
+
+class Channel {
+ public:
+  // `rx_limit`: bytes held here before the channel stops taking data from the session.
+  Channel(Session& s, std::size_t rx_limit);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  ssh_channel get() const { return ch_; }
+  Session& session() const { return session_; }
+
+  bool has_rx() const { return !rx_.empty(); }
+  std::size_t rx_bytes() const { return rx_bytes_; }
+  // The oldest received chunk (standard output and error alike, in arrival order).
+  Bytes take_rx();
+  // Once the held data has drained, takes in what libssh kept back while this buffer was full.
+  void refill();
+
+  bool remote_eof() const { return eof_; }
+  bool remote_closed() const { return closed_; }
+  // Closed by the server, session gone, or released.
+  bool ended() const;
+  std::optional<std::uint32_t> exit_status() const { return exit_status_; }
+  bool exit_reported() const { return exit_status_.has_value() || exit_signal_; }
+
+  // Sends a channel close; the handle stays until this object goes.
+  void close();
+  // The session released the libssh channel.
+  void orphan();
+
+ private:
+  static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self);
+  static void on_eof(ssh_session, ssh_channel, void* self);
+  static void on_close(ssh_session, ssh_channel, void* self);
+  static void on_exit_status(ssh_session, ssh_channel, int status, void* self);
+  static void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* self);
+  void append(const std::uint8_t* p, std::size_t n);
+
+  Session& session_;
+  ssh_channel ch_;
+  ssh_channel_callbacks_struct cb_{};
+  std::deque<Bytes> rx_;
+  std::size_t rx_bytes_ = 0;
+  std::size_t rx_limit_;
+  bool stalled_ = false;
+  bool eof_ = false;
+  bool closed_ = false;
+  bool exit_signal_ = false;
+  std::optional<std::uint32_t> exit_status_;
+};
+
+// A plain descriptor in the thread's poll set; readiness accumulates in `revents` until cleared.
+class FdWatch {
+ public:
+  FdWatch(Actor& a, int fd, short events);
+  ~FdWatch();
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+  // Changes what is watched; 0 takes the descriptor out of the poll set.
+  void watch(short events);
+  short revents = 0;
+
+ private:
+  static int on_ready(socket_t fd, int revents, void* self);
+  Actor& actor_;
+  int fd_;
+  short events_ = 0;
+};
+
+// Closes a descriptor on release.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace zd::ssh::detail
+
+namespace zd::ssh::detail {
+// Repeats a non-blocking libssh step, waiting for the loop between tries, until it returns
+// something other than `again` (SSH_AGAIN or SSH_AUTH_AGAIN).
+rt::Task<int> drive(Actor& a, std::function<int()> step, int again);
+}  // namespace zd::ssh::detail

@@ -1,0 +1,54 @@
+// The interactive shell of an SSH tab: commands go in through one bounded queue, output and the
+// end come back through another.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/bytes.h"
+#include "ssh/queue.h"
+
+namespace zd::ssh {
+
+// Entries each shell queue holds; a full queue makes its sender wait.
+constexpr std::size_t SHELL_QUEUE_CAPACITY = 256;
+
+struct ShellCmd {
+  struct Data {
+    Bytes bytes;
+  };
+  struct Resize {
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+  };
+  struct Close {};
+  std::variant<Data, Resize, Close> v;
+};
+
+struct ShellEvent {
+  struct Data {
+    Bytes bytes;  // standard output and error alike, one event per message received
+  };
+  struct Exit {
+    std::optional<std::uint32_t> status;  // the last one the server reported
+  };
+  std::variant<Data, Exit> v;
+};
+
+struct Shell {
+  Sender<ShellCmd> commands;
+  Receiver<ShellEvent> events;
+};
+
+// What a remote command printed (at most EXEC_OUTPUT_LIMIT bytes, as UTF-8 with U+FFFD for
+// invalid sequences) and the exit status it reported, if any.
+struct ExecOutput {
+  std::string text;
+  std::optional<std::uint32_t> status;
+};
+
+constexpr std::size_t EXEC_OUTPUT_LIMIT = 65536;
+
+}  // namespace zd::ssh
