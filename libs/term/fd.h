@@ -1,5 +1,6 @@
 // An owned file descriptor and the few system-call helpers the transports share.
 #pragma once
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,5 +37,8 @@ class Fd {
 // The system's text for an errno value ("Broken pipe").
 inline std::string sys_text(int err) { return std::strerror(err); }
 inline std::string last_sys_text() { return sys_text(errno); }
+
+// Reader threads carry their kind as their name (at most 15 characters), for ps and debuggers.
+inline void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 }  // namespace zd::term

@@ -103,6 +103,7 @@ void reap(PtyShared& s) {
 }
 
 void reader_main(std::shared_ptr<PtyShared> s, OnData on_data, OnExit on_exit) {
+  name_this_thread("pty reader");
   std::vector<std::uint8_t> buf(READ_CHUNK_BYTES);
   for (;;) {
     Wait w = wait_master(*s, POLLIN, -1);

@@ -47,6 +47,7 @@ Ready wait_port(int fd, short events) {
 }
 
 void reader_main(std::shared_ptr<SerialShared> s, OnData on_data, OnExit on_exit) {
+  name_this_thread("serial reader");
   std::vector<std::uint8_t> buf(READ_CHUNK_BYTES);
   while (!s->closed) {
     Ready r = wait_port(s->port.get(), POLLIN);

@@ -106,6 +106,7 @@ void deliver(TelnetShared& s, Bytes data) {
 }
 
 void reader_main(std::shared_ptr<TelnetShared> s, OnExit on_exit) {
+  name_this_thread("telnet reader");
   std::vector<std::uint8_t> buf(READ_CHUNK_BYTES);
   for (;;) {
     ssize_t n = ::recv(s->sock.get(), buf.data(), buf.size(), 0);

@@ -196,6 +196,12 @@ static std::size_t count_dir(const char* path) {
 }
 std::size_t open_fds() { return count_dir("/proc/self/fd"); }
 std::size_t threads() { return count_dir("/proc/self/task"); }
+std::size_t reader_threads() {
+  std::size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    if (read_file(e.path() / "comm").ends_with("reader\n")) ++n;
+  return n;
+}
 
 // Field 3 (state) and 4 (parent) of /proc/<pid>/stat, after the parenthesised command name.
 static bool stat_of(pid_t pid, char& state, pid_t& parent) {

@@ -105,6 +105,8 @@ class ScopedEnv {
 
 std::size_t open_fds();
 std::size_t threads();
+// Threads of ours whose name ends in "reader": the transports' reader threads.
+std::size_t reader_threads();
 // Children of this process that have ended but were never collected.
 std::vector<pid_t> zombie_children();
 bool process_gone(pid_t pid);  // no such process, or only its zombie is left
