@@ -1,7 +1,9 @@
 // The application configuration: windows, identity, security policy and per-window permissions.
 #pragma once
+#include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zd::shell {
@@ -32,12 +34,18 @@ struct AppConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string csp;
+  std::string program_name;  // the executable inside the bundle
+  std::string description;
+  std::string csp;  // the shell appends its own origin
   std::vector<WindowConfig> windows;
   std::vector<Permission> permissions;
 
   const WindowConfig* window(std::string_view label) const;
   bool allows(std::string_view window, std::string_view command) const;
 };
+
+// Reads the application configuration file (snake_case keys, repeated keys refused). Identity,
+// at least one window and a "main" window are required; the error says what is wrong.
+std::expected<AppConfig, std::string> parse_app_config(std::string_view json_text);
 
 }  // namespace zd::shell

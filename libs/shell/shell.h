@@ -93,6 +93,22 @@ using Menu = std::vector<MenuItem>;
 
 enum class RunEvent { Ready, ExitRequested, Exit, Reopen };
 
+enum class WindowEvent { CloseRequested, Destroyed };
+class App;
+// Returns false to prevent a CloseRequested; the answer is ignored for other events.
+using WindowEventHandler = std::function<bool(App&, std::string_view label, WindowEvent)>;
+
+// A native file dialog. The chosen paths are absolute; none when the user cancelled.
+struct FileDialog {
+  enum class Mode { Open, OpenMany, Folder, Save };
+  Mode mode = Mode::Open;
+  std::string title;
+  std::string folder;     // where the dialog opens; empty for the platform's choice
+  std::string file_name;  // the suggested name when saving
+  std::string window;     // label of the window the dialog belongs to
+};
+using FileDialogDone = std::function<void(std::vector<std::string> paths)>;
+
 // The application handle given to setup, commands and tasks.
 class App {
  public:
@@ -118,6 +134,17 @@ class App {
   virtual void set_menu(const Menu& menu) = 0;
   // Ends the event loop; `code` set means the program asked for it.
   virtual void exit(std::optional<int> code) = 0;
+
+  // Window events of one window (close requests, destruction); one handler per window.
+  virtual void on_window_event(std::string_view label, WindowEventHandler handler) {
+    (void)label;
+    (void)handler;
+  }
+  // Shows a file dialog; `done` runs once on the main thread. A backend without dialogs cancels.
+  virtual void pick_files(FileDialog dialog, FileDialogDone done) {
+    (void)dialog;
+    done({});
+  }
 
  private:
   StateRegistry state_;

@@ -1,0 +1,438 @@
+#include "shell/gtk/gtk_app.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+
+#include "base/json.h"
+#include "rt/runtime.h"
+#include "shell/gtk/impl.h"
+
+namespace zd::shell::gtk {
+
+namespace {
+std::thread::id g_main_thread;
+
+// A call that failed before reaching the dispatcher answers with this.
+constexpr std::string_view MALFORMED_MESSAGE = "the message to the back end is not a command";
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->impl->handle_message(*w, value, reply);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (w->handler && !w->handler(w->impl->app, w->label, WindowEvent::CloseRequested)) return TRUE;
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->impl->destroyed(w);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  gtk_widget_destroy(w->window);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->pipe->page_changed();
+    w->loaded = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    w->loaded = true;
+    auto waiting = std::move(w->when_loaded);
+    w->when_loaded.clear();
+    for (auto& fn : waiting) fn();
+  }
+}
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  std::fprintf(stderr, "the page of window %s stopped (%s)\n", w->label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed");
+  return FALSE;
+}
+
+// Only the embedded pages may be shown; links elsewhere do not navigate the window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string ours = std::string(ORIGIN) + "/";
+  if (uri.starts_with(ours) || uri == ORIGIN || uri.starts_with("about:")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The page draws its own menus; the engine's menu stays for text fields and selections (copy, paste).
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  bool useful = webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit);
+  return useful ? FALSE : TRUE;
+}
+
+gboolean on_quit_signal(gpointer data) {
+  auto* impl = static_cast<GtkApp::Impl*>(data);
+  impl->request_exit(std::nullopt);
+  return G_SOURCE_CONTINUE;
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<GtkApp::Impl*>(data);
+  auto* w = impl->find("main");
+  return w ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  static_cast<GtkApp::Impl*>(data)->automation_started(session);
+}
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string js_string(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool init(int& argc, char**& argv) {
+  g_main_thread = std::this_thread::get_id();
+  if (!gtk_init_check(&argc, &argv)) return false;
+  // F10 would open the menu bar instead of reaching a terminal program.
+  g_object_set(gtk_settings_get_default(), "gtk-menu-bar-accel", "", nullptr);
+  return true;
+}
+
+GtkApp::Impl::Impl(GtkApp& a, AppConfig c, Hooks h, Options o)
+    : app(a), cfg(std::move(c)), hooks(std::move(h)), opts(std::move(o)) {
+  csp = cfg.csp.empty() ? std::string() : cfg.csp + " " + std::string(ORIGIN);
+  main_thread = g_main_thread == std::thread::id() ? std::this_thread::get_id() : g_main_thread;
+}
+
+void GtkApp::Impl::now_or_later(std::function<void()> fn) {
+  if (on_main())
+    fn();
+  else
+    post_to_main(std::move(fn));
+}
+
+WindowState* GtkApp::Impl::find(std::string_view label) {
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+WebKitWebContext* GtkApp::Impl::context_for(const std::optional<StoreId>& store) {
+  if (auto it = contexts.find(store); it != contexts.end()) return it->second;
+  StoreDirs dirs = opts.store_dirs ? opts.store_dirs(store) : StoreDirs{};
+  WebKitWebsiteDataManager* data =
+      dirs.data.empty() ? webkit_website_data_manager_new_ephemeral()
+                        : webkit_website_data_manager_new("base-data-directory", dirs.data.c_str(),
+                                                          "base-cache-directory", dirs.cache.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_scheme(ctx);
+  // WebKit allows one automated context; it is the one the main window is made in.
+  if (opts.automation && !automation_context_made) {
+    automation_context_made = true;
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  contexts[store] = ctx;
+  return ctx;
+}
+
+void GtkApp::Impl::automation_started(WebKitAutomationSession* session) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, cfg.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(cfg.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), this);
+}
+
+std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::optional<StoreId> store) {
+  if (wc.label.empty()) return "a window needs a label";
+  if (windows.contains(wc.label)) return "a window labelled " + wc.label + " already exists";
+  auto owned = std::make_unique<WindowState>();
+  WindowState* w = owned.get();
+  w->impl = this;
+  w->label = wc.label;
+  w->store = store;
+  w->pipe = std::make_shared<Pipe>(post_to_main, std::string(BOOTSTRAP_JS));
+
+  WebKitWebContext* ctx = context_for(store);
+  w->content = webkit_user_content_manager_new();
+  std::string boot = std::string(BOOTSTRAP_JS) + "window.__zd_label=" + js_string(wc.label) + ";";
+  WebKitUserScript* script = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content, script);
+  webkit_user_script_unref(script);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "zd", nullptr))
+    return "the command bridge could not be set up";
+  g_signal_connect(w->content, "script-message-with-reply-received::zd", G_CALLBACK(on_message), w);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (opts.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  const bool automated = opts.automation && wc.label == "main";
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->content,
+                                         "settings", settings, "is-controlled-by-automation", automated, nullptr));
+  g_object_unref(settings);
+  w->pipe->attach(w->view);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), (wc.title.empty() ? cfg.product_name : wc.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), wc.width, wc.height);
+  if (wc.min_width > 0 || wc.min_height > 0) {
+    GdkGeometry geo{};
+    geo.min_width = wc.min_width;
+    geo.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(w->window), wc.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(w->window), wc.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(w->window), wc.always_on_top);
+  gtk_window_set_role(GTK_WINDOW(w->window), wc.label.c_str());
+  w->accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
+  g_object_unref(w->accel);  // the window holds it
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), w->box);
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+
+  windows[wc.label] = std::move(owned);
+  {
+    std::lock_guard l(m);
+    pipes[wc.label] = w->pipe;
+  }
+  if (wc.label == "main") build_menubar(*w);
+
+  std::string url = std::string(ORIGIN) + "/" + (wc.url.starts_with('/') ? wc.url.substr(1) : wc.url);
+  webkit_web_view_load_uri(w->view, url.c_str());
+  gtk_widget_show_all(w->box);
+  if (wc.visible) gtk_widget_show(w->window);
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return std::nullopt;
+}
+
+void GtkApp::Impl::destroyed(WindowState* w) {
+  if (w->handler) w->handler(app, w->label, WindowEvent::Destroyed);
+  w->pipe->close();
+  g_signal_handlers_disconnect_by_data(w->content, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_object_unref(w->content);
+  std::string label = w->label;
+  {
+    std::lock_guard l(m);
+    pipes.erase(label);
+  }
+  windows.erase(label);  // `w` is gone from here on
+  // The last window closed is a request to quit that carries no code.
+  if (windows.empty() && running && !quitting) post_to_main([this] { request_exit(std::nullopt); });
+}
+
+void GtkApp::Impl::handle_message(WindowState& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  auto answer = [ctx, reply](bool ok, Json v) {
+    post_to_main([ctx, reply, ok, v = std::move(v)] {
+      Json wrapped = ok ? Json{{"ok", v}} : Json{{"err", v}};
+      std::string text = wrapped.dump(-1, ' ', false, Json::error_handler_t::replace);
+      JSCValue* result = jsc_value_new_from_json(ctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      if (result) g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  };
+  Call call;
+  call.window = w.label;
+  call.resolver = std::make_shared<Resolver>(answer);
+  char* text = jsc_value_to_json(value, 0);
+  auto msg = parse_strict(text ? text : "");
+  g_free(text);
+  const Json* cmd = msg && msg->is_object() ? json::member(*msg, "cmd") : nullptr;
+  const Json* args = msg && msg->is_object() ? json::member(*msg, "args") : nullptr;
+  if (!cmd || !cmd->is_string() || (args && !args->is_object() && !args->is_null())) {
+    call.resolver->reject(std::string(MALFORMED_MESSAGE));
+    return;
+  }
+  call.name = cmd->get<std::string>();
+  call.args = args && args->is_object() ? *args : Json::object();
+  call.channel = [pipe = std::weak_ptr<Pipe>(w.pipe), gen = w.pipe->generation()](std::uint64_t id) -> ChannelPtr {
+    if (id == 0) return nullptr;
+    return std::make_shared<PipeChannel>(pipe, gen, id);
+  };
+  handle_call(std::move(call));
+}
+
+void GtkApp::Impl::handle_call(Call&& call) {
+  if (opts.automation && call.name.starts_with("automation_") && cfg.allows(call.window, call.name)) {
+    if (automation_call(call)) return;
+  }
+  route_call(cfg, hooks.on_command, std::move(call));
+}
+
+void GtkApp::Impl::request_exit(std::optional<int> code) {
+  if (quitting) return;
+  bool proceed = hooks.on_run_event ? hooks.on_run_event(app, RunEvent::ExitRequested, code) : true;
+  if (!proceed) return;
+  exit_code = code.value_or(0);
+  quitting = true;
+  if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+}
+
+void GtkApp::Impl::close_all() {
+  quitting = true;
+  std::vector<GtkWidget*> tops;
+  for (auto& [label, w] : windows) tops.push_back(w->window);
+  for (auto* t : tops) gtk_widget_destroy(t);
+}
+
+GtkApp::GtkApp(AppConfig cfg, Hooks hooks, Options opts)
+    : impl_(std::make_unique<Impl>(*this, std::move(cfg), std::move(hooks), std::move(opts))) {
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  rt::set_main_poster([](std::function<void()> fn) { post_to_main(std::move(fn)); });
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) impl_->signal_sources.push_back(g_unix_signal_add(sig, on_quit_signal, impl_.get()));
+}
+
+GtkApp::~GtkApp() {
+  for (guint id : impl_->signal_sources) g_source_remove(id);
+  impl_->close_all();
+  rt::set_main_poster(nullptr);
+  for (auto& [store, ctx] : impl_->contexts) g_object_unref(ctx);
+  g_main_loop_unref(impl_->loop);
+}
+
+int GtkApp::run() {
+  if (impl_->hooks.setup) {
+    if (auto err = impl_->hooks.setup(*this)) {
+      std::fprintf(stderr, "%s\n", err->c_str());
+      return 1;
+    }
+  }
+  impl_->running = true;
+  if (impl_->hooks.on_run_event) impl_->hooks.on_run_event(*this, RunEvent::Ready, std::nullopt);
+  if (!impl_->quitting) g_main_loop_run(impl_->loop);
+  impl_->running = false;
+  if (impl_->hooks.on_run_event) impl_->hooks.on_run_event(*this, RunEvent::Exit, impl_->exit_code);
+  impl_->close_all();
+  return impl_->exit_code.value_or(0);
+}
+
+const AppConfig& GtkApp::config() const { return impl_->cfg; }
+
+void GtkApp::emit(std::string_view event, const Json& payload) {
+  std::vector<std::shared_ptr<Pipe>> all;
+  {
+    std::lock_guard l(impl_->m);
+    for (auto& [label, p] : impl_->pipes) all.push_back(p);
+  }
+  for (auto& p : all) p->event(event, payload);
+}
+
+void GtkApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  std::shared_ptr<Pipe> p;
+  {
+    std::lock_guard l(impl_->m);
+    if (auto it = impl_->pipes.find(label); it != impl_->pipes.end()) p = it->second;
+  }
+  if (p) p->event(event, payload);
+}
+
+std::optional<std::string> GtkApp::create_window(const WindowConfig& cfg,
+                                                 std::optional<std::array<std::uint8_t, 16>> data_store_id) {
+  if (impl_->on_main()) return impl_->create(cfg, data_store_id);
+  // From another thread: made on the main loop, answered when it is done.
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = done->get_future();
+  post_to_main([impl = impl_.get(), cfg, data_store_id, done] { done->set_value(impl->create(cfg, data_store_id)); });
+  return answer.get();
+}
+
+bool GtkApp::has_window(std::string_view label) const {
+  std::lock_guard l(impl_->m);
+  return impl_->pipes.find(label) != impl_->pipes.end();
+}
+
+std::vector<std::string> GtkApp::window_labels() const {
+  std::lock_guard l(impl_->m);
+  std::vector<std::string> out;
+  for (auto& [label, p] : impl_->pipes) out.push_back(label);
+  return out;
+}
+
+void GtkApp::show_window(std::string_view label) {
+  impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
+    if (auto* w = impl->find(label)) {
+      gtk_widget_show(w->window);
+      gtk_window_deiconify(GTK_WINDOW(w->window));
+    }
+  });
+}
+
+void GtkApp::hide_window(std::string_view label) {
+  impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
+    if (auto* w = impl->find(label)) gtk_widget_hide(w->window);
+  });
+}
+
+void GtkApp::focus_window(std::string_view label) {
+  impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
+    if (auto* w = impl->find(label)) gtk_window_present(GTK_WINDOW(w->window));
+  });
+}
+
+void GtkApp::close_window(std::string_view label) {
+  impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
+    if (auto* w = impl->find(label)) gtk_widget_destroy(w->window);
+  });
+}
+
+void GtkApp::set_menu(const Menu& menu) {
+  impl_->now_or_later([impl = impl_.get(), menu] {
+    impl->menu = menu;
+    if (auto* w = impl->find("main")) impl->build_menubar(*w);
+  });
+}
+
+void GtkApp::exit(std::optional<int> code) {
+  impl_->now_or_later([impl = impl_.get(), code] { impl->request_exit(code); });
+}
+
+void GtkApp::on_window_event(std::string_view label, WindowEventHandler handler) {
+  impl_->now_or_later([impl = impl_.get(), label = std::string(label), handler = std::move(handler)] {
+    if (auto* w = impl->find(label)) w->handler = handler;
+  });
+}
+
+}  // namespace zd::shell::gtk

@@ -1,0 +1,89 @@
+// Inside the GTK backend: the state shared by the files of this folder. Main thread only unless a
+// member says otherwise.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/pipe.h"
+
+namespace zd::shell::gtk {
+
+// Defines window.__zd with queues when the page's bridge has not yet; the bridge replays them.
+constexpr std::string_view BOOTSTRAP_JS =
+    "if(!window.__zd){(function(){var q=[];window.__zd={q:q,"
+    "chan:function(i,d){q.push([\"chan\",i,d]);},"
+    "chanClose:function(i){q.push([\"chanClose\",i]);},"
+    "event:function(n,p){q.push([\"event\",n,p]);}};})();}";
+
+// Runs `fn` on the main loop later; safe from any thread. Never runs once the loop is gone.
+void post_to_main(std::function<void()> fn);
+std::string js_string(std::string_view s);
+
+struct WindowState {
+  GtkApp::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;  // the toplevel; GTK owns it until it is destroyed
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::shared_ptr<Pipe> pipe;
+  std::optional<StoreId> store;
+  WindowEventHandler handler;
+  bool loaded = false;
+  std::vector<std::function<void()>> when_loaded;
+};
+
+struct GtkApp::Impl {
+  Impl(GtkApp& app, AppConfig cfg, Hooks hooks, Options opts);
+
+  GtkApp& app;
+  AppConfig cfg;
+  Hooks hooks;
+  Options opts;
+  std::string csp;  // the configuration's policy followed by our origin
+  std::thread::id main_thread;
+  GMainLoop* loop = nullptr;
+  bool running = false;
+  bool quitting = false;
+  std::optional<int> exit_code;
+  std::vector<guint> signal_sources;
+
+  std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows;
+  std::map<std::optional<StoreId>, WebKitWebContext*> contexts;  // owned references
+  bool automation_context_made = false;
+  Menu menu;
+  std::map<const EmbeddedFile*, std::shared_ptr<const std::string>> file_cache;
+
+  mutable std::mutex m;  // guards `pipes`, which any thread reads
+  std::map<std::string, std::shared_ptr<Pipe>, std::less<>> pipes;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  void now_or_later(std::function<void()> fn);  // runs now on the main thread, else posts
+
+  WebKitWebContext* context_for(const std::optional<StoreId>& store);
+  WindowState* find(std::string_view label);
+  std::optional<std::string> create(const WindowConfig& wc, std::optional<StoreId> store);
+  void destroyed(WindowState* w);
+  void handle_message(WindowState& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_call(Call&& call);
+  void request_exit(std::optional<int> code);
+  void close_all();
+
+  // menu.cpp
+  void build_menubar(WindowState& w);
+  void menu_activated(WindowState* w, const std::string& id);
+  // scheme.cpp
+  void register_scheme(WebKitWebContext* ctx);
+  // automation.cpp: true when the call was one of the test hooks
+  bool automation_call(Call& call);
+  void automation_started(WebKitAutomationSession* session);
+};
+
+}  // namespace zd::shell::gtk

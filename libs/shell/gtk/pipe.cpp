@@ -1,0 +1,144 @@
+#include "shell/gtk/pipe.h"
+
+#include <sodium.h>
+#include <webkit2/webkit2.h>
+
+namespace zd::shell::gtk {
+
+namespace {
+void append_base64(std::string& out, std::string_view data) {
+  const std::size_t pos = out.size();
+  const std::size_t room = sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(pos + room);
+  sodium_bin2base64(out.data() + pos, room, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(pos + room - 1);  // the encoder writes a terminating NUL
+}
+
+std::string js_text(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+}  // namespace
+
+Pipe::Pipe(Poster post_main, std::string bootstrap)
+    : post_main_(std::move(post_main)), bootstrap_(std::move(bootstrap)) {}
+
+std::uint64_t Pipe::generation() const {
+  std::lock_guard l(m_);
+  return generation_;
+}
+
+bool Pipe::send(std::uint64_t generation, std::uint64_t channel, ByteView data) {
+  std::lock_guard l(m_);
+  if (!open_ || generation != generation_) return false;
+  if (data.empty()) return true;
+  if (!items_.empty() && items_.back().channel == channel)
+    items_.back().data.append(as_chars(data));
+  else
+    items_.push_back({channel, std::string(as_chars(data))});
+  schedule_locked();
+  return true;
+}
+
+void Pipe::event(std::string_view name, const Json& payload) {
+  std::string script = "window.__zd.event(" + js_text(name) + "," +
+                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  std::lock_guard l(m_);
+  if (!open_) return;
+  items_.push_back({0, std::move(script)});
+  schedule_locked();
+}
+
+void Pipe::schedule_locked() {
+  if (scheduled_ || in_flight_ >= MAX_SCRIPTS_IN_FLIGHT) return;
+  scheduled_ = true;
+  post_main_([self = shared_from_this()] { self->flush(); });
+}
+
+void Pipe::attach(WebKitWebView* view) {
+  std::lock_guard l(m_);
+  view_ = view;
+}
+
+void Pipe::page_changed() {
+  std::lock_guard l(m_);
+  ++generation_;
+  items_.clear();
+}
+
+void Pipe::close() {
+  std::lock_guard l(m_);
+  open_ = false;
+  items_.clear();
+  view_ = nullptr;
+}
+
+void Pipe::flush() {
+  std::vector<Item> batch;
+  WebKitWebView* view;
+  {
+    std::lock_guard l(m_);
+    scheduled_ = false;
+    view = view_;
+    if (!open_ || !view || items_.empty() || in_flight_ >= MAX_SCRIPTS_IN_FLIGHT) return;
+    std::size_t budget = BATCH_LIMIT_BYTES;
+    while (!items_.empty() && budget > 0) {
+      Item& it = items_.front();
+      std::size_t take = std::min(budget, it.data.size());
+      if (it.channel == 0 || take == it.data.size()) {
+        batch.push_back(std::move(it));
+        items_.pop_front();
+      } else {
+        batch.push_back({it.channel, it.data.substr(0, take)});
+        it.data.erase(0, take);
+      }
+      budget -= std::min(budget, batch.back().data.size());
+    }
+    ++in_flight_;
+  }
+  // Encoded outside the lock: senders on other threads keep queueing meanwhile.
+  std::size_t size = bootstrap_.size();
+  for (const auto& it : batch) size += it.data.size() * 4 / 3 + 48;
+  std::string script;
+  script.reserve(size);
+  script = bootstrap_;
+  for (const auto& it : batch) {
+    if (it.channel == 0) {
+      script += it.data;
+      continue;
+    }
+    script += "window.__zd.chan(";
+    script += std::to_string(it.channel);
+    script += ",\"";
+    append_base64(script, it.data);
+    script += "\");";
+  }
+  auto* self = new std::shared_ptr<Pipe>(shared_from_this());
+  webkit_web_view_evaluate_javascript(
+      view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) { script_done(source, result, data); }, self);
+}
+
+void Pipe::script_done(void* source, void* result, void* data) {
+  auto* holder = static_cast<std::shared_ptr<Pipe>*>(data);
+  std::shared_ptr<Pipe> self = std::move(*holder);
+  delete holder;
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), G_ASYNC_RESULT(result), &err);
+  if (v) g_object_unref(v);
+  if (err) g_error_free(err);  // a page that is going away or threw: nothing to retry
+  bool more;
+  {
+    std::lock_guard l(self->m_);
+    --self->in_flight_;
+    more = !self->items_.empty() && !self->scheduled_;
+  }
+  if (more) self->flush();
+}
+
+bool PipeChannel::send(Bytes data) {
+  auto pipe = pipe_.lock();
+  return pipe && pipe->send(generation_, id_, data);
+}
+
+}  // namespace zd::shell::gtk

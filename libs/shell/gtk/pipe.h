@@ -1,0 +1,79 @@
+// The road from the back end into one web view: channel bytes and events queued from any thread,
+// flushed on the main thread as scripts run with evaluate_javascript. Bytes travel as standard
+// Base64 (decoded in the page with Uint8Array.fromBase64); consecutive chunks of one channel are
+// joined, so a busy channel moves in large batches while a lone small write leaves at once.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "shell/shell.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace zd::shell::gtk {
+
+// At most this many scripts are on their way into one page; more data waits and is joined, which
+// is what batches a busy channel. Two keep the page busy while the next batch is encoded.
+constexpr int MAX_SCRIPTS_IN_FLIGHT = 2;
+// One script carries at most this many bytes of channel data (before Base64): large enough for
+// full speed, small enough that an event or a keystroke echo behind it waits only milliseconds.
+constexpr std::size_t BATCH_LIMIT_BYTES = 1 << 20;
+
+class Pipe : public std::enable_shared_from_this<Pipe> {
+ public:
+  using Poster = std::function<void(std::function<void()>)>;
+  // `post_main` runs a function on the main loop; `bootstrap` is the script that defines
+  // window.__zd when the page has not yet (it starts every flushed script).
+  Pipe(Poster post_main, std::string bootstrap);
+
+  // Any thread. False when the page that owned the channel is gone.
+  bool send(std::uint64_t generation, std::uint64_t channel, ByteView data);
+  void event(std::string_view name, const Json& payload);
+  std::uint64_t generation() const;
+
+  // Main thread.
+  void attach(WebKitWebView* view);
+  void page_changed();  // a new document: earlier channels are dead, queued data is dropped
+  void close();         // the web view is gone
+
+ private:
+  struct Item {
+    std::uint64_t channel = 0;  // 0: `data` is a script
+    std::string data;
+  };
+  void schedule_locked();
+  void flush();  // main thread
+  static void script_done(void* source, void* result, void* self);
+
+  Poster post_main_;
+  std::string bootstrap_;
+  mutable std::mutex m_;
+  std::deque<Item> items_;
+  bool scheduled_ = false;
+  int in_flight_ = 0;
+  bool open_ = true;
+  std::uint64_t generation_ = 1;
+  WebKitWebView* view_ = nullptr;  // main thread only
+};
+
+// A byte channel that a page passed as a command argument, bound to that page.
+class PipeChannel final : public Channel {
+ public:
+  PipeChannel(std::weak_ptr<Pipe> pipe, std::uint64_t generation, std::uint64_t id)
+      : pipe_(std::move(pipe)), generation_(generation), id_(id) {}
+  bool send(Bytes data) override;
+  std::uint64_t id() const override { return id_; }
+
+ private:
+  std::weak_ptr<Pipe> pipe_;
+  std::uint64_t generation_;
+  std::uint64_t id_;
+};
+
+}  // namespace zd::shell::gtk

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "shell/config.h"
+
+using namespace zd::shell;
+
+namespace {
+std::string with(const std::string& windows, const std::string& extra = "") {
+  return R"({"product_name":"P","version":"1.2.3","identifier":"a.b.c","program_name":"p","csp":"default-src 'self'",)"
+         R"("windows":)" +
+         windows + extra + "}";
+}
+}  // namespace
+
+TEST(AppConfigFile, ReadsWindowsAndPermissions) {
+  auto cfg = parse_app_config(with(
+      R"([{"label":"main","url":"index.html","width":1280,"height":820,"min_width":720,"min_height":480,"resizable":false}])",
+      R"(,"permissions":[{"windows":["main","viewer-*"],"commands":["*"]}])"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error();
+  const WindowConfig* w = cfg->window("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->width, 1280);
+  EXPECT_EQ(w->min_height, 480);
+  EXPECT_FALSE(w->resizable);
+  EXPECT_TRUE(w->visible);
+  EXPECT_TRUE(cfg->allows("viewer-3", "anything"));
+  EXPECT_FALSE(cfg->allows("other", "anything"));
+}
+
+TEST(AppConfigFile, RefusesWhatWouldBreakStartUp) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error_part;
+  } cases[] = {
+      {"not json", "{", "not valid JSON"},
+      {"no main window", with(R"([{"label":"other","url":"index.html"}])"), "no window labelled main"},
+      {"two windows one label",
+       with(R"([{"label":"main","url":"a"},{"label":"main","url":"b"}])"), "two windows are labelled main"},
+      {"width as text", with(R"([{"label":"main","url":"a","width":"wide"}])"), "\"width\" must be a whole number"},
+      {"repeated key", with(R"([{"label":"main","label":"x","url":"a"}])"), "not valid JSON"},
+      {"missing identity", R"({"windows":[{"label":"main","url":"a"}]})", "\"product_name\" is missing"},
+      {"permission commands not a list", with(R"([{"label":"main","url":"a"}])", R"(,"permissions":[{"windows":["main"],"commands":"*"}])"),
+       "must be a list of texts"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = parse_app_config(c.text);
+    ASSERT_FALSE(cfg.has_value()) << c.name;
+    EXPECT_NE(cfg.error().find(c.error_part), std::string::npos) << c.name << ": " << cfg.error();
+  }
+}
