@@ -190,7 +190,7 @@ namespace {
 
 void answer(const std::shared_ptr<shell::Resolver>& r, std::string_view name, Result result) {
   if (result) {
-    r->resolve(std::move(*result));
+    r->resolve_ordered(std::move(*result));
   } else {
     // The command's name only: arguments may hold secrets.
     std::fprintf(stderr, "command %.*s failed\n", static_cast<int>(name.size()), name.data());

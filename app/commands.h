@@ -19,7 +19,8 @@
 
 namespace zd::commands {
 
-using Result = std::expected<Json, std::string>;
+// Answers are ordered JSON: an object reaches the page with its keys in the order they were set.
+using Result = std::expected<OJson, std::string>;
 
 // Argument types as they travel in JSON.
 enum class Arg {

@@ -50,8 +50,7 @@ Result app_info(Ctx& ctx, const Args&) {
   j["user"] = env_text("USER").value_or("");
   auto server = env_text("ZAVIKTERM_SYNC_SERVER");
   j["sync_server"] = server && !unicode::is_blank(*server) ? OJson(*server) : OJson(nullptr);
-  // Ordered keys travel as text inside a plain Json so the order survives.
-  return Json::parse(j.dump());
+  return j;
 }
 
 Result copy_text(Ctx&, const Args& a) {

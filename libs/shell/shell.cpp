@@ -11,6 +11,14 @@ void Resolver::resolve(Json value) {
   fn_(true, std::move(value));
 }
 
+void Resolver::resolve_ordered(OJson value) {
+  if (done_.exchange(true)) return;
+  if (ordered_)
+    ordered_(std::move(value));
+  else
+    fn_(true, Json(std::move(value)));
+}
+
 void Resolver::reject(std::string sentence) {
   if (done_.exchange(true)) return;
   fn_(false, Json(std::move(sentence)));

@@ -36,14 +36,19 @@ using ChannelPtr = std::shared_ptr<Channel>;
 class Resolver {
  public:
   using Fn = std::function<void(bool ok, Json value_or_error)>;
-  explicit Resolver(Fn fn) : fn_(std::move(fn)) {}
+  // A backend that keeps the key order of objects on the way to the page passes this too.
+  using OrderedFn = std::function<void(OJson value)>;
+  explicit Resolver(Fn fn, OrderedFn ordered = nullptr) : fn_(std::move(fn)), ordered_(std::move(ordered)) {}
   ~Resolver();  // an unanswered call is failed rather than left hanging
   void resolve(Json value);
+  // Answers with a value whose object keys reach the page in the order they were inserted.
+  void resolve_ordered(OJson value);
   void reject(std::string sentence);
   bool answered() const { return done_.load(); }
 
  private:
   Fn fn_;
+  OrderedFn ordered_;
   std::atomic<bool> done_{false};
 };
 

@@ -6,10 +6,10 @@ namespace zd::shell::gtk {
 
 const EmbeddedFile* find_file(std::span<const EmbeddedFile> files, std::string_view path) {
   if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
-  std::string key = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
-  if (key == "/") key = "/index.html";
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
   for (const auto& f : files)
-    if (f.path == key) return &f;
+    if (f.path.size() == path.size() + 1 && f.path.ends_with(path)) return &f;
   return nullptr;
 }
 

@@ -116,7 +116,8 @@ bool GtkApp::Impl::automation_call(Call& call) {
       g_variant_builder_add(&b, "{sv}", "command", g_variant_new_string(command.c_str()));
       g_object_ref(view);
       webkit_web_view_call_async_javascript_function(
-          view, "return await window.webkit.messageHandlers.zd.postMessage({cmd: command, args: {}});", -1,
+          view, "const r = await window.webkit.messageHandlers.zd.postMessage({cmd: command, args: {}});"
+          "return typeof r === 'string' ? JSON.parse(r) : r;", -1,
           g_variant_builder_end(&b), nullptr, nullptr, nullptr, on_probe_answer,
           new std::shared_ptr<Resolver>(resolver));
     });

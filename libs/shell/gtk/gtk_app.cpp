@@ -109,6 +109,8 @@ void post_to_main(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
 std::string js_string(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -124,7 +126,8 @@ bool init(int& argc, char**& argv) {
 GtkApp::Impl::Impl(GtkApp& a, AppConfig c, Hooks h, Options o)
     : app(a), cfg(std::move(c)), hooks(std::move(h)), opts(std::move(o)) {
   csp = cfg.csp.empty() ? std::string() : cfg.csp + " " + std::string(ORIGIN);
-  main_thread = g_main_thread == std::thread::id() ? std::this_thread::get_id() : g_main_thread;
+  if (g_main_thread == std::thread::id()) g_main_thread = std::this_thread::get_id();
+  main_thread = g_main_thread;
 }
 
 void GtkApp::Impl::now_or_later(std::function<void()> fn) {
@@ -261,22 +264,43 @@ void GtkApp::Impl::destroyed(WindowState* w) {
 }
 
 void GtkApp::Impl::handle_message(WindowState& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  webkit_script_message_reply_ref(reply);
-  auto answer = [ctx, reply](bool ok, Json v) {
-    post_to_main([ctx, reply, ok, v = std::move(v)] {
-      Json wrapped = ok ? Json{{"ok", v}} : Json{{"err", v}};
-      std::string text = wrapped.dump(-1, ' ', false, Json::error_handler_t::replace);
-      JSCValue* result = jsc_value_new_from_json(ctx, text.c_str());
-      webkit_script_message_reply_return_value(reply, result);
+  // The reply objects are shared by the two answer roads; only one of them is ever taken.
+  struct Reply {
+    JSCContext* ctx;
+    WebKitScriptMessageReply* reply;
+    ~Reply() {
+      // The last owner may be a resolver dropped on a worker thread; WebKit objects go on main.
+      auto release = [r = reply, c = ctx] {
+        webkit_script_message_reply_unref(r);
+        g_object_unref(c);
+      };
+      if (on_main_thread())
+        release();
+      else
+        post_to_main(release);
+    }
+  };
+  auto target = std::make_shared<Reply>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                                        webkit_script_message_reply_ref(reply));
+  auto send = [target](std::string text) {
+    post_to_main([target, text = std::move(text)] {
+      // Text, not an object: WebKit's conversion of a reply object does not keep the key order.
+      JSCValue* result = jsc_value_new_string(target->ctx, text.c_str());
+      webkit_script_message_reply_return_value(target->reply, result);
       if (result) g_object_unref(result);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
     });
+  };
+  auto answer = [send](bool ok, Json v) {
+    send((ok ? Json{{"ok", std::move(v)}} : Json{{"err", std::move(v)}}).dump(-1, ' ', false, Json::error_handler_t::replace));
+  };
+  auto ordered = [send](OJson v) {
+    OJson wrapped;
+    wrapped["ok"] = std::move(v);
+    send(wrapped.dump(-1, ' ', false, OJson::error_handler_t::replace));
   };
   Call call;
   call.window = w.label;
-  call.resolver = std::make_shared<Resolver>(answer);
+  call.resolver = std::make_shared<Resolver>(answer, ordered);
   char* text = jsc_value_to_json(value, 0);
   auto msg = parse_strict(text ? text : "");
   g_free(text);

@@ -22,6 +22,7 @@ constexpr std::string_view BOOTSTRAP_JS =
 
 // Runs `fn` on the main loop later; safe from any thread. Never runs once the loop is gone.
 void post_to_main(std::function<void()> fn);
+bool on_main_thread();
 std::string js_string(std::string_view s);
 
 struct WindowState {

@@ -34,7 +34,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (file && body != empty) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, std::string(file->mime).c_str());
+    const std::string mime(file->mime);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
     if (file->mime == "text/html" && !impl.csp.empty())
       soup_message_headers_append(headers, "Content-Security-Policy", impl.csp.c_str());
   } else {

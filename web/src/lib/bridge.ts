@@ -44,7 +44,9 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   const payload = JSON.parse(JSON.stringify({ cmd, args }));
   let reply: Reply;
   try {
-    reply = (await h.postMessage(payload)) as Reply;
+    const raw = await h.postMessage(payload);
+    // The shell answers with the JSON text of {ok} or {err}: text keeps the order of object keys.
+    reply = (typeof raw === "string" ? JSON.parse(raw) : raw) as Reply;
   } catch (e) {
     throw new IpcError(cmd, e instanceof Error ? e.message : String(e));
   }

@@ -1,0 +1,30 @@
+// What start-up needs of remote desktop before remote desktop exists: its managed state, the
+// holder of the main menu, and the hosting and presence hooks, which do nothing yet.
+#pragma once
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace zd {
+
+// The managed state of remote desktop, registered in both modes; created empty.
+struct RemoteState {};
+
+// The application's main menu, registered by the window app so that a viewer window can swap
+// menus and put this one back.
+struct MainMenu {
+  std::mutex m;
+  std::optional<shell::Menu> menu;
+};
+
+namespace remote {
+void background_host(shell::App& app);
+void window_app_hosting(shell::App& app);
+void spawn_presence(shell::App& app);
+// The main window's event handler: false prevents a close (to keep hosting); closes pass for now.
+bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::WindowEvent event);
+}  // namespace remote
+
+}  // namespace zd

@@ -1,0 +1,25 @@
+// The running application bundle and the relaunch after exit, shared by start-up (the bundle
+// rename) and the update install.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zd::updates {
+
+// The ".app" folder around the running program (<bundle>/Contents/MacOS/<program>); none when the
+// program does not sit in such a bundle.
+std::optional<std::filesystem::path> current_bundle();
+// The same test for a given program path, after making it canonical.
+std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& program);
+
+// Starts a detached shell that waits for this process to end and then runs the bundle's program
+// with `extra` as its arguments. Answers whether the shell was started.
+bool relaunch_after_exit(const std::filesystem::path& app, const std::vector<std::string>& extra);
+// The shell script it runs: "$0" is the bundle, "$@" the extra arguments.
+std::string relaunch_script(pid_t pid, std::string_view program_name, bool with_args);
+
+}  // namespace zd::updates

@@ -1,0 +1,240 @@
+"""Runs the real Zavik Deck under a private Xvfb display and session bus, driven through
+WebKitWebDriver and Selenium, with a temporary data folder and home.
+
+Whole-flow tests import this module:
+
+    from harness import AppSession, AppTestCase
+
+    class MyFlow(AppTestCase):
+        def test_something(self):
+            info = self.app.invoke("app_info")          # the page's own bridge, raises InvokeError
+            self.app.screenshot("my-flow")              # into build/<preset>/artifacts/my-flow.png
+            self.app.driver.find_element(...)           # plain Selenium
+
+The application binary comes from ZD_APP (set by ctest), else build/dev/app/zavikterm.
+Screenshots go to ZD_ARTIFACTS, else build/artifacts. Runs as root need no sandbox for WebKit's
+web processes (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS), which this module sets.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEFAULT_APP = os.path.join(ROOT, "build", "dev", "app", "zavikterm")
+DEFAULT_ARTIFACTS = os.path.join(ROOT, "build", "artifacts")
+PRODUCT_NAME = "Zavik Deck"
+SCREEN = "1400x900x24"
+START_TIMEOUT_S = 60
+SCRIPT_TIMEOUT_S = 120
+
+
+class InvokeError(Exception):
+    """A command that the back end failed; the message is its sentence."""
+
+    def __init__(self, command, message):
+        super().__init__(message)
+        self.command = command
+        self.message = message
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_xvfb():
+    """A private X display; returns (process, display string)."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    deadline = time.monotonic() + 20
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    if not number.strip():
+        proc.kill()
+        raise RuntimeError("Xvfb did not start")
+    return proc, ":" + number.decode().strip()
+
+
+def start_bus(env):
+    """A private session bus; returns (pid, address)."""
+    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         env=env, capture_output=True, text=True, check=True, timeout=20).stdout.split("\n")
+    return int(out[1]), out[0].strip()
+
+
+class Environment:
+    """The display, bus and folders one application run lives in."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zd-ui-")
+        self.home = os.path.join(self.root, "home")
+        self.data = os.path.join(self.root, "data")
+        runtime = os.path.join(self.root, "runtime")
+        for d in (self.home, runtime):
+            os.makedirs(d, mode=0o700)
+        self.xvfb, self.display = start_xvfb()
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "XDG_", "WAYLAND"))}
+        self.env.update({
+            "DISPLAY": self.display,
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": runtime,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "ZAVIKTERM_DATA_DIR": self.data,
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            # The sanitizer build reports the toolkit's own leaks at exit; they are not ours to judge here.
+            "ASAN_OPTIONS": "detect_leaks=0",
+        })
+        self.bus_pid, bus = start_bus(self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus
+
+    def close(self):
+        try:
+            os.kill(self.bus_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.xvfb.terminate()
+        try:
+            self.xvfb.wait(10)
+        except subprocess.TimeoutExpired:
+            self.xvfb.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class AppSession:
+    """One run of the application in window mode, with a WebDriver session on its main window."""
+
+    def __init__(self, binary=None, args=(), env=None):
+        self.binary = binary or os.environ.get("ZD_APP", DEFAULT_APP)
+        self.artifacts = os.environ.get("ZD_ARTIFACTS", DEFAULT_ARTIFACTS)
+        self.world = Environment()
+        self.env = dict(self.world.env, **(env or {}))
+        self.data_dir = self.world.data
+        self.driver = None
+        self.driver_proc = None
+        try:
+            self._start(list(args))
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, args):
+        port = free_port()
+        self.log_path = os.path.join(self.world.root, "driver.log")
+        with open(self.log_path, "wb") as log:
+            self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=local"],
+                                                env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        url = f"http://127.0.0.1:{port}"
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while True:
+            try:
+                urllib.request.urlopen(url + "/status", timeout=2).read()
+                break
+            except OSError:
+                if time.monotonic() > deadline or self.driver_proc.poll() is not None:
+                    raise RuntimeError("WebKitWebDriver did not start:\n" + self.log())
+                time.sleep(0.1)
+        opts = WebKitGTKOptions()
+        opts.set_capability("browserName", PRODUCT_NAME)  # what the application reports to the driver
+        opts.binary_location = self.binary
+        opts.add_argument("--automation")
+        for a in args:
+            opts.add_argument(a)
+        self.driver = webdriver.Remote(command_executor=url, options=opts)
+        self.driver.set_script_timeout(SCRIPT_TIMEOUT_S)
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while self.driver.execute_script("return document.readyState") != "complete":
+            if time.monotonic() > deadline:
+                raise RuntimeError("the main window's page did not load")
+            time.sleep(0.1)
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def call(self, command, args=None):
+        """The raw answer of one command through the page's bridge: {"ok": ...} or {"err": "..."}."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.zd.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then(r => done(typeof r === 'string' ? JSON.parse(r) : r), e => done({thrown: String(e)}));",
+            command, args or {})
+
+    def invoke(self, command, args=None):
+        reply = self.call(command, args)
+        if "err" in reply:
+            raise InvokeError(command, reply["err"])
+        if "ok" not in reply:
+            raise RuntimeError(f"{command}: unexpected reply {reply!r}")
+        return reply["ok"]
+
+    def invoke_ordered(self, command, args=None):
+        """The answer with its object keys in the order the page received them."""
+        text = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.zd.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then(r => done(typeof r === 'string' ? r : JSON.stringify(r)),"
+            "      e => done(JSON.stringify({thrown: String(e)})));",
+            command, args or {})
+        return json.loads(text, object_pairs_hook=lambda pairs: pairs)
+
+    def screenshot(self, name):
+        os.makedirs(self.artifacts, exist_ok=True)
+        path = os.path.join(self.artifacts, name + ".png")
+        self.driver.get_screenshot_as_file(path)
+        return path
+
+    def close(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+            self.driver = None
+        if self.driver_proc is not None:
+            self.driver_proc.terminate()
+            try:
+                self.driver_proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver_proc.kill()
+            self.driver_proc = None
+        self.world.close()
+
+
+class AppTestCase(unittest.TestCase):
+    """One application for the whole class; `self.app` is its AppSession."""
+
+    app_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = AppSession(args=cls.app_args)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()

@@ -1,0 +1,125 @@
+"""The desktop shell through the real web view: the page is served, commands answer or fail with a
+sentence, events and channel bytes reach the page, and window permissions hold."""
+import os
+import unittest
+
+from harness import AppTestCase, InvokeError
+
+CHANNEL_TEST_BYTES = 10 * 1000 * 1000
+
+# Pours bytes into a channel of our own id and checks every byte against the flood pattern.
+FLOOD_JS = """
+const [total, chunk, done] = arguments;
+const id = 990001;
+let got = 0, bad = -1;
+const orig = window.__zd.chan;
+window.__zd.chan = function (i, b64) {
+  if (i !== id) return orig.apply(this, arguments);
+  const bytes = Uint8Array.fromBase64(b64);
+  for (let k = 0; k < bytes.length; k++)
+    if (bytes[k] !== (got + k) % 251) { if (bad < 0) bad = got + k; break; }
+  got += bytes.length;
+  if (got >= total) { window.__zd.chan = orig; done({got, bad}); }
+};
+window.webkit.messageHandlers.zd.postMessage(
+    {cmd: "automation_flood", args: {onData: {__channel__: id}, total, chunk}})
+  .then(r => { if (typeof r === "string" && JSON.parse(r).err) done({error: JSON.parse(r).err}); });
+"""
+
+EVENT_JS = """
+const [name, payload, target, done] = arguments;
+const orig = window.__zd.event;
+window.__zd.event = function (n, p) {
+  if (n === name) { window.__zd.event = orig; done({name: n, payload: p}); return; }
+  return orig.apply(this, arguments);
+};
+const args = {event: name, payload};
+if (target) args.window = target;
+window.webkit.messageHandlers.zd.postMessage({cmd: "automation_emit", args});
+"""
+
+FETCH_JS = """
+const [path, done] = arguments;
+fetch(path).then(async r => done({status: r.status, type: r.headers.get("content-type"),
+                                  csp: r.headers.get("content-security-policy"), text: await r.text()}),
+                 e => done({error: String(e)}));
+"""
+
+
+class Shell(AppTestCase):
+    def test_main_window_shows_the_interface(self):
+        d = self.app.driver
+        self.assertEqual(d.title, "Zavik Deck")
+        self.assertEqual(d.execute_script("return window.__zd_label"), "main")
+        self.assertGreater(d.execute_script("return document.getElementById('app').children.length"), 0)
+        path = self.app.screenshot("main-window")
+        self.assertGreater(os.path.getsize(path), 1000)
+
+    def test_app_info_answers_its_keys_in_order(self):
+        reply = self.app.invoke_ordered("app_info")
+        self.assertEqual(reply[0][0], "ok")
+        keys = [k for k, _ in reply[0][1]]
+        self.assertEqual(keys, ["name", "version", "platform", "user", "sync_server"])
+        info = dict(reply[0][1])
+        self.assertEqual(info["name"], "Zavik Deck")
+        self.assertEqual(info["version"], "1.0.31")
+
+    def test_failures_are_one_sentence(self):
+        cases = [
+            ("no_such_command", {}, "command no_such_command not found"),
+            ("open_url", {"url": 5}, "invalid args `url` for command `open_url`: "),
+            ("open_url", {}, "invalid args `url` for command `open_url`: "),
+        ]
+        for command, args, text in cases:
+            with self.subTest(command=command, args=args):
+                with self.assertRaises(InvokeError) as e:
+                    self.app.invoke(command, args)
+                self.assertTrue(e.exception.message.startswith(text), e.exception.message)
+        # A message that is no command at all is refused too, not dropped.
+        reply = self.app.driver.execute_async_script(
+            "const done = arguments[0];"
+            "window.webkit.messageHandlers.zd.postMessage('app_info').then(r => done(JSON.parse(r)));")
+        self.assertEqual(reply, {"err": "the message to the back end is not a command"})
+
+    def test_events_reach_the_page(self):
+        for target in (None, "main"):
+            with self.subTest(target=target):
+                payload = {"text": "ünïcode \u2028 line", "n": [1, 2.5, None, True]}
+                got = self.app.driver.execute_async_script(EVENT_JS, "test-event", payload, target)
+                self.assertEqual(got, {"name": "test-event", "payload": payload})
+
+    def test_a_channel_delivers_ten_megabytes_in_order(self):
+        for chunk in (65536, 4093):
+            with self.subTest(chunk=chunk):
+                r = self.app.driver.execute_async_script(FLOOD_JS, CHANNEL_TEST_BYTES, chunk)
+                self.assertEqual(r, {"got": CHANNEL_TEST_BYTES, "bad": -1})
+
+    def test_a_window_without_permission_is_refused(self):
+        answer = self.app.invoke("automation_probe", {"label": "probe-1", "command": "app_info"})
+        self.assertEqual(answer, {"err": "command app_info not allowed in window probe-1"})
+        # A window the permissions name gets the same page and may call the command.
+        answer = self.app.invoke("automation_probe", {"label": "detached-77", "command": "app_info"})
+        self.assertEqual(answer["ok"]["name"], "Zavik Deck")
+
+    def test_embedded_files_are_served_with_the_policy(self):
+        d = self.app.driver
+        page = d.execute_async_script(FETCH_JS, "/")
+        self.assertEqual(page["status"], 200)
+        self.assertEqual(page["type"], "text/html")
+        self.assertTrue(page["csp"].startswith("default-src 'self'; "), page["csp"])
+        self.assertTrue(page["csp"].endswith("connect-src 'self' ipc: zd://localhost"), page["csp"])
+        # Every window loads the same page; only the query differs.
+        for query in ("/index.html?viewer=1", "/index.html?detach=7b7d", "/index.html"):
+            self.assertEqual(d.execute_async_script(FETCH_JS, query)["text"], page["text"], query)
+        self.assertEqual(d.execute_async_script(FETCH_JS, "/assets/no-such-file.js")["status"], 404)
+        # The policy keeps the page off the network.
+        blocked = d.execute_async_script(FETCH_JS, "http://127.0.0.1:9/")
+        self.assertIn("error", blocked)
+
+    def test_web_storage_lives_in_the_data_folder(self):
+        self.app.driver.execute_script("localStorage.setItem('zd-test', 'kept')")
+        self.assertTrue(os.path.isdir(os.path.join(self.app.data_dir, "webview")))
+
+
+if __name__ == "__main__":
+    unittest.main()

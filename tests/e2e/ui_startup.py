@@ -1,0 +1,123 @@
+"""Start-up of the real program: window mode and its pid file, the background host that no quit
+request without a code ends, and the one-time rename of a former bundle."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+
+APP = os.environ.get("ZD_APP", harness.DEFAULT_APP)
+STARTED_TIMEOUT_S = 60
+
+
+def wait_for(predicate, timeout=STARTED_TIMEOUT_S):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def top_level_titles(env):
+    """Names of the windows on the display (no window manager: every top level is a root child)."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout
+    return [line.split('"')[1] for line in out.splitlines() if line.count('"') >= 2]
+
+
+class StartUp(unittest.TestCase):
+    def setUp(self):
+        self.world = harness.Environment()
+        self.env = self.world.env
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.world.close()
+
+    def start(self, program, *args, env=None):
+        p = subprocess.Popen([program, *args], env=env or self.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p
+
+    def test_window_mode_writes_its_pid_file_and_removes_it_on_quit(self):
+        p = self.start(APP)
+        pid_file = os.path.join(self.world.data, "window-app.pid")
+        self.assertTrue(wait_for(lambda: os.path.exists(pid_file)), p.stderr.read1().decode() if p.poll() else "")
+        with open(pid_file) as f:
+            self.assertEqual(f.read(), str(p.pid))  # decimal, no newline
+        self.assertTrue(wait_for(lambda: "Zavik Deck" in top_level_titles(self.env)))
+        p.send_signal(signal.SIGTERM)  # the system's quit request: a window app ends
+        self.assertEqual(p.wait(30), 0)
+        self.assertFalse(os.path.exists(pid_file))
+
+    def test_background_host_has_no_window_and_refuses_to_quit_without_a_code(self):
+        p = self.start(APP, "--background-host")
+        self.assertTrue(wait_for(lambda: os.path.isdir(self.world.data)))
+        time.sleep(3)  # long enough for a window to have shown
+        self.assertIsNone(p.poll())
+        self.assertNotIn("Zavik Deck", top_level_titles(self.env))
+        self.assertFalse(os.path.exists(os.path.join(self.world.data, "window-app.pid")))
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            p.send_signal(sig)
+            time.sleep(1.5)
+            self.assertIsNone(p.poll(), f"the background host ended on {sig.name}")
+
+    def bundle(self, name):
+        """A copy of the program inside a bundle of the given name, in a folder of its own."""
+        folder = os.path.join(self.world.root, "Applications")
+        macos = os.path.join(folder, name, "Contents", "MacOS")
+        os.makedirs(macos, exist_ok=True)
+        program = os.path.join(macos, "zavikterm")
+        shutil.copy2(APP, program)
+        return folder, program
+
+    def test_a_former_bundle_is_renamed_once_and_relaunched(self):
+        env = {k: v for k, v in self.env.items() if k != "ZAVIKTERM_DATA_DIR"}
+        folder, program = self.bundle("ZavikTerm.app")
+        p = self.start(program, env=env)
+        self.assertEqual(p.wait(30), 0)
+        self.assertFalse(os.path.exists(os.path.join(folder, "ZavikTerm.app")))
+        self.assertTrue(os.path.exists(os.path.join(folder, "Zavik Deck.app", "Contents", "MacOS", "zavikterm")))
+        # The relaunched program runs from the new name with "--renamed" and writes its pid file.
+        data = os.path.join(env["XDG_DATA_HOME"], "io.zavikworks.zavikterm")
+        pid_file = os.path.join(data, "window-app.pid")
+        self.assertTrue(wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read()))
+        pid = int(open(pid_file).read())
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")
+        self.assertTrue(argv[0].endswith(b"Zavik Deck.app/Contents/MacOS/zavikterm"), argv)
+        self.assertIn(b"--renamed", argv)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not os.path.exists(pid_file), 30))
+
+    def test_no_rename_beside_a_new_bundle_or_with_a_data_folder(self):
+        cases = [("new bundle beside", True, False), ("data folder set", False, True)]
+        for name, beside, data_env in cases:
+            with self.subTest(name):
+                env = dict(self.env)
+                if not data_env:
+                    del env["ZAVIKTERM_DATA_DIR"]
+                folder, program = self.bundle("ZavikTerm.app")
+                if beside:
+                    os.makedirs(os.path.join(folder, "Zavik Deck.app"), exist_ok=True)
+                p = self.start(program, env=env)
+                data = env.get("ZAVIKTERM_DATA_DIR") or os.path.join(env["XDG_DATA_HOME"], "io.zavikworks.zavikterm")
+                pid_file = os.path.join(data, "window-app.pid")
+                self.assertTrue(wait_for(lambda: os.path.exists(pid_file)))
+                self.assertEqual(open(pid_file).read(), str(p.pid))  # this process started normally
+                self.assertTrue(os.path.exists(program))
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(30), 0)
+                shutil.rmtree(folder)
+
+
+if __name__ == "__main__":
+    unittest.main()
