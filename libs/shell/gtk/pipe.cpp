@@ -31,11 +31,16 @@ std::uint64_t Pipe::generation() const {
 bool Pipe::send(std::uint64_t generation, std::uint64_t channel, ByteView data) {
   std::lock_guard l(m_);
   if (!open_ || generation != generation_) return false;
-  if (data.empty()) return true;
-  if (!items_.empty() && items_.back().channel == channel)
-    items_.back().data.append(as_chars(data));
-  else
-    items_.push_back({channel, std::string(as_chars(data))});
+  // Joined into items of about one batch each, so a flush takes whole items and never moves
+  // the rest of a long queue.
+  while (!data.empty()) {
+    if (items_.empty() || items_.back().channel != channel || items_.back().data.size() >= BATCH_LIMIT_BYTES)
+      items_.push_back({channel, {}});
+    std::string& back = items_.back().data;
+    std::size_t take = std::min(data.size(), BATCH_LIMIT_BYTES - std::min(BATCH_LIMIT_BYTES, back.size()));
+    back.append(as_chars(data.first(take)));
+    data = data.subspan(take);
+  }
   schedule_locked();
   return true;
 }
@@ -81,18 +86,11 @@ void Pipe::flush() {
     scheduled_ = false;
     view = view_;
     if (!open_ || !view || items_.empty() || in_flight_ >= MAX_SCRIPTS_IN_FLIGHT) return;
-    std::size_t budget = BATCH_LIMIT_BYTES;
-    while (!items_.empty() && budget > 0) {
-      Item& it = items_.front();
-      std::size_t take = std::min(budget, it.data.size());
-      if (it.channel == 0 || take == it.data.size()) {
-        batch.push_back(std::move(it));
-        items_.pop_front();
-      } else {
-        batch.push_back({it.channel, it.data.substr(0, take)});
-        it.data.erase(0, take);
-      }
-      budget -= std::min(budget, batch.back().data.size());
+    std::size_t size = 0;
+    while (!items_.empty() && (batch.empty() || size + items_.front().data.size() <= BATCH_LIMIT_BYTES)) {
+      size += items_.front().data.size();
+      batch.push_back(std::move(items_.front()));
+      items_.pop_front();
     }
     ++in_flight_;
   }
