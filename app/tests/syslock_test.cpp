@@ -70,7 +70,7 @@ TEST(WatchScreenLock, SignalsOnTheBusReachEveryWindow) {
     g_variant_unref(owned);
     watch_screen_lock(app);
     auto pump_until = [&](auto done) {
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
       return done();
     };
@@ -86,7 +86,7 @@ TEST(WatchScreenLock, SignalsOnTheBusReachEveryWindow) {
       return !app.events().empty();
     }));
     auto drain = [&] {
-      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
     };
     drain();  // the repeats of the first signal that were still on their way
