@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 // glibc 2.36 declares these without C linkage.
 extern "C" {
@@ -247,13 +246,11 @@ TermResult<std::shared_ptr<LocalPty>> LocalPty::spawn(const SpawnSpec& spec, OnD
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(err);
   }
-  try {
-    std::thread(reader_main, s, std::move(on_data), std::move(on_exit)).detach();
-  } catch (const std::system_error& e) {
+  if (auto err = start_detached(reader_main, s, std::move(on_data), std::move(on_exit))) {
     send_signal(*s, SIGKILL);
     siginfo_t info{};
     ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s->pidfd.get()), &info, WEXITED);
-    return std::unexpected(TermError::pty(e.code().message()));
+    return std::unexpected(TermError::pty(*err));
   }
   return std::shared_ptr<LocalPty>(new LocalPty(std::move(s)));
 }
@@ -264,20 +261,12 @@ TermResult<> LocalPty::write(ByteView data) {
   PtyShared& s = *shared_;
   std::lock_guard lock(s.write_mu);
   // After the end a pseudo-terminal swallows input until its buffer fills, then blocks for good.
-  auto gone = [] { return std::unexpected(TermError::pty(sys_text(EIO))); };
-  if (s.killed || s.ended) return gone();
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(s.master.get(), data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return std::unexpected(pty_sys_error());
+  if (s.killed || s.ended) return std::unexpected(TermError::pty(sys_text(EIO)));
+  int err = write_all(s.master.get(), data, [&s] {
     Wait w = wait_master(s, POLLOUT, -1);
-    if (w.killed || w.hung_up || s.ended) return gone();
-  }
+    return w.killed || w.hung_up || s.ended ? EIO : 0;
+  });
+  if (err != 0) return std::unexpected(TermError::pty(sys_text(err)));
   return {};
 }
 

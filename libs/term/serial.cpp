@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "term/fd.h"
 #include "term/serial_line.h"
@@ -79,11 +78,8 @@ TermResult<std::shared_ptr<SerialConn>> SerialConn::open(const std::string& path
   if (!s->port) return std::unexpected(TermError::message("could not open " + path + ": " + last_sys_text()));
   if (int err = serial::apply_line_settings(s->port.get(), *line); err != 0)
     return std::unexpected(TermError::message("could not open " + path + ": " + sys_text(err)));
-  try {
-    std::thread(reader_main, s, std::move(on_data), std::move(on_exit)).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(TermError::message(e.code().message()));
-  }
+  if (auto err = start_detached(reader_main, s, std::move(on_data), std::move(on_exit)))
+    return std::unexpected(TermError::message(*err));
   return std::shared_ptr<SerialConn>(new SerialConn(std::move(s)));
 }
 
@@ -92,22 +88,14 @@ SerialConn::~SerialConn() { close(); }
 TermResult<> SerialConn::write(ByteView data) {
   SerialShared& s = *shared_;
   std::lock_guard lock(s.port_mu);
-  auto fail = [](int err) { return std::unexpected(TermError::message(sys_text(err))); };
-  if (s.closed) return fail(EBADF);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(s.port.get(), data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return fail(errno);
-    // Flow control may hold the line; closing the port ends the wait.
+  if (s.closed) return std::unexpected(TermError::message(sys_text(EBADF)));
+  // Flow control may hold the line; closing the port ends the wait.
+  int err = write_all(s.port.get(), data, [&s] {
     Ready r = wait_port(s.port.get(), POLLOUT);
-    if (s.closed) return fail(EBADF);
-    if (r == Ready::HungUp) return fail(EIO);
-  }
+    if (s.closed) return EBADF;
+    return r == Ready::HungUp ? EIO : 0;
+  });
+  if (err != 0) return std::unexpected(TermError::message(sys_text(err)));
   return {};
 }
 

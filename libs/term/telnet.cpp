@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "term/fd.h"
 #include "term/telnet_codec.h"
@@ -159,11 +158,8 @@ TermResult<std::shared_ptr<Telnet>> Telnet::connect(const std::string& host, std
   auto s = std::make_shared<TelnetShared>(cols, rows);
   s->sock = std::move(sock);
   s->on_data = std::move(on_data);
-  try {
-    std::thread(reader_main, s, std::move(on_exit)).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(TermError::message(e.code().message()));
-  }
+  if (auto err = start_detached(reader_main, s, std::move(on_exit)))
+    return std::unexpected(TermError::message(*err));
   return std::shared_ptr<Telnet>(new Telnet(std::move(s)));
 }
 
