@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/base64.h"
-#include "base/random.h"
 #include "vault/sealing.h"
 
 namespace zd::vault {
@@ -56,7 +55,9 @@ VResult<Secret> derive_kek(ByteView secret, const Kdf& kdf) {
 }
 
 VResult<Wrapped> wrap_vk(ByteView secret, ByteView vk, std::string_view label, KdfCost cost) {
-  Kdf kdf{std::string(KDF_ALG), cost.m_kib, cost.t, cost.p, b64_encode(random_bytes(KDF_SALT_BYTES))};
+  auto salt = rand_bytes(KDF_SALT_BYTES);
+  if (!salt) return fail(salt.error());
+  Kdf kdf{std::string(KDF_ALG), cost.m_kib, cost.t, cost.p, b64_encode(salt->reveal())};
   auto kek = derive_kek(secret, kdf);
   if (!kek) return fail(VaultErrc::Crypto);
   auto blob = seal(kek->reveal(), label, vk);

@@ -2,7 +2,7 @@
 
 #include "base/base32.h"
 #include "base/check.h"
-#include "base/random.h"
+#include "vault/sealing.h"
 #include "base/unicode.h"
 
 namespace zd::vault {
@@ -23,10 +23,10 @@ std::string recovery_encode(ByteView raw) {
   return text;
 }
 
-std::string new_recovery_key() {
-  Secret raw(RECOVERY_KEY_BYTES);
-  random_bytes({raw.data(), raw.size()});
-  return recovery_encode(raw.reveal());
+VResult<std::string> new_recovery_key() {
+  auto raw = rand_bytes(RECOVERY_KEY_BYTES);
+  if (!raw) return fail(raw.error());
+  return recovery_encode(raw->reveal());
 }
 
 Secret recovery_normalize(std::string_view text) {

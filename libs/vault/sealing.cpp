@@ -28,9 +28,17 @@ std::string tombstone_label(std::string_view id, std::uint64_t rev) {
 }
 std::string local_label(std::string_view name) { return "zavik-vault/v1/local/" + std::string(name); }
 
+VResult<Secret> rand_bytes(std::size_t n) {
+  Secret out(n);
+  if (!try_random_bytes({out.data(), out.size()})) return fail(VaultErrc::Crypto);
+  return out;
+}
+
 VResult<CheckBlob> seal(ByteView key, std::string_view ad, ByteView plain) {
   if (key.size() != KEY_BYTES) return fail(VaultErrc::Crypto);
-  Bytes nonce = random_bytes(NONCE_BYTES);
+  auto drawn = rand_bytes(NONCE_BYTES);
+  if (!drawn) return fail(drawn.error());
+  ByteView nonce = drawn->reveal();
   Bytes ct(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
   unsigned long long ct_len = 0;
   auto adb = as_bytes(ad);

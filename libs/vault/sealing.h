@@ -26,6 +26,9 @@ std::string record_label(std::string_view id, std::uint64_t rev);
 std::string tombstone_label(std::string_view id, std::uint64_t rev);
 std::string local_label(std::string_view name);
 
+// N bytes from the system random source (keys, nonces, salts, recovery keys); Crypto when it fails.
+VResult<Secret> rand_bytes(std::size_t n);
+
 // Base64 of a fresh nonce and of ciphertext plus tag. Crypto only for a key of the wrong size.
 VResult<CheckBlob> seal(ByteView key, std::string_view ad, ByteView plain);
 // Corrupt when a text does not decode or the nonce is not 24 bytes; BadSecret when the tag does not

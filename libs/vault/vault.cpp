@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "base/fsutil.h"
-#include "base/random.h"
 #include "base/unicode.h"
 #include "vault/kdf.h"
 #include "vault/recovery.h"
@@ -55,20 +54,21 @@ VResult<Vault> Vault::open(fs::path path) {
 }
 
 VResult<Vault::Created> Vault::create(fs::path path, std::string_view passphrase) {
-  Secret key(KEY_BYTES);
-  random_bytes({key.data(), key.size()});
-  return create_with_key(std::move(path), passphrase, std::move(key));
+  auto key = rand_bytes(KEY_BYTES);
+  if (!key) return fail(key.error());
+  return create_with_key(std::move(path), passphrase, std::move(*key));
 }
 
 VResult<Vault::Created> Vault::create_with_key(fs::path path, std::string_view passphrase, Secret key) {
   std::error_code ec;
   if (fs::exists(path, ec)) return fail(VaultErrc::Exists);
   if (unicode::char_count(passphrase) < MIN_PASSPHRASE_CHARS) return fail(VaultErrc::ShortPassphrase);
-  std::string recovery = new_recovery_key();
+  auto recovery = new_recovery_key();
+  if (!recovery) return fail(recovery.error());
   VaultFile file;
   auto pass_wrap = wrap_vk(as_bytes(passphrase), key.reveal(), PASSPHRASE_LABEL);
   if (!pass_wrap) return fail(pass_wrap.error());
-  auto rec_wrap = wrap_vk(recovery_normalize(recovery).reveal(), key.reveal(), RECOVERY_LABEL);
+  auto rec_wrap = wrap_vk(recovery_normalize(*recovery).reveal(), key.reveal(), RECOVERY_LABEL);
   if (!rec_wrap) return fail(rec_wrap.error());
   auto check = make_check(key.reveal());
   if (!check) return fail(check.error());
@@ -78,7 +78,7 @@ VResult<Vault::Created> Vault::create_with_key(fs::path path, std::string_view p
   Vault v(std::move(path), std::move(file));
   v.key_.emplace(std::move(key));
   if (auto w = v.persist(); !w) return fail(w.error());
-  return Created{std::move(v), std::move(recovery)};
+  return Created{std::move(v), std::move(*recovery)};
 }
 
 VResult<ByteView> Vault::unlocked_key() const {
@@ -240,15 +240,16 @@ VResult<void> Vault::delete_local(const std::string& name) {
 VResult<std::string> Vault::regenerate_recovery() {
   auto key = unlocked_key();
   if (!key) return fail(key.error());
-  std::string text = new_recovery_key();
-  auto wrap = wrap_vk(recovery_normalize(text).reveal(), *key, RECOVERY_LABEL);
+  auto text = new_recovery_key();
+  if (!text) return fail(text.error());
+  auto wrap = wrap_vk(recovery_normalize(*text).reveal(), *key, RECOVERY_LABEL);
   if (!wrap) return fail(wrap.error());
   Wrapped old = std::exchange(file_.recovery, std::move(*wrap));
   if (auto w = persist(); !w) {
     file_.recovery = std::move(old);
     return fail(w.error());
   }
-  return text;
+  return std::move(*text);
 }
 
 VResult<void> Vault::verify_passphrase(std::string_view passphrase) const {

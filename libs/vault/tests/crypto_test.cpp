@@ -192,7 +192,7 @@ TEST(RecoveryKey, EncodesEightGroupsOfBase32) {
   EXPECT_EQ(text.size(), 39u);
   EXPECT_EQ(text, "AEHB-WKBV-IJHV-Y2LW-QOIJ-3KVX-YTI5-527Y");  // Python base64.b32encode
   EXPECT_EQ(recovery_encode(filled(20, 0)), "AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA");
-  EXPECT_NE(new_recovery_key(), new_recovery_key());
+  EXPECT_NE(*new_recovery_key(), *new_recovery_key());
 }
 
 TEST(RecoveryKey, NormalizeDropsSpacingAndDashesAndUpperCasesAsciiOnly) {

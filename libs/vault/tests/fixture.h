@@ -13,7 +13,6 @@
 #include "base/base64.h"
 #include "base/check.h"
 #include "base/hex.h"
-#include "base/random.h"
 #include "vault/kdf.h"
 #include "vault/recovery.h"
 #include "vault/sealing.h"
@@ -71,8 +70,7 @@ struct Cheap {
 // Writes a new vault file with cheap wraps and optionally a check value; answers its key and recovery text.
 inline Cheap write_cheap_vault(const fs::path& path, bool with_check = true,
                                const std::function<void(VaultFile&, ByteView)>& extra = {}) {
-  Cheap c{Secret(KEY_BYTES), new_recovery_key()};
-  random_bytes({c.vk.data(), c.vk.size()});
+  Cheap c{*rand_bytes(KEY_BYTES), *new_recovery_key()};
   VaultFile f;
   f.passphrase = *wrap_vk(as_bytes(PASSPHRASE), c.vk.reveal(), PASSPHRASE_LABEL, CHEAP);
   f.recovery = *wrap_vk(recovery_normalize(c.recovery).reveal(), c.vk.reveal(), RECOVERY_LABEL, CHEAP);

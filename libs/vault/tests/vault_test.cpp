@@ -53,18 +53,11 @@ TEST(VaultCreate, WritesAPrivateFileThatUnlocksByPassphraseAndRecoveryKey) {
   auto v = Vault::open(path);
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->is_unlocked());
-  EXPECT_EQ(v->unlock("ééééé").error().text(), BAD_SECRET);  // no trimming
-  EXPECT_FALSE(v->is_unlocked());
   ASSERT_TRUE(v->unlock("  ééééé "));
   v->lock();
   std::string typed = rk;
   std::transform(typed.begin(), typed.end(), typed.begin(), [](char c) { return c == '-' ? ' ' : std::tolower(c); });
   ASSERT_TRUE(v->unlock_with_recovery(typed + "\n"));
-  v->lock();
-  std::string wrong = rk;
-  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-  EXPECT_EQ(v->unlock_with_recovery(wrong).error().text(), BAD_SECRET);
-  EXPECT_FALSE(v->is_unlocked());
 }
 
 TEST(VaultCreate, RefusesAnythingAtThePathAndShortPassphrases) {
@@ -268,10 +261,14 @@ TEST(VaultUnlock, ByKeyNeedsTheCheckValue) {
 TEST(VaultUnlock, AFailedUnlockKeepsTheEarlierKey) {
   TempDir dir;
   auto path = dir / "vault.json";
-  write_cheap_vault(path);
+  auto c = write_cheap_vault(path);
   Vault v = open_unlocked(path);
   ASSERT_TRUE(v.put("x", "k", 1));
   EXPECT_EQ(v.unlock("nope nope").error().text(), BAD_SECRET);
+  EXPECT_EQ(v.unlock(" open sesame").error().text(), BAD_SECRET);  // typed bytes, never trimmed
+  std::string wrong = c.recovery;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(v.unlock_with_recovery(wrong).error().text(), BAD_SECRET);
   EXPECT_EQ(v.unlock_with_key(Bytes(32, 0)).error().text(), BAD_SECRET);
   EXPECT_TRUE(v.is_unlocked());
   EXPECT_EQ((*v.get("x"))->data, 1);
