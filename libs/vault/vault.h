@@ -14,6 +14,7 @@
 #include "base/secret.h"
 #include "vault/error.h"
 #include "vault/record.h"
+#include "vault/sync_types.h"
 #include "vault/vault_file.h"
 
 namespace zd::vault {
@@ -64,12 +65,32 @@ class Vault {
 
   VResult<void> persist() const;
 
+  // Device sync and key rotation (sync_hooks.cpp, rotation.cpp).
+  // Every record and tombstone as stored, in id order; works while locked.
+  std::vector<SealedRecord> sealed_records() const;
+  // Stores a newer genuine value from elsewhere; Stale when the local revision is as high or higher.
+  VResult<ApplyOutcome> apply_sealed(const SealedRecord& r);
+  // After a conflict: also takes an equal revision; every refusal is Invalid.
+  VResult<ApplyOutcome> force_apply_sealed(const SealedRecord& r);
+  VResult<bool> is_genuine(const SealedRecord& r) const;
+  // A copy of the vault key; writes a check value first when the file has none.
+  VResult<Secret> export_key();
+  VResult<Secret> key() const;
+  // Every record sealed again under `new_key`, one revision up; "hostkey" records move to their new
+  // blind ids. The vault itself is not changed.
+  VResult<RotatedRecords> rotated_records(ByteView new_key, const RotationExtras& extras) const;
+  VResult<std::vector<SealedRecord>> rotation_snapshot(ByteView new_key, const RotationExtras& extras) const;
+  // Re-keys the whole vault in one write after copying the old file aside; answers the new recovery
+  // key. On any failure the vault (memory and file) stays as it was. `new_key` is zeroed.
+  VResult<std::string> apply_rotation(std::string_view passphrase, Secret new_key, const LocalEntryStep& step);
+
   const std::filesystem::path& path() const { return path_; }
   const VaultFile& file() const { return file_; }
 
  private:
   Vault(std::filesystem::path path, VaultFile file) : path_(std::move(path)), file_(std::move(file)) {}
   VResult<ByteView> unlocked_key() const;
+  VResult<ApplyOutcome> take_sealed(const SealedRecord& r, bool force);
   void install_key(Secret key);
   // The revision a new write of `id` takes; Corrupt when the stored one is at the limit.
   VResult<std::uint64_t> next_rev(const std::string& id) const;
