@@ -1,6 +1,7 @@
 // Vault-key rotation: every record and local entry sealed again under a new key, both wraps and the
 // check value made anew, and "hostkey" records moved to the blind ids the new key gives them.
 // The new document is built aside; the file on disk is either the old vault or the rotated one.
+#include <cerrno>
 #include <system_error>
 
 #include "base/fsutil.h"
@@ -34,6 +35,20 @@ std::optional<std::string> hostkey_id(ByteView key, const Record& rec) {
   if (!port_num) return std::nullopt;
   std::string name = unicode::to_lower(host->get<std::string>()) + ":" + std::to_string(*port_num);
   return blind_id_with(key, HOSTKEY_KIND, name);
+}
+
+// Copies the file as it is now beside it. The copy is written as a new private file and renamed into
+// place, so it is never readable by others, even for a moment, and a link at its name is replaced,
+// not followed.
+VResult<void> keep_pre_rotation_copy(const fs::path& vault) {
+  std::error_code ec;
+  if (!fs::is_regular_file(vault, ec)) return {};
+  auto text = read_file_text(vault);
+  if (!text) return fail(text.error() == VaultErrc::NotFound ? VaultError::io(os_error_text(ENOENT)) : text.error());
+  fs::path copy = pre_rotation_path(vault);
+  if (auto w = write_secret_file(copy, as_bytes(*text)); !w) return fail(VaultError::io(w.error()));
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);  // best effort
+  return {};
 }
 
 VResult<Sealed> tombstone_at(ByteView key, const std::string& id, std::uint64_t rev) {
@@ -114,17 +129,17 @@ VResult<std::string> Vault::apply_rotation(std::string_view passphrase, Secret n
     next.local.insert_or_assign(name, std::move(*sealed));
   }
   if (step) {
-    for (auto& [name, bytes] : step(rotated->moved)) {
-      auto sealed = seal(k, local_label(name), bytes);
-      wipe(bytes);
+    for (auto& [name, plain] : step(rotated->moved)) {
+      auto sealed = seal(k, local_label(name), plain.reveal());
       if (!sealed) return fail(sealed.error());
       next.local.insert_or_assign(name, std::move(*sealed));
     }
   }
-  std::string recovery = new_recovery_key();
+  auto recovery = new_recovery_key();
+  if (!recovery) return fail(recovery.error());
   auto pass_wrap = wrap_vk(as_bytes(passphrase), k, PASSPHRASE_LABEL);
   if (!pass_wrap) return fail(pass_wrap.error());
-  auto rec_wrap = wrap_vk(recovery_normalize(recovery).reveal(), k, RECOVERY_LABEL);
+  auto rec_wrap = wrap_vk(recovery_normalize(*recovery).reveal(), k, RECOVERY_LABEL);
   if (!rec_wrap) return fail(rec_wrap.error());
   auto check = make_check(k);
   if (!check) return fail(check.error());
@@ -132,13 +147,7 @@ VResult<std::string> Vault::apply_rotation(std::string_view passphrase, Secret n
   next.recovery = std::move(*rec_wrap);
   next.check = std::move(*check);
 
-  std::error_code ec;
-  if (fs::is_regular_file(path_, ec)) {
-    fs::path copy = pre_rotation_path(path_);
-    fs::copy_file(path_, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(VaultError::io(os_error_text(ec.value())));
-    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);  // best effort
-  }
+  if (auto copied = keep_pre_rotation_copy(path_); !copied) return fail(copied.error());
 
   VaultFile before = std::exchange(file_, std::move(next));
   Secret old_key = std::move(*key_);
@@ -148,7 +157,7 @@ VResult<std::string> Vault::apply_rotation(std::string_view passphrase, Secret n
     key_.emplace(std::move(old_key));  // zeroes the new key
     return fail(w.error());
   }
-  return recovery;
+  return std::move(*recovery);
 }
 
 }  // namespace zd::vault

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/secret.h"
 #include "vault/vault_file.h"
 
 namespace zd::vault {
@@ -45,8 +46,9 @@ struct RotatedRecords {
 // Ids (with their revisions) that exist elsewhere but are not carried over: they become tombstones.
 using RotationExtras = std::vector<std::pair<std::string, std::uint64_t>>;
 
-// Given the moved records, answers device-local entries (name, plaintext) to store under the new key
-// in the same write as the rotation.
-using LocalEntryStep = std::function<std::vector<std::pair<std::string, Bytes>>(const std::vector<Reid>&)>;
+// Device-local entries (name, plaintext) to store under the new key in the same write as a rotation.
+using LocalEntries = std::vector<std::pair<std::string, Secret>>;
+// Given the moved records, answers the entries to store (device sync updates its progress here).
+using LocalEntryStep = std::function<LocalEntries(const std::vector<Reid>&)>;
 
 }  // namespace zd::vault

@@ -1,9 +1,5 @@
 #include "vault/vault.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "base/fsutil.h"
@@ -16,37 +12,9 @@ namespace zd::vault {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
-
-VResult<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return fail(VaultErrc::NotFound);
-    return fail(VaultError::io(os_error_text(errno)));
-  }
-  std::string text;
-  char buf[READ_CHUNK_BYTES];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(VaultError::io(os_error_text(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
 
 VResult<Vault> Vault::open(fs::path path) {
-  auto text = read_whole(path);
+  auto text = read_file_text(path);
   if (!text) return fail(text.error());
   auto file = parse_vault_file(*text);
   if (!file) return fail(file.error());

@@ -1,5 +1,11 @@
 #include "vault/vault_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fsutil.h"
 #include "base/json.h"
 
 namespace zd::vault {
@@ -136,6 +142,31 @@ VResult<std::string> serialize_vault_file(const VaultFile& f) {
   } catch (const OJson::exception& e) {  // a name or id that is not valid UTF-8
     return fail(VaultError::serialization(e.what()));
   }
+}
+
+constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+
+VResult<std::string> read_file_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail(VaultErrc::NotFound);
+    return fail(VaultError::io(os_error_text(errno)));
+  }
+  std::string text;
+  char buf[READ_CHUNK_BYTES];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(VaultError::io(os_error_text(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace zd::vault

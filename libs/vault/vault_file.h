@@ -2,6 +2,7 @@
 // sealed records. Reading checks structure and version only; nothing is decrypted here.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,5 +59,8 @@ struct VaultFile {
 VResult<VaultFile> parse_vault_file(std::string_view text);
 // Two-space indented JSON, members in their fixed order, "check" and an empty "local" left out.
 VResult<std::string> serialize_vault_file(const VaultFile& file);
+
+// The whole file; NotFound when it is missing, Io for any other failure.
+VResult<std::string> read_file_text(const std::filesystem::path& path);
 
 }  // namespace zd::vault

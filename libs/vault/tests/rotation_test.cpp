@@ -9,11 +9,7 @@ using namespace zd::vault::testing;
 
 namespace {
 
-Secret fresh_key() {
-  Secret k(KEY_BYTES);
-  random_bytes({k.data(), k.size()});
-  return k;
-}
+Secret fresh_key() { return *rand_bytes(KEY_BYTES); }
 
 Json opened(ByteView key, const std::string& id, const Sealed& s) {
   auto r = open_record(key, id, s);
@@ -140,7 +136,9 @@ TEST(ApplyRotation, RekeysRecordsLocalEntriesWrapsAndRecoveryKey) {
   std::vector<Reid> seen;
   auto step = [&seen](const std::vector<Reid>& moved) {
     seen = moved;
-    return std::vector<std::pair<std::string, Bytes>>{{"sync-state", to_bytes("{\"epoch\":2}")}};
+    LocalEntries out;
+    out.emplace_back("sync-state", Secret::from("{\"epoch\":2}"));
+    return out;
   };
   auto recovery = v.apply_rotation(PASSPHRASE, std::move(k), step);
   ASSERT_TRUE(recovery) << recovery.error().text();
@@ -224,7 +222,7 @@ TEST(ApplyRotation, AFailedWriteLeavesTheOldVaultIntactAndUsable) {
   bool step_ran = false;
   r = v.apply_rotation(PASSPHRASE, fresh_key(), [&step_ran](const std::vector<Reid>&) {
     step_ran = true;
-    return std::vector<std::pair<std::string, Bytes>>{};
+    return LocalEntries{};
   });
   EXPECT_EQ(r.error(), VaultErrc::Io);
   EXPECT_TRUE(step_ran);
