@@ -2,7 +2,10 @@
 // check value made anew, and "hostkey" records moved to the blind ids the new key gives them.
 // The new document is built aside; the file on disk is either the old vault or the rotated one.
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/fsutil.h"
 #include "base/json.h"
@@ -24,17 +27,16 @@ fs::path pre_rotation_path(const fs::path& vault) {
   return fs::path(vault).replace_extension("json.pre-rotation");
 }
 
-// The blind id a "hostkey" record has under `key`, from its host (lower-cased) and port; none when
-// the record is of another kind or its host or port is not of the expected type.
-std::optional<std::string> hostkey_id(ByteView key, const Record& rec) {
+// The natural name of a "hostkey" record, "host:port" with the host lower-cased, which its blind id is
+// made from; none when the record is of another kind or its host or port is not of the expected type.
+std::optional<std::string> hostkey_name(const Record& rec) {
   if (rec.kind != HOSTKEY_KIND || !rec.data.is_object()) return std::nullopt;
   const Json* host = json::member(rec.data, "host");
   const Json* port = json::member(rec.data, "port");
   if (!host || !host->is_string() || !port) return std::nullopt;
   auto port_num = json::as_unsigned(*port, UINT64_MAX);
   if (!port_num) return std::nullopt;
-  std::string name = unicode::to_lower(host->get<std::string>()) + ":" + std::to_string(*port_num);
-  return blind_id_with(key, HOSTKEY_KIND, name);
+  return unicode::to_lower(host->get<std::string>()) + ":" + std::to_string(*port_num);
 }
 
 // Copies the file as it is now beside it. The copy is written as a new private file and renamed into
@@ -68,29 +70,53 @@ VResult<Sealed> record_at(ByteView key, const std::string& id, std::uint64_t rev
 VResult<RotatedRecords> Vault::rotated_records(ByteView new_key, const RotationExtras& extras) const {
   auto key = unlocked_key();
   if (!key) return fail(key.error());
+  // First open every live record and find where each host key goes under the new key.
+  struct Item {
+    const std::string& id;
+    const Sealed& s;
+    std::optional<Record> rec;
+    std::string moves_to;
+  };
+  std::vector<Item> items;
+  // A new id can take only one record. Should two name the same host and port, the one found under
+  // today's blind id moves (else the first in id order); the other keeps its own id, so nothing is
+  // lost. A new id that is already taken moves nothing onto it.
+  std::map<std::string, const std::string*> mover;
+  for (const auto& [id, s] : file_.records) {
+    if (s.rev >= REV_LIMIT) return fail(VaultErrc::Corrupt);
+    Item item{id, s, std::nullopt, {}};
+    if (!s.deleted) {
+      auto rec = open_record(*key, id, s);
+      if (!rec) return fail(rec.error());
+      if (auto name = hostkey_name(*rec)) {
+        std::string to = blind_id_with(new_key, HOSTKEY_KIND, *name);
+        if (to != id && !file_.records.contains(to)) {
+          auto [it, first] = mover.try_emplace(to, &id);
+          if (!first && id == blind_id_with(*key, HOSTKEY_KIND, *name)) it->second = &id;
+          item.moves_to = std::move(to);
+        }
+      }
+      item.rec = std::move(*rec);
+    }
+    items.push_back(std::move(item));
+  }
+
   RotatedRecords out;
   auto put = [&out](const std::string& id, VResult<Sealed> s) -> VResult<void> {
     if (!s) return fail(s.error());
     out.records.insert_or_assign(id, std::move(*s));
     return {};
   };
-  for (const auto& [id, s] : file_.records) {
-    if (s.rev >= REV_LIMIT) return fail(VaultErrc::Corrupt);
+  for (const auto& [id, s, rec, to] : items) {
     if (s.deleted) {
       if (auto r = put(id, tombstone_at(new_key, id, s.rev + 1)); !r) return fail(r.error());
-      continue;
-    }
-    auto rec = open_record(*key, id, s);
-    if (!rec) return fail(rec.error());
-    auto moved_to = hostkey_id(new_key, *rec);
-    // Two records naming the same host and port cannot share one id: the second keeps its own.
-    if (moved_to && *moved_to != id && !out.records.contains(*moved_to)) {
-      if (auto r = put(*moved_to, record_at(new_key, *moved_to, 1, *rec)); !r) return fail(r.error());
+    } else if (!to.empty() && mover.at(to) == &id) {
+      if (auto r = put(to, record_at(new_key, to, 1, *rec)); !r) return fail(r.error());
       if (auto r = put(id, tombstone_at(new_key, id, s.rev + 1)); !r) return fail(r.error());
-      out.moved.push_back({*moved_to, id, s.rev});
-      continue;
+      out.moved.push_back({to, id, s.rev});
+    } else {
+      if (auto r = put(id, record_at(new_key, id, s.rev + 1, *rec)); !r) return fail(r.error());
     }
-    if (auto r = put(id, record_at(new_key, id, s.rev + 1, *rec)); !r) return fail(r.error());
   }
   for (const auto& [id, rev] : extras) {
     if (out.records.contains(id)) continue;

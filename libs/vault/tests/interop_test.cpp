@@ -117,3 +117,40 @@ TEST(Interop, AVaultWrittenByTheOracleOpensHere) {
             "wrong passphrase or recovery key");
   ASSERT_TRUE(v->unlock_with_recovery("mfrg-gzdf-mztw-q2lk-nnwg-23tp-obyx-e43u"));
 }
+
+TEST(Interop, ARotatedVaultOpensInTheOracle) {
+  TempDir dir;
+  auto path = dir / "vault.json";
+  Cheap old = write_cheap_vault(path);
+  Vault v = open_unlocked(path);
+  ASSERT_TRUE(v.put("s1", "session", SESSION));
+  std::string old_hk = *v.blind_id("hostkey", "build-box:22");
+  ASSERT_TRUE(v.put(old_hk, "hostkey", Json{{"host", "Build-Box"}, {"port", 22}}));
+  ASSERT_TRUE(v.put("doomed", "macro", "x"));
+  ASSERT_TRUE(v.delete_record("doomed"));
+  const Bytes raw{0, 1, 2, 0xfe, 0xff};
+  ASSERT_TRUE(v.put_local("sync-device-keys", raw));
+  Secret k = *rand_bytes(KEY_BYTES);
+  const std::string new_hk = blind_id_with(k.reveal(), "hostkey", "build-box:22");
+
+  auto recovery = v.apply_rotation(PASSPHRASE, std::move(k), {});
+  ASSERT_TRUE(recovery) << recovery.error().text();
+
+  std::string typed = *recovery;
+  for (char& c : typed) c = c == '-' ? ' ' : static_cast<char>(std::tolower(c));
+  for (auto [kind, secret] : {std::pair{"passphrase", std::string(PASSPHRASE)}, std::pair{"recovery", typed}}) {
+    Json r = oracle({"read", path.string(), kind, secret, "hostkey", "build-box:22"});
+    EXPECT_EQ(r["format_ok"], true) << kind;
+    EXPECT_EQ(r["check_ok"], true) << kind;
+    EXPECT_EQ(r["blind"][0], new_hk) << kind;  // the oracle's own blind id under the key it unwrapped
+    EXPECT_EQ(r["records"]["s1"], (Json{{"rev", 2}, {"kind", "session"}, {"data", SESSION}})) << kind;
+    EXPECT_EQ(r["records"][new_hk]["rev"], 1) << kind;
+    EXPECT_EQ(r["records"][new_hk]["data"]["host"], "Build-Box") << kind;
+    EXPECT_EQ(r["tombstones"], (Json{{"doomed", 3}, {old_hk, 2}})) << kind;
+    EXPECT_EQ(r["local"]["sync-device-keys"], b64_encode(raw)) << kind;
+  }
+  // The copy kept aside is the vault as it was, under the old recovery key.
+  Json before = oracle({"read", (dir / "vault.json.pre-rotation").string(), "recovery", old.recovery});
+  EXPECT_EQ(before["records"]["s1"]["rev"], 1);
+  EXPECT_EQ(before["records"][old_hk]["rev"], 1);
+}

@@ -75,8 +75,10 @@ TEST(RotatedRecords, WhichHostKeysMove) {
   TempDir dir;
   write_cheap_vault(dir / "vault.json");
   Vault v = open_unlocked(dir / "vault.json");
+  Secret k = fresh_key();
+  std::string today = *v.blind_id("hostkey", "twice:22");
   struct Case {
-    const char* id;
+    std::string id;
     Json data;
     const char* moves_to_name;  // null: keeps its id
   } cases[] = {
@@ -88,9 +90,14 @@ TEST(RotatedRecords, WhichHostKeysMove) {
       {"h6", Json::array({1, 2}), nullptr},
       // Same host and port as h1: only one record can take that id, the other keeps its own.
       {"h7", Json{{"host", "école.EXAMPLE"}, {"port", 2222}}, nullptr},
+      // Two records of one host again: the one under today's blind id moves, though it sorts last.
+      {"-stray", Json{{"host", "twice"}, {"port", 22}, {"key", "old"}}, nullptr},
+      {today, Json{{"host", "twice"}, {"port", 22}, {"key", "current"}}, "twice:22"},
+      // The new id is already used by another record: nothing is written over it.
+      {"h8", Json{{"host", "taken"}, {"port", 22}}, nullptr},
+      {blind_id_with(k.reveal(), "hostkey", "taken:22"), Json{{"name", "not a host key"}}, nullptr},
   };
-  for (const auto& c : cases) ASSERT_TRUE(v.put(c.id, "hostkey", c.data));
-  Secret k = fresh_key();
+  for (const auto& c : cases) ASSERT_TRUE(v.put(c.id, c.data.contains("name") ? "macro" : "hostkey", c.data));
   auto rot = v.rotated_records(k.reveal(), {});
   ASSERT_TRUE(rot);
   for (const auto& c : cases) {
@@ -103,7 +110,8 @@ TEST(RotatedRecords, WhichHostKeysMove) {
       EXPECT_EQ(opened(k.reveal(), c.id, rot->records.at(c.id)), c.data) << c.id;
     }
   }
-  EXPECT_EQ(rot->moved.size(), 1u);
+  EXPECT_EQ(rot->moved.size(), 2u);
+  EXPECT_EQ(rot->records.size(), std::size(cases) + rot->moved.size());
 }
 
 TEST(RotatedRecords, RevisionsAtTheLimitAreDamage) {
@@ -130,6 +138,9 @@ TEST(ApplyRotation, RekeysRecordsLocalEntriesWrapsAndRecoveryKey) {
   ASSERT_TRUE(v.put_local("sync-state", as_bytes("{\"epoch\":1}")));
   ASSERT_TRUE(v.put_local("session-usage", as_bytes("kept")));
   const std::string old_file = slurp(path);
+  // A link left at the copy's name is replaced, never written through.
+  spit(dir / "elsewhere", "untouched");
+  fs::create_symlink(dir / "elsewhere", dir / "vault.json.pre-rotation");
   Secret k = fresh_key();
   Secret k_copy = k.clone();
 
@@ -149,6 +160,8 @@ TEST(ApplyRotation, RekeysRecordsLocalEntriesWrapsAndRecoveryKey) {
   // The previous file is kept aside, private.
   auto copy = dir / "vault.json.pre-rotation";
   EXPECT_EQ(slurp(copy), old_file);
+  EXPECT_FALSE(fs::is_symlink(copy));
+  EXPECT_EQ(slurp(dir / "elsewhere"), "untouched");
   EXPECT_EQ(file_mode(copy), 0600u);
 
   // Still unlocked, now under the new key, in memory and on disk.
