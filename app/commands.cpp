@@ -8,6 +8,7 @@
 #include "app/commands_records.h"
 #include "app/commands_terms.h"
 #include "app/commands_vault.h"
+#include "app/hostkeys.h"
 #include "app/prompts.h"
 
 namespace zd::commands {
@@ -154,11 +155,17 @@ const std::vector<Command>& catalogue() {
 
       // Terminal tabs and prompts
       {"hostkey_decide", hostkey_decide, nullptr, {{"requestId", A::Text}, {"accept", A::Bool}}},
+      {"hostkey_forget", hostkey_forget, nullptr, {{"id", A::Text}}},
+      {"hostkeys_list", hostkeys_list, nullptr, {}},
       {"otp_answer", otp_answer, nullptr, {{"requestId", A::Text}, {"answers", A::OptTextList}}},
+      {"serial_ports", serial_ports, nullptr, {}},
+      {"term_open_local", term_open_local, nullptr, {{"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
       {"term_attach", term_attach, nullptr, {{"id", A::U32}, {"onData", A::Channel}}},
       {"term_close", nullptr, term_close, {{"id", A::U32}}},
       {"term_log_start", term_log_start, nullptr, {{"id", A::U32}, {"name", A::Text}}},
       {"term_log_stop", term_log_stop, nullptr, {{"id", A::U32}}},
+      {"term_resize", nullptr, term_resize, {{"id", A::U32}, {"cols", A::U16}, {"rows", A::U16}}},
+      {"term_write", nullptr, term_write, {{"id", A::U32}, {"data", A::Text}}},
 
       // Layouts, macros and settings
       {"layout_delete", layout_delete, nullptr, {{"id", A::Text}}},

@@ -4,6 +4,11 @@
 
 namespace zd::commands {
 
+Result term_open_local(Ctx& ctx, const Args& a);
+Result serial_ports(Ctx& ctx, const Args& a);
+
+rt::Task<Result> term_write(Ctx ctx, Args a);
+rt::Task<Result> term_resize(Ctx ctx, Args a);
 Result term_attach(Ctx& ctx, const Args& a);
 Result term_log_start(Ctx& ctx, const Args& a);
 Result term_log_stop(Ctx& ctx, const Args& a);

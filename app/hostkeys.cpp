@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/unicode.h"
+#include "vault/vault.h"
 
 namespace zd::commands {
 
@@ -38,6 +39,26 @@ void sort_hostkey_entries(std::vector<Json>& entries) {
     return std::pair(std::move(host), port);
   };
   std::stable_sort(entries.begin(), entries.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
+}
+
+Result hostkeys_list(Ctx& ctx, const Args&) {
+  auto records = with_vault(*ctx.state, [](vault::Vault& v) { return v.list(HOSTKEY_KIND); });
+  if (!records) return std::unexpected(records.error());
+  std::vector<Json> entries;
+  for (const auto& r : *records) entries.push_back(hostkey_entry(r.id, r.data));
+  sort_hostkey_entries(entries);
+  return Json(std::move(entries));
+}
+
+Result hostkey_forget(Ctx& ctx, const Args& a) {
+  std::string id = a.text("id");
+  auto rec = with_vault(*ctx.state, [&](vault::Vault& v) { return v.get(id); });
+  if (!rec) return std::unexpected(rec.error());
+  if (!*rec || (*rec)->kind != HOSTKEY_KIND) return std::unexpected("not a trusted host key");
+  auto deleted = with_vault(*ctx.state, [&](vault::Vault& v) { return v.delete_record(id); });
+  ctx.state->sync_notify.notify_one();
+  if (!deleted) return std::unexpected(deleted.error());
+  return Json(nullptr);
 }
 
 }  // namespace zd::commands

@@ -32,4 +32,7 @@ Json hostkey_data(std::string_view host, std::uint16_t port, std::string_view al
 Json hostkey_entry(std::string_view id, const Json& data);
 void sort_hostkey_entries(std::vector<Json>& entries);
 
+Result hostkeys_list(Ctx& ctx, const Args& a);
+Result hostkey_forget(Ctx& ctx, const Args& a);
+
 }  // namespace zd::commands

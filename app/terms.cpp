@@ -7,6 +7,8 @@
 #include "base/fsutil.h"
 #include "base/unicode.h"
 #include "platform/dirs.h"
+#include "term/local_pty.h"
+#include "term/transport.h"
 
 namespace zd::commands {
 
@@ -42,8 +44,13 @@ rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
     if (!node) return std::nullopt;
     return std::move(node.mapped());
   });
-  // Dropping the last reference of a transport closes it; the explicit steps per kind follow.
-  term.reset();
+  if (!term) co_return;
+  if (auto* pty = std::get_if<std::shared_ptr<term::LocalPty>>(&*term)) {
+    (*pty)->kill();
+  } else if (auto* tr = std::get_if<std::shared_ptr<term::Transport>>(&*term)) {
+    (*tr)->close();
+  }
+  // An FTP client sends QUIT when its last reference goes.
 }
 
 std::expected<std::filesystem::path, std::string> log_folder() {

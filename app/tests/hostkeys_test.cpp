@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/hostkeys.h"
+#include "app/tests/tabs_support.h"
 
 using namespace zd;
 using namespace zd::commands;
@@ -56,6 +57,60 @@ TEST(HostKeyList, EntriesCopyTheDataAndSortByLowerCasedHostThenPort) {
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.push_back(e.at("id"));
   EXPECT_EQ(ids, (std::vector<std::string>{"nohost", "badport", "a22", "a2222", "A2222", "b22"}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace zd::testing;
+
+class HostKeyCommandsTest : public ::testing::Test {
+ protected:
+  HostKeyCommandsTest() : t_(dir_.path() / "vault.json") { give_vault(t_, dir_.path() / "vault.json"); }
+
+  std::string trust(const std::string& host, std::uint16_t port, const std::string& fp) {
+    return *with_vault(t_.state(), [&](vault::Vault& v) -> std::expected<std::string, vault::VaultError> {
+      auto id = v.blind_id(HOSTKEY_KIND, hostkey_name(host, port));
+      if (!id) return std::unexpected(id.error());
+      if (auto r = v.put(*id, HOSTKEY_KIND, hostkey_data(host, port, "ssh-ed25519", fp)); !r)
+        return std::unexpected(r.error());
+      return *id;
+    });
+  }
+
+  TempDir dir_;
+  TabsApp t_;
+};
+
+TEST_F(HostKeyCommandsTest, ListIsSortedAndForgetTakesOnlyHostKeys) {
+  std::string b = trust("b", 22, "SHA256:b");
+  std::string a2222 = trust("A", 2222, "SHA256:a2222");
+  std::string a22 = trust("a", 22, "SHA256:a22");
+  // Same host in another letter case is the same record: the key is replaced, not added.
+  EXPECT_EQ(trust("B", 22, "SHA256:b2"), b);
+  ASSERT_TRUE(with_vault(t_.state(), [](vault::Vault& v) {
+    return v.put("aaaaaaaaaaaaaaaaaaaaaaaa", "session", Json{{"name", "not a key"}});
+  }));
+
+  auto list = t_.call("hostkeys_list");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->at(0).at("id"), a22);
+  EXPECT_EQ(list->at(1).at("id"), a2222);
+  EXPECT_EQ(list->at(2), (Json{{"id", b}, {"host", "B"}, {"port", 22}, {"algorithm", "ssh-ed25519"}, {"fingerprint", "SHA256:b2"}}));
+
+  EXPECT_EQ(t_.call("hostkey_forget", {{"id", "aaaaaaaaaaaaaaaaaaaaaaaa"}}).error(), "not a trusted host key");
+  EXPECT_EQ(t_.call("hostkey_forget", {{"id", "ffffffffffffffffffffffffffffffff"}}).error(), "not a trusted host key");
+  EXPECT_EQ(t_.call("hostkey_forget", {{"id", b}}).value(), nullptr);
+  EXPECT_EQ(t_.call("hostkeys_list")->size(), 2u);
+  EXPECT_TRUE(with_vault(t_.state(), [](vault::Vault& v) { return v.get("aaaaaaaaaaaaaaaaaaaaaaaa"); })->has_value());
+}
+
+TEST(HostKeyCommands, WithoutAVaultTheVaultsSentenceIsTheAnswer) {
+  TabsApp t;
+  EXPECT_EQ(t.call("hostkeys_list").error(), "vault not created");
+  EXPECT_EQ(t.call("hostkey_forget", {{"id", "x"}}).error(), "vault not created");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "shell/headless/headless.h"
+#include "vault/vault.h"
 
 namespace zd::testing {
 
@@ -74,9 +75,46 @@ class TabsApp {
     app_->state().manage(state_);
   }
 
+  // Tabs still open are closed, and their streams awaited: their readers and pumps report to the
+  // application, which must outlive them.
+  ~TabsApp() {
+    auto ids = state_->terms.with([](auto& m) {
+      std::vector<std::uint32_t> v;
+      for (auto& [id, term] : m) v.push_back(id);
+      return v;
+    });
+    for (auto id : ids) close_tab(id);
+  }
+
   HeadlessApp& app() { return *app_; }
   AppState& state() { return *state_; }
   std::shared_ptr<AppState> state_ptr() { return state_; }
+
+  // The "term-exit" of a tab, waiting for it up to `timeout`.
+  std::optional<Json> term_exit(std::uint32_t id, std::chrono::milliseconds timeout = 15s) {
+    std::optional<Json> found;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      for (const auto& e : app_->events())
+        if (e.name == "term-exit" && e.payload.at("id") == id) found = e.payload;
+      if (found) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return found;
+  }
+
+  // Closes a tab and waits for the end of its stream.
+  void close_tab(std::uint32_t id) {
+    bool was_terminal = state_->terms.with([&](auto& m) {
+      auto it = m.find(id);
+      return it != m.end() && it->second.index() != 2;  // an FTP tab has no stream
+    });
+    auto r = call("term_close", {{"id", id}});
+    EXPECT_TRUE(r) << r.error();
+    if (was_terminal) {
+      EXPECT_TRUE(term_exit(id)) << "no term-exit for tab " << id;
+    }
+  }
 
   HeadlessApp::Answer call(const std::string& name, Json args = Json::object(),
                            std::chrono::milliseconds timeout = 60s) {
@@ -87,6 +125,14 @@ class TabsApp {
   std::unique_ptr<HeadlessApp> app_;
   std::shared_ptr<AppState> state_;
 };
+
+// Creates an unlocked vault at `path` and hands it to the application, as creating one would.
+inline void give_vault(TabsApp& t, const fs::path& path) {
+  auto created = vault::Vault::create(path, "correct horse battery staple");
+  ASSERT_TRUE(created) << created.error().text();
+  auto v = std::make_shared<vault::Vault>(std::move(created->vault));
+  t.state().vault.with([&](std::shared_ptr<vault::Vault>& slot) { slot = std::move(v); });
+}
 
 // Polls `pred` until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
