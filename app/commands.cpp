@@ -10,6 +10,7 @@
 #include "app/commands_vault.h"
 #include "app/hostkeys.h"
 #include "app/prompts.h"
+#include "app/ssh_tabs.h"
 
 namespace zd::commands {
 namespace {
@@ -160,6 +161,13 @@ const std::vector<Command>& catalogue() {
       {"otp_answer", otp_answer, nullptr, {{"requestId", A::Text}, {"answers", A::OptTextList}}},
       {"serial_ports", serial_ports, nullptr, {}},
       {"term_open_local", term_open_local, nullptr, {{"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
+      {"term_open_mosh", term_open_mosh, nullptr,
+       {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
+      {"term_open_serial", nullptr, term_open_serial, {{"sessionId", A::Text}, {"onData", A::Channel}}},
+      {"term_open_ssh", nullptr, term_open_ssh,
+       {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
+      {"term_open_telnet", nullptr, term_open_telnet,
+       {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
       {"term_attach", term_attach, nullptr, {{"id", A::U32}, {"onData", A::Channel}}},
       {"term_close", nullptr, term_close, {{"id", A::U32}}},
       {"term_log_start", term_log_start, nullptr, {{"id", A::U32}, {"name", A::Text}}},

@@ -5,12 +5,18 @@
 
 #include <cerrno>
 
+#include "app/dashboard.h"
+#include "app/sessions.h"
+#include "app/ssh_tabs.h"
 #include "app/terms.h"
 #include "base/clock.h"
 #include "base/fsutil.h"
 #include "base/unicode.h"
+#include "ssh/connection.h"
 #include "term/local_pty.h"
+#include "term/mosh.h"
 #include "term/serial.h"
+#include "term/telnet.h"
 
 namespace zd::commands {
 namespace {
@@ -38,6 +44,36 @@ term::OnExit exit_closure(shell::App& app, std::uint32_t id) {
   return [a, id] { emit_term_exit(*a, id, std::nullopt); };
 }
 
+constexpr std::string_view NO_MOSH =
+    "Mosh is not installed on this computer. Install it with `sudo apt install mosh` (the remote host also needs "
+    "mosh-server), then reopen the tab.";
+
+// "user@host", with ":port" unless it is 22.
+std::string jump_text(const SessionRec& hop) {
+  std::string t = hop.user + "@" + hop.host;
+  if (hop.port != 22) t += ":" + std::to_string(hop.port);
+  return t;
+}
+
+// A Telnet or serial tab whose blocking connect `connect` runs on the blocking pool. The id is taken
+// before the connect, so a failed one leaves a gap.
+template <class Connect>
+rt::Task<Result> open_transport(Ctx ctx, std::shared_ptr<Output> out, std::string session_id, Connect connect) {
+  std::uint32_t id = ctx.state->take_tab_id();
+  auto run = [connect = std::move(connect), on_data = emit_output(out), on_exit = exit_closure(*ctx.app, id)]() mutable {
+    return connect(std::move(on_data), std::move(on_exit));
+  };
+  auto opened = co_await rt::blocking(std::move(run));
+  if (!opened) {
+    Result failed = std::unexpected(s(opened.error()));
+    co_return failed;
+  }
+  std::shared_ptr<term::Transport> transport = std::move(*opened);
+  register_tab(*ctx.state, id, std::move(out), Term(std::move(transport)));
+  dashboard::touch(*ctx.state, session_id);
+  co_return Json(id);
+}
+
 }  // namespace
 
 Result term_open_local(Ctx& ctx, const Args& a) {
@@ -50,6 +86,72 @@ Result term_open_local(Ctx& ctx, const Args& a) {
   if (!pty) return std::unexpected(s(pty.error()));
   register_tab(*ctx.state, id, out, Term(std::move(*pty)));
   return Json(id);
+}
+
+Result term_open_mosh(Ctx& ctx, const Args& a) {
+  auto out = Output::create(a.channel("onData"));
+  std::string session_id = a.text("sessionId");
+  auto rec = load_session(*ctx.state, session_id);
+  if (!rec) return std::unexpected(rec.error());
+  auto program = term::mosh::find_mosh();
+  if (!program) return std::unexpected(std::string(NO_MOSH));
+  std::vector<std::string> jumps;
+  for (const std::string& jump_id : rec->jump) {
+    auto hop = load_session(*ctx.state, jump_id);
+    if (!hop) return std::unexpected("a configured jump host no longer exists");
+    jumps.push_back(jump_text(*hop));
+  }
+  ssh::ConnectParams target = params_for(*rec);
+  std::optional<std::string> key;
+  if (auto* k = target.auth.as_key_file()) key = unicode::lossy(k->path);
+  auto args = term::mosh::build_args(target.host, target.user, target.port, key, jumps);
+  if (!args) return std::unexpected(args.error());
+
+  std::uint32_t id = ctx.state->take_tab_id();
+  term::SpawnSpec spec;
+  spec.program = unicode::lossy(program->string());
+  spec.args = std::move(*args);
+  // mosh will not start without a UTF-8 locale; the application's own environment still wins.
+  spec.env = term::mosh::locale_env();
+  spec.cols = a.u16("cols");
+  spec.rows = a.u16("rows");
+  auto pty = term::LocalPty::spawn(spec, emit_output(out), exit_closure(*ctx.app, id));
+  if (!pty) return std::unexpected(s(pty.error()));
+  register_tab(*ctx.state, id, out, Term(std::move(*pty)));
+  dashboard::touch(*ctx.state, session_id);
+  return Json(id);
+}
+
+rt::Task<Result> term_open_telnet(Ctx ctx, Args a) {
+  auto out = Output::create(a.channel("onData"));
+  std::string session_id = a.text("sessionId");
+  auto rec = load_session(*ctx.state, session_id);
+  if (!rec) {
+    Result failed = std::unexpected(rec.error());
+    co_return failed;
+  }
+  std::uint16_t cols = a.u16("cols"), rows = a.u16("rows");
+  auto connect = [host = rec->host, port = rec->port, cols, rows](term::OnData on_data, term::OnExit on_exit) {
+    return term::Telnet::connect(host, port, cols, rows, std::move(on_data), std::move(on_exit));
+  };
+  Result r = co_await open_transport(std::move(ctx), std::move(out), std::move(session_id), std::move(connect));
+  co_return r;
+}
+
+rt::Task<Result> term_open_serial(Ctx ctx, Args a) {
+  auto out = Output::create(a.channel("onData"));
+  std::string session_id = a.text("sessionId");
+  auto rec = load_session(*ctx.state, session_id);
+  if (!rec) {
+    Result failed = std::unexpected(rec.error());
+    co_return failed;
+  }
+  auto connect = [path = rec->host, settings = rec->serial.value_or(term::SerialSettings{})](
+                     term::OnData on_data, term::OnExit on_exit) {
+    return term::SerialConn::open(path, settings, std::move(on_data), std::move(on_exit));
+  };
+  Result r = co_await open_transport(std::move(ctx), std::move(out), std::move(session_id), std::move(connect));
+  co_return r;
 }
 
 Result serial_ports(Ctx&, const Args&) {
@@ -67,8 +169,10 @@ rt::Task<Result> term_write(Ctx ctx, Args a) {
     if (auto r = (*pty)->write(as_bytes(data)); !r) done = std::unexpected(s(r.error()));
   } else if (auto* tr = std::get_if<std::shared_ptr<term::Transport>>(&*term)) {
     if (auto r = (*tr)->write(as_bytes(data)); !r) done = std::unexpected(s(r.error()));
-  } else if (std::holds_alternative<SshTerm>(*term)) {
-    done = std::unexpected("SSH tabs are not available yet");
+  } else if (auto* ssh_term = std::get_if<SshTerm>(&*term)) {
+    // A shell that has ended drops the input: the tab shows its end already.
+    ssh::ShellCmd cmd{ssh::ShellCmd::Data{to_bytes(data)}};  // named: see the g++ 12 note in rt::blocking
+    (void)co_await ssh_term->sender.send(std::move(cmd));
   } else {
     done = std::unexpected("an FTP tab has no terminal");
   }
@@ -77,7 +181,9 @@ rt::Task<Result> term_write(Ctx ctx, Args a) {
 
 rt::Task<Result> term_resize(Ctx ctx, Args a) {
   std::uint16_t cols = a.u16("cols"), rows = a.u16("rows");
-  // Local and transport resizes only set a size, so they run under the terms lock.
+  // Local and transport resizes only set a size, so they run under the terms lock; an SSH resize
+  // waits for queue room, so it goes out after the lock on a copy of the sender.
+  std::optional<ssh::Sender<ssh::ShellCmd>> shell;
   Result done = ctx.state->terms.with([&](auto& m) -> Result {
     auto it = m.find(a.u32("id"));
     if (it == m.end()) return Json(nullptr);
@@ -85,9 +191,15 @@ rt::Task<Result> term_resize(Ctx ctx, Args a) {
       if (auto r = (*pty)->resize(cols, rows); !r) return std::unexpected(s(r.error()));
     } else if (auto* tr = std::get_if<std::shared_ptr<term::Transport>>(&it->second)) {
       if (auto r = (*tr)->resize(cols, rows); !r) return std::unexpected(s(r.error()));
+    } else if (auto* ssh_term = std::get_if<SshTerm>(&it->second)) {
+      shell = ssh_term->sender;
     }
     return Json(nullptr);
   });
+  if (shell) {
+    ssh::ShellCmd cmd{ssh::ShellCmd::Resize{cols, rows}};
+    (void)co_await shell->send(std::move(cmd));
+  }
   co_return done;
 }
 

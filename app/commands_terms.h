@@ -5,6 +5,9 @@
 namespace zd::commands {
 
 Result term_open_local(Ctx& ctx, const Args& a);
+Result term_open_mosh(Ctx& ctx, const Args& a);
+rt::Task<Result> term_open_telnet(Ctx ctx, Args a);
+rt::Task<Result> term_open_serial(Ctx ctx, Args a);
 Result serial_ports(Ctx& ctx, const Args& a);
 
 rt::Task<Result> term_write(Ctx ctx, Args a);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/prompts.h"
 #include "base/unicode.h"
 #include "vault/vault.h"
 
@@ -39,6 +40,35 @@ void sort_hostkey_entries(std::vector<Json>& entries) {
     return std::pair(std::move(host), port);
   };
   std::stable_sort(entries.begin(), entries.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
+}
+
+rt::Task<bool> ask_hostkey(shell::App& app, std::shared_ptr<AppState> st, ssh::HostKeyFacts facts) {
+  // Without a vault (or with one that refuses) nothing is trusted and nothing can be stored.
+  std::string id = with_vault(*st, [&](vault::Vault& v) {
+                     return v.blind_id(HOSTKEY_KIND, hostkey_name(facts.host, facts.port));
+                   }).value_or("");
+  std::optional<Json> stored;
+  if (!id.empty()) {
+    auto rec = with_vault(*st, [&](vault::Vault& v) { return v.get(id); });
+    if (rec && *rec) stored = (*rec)->data;
+  }
+  HostKeyVerdict verdict = judge_hostkey(stored, facts.fingerprint);
+  if (verdict.trusted) co_return true;
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+  HostKeyQuestion question{facts.host, facts.port, facts.algorithm, facts.fingerprint, verdict.changed_from};
+  bool accepted = co_await prompt_hostkey(app, st, std::move(question));
+  if (!accepted) co_return false;
+  // A key that cannot be stored is still accepted for this connection.
+  if (!id.empty())
+    (void)with_vault(*st, [&](vault::Vault& v) {
+      return v.put(id, HOSTKEY_KIND, hostkey_data(facts.host, facts.port, facts.algorithm, facts.fingerprint));
+    });
+  st->sync_notify.notify_one();
+  co_return true;
+}
+
+ssh::HostKeyCheck hostkey_check(shell::App& app, std::shared_ptr<AppState> st) {
+  return [app = &app, st = std::move(st)](ssh::HostKeyFacts facts) { return ask_hostkey(*app, st, std::move(facts)); };
 }
 
 Result hostkeys_list(Ctx& ctx, const Args&) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "ssh/model.h"
 
 namespace zd::commands {
 
@@ -31,6 +32,13 @@ Json hostkey_data(std::string_view host, std::uint16_t port, std::string_view al
 // lacks them), and the list's order: lower-cased host byte-wise, then port.
 Json hostkey_entry(std::string_view id, const Json& data);
 void sort_hostkey_entries(std::vector<Json>& entries);
+
+// Answers the SSH layer's question about a server's key: a trusted fingerprint passes at once,
+// anything else is asked of the user; an accepted key is stored (when a vault is at hand) and wakes
+// the sync task.
+rt::Task<bool> ask_hostkey(shell::App& app, std::shared_ptr<AppState> st, ssh::HostKeyFacts facts);
+// The host-key callback handed to every SSH connection of a saved connection.
+ssh::HostKeyCheck hostkey_check(shell::App& app, std::shared_ptr<AppState> st);
 
 Result hostkeys_list(Ctx& ctx, const Args& a);
 Result hostkey_forget(Ctx& ctx, const Args& a);

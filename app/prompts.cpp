@@ -78,6 +78,22 @@ rt::Task<std::optional<std::vector<std::string>>> prompt_codes(shell::App& app, 
   co_return result;
 }
 
+rt::Task<std::optional<std::vector<Secret>>> ask_otp(shell::App& app, std::shared_ptr<AppState> st,
+                                                     ssh::AuthPrompt prompt) {
+  Json round = Json(prompt.to_json());
+  std::optional<std::vector<std::string>> answers = co_await prompt_codes(app, std::move(st), std::move(round));
+  std::optional<std::vector<Secret>> out;
+  if (answers) {
+    out.emplace();
+    for (std::string& a : *answers) out->push_back(Secret::take(std::move(a)));
+  }
+  co_return out;
+}
+
+ssh::OtpPrompter otp_prompter(shell::App& app, std::shared_ptr<AppState> st) {
+  return [app = &app, st = std::move(st)](ssh::AuthPrompt prompt) { return ask_otp(*app, st, std::move(prompt)); };
+}
+
 Result hostkey_decide(Ctx& ctx, const Args& a) {
   answer(ctx.state->hostkey_requests, a.text("requestId"), a.boolean("accept"));
   return Json(nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "ssh/model.h"
 
 namespace zd::commands {
 
@@ -34,6 +35,13 @@ rt::Task<bool> prompt_hostkey(shell::App& app, std::shared_ptr<AppState> st, Hos
 // for otp_answer; none when cancelled, expired or abandoned.
 rt::Task<std::optional<std::vector<std::string>>> prompt_codes(shell::App& app, std::shared_ptr<AppState> st,
                                                                Json round);
+
+// Answers one keyboard-interactive round of the SSH layer through prompt_codes; the user's answers
+// travel on as secrets, the plain copies are wiped.
+rt::Task<std::optional<std::vector<Secret>>> ask_otp(shell::App& app, std::shared_ptr<AppState> st,
+                                                     ssh::AuthPrompt prompt);
+// The code prompter handed to SSH connections that may ask the user.
+ssh::OtpPrompter otp_prompter(shell::App& app, std::shared_ptr<AppState> st);
 
 Result hostkey_decide(Ctx& ctx, const Args& a);
 Result otp_answer(Ctx& ctx, const Args& a);

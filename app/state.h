@@ -17,6 +17,7 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "rt/sync.h"
+#include "ssh/shell.h"
 
 namespace zd {
 namespace vault {
@@ -31,12 +32,11 @@ class FtpClient;
 }
 namespace ssh {
 class SshConnection;
-class ShellSender;
-}  // namespace ssh
+}
 
 // One open tab in one of its four forms.
 struct SshTerm {
-  std::shared_ptr<ssh::ShellSender> sender;  // dropping it ends the shell
+  ssh::Sender<ssh::ShellCmd> sender;  // the shell ends when every copy is gone
   std::shared_ptr<ssh::SshConnection> connection;
 };
 using Term = std::variant<std::shared_ptr<term::LocalPty>, std::shared_ptr<term::Transport>,

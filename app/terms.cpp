@@ -7,6 +7,7 @@
 #include "base/fsutil.h"
 #include "base/unicode.h"
 #include "platform/dirs.h"
+#include "ssh/connection.h"
 #include "term/local_pty.h"
 #include "term/transport.h"
 
@@ -46,9 +47,16 @@ rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
   });
   if (!term) co_return;
   if (auto* pty = std::get_if<std::shared_ptr<term::LocalPty>>(&*term)) {
-    (*pty)->kill();
+    if (*pty) (*pty)->kill();
   } else if (auto* tr = std::get_if<std::shared_ptr<term::Transport>>(&*term)) {
-    (*tr)->close();
+    if (*tr) (*tr)->close();
+  } else if (auto* sh = std::get_if<SshTerm>(&*term)) {
+    // The close goes past a full queue: closing must not wait on a shell that reads nothing.
+    sh->sender.send_last(ssh::ShellCmd{ssh::ShellCmd::Close{}});
+    std::shared_ptr<ssh::SshConnection> conn = std::move(sh->connection);
+    sh->sender.reset();
+    // Its I/O thread ends with the last reference, which a finishing file task may hold a moment longer.
+    if (conn) co_await conn->disconnect();
   }
   // An FTP client sends QUIT when its last reference goes.
 }
