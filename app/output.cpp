@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "shell/flow.h"
+
 namespace zd {
 
 void EscapeStripper::run(std::uint8_t& s, ByteView in, Bytes& out) {
@@ -106,6 +108,37 @@ void Output::attach(shell::ChannelPtr channel) {
   Bytes replay = scrollback_.copy();
   if (!replay.empty() && channel) channel->send(std::move(replay));
   channel_ = std::move(channel);
+}
+
+namespace {
+// Waits are cut into slices so that a channel replaced by attach() is noticed.
+constexpr auto ROOM_SLICE = std::chrono::milliseconds{250};
+}  // namespace
+
+void Output::wait_room() const {
+  const auto deadline = std::chrono::steady_clock::now() + OUTPUT_ROOM_WAIT;
+  for (;;) {
+    shell::ChannelPtr ch;
+    {
+      std::lock_guard l(m_);
+      ch = channel_;
+    }
+    if (!ch || ch->has_room() || std::chrono::steady_clock::now() >= deadline) return;
+    ch->wait_room(ROOM_SLICE);
+  }
+}
+
+rt::Task<void> Output::room() const {
+  const auto deadline = std::chrono::steady_clock::now() + OUTPUT_ROOM_WAIT;
+  for (;;) {
+    shell::ChannelPtr ch;
+    {
+      std::lock_guard l(m_);
+      ch = channel_;
+    }
+    if (!ch || ch->has_room() || std::chrono::steady_clock::now() >= deadline) co_return;
+    co_await shell::room(*ch, ROOM_SLICE);
+  }
 }
 
 void Output::start_log(std::FILE* file) {

@@ -1,18 +1,23 @@
 // The output sink of one terminal tab: a bounded scrollback, the page's byte channel, and an
 // optional plain-text log with escape sequences removed.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "base/bytes.h"
+#include "rt/runtime.h"
 #include "shell/shell.h"
 
 namespace zd {
 
 // The scrollback holds at most this many bytes, oldest dropped first.
 constexpr std::size_t SCROLLBACK_LIMIT_BYTES = 524'288;
+// A page that acknowledges nothing for this long (stalled, or its tab closed) no longer holds the
+// producer back for more than one read at a time, so a killed transport's reader still ends.
+constexpr auto OUTPUT_ROOM_WAIT = std::chrono::seconds{10};
 
 // Removes terminal escape sequences, CR and BEL for logs. The state survives between chunks.
 class EscapeStripper {
@@ -46,6 +51,12 @@ class Output {
   void emit(Bytes chunk);
   // Replays the whole scrollback to `channel` as one message, then makes it the receiver.
   void attach(shell::ChannelPtr channel);
+  // Waits while the page has not yet consumed a window of what was sent (shell::Channel flow
+  // control), at most OUTPUT_ROOM_WAIT, so a producer that calls it between reads of its source
+  // holds the source back instead of queueing without bound. The thread form is for reader
+  // threads; tasks co_await room().
+  void wait_room() const;
+  rt::Task<void> room() const;
   // Takes ownership of an open file; a log already open is closed.
   void start_log(std::FILE* file);
   bool stop_log();
@@ -62,9 +73,13 @@ class Output {
   shell::ChannelPtr channel_;
 };
 
-// The output callback of a transport: hands each chunk to the tab's Output.
+// The output callback of a transport's reader thread: hands each chunk to the tab's Output, then
+// waits for room before the thread reads on.
 inline auto emit_output(std::shared_ptr<Output> out) {
-  return [out = std::move(out)](Bytes chunk) { out->emit(std::move(chunk)); };
+  return [out = std::move(out)](Bytes chunk) {
+    out->emit(std::move(chunk));
+    out->wait_room();
+  };
 }
 
 }  // namespace zd

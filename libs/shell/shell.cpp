@@ -1,6 +1,16 @@
 #include "shell/shell.h"
 
+#include "shell/flow.h"
+
 namespace zd::shell {
+
+bool Channel::has_room() const { return !window_ || window_->has_room(); }
+
+std::size_t Channel::unacknowledged() const { return window_ ? window_->outstanding() : 0; }
+
+bool Channel::wait_room(std::chrono::steady_clock::duration timeout) const {
+  return !window_ || window_->wait_room(timeout);
+}
 
 Resolver::~Resolver() {
   if (!done_.load()) reject("the command ended without an answer");

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,14 +22,36 @@
 
 namespace zd::shell {
 
+class SendWindow;
+
 // A byte channel that a page passed as a command argument. Each send is one raw binary message;
 // messages arrive in order. Safe to use from any thread.
+//
+// Flow control: the page acknowledges the bytes it has consumed, and while a window of bytes
+// (CHANNEL_WINDOW_BYTES, shell/flow.h) is unacknowledged the channel has no room. send() never
+// waits and never refuses for want of room; a producer that reads from a source waits for room
+// before reading more: a reader thread with wait_room, a task with `co_await room(channel, t)`
+// (shell/flow.h). A channel whose page is gone, or one without flow control, always has room.
 class Channel {
  public:
   virtual ~Channel() = default;
   // False when the page or window is gone; the data is then dropped.
   virtual bool send(Bytes data) = 0;
   virtual std::uint64_t id() const = 0;
+
+  bool has_room() const;
+  std::size_t unacknowledged() const;
+  // True when there is room; false when `timeout` passed first.
+  bool wait_room(std::chrono::steady_clock::duration timeout) const;
+  // The window itself (null without flow control).
+  const std::shared_ptr<SendWindow>& send_window() const { return window_; }
+
+ protected:
+  explicit Channel(std::shared_ptr<SendWindow> window = nullptr) : window_(std::move(window)) {}
+  SendWindow* window() const { return window_.get(); }
+
+ private:
+  std::shared_ptr<SendWindow> window_;
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

@@ -26,6 +26,45 @@ window.webkit.messageHandlers.zd.postMessage(
   .then(r => { if (typeof r === "string" && JSON.parse(r).err) done({error: JSON.parse(r).err}); });
 """
 
+# The libs/shell channel window (CHANNEL_WINDOW_BYTES).
+CHANNEL_WINDOW = 2 << 20
+
+# A paced flood into a page that first acknowledges nothing for a while, times a small write on
+# another channel meanwhile, then acknowledges what it got, a little late each time.
+PACED_JS = """
+const [total, chunk, stallMs, done] = arguments;
+const id = 990101, echoId = 990102;
+let got = 0, bad = -1, atStall = -1, echoMs = -1, acking = false, flood = null;
+const ack = (n) => window.webkit.messageHandlers.zdack.postMessage([id, n]);
+const orig = window.__zd.chan;
+let echoStart = 0;
+function finish() {
+  if (got < total || !flood) return;
+  window.__zd.chan = orig;
+  done({got, bad, atStall, echoMs, flood});
+}
+window.__zd.chan = function (i, b64) {
+  if (i === echoId) { echoMs = performance.now() - echoStart; return; }
+  if (i !== id) return orig.apply(this, arguments);
+  const bytes = Uint8Array.fromBase64(b64);
+  for (let k = 0; k < bytes.length; k++)
+    if (bytes[k] !== (got + k) % 251) { if (bad < 0) bad = got + k; break; }
+  got += bytes.length;
+  if (acking) setTimeout(() => ack(bytes.length), 1);
+  finish();
+};
+window.webkit.messageHandlers.zd.postMessage(
+    {cmd: "automation_flood", args: {onData: {__channel__: id}, total, chunk, paced: true}})
+  .then(r => { flood = JSON.parse(r).ok || JSON.parse(r); finish(); });
+setTimeout(() => {
+  atStall = got;
+  echoStart = performance.now();
+  window.webkit.messageHandlers.zd.postMessage(
+      {cmd: "automation_echo", args: {onData: {__channel__: echoId}, text: "x"}});
+  setTimeout(() => { acking = true; ack(got); }, 200);
+}, stallMs);
+"""
+
 EVENT_JS = """
 const [name, payload, target, done] = arguments;
 const orig = window.__zd.event;
@@ -93,6 +132,19 @@ class Shell(AppTestCase):
             with self.subTest(chunk=chunk):
                 r = self.app.driver.execute_async_script(FLOOD_JS, CHANNEL_TEST_BYTES, chunk)
                 self.assertEqual(r, {"got": CHANNEL_TEST_BYTES, "bad": -1})
+
+    def test_a_paced_source_waits_for_the_page_and_small_writes_pass(self):
+        total, chunk = 32 << 20, 65536
+        r = self.app.driver.execute_async_script(PACED_JS, total, chunk, 500)
+        # While the page acknowledged nothing, the source sent one window and waited.
+        self.assertGreaterEqual(r["atStall"], CHANNEL_WINDOW)
+        self.assertLessEqual(r["atStall"], CHANNEL_WINDOW + chunk)
+        # A small write on another channel was not queued behind bulk data.
+        self.assertGreaterEqual(r["echoMs"], 0)
+        self.assertLess(r["echoMs"], 150)
+        # Then everything arrived intact, never more than a window ahead of the page.
+        self.assertEqual((r["got"], r["bad"], r["flood"]["sent"]), (total, -1, total))
+        self.assertLessEqual(r["flood"]["most_unacked"], CHANNEL_WINDOW + chunk)
 
     def test_a_window_without_permission_is_refused(self):
         answer = self.app.invoke("automation_probe", {"label": "probe-1", "command": "app_info"})

@@ -23,18 +23,25 @@ ChannelPtr channel_arg(Call& call, std::string_view key) {
   return n && call.channel ? call.channel(*n) : nullptr;
 }
 
-void flood(ChannelPtr ch, std::uint64_t total, std::uint64_t chunk, std::shared_ptr<Resolver> resolver) {
+// A paced flood waits for room before each chunk, as a terminal's reader thread does, and reports
+// the most bytes it ever had unacknowledged by the page.
+constexpr auto FLOOD_ROOM_WAIT = std::chrono::seconds{30};
+
+void flood(ChannelPtr ch, std::uint64_t total, std::uint64_t chunk, bool paced, std::shared_ptr<Resolver> resolver) {
   auto start = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
+  std::size_t most_unacked = 0;
   while (sent < total) {
+    if (paced && !ch->wait_room(FLOOD_ROOM_WAIT)) break;
     std::uint64_t n = std::min(chunk, total - sent);
     Bytes b(n);
     for (std::uint64_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((sent + i) % FLOOD_PATTERN_PERIOD);
     if (!ch->send(std::move(b))) break;
     sent += n;
+    most_unacked = std::max(most_unacked, ch->unacknowledged());
   }
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  resolver->resolve(Json{{"sent", sent}, {"ms", ms}});
+  resolver->resolve(Json{{"sent", sent}, {"ms", ms}, {"most_unacked", most_unacked}});
 }
 
 void on_probe_answer(GObject* source, GAsyncResult* result, gpointer data) {
@@ -84,8 +91,11 @@ bool GtkApp::Impl::automation_call(Call& call) {
     auto chunk = json::get_u64(call.args, "chunk");
     if (!chunk || *chunk == 0 || *chunk > FLOOD_MAX_CHUNK)
       return call.resolver->reject(invalid_args_text(name, "chunk", "expected 1 byte to 16 MiB")), true;
+    const Json* paced = json::member(call.args, "paced");
+    if (paced && !paced->is_boolean() && !paced->is_null())
+      return call.resolver->reject(invalid_args_text(name, "paced", "expected a boolean")), true;
     // Detached: it ends by itself once the bytes are sent, answering the call.
-    std::thread(flood, ch, *total, *chunk, call.resolver).detach();
+    std::thread(flood, ch, *total, *chunk, paced && paced->is_boolean() && paced->get<bool>(), call.resolver).detach();
     return true;
   }
   if (name == "automation_echo") {

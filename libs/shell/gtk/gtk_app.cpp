@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -22,6 +23,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* w = static_cast<WindowState*>(data);
   w->impl->handle_message(*w, value, reply);
   return TRUE;
+}
+
+// The page reports channel bytes it has consumed: [channel id, byte count].
+void on_ack(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  JSCValue* v = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_array(v)) return;
+  JSCValue* id = jsc_value_object_get_property_at_index(v, 0);
+  JSCValue* n = jsc_value_object_get_property_at_index(v, 1);
+  const double channel = jsc_value_is_number(id) ? jsc_value_to_double(id) : -1;
+  const double bytes = jsc_value_is_number(n) ? jsc_value_to_double(n) : -1;
+  g_object_unref(id);
+  g_object_unref(n);
+  // Whole numbers only; anything else is not from our bridge and is ignored.
+  constexpr double LARGEST_EXACT = 9007199254740991.0;
+  if (channel < 1 || bytes < 0 || channel > LARGEST_EXACT || bytes > LARGEST_EXACT || channel != std::floor(channel) ||
+      bytes != std::floor(bytes))
+    return;
+  w->pipe->acknowledged(static_cast<std::uint64_t>(channel), static_cast<std::size_t>(bytes));
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -194,6 +214,9 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "zd", nullptr))
     return "the command bridge could not be set up";
   g_signal_connect(w->content, "script-message-with-reply-received::zd", G_CALLBACK(on_message), w);
+  if (!webkit_user_content_manager_register_script_message_handler(w->content, "zdack"))
+    return "the command bridge could not be set up";
+  g_signal_connect(w->content, "script-message-received::zdack", G_CALLBACK(on_ack), w);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -313,8 +336,9 @@ void GtkApp::Impl::handle_message(WindowState& w, JSCValue* value, WebKitScriptM
   call.name = cmd->get<std::string>();
   call.args = args && args->is_object() ? *args : Json::object();
   call.channel = [pipe = std::weak_ptr<Pipe>(w.pipe), gen = w.pipe->generation()](std::uint64_t id) -> ChannelPtr {
-    if (id == 0) return nullptr;
-    return std::make_shared<PipeChannel>(pipe, gen, id);
+    auto p = pipe.lock();
+    if (id == 0 || !p) return nullptr;
+    return std::make_shared<PipeChannel>(p, gen, id);
   };
   handle_call(std::move(call));
 }

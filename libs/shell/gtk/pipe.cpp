@@ -60,22 +60,65 @@ void Pipe::schedule_locked() {
   post_main_([self = shared_from_this()] { self->flush(); });
 }
 
+std::shared_ptr<SendWindow> Pipe::window(std::uint64_t generation, std::uint64_t channel) {
+  std::lock_guard l(m_);
+  if (!open_ || generation != generation_) {
+    auto dead = std::make_shared<SendWindow>();
+    dead->close();
+    return dead;
+  }
+  if (auto it = windows_.find(channel); it != windows_.end())
+    if (auto w = it->second.lock()) return w;
+  std::erase_if(windows_, [](const auto& kv) { return kv.second.expired(); });
+  auto w = std::make_shared<SendWindow>();
+  windows_[channel] = w;
+  return w;
+}
+
+void Pipe::acknowledged(std::uint64_t channel, std::size_t bytes) {
+  std::shared_ptr<SendWindow> w;
+  {
+    std::lock_guard l(m_);
+    auto it = windows_.find(channel);
+    if (it == windows_.end()) return;
+    w = it->second.lock();
+    if (!w) windows_.erase(it);
+  }
+  if (w) w->acknowledged(bytes);
+}
+
+void Pipe::close_windows_locked(std::vector<std::shared_ptr<SendWindow>>& out) {
+  for (auto& [id, weak] : windows_)
+    if (auto w = weak.lock()) out.push_back(std::move(w));
+  windows_.clear();
+}
+
 void Pipe::attach(WebKitWebView* view) {
   std::lock_guard l(m_);
   view_ = view;
 }
 
 void Pipe::page_changed() {
-  std::lock_guard l(m_);
-  ++generation_;
-  items_.clear();
+  std::vector<std::shared_ptr<SendWindow>> gone;
+  {
+    std::lock_guard l(m_);
+    ++generation_;
+    items_.clear();
+    close_windows_locked(gone);
+  }
+  for (auto& w : gone) w->close();
 }
 
 void Pipe::close() {
-  std::lock_guard l(m_);
-  open_ = false;
-  items_.clear();
-  view_ = nullptr;
+  std::vector<std::shared_ptr<SendWindow>> gone;
+  {
+    std::lock_guard l(m_);
+    open_ = false;
+    items_.clear();
+    view_ = nullptr;
+    close_windows_locked(gone);
+  }
+  for (auto& w : gone) w->close();
 }
 
 void Pipe::flush() {
@@ -136,7 +179,10 @@ void Pipe::script_done(void* source, void* result, void* data) {
 
 bool PipeChannel::send(Bytes data) {
   auto pipe = pipe_.lock();
-  return pipe && pipe->send(generation_, id_, data);
+  if (!pipe) return false;
+  // Counted first: the page may consume and acknowledge the bytes before send() returns.
+  window()->sent(data.size());
+  return pipe->send(generation_, id_, data);
 }
 
 }  // namespace zd::shell::gtk

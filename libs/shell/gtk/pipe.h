@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "shell/flow.h"
 #include "shell/shell.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -37,8 +39,12 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void event(std::string_view name, const Json& payload);
   std::uint64_t generation() const;
 
+  // The flow-control window of a channel of the current page; a closed one for a page that is gone.
+  std::shared_ptr<SendWindow> window(std::uint64_t generation, std::uint64_t channel);
+
   // Main thread.
   void attach(WebKitWebView* view);
+  void acknowledged(std::uint64_t channel, std::size_t bytes);  // the page consumed these bytes
   void page_changed();  // a new document: earlier channels are dead, queued data is dropped
   void close();         // the web view is gone
 
@@ -48,6 +54,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     std::string data;
   };
   void schedule_locked();
+  void close_windows_locked(std::vector<std::shared_ptr<SendWindow>>& out);
   void flush();  // main thread
   static void script_done(void* source, void* result, void* self);
 
@@ -59,14 +66,15 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   int in_flight_ = 0;
   bool open_ = true;
   std::uint64_t generation_ = 1;
+  std::map<std::uint64_t, std::weak_ptr<SendWindow>> windows_;  // channels of this generation
   WebKitWebView* view_ = nullptr;  // main thread only
 };
 
 // A byte channel that a page passed as a command argument, bound to that page.
 class PipeChannel final : public Channel {
  public:
-  PipeChannel(std::weak_ptr<Pipe> pipe, std::uint64_t generation, std::uint64_t id)
-      : pipe_(std::move(pipe)), generation_(generation), id_(id) {}
+  PipeChannel(const std::shared_ptr<Pipe>& pipe, std::uint64_t generation, std::uint64_t id)
+      : Channel(pipe->window(generation, id)), pipe_(pipe), generation_(generation), id_(id) {}
   bool send(Bytes data) override;
   std::uint64_t id() const override { return id_; }
 

@@ -6,12 +6,22 @@ namespace zd::shell::headless {
 
 bool MemoryChannel::send(Bytes data) {
   if (closed_) return false;
+  if (auto* w = window()) w->sent(data.size());
   {
     std::lock_guard l(m_);
     messages_.push_back(std::move(data));
   }
   cv_.notify_all();
   return true;
+}
+
+void MemoryChannel::close() {
+  closed_ = true;
+  if (auto* w = window()) w->close();
+}
+
+void MemoryChannel::ack(std::size_t n) {
+  if (auto* w = window()) w->acknowledged(n);
 }
 
 std::vector<Bytes> MemoryChannel::messages() const {
@@ -117,9 +127,9 @@ HeadlessApp::Answer HeadlessApp::invoke_wait(std::string name, Json args, std::s
   return f.get();
 }
 
-std::shared_ptr<MemoryChannel> HeadlessApp::new_channel(std::string window) {
+std::shared_ptr<MemoryChannel> HeadlessApp::new_channel(std::string window, std::size_t flow_window) {
   std::lock_guard l(m_);
-  auto ch = std::make_shared<MemoryChannel>(next_channel_++);
+  auto ch = std::make_shared<MemoryChannel>(next_channel_++, flow_window);
   channels_[ch->id()] = {std::move(window), ch};
   return ch;
 }

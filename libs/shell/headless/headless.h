@@ -7,17 +7,22 @@
 #include <future>
 #include <thread>
 
+#include "shell/flow.h"
 #include "shell/shell.h"
 
 namespace zd::shell::headless {
 
-// A channel whose messages are collected in memory.
+// A channel whose messages are collected in memory. Without a window everything counts as consumed
+// at once; with one, the test plays the page and acknowledges with ack().
 class MemoryChannel final : public Channel {
  public:
-  explicit MemoryChannel(std::uint64_t id) : id_(id) {}
+  explicit MemoryChannel(std::uint64_t id, std::size_t window_bytes = 0)
+      : Channel(window_bytes ? std::make_shared<SendWindow>(window_bytes) : nullptr), id_(id) {}
   bool send(Bytes data) override;
   std::uint64_t id() const override { return id_; }
-  void close() { closed_ = true; }
+  // The page is gone: later sends fail and nobody waits for room.
+  void close();
+  void ack(std::size_t n);
 
   std::vector<Bytes> messages() const;
   Bytes all_bytes() const;
@@ -53,7 +58,8 @@ class HeadlessApp final : public App {
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // A channel the test passes as an argument: {"__channel__": id} names it in args.
-  std::shared_ptr<MemoryChannel> new_channel(std::string window = "main");
+  // `flow_window` > 0: the channel has flow control of that many bytes, acknowledged by the test.
+  std::shared_ptr<MemoryChannel> new_channel(std::string window = "main", std::size_t flow_window = 0);
   static Json channel_arg(const MemoryChannel& ch) { return Json{{"__channel__", ch.id()}}; }
 
   std::vector<Event> events() const;

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { Channel, IpcError, __testing, invoke, listen } from "./bridge";
+import { ACK_STEP_BYTES, Channel, IpcError, __testing, invoke, listen } from "./bridge";
 
 afterEach(() => {
+  __testing.flushAcks();
   delete window.webkit;
 });
 
@@ -90,5 +91,52 @@ describe("channels and events", () => {
     __testing.install();
     off();
     expect(got).toEqual(["early", "screen"]);
+  });
+});
+
+describe("flow control", () => {
+  function ackRecorder() {
+    const acks: [number, number][] = [];
+    window.webkit = { messageHandlers: { zdack: { postMessage: (m: unknown) => void acks.push(m as [number, number]) } } };
+    return acks;
+  }
+  const b64 = (n: number) => btoa("x".repeat(n));
+  const sum = (acks: [number, number][], id: number) => acks.filter((a) => a[0] === id).reduce((t, a) => t + a[1], 0);
+
+  test("a plain channel acknowledges each message after its callback, gathered until the flush", () => {
+    const acks = ackRecorder();
+    const ch = new Channel(() => {});
+    window.__zd!.chan!(ch.id, b64(3));
+    window.__zd!.chan!(ch.id, b64(4));
+    expect(acks).toEqual([]);
+    __testing.flushAcks();
+    expect(acks).toEqual([[ch.id, 7]]);
+  });
+
+  test("a manual channel acknowledges only what its owner consumed; close gives back the rest", () => {
+    const acks = ackRecorder();
+    const ch = new Channel(() => {}, { manualAck: true });
+    window.__zd!.chan!(ch.id, b64(10));
+    __testing.flushAcks();
+    expect(acks).toEqual([]);
+    ch.ack(4);
+    ch.ack(100); // more than delivered counts as the 6 that are left
+    __testing.flushAcks();
+    expect(sum(acks, ch.id)).toBe(10);
+    window.__zd!.chan!(ch.id, b64(5));
+    ch.close();
+    __testing.flushAcks();
+    expect(sum(acks, ch.id)).toBe(15);
+  });
+
+  test("a full step is sent at once; data for a forgotten channel is acknowledged unread", () => {
+    const acks = ackRecorder();
+    const ch = new Channel(() => {});
+    window.__zd!.chan!(ch.id, b64(ACK_STEP_BYTES));
+    expect(acks).toEqual([[ch.id, ACK_STEP_BYTES]]);
+    window.__zd!.chan!(987654, btoa("12345"));
+    window.__zd!.chan!(987654, btoa("1234"));
+    __testing.flushAcks();
+    expect(sum(acks, 987654)).toBe(9);
   });
 });

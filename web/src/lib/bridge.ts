@@ -57,18 +57,64 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 }
 
 // ---- byte channels ----
+//
+// Flow control: the back end lets a channel's producer run ahead of the page
+// only by a bounded window of bytes, so the page acknowledges what it has
+// consumed through the "zdack" handler as [channel id, byte count]. A channel
+// acknowledges each message once its callback returns, unless it was made
+// with `manualAck`: then its owner calls ack() when it has really consumed the
+// bytes (the terminal, after the widget has parsed them). Acknowledgements
+// are gathered: sent at once past ACK_STEP_BYTES, else after ACK_DELAY_MS.
+
+export const ACK_STEP_BYTES = 262_144;
+export const ACK_DELAY_MS = 10;
 
 let nextChannelId = 1;
 const channels = new Map<number, Channel>();
+const unsentAcks = new Map<number, number>();
+let ackTimer: ReturnType<typeof setTimeout> | undefined;
+
+function ackHandler(): { postMessage(msg: unknown): unknown } | undefined {
+  return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.zdack;
+}
+
+function sendAck(id: number, n: number): void {
+  try {
+    ackHandler()?.postMessage([id, n]);
+  } catch {
+    // a page without the back end (tests, a closing window) has nobody to tell
+  }
+}
+
+function flushAcks(): void {
+  ackTimer = undefined;
+  for (const [id, n] of unsentAcks) sendAck(id, n);
+  unsentAcks.clear();
+}
+
+function queueAck(id: number, n: number): void {
+  if (n <= 0) return;
+  const total = (unsentAcks.get(id) ?? 0) + n;
+  if (total >= ACK_STEP_BYTES) {
+    unsentAcks.delete(id);
+    sendAck(id, total);
+    return;
+  }
+  unsentAcks.set(id, total);
+  ackTimer ??= setTimeout(flushAcks, ACK_DELAY_MS);
+}
 
 export class Channel {
   readonly id: number;
   onmessage: (bytes: Uint8Array) => void;
   onclose: (() => void) | undefined;
+  private readonly manualAck: boolean;
+  private pending = 0; // delivered and not yet acknowledged
 
-  constructor(onmessage: (bytes: Uint8Array) => void = () => {}) {
+  constructor(onmessage: (bytes: Uint8Array) => void = () => {}, opts: { manualAck?: boolean } = {}) {
     this.id = nextChannelId++;
     this.onmessage = onmessage;
+    this.manualAck = opts.manualAck ?? false;
     channels.set(this.id, this);
   }
 
@@ -76,9 +122,28 @@ export class Channel {
     return { __channel__: this.id };
   }
 
-  // Forget the channel: later data for it is dropped.
+  // Reports `n` delivered bytes as consumed; more than is pending counts as all of it.
+  ack(n: number): void {
+    const k = Math.min(n, this.pending);
+    this.pending -= k;
+    queueAck(this.id, k);
+  }
+
+  // Forget the channel: later data for it is dropped (and acknowledged, so
+  // its producer is never left waiting on this page).
   close(): void {
     channels.delete(this.id);
+    this.ack(this.pending);
+  }
+
+  /** @internal */
+  receive(bytes: Uint8Array): void {
+    this.pending += bytes.length;
+    try {
+      this.onmessage(bytes);
+    } finally {
+      if (!this.manualAck) this.ack(bytes.length);
+    }
   }
 }
 
@@ -93,12 +158,20 @@ export function decodeBase64(b64: string): Uint8Array {
   return out;
 }
 
+function decodedLength(b64: string): number {
+  const pad = b64.endsWith("==") ? 2 : b64.endsWith("=") ? 1 : 0;
+  return (b64.length / 4) * 3 - pad;
+}
+
 function deliver(id: number, b64: string): void {
   const ch = channels.get(id);
-  if (!ch) return;
+  if (!ch) {
+    queueAck(id, decodedLength(b64));
+    return;
+  }
   const bytes = decodeBase64(b64);
   try {
-    ch.onmessage(bytes);
+    ch.receive(bytes);
   } catch (e) {
     // A failing handler must not stop the back end's evaluate call.
     setTimeout(() => {
@@ -110,7 +183,7 @@ function deliver(id: number, b64: string): void {
 function closeChannel(id: number): void {
   const ch = channels.get(id);
   if (!ch) return;
-  channels.delete(id);
+  ch.close();
   ch.onclose?.();
 }
 
@@ -164,4 +237,4 @@ install();
 
 // Test hook: lets component tests feed channel bytes and events as the
 // back end would.
-export const __testing = { deliver, closeChannel, dispatchEvent, install };
+export const __testing = { deliver, closeChannel, dispatchEvent, install, flushAcks };

@@ -3,6 +3,9 @@
 // keeps it parsing); bytes that arrive meanwhile wait here and go in together,
 // in slices, as the widget's write callbacks report parsed ones. So the
 // widget's own buffer never holds more than two slices and nothing is dropped.
+// `consumed` hears of every byte parsed (or dropped by clear), which is what
+// the channel acknowledges to the back end: the source is held back while
+// this queue is long, so a Ctrl-C shows after a short queue, not a long one.
 
 // Small enough that parsing one slice (tens of milliseconds in WebKitGTK) never
 // holds a frame for long.
@@ -14,9 +17,11 @@ export class WriteQueue {
   private queued = 0;
   private inFlight = 0;
   private write: (bytes: Uint8Array, done: () => void) => void;
+  private consumed: (n: number) => void;
 
-  constructor(write: (bytes: Uint8Array, done: () => void) => void) {
+  constructor(write: (bytes: Uint8Array, done: () => void) => void, consumed: (n: number) => void = () => {}) {
     this.write = write;
+    this.consumed = consumed;
   }
 
   get backlog(): number {
@@ -31,8 +36,10 @@ export class WriteQueue {
   }
 
   clear(): void {
+    const dropped = this.queued;
     this.queue = [];
     this.queued = 0;
+    this.consumed(dropped);
   }
 
   // Runs `fn` once everything pushed so far has been written.
@@ -45,7 +52,11 @@ export class WriteQueue {
 
   private send(): void {
     this.inFlight++;
-    this.write(this.take(WRITE_SLICE_BYTES), () => this.done());
+    const part = this.take(WRITE_SLICE_BYTES);
+    this.write(part, () => {
+      this.consumed(part.length);
+      this.done();
+    });
   }
 
   private done(): void {

@@ -43,6 +43,27 @@ describe("write queue", () => {
     expect(idle).toEqual(["idle"]);
   });
 
+  test("bytes count as consumed once the widget parsed them, or when clear drops them", () => {
+    const done: (() => void)[] = [];
+    const consumed: number[] = [];
+    const q = new WriteQueue(
+      (_b, cb) => done.push(cb),
+      (n) => consumed.push(n),
+    );
+    q.push(new Uint8Array(3));
+    q.push(new Uint8Array(4));
+    q.push(new Uint8Array(5));
+    expect(consumed).toEqual([]); // two writes handed over, none parsed yet
+    done.shift()!(); // the 5 bytes go out in its place
+    expect(consumed).toEqual([3]);
+    q.push(new Uint8Array(6));
+    q.clear(); // the waiting 6 bytes are dropped; the writes in flight still report
+    expect(consumed).toEqual([3, 6]);
+    done.shift()!();
+    done.shift()!();
+    expect(consumed.reduce((a, b) => a + b)).toBe(18);
+  });
+
   test("a large backlog goes in slices", () => {
     const sizes: number[] = [];
     const q = new WriteQueue((b, cb) => {

@@ -1,0 +1,69 @@
+#include "shell/flow.h"
+
+#include "rt/sync.h"
+
+namespace zd::shell {
+
+void SendWindow::sent(std::size_t n) {
+  std::lock_guard l(m_);
+  outstanding_ += n;
+}
+
+void SendWindow::acknowledged(std::size_t n) {
+  std::unique_lock l(m_);
+  outstanding_ -= std::min(n, outstanding_);
+  if (has_room_locked()) wake_all(l);
+}
+
+void SendWindow::close() {
+  std::unique_lock l(m_);
+  closed_ = true;
+  wake_all(l);
+}
+
+bool SendWindow::has_room() const {
+  std::lock_guard l(m_);
+  return has_room_locked();
+}
+
+std::size_t SendWindow::outstanding() const {
+  std::lock_guard l(m_);
+  return outstanding_;
+}
+
+bool SendWindow::closed() const {
+  std::lock_guard l(m_);
+  return closed_;
+}
+
+void SendWindow::wake_all(std::unique_lock<std::mutex>& l) {
+  auto wakers = std::exchange(wakers_, {});
+  l.unlock();
+  cv_.notify_all();
+  for (auto& w : wakers) w();
+}
+
+bool SendWindow::wait_room(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, timeout, [&] { return has_room_locked(); });
+}
+
+rt::Task<bool> SendWindow::room(std::chrono::steady_clock::duration timeout) {
+  std::function<bool(std::function<void()>)> arm = [this](std::function<void()> wake) {
+    std::lock_guard l(m_);
+    if (has_room_locked()) return false;
+    wakers_.push_back(std::move(wake));
+    return true;
+  };
+  co_await rt::detail::wait_until_woken(timeout, std::move(arm));
+  co_return has_room();
+}
+
+rt::Task<bool> room(const Channel& channel, std::chrono::steady_clock::duration timeout) {
+  auto w = channel.send_window();  // kept alive even if the channel is dropped meanwhile
+  if (!w) co_return true;
+  bool r = co_await w->room(timeout);
+  co_return r;
+}
+
+}  // namespace zd::shell

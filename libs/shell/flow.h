@@ -1,0 +1,58 @@
+// Flow control of one byte channel: the bytes sent to the page and not yet acknowledged by it as
+// consumed. A producer that reads from a fast source (a terminal under `yes`) asks for room before
+// reading more, so the source waits instead of the page's queue growing without bound; sending
+// itself never waits, so a keystroke echo or a replay is never held back by this count.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "rt/runtime.h"
+#include "shell/shell.h"
+
+namespace zd::shell {
+
+// Unacknowledged bytes a channel may have in flight before its producer is asked to wait. The page
+// consumes terminal output at some tens of MB/s, so this is tens of milliseconds of output: enough
+// to keep the page busy while an acknowledgement travels back, small enough that what the user
+// types (Ctrl-C under `yes`) shows promptly.
+constexpr std::size_t CHANNEL_WINDOW_BYTES = 2u << 20;
+
+class SendWindow {
+ public:
+  explicit SendWindow(std::size_t limit = CHANNEL_WINDOW_BYTES) : limit_(limit) {}
+
+  void sent(std::size_t n);
+  // The page consumed `n` bytes. More than is outstanding counts as all of it.
+  void acknowledged(std::size_t n);
+  // The page or its window is gone: room for good, nobody waits on it again.
+  void close();
+
+  bool has_room() const;
+  std::size_t outstanding() const;
+  bool closed() const;
+
+  // Blocks this thread until there is room or `timeout` passes; answers whether there is room.
+  bool wait_room(std::chrono::steady_clock::duration timeout);
+  // The same for a task.
+  rt::Task<bool> room(std::chrono::steady_clock::duration timeout);
+
+ private:
+  bool has_room_locked() const { return closed_ || outstanding_ < limit_; }
+  void wake_all(std::unique_lock<std::mutex>& l);
+
+  const std::size_t limit_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t outstanding_ = 0;
+  bool closed_ = false;
+  std::vector<std::function<void()>> wakers_;  // tasks waiting in room()
+};
+
+// Waits in a task until `channel` has room or `timeout` passes; true when there is room.
+rt::Task<bool> room(const Channel& channel, std::chrono::steady_clock::duration timeout);
+
+}  // namespace zd::shell
