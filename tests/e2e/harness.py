@@ -103,6 +103,10 @@ class Environment:
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
             "LIBGL_ALWAYS_SOFTWARE": "1",
+            # Xvfb has no GPU: WebKit's GL compositing would run on llvmpipe, which spends most of a
+            # core on every caret blink and slows everything the tests time. Painting without it is
+            # what the page looks like anyway.
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
             # The sanitizer build reports the toolkit's own leaks at exit; they are not ours to judge here.
             "ASAN_OPTIONS": "detect_leaks=0",
