@@ -81,6 +81,7 @@ rt::Task<void> ssh_output_pump(shell::App& app, ssh::Receiver<ssh::ShellEvent> e
     if (!ev) break;  // the queue closed without an exit: no status
     if (auto* data = std::get_if<ssh::ShellEvent::Data>(&ev->v)) {
       out->emit(std::move(data->bytes));
+      co_await out->room();  // a page that is behind holds the remote side back through the SSH window
       continue;
     }
     code = std::get<ssh::ShellEvent::Exit>(ev->v).status;
