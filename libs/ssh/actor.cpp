@@ -68,11 +68,11 @@ rt::Task<bool> Actor::until(std::function<bool()> ready, std::optional<Clock::ti
     auto held = std::make_shared<H>(std::move(handler));
     auto ex = ctx_.get_executor();
     waiters_.push_back(Waiter{std::move(ready), deadline, [held, ex](bool ok) {
-                                asio::post(ex, [held, ok]() mutable { std::move(*held)(ok); });
+                                asio::post(ex, [held, ok]() mutable { std::move (*held)(ok); });
                               }});
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(init),
-                                                                                       asio::use_awaitable);
+                                                                                     asio::use_awaitable);
 }
 
 rt::Task<void> Actor::sleep_until(Clock::time_point t) {
@@ -123,7 +123,8 @@ void Actor::run() {
       if (!w.deadline) continue;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*w.deadline - Clock::now()).count();
       left = std::max<long long>(left, 0);
-      if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      if (timeout_ms < 0 || left < timeout_ms)
+        timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
     ssh_event_dopoll(event_, timeout_ms);
   }

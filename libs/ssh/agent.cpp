@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +124,8 @@ std::expected<Client, std::string> Client::connect(const std::string& path) {
 }
 
 std::expected<Bytes, std::string> Client::call(ByteView request) {
-  if (!write_message(fd_.get(), request)) return std::unexpected("cannot write to the agent: " + os_error_text(errno));
+  if (!write_message(fd_.get(), request))
+    return std::unexpected("cannot write to the agent: " + os_error_text(errno));
   return read_message(fd_.get());
 }
 
@@ -147,7 +149,7 @@ std::expected<std::vector<Identity>, std::string> Client::identities() {
   return out;
 }
 
-OneKeyAgent::OneKeyAgent(Client real) : real_(std::move(real)) {
+FilteredAgent::FilteredAgent(Client real) : real_(std::move(real)) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
     ours_ = detail::Fd(fds[0]);
@@ -156,40 +158,43 @@ OneKeyAgent::OneKeyAgent(Client real) : real_(std::move(real)) {
   }
 }
 
-OneKeyAgent::~OneKeyAgent() {
+FilteredAgent::~FilteredAgent() {
   if (ours_) ::shutdown(ours_.get(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
 }
 
-void OneKeyAgent::offer(const Identity& id) {
+void FilteredAgent::offer(std::vector<Identity> ids) {
   std::lock_guard l(m_);
-  offered_ = id;
+  offered_ = std::move(ids);
 }
 
-std::optional<std::string> OneKeyAgent::last_error() {
+std::optional<std::string> FilteredAgent::last_error() {
   std::lock_guard l(m_);
   return error_;
 }
 
-void OneKeyAgent::serve() {
+void FilteredAgent::serve() {
   for (;;) {
     auto msg = read_message(ours_.get());
     if (!msg) return;
-    Identity id;
+    std::vector<Identity> ids;
     {
       std::lock_guard l(m_);
-      id = offered_;
+      ids = offered_;
     }
     Bytes reply;
     if ((*msg)[0] == REQUEST_IDENTITIES) {
       reply.push_back(IDENTITIES_ANSWER);
-      put_u32(reply, 1);
-      put_string(reply, id.blob);
-      put_string(reply, as_bytes(id.comment));
+      put_u32(reply, static_cast<std::uint32_t>(ids.size()));
+      for (const auto& id : ids) {
+        put_string(reply, id.blob);
+        put_string(reply, as_bytes(id.comment));
+      }
     } else if ((*msg)[0] == SIGN_REQUEST) {
       std::size_t pos = 1;
       auto blob = get_string(*msg, pos);
-      if (blob && std::equal(blob->begin(), blob->end(), id.blob.begin(), id.blob.end())) {
+      auto offered = [&](const Identity& id) { return std::ranges::equal(*blob, id.blob); };
+      if (blob && std::ranges::any_of(ids, offered)) {
         auto answer = real_.call(*msg);
         if (answer && (*answer)[0] != AGENT_FAILURE) {
           reply = std::move(*answer);

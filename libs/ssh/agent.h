@@ -1,7 +1,7 @@
-// A small client of the SSH agent protocol over SSH_AUTH_SOCK, and a one-key agent in front of it.
-// libssh can only try every identity an agent lists, certificates included; the one-key agent
-// lets it see exactly the identity we choose, and passes its signature requests on to the real
-// agent, so identities are tried in the agent's order and certificates are never offered.
+// A small client of the SSH agent protocol over SSH_AUTH_SOCK, and a filtering agent in front of it.
+// libssh can only try every identity an agent lists, certificates included; the filtering agent
+// lets it see exactly the identities we choose, in our order, and passes their signature requests
+// on to the real agent, so certificates are never offered.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -47,18 +47,18 @@ class Client {
   detail::Fd fd_;
 };
 
-// Serves the one offered identity on a socket pair from a thread of its own, for the time of
-// one hop's authentication.
-class OneKeyAgent {
+// Serves the offered identities on a socket pair from a thread of its own, for the time of one
+// hop's authentication.
+class FilteredAgent {
  public:
-  explicit OneKeyAgent(Client real);
-  ~OneKeyAgent();
-  OneKeyAgent(const OneKeyAgent&) = delete;
-  OneKeyAgent& operator=(const OneKeyAgent&) = delete;
+  explicit FilteredAgent(Client real);
+  ~FilteredAgent();
+  FilteredAgent(const FilteredAgent&) = delete;
+  FilteredAgent& operator=(const FilteredAgent&) = delete;
 
   // The descriptor to give libssh (ssh_set_agent_socket); libssh closes it with its session.
   int take_peer_end() { return peer_.release(); }
-  void offer(const Identity& id);
+  void offer(std::vector<Identity> ids);
   // Why the real agent last failed a signature, if it did.
   std::optional<std::string> last_error();
 
@@ -67,7 +67,7 @@ class OneKeyAgent {
   Client real_;
   detail::Fd ours_, peer_;
   std::mutex m_;
-  Identity offered_;
+  std::vector<Identity> offered_;
   std::optional<std::string> error_;
   std::thread thread_;
 };

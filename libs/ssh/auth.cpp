@@ -43,7 +43,9 @@ Secret c_text(const Secret& s) {
 }
 const char* c_str(const Secret& z) { return reinterpret_cast<const char*>(z.reveal().data()); }
 
-bool can_continue_with_kbd(Session& s) { return (ssh_userauth_list(s.get(), nullptr) & SSH_AUTH_METHOD_INTERACTIVE) != 0; }
+bool can_continue_with_kbd(Session& s) {
+  return (ssh_userauth_list(s.get(), nullptr) & SSH_AUTH_METHOD_INTERACTIVE) != 0;
+}
 
 std::expected<Secret, std::string> read_key_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -80,90 +82,99 @@ rt::Task<Result> by_password(Actor& a, Session& s, const ConnectParams& hop, con
   std::function<int()> step = [S, &pw] { return ssh_userauth_password(S, nullptr, c_str(pw)); };
   int rc = co_await drive(a, std::move(step), SSH_AUTH_AGAIN);
   if (rc == SSH_AUTH_SUCCESS) {
-      Result r_{};
-      co_return r_;
-    }
+    Result r_{};
+    co_return r_;
+  }
   if (rc == SSH_AUTH_ERROR) {
-      Result r_ = fail(SshError::auth(s.error_text()));
-      co_return r_;
-    }
+    Result r_ = fail(SshError::auth(s.error_text()));
+    co_return r_;
+  }
   if (can_continue_with_kbd(s)) {
     auto r = co_await kbd_interactive(a, s, hop, &password, prompter);
     co_return r;
   }
   {
-      Result r_ = fail(SshError::auth("password rejected"));
-      co_return r_;
-    }
+    Result r_ = fail(SshError::auth("password rejected"));
+    co_return r_;
+  }
 }
 
 rt::Task<Result> by_key_file(Actor& a, Session& s, const ConnectParams& hop, const AuthMethod::KeyFile& k,
                              const OtpPrompter& prompter) {
   auto text = read_key_file(k.path);
   if (!text) {
-      Result r_ = fail(SshError::key(text.error()));
-      co_return r_;
-    }
+    Result r_ = fail(SshError::key(text.error()));
+    co_return r_;
+  }
   std::optional<Secret> pass;
   if (k.passphrase) pass.emplace(c_text(*k.passphrase));
   ssh_key raw = nullptr;
-  int irc = ssh_pki_import_privkey_base64(c_str(*text), pass ? c_str(*pass) : nullptr, nullptr, nullptr, &raw);
+  int irc =
+      ssh_pki_import_privkey_base64(c_str(*text), pass ? c_str(*pass) : nullptr, nullptr, nullptr, &raw);
   KeyPtr key(raw);
-  if (irc != SSH_OK || !key)
-    {
-      Result r_ = fail(SshError::key(k.path + ": the key cannot be decoded (wrong passphrase or unsupported format)"));
-      co_return r_;
-    }
+  if (irc != SSH_OK || !key) {
+    Result r_ =
+        fail(SshError::key(k.path + ": the key cannot be decoded (wrong passphrase or unsupported format)"));
+    co_return r_;
+  }
   ssh_session S = s.get();
   ssh_key kp = key.get();
   std::function<int()> step = [S, kp] { return ssh_userauth_publickey(S, nullptr, kp); };
   int rc = co_await drive(a, std::move(step), SSH_AUTH_AGAIN);
   if (rc == SSH_AUTH_SUCCESS) {
-      Result r_{};
-      co_return r_;
-    }
+    Result r_{};
+    co_return r_;
+  }
   if (rc == SSH_AUTH_ERROR) {
-      Result r_ = fail(SshError::auth(s.error_text()));
-      co_return r_;
-    }
+    Result r_ = fail(SshError::auth(s.error_text()));
+    co_return r_;
+  }
   if (hop.otp && can_continue_with_kbd(s)) {
     auto r = co_await kbd_interactive(a, s, hop, nullptr, prompter);
     co_return r;
   }
   {
-      Result r_ = fail(SshError::auth("key rejected"));
-      co_return r_;
-    }
+    Result r_ = fail(SshError::auth("key rejected"));
+    co_return r_;
+  }
 }
 
 rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const OtpPrompter& prompter) {
   auto client = agent::Client::connect_env();
   if (!client) {
-      Result r_ = fail(SshError::agent(client.error()));
-      co_return r_;
-    }
+    Result r_ = fail(SshError::agent(client.error()));
+    co_return r_;
+  }
   auto ids = client->identities();
   if (!ids) {
-      Result r_ = fail(SshError::agent(ids.error()));
-      co_return r_;
-    }
+    Result r_ = fail(SshError::agent(ids.error()));
+    co_return r_;
+  }
   if (ids->empty()) {
-      Result r_ = fail(SshError::agent("agent has no identities (ssh-add -l)"));
-      co_return r_;
-    }
-  agent::OneKeyAgent one(std::move(*client));
-  int peer = one.take_peer_end();
+    Result r_ = fail(SshError::agent("agent has no identities (ssh-add -l)"));
+    co_return r_;
+  }
+  std::vector<agent::Identity> plain;
+  std::ranges::copy_if(*ids, std::back_inserter(plain), [](const auto& id) { return !id.is_certificate(); });
+  agent::FilteredAgent filtered(std::move(*client));
+  int peer = filtered.take_peer_end();
   if (peer < 0 || ssh_set_agent_socket(s.get(), peer) != SSH_OK) {
     if (peer >= 0) ::close(peer);
-    {
-      Result r_ = fail(SshError::agent("cannot hand the agent to the SSH library"));
-      co_return r_;
-    }
+    Result r_ = fail(SshError::agent("cannot hand the agent to the SSH library"));
+    co_return r_;
+  }
+  // libssh tries the listed identities in order, and leaks the previous list each time it reads a
+  // new one, so a hop lists them all in one go. Only an otp hop, which turns to keyboard-interactive
+  // after a refused key, takes them one at a time.
+  std::vector<std::vector<agent::Identity>> offers;
+  if (hop.otp) {
+    for (auto& id : plain) offers.push_back({std::move(id)});
+  } else if (!plain.empty()) {
+    offers.push_back(std::move(plain));
   }
   ssh_session S = s.get();
-  for (const auto& id : *ids) {
-    if (id.is_certificate()) continue;
-    one.offer(id);
+  for (auto& offer : offers) {
+    filtered.offer(std::move(offer));
     std::function<int()> step = [S] { return ssh_userauth_agent(S, nullptr); };
     int rc = co_await drive(a, std::move(step), SSH_AUTH_AGAIN);
     if (rc == SSH_AUTH_SUCCESS) {
@@ -171,7 +182,7 @@ rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const 
       co_return r_;
     }
     if (rc == SSH_AUTH_ERROR) {
-      Result r_ = fail(SshError::auth(one.last_error().value_or(s.error_text())));
+      Result r_ = fail(SshError::auth(filtered.last_error().value_or(s.error_text())));
       co_return r_;
     }
     if (hop.otp && can_continue_with_kbd(s)) {
@@ -179,10 +190,8 @@ rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const 
       co_return r;
     }
   }
-  {
-      Result r_ = fail(SshError::auth("no agent key was accepted"));
-      co_return r_;
-    }
+  Result r_ = fail(SshError::auth("no agent key was accepted"));
+  co_return r_;
 }
 
 }  // namespace
@@ -219,10 +228,9 @@ rt::Task<Result> kbd_interactive(Actor& a, Session& s, const ConnectParams& hop,
       Result r_ = fail(SshError::auth(s.error_text()));
       co_return r_;
     }
-    if (rc != SSH_AUTH_INFO)
-      {
+    if (rc != SSH_AUTH_INFO) {
       Result r_ = fail(SshError::auth(hop.otp ? "the password or verification code was rejected"
-                                            : "keyboard-interactive rejected"));
+                                              : "keyboard-interactive rejected"));
       co_return r_;
     }
 
@@ -247,20 +255,19 @@ rt::Task<Result> kbd_interactive(Actor& a, Session& s, const ConnectParams& hop,
       }
     }
     if (!open.empty()) {
-      if (!prompter)
-        {
-      Result r_ = fail(SshError::auth(
+      if (!prompter) {
+        Result r_ = fail(SshError::auth(
             "this host asks for a verification code, but no prompt is available (automatic reconnects cannot "
             "enter one: restart the tunnel)"));
-      co_return r_;
-    }
+        co_return r_;
+      }
       auto ask = prompter(std::move(prompt));
       std::optional<std::vector<Secret>> none;
       auto given = co_await a.on_runtime(std::move(ask), std::move(none));
       if (!given || given->size() != open.size()) {
-      Result r_ = fail(SshError::auth("verification cancelled"));
-      co_return r_;
-    }
+        Result r_ = fail(SshError::auth("verification cancelled"));
+        co_return r_;
+      }
       for (std::size_t k = 0; k < open.size(); ++k) answers[open[k]].emplace(std::move((*given)[k]));
     }
     for (int i = 0; i < n; ++i) {

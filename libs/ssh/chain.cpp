@@ -249,7 +249,8 @@ Chain::~Chain() {
   *target_ended = true;
 }
 
-rt::Task<Result> connect_chain(Actor& a, std::vector<ConnectParams> hops, OtpPrompter prompter, HostKeyCheck check) {
+rt::Task<Result> connect_chain(Actor& a, std::vector<ConnectParams> hops, OtpPrompter prompter,
+                               HostKeyCheck check) {
   if (hops.empty()) {
     Result r = std::unexpected(SshError::connect("no hosts given"));
     co_return r;
@@ -337,7 +338,8 @@ rt::Task<void> pipe_fd_channel(Actor& a, std::unique_ptr<Channel> ch, Fd fd) {
     bool up_pending = up_off < up.size();
     std::function<bool()> ready = [&] {
       return w.revents != 0 || (!down_pending && ch->has_rx()) || ch->remote_eof() != was_eof ||
-             ch->ended() != was_ended || (up_pending && !ch->ended() && ssh_channel_window_size(ch->get()) > 0);
+             ch->ended() != was_ended ||
+             (up_pending && !ch->ended() && ssh_channel_window_size(ch->get()) > 0);
     };
     co_await a.until(std::move(ready));
   }

@@ -19,7 +19,8 @@ constexpr const char* TIMED_OUT = "the command timed out";
 constexpr const char* CLOSED = "the connection is closed";
 
 // Like drive, bounded by a deadline; none when it passed first.
-rt::Task<std::optional<int>> drive_until(Actor& a, std::function<int()> step, int again, Clock::time_point deadline) {
+rt::Task<std::optional<int>> drive_until(Actor& a, std::function<int()> step, int again,
+                                         Clock::time_point deadline) {
   int rc = step();
   std::function<bool()> done = [&] { return (rc = step()) != again; };
   if (rc == again && !co_await a.until(std::move(done), deadline)) co_return std::nullopt;
@@ -38,7 +39,8 @@ struct ExitOnEnd {
   ~ExitOnEnd() { events.send_last(ShellEvent{ShellEvent::Exit{channel.exit_status()}}); }
 };
 
-rt::Task<void> shell_pump(Actor& a, std::unique_ptr<Channel> ch, Receiver<ShellCmd> cmds, Sender<ShellEvent> events) {
+rt::Task<void> shell_pump(Actor& a, std::unique_ptr<Channel> ch, Receiver<ShellCmd> cmds,
+                          Sender<ShellEvent> events) {
   ExitOnEnd guard{events, *ch};
   Bytes input;  // the command being written
   std::size_t in_off = 0;
@@ -106,10 +108,10 @@ rt::Task<void> shell_pump(Actor& a, std::unique_ptr<Channel> ch, Receiver<ShellC
     std::optional<Clock::time_point> deadline;
     if (eof_at) deadline = *eof_at + STATUS_AFTER_EOF;
     std::function<bool()> ready = [&] {
-          return (!writing && cmds.ready()) || (out && events.has_room()) || (!out && ch->has_rx()) ||
-                 events.receiver_gone() || ch->remote_eof() != was_eof || ch->ended() != was_ended ||
-                 ch->exit_reported() != had_exit ||
-                 (writing && !ch->ended() && ssh_channel_window_size(ch->get()) > 0);
+      return (!writing && cmds.ready()) || (out && events.has_room()) || (!out && ch->has_rx()) ||
+             events.receiver_gone() || ch->remote_eof() != was_eof || ch->ended() != was_ended ||
+             ch->exit_reported() != had_exit ||
+             (writing && !ch->ended() && ssh_channel_window_size(ch->get()) > 0);
     };
     co_await a.until(std::move(ready), deadline);
   }
@@ -133,7 +135,9 @@ rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols
     co_return r_;
   }
   auto col = static_cast<int>(cols), row = static_cast<int>(rows);
-  std::function<int()> pty = [c, col, row] { return ssh_channel_request_pty_size(c, TERMINAL_TYPE, col, row); };
+  std::function<int()> pty = [c, col, row] {
+    return ssh_channel_request_pty_size(c, TERMINAL_TYPE, col, row);
+  };
   rc = co_await drive(a, std::move(pty), SSH_AGAIN);
   // A refused request only ends the channel, which the pump then reports; a lost session fails here.
   if (rc != SSH_OK && !s->alive()) {
@@ -144,9 +148,9 @@ rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols
     std::function<int()> shell = [c] { return ssh_channel_request_shell(c); };
     rc = co_await drive(a, std::move(shell), SSH_AGAIN);
     if (rc != SSH_OK && !s->alive()) {
-    R r_ = std::unexpected(ch(s->error_text()));
-    co_return r_;
-  }
+      R r_ = std::unexpected(ch(s->error_text()));
+      co_return r_;
+    }
     if (rc != SSH_OK) channel->close();
   }
   auto [cmd_tx, cmd_rx] = make_queue<ShellCmd>(SHELL_QUEUE_CAPACITY);
@@ -162,7 +166,8 @@ rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols
   co_return r;
 }
 
-rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command, Clock::time_point deadline) {
+rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command,
+                                                   Clock::time_point deadline) {
   using R = std::expected<ExecOutput, SshError>;
   Session* s = target(a);
   if (!s) {
@@ -211,8 +216,8 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
     bool was_eof = channel->remote_eof(), had_exit = channel->exit_reported();
     auto until = eof_at ? std::min(deadline, *eof_at + STATUS_AFTER_EOF) : deadline;
     std::function<bool()> ready = [&] {
-          return channel->has_rx() || channel->ended() || channel->remote_eof() != was_eof ||
-                 channel->exit_reported() != had_exit;
+      return channel->has_rx() || channel->ended() || channel->remote_eof() != was_eof ||
+             channel->exit_reported() != had_exit;
     };
     co_await a.until(std::move(ready), until);
     if (Clock::now() >= deadline) {

@@ -11,7 +11,8 @@
 namespace zd::ssh::detail {
 
 rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols, std::uint32_t rows);
-rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command, Actor::Clock::time_point deadline);
+rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command,
+                                                   Actor::Clock::time_point deadline);
 void disconnect(Actor& a);
 
 }  // namespace zd::ssh::detail

@@ -48,7 +48,9 @@ rt::Task<R> call(std::shared_ptr<Actor> actor, Work work, R fallback) {
   auto state = std::make_shared<typename Promise<R>::State>();
   auto promise = std::make_shared<Promise<R>>(state, std::move(fallback));
   Actor* a = actor.get();
-  auto job = [a, work = std::move(work), promise] { a->spawn(run_and_answer<R>(*a, work, promise), "ssh call"); };
+  auto job = [a, work = std::move(work), promise] {
+    a->spawn(run_and_answer<R>(*a, work, promise), "ssh call");
+  };
   promise.reset();  // the job holds the only reference now
   actor->post(std::move(job));
   co_await Signal::wait(state->done);
@@ -59,15 +61,15 @@ rt::Task<R> call(std::shared_ptr<Actor> actor, Work work, R fallback) {
 
 using ConnectResult = std::expected<SshConnection::Parts, SshError>;
 
-rt::Task<ConnectResult> connect_task(Actor& a, std::shared_ptr<std::vector<ConnectParams>> hops, OtpPrompter prompter,
-                                     HostKeyCheck check) {
+rt::Task<ConnectResult> connect_task(Actor& a, std::shared_ptr<std::vector<ConnectParams>> hops,
+                                     OtpPrompter prompter, HostKeyCheck check) {
   auto r = co_await connect_chain(a, std::move(*hops), std::move(prompter), std::move(check));
   if (!r) {
     ConnectResult out = std::unexpected(r.error());
     co_return out;
   }
-  SshConnection::Parts parts{a.chain->hops.back()->banner, std::make_shared<Forwards>(), a.chain->target_ended,
-                             a.chain->hops.size()};
+  SshConnection::Parts parts{a.chain->hops.back()->banner, std::make_shared<Forwards>(),
+                             a.chain->target_ended, a.chain->hops.size()};
   ConnectResult out = std::move(parts);
   co_return out;
 }
@@ -126,11 +128,13 @@ rt::Task<std::expected<Shell, SshError>> SshConnection::open_shell(std::uint32_t
   co_return r;
 }
 
-rt::Task<std::expected<ExecOutput, SshError>> SshConnection::exec(std::string command,
-                                                                   std::chrono::steady_clock::duration timeout) {
+rt::Task<std::expected<ExecOutput, SshError>> SshConnection::exec(
+    std::string command, std::chrono::steady_clock::duration timeout) {
   using R = std::expected<ExecOutput, SshError>;
   auto deadline = Actor::Clock::now() + timeout;
-  auto work = [command = std::move(command), deadline](Actor& a) { return detail::exec(a, command, deadline); };
+  auto work = [command = std::move(command), deadline](Actor& a) {
+    return detail::exec(a, command, deadline);
+  };
   R closed = std::unexpected(ch("the connection is closed"));
   R r = co_await detail::call<R>(actor_, std::move(work), std::move(closed));
   co_return r;

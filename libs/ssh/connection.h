@@ -42,7 +42,8 @@ class SshConnection {
   // is started; its output and end arrive on `events`, input and size changes go to `commands`.
   rt::Task<std::expected<Shell, SshError>> open_shell(std::uint32_t cols, std::uint32_t rows);
   // Runs one command without a terminal, under `timeout` for the whole exchange.
-  rt::Task<std::expected<ExecOutput, SshError>> exec(std::string command, std::chrono::steady_clock::duration timeout);
+  rt::Task<std::expected<ExecOutput, SshError>> exec(std::string command,
+                                                     std::chrono::steady_clock::duration timeout);
   // Ends the target session politely; never fails. Jump hops end with the last reference.
   rt::Task<void> disconnect();
 

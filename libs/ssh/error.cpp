@@ -4,13 +4,20 @@ namespace zd::ssh {
 
 std::string SshError::text() const {
   switch (kind_) {
-    case Kind::Connect: return "could not connect: " + detail_;
-    case Kind::HostKey: return "host key rejected";
-    case Kind::Auth: return "authentication failed (" + detail_ + ")";
-    case Kind::Key: return "could not read private key: " + detail_;
-    case Kind::Agent: return "ssh-agent unavailable: " + detail_;
-    case Kind::Channel: return "channel error: " + detail_;
-    case Kind::Cancelled: return "cancelled";
+    case Kind::Connect:
+      return "could not connect: " + detail_;
+    case Kind::HostKey:
+      return "host key rejected";
+    case Kind::Auth:
+      return "authentication failed (" + detail_ + ")";
+    case Kind::Key:
+      return "could not read private key: " + detail_;
+    case Kind::Agent:
+      return "ssh-agent unavailable: " + detail_;
+    case Kind::Channel:
+      return "channel error: " + detail_;
+    case Kind::Cancelled:
+      return "cancelled";
   }
   return detail_;
 }

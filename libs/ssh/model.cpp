@@ -7,7 +7,9 @@ constexpr std::string_view TAG_PASSWORD = "password";
 constexpr std::string_view TAG_KEY_FILE = "key_file";
 constexpr std::string_view TAG_AGENT = "agent";
 
-std::unexpected<JsonError> fail(std::string message) { return std::unexpected(JsonError{std::move(message)}); }
+std::unexpected<JsonError> fail(std::string message) {
+  return std::unexpected(JsonError{std::move(message)});
+}
 
 // A required text member, borrowed from the document so that no extra copy of a secret is made.
 std::expected<const std::string*, JsonError> required_text(const Json& j, std::string_view key) {
@@ -19,7 +21,9 @@ std::expected<const std::string*, JsonError> required_text(const Json& j, std::s
 
 }  // namespace
 
-AuthMethod AuthMethod::password(std::string_view password) { return AuthMethod(Password{Secret::from(password)}); }
+AuthMethod AuthMethod::password(std::string_view password) {
+  return AuthMethod(Password{Secret::from(password)});
+}
 
 AuthMethod AuthMethod::key_file(std::string path, std::optional<std::string_view> passphrase) {
   KeyFile k{std::move(path), std::nullopt};

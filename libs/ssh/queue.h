@@ -106,7 +106,8 @@ class Sender {
   // For plain threads; false when the receiver is gone or the time ran out.
   bool send_blocking(T v, std::chrono::steady_clock::duration timeout = std::chrono::hours(1)) {
     std::unique_lock l(s_->m);
-    if (!s_->cv.wait_for(l, timeout, [&] { return !s_->receiver || s_->items.size() < s_->capacity; })) return false;
+    if (!s_->cv.wait_for(l, timeout, [&] { return !s_->receiver || s_->items.size() < s_->capacity; }))
+      return false;
     if (!s_->receiver) return false;
     s_->items.push_back(std::move(v));
     s_->wake_receiver(l);
@@ -194,7 +195,8 @@ class Receiver {
   // For plain threads: none on time-out or when the stream has ended.
   std::optional<T> recv_blocking(std::chrono::steady_clock::duration timeout) {
     std::unique_lock l(s_->m);
-    if (!s_->cv.wait_for(l, timeout, [&] { return !s_->items.empty() || s_->senders == 0; })) return std::nullopt;
+    if (!s_->cv.wait_for(l, timeout, [&] { return !s_->items.empty() || s_->senders == 0; }))
+      return std::nullopt;
     if (s_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(s_->items.front()));
     s_->items.pop_front();

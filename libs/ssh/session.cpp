@@ -1,5 +1,6 @@
 #include "ssh/session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +37,16 @@ void Session::end() {
     ssh_event_remove_session(actor_.event(), s_);
     in_event_ = false;
   }
+  // libssh 0.10 leaves a descriptor given through SSH_OPTIONS_FD open after ssh_disconnect (ssh_free
+  // alone would close it). Close it here when it is still the same socket, so that a library that
+  // does close it never makes us close a number someone else has taken since.
+  int fd = ssh_get_fd(s_);
+  struct stat before {};
+  bool known = fd >= 0 && ::fstat(fd, &before) == 0;
   ssh_disconnect(s_);
+  struct stat after {};
+  if (known && ::fstat(fd, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+    ::close(fd);
 }
 
 std::string Session::error_text() const {
@@ -51,7 +61,8 @@ void Session::orphan_channels() {
   for (auto* c : cs) c->orphan();
 }
 
-Channel::Channel(Session& s, std::size_t rx_limit) : session_(s), ch_(ssh_channel_new(s.get())), rx_limit_(rx_limit) {
+Channel::Channel(Session& s, std::size_t rx_limit)
+    : session_(s), ch_(ssh_channel_new(s.get())), rx_limit_(rx_limit) {
   ZD_CHECK(ch_ != nullptr);
   ssh_callbacks_init(&cb_);
   cb_.userdata = this;
@@ -76,9 +87,7 @@ void Channel::orphan() {
   closed_ = true;
 }
 
-bool Channel::ended() const {
-  return closed_ || !ch_ || !session_.alive() || ssh_channel_is_closed(ch_);
-}
+bool Channel::ended() const { return closed_ || !ch_ || !session_.alive() || ssh_channel_is_closed(ch_); }
 
 void Channel::close() {
   if (ch_ && ssh_channel_is_open(ch_)) ssh_channel_close(ch_);
@@ -134,7 +143,8 @@ void Channel::on_close(ssh_session, ssh_channel, void* self) { static_cast<Chann
 void Channel::on_exit_status(ssh_session, ssh_channel, int status, void* self) {
   static_cast<Channel*>(self)->exit_status_ = static_cast<std::uint32_t>(status);
 }
-void Channel::on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* self) {
+void Channel::on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
+                             void* self) {
   static_cast<Channel*>(self)->exit_signal_ = true;
 }
 

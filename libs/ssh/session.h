@@ -84,7 +84,8 @@ class Channel {
   static void on_eof(ssh_session, ssh_channel, void* self);
   static void on_close(ssh_session, ssh_channel, void* self);
   static void on_exit_status(ssh_session, ssh_channel, int status, void* self);
-  static void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* self);
+  static void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
+                             void* self);
   void append(const std::uint8_t* p, std::size_t n);
 
   Session& session_;

@@ -67,7 +67,7 @@ class Signal {
       resume({});
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(std::move(init),
-                                                                                         asio::use_awaitable);
+                                                                                        asio::use_awaitable);
   }
 
   // The same for a plain thread; false on time-out.

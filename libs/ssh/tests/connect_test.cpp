@@ -1,22 +1,297 @@
+// Chains of one and three hops against real OpenSSH servers and a scripted asyncssh server:
+// every login method, host-key decisions, broken hops, keep-alive and the server identification.
 #include "ssh/tests/e2e_util.h"
 
 using namespace zd;
 using namespace zd::ssh;
 using namespace zd::ssh::testing;
 
-TEST(Smoke, KeyFileShellEcho) {
-  Sshd sshd;
-  TempDir keys;
-  auto key = make_key(keys.path(), "id");
-  sshd.authorize(key);
-  auto r = connect({hop(sshd.port(), AuthMethod::key_file(key.private_key.string()))});
-  ASSERT_TRUE(r) << error_text(r) << sshd.log();
-  auto conn = *r;
-  EXPECT_EQ(conn->jump_count(), 0u);
-  EXPECT_TRUE(conn->server_banner().starts_with("SSH-2.0-OpenSSH")) << conn->server_banner();
-  auto out = run_sync(conn->exec("echo hello; echo err >&2; exit 3", 8s));
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(out->text, "hello\nerr\n");
-  EXPECT_EQ(out->status, 3u);
+namespace {
+
+constexpr const char* PASSWORD = "s3cret pass";
+
+std::string exec_text(SshConnection& c, const std::string& cmd) {
+  auto r = run_sync(c.exec(cmd, 8s));
+  return r ? r->text : "error: " + r.error().text();
 }
 
+class Keys {
+  TempDir dir_;  // first: the keys below are made in it
+
+ public:
+  KeyPair plain = make_key(dir_.path(), "id_plain");
+  KeyPair locked = make_key(dir_.path(), "id_locked", "ed25519", "open sesame");
+  KeyPair rsa = make_key(dir_.path(), "id_rsa", "rsa");
+  KeyPair other = make_key(dir_.path(), "id_other");
+  const fs::path& dir() const { return dir_.path(); }
+};
+
+// One hop, each way of logging in to OpenSSH: host-key facts, banner and a command on it.
+TEST(OneHop, LogsInToOpenSshByKeyFileAndAgent) {
+  Keys keys;
+  Sshd sshd;
+  sshd.authorize(keys.plain);
+  sshd.authorize(keys.locked);
+  sshd.authorize(keys.rsa);
+  SshAgent agent;
+  ASSERT_EQ(agent.add({keys.plain.private_key.string()}).status, 0);
+  struct Case {
+    const char* name;
+    AuthMethod auth;
+  };
+  const Case cases[] = {
+      {"key file", AuthMethod::key_file(keys.plain.private_key.string())},
+      {"key file with passphrase", AuthMethod::key_file(keys.locked.private_key.string(), "open sesame")},
+      {"rsa key file", AuthMethod::key_file(keys.rsa.private_key.string())},
+      {"agent", AuthMethod::agent()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<HostKeyLog>();
+    auto r = connect({hop(sshd.port(), c.auth)}, host_key_check(log));
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ((*r)->jump_count(), 0u);
+    EXPECT_TRUE((*r)->server_banner().starts_with("SSH-2.0-OpenSSH_")) << (*r)->server_banner();
+    auto seen = log->facts();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].host, "127.0.0.1");
+    EXPECT_EQ(seen[0].port, sshd.port());
+    EXPECT_EQ(seen[0].algorithm, "ssh-ed25519");
+    EXPECT_EQ(seen[0].fingerprint, sshd.host_fingerprint());
+    EXPECT_EQ(exec_text(**r, "echo $((6*7))"), "42\n");
+  }
+}
+
+TEST(OneHop, LogsInByPasswordToAScriptedServer) {
+  ScriptedServer server(Json{{"password", PASSWORD}});
+  auto log = std::make_shared<HostKeyLog>();
+  auto r = connect({hop(server.port(), AuthMethod::password(PASSWORD))}, host_key_check(log));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(log->facts().at(0).fingerprint, server.host_fingerprint());
+  EXPECT_TRUE((*r)->server_banner().starts_with("SSH-2.0-AsyncSSH_")) << (*r)->server_banner();
+  EXPECT_EQ(server.events(), "begin " + current_user() + "\npassword ok\n");
+}
+
+// Three OpenSSH servers, each hop with its own method: every later hop runs through the one before.
+TEST(ThreeHops, ReachTheTargetThroughTwoJumpHosts) {
+  Keys keys;
+  Sshd a({.log_level = "DEBUG1"}), b({.log_level = "DEBUG1"}), c;
+  a.authorize(keys.locked);
+  b.authorize(keys.plain);
+  c.authorize(keys.rsa);
+  SshAgent agent;
+  ASSERT_EQ(agent.add({keys.plain.private_key.string()}).status, 0);
+  auto log = std::make_shared<HostKeyLog>();
+  auto r = connect({hop(a.port(), AuthMethod::key_file(keys.locked.private_key.string(), "open sesame")),
+                    hop(b.port(), AuthMethod::agent()),
+                    hop(c.port(), AuthMethod::key_file(keys.rsa.private_key.string()))},
+                   host_key_check(log));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ((*r)->jump_count(), 2u);
+  auto seen = log->facts();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].fingerprint, a.host_fingerprint());
+  EXPECT_EQ(seen[1].fingerprint, b.host_fingerprint());
+  EXPECT_EQ(seen[2].fingerprint, c.host_fingerprint());
+  EXPECT_EQ(seen[2].port, c.port());
+  // The command runs on the last server: only its log shows the session.
+  EXPECT_EQ(exec_text(**r, "echo through"), "through\n");
+  EXPECT_NE(c.log().find("Accepted publickey"), std::string::npos);
+  // Each jump host was asked for the next hop, from the origin 127.0.0.1 port 0.
+  auto asked = [](const Sshd& jump, const Sshd& next) {
+    return jump.log().find("originator 127.0.0.1 port 0, target 127.0.0.1 port " +
+                           std::to_string(next.port()));
+  };
+  EXPECT_NE(asked(a, b), std::string::npos) << a.log();
+  EXPECT_NE(asked(b, c), std::string::npos) << b.log();
+}
+
+// Password and keyboard-interactive hops around an OpenSSH hop.
+TEST(ThreeHops, MixPasswordKeyAndVerificationCodes) {
+  Keys keys;
+  ScriptedServer first(Json{{"password", PASSWORD}});
+  Sshd middle;
+  middle.authorize(keys.plain);
+  ScriptedServer last(Json{{"kbd_rounds", rounds({round({{"Password:", false}, {"Verification code:", true}},
+                                                        {PASSWORD, "424242"})})}});
+  auto script = std::make_shared<PromptScript>();
+  script->answers = {std::vector<std::string>{"424242"}};
+  auto target = hop(last.port(), AuthMethod::password(PASSWORD));
+  target.otp = true;
+  auto r = connect({hop(first.port(), AuthMethod::password(PASSWORD)),
+                    hop(middle.port(), AuthMethod::key_file(keys.plain.private_key.string())), target},
+                   accept_any(), prompter(script));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ((*r)->jump_count(), 2u);
+  ASSERT_EQ(script->calls(), 1u);
+  EXPECT_EQ(script->asked[0].port, last.port());
+  EXPECT_EQ(exec_text(**r, "hello"), "ran: hello\n");
+}
+
+TEST(ThreeHops, AuthFailuresNameTheHop) {
+  Keys keys;
+  ScriptedServer a(Json{{"password", PASSWORD}}), b(Json{{"password", PASSWORD}}),
+      c(Json{{"password", PASSWORD}});
+  auto r = connect({hop(a.port(), AuthMethod::password(PASSWORD)),
+                    hop(b.port(), AuthMethod::password("wrong"), "localhost"),
+                    hop(c.port(), AuthMethod::password(PASSWORD))});
+  EXPECT_EQ(error_text(r), "authentication failed (hop 2 (localhost): password rejected)");
+  EXPECT_EQ(c.events(), "");
+  auto one = connect({hop(b.port(), AuthMethod::password("wrong"))});
+  EXPECT_EQ(error_text(one), "authentication failed (password rejected)");
+}
+
+TEST(ThreeHops, ADeadMiddleHopIsReportedByTheJumpHost) {
+  Keys keys;
+  Sshd a, c;
+  a.authorize(keys.plain);
+  c.authorize(keys.plain);
+  std::uint16_t dead = free_port();
+  auto before = Baseline::take();
+  auto r = connect({hop(a.port(), AuthMethod::key_file(keys.plain.private_key.string())),
+                    hop(dead, AuthMethod::key_file(keys.plain.private_key.string())),
+                    hop(c.port(), AuthMethod::key_file(keys.plain.private_key.string()))});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(error_text(r).starts_with(
+      "could not connect: jump host cannot reach 127.0.0.1:" + std::to_string(dead) + ": "))
+      << error_text(r);
+  expect_nothing_left(before);
+}
+
+// A refused host key ends the connect before any credential leaves.
+TEST(HostKey, ARefusedKeySendsNoCredentials) {
+  ScriptedServer server(Json{{"password", PASSWORD}});
+  auto log = std::make_shared<HostKeyLog>();
+  log->accept = false;
+  auto before = Baseline::take();
+  auto r = connect({hop(server.port(), AuthMethod::password(PASSWORD))}, host_key_check(log));
+  EXPECT_EQ(error_text(r), "host key rejected");
+  EXPECT_EQ(log->facts().size(), 1u);
+  EXPECT_EQ(server.events(), "");
+  expect_nothing_left(before);
+}
+
+// Bad input: the user's sentence, and no thread or descriptor left behind.
+TEST(BadInput, FailsWithTheSentenceAndLeavesNothing) {
+  Keys keys;
+  Sshd sshd;
+  sshd.authorize(keys.plain);
+  ScriptedServer pw(Json{{"password", PASSWORD}});
+  fs::path garbage = keys.dir() / "garbage";
+  write_file(garbage, "not a key\n");
+  std::uint16_t closed = free_port();
+  SshAgent empty_agent;
+  struct Case {
+    const char* name;
+    std::vector<ConnectParams> hops;
+    std::string expect;  // a prefix when it ends with "..."
+    std::optional<std::string> auth_sock;
+  };
+  const std::string key = keys.plain.private_key.string();
+  std::vector<Case> cases;
+  cases.push_back({"no hops", {}, "could not connect: no hosts given", {}});
+  cases.push_back({"unknown host",
+                   {hop(22, AuthMethod::agent(), "nohost.invalid")},
+                   "could not connect: nohost.invalid:22: Name or service not known",
+                   {}});
+  cases.push_back(
+      {"refused port",
+       {hop(closed, AuthMethod::key_file(key))},
+       "could not connect: 127.0.0.1:" + std::to_string(closed) + ": Connection refused (os error 111)",
+       {}});
+  cases.push_back({"wrong password",
+                   {hop(pw.port(), AuthMethod::password("nope"))},
+                   "authentication failed (password rejected)",
+                   {}});
+  cases.push_back({"missing key file",
+                   {hop(sshd.port(), AuthMethod::key_file("/nonexistent/id"))},
+                   "could not read private key: /nonexistent/id: No such file or directory (os error 2)",
+                   {}});
+  cases.push_back({"key path is a folder",
+                   {hop(sshd.port(), AuthMethod::key_file(keys.dir().string()))},
+                   "could not read private key: " + keys.dir().string() + ": Is a directory (os error 21)",
+                   {}});
+  cases.push_back({"not a key",
+                   {hop(sshd.port(), AuthMethod::key_file(garbage.string()))},
+                   "could not read private key: " + garbage.string() +
+                       ": the key cannot be decoded (wrong passphrase or unsupported format)",
+                   {}});
+  cases.push_back({"wrong passphrase",
+                   {hop(sshd.port(), AuthMethod::key_file(keys.locked.private_key.string(), "wrong"))},
+                   "could not read private key: " + keys.locked.private_key.string() +
+                       ": the key cannot be decoded (wrong passphrase or unsupported format)",
+                   {}});
+  cases.push_back({"unauthorized key",
+                   {hop(sshd.port(), AuthMethod::key_file(keys.other.private_key.string()))},
+                   "authentication failed (key rejected)",
+                   {}});
+  cases.push_back({"no agent variable",
+                   {hop(sshd.port(), AuthMethod::agent())},
+                   "ssh-agent unavailable: SSH_AUTH_SOCK is not set",
+                   ""});
+  cases.push_back({"agent socket missing",
+                   {hop(sshd.port(), AuthMethod::agent())},
+                   "ssh-agent unavailable: cannot connect to /nonexistent/agent.sock: No such file or "
+                   "directory (os error 2)",
+                   "/nonexistent/agent.sock"});
+  cases.push_back({"empty agent",
+                   {hop(sshd.port(), AuthMethod::agent())},
+                   "ssh-agent unavailable: agent has no identities (ssh-add -l)",
+                   empty_agent.socket().string()});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string saved = std::getenv("SSH_AUTH_SOCK") ? std::getenv("SSH_AUTH_SOCK") : "";
+    if (c.auth_sock) {
+      if (c.auth_sock->empty())
+        ::unsetenv("SSH_AUTH_SOCK");
+      else
+        ::setenv("SSH_AUTH_SOCK", c.auth_sock->c_str(), 1);
+    }
+    auto before = Baseline::take();
+    auto r = connect(c.hops);
+    EXPECT_EQ(error_text(r), c.expect);
+    expect_nothing_left(before);
+    ::setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
+  }
+}
+
+// Identities are tried in the agent's order; certificates are never offered.
+TEST(Agent, TriesPlainKeysInOrderAndSkipsCertificates) {
+  Keys keys;
+  Sshd sshd;
+  sshd.authorize(keys.plain);
+  {
+    SshAgent agent;
+    ASSERT_EQ(agent.add({keys.other.private_key.string()}).status, 0);
+    ASSERT_EQ(agent.add({keys.plain.private_key.string()}).status, 0);
+    auto r = connect({hop(sshd.port(), AuthMethod::agent())});
+    ASSERT_TRUE(r) << error_text(r);
+    auto log = sshd.log();
+    auto refused = log.find(fingerprint_of(keys.other.public_key));
+    auto accepted = log.find("Accepted publickey");
+    EXPECT_NE(refused, std::string::npos) << log;
+    EXPECT_LT(refused, accepted);
+  }
+  {
+    SshAgent agent;
+    ASSERT_EQ(agent.add({keys.other.private_key.string()}).status, 0);
+    auto r = connect({hop(sshd.port(), AuthMethod::agent())});
+    EXPECT_EQ(error_text(r), "authentication failed (no agent key was accepted)");
+  }
+  {
+    // An agent holding only a certificate: it is skipped without a signature request.
+    run_checked({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (keys.dir() / "ca").string()});
+    run_checked({"/usr/bin/ssh-keygen", "-q", "-s", (keys.dir() / "ca").string(), "-I", "test", "-n",
+                 current_user(), keys.plain.public_key.string()});
+    SshAgent agent;
+    ASSERT_EQ(agent.add({keys.plain.private_key.string()}).status, 0);  // the key and its certificate
+    fs::copy_file(keys.plain.public_key, keys.dir() / "plain_only.pub");
+    ASSERT_EQ(agent.add({"-d", (keys.dir() / "plain_only.pub").string()}).status, 0);  // the key alone goes
+    ASSERT_NE(agent.add({"-L"}).output.find("-cert-v01@openssh.com"), std::string::npos);
+    auto r = connect({hop(sshd.port(), AuthMethod::agent())});
+    EXPECT_EQ(error_text(r), "authentication failed (no agent key was accepted)");
+    EXPECT_EQ(agent.log().find("type 13"), std::string::npos) << agent.log();
+  }
+}
+
+}  // namespace

@@ -70,7 +70,8 @@ struct PromptScript {
   }
 };
 
-inline rt::Task<std::optional<std::vector<Secret>>> answer_prompt(std::shared_ptr<PromptScript> s, AuthPrompt p) {
+inline rt::Task<std::optional<std::vector<Secret>>> answer_prompt(std::shared_ptr<PromptScript> s,
+                                                                  AuthPrompt p) {
   std::optional<std::vector<Secret>> out;
   {
     std::lock_guard l(s->m);
@@ -88,6 +89,18 @@ inline OtpPrompter prompter(std::shared_ptr<PromptScript> s) {
   return [s](AuthPrompt p) { return answer_prompt(s, std::move(p)); };
 }
 
+// One keyboard-interactive round of the scripted server: its questions and the answers it expects.
+using Prompts = std::vector<std::pair<std::string, bool>>;
+
+inline nlohmann::json round(Prompts prompts, std::vector<std::string> answers, std::string name = "",
+                            std::string instructions = "") {
+  nlohmann::json ps = nlohmann::json::array();
+  for (auto& [t, e] : prompts) ps.push_back({t, e});
+  return {{"name", name}, {"instructions", instructions}, {"prompts", ps}, {"answers", answers}};
+}
+
+inline nlohmann::json rounds(std::vector<nlohmann::json> r) { return nlohmann::json(r); }
+
 inline ConnectParams hop(std::uint16_t port, AuthMethod auth, std::string host = "127.0.0.1") {
   ConnectParams p;
   p.host = std::move(host);
@@ -104,6 +117,26 @@ inline ConnectResult connect(std::vector<ConnectParams> hops, HostKeyCheck check
   return run_sync(SshConnection::connect_chain_with(std::move(hops), std::move(p), std::move(check)));
 }
 
-inline std::string error_text(const ConnectResult& r) { return r ? std::string("connected") : r.error().text(); }
+// The thread and descriptor counts before an operation, after the runtime's own threads have started.
+struct Baseline {
+  std::size_t fds, threads;
+  std::string fd_list;
+  static Baseline take() {
+    run_sync(rt::sleep_for(1ms));
+    return {open_fd_count(), thread_count(), open_fd_list()};
+  }
+};
+
+// Whatever an operation opened is gone again: its I/O thread and every descriptor.
+inline void expect_nothing_left(const Baseline& before) {
+  EXPECT_TRUE(wait_for([&] { return open_fd_count() <= before.fds && thread_count() <= before.threads; }, 2s))
+      << "threads " << thread_count() << " (was " << before.threads << ")\nfds now:\n"
+      << open_fd_list() << "fds before:\n"
+      << before.fd_list;
+}
+
+inline std::string error_text(const ConnectResult& r) {
+  return r ? std::string("connected") : r.error().text();
+}
 
 }  // namespace zd::ssh::testing

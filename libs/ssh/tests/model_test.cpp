@@ -1,45 +1,23 @@
 // The SSH client's vocabulary: hop authentication as JSON, error sentences, keyboard-interactive
 // prompts, banner cleaning, fingerprints and the bounded shell queues.
+#include "ssh/model.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
-#include <new>
 #include <thread>
 
 #include "base/base64.h"
+#include "base/tests/free_watch.h"
 #include "rt/sync.h"
 #include "ssh/auth.h"
 #include "ssh/banner.h"
 #include "ssh/error.h"
-#include "ssh/model.h"
 #include "ssh/queue.h"
 
 using namespace zd;
 using namespace zd::ssh;
 using namespace std::chrono_literals;
-
-// The allocator of this binary inspects a watched block when it is freed.
-namespace {
-const void* g_watched = nullptr;
-std::size_t g_watched_len = 0;
-int g_nonzero_at_free = -1;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  if (p && p == g_watched) {
-    int nonzero = 0;
-    for (std::size_t i = 0; i < g_watched_len; ++i) nonzero += static_cast<const unsigned char*>(p)[i] != 0;
-    g_nonzero_at_free = nonzero;
-    g_watched = nullptr;
-  }
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -58,8 +36,10 @@ TEST(AuthMethodJson, ReadsTaggedObjectsAndRefusesBrokenOnes) {
     const char* written;
   };
   const Case cases[] = {
-      {R"({"type": "key_file", "path": "/k"})", "key_file", R"({"type":"key_file","path":"/k","passphrase":null})"},
-      {R"({"password": "pw", "x": 1, "type": "password"})", "password", R"({"type":"password","password":"pw"})"},
+      {R"({"type": "key_file", "path": "/k"})", "key_file",
+       R"({"type":"key_file","path":"/k","passphrase":null})"},
+      {R"({"password": "pw", "x": 1, "type": "password"})", "password",
+       R"({"type":"password","password":"pw"})"},
       {R"({"type": "agent", "extra": true})", "agent", R"({"type":"agent"})"},
       {R"({"type": "key_file", "path": "/k", "passphrase": null})", "key_file", nullptr},
       {R"({"path": "/k", "passphrase": "pp", "type": "key_file"})", "key_file",
@@ -106,14 +86,13 @@ TEST(AuthMethodWipe, ReleasedSecretsLeaveOnlyZeros) {
   for (bool passphrase : {false, true}) {
     SCOPED_TRACE(passphrase);
     {
-      auto m = passphrase ? *AuthMethod::parse(R"({"type":"key_file","path":"/k","passphrase":"correct horse"})")
-                          : *AuthMethod::parse(R"({"type":"password","password":"correct horse"})");
+      auto m = passphrase
+                   ? *AuthMethod::parse(R"({"type":"key_file","path":"/k","passphrase":"correct horse"})")
+                   : *AuthMethod::parse(R"({"type":"password","password":"correct horse"})");
       const Secret& s = passphrase ? *m.as_key_file()->passphrase : m.as_password()->password;
-      g_watched = s.reveal().data();
-      g_watched_len = s.capacity();
-      g_nonzero_at_free = -1;
+      zd::testing::watch_free(s.reveal().data(), s.capacity());
     }
-    EXPECT_EQ(g_nonzero_at_free, 0);
+    EXPECT_EQ(zd::testing::nonzero_at_free(), 0);
   }
 }
 
@@ -147,16 +126,10 @@ TEST(PasswordPrompt, NamesAPasswordAndNoCode) {
     bool password;
   };
   const Case cases[] = {
-      {"Password:", true},
-      {"Enter passphrase for key:", true},
-      {"PASSWORD for root@host:", true},
-      {"Verification code:", false},
-      {"Password + OTP:", false},
-      {"PIN or password:", false},
+      {"Password:", true},           {"Enter passphrase for key:", true}, {"PASSWORD for root@host:", true},
+      {"Verification code:", false}, {"Password + OTP:", false},          {"PIN or password:", false},
       {"Typing password:", false},  // "typing" contains "pin"
-      {"Passwort:", false},
-      {"One time password:", false},
-      {"Duo two-factor password:", false},
+      {"Passwort:", false},          {"One time password:", false},       {"Duo two-factor password:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_password_prompt(c.text), c.password) << c.text;
 }
@@ -169,9 +142,12 @@ TEST(Banner, KeepsPrintableCharactersUpTo120) {
   const Case cases[] = {
       {"SSH-2.0-OpenSSH_9.2p1 Debian-2", "SSH-2.0-OpenSSH_9.2p1 Debian-2"},
       {std::string(300, 'a'), std::string(120, 'a')},
-      {"SSH-2.0-a\rb\tc\x1b" "d\x7f" "e", "SSH-2.0-abcde"},
-      {"SSH-2.0-x\xc2\x9by", "SSH-2.0-xy"},                   // U+009B, a C1 control
-      {"SSH-2.0-x\xffy", "SSH-2.0-x\xef\xbf\xbdy"},           // invalid byte becomes U+FFFD
+      {"SSH-2.0-a\rb\tc\x1b"
+       "d\x7f"
+       "e",
+       "SSH-2.0-abcde"},
+      {"SSH-2.0-x\xc2\x9by", "SSH-2.0-xy"},          // U+009B, a C1 control
+      {"SSH-2.0-x\xffy", "SSH-2.0-x\xef\xbf\xbdy"},  // invalid byte becomes U+FFFD
       {"SSH-2.0-\xc3\xa9" + std::string(200, 'z'), "SSH-2.0-\xc3\xa9" + std::string(111, 'z')},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_banner(c.in), c.out) << c.in;
