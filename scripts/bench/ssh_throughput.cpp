@@ -12,9 +12,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 
 #include "ssh/connection.h"
+#include "ssh/tests/fixtures/run_sync.h"
 #include "ssh/tests/fixtures/sshd.h"
 
 extern char** environ;
@@ -27,19 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view DONE_MARK = "__ZD_BENCH_DONE__";
-
-template <class T>
-T wait(rt::Task<T> t) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  asio::co_spawn(rt::executor(), std::move(t), [p](std::exception_ptr e, T v) {
-    if (e)
-      p->set_exception(e);
-    else
-      p->set_value(std::move(v));
-  });
-  return f.get();
-}
 
 rt::Task<bool> accept_key(HostKeyFacts) { co_return true; }
 
@@ -57,10 +44,10 @@ Figure ours(const Sshd& sshd, const KeyPair& key, const fs::path& file) {
   hop.port = sshd.port();
   hop.user = current_user();
   hop.auth = AuthMethod::key_file(key.private_key.string());
-  auto conn = wait(
+  auto conn = run_sync(
       SshConnection::connect_chain_with({hop}, {}, [](HostKeyFacts f) { return accept_key(std::move(f)); }));
   if (!conn) throw std::runtime_error(conn.error().text());
-  auto sh = wait((*conn)->open_shell(200, 50));
+  auto sh = run_sync((*conn)->open_shell(200, 50));
   if (!sh) throw std::runtime_error(sh.error().text());
   auto drain = [&] {
     while (sh->events.recv_blocking(std::chrono::milliseconds(300))) {

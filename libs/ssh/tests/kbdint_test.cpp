@@ -14,153 +14,70 @@ using Answers = std::optional<std::vector<std::string>>;
 struct Case {
   const char* name;
   nlohmann::json server;
-  enum { Password, EmptyPassword, Key, Agent } auth;
-  bool otp;
-  bool with_prompter;
-  std::vector<Answers> answers;
-  std::string expect;
-  std::vector<std::vector<std::string>> asked;  // the prompt texts of each call
+  enum { Password, EmptyPassword, Key, Agent } auth = Password;
+  bool otp = false;
+  bool with_prompter = true;
+  std::vector<Answers> answers = {};  // the prompter's answer to each call
+  std::string expect = "connected";
+  std::vector<std::vector<std::string>> asked = {};  // the prompt texts of each call
 };
 
+using Strings = std::vector<std::string>;
+
+// clang-format off
 std::vector<Case> cases() {
   const auto pw_round = round({{"Password:", false}}, {PASSWORD});
-  std::vector<Case> c;
-  c.push_back({"password refused, keyboard-interactive answers with it",
-               {{"kbd_rounds", rounds({pw_round})}},
-               Case::Password,
-               false,
-               true,
-               {},
-               "connected",
-               {}});
-  c.push_back({"without otp every question gets the password",
-               {{"kbd_rounds", rounds({round({{"Verification code:", true}}, {PASSWORD})})}},
-               Case::Password,
-               false,
-               true,
-               {},
-               "connected",
-               {}});
-  c.push_back({"with otp only the code goes to the user",
-               {{"kbd_rounds", rounds({round({{"Password:", false}, {"Verification code:", true}},
-                                             {PASSWORD, "123456"}, "Login", "Enter both")})}},
-               Case::Password,
-               true,
-               true,
-               {std::vector<std::string>{"123456"}},
-               "connected",
-               {{"Verification code:"}}});
-  c.push_back({"with otp and no stored password both go to the user",
-               {{"kbd_rounds", rounds({round({{"Password:", false}, {"Verification code:", true}},
-                                             {PASSWORD, "123456"})})}},
-               Case::EmptyPassword,
-               true,
-               true,
-               {std::vector<std::string>{PASSWORD, "123456"}},
-               "connected",
-               {{"Password:", "Verification code:"}}});
-  c.push_back({"a round without questions is answered empty",
-               {{"kbd_rounds", rounds({round({}, {}), pw_round})}},
-               Case::Password,
-               false,
-               true,
-               {},
-               "connected",
-               {}});
-  c.push_back(
-      {"a code question without a prompter",
-       {{"kbd_rounds", rounds({round({{"Verification code:", true}}, {"1"})})}},
-       Case::Password,
-       true,
-       false,
-       {},
-       "authentication failed (this host asks for a verification code, but no prompt is available (automatic "
-       "reconnects cannot enter one: restart the tunnel))",
-       {}});
-  c.push_back({"password questions only need no prompter",
-               {{"kbd_rounds", rounds({pw_round})}},
-               Case::Password,
-               true,
-               false,
-               {},
-               "connected",
-               {}});
-  c.push_back({"the user cancels",
-               {{"kbd_rounds", rounds({round({{"Verification code:", true}}, {"1"})})}},
-               Case::Password,
-               true,
-               true,
-               {std::nullopt},
-               "authentication failed (verification cancelled)",
-               {{"Verification code:"}}});
-  c.push_back({"two answers for one question",
-               {{"kbd_rounds", rounds({round({{"Verification code:", true}}, {"1"})})}},
-               Case::Password,
-               true,
-               true,
-               {std::vector<std::string>{"1", "2"}},
-               "authentication failed (verification cancelled)",
-               {{"Verification code:"}}});
-  c.push_back({"a wrong code",
-               {{"kbd_rounds", rounds({round({{"Verification code:", true}}, {"1"})})}},
-               Case::Password,
-               true,
-               true,
-               {std::vector<std::string>{"2"}},
-               "authentication failed (the password or verification code was rejected)",
-               {{"Verification code:"}}});
-  c.push_back({"a wrong answer without otp",
-               {{"kbd_rounds", rounds({round({{"Verification code:", true}}, {"not the password"})})}},
-               Case::Password,
-               false,
-               true,
-               {},
-               "authentication failed (keyboard-interactive rejected)",
-               {}});
-  c.push_back({"five rounds complete",
-               {{"kbd_rounds", rounds(std::vector<nlohmann::json>(5, pw_round))}},
-               Case::Password,
-               false,
-               true,
-               {},
-               "connected",
-               {}});
-  c.push_back({"a sixth round does not complete",
-               {{"kbd_rounds", rounds(std::vector<nlohmann::json>(6, pw_round))}},
-               Case::Password,
-               false,
-               true,
-               {},
-               "authentication failed (keyboard-interactive did not complete)",
-               {}});
-  c.push_back(
-      {"a refused key falls back on an otp hop",
-       {{"publickey", true}, {"kbd_rounds", rounds({round({{"Verification code:", true}}, {"777"})})}},
-       Case::Key,
-       true,
-       true,
-       {std::vector<std::string>{"777"}},
-       "connected",
-       {{"Verification code:"}}});
-  c.push_back(
-      {"a refused key does not fall back without otp",
-       {{"publickey", true}, {"kbd_rounds", rounds({round({{"Verification code:", true}}, {"777"})})}},
-       Case::Key,
-       false,
-       true,
-       {},
-       "authentication failed (key rejected)",
-       {}});
-  c.push_back({"a refused agent key falls back on an otp hop",
-               {{"publickey", true}, {"kbd_rounds", rounds({round({{"Token:", false}}, {"t0k"})})}},
-               Case::Agent,
-               true,
-               true,
-               {std::vector<std::string>{"t0k"}},
-               "connected",
-               {{"Token:"}}});
-  return c;
+  const auto code_round = rounds({round({{"Verification code:", true}}, {"1"})});
+  const auto both_round = rounds({round({{"Password:", false}, {"Verification code:", true}}, {PASSWORD, "123456"})});
+  return {
+    {.name = "password refused, keyboard-interactive answers with it",
+     .server = {{"kbd_rounds", rounds({pw_round})}}},
+    {.name = "without otp every question gets the password",
+     .server = {{"kbd_rounds", rounds({round({{"Verification code:", true}}, {PASSWORD})})}}},
+    {.name = "with otp only the code goes to the user",
+     .server = {{"kbd_rounds", both_round}},
+     .otp = true, .answers = {Strings{"123456"}}, .asked = {{"Verification code:"}}},
+    {.name = "with otp and no stored password both go to the user",
+     .server = {{"kbd_rounds", both_round}}, .auth = Case::EmptyPassword,
+     .otp = true, .answers = {Strings{PASSWORD, "123456"}}, .asked = {{"Password:", "Verification code:"}}},
+    {.name = "a round without questions is answered empty",
+     .server = {{"kbd_rounds", rounds({round({}, {}), pw_round})}}},
+    {.name = "a code question without a prompter",
+     .server = {{"kbd_rounds", code_round}}, .otp = true, .with_prompter = false,
+     .expect = "authentication failed (this host asks for a verification code, but no prompt is available "
+               "(automatic reconnects cannot enter one: restart the tunnel))"},
+    {.name = "password questions only need no prompter",
+     .server = {{"kbd_rounds", rounds({pw_round})}}, .otp = true, .with_prompter = false},
+    {.name = "the user cancels",
+     .server = {{"kbd_rounds", code_round}}, .otp = true, .answers = {std::nullopt},
+     .expect = "authentication failed (verification cancelled)", .asked = {{"Verification code:"}}},
+    {.name = "two answers for one question",
+     .server = {{"kbd_rounds", code_round}}, .otp = true, .answers = {Strings{"1", "2"}},
+     .expect = "authentication failed (verification cancelled)", .asked = {{"Verification code:"}}},
+    {.name = "a wrong code",
+     .server = {{"kbd_rounds", code_round}}, .otp = true, .answers = {Strings{"2"}},
+     .expect = "authentication failed (the password or verification code was rejected)",
+     .asked = {{"Verification code:"}}},
+    {.name = "a wrong answer without otp",
+     .server = {{"kbd_rounds", rounds({round({{"Verification code:", true}}, {"not the password"})})}},
+     .expect = "authentication failed (keyboard-interactive rejected)"},
+    {.name = "five rounds complete",
+     .server = {{"kbd_rounds", rounds(std::vector<nlohmann::json>(5, pw_round))}}},
+    {.name = "a sixth round does not complete",
+     .server = {{"kbd_rounds", rounds(std::vector<nlohmann::json>(6, pw_round))}},
+     .expect = "authentication failed (keyboard-interactive did not complete)"},
+    {.name = "a refused key falls back on an otp hop",
+     .server = {{"publickey", true}, {"kbd_rounds", rounds({round({{"Verification code:", true}}, {"777"})})}},
+     .auth = Case::Key, .otp = true, .answers = {Strings{"777"}}, .asked = {{"Verification code:"}}},
+    {.name = "a refused key does not fall back without otp",
+     .server = {{"publickey", true}, {"kbd_rounds", rounds({round({{"Verification code:", true}}, {"777"})})}},
+     .auth = Case::Key, .expect = "authentication failed (key rejected)"},
+    {.name = "a refused agent key falls back on an otp hop",
+     .server = {{"publickey", true}, {"kbd_rounds", rounds({round({{"Token:", false}}, {"t0k"})})}},
+     .auth = Case::Agent, .otp = true, .answers = {Strings{"t0k"}}, .asked = {{"Token:"}}},
+  };
 }
+// clang-format on
 
 TEST(KeyboardInteractive, AnswersFromThePasswordAndTheUser) {
   TempDir dir;

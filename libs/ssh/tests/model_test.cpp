@@ -14,6 +14,7 @@
 #include "ssh/banner.h"
 #include "ssh/error.h"
 #include "ssh/queue.h"
+#include "ssh/tests/fixtures/run_sync.h"
 
 using namespace zd;
 using namespace zd::ssh;
@@ -160,18 +161,7 @@ TEST(Fingerprint, MatchesOpenSsh) {
   EXPECT_EQ(sha256_fingerprint(as_chars(*blob)), "SHA256:JXQXcGUmo5sMLHfwtGdSxYrgYbIiwYoVLR55NnuRqGU");
 }
 
-template <class T>
-T run_sync(rt::Task<T> t) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  asio::co_spawn(rt::executor(), std::move(t), [p](std::exception_ptr e, T v) {
-    if (e)
-      p->set_exception(e);
-    else
-      p->set_value(std::move(v));
-  });
-  return f.get();
-}
+using zd::ssh::testing::run_sync;
 
 rt::Task<bool> send_one(Sender<int> tx, int v) { co_return co_await tx.send(v); }
 rt::Task<std::optional<int>> recv_one(Receiver<int>* rx) { co_return co_await rx->recv(); }
