@@ -1,5 +1,6 @@
 // Chains of one and three hops against real OpenSSH servers and a scripted asyncssh server:
 // every login method, host-key decisions, broken hops, keep-alive and the server identification.
+#include "rt/sync.h"
 #include "ssh/tests/e2e_util.h"
 
 using namespace zd;
@@ -169,6 +170,73 @@ TEST(HostKey, ARefusedKeySendsNoCredentials) {
   EXPECT_EQ(log->facts().size(), 1u);
   EXPECT_EQ(server.events(), "");
   expect_nothing_left(before);
+}
+
+// A host-key question that stays open on hop 2 while the caller's own time-out ends the connect:
+// hop 1 and the I/O thread go with it.
+struct OpenQuestion {
+  std::uint16_t asked_on = 0;  // the port whose question stays open
+  std::shared_ptr<rt::Notify> answer = std::make_shared<rt::Notify>();
+  std::atomic<int> asked{0};
+};
+
+rt::Task<bool> answer_later(std::shared_ptr<OpenQuestion> q, HostKeyFacts f) {
+  if (f.port != q->asked_on) co_return true;
+  ++q->asked;
+  bool told = false;
+  while (!told) told = co_await q->answer->notified_for(1h);
+  co_return false;
+}
+
+rt::Task<std::string> connect_within(std::vector<ConnectParams> hops, HostKeyCheck check,
+                                     std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (SshConnection::connect_chain_with(std::move(hops), {}, std::move(check)) ||
+                     rt::sleep_for(limit));
+  co_return r.index() == 1 ? std::string("timed out") : error_text(std::get<0>(r));
+}
+
+TEST(Abandon, ACallersTimeOutReleasesTheHopsAlreadyConnected) {
+  Keys keys;
+  Sshd jump, target;
+  jump.authorize(keys.plain);
+  auto q = std::make_shared<OpenQuestion>();
+  q->asked_on = target.port();
+  HostKeyCheck check = [q](HostKeyFacts f) { return answer_later(q, std::move(f)); };
+  auto before = Baseline::take();
+  auto r =
+      run_sync(connect_within({hop(jump.port(), AuthMethod::key_file(keys.plain.private_key.string())),
+                               hop(target.port(), AuthMethod::key_file(keys.plain.private_key.string()))},
+                              check, 1500ms));
+  EXPECT_EQ(r, "timed out");
+  EXPECT_EQ(q->asked, 1);
+  expect_nothing_left(before);
+  // The jump host saw its client go.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return jump.log().find("Disconnected from") != std::string::npos ||
+               jump.log().find("Connection closed by") != std::string::npos;
+      },
+      5s))
+      << jump.log();
+  q->answer->notify_one();
+}
+
+// Compression is asked for only where the hop says so.
+TEST(OneHop, PrefersCompressionOnlyWhenTheHopAsks) {
+  Keys keys;
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    Sshd sshd({.extra_config = {"Compression yes"}, .log_level = "DEBUG1"});
+    sshd.authorize(keys.plain);
+    auto h = hop(sshd.port(), AuthMethod::key_file(keys.plain.private_key.string()));
+    h.compress = compress;
+    auto r = connect({h});
+    ASSERT_TRUE(r) << error_text(r);
+    auto log = sshd.log();
+    EXPECT_NE(log.find(compress ? "compression: zlib@openssh.com" : "compression: none"), std::string::npos)
+        << log;
+  }
 }
 
 // Bad input: the user's sentence, and no thread or descriptor left behind.
