@@ -9,12 +9,14 @@
 #include "ssh/connection.h"
 #include "ssh/tests/fixtures/scripted_server.h"
 #include "ssh/tests/fixtures/sshd.h"
+#include "term/tests/support.h"
 #include "vault/vault.h"
 
 using namespace zd;
 using namespace zd::commands;
 using namespace zd::testing;
 namespace sshfx = zd::ssh::testing;
+namespace tt = zd::term::test;
 using shell::headless::MemoryChannel;
 
 namespace {
@@ -67,6 +69,13 @@ class SshTabsTest : public ::testing::Test {
     return answer.get();
   }
 
+  std::uint32_t uses(const std::string& session_id) {
+    auto list = t_.call("session_list");
+    for (const auto& s : *list)
+      if (s.at("id") == session_id) return s.at("uses");
+    return 0;
+  }
+
   std::size_t count_events(std::string_view name) {
     std::size_t n = 0;
     for (const auto& e : t_.app().events()) n += e.name == name;
@@ -94,7 +103,18 @@ TEST_F(SshTabsTest, JumpChainShellResizeAttachLogCloseAndTrustedKeys) {
   jump.authorize(user_key_);
   target.authorize(user_key_);
   std::string jump_id = save(key_session("jump", jump.port(), user_key_));
-  std::string target_id = save(key_session("target", target.port(), user_key_, {jump_id}));
+  // The target takes its jump host and its key from its group.
+  auto group = t_.call("group_save", {{"group", {{"name", "lab"}, {"jump", {jump_id}}, {"auth", key_session("", 0, user_key_).at("auth")}}}});
+  ASSERT_TRUE(group) << group.error();
+  Json member = key_session("target", target.port(), user_key_);
+  member["auth"] = {{"type", "agent"}};
+  member["group"] = *group;
+  member["inherit"] = {"jump", "auth"};
+  std::string target_id = save(member);
+
+  // The runtime's threads start with the first task; start them before anyone counts threads.
+  t_.call("term_resize", {{"id", 0}, {"cols", 1}, {"rows", 1}});
+  std::size_t threads_before = tt::threads(), fds_before = tt::open_fds();
 
   // First open: one host-key prompt per hop, jump host first.
   auto ch = t_.app().new_channel();
@@ -123,7 +143,10 @@ TEST_F(SshTabsTest, JumpChainShellResizeAttachLogCloseAndTrustedKeys) {
   t_.call("term_write", {{"id", id}, {"data", "printf '\\033[1mlogged\\033[0m-%s\\n' line\n"}});
   ASSERT_TRUE(second->wait_for("logged\x1b[0m-line", 20s));
   t_.call("term_log_stop", {{"id", id}});
-  std::string logged = sshfx::read_file(log->get<std::string>());
+  fs::path log_path = log->get<std::string>();
+  EXPECT_TRUE(log_path.filename().string().starts_with("target-shell-")) << log_path;
+  EXPECT_EQ(fs::status(log_path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::string logged = sshfx::read_file(log_path);
   EXPECT_NE(logged.find("logged-line\n"), std::string::npos) << logged;
   EXPECT_EQ(logged.find('\x1b'), std::string::npos);
   EXPECT_EQ(logged.find('\r'), std::string::npos);
@@ -134,7 +157,12 @@ TEST_F(SshTabsTest, JumpChainShellResizeAttachLogCloseAndTrustedKeys) {
   t_.close_tab(id);
   EXPECT_EQ(t_.term_exit(id), (Json{{"id", id}, {"code", nullptr}}));
   EXPECT_TRUE(eventually([&] { return conn.expired(); }));
+  // Its I/O thread, output pump and sockets are gone too.
+  EXPECT_TRUE(eventually([&] { return tt::threads() <= threads_before && tt::open_fds() <= fds_before; }))
+      << tt::threads() << "/" << threads_before << " threads, " << tt::open_fds() << "/" << fds_before << " descriptors";
   EXPECT_FALSE(t_.state().terms.with([&](auto& m) { return m.contains(id); }));
+  EXPECT_FALSE(t_.state().outputs.with([&](auto& m) { return m.contains(id); }));
+  EXPECT_FALSE(t_.state().tab_sessions.with([&](auto& m) { return m.contains(id); }));
   EXPECT_EQ(t_.call("term_write", {{"id", id}, {"data", "x"}}).error(), "no such terminal");
 
   // Both keys are trusted now: the second open asks nothing and gets a new id.
@@ -147,7 +175,17 @@ TEST_F(SshTabsTest, JumpChainShellResizeAttachLogCloseAndTrustedKeys) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_GT(again->get<std::uint32_t>(), id);
   EXPECT_EQ(count_events("hostkey-prompt"), prompts);
-  t_.close_tab(again->get<std::uint32_t>());
+  EXPECT_EQ(uses(target_id), 2u);
+  EXPECT_EQ(uses(jump_id), 0u);  // a jump host is not opened as a tab of its own
+
+  // Locking the vault with its tabs closes this one as term_close would.
+  auto again_id = again->get<std::uint32_t>();
+  conn = t_.state().terms.with([&](auto& m) { return std::get<SshTerm>(m.at(again_id)).connection; });
+  ASSERT_EQ(t_.call("vault_lock", {{"closeSessions", true}}).value(), nullptr);
+  EXPECT_EQ(t_.term_exit(again_id), (Json{{"id", again_id}, {"code", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return conn.expired(); }));
+  EXPECT_TRUE(t_.state().terms.with([](auto& m) { return m.empty(); }));
+  ASSERT_TRUE(t_.call("vault_unlock", {{"passphrase", "correct horse battery staple"}}));
 
   // The target's key changes: refused until the user accepts it again. The jump host is not asked.
   ASSERT_TRUE(with_vault(t_.state(), [&](vault::Vault& v) {
