@@ -114,3 +114,24 @@ TEST(HostKeyCommands, WithoutAVaultTheVaultsSentenceIsTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zd::testing;
+
+// Without a vault nothing is trusted, so the user is asked; an accepted key still lets the
+// connection go on although there is nowhere to keep it.
+TEST(AskHostKey, WithoutAVaultTheUserDecidesForThisConnectionOnly) {
+  TabsApp t;
+  std::size_t seen = 0;
+  for (bool accept : {true, false}) {
+    auto answer = run_task(ask_hostkey(t.app(), t.state_ptr(), {"Server.Example", 22, "ssh-ed25519", "SHA256:k"}));
+    auto ev = t.app().wait_event("hostkey-prompt", 5s, seen++);
+    ASSERT_TRUE(ev);
+    EXPECT_TRUE(ev->payload.at("changed_from").is_null());
+    t.call("hostkey_decide", {{"requestId", ev->payload.at("request_id")}, {"accept", accept}});
+    EXPECT_EQ(answer.get(), accept);
+  }
+}
+
+}  // namespace

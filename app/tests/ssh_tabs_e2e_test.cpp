@@ -112,8 +112,12 @@ TEST_F(SshTabsTest, JumpChainShellResizeAttachLogCloseAndTrustedKeys) {
   member["inherit"] = {"jump", "auth"};
   std::string target_id = save(member);
 
-  // The runtime's threads start with the first task; start them before anyone counts threads.
-  t_.call("term_resize", {{"id", 0}, {"cols", 1}, {"rows", 1}});
+  // The runtime's threads and its timer descriptors come with the first task and the first timer;
+  // have them before anyone counts.
+  run_task([]() -> rt::Task<int> {
+    co_await rt::sleep_for(1ms);
+    co_return 0;
+  }()).get();
   std::size_t threads_before = tt::threads(), fds_before = tt::open_fds();
 
   // First open: one host-key prompt per hop, jump host first.
@@ -236,6 +240,64 @@ TEST_F(SshTabsTest, UnansweredHostKeyExpiresAsARefusalAndTakesNoTabId) {
   EXPECT_TRUE(t_.state().hostkey_requests.with([](auto& m) { return m.empty(); }));
   EXPECT_EQ(t_.state().next_tab_id.load(), next);
   EXPECT_EQ(t_.call("hostkeys_list")->size(), 0u);
+}
+
+TEST_F(SshTabsTest, CodeRoundGoesToTheUserAndTheShellsEndCarriesItsStatus) {
+  // The stored password answers the password question; only the code question reaches the user.
+  sshfx::ScriptedServer server({{"password", nullptr},
+                                {"shell_status", 3},
+                                {"kbd_rounds", Json::array({Json{{"name", "otp"},
+                                                                 {"instructions", "Two factors"},
+                                                                 {"prompts", Json::array({Json::array({"Password:", false}),
+                                                                                          Json::array({"Verification code:", true})})},
+                                                                 {"answers", {"pw", "123456"}}}})}});
+  std::string id = save({{"name", "otp"},
+                         {"host", "127.0.0.1"},
+                         {"port", server.port()},
+                         {"user", "alice"},
+                         {"otp", true},
+                         {"auth", {{"type", "password"}, {"password", "pw"}}}});
+  auto ch = t_.app().new_channel();
+  auto answer = t_.app().invoke("term_open_ssh",
+                                {{"sessionId", id}, {"cols", 80}, {"rows", 24}, {"onData", HeadlessApp::channel_arg(*ch)}});
+  auto key = t_.app().wait_event("hostkey-prompt", 30s);
+  ASSERT_TRUE(key);
+  t_.call("hostkey_decide", {{"requestId", key->payload.at("request_id")}, {"accept", true}});
+  auto otp = t_.app().wait_event("otp-prompt", 30s);
+  ASSERT_TRUE(otp);
+  EXPECT_EQ(otp->payload.at("host"), "127.0.0.1");
+  EXPECT_EQ(otp->payload.at("port"), server.port());
+  EXPECT_EQ(otp->payload.at("user"), "alice");
+  EXPECT_EQ(otp->payload.at("name"), "otp");
+  EXPECT_EQ(otp->payload.at("instructions"), "Two factors");
+  EXPECT_EQ(otp->payload.at("prompts"), Json::array({Json{{"text", "Verification code:"}, {"echo", true}}}));
+  t_.call("otp_answer", {{"requestId", otp->payload.at("request_id")}, {"answers", {"123456"}}});
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error() << "\n" << server.events();
+  EXPECT_EQ(t_.term_exit(r->get<std::uint32_t>()), (Json{{"id", *r}, {"code", 3}}));
+  // The tab stays until it is closed.
+  EXPECT_TRUE(t_.state().terms.with([&](auto& m) { return m.contains(r->get<std::uint32_t>()); }));
+  t_.close_tab(r->get<std::uint32_t>());
+
+  // Cancelling the code fails the open with the SSH layer's sentence.
+  std::size_t seen = count_events("otp-prompt");
+  answer = t_.app().invoke("term_open_ssh",
+                           {{"sessionId", id}, {"cols", 80}, {"rows", 24}, {"onData", HeadlessApp::channel_arg(*ch)}});
+  otp = t_.app().wait_event("otp-prompt", 30s, seen);
+  ASSERT_TRUE(otp);
+  t_.call("otp_answer", {{"requestId", otp->payload.at("request_id")}, {"answers", nullptr}});
+  EXPECT_EQ(answer.get().error(), "authentication failed (verification cancelled)");
+
+  // A shell that ends without reporting a status ends its tab with a null code.
+  sshfx::ScriptedServer silent({{"password", "pw"}, {"shell_status", "none"}});
+  std::string quiet = save({{"name", "quiet"},
+                            {"host", "127.0.0.1"},
+                            {"port", silent.port()},
+                            {"user", "bob"},
+                            {"auth", {{"type", "password"}, {"password", "pw"}}}});
+  auto opened = open_accepting(quiet, ch, {{silent.port(), silent.host_fingerprint()}});
+  ASSERT_TRUE(opened) << opened.error() << "\n" << silent.events();
+  EXPECT_EQ(t_.term_exit(opened->get<std::uint32_t>()), (Json{{"id", *opened}, {"code", nullptr}}));
 }
 
 TEST_F(SshTabsTest, JumpListMistakesFailBeforeAnyNetworkActivity) {
