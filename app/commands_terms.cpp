@@ -55,13 +55,22 @@ std::string jump_text(const SessionRec& hop) {
   return t;
 }
 
-// A Telnet or serial tab whose blocking connect `connect` runs on the blocking pool. The id is taken
-// before the connect, so a failed one leaves a gap.
-template <class Connect>
-rt::Task<Result> open_transport(Ctx ctx, std::shared_ptr<Output> out, std::string session_id, Connect connect) {
+// A Telnet or serial tab: the blocking connect that `make` builds from the saved connection runs
+// on the blocking pool. The id is taken before the connect, so a failed one leaves a gap.
+using TransportOpen = std::function<term::TermResult<std::shared_ptr<term::Transport>>(term::OnData, term::OnExit)>;
+using MakeTransportOpen = TransportOpen (*)(const SessionRec& rec, const Args& a);
+
+rt::Task<Result> open_transport(Ctx ctx, Args a, MakeTransportOpen make) {
+  auto out = Output::create(a.channel("onData"));
+  std::string session_id = a.text("sessionId");
+  auto rec = load_session(*ctx.state, session_id);
+  if (!rec) {
+    Result failed = std::unexpected(rec.error());
+    co_return failed;
+  }
   std::uint32_t id = ctx.state->take_tab_id();
-  auto run = [connect = std::move(connect), on_data = emit_output(out), on_exit = exit_closure(*ctx.app, id)]() mutable {
-    return connect(std::move(on_data), std::move(on_exit));
+  auto run = [open = make(*rec, a), on_data = emit_output(out), on_exit = exit_closure(*ctx.app, id)]() mutable {
+    return open(std::move(on_data), std::move(on_exit));
   };
   auto opened = co_await rt::blocking(std::move(run));
   if (!opened) {
@@ -72,6 +81,21 @@ rt::Task<Result> open_transport(Ctx ctx, std::shared_ptr<Output> out, std::strin
   register_tab(*ctx.state, id, std::move(out), Term(std::move(transport)));
   dashboard::touch(*ctx.state, session_id);
   co_return Json(id);
+}
+
+TransportOpen telnet_open(const SessionRec& rec, const Args& a) {
+  return [host = rec.host, port = rec.port, cols = a.u16("cols"), rows = a.u16("rows")](term::OnData d, term::OnExit e) {
+    return term::TermResult<std::shared_ptr<term::Transport>>(
+        term::Telnet::connect(host, port, cols, rows, std::move(d), std::move(e)));
+  };
+}
+
+// A serial connection saved without line settings opens with the defaults.
+TransportOpen serial_open(const SessionRec& rec, const Args&) {
+  return [path = rec.host, settings = rec.serial.value_or(term::SerialSettings{})](term::OnData d, term::OnExit e) {
+    return term::TermResult<std::shared_ptr<term::Transport>>(
+        term::SerialConn::open(path, settings, std::move(d), std::move(e)));
+  };
 }
 
 }  // namespace
@@ -123,34 +147,12 @@ Result term_open_mosh(Ctx& ctx, const Args& a) {
 }
 
 rt::Task<Result> term_open_telnet(Ctx ctx, Args a) {
-  auto out = Output::create(a.channel("onData"));
-  std::string session_id = a.text("sessionId");
-  auto rec = load_session(*ctx.state, session_id);
-  if (!rec) {
-    Result failed = std::unexpected(rec.error());
-    co_return failed;
-  }
-  std::uint16_t cols = a.u16("cols"), rows = a.u16("rows");
-  auto connect = [host = rec->host, port = rec->port, cols, rows](term::OnData on_data, term::OnExit on_exit) {
-    return term::Telnet::connect(host, port, cols, rows, std::move(on_data), std::move(on_exit));
-  };
-  Result r = co_await open_transport(std::move(ctx), std::move(out), std::move(session_id), std::move(connect));
+  Result r = co_await open_transport(std::move(ctx), std::move(a), telnet_open);
   co_return r;
 }
 
 rt::Task<Result> term_open_serial(Ctx ctx, Args a) {
-  auto out = Output::create(a.channel("onData"));
-  std::string session_id = a.text("sessionId");
-  auto rec = load_session(*ctx.state, session_id);
-  if (!rec) {
-    Result failed = std::unexpected(rec.error());
-    co_return failed;
-  }
-  auto connect = [path = rec->host, settings = rec->serial.value_or(term::SerialSettings{})](
-                     term::OnData on_data, term::OnExit on_exit) {
-    return term::SerialConn::open(path, settings, std::move(on_data), std::move(on_exit));
-  };
-  Result r = co_await open_transport(std::move(ctx), std::move(out), std::move(session_id), std::move(connect));
+  Result r = co_await open_transport(std::move(ctx), std::move(a), serial_open);
   co_return r;
 }
 
