@@ -77,13 +77,18 @@ class SavedConnections(AppTestCase):
     def test_4_search_open_and_accept_the_host_key(self):
         ui = self.ui()
         ui.fill("sidebar-search", "loop")
-        # Enter on a row does what a double-click does
-        self.row("loopback").send_keys(Keys.ENTER)
+        ActionChains(self.app.driver).double_click(self.row("loopback")).perform()
         self.assertEqual(ui.text("hostkey-fingerprint"), self.sshd.fingerprint)
         ui.click("hostkey-accept")
         [term] = ui.wait_connected(1, 60)
         ui.type_in(term, "echo ssh$((3*3))ok\n")
         ui.wait_term(term, "ssh9ok")
+        # From Home, Enter on the row goes back to the open tab instead of connecting again.
+        ui.all("title-tab")[0].click()
+        wait_for(lambda: not ui.terminals(), 20, "Home in front")
+        self.row("loopback").send_keys(Keys.ENTER)
+        self.assertEqual(ui.wait_connected(1), [term])
+        self.assertEqual(len(ui.all("title-tab")), 2)
         ui.click("sidebar-trusted-hosts")
         rows = wait_for(lambda: ui.visible("trusted-host-row"), 20, "trusted host")
         self.assertIn(self.sshd.fingerprint, rows[0].text)

@@ -14,6 +14,7 @@ class VaultAndLocalShell(AppTestCase):
     def test_1_create_vault_shows_the_recovery_key_once(self):
         ui = Ui(self.app)
         self.assertIn("Create your vault", ui.text("vault-gate"))
+        self.app.screenshot("vault-gate")
         ui.fill("vault-passphrase", "short")
         ui.fill("vault-repeat", "short")
         ui.click("vault-submit")
@@ -40,6 +41,7 @@ class VaultAndLocalShell(AppTestCase):
         [term] = ui.wait_connected(1)
         ui.type_in(term, "echo $((6*7))zd\n")
         ui.wait_term(term, "42zd")
+        self.app.screenshot("main-window")
 
     def test_4_split_and_type_into_both_panes(self):
         ui = Ui(self.app)
@@ -53,6 +55,7 @@ class VaultAndLocalShell(AppTestCase):
         ui.wait_term(b, "right4")
         self.assertNotIn("right4", ui.term_text(a))
         self.assertEqual(len(ui.visible("gutter")), 1)
+        self.app.screenshot("split-terminal")
 
     def test_5_closing_the_shell_shows_the_closed_bar_and_r_reconnects(self):
         ui = Ui(self.app)

@@ -179,3 +179,59 @@ describe("sidebar and home", () => {
     expect((fake.called("session_save")[0] as { session: Session }).session).toMatchObject({ name: "x", host: "", kind: "ssh", port: 22 });
   });
 });
+
+describe("prompts over the window", () => {
+  test("a changed key shows both fingerprints and stays until its answer is delivered; the code prompt waits for it", async () => {
+    const fake = backend({ exists: true, unlocked: true, sessions: [] });
+    let deliver = false;
+    fake.handlers.hostkey_decide = () => {
+      if (!deliver) throw new Error("that request has expired");
+      return null;
+    };
+    fake.handlers.otp_answer = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("hostkey-prompt", {
+      request_id: "r1", host: "h.example", port: 2222, algorithm: "ssh-ed25519", fingerprint: "SHA256:new", changed_from: "SHA256:old",
+    });
+    fake.emit("otp-prompt", {
+      request_id: "r2", host: "h.example", port: 22, user: "ann", name: "", instructions: "",
+      prompts: [{ text: "Code: ", echo: true }, { text: "PIN:", echo: false }],
+    });
+    await settle();
+    const card = $(TestId.HostKeyDialog)!;
+    expect(card.textContent).toContain("SHA256:old");
+    expect(card.textContent).toContain("h.example:2222");
+    expect($(TestId.HostKeyAccept)!.textContent?.trim()).toBe("Trust new key");
+    expect($(TestId.OtpPrompt)).toBeNull();
+
+    $(TestId.HostKeyAccept)!.click();
+    await settle();
+    expect(card.querySelector('[role="alert"]')?.textContent).toBe("that request has expired");
+    expect($(TestId.HostKeyDialog)).not.toBeNull();
+    deliver = true;
+    $(TestId.HostKeyAccept)!.click();
+    await settle();
+    expect(fake.called("hostkey_decide")).toEqual([
+      { requestId: "r1", accept: true },
+      { requestId: "r1", accept: true },
+    ]);
+    expect($(TestId.HostKeyDialog)).toBeNull();
+
+    const fields = $$(TestId.OtpField) as HTMLInputElement[];
+    expect(fields.map((f) => f.type)).toEqual(["text", "password"]);
+    expect($(TestId.OtpPrompt)!.textContent).toContain("ann@h.example asks");
+    type(fields[0], "123456");
+    type(fields[1], "9876");
+    ($(TestId.OtpPrompt) as HTMLFormElement).requestSubmit();
+    await settle();
+    expect(fake.called("otp_answer")).toEqual([{ requestId: "r2", answers: ["123456", "9876"] }]);
+    expect($(TestId.OtpPrompt)).toBeNull();
+
+    fake.emit("otp-prompt", { request_id: "r3", host: "h", port: 22, user: "u", name: "", instructions: "", prompts: [{ text: "Code", echo: true }] });
+    await settle();
+    $(TestId.OtpCancel)!.click();
+    await settle();
+    expect(fake.called("otp_answer")[1]).toEqual({ requestId: "r3", answers: null });
+  });
+});
