@@ -6,7 +6,10 @@ find_package(GTest REQUIRED)
 set(ZD_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
 if(ZD_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # No vptr check: WebKitGTK's JavaScriptCore (built without RTTI) calls the program's exported copy of
+  # libstdc++'s shared_ptr release, whose check then aborts the application on JSC's own objects.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -63,8 +63,13 @@ class VaultAndLocalShell(AppTestCase):
         ui.type_in(a, "exit\n")
         ui.one("terminal-closed-bar")
         self.assertIn("The local shell was closed.", ui.term_text(a))
-        ui.click("terminal-reconnect")
+        old_id = a.get_attribute("data-term-id")
+        # R typed into the closed terminal reconnects, as the bar's button does
+        ui.type_in(a, "r")
         wait_for(lambda: a.get_attribute("data-state") == "connected", 30, "reconnect")
+        self.assertNotEqual(a.get_attribute("data-term-id"), old_id)
+        ui.type_in(a, "echo again$((5*5))\n")
+        ui.wait_term(a, "again25")
 
 
 if __name__ == "__main__":
