@@ -180,6 +180,51 @@ describe("sidebar and home", () => {
   });
 });
 
+describe("connection test in the editor", () => {
+  test("the button shows only when the back end has the test; an empty host is refused locally; a change of the form clears the result", async () => {
+    for (const has of [false, true]) {
+      const fake = backend({ exists: true, unlocked: true, sessions: [] });
+      const answers: ((v: string) => void)[] = [];
+      if (has)
+        fake.handlers.session_test = ({ session }) => {
+          if (!session) throw new Error("invalid args `session` for command `session_test`: missing required key session");
+          return new Promise<string>((r) => answers.push(r));
+        };
+      app = mount(MainWindow, { target: document.body });
+      await settle();
+      $(TestId.SidebarNewSession)!.click();
+      await settle();
+      if (!has) {
+        expect($(TestId.EditorTest)).toBeNull();
+        unmount(app);
+        app = undefined;
+        FakeBackend.restore();
+        document.body.innerHTML = "";
+        continue;
+      }
+      fake.calls = [];
+      $(TestId.EditorTest)!.click();
+      await settle();
+      expect($(TestId.EditorTestResult)?.textContent).toBe("✕ Fill in the host first.");
+      expect(fake.called("session_test")).toEqual([]);
+      type($(TestId.EditorHost), "h1");
+      await settle();
+      expect($(TestId.EditorTestResult)).toBeNull();
+      $(TestId.EditorTest)!.click();
+      await settle();
+      expect($(TestId.EditorTestResult)?.textContent).toBe("Testing the connection…");
+      expect(($(TestId.EditorTest) as HTMLButtonElement).disabled).toBe(true);
+      answers[0]("reached h1");
+      await settle();
+      expect($(TestId.EditorTestResult)?.textContent).toBe("✓ reached h1");
+      expect((fake.called("session_test")[0] as { session: Session }).session).toMatchObject({ host: "h1", kind: "ssh" });
+      type($(TestId.EditorUser), "root");
+      await settle();
+      expect($(TestId.EditorTestResult)).toBeNull();
+    }
+  });
+});
+
 describe("prompts over the window", () => {
   test("a changed key shows both fingerprints and stays until its answer is delivered; the code prompt waits for it", async () => {
     const fake = backend({ exists: true, unlocked: true, sessions: [] });

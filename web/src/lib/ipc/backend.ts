@@ -95,10 +95,12 @@ const bridgeBackend: Backend = {
 };
 
 let current: Backend = bridgeBackend;
+const known = new Map<CommandName, Promise<boolean>>();
 
 // Component tests put a fake in place of the bridge.
 export function setBackend(b: Backend | null): void {
   current = b ?? bridgeBackend;
+  known.clear();
 }
 
 export function invoke<C extends CommandName>(cmd: C, ...rest: Args<C> extends None ? [] : [Args<C>]): Promise<Reply<C>> {
@@ -117,4 +119,19 @@ export function errorText(e: unknown): string {
 
 export function isCommandMissing(e: unknown): boolean {
   return e instanceof IpcError && /^command \S+ not found$/.test(e.message);
+}
+
+// Whether the back end has a command that takes arguments. Asked with none, it
+// refuses them before doing anything, so the probe runs nothing.
+type WithArgs = { [C in CommandName]: Args<C> extends None ? never : C }[CommandName];
+export function hasCommand(cmd: WithArgs): Promise<boolean> {
+  let p = known.get(cmd);
+  if (!p) {
+    p = current.invoke(cmd, {} as never).then(
+      () => true,
+      (e) => !isCommandMissing(e),
+    );
+    known.set(cmd, p);
+  }
+  return p;
 }
