@@ -96,7 +96,14 @@ class Ui:
         term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").send_keys(text)
 
     def wait_term(self, term, needle, timeout=WAIT_S):
-        return wait_for(lambda: needle in self.term_text(term), timeout, f"terminal to show {needle!r}")
+        try:
+            return wait_for(lambda: needle in self.term_text(term), timeout, f"terminal to show {needle!r}")
+        except AssertionError as e:
+            try:
+                shown = self.term_text(term)
+            except WebDriverException as gone:
+                shown = f"<unreadable: {gone}>"
+            raise AssertionError(f"{e}; it shows:\n{shown}") from None
 
     def wait_connected(self, count=1, timeout=WAIT_S):
         return wait_for(

@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import { findFileLinks } from "./filelinks";
 import { WriteQueue, WRITE_SLICE_BYTES } from "./flow";
 import { cdCommand, osc7Path } from "./cwdhook";
+import { InputQueue } from "./input";
 
 describe("file-name links", () => {
   const files = new Set(["notes.txt", "my file", "bin", "a", "x.sh"]);
@@ -102,5 +103,38 @@ describe("working-folder hook in a real shell", () => {
     }).toString();
     expect(out).toContain("\x1b]7;file://box/tmp\x07");
     expect(out).toContain("[__mt 2>/dev/null]");
+  });
+});
+
+describe("input queue", () => {
+  test("one write at a time, in typing order; what comes meanwhile goes together; a failure does not stop it", async () => {
+    const sent: string[] = [];
+    const answers: { done: () => void }[] = [];
+    const q = new InputQueue(
+      (d) =>
+        new Promise<void>((res, rej) => {
+          sent.push(d);
+          answers.push({ done: () => (d === "boom" ? rej(new Error("gone")) : res()) });
+        }),
+    );
+    const answer = async () => {
+      answers.shift()!.done();
+      for (let i = 0; i < 3; i++) await Promise.resolve();
+    };
+    q.push("e");
+    q.push("c");
+    q.push("ho");
+    expect(sent).toEqual(["e"]);
+    await answer();
+    expect(sent).toEqual(["e", "cho"]);
+    await answer();
+    q.push("boom");
+    q.push(" x");
+    expect(sent).toEqual(["e", "cho", "boom"]);
+    await answer();
+    expect(sent).toEqual(["e", "cho", "boom", " x"]);
+    q.push("\r");
+    await answer();
+    expect(sent).toEqual(["e", "cho", "boom", " x", "\r"]);
   });
 });
