@@ -64,7 +64,9 @@ class VaultAndLocalShell(AppTestCase):
         ui.one("terminal-closed-bar")
         self.assertIn("The local shell was closed.", ui.term_text(a))
         old_id = a.get_attribute("data-term-id")
-        # R typed into the closed terminal reconnects, as the bar's button does
+        # R typed into the closed terminal reconnects, as the bar's button does, once its pane is the
+        # active one (a pointer-down in a pane makes it active)
+        a.click()
         ui.type_in(a, "r")
         wait_for(lambda: a.get_attribute("data-state") == "connected", 30, "reconnect")
         self.assertNotEqual(a.get_attribute("data-term-id"), old_id)
