@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -87,6 +88,32 @@ TEST(Output, NoChunkIsLostOrDuplicatedAcrossAnAttachUnderLoad) {
   ASSERT_LE(got.size(), expect.size());
   EXPECT_EQ(expect.substr(expect.size() - got.size()), got);
   EXPECT_EQ(out.scrollback().size(), std::min(expect.size(), SCROLLBACK_LIMIT_BYTES));
+}
+
+TEST(Output, AReaderWaitsForThePageAndAnAttachedChannelWithRoomReleasesIt) {
+  constexpr std::size_t WINDOW = 64 * 1024;
+  auto slow = std::make_shared<MemoryChannel>(1, WINDOW);
+  auto out = Output::create(slow);
+  auto reader_chunk = emit_output(out);  // what a transport's reader thread calls per read
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 4; ++i) {
+      reader_chunk(Bytes(WINDOW / 2));
+      ++reads;
+    }
+  });
+  // Two chunks fill the window: the reader is held after the second.
+  for (int i = 0; i < 200 && reads < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(reads.load(), 2);
+  slow->ack(WINDOW / 2);  // the page consumed one chunk: one more read
+  for (int i = 0; i < 200 && reads < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(reads.load(), 3);
+  // Re-attached elsewhere (a detached window): the old page no longer holds the reader.
+  out->attach(std::make_shared<MemoryChannel>(2));
+  reader.join();
+  EXPECT_EQ(reads.load(), 4);
 }
 
 TEST(Output, LogStripsEscapesAcrossChunksAndAppliesTheBackspaceRules) {

@@ -1,5 +1,7 @@
 #include "shell/flow.h"
 
+#include <algorithm>
+
 #include "rt/sync.h"
 
 namespace zd::shell {
@@ -12,6 +14,12 @@ void SendWindow::sent(std::size_t n) {
 void SendWindow::acknowledged(std::size_t n) {
   std::unique_lock l(m_);
   outstanding_ -= std::min(n, outstanding_);
+  if (has_room_locked()) wake_all(l);
+}
+
+void SendWindow::set_limit(std::size_t bytes) {
+  std::unique_lock l(m_);
+  limit_ = std::clamp(bytes, std::min(MIN_CHANNEL_WINDOW_BYTES, max_limit_), max_limit_);
   if (has_room_locked()) wake_all(l);
 }
 

@@ -20,16 +20,21 @@ namespace zd::shell {
 // to keep the page busy while an acknowledgement travels back, small enough that what the user
 // types (Ctrl-C under `yes`) shows promptly.
 constexpr std::size_t CHANNEL_WINDOW_BYTES = 2u << 20;
+// A page that knows how fast it consumes (the terminal) may ask for a smaller window, so that what
+// it holds unparsed stays a short time's worth even when it is slow; never below this.
+constexpr std::size_t MIN_CHANNEL_WINDOW_BYTES = 64u << 10;
 
 class SendWindow {
  public:
-  explicit SendWindow(std::size_t limit = CHANNEL_WINDOW_BYTES) : limit_(limit) {}
+  explicit SendWindow(std::size_t limit = CHANNEL_WINDOW_BYTES) : max_limit_(limit), limit_(limit) {}
 
   void sent(std::size_t n);
   // The page consumed `n` bytes. More than is outstanding counts as all of it.
   void acknowledged(std::size_t n);
   // The page or its window is gone: room for good, nobody waits on it again.
   void close();
+  // The page asks for another window, kept within MIN_CHANNEL_WINDOW_BYTES..the one it was made with.
+  void set_limit(std::size_t bytes);
 
   bool has_room() const;
   std::size_t outstanding() const;
@@ -44,7 +49,8 @@ class SendWindow {
   bool has_room_locked() const { return closed_ || outstanding_ < limit_; }
   void wake_all(std::unique_lock<std::mutex>& l);
 
-  const std::size_t limit_;
+  const std::size_t max_limit_;
+  std::size_t limit_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::size_t outstanding_ = 0;

@@ -25,23 +25,31 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-// The page reports channel bytes it has consumed: [channel id, byte count].
+// A whole number from an element of the page's message; anything else is not from our bridge.
+std::optional<std::uint64_t> whole_number_at(JSCValue* array, unsigned index) {
+  constexpr double LARGEST_EXACT = 9007199254740991.0;
+  JSCValue* v = jsc_value_object_get_property_at_index(array, index);
+  const double d = jsc_value_is_number(v) ? jsc_value_to_double(v) : -1;
+  g_object_unref(v);
+  if (d < 0 || d > LARGEST_EXACT || d != std::floor(d)) return std::nullopt;
+  return static_cast<std::uint64_t>(d);
+}
+
+// The page reports channel bytes it has consumed: [channel id, byte count] or, asking for another
+// window too, [channel id, byte count, window bytes].
 void on_ack(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   JSCValue* v = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_array(v)) return;
-  JSCValue* id = jsc_value_object_get_property_at_index(v, 0);
-  JSCValue* n = jsc_value_object_get_property_at_index(v, 1);
-  const double channel = jsc_value_is_number(id) ? jsc_value_to_double(id) : -1;
-  const double bytes = jsc_value_is_number(n) ? jsc_value_to_double(n) : -1;
-  g_object_unref(id);
-  g_object_unref(n);
-  // Whole numbers only; anything else is not from our bridge and is ignored.
-  constexpr double LARGEST_EXACT = 9007199254740991.0;
-  if (channel < 1 || bytes < 0 || channel > LARGEST_EXACT || bytes > LARGEST_EXACT || channel != std::floor(channel) ||
-      bytes != std::floor(bytes))
-    return;
-  w->pipe->acknowledged(static_cast<std::uint64_t>(channel), static_cast<std::size_t>(bytes));
+  auto channel = whole_number_at(v, 0);
+  auto bytes = whole_number_at(v, 1);
+  if (!channel || *channel == 0 || !bytes) return;
+  std::optional<std::size_t> window;
+  JSCValue* third = jsc_value_object_get_property_at_index(v, 2);
+  const bool asked = !jsc_value_is_undefined(third);
+  g_object_unref(third);
+  if (asked && !(window = whole_number_at(v, 2))) return;
+  w->pipe->acknowledged(*channel, *bytes, window);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

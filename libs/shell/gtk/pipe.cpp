@@ -75,7 +75,7 @@ std::shared_ptr<SendWindow> Pipe::window(std::uint64_t generation, std::uint64_t
   return w;
 }
 
-void Pipe::acknowledged(std::uint64_t channel, std::size_t bytes) {
+void Pipe::acknowledged(std::uint64_t channel, std::size_t bytes, std::optional<std::size_t> window) {
   std::shared_ptr<SendWindow> w;
   {
     std::lock_guard l(m_);
@@ -84,7 +84,9 @@ void Pipe::acknowledged(std::uint64_t channel, std::size_t bytes) {
     w = it->second.lock();
     if (!w) windows_.erase(it);
   }
-  if (w) w->acknowledged(bytes);
+  if (!w) return;
+  if (window) w->set_limit(*window);
+  w->acknowledged(bytes);
 }
 
 void Pipe::close_windows_locked(std::vector<std::shared_ptr<SendWindow>>& out) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
   // Main thread.
   void attach(WebKitWebView* view);
-  void acknowledged(std::uint64_t channel, std::size_t bytes);  // the page consumed these bytes
+  // The page consumed these bytes (and may ask for another window).
+  void acknowledged(std::uint64_t channel, std::size_t bytes, std::optional<std::size_t> window);
   void page_changed();  // a new document: earlier channels are dead, queued data is dropped
   void close();         // the web view is gone
 

@@ -129,3 +129,25 @@ TEST(ChannelFlow, ChannelsWithoutAWindowAlwaysHaveRoom) {
   EXPECT_TRUE(ch->wait_room(0ms));
   EXPECT_EQ(ch->unacknowledged(), 0u);
 }
+
+TEST(ChannelFlow, ThePageMayAskForASmallerWindowWithinBounds) {
+  SendWindow w(1 << 20);
+  w.sent(200 << 10);
+  EXPECT_TRUE(w.has_room());
+  w.set_limit(100 << 10);
+  EXPECT_FALSE(w.has_room());
+  w.set_limit(10);  // below the floor: the floor holds
+  w.acknowledged(140 << 10);
+  EXPECT_TRUE(w.has_room());  // 60 KiB out, under the 64 KiB floor
+  w.sent(10 << 10);
+  EXPECT_FALSE(w.has_room());
+  // Asking for more than the window it was made with gets that window; a waiting producer wakes.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    w.set_limit(64 << 20);
+  });
+  EXPECT_TRUE(w.wait_room(5s));
+  waker.join();
+  w.sent(1 << 20);
+  EXPECT_FALSE(w.has_room());
+}

@@ -129,6 +129,24 @@ describe("flow control", () => {
     expect(sum(acks, ch.id)).toBe(15);
   });
 
+  test("a window request rides with the next acknowledgement; small changes are not sent", () => {
+    const acks = ackRecorder();
+    const ch = new Channel(() => {}, { manualAck: true });
+    window.__zd!.chan!(ch.id, b64(8));
+    ch.setWindow(100_000);
+    ch.ack(8);
+    __testing.flushAcks();
+    expect(acks).toEqual([[ch.id, 8, 100_000]]);
+    ch.setWindow(110_000); // within a quarter: kept as it is
+    __testing.flushAcks();
+    ch.setWindow(300_000); // alone, without bytes to acknowledge
+    __testing.flushAcks();
+    expect(acks).toEqual([
+      [ch.id, 8, 100_000],
+      [ch.id, 0, 300_000],
+    ]);
+  });
+
   test("a full step is sent at once; data for a forgotten channel is acknowledged unread", () => {
     const acks = ackRecorder();
     const ch = new Channel(() => {});

@@ -65,6 +65,10 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 // with `manualAck`: then its owner calls ack() when it has really consumed the
 // bytes (the terminal, after the widget has parsed them). Acknowledgements
 // are gathered: sent at once past ACK_STEP_BYTES, else after ACK_DELAY_MS.
+// A channel may also ask for a smaller window (setWindow): a slow consumer
+// then holds only a short time's worth of bytes, so what the user types
+// shows promptly; the request travels with the next acknowledgement as
+// [channel id, byte count, window bytes].
 
 export const ACK_STEP_BYTES = 262_144;
 export const ACK_DELAY_MS = 10;
@@ -72,6 +76,7 @@ export const ACK_DELAY_MS = 10;
 let nextChannelId = 1;
 const channels = new Map<number, Channel>();
 const unsentAcks = new Map<number, number>();
+const unsentWindows = new Map<number, number>();
 let ackTimer: ReturnType<typeof setTimeout> | undefined;
 
 function ackHandler(): { postMessage(msg: unknown): unknown } | undefined {
@@ -79,8 +84,10 @@ function ackHandler(): { postMessage(msg: unknown): unknown } | undefined {
 }
 
 function sendAck(id: number, n: number): void {
+  const w = unsentWindows.get(id);
+  unsentWindows.delete(id);
   try {
-    ackHandler()?.postMessage([id, n]);
+    ackHandler()?.postMessage(w === undefined ? [id, n] : [id, n, w]);
   } catch {
     // a page without the back end (tests, a closing window) has nobody to tell
   }
@@ -90,6 +97,7 @@ function flushAcks(): void {
   ackTimer = undefined;
   for (const [id, n] of unsentAcks) sendAck(id, n);
   unsentAcks.clear();
+  for (const id of [...unsentWindows.keys()]) sendAck(id, 0);
 }
 
 function queueAck(id: number, n: number): void {
@@ -110,6 +118,7 @@ export class Channel {
   onclose: (() => void) | undefined;
   private readonly manualAck: boolean;
   private pending = 0; // delivered and not yet acknowledged
+  private window = 0; // the window last asked for; 0: the back end's own
 
   constructor(onmessage: (bytes: Uint8Array) => void = () => {}, opts: { manualAck?: boolean } = {}) {
     this.id = nextChannelId++;
@@ -127,6 +136,15 @@ export class Channel {
     const k = Math.min(n, this.pending);
     this.pending -= k;
     queueAck(this.id, k);
+  }
+
+  // Asks the back end to keep at most `bytes` unacknowledged (it keeps its
+  // own floor and ceiling). Small changes are not worth a message.
+  setWindow(bytes: number): void {
+    if (this.window && Math.abs(bytes - this.window) < this.window / 4) return;
+    this.window = bytes;
+    unsentWindows.set(this.id, Math.round(bytes));
+    ackTimer ??= setTimeout(flushAcks, ACK_DELAY_MS);
   }
 
   // Forget the channel: later data for it is dropped (and acknowledged, so

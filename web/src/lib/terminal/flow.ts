@@ -12,16 +12,45 @@
 export const WRITE_SLICE_BYTES = 32_768;
 export const MAX_WRITES_IN_FLIGHT = 2;
 
+// The channel window the pane asks for: what it parses in this long, so Ctrl-C
+// under a flood shows after about this much, however fast or slow the widget
+// is; never less than the two slices that keep the widget busy, never more
+// than the back end's own window.
+export const BACKLOG_TARGET_MS = 100;
+export const MIN_WINDOW_BYTES = 65_536;
+export const MAX_WINDOW_BYTES = 2_097_152;
+// Weight of the newest sample in the parse rate.
+const RATE_WEIGHT = 0.3;
+
+export function windowFor(bytesPerMs: number): number {
+  if (!(bytesPerMs > 0)) return MAX_WINDOW_BYTES;
+  return Math.min(MAX_WINDOW_BYTES, Math.max(MIN_WINDOW_BYTES, bytesPerMs * BACKLOG_TARGET_MS));
+}
+
 export class WriteQueue {
   private queue: Uint8Array[] = [];
   private queued = 0;
   private inFlight = 0;
   private write: (bytes: Uint8Array, done: () => void) => void;
   private consumed: (n: number) => void;
+  private busySince = 0; // while writes are in flight: when the current stretch of parsing began
+  private now: () => number;
+  // Bytes the widget parses per millisecond while it has work (0 until known).
+  rate = 0;
 
-  constructor(write: (bytes: Uint8Array, done: () => void) => void, consumed: (n: number) => void = () => {}) {
+  constructor(
+    write: (bytes: Uint8Array, done: () => void) => void,
+    consumed: (n: number) => void = () => {},
+    now: () => number = () => performance.now(),
+  ) {
     this.write = write;
     this.consumed = consumed;
+    this.now = now;
+  }
+
+  // The channel window that keeps the backlog near BACKLOG_TARGET_MS.
+  window(): number {
+    return windowFor(this.rate);
   }
 
   get backlog(): number {
@@ -51,12 +80,25 @@ export class WriteQueue {
   private idle: (() => void)[] = [];
 
   private send(): void {
+    if (!this.inFlight) this.busySince = this.now();
     this.inFlight++;
     const part = this.take(WRITE_SLICE_BYTES);
     this.write(part, () => {
+      this.measure(part.length);
       this.consumed(part.length);
       this.done();
     });
+  }
+
+  // One slice parsed: the time since the previous one finished (or since
+  // parsing began) is what it took.
+  private measure(n: number): void {
+    const t = this.now();
+    const ms = t - this.busySince;
+    this.busySince = t;
+    if (ms <= 0) return;
+    const sample = n / ms;
+    this.rate = this.rate ? this.rate * (1 - RATE_WEIGHT) + sample * RATE_WEIGHT : sample;
   }
 
   private done(): void {

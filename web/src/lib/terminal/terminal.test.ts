@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { findFileLinks } from "./filelinks";
-import { WriteQueue, WRITE_SLICE_BYTES } from "./flow";
+import { MAX_WINDOW_BYTES, MIN_WINDOW_BYTES, WriteQueue, WRITE_SLICE_BYTES, windowFor } from "./flow";
 import { cdCommand, osc7Path } from "./cwdhook";
 import { InputQueue } from "./input";
 
@@ -63,6 +63,23 @@ describe("write queue", () => {
     done.shift()!();
     done.shift()!();
     expect(consumed.reduce((a, b) => a + b)).toBe(18);
+  });
+
+  test("the window asked for is what the widget parses in the target time, within bounds", () => {
+    let now = 0;
+    const done: (() => void)[] = [];
+    const q = new WriteQueue((_b, cb) => done.push(cb), () => {}, () => now);
+    expect(q.window()).toBe(MAX_WINDOW_BYTES); // nothing measured yet
+    q.push(new Uint8Array(3 * WRITE_SLICE_BYTES));
+    now = 100; // a slow widget: one slice per 100 ms
+    done.shift()!();
+    now = 200;
+    done.shift()!();
+    expect(q.rate).toBeCloseTo(WRITE_SLICE_BYTES / 100);
+    expect(q.window()).toBe(MIN_WINDOW_BYTES); // 32 KiB per 100 ms: the floor
+    expect.soft(windowFor(10_000)).toBe(1_000_000);
+    expect.soft(windowFor(1e9)).toBe(MAX_WINDOW_BYTES);
+    expect.soft(windowFor(0)).toBe(MAX_WINDOW_BYTES);
   });
 
   test("a large backlog goes in slices", () => {
