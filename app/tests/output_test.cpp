@@ -102,14 +102,16 @@ TEST(Output, AReaderWaitsForThePageAndAnAttachedChannelWithRoomReleasesIt) {
       ++reads;
     }
   });
-  // Two chunks fill the window: the reader is held after the second.
+  // Two chunks fill the window: the reader is held inside the second call, before its next read.
+  for (int i = 0; i < 200 && reads < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(slow->all_bytes().size(), WINDOW);
+  slow->ack(WINDOW / 2);  // the page consumed one chunk: one more read, held again
   for (int i = 0; i < 200 && reads < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(reads.load(), 2);
-  slow->ack(WINDOW / 2);  // the page consumed one chunk: one more read
-  for (int i = 0; i < 200 && reads < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(reads.load(), 3);
+  EXPECT_EQ(slow->all_bytes().size(), WINDOW + WINDOW / 2);
   // Re-attached elsewhere (a detached window): the old page no longer holds the reader.
   out->attach(std::make_shared<MemoryChannel>(2));
   reader.join();

@@ -56,13 +56,23 @@ window.__zd.chan = function (i, b64) {
 window.webkit.messageHandlers.zd.postMessage(
     {cmd: "automation_flood", args: {onData: {__channel__: id}, total, chunk, paced: true}})
   .then(r => { flood = JSON.parse(r).ok || JSON.parse(r); finish(); });
-setTimeout(() => {
+// The stall ends once the source has sent nothing new for a while (a slow build takes longer to
+// fill the window).
+let seen = -1, still = 0;
+const watch = setInterval(() => {
+  still = got === seen ? still + 1 : 0;
+  seen = got;
+  if (still * 50 < stallMs) return;
+  clearInterval(watch);
+  stalled();
+}, 50);
+function stalled() {
   atStall = got;
   echoStart = performance.now();
   window.webkit.messageHandlers.zd.postMessage(
       {cmd: "automation_echo", args: {onData: {__channel__: echoId}, text: "x"}});
   setTimeout(() => { acking = true; ack(got); }, 200);
-}, stallMs);
+}
 """
 
 EVENT_JS = """
