@@ -1,6 +1,7 @@
 """The desktop shell through the real web view: the page is served, commands answer or fail with a
 sentence, events and channel bytes reach the page, and window permissions hold."""
 import os
+import time
 import unittest
 
 from harness import AppTestCase, InvokeError
@@ -155,6 +156,28 @@ class Shell(AppTestCase):
         # Then everything arrived intact, never more than a window ahead of the page.
         self.assertEqual((r["got"], r["bad"], r["flood"]["sent"]), (total, -1, total))
         self.assertLessEqual(r["flood"]["most_unacked"], CHANNEL_WINDOW + chunk)
+
+    def test_a_native_popup_menu_answers_the_chosen_item(self):
+        items = [{"id": "copy", "text": "Copy"}, {"separator": True},
+                 {"id": "paste", "text": "Paste", "enabled": False}]
+        d = self.app.driver
+        for pick, answer in (("copy", "copy"), ("paste", None), (None, None)):
+            with self.subTest(pick=pick):
+                d.execute_script(
+                    "window.__menu = 'open';"
+                    "window.webkit.messageHandlers.zd.postMessage({cmd: 'menu_popup', args: {items: arguments[0]}})"
+                    ".then(r => { window.__menu = JSON.parse(r); });", items)
+                # Chosen as a click would: a disabled item is not chosen, and the menu closes.
+                self.app.invoke("automation_menu_pick", {"id": pick})
+                for _ in range(200):
+                    got = d.execute_script("return window.__menu")
+                    if got != "open":
+                        break
+                    time.sleep(0.02)
+                self.assertEqual(got, {"ok": answer})
+        with self.assertRaises(InvokeError) as e:
+            self.app.invoke("menu_popup", {"items": [{"text": "no id"}]})
+        self.assertTrue(e.exception.message.startswith("invalid args `items` for command `menu_popup`: "))
 
     def test_a_window_without_permission_is_refused(self):
         answer = self.app.invoke("automation_probe", {"label": "probe-1", "command": "app_info"})

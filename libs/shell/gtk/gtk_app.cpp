@@ -355,6 +355,7 @@ void GtkApp::Impl::handle_call(Call&& call) {
   if (opts.automation && call.name.starts_with("automation_") && cfg.allows(call.window, call.name)) {
     if (automation_call(call)) return;
   }
+  if (cfg.allows(call.window, call.name) && popup_call(call)) return;
   route_call(cfg, hooks.on_command, std::move(call));
 }
 

@@ -82,6 +82,10 @@ struct GtkApp::Impl {
   void menu_activated(WindowState* w, const std::string& id);
   // scheme.cpp
   void register_scheme(WebKitWebContext* ctx);
+  // popup.cpp: true when the call was `menu_popup`; the open popup menu, if any
+  bool popup_call(Call& call);
+  bool automation_menu_pick(Call& call);
+  GtkWidget* open_popup = nullptr;
   // automation.cpp: true when the call was one of the test hooks
   bool automation_call(Call& call);
   void automation_started(WebKitAutomationSession* session);
