@@ -4,6 +4,12 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
 set(ZD_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# GCC 12 at -O2/-O3 reports bounds and overlap faults inside inlined std::string and std::vector code
+# that cannot happen (GCC bugs 105329, 105651); they stay warnings so an optimised build still builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND ZD_WARNINGS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow
+                          -Wno-error=stringop-overread)
+endif()
 
 if(ZD_SANITIZE)
   # No vptr check: WebKitGTK's JavaScriptCore (built without RTTI) calls the program's exported copy of

@@ -26,6 +26,10 @@ inline int nonzero_at_free() { return free_watch_detail::nonzero_at_free; }
 
 }  // namespace zd::testing
 
+// The replaced pair allocates with malloc and frees with free; GCC's check sees only the inlined
+// malloc meeting operator delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
