@@ -22,8 +22,9 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace zd::shell::gtk {
 
 // At most this many scripts are on their way into one page; more data waits and is joined, which
-// is what batches a busy channel. Two keep the page busy while the next batch is encoded.
-constexpr int MAX_SCRIPTS_IN_FLIGHT = 2;
+// is what batches a busy channel. Eight let the web process parse one script while the next ones
+// cross the IPC pipe (two gave 60-70 MB/s here, eight 80-110).
+constexpr int MAX_SCRIPTS_IN_FLIGHT = 8;
 // One script carries at most this many bytes of channel data (before Base64): large enough for
 // full speed, small enough that an event or a keystroke echo behind it waits only milliseconds.
 constexpr std::size_t BATCH_LIMIT_BYTES = 1 << 20;
