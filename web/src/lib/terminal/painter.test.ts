@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { OutputPainter, isDarkBackground } from "./painter";
+import { DARK_PALETTE, OutputPainter, RULES, highlight, ipv6Acceptable, isDarkBackground } from "./painter";
 
 const ESC = "\x1b";
 const RED = `${ESC}[38;2;255;107;107m`; // error, dark palette
@@ -81,6 +81,89 @@ describe("highlighting", () => {
   });
 });
 
+// What one alternation of every rule paints: the leftmost match, and at the
+// same start the rule listed first. The fast scanners must agree with it.
+const ALTERNATION = new RegExp(RULES.map((r) => `(${r.re})`).join("|"), "gi");
+
+function slowIpv6Acceptable(m: string): boolean {
+  const addr = m.split("/")[0];
+  if (!/[0-9A-Fa-f]/.test(addr)) return false;
+  const doubles = addr.split("::").length - 1;
+  if (doubles > 1) return false;
+  const colons = (addr.match(/:/g) ?? []).length;
+  return doubles === 1 ? colons >= 2 : colons === 7;
+}
+
+function alternationHighlight(text: string): string {
+  return text.replace(ALTERNATION, (...args: unknown[]) => {
+    const match = args[0] as string;
+    const i = RULES.findIndex((_r, k) => args[k + 1] !== undefined);
+    if (RULES[i].kind === "ipv6" && !slowIpv6Acceptable(match)) return match;
+    const c = DARK_PALETTE[RULES[i].colour];
+    return `${ESC}[38;2;${c[0]};${c[1]};${c[2]}m${match}${END}`;
+  });
+}
+
+const TOKENS = [
+  "10.0.0.1", "10.0.0.1/24", "10.0.0.1:8080", "10.0.0.1/33", "256.1.1.1", "1.2.3.4.5", "01.2.3.4", "1.2.3", "1234.1.1.1",
+  "a10.0.0.1", "10.0.0.1a", "10.0.0.1.", "192.168.001.1", "0.0.0.0:65535",
+  "fe80::1", "::1", "::", ":::", "1::2::3", "2001:db8:0:0:0:0:0:1", "2001:DB8::/32", "ff02::1/128", "12345::1", "x::1",
+  "fe80::1%eth0", "[::1]:22", "abcd::ef01:", "1:2:3:4:5:6:7:8:9", "10:00:00", "12:34", "a:b:c", "::ffff:10.0.0.1",
+  "https://10.0.0.1:8080/x", "HTTP://Example.com/Error.", "ssh://user@host:22/", "ftp://a", "sftp://x.y/z(1)", "xhttp://a.b",
+  "error", "ERRORS", "Failed", "failures", "timed out", "timeout", "not found", "not running", "Not Enabled", "not ok",
+  "no such file or directory", "warn", "Warnings", "ok", "OK", "okay", "inactive", "active", "up to date", "restart required",
+  "info", "debug", "Notice", "Accepted", "user@1000.service", "sshd[4242]:", "port", "_ok", "ok_", "é", "\u212a", "\u0130",
+  "déjà", "errorok", "fail", "dead",
+];
+const SEPARATORS = ["", " ", " ", ".", ",", ":", "/", "\t", "\r\n", "\n", "(", ")", "-", "_", "'", '"', "::", "1", "a"];
+
+// Deterministic pseudo-random lines built from the tokens above.
+function corpus(count: number, seed: number): string[] {
+  let x = seed;
+  const next = (n: number) => {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    return (x >>> 8) % n;
+  };
+  const lines: string[] = [];
+  for (let i = 0; i < count; i++) {
+    let line = SEPARATORS[next(SEPARATORS.length)];
+    const words = 1 + next(8);
+    for (let w = 0; w < words; w++) line += TOKENS[next(TOKENS.length)] + SEPARATORS[next(SEPARATORS.length)];
+    lines.push(line);
+  }
+  return lines;
+}
+
+describe("highlighting agrees with one alternation of all rules", () => {
+  test.each([
+    ["an address at each edge", "10.0.0.1 x 10.0.0.2"],
+    ["an IPv6 address at each edge", "fe80::1 x ::1"],
+    ["a time of day passed over before an address", "10:00:00 2001:db8::1 12:00"],
+    ["a rejected candidate hides an address inside it", "1::2::3:10.0.0.1"],
+    ["an address inside a link", "at https://10.0.0.1:8080/ok now 10.0.0.1"],
+    ["words that overlap", "not running inactive not active timed out timeout"],
+    ["mixed case", "FAILED Ok WaRnInG Https://X.Y INFO"],
+    ["letters whose case maps onto ASCII", "o\u212a \u0130nfo error"],
+    ["a typical log line", "Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 50022 ssh2\r\n"],
+  ])("%s", (_n, text) => {
+    expect(highlight(text, DARK_PALETTE)).toBe(alternationHighlight(text));
+  });
+
+  test("on generated lines", () => {
+    for (const line of corpus(3000, 7)) expect(highlight(line, DARK_PALETTE), JSON.stringify(line)).toBe(alternationHighlight(line));
+  });
+
+  test("through the painter, with lines holding @ but no prompt", () => {
+    const text = corpus(400, 11).join("\r\n");
+    expect(run([text])).toBe(alternationHighlight(text));
+  });
+
+  test("the IPv6 check agrees with splitting the text", () => {
+    const cases = ["fe80::1", "::", ":::", "::::", "1::2::3", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7", "10:00:00", "::/64", "1::/x::", "g::1", ""];
+    for (const m of [...cases, ...TOKENS]) expect(ipv6Acceptable(m), m).toBe(slowIpv6Acceptable(m));
+  });
+});
+
 describe("prompt colouring", () => {
   test.each([
     ["user@host:path$ at line start", "me@web1:~/src$ ls", `${WHO}me@web1${BOLD_END}:${PATH}~/src${BOLD_END}$ ls`],
@@ -92,8 +175,29 @@ describe("prompt colouring", () => {
     expect(run([input], { highlight: false })).toBe(want);
   });
 
+  test.each([
+    [
+      "words and addresses on the lines around a prompt",
+      "ok\nme@h:/$ ping 10.0.0.1\r\nfailed",
+      `${OK}ok${END}\n${WHO}me@h${BOLD_END}:${PATH}/${BOLD_END}$ ping ${IP}10.0.0.1${END}\r\n${RED}failed${END}`,
+    ],
+    ["an address right after the prompt", "[root@db /etc]#10.0.0.1 ok", `[${WHO}root@db${BOLD_END} ${PATH}/etc${BOLD_END}]#${IP}10.0.0.1${END} ${OK}ok${END}`],
+    [
+      "prompts after a bare carriage return and a run of line ends",
+      "x\rme@h:/$ \r\n\r\nme@h:~$ ok",
+      `x\r${WHO}me@h${BOLD_END}:${PATH}/${BOLD_END}$ \r\n\r\n${WHO}me@h${BOLD_END}:${PATH}~${BOLD_END}$ ${OK}ok${END}`,
+    ],
+    ["an address mid-line is no prompt", "ok me@h:/$ x", `${OK}ok${END} me@h:/$ x`],
+  ])("with highlighting: %s", (_n, input, want) => {
+    expect(run([input])).toBe(want);
+  });
+
   test("a prompt after a chunk that ended mid-line is not painted", () => {
     expect(run(["x ", "me@h:/$ "], { highlight: false })).toBe("x me@h:/$ ");
+  });
+
+  test.each(["\r", "\n"])("a chunk ending in %j leaves the next at a line start", (end) => {
+    expect(run(["x" + end, "me@h:/$ "], { highlight: false })).toBe(`x${end}${WHO}me@h${BOLD_END}:${PATH}/${BOLD_END}$ `);
   });
 
   test("a prompt at the start of the next chunk after a line end is painted", () => {

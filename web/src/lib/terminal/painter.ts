@@ -40,7 +40,7 @@ export function isDarkBackground(colour: string | undefined): boolean {
 }
 
 type RuleKind = "link" | "ipv4" | "ipv6" | "error" | "warning" | "ok" | "notice";
-const RULES: { kind: RuleKind; colour: keyof Palette; re: string }[] = [
+export const RULES: { kind: RuleKind; colour: keyof Palette; re: string }[] = [
   { kind: "link", colour: "link", re: String.raw`\b(?:https?|ftp|ssh|sftp):\/\/[^\s'"<>()\[\]{}]+[^\s'"<>()\[\]{}.,;:!?]` },
   {
     kind: "ipv4",
@@ -66,40 +66,138 @@ const RULES: { kind: RuleKind; colour: keyof Palette; re: string }[] = [
   { kind: "notice", colour: "notice", re: String.raw`\b(?:notice|info|note|hint|debug)\b` },
 ];
 
-const JOINED = new RegExp(RULES.map((r) => `(?<${r.kind}>${r.re})`).join("|"), "gi");
+// One scanner per rule instead of a single alternation of all rules: the
+// alternation defeats the engine's first-character search and costs ~20x
+// more in JavaScriptCore. Each scanner keeps its next match; the leftmost
+// wins and, at the same start, the rule listed first, as an alternation would.
+const SCANNERS = RULES.map((r) => new RegExp(r.re, "gi"));
+const IPV4 = RULES.findIndex((r) => r.kind === "ipv4");
+const IPV6 = RULES.findIndex((r) => r.kind === "ipv6");
+// Sticky forms confirm a candidate found by a cheap character search.
+const IPV4_AT = new RegExp(RULES[IPV4].re, "y");
+const IPV6_AT = new RegExp(RULES[IPV6].re, "y");
 
+const isDigit = (c: number) => c >= 48 && c <= 57;
+const isHex = (c: number) => isDigit(c) || ((c | 32) >= 97 && (c | 32) <= 102);
+const isWord = (c: number) => isDigit(c) || ((c | 32) >= 97 && (c | 32) <= 122) || c === 95;
+
+// An address starts at the first digit of a run ending at a ".", so only runs
+// before a "." are tried with the full expression.
+function findIpv4(s: string, from: number, at: number[]): void {
+  for (let dot = s.indexOf(".", from); dot >= 0; dot = s.indexOf(".", dot + 1)) {
+    if (!isDigit(s.charCodeAt(dot + 1))) continue;
+    let b = dot;
+    while (b > from && dot - b < 4 && isDigit(s.charCodeAt(b - 1))) b--;
+    if (b === dot || dot - b > 3) continue;
+    const before = b > 0 ? s.charCodeAt(b - 1) : 0;
+    if (isWord(before) || before === 46) continue;
+    IPV4_AT.lastIndex = b;
+    if (IPV4_AT.test(s)) {
+      at[0] = b;
+      at[1] = IPV4_AT.lastIndex;
+      return;
+    }
+  }
+  at[0] = -1;
+}
+
+// Likewise an IPv6 address starts at the hex run before its first ":".
+function findIpv6(s: string, from: number, at: number[]): void {
+  for (let colon = s.indexOf(":", from); colon >= 0; colon = s.indexOf(":", colon + 1)) {
+    // At least one more ":" follows within four hex digits.
+    const next = s.charCodeAt(colon + 1);
+    if (next !== 58 && !isHex(next)) continue;
+    let b = colon;
+    while (b > from && colon - b < 5 && isHex(s.charCodeAt(b - 1))) b--;
+    if (colon - b > 4) continue;
+    const before = b > 0 ? s.charCodeAt(b - 1) : 0;
+    if (isWord(before) || before === 58 || before === 46) continue;
+    IPV6_AT.lastIndex = b;
+    if (IPV6_AT.test(s)) {
+      at[0] = b;
+      at[1] = IPV6_AT.lastIndex;
+      return;
+    }
+  }
+  at[0] = -1;
+}
+
+// Whether an IPv6-shaped match is an address: one "::" or eight groups, and
+// some hex digit (a time of day like 10:00:00 is neither).
 export function ipv6Acceptable(m: string): boolean {
-  const addr = m.split("/")[0];
-  if (!/[0-9A-Fa-f]/.test(addr)) return false;
-  const doubles = addr.split("::").length - 1;
-  if (doubles > 1) return false;
-  const colons = (addr.match(/:/g) ?? []).length;
+  let end = m.indexOf("/");
+  if (end < 0) end = m.length;
+  let hex = false;
+  let colons = 0;
+  let doubles = 0;
+  for (let i = 0; i < end; i++) {
+    const c = m.charCodeAt(i);
+    if (c !== 58) {
+      if (isHex(c)) hex = true;
+      continue;
+    }
+    colons++;
+    if (i + 1 < end && m.charCodeAt(i + 1) === 58) {
+      doubles++;
+      colons++;
+      i++;
+    }
+  }
+  if (!hex || doubles > 1) return false;
   return doubles === 1 ? colons >= 2 : colons === 7;
 }
 
 const fgOpen = (c: Rgb) => `\x1b[38;2;${c[0]};${c[1]};${c[2]}m`;
 const boldOpen = (c: Rgb) => `\x1b[1;38;2;${c[0]};${c[1]};${c[2]}m`;
 
-// The rule expressions hold no capturing groups of their own, so capture
-// i of the joined expression belongs to rule i.
 export function highlight(text: string, palette: Palette): string {
-  const opens = RULES.map((r) => fgOpen(palette[r.colour]));
-  return text.replace(JOINED, (...args: unknown[]) => {
-    const match = args[0] as string;
-    for (let i = 0; i < RULES.length; i++) {
-      if (args[i + 1] === undefined) continue;
-      if (RULES[i].kind === "ipv6" && !ipv6Acceptable(match)) return match;
-      return opens[i] + match + "\x1b[39m";
+  const n = RULES.length;
+  // Rule i's next match [start, end] at or after pos; start -1 when it has
+  // none left, -2 before the first search.
+  const at: number[][] = [];
+  for (let i = 0; i < n; i++) at.push([-2, 0]);
+  let out = "";
+  let done = 0;
+  let pos = 0;
+  for (;;) {
+    let best = -1;
+    for (let i = 0; i < n; i++) {
+      const a = at[i];
+      if (a[0] !== -1 && a[0] < pos) {
+        if (i === IPV4) findIpv4(text, pos, a);
+        else if (i === IPV6) findIpv6(text, pos, a);
+        else {
+          const re = SCANNERS[i];
+          re.lastIndex = pos;
+          const m = re.exec(text);
+          a[0] = m ? m.index : -1;
+          if (m) a[1] = m.index + m[0].length;
+        }
+      }
+      if (a[0] >= 0 && (best < 0 || a[0] < at[best][0])) best = i;
     }
-    return match;
-  });
+    if (best < 0) break;
+    const [start, end] = at[best];
+    pos = end;
+    // A rejected IPv6 candidate is still passed over whole.
+    if (best === IPV6 && !ipv6Acceptable(text.slice(start, end))) continue;
+    out += text.slice(done, start) + fgOpen(palette[RULES[best].colour]) + text.slice(start, end) + "\x1b[39m";
+    done = end;
+  }
+  return done === 0 ? text : out + text.slice(done);
 }
 
+// Sticky: tried at each line start inside a segment.
 const PROMPTS = [
-  /^(?<who>[\w.-]+@[\w.-]+)(?<a>:)(?<path>[^\s$#][^\r\n$#]*?)(?<b>[$#] )/,
-  /^(?<a0>\[)(?<who>[\w.-]+@[\w.-]+)(?<a> )(?<path>[^\s\]][^\]\r\n]*)(?<b>\][$#] ?)/,
-  /^(?<who>[\w.-]+@[\w.-]+)(?<a> )(?<path>[^\s%#$][^\r\n%#$]*?)(?<b> [%#] )/,
+  /(?<who>[\w.-]+@[\w.-]+)(?<a>:)(?<path>[^\s$#][^\r\n$#]*?)(?<b>[$#] )/y,
+  /(?<a0>\[)(?<who>[\w.-]+@[\w.-]+)(?<a> )(?<path>[^\s\]][^\]\r\n]*)(?<b>\][$#] ?)/y,
+  /(?<who>[\w.-]+@[\w.-]+)(?<a> )(?<path>[^\s%#$][^\r\n%#$]*?)(?<b> [%#] )/y,
 ];
+
+const endsLine = (s: string) => {
+  const c = s.charCodeAt(s.length - 1);
+  return c === 10 || c === 13;
+};
 
 export type PainterOptions = {
   highlight: () => boolean;
@@ -131,7 +229,7 @@ export class OutputPainter {
     const pr = this.opts.prompt();
     if (!hl && !pr && !this.alt && text.indexOf("\x1b") < 0) {
       // Nothing to paint: only the line-start flag needs to follow.
-      if (text.length) this.lineStart = /[\r\n]$/.test(text);
+      if (text.length) this.lineStart = endsLine(text);
       return text;
     }
     const palette = hl || pr ? (this.opts.dark() ? DARK_PALETTE : LIGHT_PALETTE) : DARK_PALETTE;
@@ -144,7 +242,7 @@ export class OutputPainter {
         const plain = !this.alt && !this.fg && !this.bg && !this.inverse;
         const painter = hl && plain ? (s: string) => highlight(s, palette) : (s: string) => s;
         out += pr && plain ? this.paintPrompt(segment, painter, palette) : painter(segment);
-        this.lineStart = /[\r\n]$/.test(segment);
+        this.lineStart = endsLine(segment);
       }
       if (esc < 0) break;
       const end = sequenceEnd(text, esc);
@@ -162,36 +260,45 @@ export class OutputPainter {
     return out;
   }
 
+  // No rule's match crosses a line end and a prompt ends in a non-word
+  // character, so the text between prompts is painted in one piece.
   private paintPrompt(segment: string, painter: (s: string) => string, palette: Palette): string {
     // Every prompt pattern needs user@host: without "@" no line can match.
     if (segment.indexOf("@") < 0) return painter(segment);
     let out = "";
-    let rest = segment;
+    let done = 0;
+    let at = 0;
     let lineStart = this.lineStart;
-    while (rest.length) {
+    let lf = -2;
+    let cr = -2;
+    while (at < segment.length) {
       if (lineStart) {
         for (const re of PROMPTS) {
-          const m = re.exec(rest);
+          re.lastIndex = at;
+          const m = re.exec(segment);
           if (!m || !m.groups) continue;
           const g = m.groups;
+          if (at > done) out += painter(segment.slice(done, at));
           out +=
             (g.a0 ?? "") +
             boldOpen(palette.who) + g.who + "\x1b[22;39m" +
             g.a +
             boldOpen(palette.path) + g.path + "\x1b[22;39m" +
             g.b;
-          rest = rest.slice(m[0].length);
+          at += m[0].length;
+          done = at;
           break;
         }
-        lineStart = false;
       }
-      const m = /[\r\n]+/.exec(rest);
-      const cut = m ? m.index + m[0].length : rest.length;
-      out += painter(rest.slice(0, cut));
-      if (m) lineStart = true;
-      rest = rest.slice(cut);
+      if (lf !== -1 && lf < at) lf = segment.indexOf("\n", at);
+      if (cr !== -1 && cr < at) cr = segment.indexOf("\r", at);
+      let cut = lf < 0 ? cr : cr < 0 ? lf : Math.min(lf, cr);
+      if (cut < 0) break;
+      while (cut < segment.length && (segment[cut] === "\n" || segment[cut] === "\r")) cut++;
+      at = cut;
+      lineStart = true;
     }
-    return out;
+    return done === 0 ? painter(segment) : out + painter(segment.slice(done));
   }
 
   private track(seq: string): void {
