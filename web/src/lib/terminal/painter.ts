@@ -81,6 +81,14 @@ const isDigit = (c: number) => c >= 48 && c <= 57;
 const isHex = (c: number) => isDigit(c) || ((c | 32) >= 97 && (c | 32) <= 102);
 const isWord = (c: number) => isDigit(c) || ((c | 32) >= 97 && (c | 32) <= 122) || c === 95;
 
+function matchAt(re: RegExp, s: string, b: number, at: number[]): boolean {
+  re.lastIndex = b;
+  if (!re.test(s)) return false;
+  at[0] = b;
+  at[1] = re.lastIndex;
+  return true;
+}
+
 // An address starts at the first digit of a run ending at a ".", so only runs
 // before a "." are tried with the full expression.
 function findIpv4(s: string, from: number, at: number[]): void {
@@ -91,12 +99,7 @@ function findIpv4(s: string, from: number, at: number[]): void {
     if (b === dot || dot - b > 3) continue;
     const before = b > 0 ? s.charCodeAt(b - 1) : 0;
     if (isWord(before) || before === 46) continue;
-    IPV4_AT.lastIndex = b;
-    if (IPV4_AT.test(s)) {
-      at[0] = b;
-      at[1] = IPV4_AT.lastIndex;
-      return;
-    }
+    if (matchAt(IPV4_AT, s, b, at)) return;
   }
   at[0] = -1;
 }
@@ -112,12 +115,7 @@ function findIpv6(s: string, from: number, at: number[]): void {
     if (colon - b > 4) continue;
     const before = b > 0 ? s.charCodeAt(b - 1) : 0;
     if (isWord(before) || before === 58 || before === 46) continue;
-    IPV6_AT.lastIndex = b;
-    if (IPV6_AT.test(s)) {
-      at[0] = b;
-      at[1] = IPV6_AT.lastIndex;
-      return;
-    }
+    if (matchAt(IPV6_AT, s, b, at)) return;
   }
   at[0] = -1;
 }
