@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import time
 
+from harness import InvokeError
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.file_detector import UselessFileDetector
@@ -56,6 +57,17 @@ class Ui:
 
     def click(self, tid):
         self.one(tid).click()
+
+    def menu_pick(self, text):
+        """Chooses an item of the native popup menu the page opens, once it is open."""
+        def picked():
+            try:
+                return self.app.invoke("automation_menu_pick", {"text": text}) is not None
+            except InvokeError as e:
+                if str(e) != "no menu is open":
+                    raise
+                return False
+        wait_for(picked, what=f"a menu with {text!r}")
 
     def fill(self, tid, text):
         # A field can be replaced while the view settles: type until it holds the text.

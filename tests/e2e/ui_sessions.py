@@ -102,8 +102,7 @@ class SavedConnections(AppTestCase):
         wait_for(lambda: not ui.visible("trusted-host-row"), 20, "forgotten")
         ui.click("modal-close")
         ActionChains(self.app.driver).context_click(self.row("loopback")).perform()
-        item = wait_for(lambda: next((i for i in ui.visible("popup-menu-item") if i.text == "Open New Connection"), None))
-        item.click()
+        ui.menu_pick("Open New Connection")
         ui.click("hostkey-cancel")
         self.assertIn("host key rejected", ui.text("terminal-error"))
         self.assertEqual(self.app.invoke("hostkeys_list"), [])
@@ -134,6 +133,21 @@ class SavedConnections(AppTestCase):
         delete.click()
         wait_for(lambda: self.app.invoke("session_list") == [], 20, "deleted")
         ui.gone("sidebar-row")
+
+    def test_7_a_field_pastes_through_its_native_context_menu(self):
+        # Last: after a native menu, WebKitWebDriver's synthesised Shift no longer reaches the page,
+        # so no test after this one types capitals.
+        ui = self.ui()
+        groups = self.app.invoke("group_list")
+        ui.click("sidebar-new-group")
+        wrote = self.app.driver.execute_async_script(
+            "navigator.clipboard.writeText(arguments[0]).then(() => arguments[1](true), (e) => arguments[1](String(e)))", "Pasted Lab")
+        self.assertIs(wrote, True)
+        ActionChains(self.app.driver).context_click(ui.one("editor-name")).perform()
+        ui.menu_pick("Paste")
+        wait_for(lambda: ui.one("editor-name").get_attribute("value") == "Pasted Lab", 10, "the pasted name")
+        ui.click("editor-cancel")
+        self.assertEqual(self.app.invoke("group_list"), groups)
 
 
 if __name__ == "__main__":

@@ -118,12 +118,14 @@ bool GtkApp::Impl::popup_call(Call& call) {
   return true;
 }
 
-// Test hook: chooses an item of the open popup as a click would, or dismisses it (id null).
+// Test hook: chooses an item of the open popup (by id or by text) as a click would, or dismisses it
+// (neither given).
 bool GtkApp::Impl::automation_menu_pick(Call& call) {
   if (!open_popup) return call.resolver->reject("no menu is open"), true;
   auto id = json::get_string(call.args, "id");
+  auto text = json::get_string(call.args, "text");
   GtkMenuShell* shell = GTK_MENU_SHELL(open_popup);
-  if (!id) {
+  if (!id && !text) {
     gtk_menu_shell_cancel(shell);
     return call.resolver->resolve(Json(true)), true;
   }
@@ -131,7 +133,9 @@ bool GtkApp::Impl::automation_menu_pick(Call& call) {
   GtkWidget* found = nullptr;
   for (GList* c = children; c; c = c->next) {
     auto* key = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), ITEM_ID_KEY));
-    if (key && *id == key) found = GTK_WIDGET(c->data);
+    if (!key) continue;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
+    if (id ? *id == key : (label && *text == label)) found = GTK_WIDGET(c->data);
   }
   g_list_free(children);
   if (!found) return call.resolver->reject("no such item"), true;

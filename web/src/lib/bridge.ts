@@ -37,6 +37,11 @@ function handler(): Handler | undefined {
   return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.zd;
 }
 
+// True when the page runs in the application's web view, with the back end behind it.
+export function hasBackEnd(): boolean {
+  return handler() !== undefined;
+}
+
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const h = handler();
   if (!h) throw new IpcError(cmd, "The application's back end is not available.");

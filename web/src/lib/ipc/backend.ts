@@ -1,7 +1,7 @@
 // The typed command table: every command and event the interface uses, with
 // its arguments and answer. Views never call the bridge directly.
 
-import { invoke as rawInvoke, listen as rawListen, Channel, IpcError, type Unlisten } from "../bridge";
+import { invoke as rawInvoke, listen as rawListen, hasBackEnd, Channel, IpcError, type Unlisten } from "../bridge";
 import type {
   AppInfo,
   Group,
@@ -66,7 +66,10 @@ export interface Commands {
   term_log_stop: { args: { id: number }; reply: null };
   serial_ports: { args: None; reply: { path: string; description: string }[] };
   open_url: { args: { url: string }; reply: null };
+  menu_popup: { args: { items: MenuItemSpec[] }; reply: string | null };
 }
+
+export type MenuItemSpec = { id: string; text: string; enabled: boolean } | { separator: true };
 
 export type CommandName = keyof Commands;
 export type Args<C extends CommandName> = Commands[C]["args"];
@@ -101,6 +104,11 @@ const known = new Map<CommandName, Promise<boolean>>();
 export function setBackend(b: Backend | null): void {
   current = b ?? bridgeBackend;
   known.clear();
+}
+
+// True in the application's own web view; false under a component test's fake.
+export function nativeShell(): boolean {
+  return current === bridgeBackend && hasBackEnd();
 }
 
 export function invoke<C extends CommandName>(cmd: C, ...rest: Args<C> extends None ? [] : [Args<C>]): Promise<Reply<C>> {

@@ -1,5 +1,9 @@
-// Popup and context menus. The shell offers no native popup menu command
-// yet, so menus are drawn in the page at the pointer.
+// Popup and context menus: native menus of the desktop shell (`menu_popup`
+// answers the chosen item's id, or null when dismissed); where the shell has
+// none (component tests, or a menu that could not be shown) they are drawn in
+// the page at the pointer.
+
+import { invoke, nativeShell } from "../ipc/backend";
 
 export type MenuEntry = { text: string; enabled?: boolean; action: () => void } | "-";
 
@@ -19,10 +23,29 @@ if (typeof document !== "undefined") {
 }
 
 export function popupMenu(items: MenuEntry[], at?: { x: number; y: number }): void {
+  if (!items.length) return;
+  if (nativeShell()) void popupNative(items, at);
+  else popupInPage(items, at);
+}
+
+function popupInPage(items: MenuEntry[], at?: { x: number; y: number }): void {
   Menu.items = items;
   Menu.x = at?.x ?? lastX;
   Menu.y = at?.y ?? lastY;
   Menu.open = items.length > 0;
+}
+
+async function popupNative(items: MenuEntry[], at?: { x: number; y: number }): Promise<void> {
+  const spec = items.map((it, i) => (it === "-" ? { separator: true as const } : { id: String(i), text: it.text, enabled: it.enabled !== false }));
+  let chosen: string | null;
+  try {
+    chosen = await invoke("menu_popup", { items: spec });
+  } catch {
+    popupInPage(items, at);
+    return;
+  }
+  const item = chosen === null ? undefined : items[Number(chosen)];
+  if (item && item !== "-" && item.enabled !== false) item.action();
 }
 
 export function closeMenu(): void {
