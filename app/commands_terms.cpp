@@ -119,12 +119,10 @@ Result term_open_mosh(Ctx& ctx, const Args& a) {
   if (!rec) return std::unexpected(rec.error());
   auto program = term::mosh::find_mosh();
   if (!program) return std::unexpected(std::string(NO_MOSH));
+  auto hops = load_jump_hosts(*ctx.state, *rec);
+  if (!hops) return std::unexpected(hops.error());
   std::vector<std::string> jumps;
-  for (const std::string& jump_id : rec->jump) {
-    auto hop = load_session(*ctx.state, jump_id);
-    if (!hop) return std::unexpected("a configured jump host no longer exists");
-    jumps.push_back(jump_text(*hop));
-  }
+  for (const SessionRec& hop : *hops) jumps.push_back(jump_text(hop));
   ssh::ConnectParams target = params_for(*rec);
   std::optional<std::string> key;
   if (auto* k = target.auth.as_key_file()) key = unicode::lossy(k->path);

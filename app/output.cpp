@@ -115,30 +115,24 @@ namespace {
 constexpr auto ROOM_SLICE = std::chrono::milliseconds{250};
 }  // namespace
 
+shell::ChannelPtr Output::full_channel(std::chrono::steady_clock::time_point deadline) const {
+  shell::ChannelPtr ch;
+  {
+    std::lock_guard l(m_);
+    ch = channel_;
+  }
+  if (!ch || ch->has_room() || std::chrono::steady_clock::now() >= deadline) return nullptr;
+  return ch;
+}
+
 void Output::wait_room() const {
   const auto deadline = std::chrono::steady_clock::now() + OUTPUT_ROOM_WAIT;
-  for (;;) {
-    shell::ChannelPtr ch;
-    {
-      std::lock_guard l(m_);
-      ch = channel_;
-    }
-    if (!ch || ch->has_room() || std::chrono::steady_clock::now() >= deadline) return;
-    ch->wait_room(ROOM_SLICE);
-  }
+  while (auto ch = full_channel(deadline)) ch->wait_room(ROOM_SLICE);
 }
 
 rt::Task<void> Output::room() const {
   const auto deadline = std::chrono::steady_clock::now() + OUTPUT_ROOM_WAIT;
-  for (;;) {
-    shell::ChannelPtr ch;
-    {
-      std::lock_guard l(m_);
-      ch = channel_;
-    }
-    if (!ch || ch->has_room() || std::chrono::steady_clock::now() >= deadline) co_return;
-    co_await shell::room(*ch, ROOM_SLICE);
-  }
+  while (auto ch = full_channel(deadline)) co_await shell::room(*ch, ROOM_SLICE);
 }
 
 void Output::start_log(std::FILE* file) {

@@ -66,6 +66,8 @@ class Output {
 
  private:
   void close_log_locked();
+  // The channel still to wait on: none once it has room, is gone, or `deadline` has passed.
+  shell::ChannelPtr full_channel(std::chrono::steady_clock::time_point deadline) const;
   mutable std::mutex m_;
   ByteRing scrollback_{SCROLLBACK_LIMIT_BYTES};
   std::FILE* log_ = nullptr;

@@ -43,6 +43,17 @@ ssh::ConnectParams params_for(const SessionRec& rec) {
   return p;
 }
 
+std::expected<std::vector<SessionRec>, std::string> load_jump_hosts(AppState& st, const SessionRec& rec) {
+  std::vector<SessionRec> out;
+  for (const std::string& jump_id : rec.jump) {
+    // A jump host's own jump list is not followed: a chain is one level deep.
+    auto jump = load_session(st, jump_id);
+    if (!jump) return std::unexpected("a configured jump host no longer exists");
+    out.push_back(std::move(*jump));
+  }
+  return out;
+}
+
 rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connect_saved(
     shell::App& app, std::shared_ptr<AppState> st, std::string session_id, bool ask_codes) {
   using Out = std::expected<std::shared_ptr<ssh::SshConnection>, std::string>;
@@ -51,20 +62,17 @@ rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connec
     Out failed = std::unexpected(target.error());
     co_return failed;
   }
-  std::vector<ssh::ConnectParams> hops;
-  for (const std::string& jump_id : target->jump) {
-    if (jump_id == target->id) {
-      Out failed = std::unexpected(std::string("a session cannot jump through itself"));
-      co_return failed;
-    }
-    // A jump host's own jump list is not followed: a chain is one level deep.
-    auto jump = load_session(*st, jump_id);
-    if (!jump) {
-      Out failed = std::unexpected(std::string("a configured jump host no longer exists"));
-      co_return failed;
-    }
-    hops.push_back(params_for(*jump));
+  if (std::ranges::find(target->jump, target->id) != target->jump.end()) {
+    Out failed = std::unexpected(std::string("a session cannot jump through itself"));
+    co_return failed;
   }
+  auto jumps = load_jump_hosts(*st, *target);
+  if (!jumps) {
+    Out failed = std::unexpected(jumps.error());
+    co_return failed;
+  }
+  std::vector<ssh::ConnectParams> hops;
+  for (const SessionRec& jump : *jumps) hops.push_back(params_for(jump));
   hops.push_back(params_for(*target));
   ssh::OtpPrompter prompter = ask_codes ? otp_prompter(app, st) : ssh::OtpPrompter();
   ssh::HostKeyCheck check = hostkey_check(app, st);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/sessions.h"
@@ -19,6 +20,9 @@ constexpr std::uint32_t KEEPALIVE_MAX_SECS = 3600;
 
 // One hop from one saved connection: "~/" in a key path becomes $HOME, the keep-alive is clamped.
 ssh::ConnectParams params_for(const SessionRec& rec);
+
+// The saved connections of `rec`'s jump list, in order; fails when one no longer exists.
+std::expected<std::vector<SessionRec>, std::string> load_jump_hosts(AppState& st, const SessionRec& rec);
 
 // Connects a saved connection through its jump list (one level deep). With `ask_codes` false no
 // code prompter is supplied (automatic reconnects cannot ask). Fails with one sentence.
