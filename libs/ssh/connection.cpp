@@ -3,6 +3,8 @@
 #include "ssh/actor.h"
 #include "ssh/chain.h"
 #include "ssh/channel_ops.h"
+#include "ssh/sftp_client.h"
+#include "ssh/sftp_session.h"
 #include "ssh/wakeup.h"
 
 namespace zd::ssh {
@@ -137,6 +139,21 @@ rt::Task<std::expected<ExecOutput, SshError>> SshConnection::exec(
   };
   R closed = std::unexpected(ch("the connection is closed"));
   R r = co_await detail::call<R>(actor_, std::move(work), std::move(closed));
+  co_return r;
+}
+
+rt::Task<std::expected<std::shared_ptr<SftpClient>, SshError>> SshConnection::open_sftp() {
+  using L = std::expected<std::shared_ptr<detail::SftpLink>, SshError>;
+  using R = std::expected<std::shared_ptr<SftpClient>, SshError>;
+  auto deadline = Actor::Clock::now() + detail::SFTP_OPEN_TIMEOUT;
+  auto work = [deadline](Actor& a) { return detail::open_sftp(a, deadline); };
+  L closed = std::unexpected(ch("the connection is closed"));
+  L link = co_await detail::call<L>(actor_, std::move(work), std::move(closed));
+  if (!link) {
+    R r = std::unexpected(link.error());
+    co_return r;
+  }
+  R r = std::make_shared<SftpClient>(actor_, std::move(*link));
   co_return r;
 }
 

@@ -24,6 +24,8 @@
 
 namespace zd::ssh {
 
+class SftpClient;
+
 namespace detail {
 class Actor;
 struct BannerSlot;
@@ -44,6 +46,8 @@ class SshConnection {
   // Runs one command without a terminal, under `timeout` for the whole exchange.
   rt::Task<std::expected<ExecOutput, SshError>> exec(std::string command,
                                                      std::chrono::steady_clock::duration timeout);
+  // Opens the "sftp" subsystem on the last hop and starts an SFTP session; gives up after 15 seconds.
+  rt::Task<std::expected<std::shared_ptr<SftpClient>, SshError>> open_sftp();
   // Ends the target session politely; never fails. Jump hops end with the last reference.
   rt::Task<void> disconnect();
 

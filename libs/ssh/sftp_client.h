@@ -1,0 +1,139 @@
+// The file side of an SSH connection: one SFTP version 3 session on a session channel. Any task
+// may use it, several at once; every operation is one or more requests whose answers the
+// connection's I/O thread matches by request id. Nothing is cached.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "rt/runtime.h"
+#include "ssh/error.h"
+#include "ssh/sftp_entry.h"
+#include "ssh/sftp_wire.h"
+
+namespace zd::ssh {
+
+namespace detail {
+class Actor;
+class SftpLink;
+struct SftpSlot;
+}  // namespace detail
+
+// Bytes done and bytes in total; it may keep state between calls.
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// Set by the owner to stop a transfer before its next block.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The remote files one job has opened for writing, kept by the job across its attempts, so that a
+// resumed attempt continues only files it wrote itself and never appends to someone else's.
+class WriteLog {
+ public:
+  bool has(const std::string& remote) const {
+    std::lock_guard l(m_);
+    return paths_.contains(remote);
+  }
+  void add(const std::string& remote) {
+    std::lock_guard l(m_);
+    paths_.insert(remote);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::set<std::string> paths_;
+};
+
+struct TransferFlags {
+  bool resume = false;        // continue what an earlier attempt left
+  bool keep_partial = false;  // leave partial data in place when cancelled
+};
+
+class SftpClient {
+ public:
+  SftpClient(std::shared_ptr<detail::Actor> actor, std::shared_ptr<detail::SftpLink> link);
+  ~SftpClient();
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  template <class T>
+  using Result = rt::Task<std::expected<T, SshError>>;
+
+  struct Stat {
+    std::uint64_t size = 0;  // 0 when the server sent none
+    std::optional<std::uint32_t> mtime;
+  };
+  // One entry of a folder as READDIR delivered it.
+  struct DirItem {
+    std::string name;
+    std::string longname;
+    sftp::Attrs attrs;
+  };
+
+  Result<std::string> home();
+  Result<std::string> canonicalize(std::string path);
+  // Sorted with list_order; links are examined with one STAT each to learn whether they lead to
+  // a folder. "." and ".." are dropped.
+  Result<std::vector<Entry>> list(std::string path);
+  // The whole folder in server order, without "." and "..".
+  Result<std::vector<DirItem>> read_dir(std::string path);
+  Result<Stat> stat(std::string path);
+  Result<sftp::Attrs> stat_attrs(std::string path);
+  Result<sftp::Attrs> lstat_attrs(std::string path);
+  Result<void> mkdir(std::string path);
+  Result<void> remove_file(std::string path);
+  Result<void> remove_dir(std::string path);
+  Result<void> rename(std::string from, std::string to);
+  Result<void> chmod(std::string path, std::uint32_t mode);
+  Result<Bytes> read_file(std::string path);
+  Result<void> write_file(std::string path, Bytes data);
+  // Ends the session and closes its channel; never fails. Waits until the channel is released.
+  rt::Task<void> close();
+
+  // Transfers. `done` is the caller's counter, shared by every file of a folder transfer;
+  // progress is reported as (done, max(total, done)).
+  Result<void> download(std::string remote, std::filesystem::path local, std::uint64_t limit,
+                        std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,
+                        TransferFlags flags);
+  // With a log, `resume` continues only a file the log names; a file opened here joins the log.
+  Result<void> upload(std::filesystem::path local, std::string remote, std::uint64_t limit,
+                      std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,
+                      TransferFlags flags, std::shared_ptr<WriteLog> log = nullptr);
+  Result<std::uint64_t> download_tree(std::string remote, std::filesystem::path local, ProgressFn& progress,
+                                      CancelFlag cancel, TransferFlags flags);
+  Result<std::uint64_t> upload_tree(std::filesystem::path local, std::string remote, ProgressFn& progress,
+                                    CancelFlag cancel, TransferFlags flags,
+                                    std::shared_ptr<WriteLog> log = nullptr);
+
+  // Requests sent and not yet answered (for checks that nothing is left waiting).
+  std::size_t in_flight() const;
+  // Negotiated sizes of one read or write request.
+  std::size_t read_chunk() const;
+  std::size_t write_chunk() const;
+  // OpenSSH extensions the server offered with the versions we know, as (name, version).
+  std::vector<std::pair<std::string, std::string>> extensions() const;
+
+  // ---- Used by the transfer code. ----
+  using Pending = std::shared_ptr<detail::SftpSlot>;
+  std::uint32_t next_id();
+  // Queues a packet built with `next_id()`; its answer is awaited with `wait`.
+  Pending send(Bytes packet, std::uint32_t id);
+  rt::Task<std::expected<Bytes, SshError>> wait(Pending p);
+  // Sends one request: the packet type, then the fields after the id.
+  Pending ask(std::uint8_t type, const std::function<void(sftp::Writer&)>& fields);
+  Result<std::string> open(const std::string& path, std::uint32_t flags);
+  Result<void> close_handle(const std::string& handle);
+
+ private:
+  std::shared_ptr<detail::Actor> actor_;
+  std::shared_ptr<detail::SftpLink> link_;
+};
+
+}  // namespace zd::ssh

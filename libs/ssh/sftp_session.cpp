@@ -1,0 +1,357 @@
+#include "ssh/sftp_session.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "ssh/chain.h"
+#include "ssh/sftp_wire.h"
+
+namespace zd::ssh::detail {
+namespace {
+
+using Clock = Actor::Clock;
+
+// Bytes of server data held on the I/O thread before the server is made to wait: room for the
+// answers of a full pipeline of reads.
+constexpr std::size_t SFTP_RX_BYTES = 4 * 1024 * 1024;
+// A larger packet than this is no answer we ever asked for.
+constexpr std::uint32_t SFTP_MAX_PACKET = 4 * 1024 * 1024;
+// Sent bytes are dropped from the front of the output buffer once this many have gone.
+constexpr std::size_t OUT_COMPACT_BYTES = 1024 * 1024;
+
+const std::pair<const char*, const char*> KNOWN_EXTENSIONS[] = {
+    {"limits@openssh.com", "1"},  {"hardlink@openssh.com", "1"},    {"fsync@openssh.com", "1"},
+    {"statvfs@openssh.com", "2"}, {"expand-path@openssh.com", "1"},
+};
+
+// Fails every waiting request however the pump ends, including when the I/O thread drops it.
+struct PumpEnd {
+  std::shared_ptr<SftpLink> link;
+  std::unordered_map<std::uint32_t, std::shared_ptr<SftpSlot>> pending;
+  std::string why = SFTP_CLOSED;
+  void answer(const std::shared_ptr<SftpSlot>& slot, SftpAnswer a) {
+    slot->set(std::move(a));
+    --link->outstanding;
+  }
+  ~PumpEnd() {
+    link->end(why);
+    link->version->set(std::unexpected(why));
+    for (auto& [id, slot] : pending) answer(slot, std::unexpected(why));
+    for (auto& s : link->take_submitted())
+      if (s.slot) answer(s.slot, std::unexpected(why));
+    link->gone->fire();
+  }
+};
+
+rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<SftpLink> link) {
+  PumpEnd end{link, {}};
+  ssh_channel c = ch->get();
+  Bytes out;
+  std::size_t out_off = 0;
+  Bytes in;
+  std::size_t in_off = 0;
+  auto last_heard = Clock::now();
+  for (;;) {
+    if (link->close_requested()) {
+      end.why = SFTP_CLOSED;
+      break;
+    }
+    for (auto& s : link->take_submitted()) {
+      if (s.slot) {
+        if (end.pending.empty()) last_heard = Clock::now();
+        end.pending.insert_or_assign(s.id, std::move(s.slot));
+      }
+      out.insert(out.end(), s.packet.begin(), s.packet.end());
+    }
+    while (out_off < out.size() && !ch->ended()) {
+      std::uint32_t win = ssh_channel_window_size(c);
+      if (win == 0) break;
+      auto len = static_cast<std::uint32_t>(std::min<std::size_t>(win, out.size() - out_off));
+      int n = ssh_channel_write(c, out.data() + out_off, len);
+      if (n <= 0) break;
+      out_off += static_cast<std::size_t>(n);
+    }
+    if (out_off == out.size()) {
+      out.clear();
+      out_off = 0;
+    } else if (out_off >= OUT_COMPACT_BYTES) {
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_off));
+      out_off = 0;
+    }
+
+    bool heard = false;
+    for (;;) {
+      ch->refill();
+      if (!ch->has_rx()) break;
+      Bytes chunk = ch->take_rx();
+      heard = true;
+      if (in_off == in.size()) {
+        in = std::move(chunk);
+        in_off = 0;
+      } else {
+        in.insert(in.end(), chunk.begin(), chunk.end());
+      }
+    }
+    if (heard) last_heard = Clock::now();
+    bool broken = false;
+    while (in.size() - in_off >= 4) {
+      const std::uint8_t* p = in.data() + in_off;
+      std::uint32_t len =
+          (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+      if (len == 0 || len > SFTP_MAX_PACKET) {
+        broken = true;
+        break;
+      }
+      if (in.size() - in_off - 4 < len) break;
+      Bytes body(p + 4, p + 4 + len);
+      in_off += 4 + len;
+      if (body[0] == sftp::FXP_VERSION) {
+        link->version->set(std::move(body));
+        continue;
+      }
+      sftp::Reader r(body);
+      r.u8();
+      auto id = r.u32();
+      if (!id) {
+        broken = true;
+        break;
+      }
+      // An answer to nothing we wait for (one that came after its request timed out) is dropped.
+      auto it = end.pending.find(*id);
+      if (it == end.pending.end()) continue;
+      end.answer(it->second, std::move(body));
+      end.pending.erase(it);
+    }
+    if (in_off == in.size()) {
+      in.clear();
+      in_off = 0;
+    }
+    if (broken) {
+      end.why = "the server sent a malformed SFTP packet";
+      break;
+    }
+    if (ch->ended() || ch->remote_eof()) {
+      end.why = SFTP_CLOSED_BY_SERVER;
+      break;
+    }
+    if (!end.pending.empty() && Clock::now() >= last_heard + SFTP_REQUEST_TIMEOUT) {
+      for (auto& [id, slot] : end.pending) end.answer(slot, std::unexpected(std::string(SFTP_NO_ANSWER)));
+      end.pending.clear();
+    }
+
+    bool writing = out_off < out.size();
+    std::optional<Clock::time_point> deadline;
+    if (!end.pending.empty()) deadline = last_heard + SFTP_REQUEST_TIMEOUT;
+    std::function<bool()> ready = [&] {
+      return link->has_work() || ch->has_rx() || ch->ended() || ch->remote_eof() ||
+             (writing && ssh_channel_window_size(c) > 0);
+    };
+    co_await a.until(std::move(ready), deadline);
+  }
+  ch->close();
+}
+
+Session* target(Actor& a) {
+  if (!a.chain || a.chain->hops.empty() || !a.chain->target().alive()) return nullptr;
+  return &a.chain->target();
+}
+
+}  // namespace
+
+void SftpSlot::set(SftpAnswer a) {
+  {
+    std::lock_guard l(m);
+    if (answer) return;
+    answer.emplace(std::move(a));
+  }
+  done->fire();
+}
+
+SftpAnswer SftpSlot::take() {
+  std::lock_guard l(m);
+  SftpAnswer a = std::move(*answer);
+  return a;
+}
+
+rt::Task<SftpAnswer> await_answer(std::shared_ptr<SftpSlot> slot) {
+  co_await Signal::wait(slot->done);
+  co_return slot->take();
+}
+
+std::shared_ptr<SftpSlot> SftpLink::submit(Bytes packet, std::uint32_t id) {
+  auto slot = std::make_shared<SftpSlot>();
+  bool wake = false;
+  {
+    std::lock_guard l(m_);
+    if (ended_ || close_) {
+      std::string why = ended_ ? end_text_ : std::string(SFTP_CLOSED);
+      slot->answer.emplace(std::unexpected(why));
+      slot->done->fire();
+      return slot;
+    }
+    wake = submitted_.empty();
+    submitted_.push_back({std::move(packet), id, slot});
+    ++outstanding;
+  }
+  if (wake)
+    if (auto a = actor_.lock()) a->wake();
+  return slot;
+}
+
+void SftpLink::send_init(Bytes packet) {
+  {
+    std::lock_guard l(m_);
+    submitted_.push_back({std::move(packet), 0, nullptr});
+  }
+  if (auto a = actor_.lock()) a->wake();
+}
+
+void SftpLink::close() {
+  {
+    std::lock_guard l(m_);
+    if (ended_ || close_) return;
+    close_ = true;
+  }
+  if (auto a = actor_.lock()) a->wake();
+}
+
+bool SftpLink::ended() const {
+  std::lock_guard l(m_);
+  return ended_ || close_;
+}
+
+bool SftpLink::has_work() const {
+  std::lock_guard l(m_);
+  return !submitted_.empty() || close_;
+}
+
+bool SftpLink::close_requested() const {
+  std::lock_guard l(m_);
+  return close_;
+}
+
+std::vector<SftpLink::Submitted> SftpLink::take_submitted() {
+  std::lock_guard l(m_);
+  return std::exchange(submitted_, {});
+}
+
+void SftpLink::end(std::string why) {
+  std::lock_guard l(m_);
+  if (ended_) return;
+  ended_ = true;
+  end_text_ = std::move(why);
+}
+
+rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a, Clock::time_point deadline) {
+  using R = std::expected<std::shared_ptr<SftpLink>, SshError>;
+  Session* s = target(a);
+  if (!s) {
+    R r = std::unexpected(ch("the connection is closed"));
+    co_return r;
+  }
+  auto channel = std::make_unique<Channel>(*s, SFTP_RX_BYTES);
+  Channel& chan = *channel;
+  ssh_channel c = channel->get();
+
+  // Repeats a libssh step until it settles, the open channel ends, or the deadline passes (none).
+  // A channel counts as closed until it is open, so the first step watches only the step.
+  auto settle = [&](std::function<int()> step, bool opened) -> rt::Task<std::optional<int>> {
+    int rc = step();
+    std::function<bool()> done = [&] {
+      return (rc = step()) != SSH_AGAIN || (opened && (chan.ended() || chan.remote_eof()));
+    };
+    if (rc == SSH_AGAIN && !co_await a.until(std::move(done), deadline)) co_return std::nullopt;
+    co_return rc;
+  };
+  std::function<int()> open = [c] { return ssh_channel_open_session(c); };
+  auto rc = co_await settle(std::move(open), false);
+  if (!rc) {
+    R r = std::unexpected(ch(SFTP_OPEN_TIMED_OUT));
+    co_return r;
+  }
+  if (*rc != SSH_OK) {
+    R r = std::unexpected(ch(s->error_text()));
+    co_return r;
+  }
+  std::function<int()> subsystem = [c] { return ssh_channel_request_subsystem(c, "sftp"); };
+  rc = co_await settle(std::move(subsystem), true);
+  if (!rc) {
+    R r = std::unexpected(ch(SFTP_OPEN_TIMED_OUT));
+    co_return r;
+  }
+  if (*rc != SSH_OK) {
+    const char* why = !s->alive()                         ? nullptr
+                      : chan.ended() || chan.remote_eof() ? SFTP_CLOSED_BY_SERVER
+                                                          : SFTP_REFUSED;
+    R r = std::unexpected(ch(why ? std::string(why) : s->error_text()));
+    co_return r;
+  }
+
+  auto link = std::make_shared<SftpLink>(a.weak_from_this());
+  a.spawn(sftp_pump(a, std::move(channel), link), "sftp session");
+  // From here the pump owns the channel; a failure closes it through the link.
+  struct CloseUnlessKept {
+    std::shared_ptr<SftpLink> link;
+    bool keep = false;
+    ~CloseUnlessKept() {
+      if (!keep) link->close();
+    }
+  } guard{link};
+
+  auto wait = [&](std::shared_ptr<SftpSlot> slot) -> rt::Task<std::optional<SftpAnswer>> {
+    std::function<bool()> done = [&slot] { return slot->done->fired(); };
+    if (!co_await a.until(std::move(done), deadline)) co_return std::nullopt;
+    co_return slot->take();
+  };
+  // INIT has no id; its answer is VERSION, which the pump hands to `version`.
+  link->send_init(sftp::Writer(sftp::FXP_INIT).u32(sftp::PROTOCOL_VERSION).finish());
+  auto version = co_await wait(link->version);
+  if (!version) {
+    R r = std::unexpected(ch(SFTP_OPEN_TIMED_OUT));
+    co_return r;
+  }
+  if (!*version) {
+    R r = std::unexpected(ch(version->error()));
+    co_return r;
+  }
+  sftp::Reader vr(**version);
+  vr.u8();
+  auto v = vr.u32();
+  if (!v || *v < sftp::PROTOCOL_VERSION) {
+    R r = std::unexpected(ch("the server does not speak SFTP version 3"));
+    co_return r;
+  }
+  while (!vr.at_end()) {
+    auto name = vr.str();
+    auto data = vr.str();
+    if (!name || !data) break;
+    for (auto& [known, ver] : KNOWN_EXTENSIONS)
+      if (*name == known && *data == ver) link->extensions.emplace_back(*name, *data);
+  }
+  bool limits =
+      std::ranges::any_of(link->extensions, [](auto& e) { return e.first == "limits@openssh.com"; });
+  if (limits) {
+    std::uint32_t id = link->next_id();
+    auto slot = link->submit(sftp::Writer(sftp::FXP_EXTENDED).u32(id).str("limits@openssh.com").finish(), id);
+    auto answer = co_await wait(slot);
+    if (!answer) {
+      R r = std::unexpected(ch(SFTP_OPEN_TIMED_OUT));
+      co_return r;
+    }
+    if (*answer && !(*answer)->empty() && (**answer)[0] == sftp::FXP_EXTENDED_REPLY) {
+      sftp::Reader lr(**answer);
+      lr.u8();
+      lr.u32();
+      auto max_packet = lr.u64(), max_read = lr.u64(), max_write = lr.u64();
+      if (max_packet && max_read && *max_read > 0)
+        link->read_chunk = static_cast<std::size_t>(std::min<std::uint64_t>(*max_read, SFTP_MAX_CHUNK));
+      if (max_write && *max_write > 0)
+        link->write_chunk = static_cast<std::size_t>(std::min<std::uint64_t>(*max_write, SFTP_MAX_CHUNK));
+    }
+  }
+  guard.keep = true;
+  R r = std::move(link);
+  co_return r;
+}
+
+}  // namespace zd::ssh::detail

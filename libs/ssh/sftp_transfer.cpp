@@ -1,0 +1,444 @@
+// File contents between this computer and the server: single files with many requests in flight,
+// the ".part" convention and resumption for downloads, and whole folder trees both ways.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <tuple>
+
+#include "base/unicode.h"
+#include "ssh/sftp_client.h"
+
+namespace zd::ssh {
+
+using namespace sftp;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes of one file's requests in flight at once, and a cap on their number: enough to keep a
+// loopback or LAN link busy while the server answers one request after another.
+constexpr std::size_t IN_FLIGHT_BYTES = 8 * 1024 * 1024;
+constexpr std::size_t MAX_REQUESTS = 64;
+
+std::size_t depth_for(std::size_t chunk) {
+  return std::clamp<std::size_t>(IN_FLIGHT_BYTES / chunk, 2, MAX_REQUESTS);
+}
+
+template <class T>
+std::expected<T, SshError> fail(SshError e) {
+  return std::unexpected(std::move(e));
+}
+
+void report(ProgressFn& progress, std::uint64_t done, std::uint64_t total) {
+  if (progress) progress(done, std::max(total, done));
+}
+
+bool cancelled(const CancelFlag& c) { return c && c->load(); }
+
+class LocalFile {
+ public:
+  explicit LocalFile(int fd) : fd_(fd) {}
+  ~LocalFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  int get() const { return fd_; }
+  // Closes now; the error of the close, if any.
+  int close() {
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0, or the error of writing all of `data`.
+int write_all(int fd, ByteView data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// What a status or data answer to READ says.
+struct ReadAnswer {
+  bool eof = false;
+  ByteView data;
+  std::optional<SshError> error;
+};
+
+ReadAnswer read_answer(const Bytes& body, std::uint32_t asked) {
+  Reader r(body);
+  auto type = r.u8();
+  r.u32();
+  ReadAnswer out;
+  if (type == FXP_STATUS) {
+    auto code = r.u32();
+    if (code == FX_EOF) {
+      out.eof = true;
+    } else {
+      auto msg = r.str();
+      out.error =
+          se(code ? status_text(*code, msg.value_or("")) : "the server sent an unexpected SFTP answer");
+    }
+    return out;
+  }
+  auto d = type == FXP_DATA ? r.view() : std::nullopt;
+  if (!d || d->size() > asked) {
+    out.error = se("the server sent an unexpected SFTP answer");
+    return out;
+  }
+  // An empty block would be asked for again and again; it can only mean the end.
+  if (d->empty()) out.eof = true;
+  out.data = *d;
+  return out;
+}
+
+std::optional<SshError> ok_answer(const std::expected<Bytes, SshError>& a) {
+  if (!a) return a.error();
+  Reader r(*a);
+  auto type = r.u8();
+  r.u32();
+  auto code = r.u32();
+  if (type != FXP_STATUS || !code) return se("the server sent an unexpected SFTP answer");
+  if (*code == FX_OK) return std::nullopt;
+  auto msg = r.str();
+  return se(status_text(*code, msg.value_or("")));
+}
+
+}  // namespace
+
+SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local, std::uint64_t limit,
+                                              std::uint64_t total, std::uint64_t& done, ProgressFn& progress,
+                                              CancelFlag cancel, TransferFlags flags) {
+  fs::path part = part_path(local);
+  std::uint64_t offset = 0;
+  if (flags.resume) {
+    struct stat st {};
+    if (::stat(part.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= limit)
+      offset = static_cast<std::uint64_t>(st.st_size);
+  }
+  auto handle = co_await open(remote, FXF_READ);
+  if (!handle) co_return fail<void>(handle.error());
+  int fd = offset > 0 ? ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                      : ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    SshError e = se_errno(errno);
+    co_await close_handle(*handle);
+    co_return fail<void>(e);
+  }
+  LocalFile file(fd);
+  done += offset;
+  report(progress, done, total);
+
+  // Requests in offset order. The file is expected to end at `limit`: blocks up to there, then
+  // one read at the end that should answer EOF; data there means the file grew, and reading goes
+  // on without a bound. A short answer is followed by a read of the rest, before anything later.
+  struct Req {
+    std::uint64_t off;
+    std::uint32_t len;
+    Pending p;
+  };
+  std::deque<Req> q;
+  const std::size_t chunk = read_chunk();
+  const std::size_t depth = depth_for(chunk);
+  std::uint64_t next = offset;
+  bool unbounded = false, probe_sent = false;
+  auto ask_read = [&](std::uint64_t off, std::uint32_t len) {
+    std::uint32_t id = next_id();
+    return Req{off, len, send(Writer(FXP_READ).u32(id).str(*handle).u64(off).u32(len).finish(), id)};
+  };
+  auto fill = [&] {
+    while (q.size() < depth) {
+      std::uint32_t len = static_cast<std::uint32_t>(chunk);
+      if (!unbounded && next >= limit) {
+        if (probe_sent) break;
+        probe_sent = true;
+      } else if (!unbounded) {
+        len = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, limit - next));
+      }
+      q.push_back(ask_read(next, len));
+      next += len;
+    }
+  };
+
+  enum class End { Done, Cancelled, ReadFailed, WriteFailed } end = End::Done;
+  std::optional<SshError> error;
+  fill();
+  while (!q.empty()) {
+    if (cancelled(cancel)) {
+      end = End::Cancelled;
+      break;
+    }
+    Req head = std::move(q.front());
+    q.pop_front();
+    auto a = co_await wait(head.p);
+    if (!a) {
+      end = End::ReadFailed;
+      error = a.error();
+      break;
+    }
+    ReadAnswer ra = read_answer(*a, head.len);
+    if (ra.error) {
+      end = End::ReadFailed;
+      error = ra.error;
+      break;
+    }
+    if (ra.eof) break;
+    if (!unbounded && head.off >= limit) unbounded = true;
+    if (ra.data.size() < head.len)
+      q.push_front(
+          ask_read(head.off + ra.data.size(), static_cast<std::uint32_t>(head.len - ra.data.size())));
+    if (int err = write_all(file.get(), ra.data)) {
+      end = End::WriteFailed;
+      error = se_errno(err);
+      break;
+    }
+    done += ra.data.size();
+    report(progress, done, total);
+    fill();
+  }
+  // Every request sent is answered before the handle goes, so none is left behind.
+  for (auto& r : q) co_await wait(r.p);
+  q.clear();
+  co_await close_handle(*handle);
+
+  switch (end) {
+    case End::Cancelled:
+    case End::ReadFailed: {
+      file.close();
+      std::error_code ec;
+      if (!flags.keep_partial) fs::remove(part, ec);
+      co_return fail<void>(end == End::Cancelled ? SshError::cancelled() : *error);
+    }
+    case End::WriteFailed:
+      co_return fail<void>(*error);
+    case End::Done:
+      break;
+  }
+  if (int err = file.close()) co_return fail<void>(se_errno(err));
+  if (::rename(part.c_str(), local.c_str()) != 0) co_return fail<void>(se_errno(errno));
+  std::expected<void, SshError> ok;
+  co_return ok;
+}
+
+SftpClient::Result<void> SftpClient::upload(fs::path local, std::string remote, std::uint64_t limit,
+                                            std::uint64_t total, std::uint64_t& done, ProgressFn& progress,
+                                            CancelFlag cancel, TransferFlags flags,
+                                            std::shared_ptr<WriteLog> log) {
+  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return fail<void>(se_errno(errno));
+  LocalFile file(fd);
+  std::uint64_t offset = 0;
+  if (flags.resume && (!log || log->has(remote))) {
+    auto st = co_await stat_attrs(remote);
+    if (st && st->size && *st->size <= limit) offset = *st->size;
+  }
+  auto handle = co_await open(remote, offset > 0 ? FXF_WRITE : FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  if (!handle) co_return fail<void>(handle.error());
+  if (log) log->add(remote);
+  if (offset > 0 && ::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    SshError e = se_errno(errno);
+    co_await close_handle(*handle);
+    co_return fail<void>(e);
+  }
+  done += offset;
+  report(progress, done, total);
+
+  struct Req {
+    std::size_t len;
+    Pending p;
+  };
+  std::deque<Req> q;
+  const std::size_t chunk = write_chunk();
+  const std::size_t depth = depth_for(chunk);
+  std::vector<std::uint8_t> buf(chunk);
+  enum class End { Done, Cancelled, LocalFailed, WriteFailed } end = End::Done;
+  std::optional<SshError> error;
+  std::uint64_t off = offset;
+  auto settle_head = [&](const std::expected<Bytes, SshError>& a, std::size_t len) {
+    if (auto e = ok_answer(a)) {
+      if (!error) {
+        error = *e;
+        end = End::WriteFailed;
+      }
+      return;
+    }
+    if (end != End::Done) return;
+    done += len;
+    report(progress, done, total);
+  };
+  for (;;) {
+    if (cancelled(cancel)) {
+      end = End::Cancelled;
+      break;
+    }
+    ssize_t n = ::read(file.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      end = End::LocalFailed;
+      error = se_errno(errno);
+      break;
+    }
+    if (n == 0) break;
+    std::uint32_t id = next_id();
+    auto len = static_cast<std::size_t>(n);
+    q.push_back(
+        {len, send(Writer(FXP_WRITE).u32(id).str(*handle).u64(off).bytes(ByteView(buf.data(), len)).finish(),
+                   id)});
+    off += len;
+    while (q.size() >= depth && end == End::Done) {
+      Req head = std::move(q.front());
+      q.pop_front();
+      auto a = co_await wait(head.p);
+      settle_head(a, head.len);
+    }
+    if (end != End::Done) break;
+  }
+  while (!q.empty()) {
+    Req head = std::move(q.front());
+    q.pop_front();
+    auto a = co_await wait(head.p);
+    settle_head(a, head.len);
+  }
+  auto closed = co_await close_handle(*handle);
+  switch (end) {
+    case End::Cancelled:
+      if (!flags.keep_partial) co_await remove_file(remote);
+      co_return fail<void>(SshError::cancelled());
+    case End::LocalFailed:
+    case End::WriteFailed:
+      co_return fail<void>(*error);
+    case End::Done:
+      break;
+  }
+  if (!closed) co_return fail<void>(closed.error());
+  std::expected<void, SshError> ok;
+  co_return ok;
+}
+
+SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, fs::path local,
+                                                            ProgressFn& progress, CancelFlag cancel,
+                                                            TransferFlags flags) {
+  struct File {
+    std::string remote;
+    fs::path local;
+    std::uint64_t size;
+  };
+  std::vector<std::pair<std::string, fs::path>> stack{{remote, local}};
+  std::vector<fs::path> folders{local};
+  std::vector<File> files;
+  std::uint64_t total = 0;
+  while (!stack.empty()) {
+    std::string rdir = std::move(stack.back().first);
+    fs::path ldir = std::move(stack.back().second);
+    stack.pop_back();
+    auto items = co_await read_dir(rdir);
+    if (!items) co_return fail<std::uint64_t>(items.error());
+    for (auto& it : *items) {
+      if (!safe_entry_name(it.name)) continue;
+      fs::path lchild = ldir / it.name;
+      std::string rchild = join(rdir, it.name);
+      if (it.attrs.type() == TYPE_FILE) {
+        std::uint64_t size = it.attrs.size.value_or(0);
+        total += size;
+        files.push_back({std::move(rchild), std::move(lchild), size});
+      } else if (it.attrs.type() == TYPE_DIR) {
+        folders.push_back(lchild);
+        stack.emplace_back(std::move(rchild), std::move(lchild));
+      }
+    }
+  }
+  std::ranges::sort(files, [](const File& a, const File& b) {
+    return std::tie(a.remote, a.local, a.size) < std::tie(b.remote, b.local, b.size);
+  });
+  for (auto& f : folders) {
+    std::error_code ec;
+    fs::create_directories(f, ec);
+    if (ec) co_return fail<std::uint64_t>(se_errno(ec.value()));
+  }
+  std::uint64_t done = 0;
+  for (auto& f : files) {
+    if (flags.resume) {
+      struct stat st {};
+      if (::lstat(f.local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<std::uint64_t>(st.st_size) == f.size) {
+        done += f.size;
+        report(progress, done, total);
+        continue;
+      }
+    }
+    auto r = co_await download(f.remote, f.local, f.size, total, done, progress, cancel, flags);
+    if (!r) co_return fail<std::uint64_t>(r.error());
+  }
+  co_return done;
+}
+
+SftpClient::Result<std::uint64_t> SftpClient::upload_tree(fs::path local, std::string remote,
+                                                          ProgressFn& progress, CancelFlag cancel,
+                                                          TransferFlags flags,
+                                                          std::shared_ptr<WriteLog> log) {
+  struct File {
+    fs::path local;
+    std::string remote;
+    std::uint64_t size;
+  };
+  auto strip = [](std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+  };
+  std::vector<std::pair<fs::path, std::string>> stack{{local, remote}};
+  std::vector<std::string> folders{remote};
+  std::vector<File> files;
+  std::uint64_t total = 0;
+  while (!stack.empty()) {
+    fs::path ldir = std::move(stack.back().first);
+    std::string rdir = std::move(stack.back().second);
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(ldir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::string rchild = strip(rdir) + "/" + unicode::lossy(it->path().filename().string());
+      auto type = it->symlink_status(ec).type();
+      if (ec) break;
+      if (type == fs::file_type::directory) {
+        folders.push_back(rchild);
+        stack.emplace_back(it->path(), std::move(rchild));
+      } else if (type == fs::file_type::regular) {
+        std::uint64_t size = fs::file_size(it->path(), ec);
+        if (ec) break;
+        total += size;
+        files.push_back({it->path(), std::move(rchild), size});
+      }
+    }
+    if (ec) co_return fail<std::uint64_t>(se_errno(ec.value()));
+  }
+  std::ranges::sort(files, [](const File& a, const File& b) {
+    return std::tie(a.local, a.remote, a.size) < std::tie(b.local, b.remote, b.size);
+  });
+  for (auto& f : folders) {
+    auto st = co_await stat_attrs(f);
+    if (st) continue;
+    auto made = co_await mkdir(f);
+    if (!made) co_return fail<std::uint64_t>(made.error());
+  }
+  std::uint64_t done = 0;
+  for (auto& f : files) {
+    auto r = co_await upload(f.local, f.remote, f.size, total, done, progress, cancel, flags, log);
+    if (!r) co_return fail<std::uint64_t>(r.error());
+  }
+  co_return done;
+}
+
+}  // namespace zd::ssh

@@ -1,0 +1,452 @@
+// The SFTP client against real servers: OpenSSH's internal-sftp and sftp-server, servers that
+// refuse, close or never answer the subsystem, and a scripted server that answers out of order
+// with short reads. Transfers: progress, resumption, cancel, folder trees; and what is left after
+// close, a dropped connection and a cancel.
+#include <sys/stat.h>
+
+#include <random>
+
+#include "ssh/sftp_client.h"
+#include "ssh/tests/e2e_util.h"
+
+using namespace zd;
+using namespace zd::ssh;
+using namespace zd::ssh::testing;
+
+namespace {
+
+std::string pattern(std::size_t n, unsigned seed = 1) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+using Call = std::pair<std::uint64_t, std::uint64_t>;
+
+struct Progress {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  std::function<void()> on_call;
+  ProgressFn fn() {
+    return [this](std::uint64_t d, std::uint64_t t) {
+      calls.emplace_back(d, t);
+      if (on_call) on_call();
+    };
+  }
+};
+
+class Sftp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = make_key(keys_.path(), "id");
+    root_ = fs::path(dir_.path()) / "srv";
+    fs::create_directories(root_);
+  }
+  std::unique_ptr<Sshd> server(std::string subsystem, bool plain_shell = true) {
+    Sshd::Options o;
+    o.sftp_subsystem = std::move(subsystem);
+    o.plain_shell = plain_shell;
+    auto s = std::make_unique<Sshd>(o);
+    s->authorize(key_);
+    return s;
+  }
+  std::shared_ptr<SshConnection> connect_to(Sshd& s) {
+    auto r = connect({hop(s.port(), AuthMethod::key_file(key_.private_key.string()))});
+    EXPECT_TRUE(r) << error_text(r);
+    return r ? *r : nullptr;
+  }
+  std::shared_ptr<SftpClient> open(SshConnection& c) {
+    auto r = run_sync(c.open_sftp());
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : nullptr;
+  }
+  std::string p(const std::string& rel) const { return (root_ / rel).string(); }
+
+  TempDir keys_, dir_, local_;
+  KeyPair key_;
+  fs::path root_;
+};
+
+// internal-sftp runs inside sshd, so sessions keep the login shell (a forced command would
+// replace it).
+TEST_F(Sftp, EveryOperationOnBothOpenSshServers) {
+  for (const char* subsystem : {"internal-sftp", "/usr/lib/openssh/sftp-server"}) {
+    SCOPED_TRACE(subsystem);
+    bool internal = std::string_view(subsystem) == "internal-sftp";
+    auto sshd = server(subsystem, !internal);
+    auto conn = connect_to(*sshd);
+    ASSERT_TRUE(conn);
+    auto sftp = open(*conn);
+    ASSERT_TRUE(sftp);
+    EXPECT_EQ(sftp->read_chunk(), 255u * 1024) << "the limits extension sizes reads";
+
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "Zeta" / "deep");
+    fs::create_directories(root_ / "empty");
+    write_file(root_ / "b.txt", "bee", fs::perms(0644));
+    write_file(root_ / "A.txt", "ay", fs::perms(0600));
+    write_file(root_ / "suid", "#!/bin/sh\n", fs::perms(0755));
+    ::chmod((root_ / "suid").c_str(), 04755);
+    write_file(root_ / "back\\slash", "x");
+    fs::create_directory_symlink(root_ / "Zeta", root_ / "link-to-dir");
+    fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+
+    auto home = run_sync(sftp->home());
+    ASSERT_TRUE(home) << home.error().text();
+    EXPECT_EQ(*home, fs::canonical(::getpwuid(::getuid())->pw_dir).string());
+    EXPECT_EQ(*run_sync(sftp->canonicalize(p("Zeta/deep/.."))), p("Zeta"));
+
+    auto list = run_sync(sftp->list(root_.string()));
+    ASSERT_TRUE(list) << list.error().text();
+    std::vector<std::string> names;
+    for (auto& e : *list) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"empty", "link-to-dir", "Zeta", "A.txt", "b.txt",
+                                               "back\\slash", "dangling", "suid"}));
+    auto find = [&](const std::string& n) {
+      return *std::ranges::find_if(*list, [&](const Entry& e) { return e.name == n; });
+    };
+    EXPECT_EQ(find("link-to-dir").kind, "dir");
+    EXPECT_TRUE(find("link-to-dir").is_link);
+    EXPECT_EQ(find("link-to-dir").perms[0], 'l');
+    EXPECT_EQ(find("dangling").kind, "symlink");
+    EXPECT_EQ(find("suid").mode, 04755u);
+    EXPECT_EQ(find("suid").perms, "-rwxr-xr-x");
+    EXPECT_EQ(find("b.txt").size, 3u);
+    EXPECT_EQ(find("b.txt").user, current_user());
+    EXPECT_TRUE(find("b.txt").mtime.has_value());
+
+    auto st = run_sync(sftp->stat(p("b.txt")));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->size, 3u);
+    auto missing = run_sync(sftp->stat(p("nope")));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "channel error: No such file");
+
+    ASSERT_TRUE(run_sync(sftp->mkdir(p("made"))));
+    EXPECT_TRUE(fs::is_directory(root_ / "made"));
+    EXPECT_FALSE(run_sync(sftp->mkdir(p("made"))));
+    ASSERT_TRUE(run_sync(sftp->rename(p("b.txt"), p("made/c.txt"))));
+    EXPECT_EQ(read_file(root_ / "made" / "c.txt"), "bee");
+    ASSERT_TRUE(run_sync(sftp->chmod(p("made/c.txt"), 0100751)));
+    EXPECT_EQ(fs::status(root_ / "made" / "c.txt").permissions(), fs::perms(0751));
+    EXPECT_FALSE(run_sync(sftp->remove_dir(p("made"))));  // not empty
+    ASSERT_TRUE(run_sync(sftp->remove_file(p("made/c.txt"))));
+    ASSERT_TRUE(run_sync(sftp->remove_dir(p("made"))));
+    EXPECT_FALSE(fs::exists(root_ / "made"));
+
+    std::string body = pattern(700'000);
+    ASSERT_TRUE(run_sync(sftp->write_file(p("w.bin"), to_bytes(body))));
+    EXPECT_EQ(read_file(root_ / "w.bin"), body);
+    ASSERT_TRUE(run_sync(sftp->write_file(p("w.bin"), to_bytes("short"))));
+    EXPECT_EQ(read_file(root_ / "w.bin"), "short");
+    write_file(root_ / "r.bin", body);
+    auto back = run_sync(sftp->read_file(p("r.bin")));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(as_chars(*back), body);
+    EXPECT_EQ(sftp->in_flight(), 0u);
+
+    run_sync(sftp->close());
+    auto after = run_sync(sftp->stat(p("A.txt")));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text(), "channel error: the SFTP session is closed");
+    EXPECT_EQ(run_sync(conn->exec("echo still", 8s))->text, "still\n");
+  }
+}
+
+TEST_F(Sftp, OpeningFailsWithTheSentenceForEachWayAServerCanSayNo) {
+  struct Case {
+    const char* name;
+    std::string subsystem;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"refused", "", "channel error: the server refused the SFTP subsystem"},
+      {"closed", "/bin/true", "channel error: the server closed the SFTP channel"},
+      {"silent", "/bin/sleep 600", "channel error: timed out opening SFTP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sshd = server(c.subsystem);
+    auto conn = connect_to(*sshd);
+    ASSERT_TRUE(conn);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_sync(conn->open_sftp());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    if (c.subsystem.starts_with("/bin/sleep")) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 14s);
+    }
+    // The connection goes on serving.
+    EXPECT_EQ(run_sync(conn->exec("echo fine", 8s))->text, "fine\n");
+  }
+}
+
+TEST_F(Sftp, DownloadReportsBlocksResumesAndCancels) {
+  auto sshd = server("/usr/lib/openssh/sftp-server");
+  auto conn = connect_to(*sshd);
+  ASSERT_TRUE(conn);
+  auto sftp = open(*conn);
+  ASSERT_TRUE(sftp);
+  const std::size_t size = 614'400;
+  std::string body = pattern(size, 7);
+  write_file(root_ / "f.bin", body);
+  fs::path target = local_ / "f.bin";
+  fs::path part = local_ / "f.bin.part";
+  auto download = [&](Progress& pr, CancelFlag cancel, TransferFlags flags) {
+    std::uint64_t done = 0;
+    ProgressFn fn = pr.fn();
+    auto r = run_sync(sftp->download(p("f.bin"), target, size, size, done, fn, cancel, flags));
+    return std::pair{r, done};
+  };
+
+  Progress fresh;
+  auto [ok, done] = download(fresh, nullptr, {});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(done, size);
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_FALSE(fs::exists(part));
+  ASSERT_GE(fresh.calls.size(), 3u);
+  EXPECT_EQ(fresh.calls.front(), Call(0, size));
+  EXPECT_EQ(fresh.calls.back(), Call(size, size));
+  for (std::size_t i = 1; i < fresh.calls.size(); ++i) {
+    EXPECT_GT(fresh.calls[i].first, fresh.calls[i - 1].first);
+    EXPECT_LE(fresh.calls[i].first - fresh.calls[i - 1].first, 256u * 1024);
+  }
+
+  // Resumed from a .part of 300,000 bytes: the rest is asked for from there on.
+  fs::remove(target);
+  write_file(part, body.substr(0, 300'000));
+  Progress resumed;
+  auto [ok2, done2] = download(resumed, nullptr, {.resume = true});
+  ASSERT_TRUE(ok2) << ok2.error().text();
+  EXPECT_EQ(resumed.calls.front(), Call(300'000, size));
+  EXPECT_EQ(done2, size);
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_FALSE(fs::exists(part));
+
+  // A .part larger than the file is not trusted: start over.
+  write_file(part, std::string(size + 10, 'x'));
+  Progress over;
+  auto [ok3, done3] = download(over, nullptr, {.resume = true});
+  ASSERT_TRUE(ok3);
+  EXPECT_EQ(over.calls.front().first, 0u);
+  EXPECT_EQ(read_file(target), body);
+
+  // Cancel from inside the progress callback, after the first block.
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep partial" : "discard partial");
+    fs::remove(target);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Progress pr;
+    pr.on_call = [&] {
+      if (pr.calls.size() == 2) *cancel = true;
+    };
+    auto [r, d] = download(pr, cancel, {.resume = false, .keep_partial = keep});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "cancelled");
+    EXPECT_EQ(pr.calls.size(), 2u) << "nothing moves after the flag";
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(fs::exists(part), keep);
+    if (keep) {
+      EXPECT_EQ(fs::file_size(part), d);
+      EXPECT_EQ(read_file(part), body.substr(0, d));
+    }
+    EXPECT_EQ(sftp->in_flight(), 0u);
+  }
+}
+
+TEST_F(Sftp, UploadTruncatesResumesAndCancels) {
+  auto sshd = server("/usr/lib/openssh/sftp-server");
+  auto conn = connect_to(*sshd);
+  ASSERT_TRUE(conn);
+  auto sftp = open(*conn);
+  ASSERT_TRUE(sftp);
+  // Larger than the writes one file keeps in flight, so that a cancel lands mid-file.
+  const std::size_t size = 12'000'000;
+  std::string body = pattern(size, 3);
+  write_file(local_ / "up.bin", body);
+  auto upload = [&](Progress& pr, CancelFlag cancel, TransferFlags flags) {
+    std::uint64_t done = 0;
+    ProgressFn fn = pr.fn();
+    auto r = run_sync(sftp->upload(local_ / "up.bin", p("up.bin"), size, size, done, fn, cancel, flags));
+    return std::pair{r, done};
+  };
+  write_file(root_ / "up.bin", std::string(size + 1000, 'o'));
+  Progress fresh;
+  auto [ok, done] = upload(fresh, nullptr, {});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(read_file(root_ / "up.bin"), body);
+  EXPECT_EQ(fresh.calls.back(), Call(size, size));
+
+  // A complete remote copy: nothing is sent, the file is not truncated.
+  Progress again;
+  auto [ok2, done2] = upload(again, nullptr, {.resume = true});
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(again.calls, (std::vector<Call>{{size, size}}));
+  EXPECT_EQ(read_file(root_ / "up.bin"), body);
+
+  // A half copy continues where it ends.
+  write_file(root_ / "up.bin", body.substr(0, 4'000'000));
+  Progress half;
+  auto [ok3, done3] = upload(half, nullptr, {.resume = true});
+  ASSERT_TRUE(ok3);
+  EXPECT_EQ(half.calls.front().first, 4'000'000u);
+  EXPECT_EQ(read_file(root_ / "up.bin"), body);
+
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep partial" : "discard partial");
+    fs::remove(root_ / "up.bin");
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Progress pr;
+    pr.on_call = [&] {
+      if (pr.calls.size() == 2) *cancel = true;
+    };
+    auto [r, d] = upload(pr, cancel, {.resume = false, .keep_partial = keep});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "cancelled");
+    EXPECT_EQ(fs::exists(root_ / "up.bin"), keep);
+    if (keep) {
+      EXPECT_EQ(read_file(root_ / "up.bin"), body.substr(0, fs::file_size(root_ / "up.bin")));
+    }
+    EXPECT_EQ(sftp->in_flight(), 0u);
+  }
+}
+
+TEST_F(Sftp, FolderTreesBothWays) {
+  auto sshd = server("/usr/lib/openssh/sftp-server");
+  auto conn = connect_to(*sshd);
+  ASSERT_TRUE(conn);
+  auto sftp = open(*conn);
+  ASSERT_TRUE(sftp);
+  fs::create_directories(root_ / "tree" / "sub" / "inner");
+  fs::create_directories(root_ / "tree" / "empty");
+  write_file(root_ / "tree" / "b.txt", "bb");
+  write_file(root_ / "tree" / "a.txt", "a");
+  write_file(root_ / "tree" / "sub" / "inner" / "z.bin", pattern(300'000));
+  write_file(root_ / "tree" / "bad\\name", "no");
+  fs::create_symlink(root_ / "tree" / "a.txt", root_ / "tree" / "link.txt");
+  fs::create_directory_symlink(root_ / "tree" / "sub", root_ / "tree" / "link-dir");
+
+  Progress pr;
+  ProgressFn fn = pr.fn();
+  fs::path down = local_ / "down";
+  auto r = run_sync(sftp->download_tree(p("tree"), down, fn, nullptr, {}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 300'003u);
+  EXPECT_EQ(read_file(down / "a.txt"), "a");
+  EXPECT_EQ(read_file(down / "sub" / "inner" / "z.bin"),
+            read_file(root_ / "tree" / "sub" / "inner" / "z.bin"));
+  EXPECT_TRUE(fs::is_directory(down / "empty"));
+  EXPECT_FALSE(fs::exists(down / "bad\\name"));
+  EXPECT_FALSE(fs::exists(down / "link.txt"));
+  EXPECT_FALSE(fs::exists(down / "link-dir"));
+  // Files in byte order of their remote paths: a.txt, b.txt, then sub/inner/z.bin.
+  EXPECT_EQ(pr.calls.front(), Call(0, 300'003));
+  EXPECT_EQ(pr.calls[1], Call(1, 300'003));
+  EXPECT_EQ(pr.calls.back(), Call(300'003, 300'003));
+
+  // Resumed with everything present: nothing moves, one call per file.
+  Progress again;
+  ProgressFn fn2 = again.fn();
+  auto r2 = run_sync(sftp->download_tree(p("tree"), down, fn2, nullptr, {.resume = true}));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(*r2, 300'003u);
+  EXPECT_EQ(again.calls.size(), 3u);
+
+  // Upload: links, pipes and sockets are left out; an existing remote folder is fine.
+  fs::path up = local_ / "up";
+  fs::create_directories(up / "d" / "e");
+  fs::create_directories(up / "nothing");
+  write_file(up / "d" / "e" / "f.txt", "deep");
+  write_file(up / "top.txt", "top");
+  fs::create_symlink(up / "top.txt", up / "ln");
+  ::mkfifo((up / "pipe").c_str(), 0600);
+  fs::create_directories(root_ / "upto");
+  Progress upr;
+  ProgressFn ufn = upr.fn();
+  auto u = run_sync(sftp->upload_tree(up, p("upto") + "/", ufn, nullptr, {}));
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(*u, 7u);
+  EXPECT_EQ(read_file(root_ / "upto" / "d" / "e" / "f.txt"), "deep");
+  EXPECT_EQ(read_file(root_ / "upto" / "top.txt"), "top");
+  EXPECT_TRUE(fs::is_directory(root_ / "upto" / "nothing"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "upto" / "ln")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "upto" / "pipe")));
+}
+
+// Close, a dropped connection and a cancel each leave no thread, descriptor or request behind.
+TEST_F(Sftp, NothingIsLeftBehind) {
+  auto before = Baseline::take();
+  {
+    auto sshd = server("/usr/lib/openssh/sftp-server");
+    write_file(root_ / "big.bin", pattern(8 * 1024 * 1024));
+    auto conn = connect_to(*sshd);
+    ASSERT_TRUE(conn);
+    auto sftp = open(*conn);
+    ASSERT_TRUE(sftp);
+    ASSERT_TRUE(run_sync(sftp->stat(p("big.bin"))));
+    run_sync(sftp->close());
+    EXPECT_EQ(sftp->in_flight(), 0u);
+
+    // Dropped while a download runs: the transfer fails, every request is answered.
+    auto sftp2 = open(*conn);
+    ASSERT_TRUE(sftp2);
+    Progress pr;
+    pr.on_call = [&] {
+      if (pr.calls.size() == 2) sshd->kill();
+    };
+    ProgressFn fn = pr.fn();
+    std::uint64_t done = 0;
+    auto r = run_sync(
+        sftp2->download(p("big.bin"), local_ / "big.bin", 8u << 20, 8u << 20, done, fn, nullptr, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(sftp2->in_flight(), 0u);
+    EXPECT_FALSE(fs::exists(local_ / "big.bin.part"));
+    EXPECT_FALSE(run_sync(sftp2->stat(p("big.bin"))));
+  }
+  expect_nothing_left(before);
+}
+
+// A server that is not OpenSSH: every burst of requests answered in reverse order, and reads
+// that return a third of what was asked.
+TEST_F(Sftp, OutOfOrderAnswersAndShortReads) {
+  auto sshd =
+      server("/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_fake.py " + root_.string());
+  auto conn = connect_to(*sshd);
+  ASSERT_TRUE(conn);
+  auto sftp = open(*conn);
+  ASSERT_TRUE(sftp);
+  EXPECT_EQ(sftp->read_chunk(), 32768u);
+  std::string body = pattern(3'000'001, 11);
+  write_file(root_ / "big.bin", body);
+  fs::create_directories(root_ / "dir");
+  write_file(root_ / "dir" / "x", "x");
+  write_file(root_ / "dir" / "y", "yy");
+  write_file(root_ / "dir" / "Q", "");
+  fs::create_directory_symlink(root_ / "dir", root_ / "dir" / "self");
+
+  Progress pr;
+  ProgressFn fn = pr.fn();
+  std::uint64_t done = 0;
+  auto r = run_sync(
+      sftp->download("/big.bin", local_ / "big.bin", body.size(), body.size(), done, fn, nullptr, {}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_file(local_ / "big.bin"), body);
+  EXPECT_EQ(pr.calls.back(), Call(body.size(), body.size()));
+
+  auto list = run_sync(sftp->list("/dir"));
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[0].name, "self");
+  EXPECT_EQ((*list)[0].kind, "dir");
+  EXPECT_EQ((*list)[1].name, "Q");
+  EXPECT_EQ((*list)[1].user, std::to_string(::getuid()));
+
+  auto tree = run_sync(sftp->download_tree("/dir", local_ / "dir", fn, nullptr, {}));
+  ASSERT_TRUE(tree) << tree.error().text();
+  EXPECT_EQ(*tree, 3u);
+  EXPECT_EQ(read_file(local_ / "dir" / "y"), "yy");
+  EXPECT_EQ(sftp->in_flight(), 0u);
+}
+
+}  // namespace
