@@ -42,6 +42,7 @@ void Actor::post(std::function<void()> job) {
 }
 
 void Actor::wake() {
+  woken_ = true;
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
@@ -50,8 +51,30 @@ void Actor::stop() {
   if (!thread_.joinable()) return;
   ZD_CHECK(!on_thread());
   stop_requested_ = true;
+  std::list<std::weak_ptr<Interrupt>> interrupts;
+  {
+    std::lock_guard l(m_);
+    interrupts.swap(interrupts_);
+  }
+  for (auto& w : interrupts)
+    if (auto i = w.lock()) i->fire();
   wake();
   thread_.join();
+}
+
+std::shared_ptr<Actor::Interrupt> Actor::on_stop(std::function<void()> fn) {
+  auto i = std::make_shared<Interrupt>(std::move(fn));
+  {
+    std::lock_guard l(m_);
+    // stop() sets the flag before it takes the list: seen here, the list is gone already.
+    if (!stop_requested_) {
+      std::erase_if(interrupts_, [](const auto& w) { return w.expired(); });
+      interrupts_.push_back(i);
+      return i;
+    }
+  }
+  i->fire();
+  return i;
 }
 
 int Actor::on_wake_fd(socket_t fd, int, void*) {
@@ -115,9 +138,11 @@ bool Actor::check_waiters() {
 void Actor::run() {
   pthread_setname_np(pthread_self(), "zd-ssh");
   while (!stop_requested_) {
+    woken_ = false;  // a wake from here on is seen below, even if libssh drains its descriptor
     ctx_.poll();
     if (stop_requested_) break;
     if (check_waiters()) continue;
+    if (woken_) continue;
     int timeout_ms = -1;
     for (const auto& w : waiters_) {
       if (!w.deadline) continue;

@@ -35,7 +35,12 @@ class Actor : public std::enable_shared_from_this<Actor> {
   void post(std::function<void()> job);
   void wake();
   // Any thread but this one: ends the loop, releases every task, channel and session, and joins.
+  // The interrupts run first, so that a library call blocked on one of ours returns.
   void stop();
+  // Any thread. `fn` runs once on stop() unless its handle was dropped first; it may be called
+  // from the stopping thread while this thread is inside a blocking call.
+  class Interrupt;
+  std::shared_ptr<Interrupt> on_stop(std::function<void()> fn);
   bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   // ---- Only on the actor thread. ----
@@ -75,7 +80,29 @@ class Actor : public std::enable_shared_from_this<Actor> {
   std::mutex m_;
   bool closed_ = false;  // no more jobs accepted
   std::atomic<bool> stop_requested_{false};
+  // Set by every wake; libssh's own polling inside a call may drain the wake descriptor, so the
+  // loop looks at this before it sleeps.
+  std::atomic<bool> woken_{false};
+  std::list<std::weak_ptr<Interrupt>> interrupts_;  // under m_
   std::thread thread_;
+};
+
+class Actor::Interrupt {
+ public:
+  explicit Interrupt(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void fire() {
+    std::lock_guard l(m_);
+    if (fn_) std::exchange(fn_, nullptr)();
+  }
+  // After this returns, the function neither runs nor is running.
+  void cancel() {
+    std::lock_guard l(m_);
+    fn_ = nullptr;
+  }
+
+ private:
+  std::mutex m_;
+  std::function<void()> fn_;
 };
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "ssh/agent.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -15,10 +16,6 @@
 namespace zd::ssh::agent {
 namespace {
 
-// An agent asking its user to confirm a key may take a while; past this it counts as failed.
-constexpr auto AGENT_REPLY_TIMEOUT = std::chrono::seconds{60};
-// Agents answer far below this; anything longer is not an agent talking.
-constexpr std::uint32_t MAX_MESSAGE_BYTES = 256 * 1024;
 constexpr std::string_view CERT_SUFFIX = "-cert-v01@openssh.com";
 
 void put_u32(Bytes& out, std::uint32_t v) {
@@ -103,24 +100,56 @@ std::string Identity::type() const {
 
 bool Identity::is_certificate() const { return type().ends_with(CERT_SUFFIX); }
 
-std::expected<Client, std::string> Client::connect_env() {
+namespace {
+
+std::expected<const char*, std::string> env_socket_path() {
   const char* path = std::getenv("SSH_AUTH_SOCK");
   if (!path || !*path) return std::unexpected("SSH_AUTH_SOCK is not set");
-  return connect(path);
+  return path;
 }
 
-std::expected<Client, std::string> Client::connect(const std::string& path) {
+std::expected<detail::Fd, std::string> connect_socket(const std::string& path, int flags) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return std::unexpected("agent socket path too long: " + path);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  detail::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  detail::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
   if (!fd) return std::unexpected(os_error_text(errno));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected("cannot connect to " + path + ": " + os_error_text(errno));
+  return fd;
+}
+
+}  // namespace
+
+std::expected<Client, std::string> Client::connect_env() {
+  auto path = env_socket_path();
+  if (!path) return std::unexpected(path.error());
+  return connect(*path);
+}
+
+std::expected<Client, std::string> Client::connect(const std::string& path) {
+  auto fd = connect_socket(path, 0);
+  if (!fd) return std::unexpected(fd.error());
+  return adopt(std::move(*fd));
+}
+
+std::expected<detail::Fd, std::string> Client::open_env_nonblocking() {
+  auto path = env_socket_path();
+  if (!path) return std::unexpected(path.error());
+  return connect_socket(*path, SOCK_NONBLOCK);
+}
+
+Client Client::adopt(detail::Fd fd) {
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   timeval tv{std::chrono::duration_cast<std::chrono::seconds>(AGENT_REPLY_TIMEOUT).count(), 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return Client(std::move(fd));
+}
+
+void Client::shutdown() {
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 std::expected<Bytes, std::string> Client::call(ByteView request) {
@@ -129,12 +158,15 @@ std::expected<Bytes, std::string> Client::call(ByteView request) {
   return read_message(fd_.get());
 }
 
-std::expected<std::vector<Identity>, std::string> Client::identities() {
+Bytes identities_request() {
+  Bytes framed;
   const std::uint8_t req[] = {REQUEST_IDENTITIES};
-  auto reply = call(req);
-  if (!reply) return std::unexpected(reply.error());
-  ByteView b = *reply;
-  if (b[0] != IDENTITIES_ANSWER) return std::unexpected("the agent refused to list its identities");
+  put_string(framed, ByteView(req, 1));
+  return framed;
+}
+
+std::expected<std::vector<Identity>, std::string> parse_identities(ByteView b) {
+  if (b.empty() || b[0] != IDENTITIES_ANSWER) return std::unexpected("the agent refused to list its identities");
   std::size_t pos = 1;
   if (b.size() - pos < 4) return std::unexpected("the agent sent a malformed identity list");
   std::uint32_t n = get_u32(b.data() + pos);
@@ -149,6 +181,13 @@ std::expected<std::vector<Identity>, std::string> Client::identities() {
   return out;
 }
 
+std::expected<std::vector<Identity>, std::string> Client::identities() {
+  const std::uint8_t req[] = {REQUEST_IDENTITIES};
+  auto reply = call(req);
+  if (!reply) return std::unexpected(reply.error());
+  return parse_identities(*reply);
+}
+
 FilteredAgent::FilteredAgent(Client real) : real_(std::move(real)) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
@@ -159,13 +198,18 @@ FilteredAgent::FilteredAgent(Client real) : real_(std::move(real)) {
 }
 
 FilteredAgent::~FilteredAgent() {
-  if (ours_) ::shutdown(ours_.get(), SHUT_RDWR);
+  interrupt();  // a signature the real agent still owes is not waited for
   if (thread_.joinable()) thread_.join();
 }
 
 void FilteredAgent::offer(std::vector<Identity> ids) {
   std::lock_guard l(m_);
   offered_ = std::move(ids);
+}
+
+void FilteredAgent::interrupt() {
+  if (ours_) ::shutdown(ours_.get(), SHUT_RDWR);
+  real_.shutdown();
 }
 
 std::optional<std::string> FilteredAgent::last_error() {

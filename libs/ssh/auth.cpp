@@ -1,6 +1,9 @@
 #include "ssh/auth.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +51,13 @@ bool can_continue_with_kbd(Session& s) {
 }
 
 std::expected<Secret, std::string> read_key_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waits: a FIFO or a device at the key path would hold the connection's thread.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(path + ": " + os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(path + ": " + os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(path + ": " + os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": not a private key file");
   Secret text;
   std::array<std::uint8_t, 4096> buf;
   for (;;) {
@@ -139,24 +147,109 @@ rt::Task<Result> by_key_file(Actor& a, Session& s, const ConnectParams& hop, con
   }
 }
 
-rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const OtpPrompter& prompter) {
-  auto client = agent::Client::connect_env();
-  if (!client) {
-    Result r_ = fail(SshError::agent(client.error()));
+// Waits in the loop for the descriptor, until `deadline`; false on time-out.
+rt::Task<bool> wait_fd(Actor& a, FdWatch& w, short events, Actor::Clock::time_point deadline) {
+  w.revents = 0;
+  w.watch(events);
+  std::function<bool()> ready = [&w] { return w.revents != 0; };
+  bool ok = co_await a.until(std::move(ready), deadline);
+  w.watch(0);
+  co_return ok;
+}
+
+struct AgentList {
+  std::optional<agent::Client> client;
+  std::vector<agent::Identity> ids;
+};
+
+// Asks the agent for its identities while the loop goes on serving the other hops: an agent that
+// never answers holds only this connect, which its caller may abandon at any time.
+rt::Task<std::expected<AgentList, std::string>> agent_identities(Actor& a) {
+  using R = std::expected<AgentList, std::string>;
+  auto sock = agent::Client::open_env_nonblocking();
+  if (!sock) {
+    R r_ = std::unexpected(sock.error());
     co_return r_;
   }
-  auto ids = client->identities();
+  const auto deadline = Actor::Clock::now() + agent::AGENT_REPLY_TIMEOUT;
+  const std::string silent = "the agent did not answer";
+  Bytes in;
+  std::uint32_t want = 0;
+  {
+    FdWatch w(a, sock->get(), 0);
+    Bytes req = agent::identities_request();
+    for (std::size_t off = 0; off < req.size();) {
+      ssize_t n = ::send(sock->get(), req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        if (!co_await wait_fd(a, w, POLLOUT, deadline)) {
+          R r_ = std::unexpected(silent);
+          co_return r_;
+        }
+      } else if (!(n < 0 && errno == EINTR)) {
+        R r_ = std::unexpected("cannot write to the agent: " + os_error_text(errno));
+        co_return r_;
+      }
+    }
+    std::array<std::uint8_t, 4096> buf;
+    while (in.size() < 4 || in.size() < 4 + std::size_t(want)) {
+      ssize_t n = ::recv(sock->get(), buf.data(), buf.size(), 0);
+      if (n > 0) {
+        in.insert(in.end(), buf.begin(), buf.begin() + n);
+      } else if (n == 0) {
+        R r_ = std::unexpected(std::string("the agent closed the connection"));
+        co_return r_;
+      } else if (errno == EAGAIN) {
+        if (!co_await wait_fd(a, w, POLLIN, deadline)) {
+          R r_ = std::unexpected(silent);
+          co_return r_;
+        }
+      } else if (errno != EINTR) {
+        R r_ = std::unexpected(os_error_text(errno));
+        co_return r_;
+      }
+      if (in.size() >= 4 && want == 0) {
+        want = std::uint32_t(in[0]) << 24 | std::uint32_t(in[1]) << 16 | std::uint32_t(in[2]) << 8 | in[3];
+        if (want == 0 || want > agent::MAX_MESSAGE_BYTES) {
+          R r_ = std::unexpected(std::string("the agent sent a malformed message"));
+          co_return r_;
+        }
+      }
+    }
+  }
+  auto ids = agent::parse_identities(ByteView(in).subspan(4, want));
   if (!ids) {
-    Result r_ = fail(SshError::agent(ids.error()));
+    R r_ = std::unexpected(ids.error());
     co_return r_;
   }
-  if (ids->empty()) {
+  R r = AgentList{agent::Client::adopt(std::move(*sock)), std::move(*ids)};
+  co_return r;
+}
+
+// Drops the stop hook before what it touches goes.
+struct InterruptGuard {
+  std::shared_ptr<Actor::Interrupt> i;
+  ~InterruptGuard() { i->cancel(); }
+};
+
+rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const OtpPrompter& prompter) {
+  auto listed = co_await agent_identities(a);
+  if (!listed) {
+    Result r_ = fail(SshError::agent(listed.error()));
+    co_return r_;
+  }
+  const std::vector<agent::Identity>& ids = listed->ids;
+  if (ids.empty()) {
     Result r_ = fail(SshError::agent("agent has no identities (ssh-add -l)"));
     co_return r_;
   }
   std::vector<agent::Identity> plain;
-  std::ranges::copy_if(*ids, std::back_inserter(plain), [](const auto& id) { return !id.is_certificate(); });
-  agent::FilteredAgent filtered(std::move(*client));
+  std::ranges::copy_if(ids, std::back_inserter(plain), [](const auto& id) { return !id.is_certificate(); });
+  agent::FilteredAgent filtered(std::move(*listed->client));
+  // libssh waits for the agent's signatures inside its own calls; stopping the connection ends
+  // that wait instead of waiting for it.
+  InterruptGuard interrupt{a.on_stop([&filtered] { filtered.interrupt(); })};
   int peer = filtered.take_peer_end();
   if (peer < 0 || ssh_set_agent_socket(s.get(), peer) != SSH_OK) {
     if (peer >= 0) ::close(peer);

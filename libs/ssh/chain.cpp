@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 
 #include "base/base64.h"
@@ -45,31 +46,60 @@ bool reserved_invalid(std::string_view host) {
   return h == "invalid" || h.ends_with(".invalid");
 }
 
+struct Addresses {
+  std::vector<std::pair<sockaddr_storage, socklen_t>> list;
+  std::string error;  // set when the name did not resolve
+};
+
+// The system's resolver blocks (for as long as its servers take), so it runs on the blocking pool
+// while the loop goes on; an abandoned connect does not wait for it.
+rt::Task<Addresses> resolve(std::string host, std::uint16_t port) {
+  auto work = [host = std::move(host), port]() {
+    Addresses out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int grc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (grc != 0) {
+      out.error = grc == EAI_SYSTEM ? os_error_text(errno) : std::string(gai_strerror(grc));
+      return out;
+    }
+    std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+      if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      sockaddr_storage ss{};
+      std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+      out.list.emplace_back(ss, ai->ai_addrlen);
+    }
+    return out;
+  };
+  Addresses r = co_await rt::blocking(std::move(work));
+  co_return r;
+}
+
 rt::Task<std::expected<Fd, std::string>> tcp_connect(Actor& a, std::string host, std::uint16_t port) {
   using R = std::expected<Fd, std::string>;
   if (reserved_invalid(host)) {
     R r = std::unexpected(std::string(gai_strerror(EAI_NONAME)));
     co_return r;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int grc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (grc != 0) {
-    R r = std::unexpected(grc == EAI_SYSTEM ? os_error_text(errno) : std::string(gai_strerror(grc)));
+  Addresses fallback;
+  fallback.error = "the name lookup failed";
+  Addresses addrs = co_await a.on_runtime(resolve(host, port), std::move(fallback));
+  if (!addrs.error.empty()) {
+    R r = std::unexpected(addrs.error);
     co_return r;
   }
-  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
   std::string last_error = "no address to connect to";
-  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-    Fd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  for (auto& [addr, len] : addrs.list) {
+    Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
       last_error = os_error_text(errno);
       continue;
     }
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
       if (errno != EINPROGRESS) {
         last_error = os_error_text(errno);
         continue;
@@ -78,8 +108,8 @@ rt::Task<std::expected<Fd, std::string>> tcp_connect(Actor& a, std::string host,
       std::function<bool()> ready = [&w] { return w.revents != 0; };
       co_await a.until(std::move(ready));
       int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      socklen_t err_len = sizeof err;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len);
       if (err != 0) {
         last_error = os_error_text(err);
         continue;

@@ -1,5 +1,10 @@
 // Chains of one and three hops against real OpenSSH servers and a scripted asyncssh server:
 // every login method, host-key decisions, broken hops, keep-alive and the server identification.
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
 #include "rt/sync.h"
 #include "ssh/tests/e2e_util.h"
 
@@ -10,6 +15,25 @@ using namespace zd::ssh::testing;
 namespace {
 
 constexpr const char* PASSWORD = "s3cret pass";
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnvVar {
+ public:
+  ScopedEnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 std::string exec_text(SshConnection& c, const std::string& cmd) {
   auto r = run_sync(c.exec(cmd, 8s));
@@ -220,6 +244,60 @@ TEST(Abandon, ACallersTimeOutReleasesTheHopsAlreadyConnected) {
       5s))
       << jump.log();
   q->answer->notify_one();
+}
+
+// Steps that wait on something outside the connection (a key path that is a FIFO, an agent that
+// never answers, an agent whose user never confirms a signature) leave the caller in charge: the
+// connect fails or is abandoned at once, and nothing of it is left behind.
+TEST(Abandon, KeyFilesAndAgentsThatNeverAnswerDoNotHoldTheConnect) {
+  Keys keys;
+  Sshd sshd;
+  sshd.authorize(keys.plain);
+  fs::path fifo = keys.dir() / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // An agent that leaves the connection in its backlog and never says a word.
+  fs::path silent = keys.dir() / "silent.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, silent.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // A real agent whose key needs a confirmation that its (stand-in) dialog never gives.
+  fs::path askpass = keys.dir() / "askpass";
+  write_file(askpass, "#!/bin/sh\nexec sleep 30\n");
+  fs::permissions(askpass, fs::perms::owner_all);
+  std::optional<SshAgent> confirming;
+  {
+    ScopedEnvVar ask("SSH_ASKPASS", askpass.string()), force("SSH_ASKPASS_REQUIRE", "force");
+    confirming.emplace();
+  }
+  ASSERT_EQ(confirming->add({"-c", keys.plain.private_key.string()}).status, 0);
+
+  struct Case {
+    const char* name;
+    AuthMethod auth;
+    std::string auth_sock;
+    std::string expect;
+  };
+  const std::string sock = confirming->socket().string();
+  std::vector<Case> cases{
+      {"key path is a FIFO", AuthMethod::key_file(fifo.string()), sock,
+       "could not read private key: " + fifo.string() + ": not a private key file"},
+      {"agent never answers", AuthMethod::agent(), silent.string(), "timed out"},
+      {"signature never confirmed", AuthMethod::agent(), sock, "timed out"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvVar env("SSH_AUTH_SOCK", c.auth_sock);
+    auto before = Baseline::take();
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_sync(connect_within({hop(sshd.port(), c.auth)}, accept_any(), 1000ms), 30s);
+    EXPECT_EQ(r, c.expect);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    expect_nothing_left(before);
+  }
+  ::close(listener);
 }
 
 // Compression is asked for only where the hop says so.
