@@ -9,6 +9,7 @@
 #include "app/sessions.h"
 #include "app/ssh_tabs.h"
 #include "app/terms.h"
+#include "app/terms/writer.h"
 #include "base/clock.h"
 #include "base/fsutil.h"
 #include "base/unicode.h"
@@ -38,12 +39,6 @@ std::optional<Term> find_term(AppState& st, std::uint32_t id) {
   });
 }
 
-// The reader of a local, Telnet or serial tab ends its stream with a "term-exit" without a code.
-term::OnExit exit_closure(shell::App& app, std::uint32_t id) {
-  shell::App* a = &app;
-  return [a, id] { emit_term_exit(*a, id, std::nullopt); };
-}
-
 constexpr std::string_view NO_MOSH =
     "Mosh is not installed on this computer. Install it with `sudo apt install mosh` (the remote host also needs "
     "mosh-server), then reopen the tab.";
@@ -69,8 +64,9 @@ rt::Task<Result> open_transport(Ctx ctx, Args a, MakeTransportOpen make) {
     co_return failed;
   }
   std::uint32_t id = ctx.state->take_tab_id();
-  auto run = [open = make(*rec, a), on_data = emit_output(out), on_exit = exit_closure(*ctx.app, id)]() mutable {
-    return open(std::move(on_data), std::move(on_exit));
+  OpenTicket ticket(ctx.state, id);
+  auto run = [open = make(*rec, a), cb = reader_callbacks(*ctx.app, *ctx.state, out, id)]() mutable {
+    return open(std::move(cb.on_data), std::move(cb.on_exit));
   };
   auto opened = co_await rt::blocking(std::move(run));
   if (!opened) {
@@ -79,6 +75,11 @@ rt::Task<Result> open_transport(Ctx ctx, Args a, MakeTransportOpen make) {
   }
   std::shared_ptr<term::Transport> transport = std::move(*opened);
   register_tab(*ctx.state, id, std::move(out), Term(std::move(transport)));
+  if (ticket.finish()) {
+    co_await close_term(ctx.state, id);
+    Result cancelled = std::unexpected(std::string(OPEN_CANCELLED));
+    co_return cancelled;
+  }
   dashboard::touch(*ctx.state, session_id);
   co_return Json(id);
 }
@@ -106,7 +107,8 @@ Result term_open_local(Ctx& ctx, const Args& a) {
   term::SpawnSpec spec;
   spec.cols = a.u16("cols");
   spec.rows = a.u16("rows");
-  auto pty = term::LocalPty::spawn(spec, emit_output(out), exit_closure(*ctx.app, id));
+  auto cb = reader_callbacks(*ctx.app, *ctx.state, out, id);
+  auto pty = term::LocalPty::spawn(spec, std::move(cb.on_data), std::move(cb.on_exit));
   if (!pty) return std::unexpected(s(pty.error()));
   register_tab(*ctx.state, id, out, Term(std::move(*pty)));
   return Json(id);
@@ -137,7 +139,8 @@ Result term_open_mosh(Ctx& ctx, const Args& a) {
   spec.env = term::mosh::locale_env();
   spec.cols = a.u16("cols");
   spec.rows = a.u16("rows");
-  auto pty = term::LocalPty::spawn(spec, emit_output(out), exit_closure(*ctx.app, id));
+  auto cb = reader_callbacks(*ctx.app, *ctx.state, out, id);
+  auto pty = term::LocalPty::spawn(spec, std::move(cb.on_data), std::move(cb.on_exit));
   if (!pty) return std::unexpected(s(pty.error()));
   register_tab(*ctx.state, id, out, Term(std::move(*pty)));
   dashboard::touch(*ctx.state, session_id);
@@ -161,20 +164,27 @@ Result serial_ports(Ctx&, const Args&) {
 }
 
 rt::Task<Result> term_write(Ctx ctx, Args a) {
-  std::optional<Term> term = find_term(*ctx.state, a.u32("id"));
+  std::uint32_t id = a.u32("id");
+  std::optional<Term> term = find_term(*ctx.state, id);
   if (!term) co_return std::unexpected(std::string(NO_SUCH_TERMINAL));
   std::string data = a.text("data");
   Result done = Json(nullptr);
-  if (auto* pty = std::get_if<std::shared_ptr<term::LocalPty>>(&*term)) {
-    if (auto r = (*pty)->write(as_bytes(data)); !r) done = std::unexpected(s(r.error()));
-  } else if (auto* tr = std::get_if<std::shared_ptr<term::Transport>>(&*term)) {
-    if (auto r = (*tr)->write(as_bytes(data)); !r) done = std::unexpected(s(r.error()));
-  } else if (auto* ssh_term = std::get_if<SshTerm>(&*term)) {
+  if (auto* ssh_term = std::get_if<SshTerm>(&*term)) {
     // A shell that has ended drops the input: the tab shows its end already.
     ssh::ShellCmd cmd{ssh::ShellCmd::Data{to_bytes(data)}};  // named: see the g++ 12 note in rt::blocking
     (void)co_await ssh_term->sender.send(std::move(cmd));
-  } else {
+  } else if (std::holds_alternative<std::shared_ptr<ftp::FtpClient>>(*term)) {
     done = std::unexpected("an FTP tab has no terminal");
+  } else {
+    // Local and transport writes may block for as long as the other side does not read: they go
+    // through the tab's writer, and this task only waits for the answer.
+    std::shared_ptr<TabWriter> writer = ctx.state->writers.with([&](auto& m) -> std::shared_ptr<TabWriter> {
+      auto it = m.find(id);
+      return it == m.end() ? nullptr : it->second;
+    });
+    if (!writer) co_return std::unexpected(std::string(NO_SUCH_TERMINAL));  // closed meanwhile
+    auto r = co_await writer->write(to_bytes(data));
+    if (!r) done = std::unexpected(s(r.error()));
   }
   co_return done;
 }
@@ -239,7 +249,9 @@ Result term_log_stop(Ctx& ctx, const Args& a) {
 }
 
 rt::Task<Result> term_close(Ctx ctx, Args a) {
-  co_await close_term(ctx.state, a.u32("id"));
+  std::uint32_t id = a.u32("id");
+  cancel_open(*ctx.state, id);
+  co_await close_term(ctx.state, id);
   co_return Json(nullptr);
 }
 

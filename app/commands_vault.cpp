@@ -104,6 +104,9 @@ rt::Task<Result> vault_lock(Ctx ctx, Args a) {
     if (v) v->lock();
   });
   if (close_sessions) {
+    // Opens in flight first: one that finishes later closes its own tab, one that finished before
+    // has its tab registered already and is closed below.
+    cancel_opens(*ctx.state);
     // Ids copied under the tab-map lock; each tab is closed with no lock held.
     std::vector<std::uint32_t> ids = ctx.state->terms.with([](const auto& terms) {
       std::vector<std::uint32_t> out;

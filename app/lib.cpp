@@ -13,6 +13,7 @@
 #include "app/commands.h"
 #include "app/remote.h"
 #include "app/syslock.h"
+#include "app/terms.h"
 #include "app/updates.h"
 #include "base/hex.h"
 #include "base/unicode.h"
@@ -258,6 +259,8 @@ bool run_event_handler(shell::App& app, shell::RunEvent event, std::optional<int
   const bool host = BACKGROUND_HOST.load();
   switch (event) {
     case shell::RunEvent::Exit:
+      // Tabs end in order while the shell still stands: nothing of theirs reaches it afterwards.
+      if (auto st = app_state(app)) commands::quit_tabs(st);
       if (!host) write_window_pid(app, false);
       return true;
     case shell::RunEvent::ExitRequested:

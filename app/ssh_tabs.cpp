@@ -81,8 +81,9 @@ rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connec
   co_return out;
 }
 
-rt::Task<void> ssh_output_pump(shell::App& app, ssh::Receiver<ssh::ShellEvent> events, std::shared_ptr<Output> out,
-                               std::uint32_t id) {
+rt::Task<void> ssh_output_pump(shell::App& app, std::shared_ptr<TabActivity> activity,
+                               ssh::Receiver<ssh::ShellEvent> events, std::shared_ptr<Output> out, std::uint32_t id) {
+  auto token = activity->hold();
   std::optional<std::uint32_t> code;
   for (;;) {
     std::optional<ssh::ShellEvent> ev = co_await events.recv();
@@ -95,14 +96,22 @@ rt::Task<void> ssh_output_pump(shell::App& app, ssh::Receiver<ssh::ShellEvent> e
     code = std::get<ssh::ShellEvent::Exit>(ev->v).status;
     break;
   }
-  emit_term_exit(app, id, code);
+  activity->if_open([&] { emit_term_exit(app, id, code); });
 }
 
 rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
+  using namespace asio::experimental::awaitable_operators;
   std::string session_id = a.text("sessionId");
   std::uint16_t cols = a.u16("cols"), rows = a.u16("rows");
   auto out = Output::create(a.channel("onData"));
-  auto conn = co_await connect_saved(*ctx.app, ctx.state, session_id, true);
+  OpenTicket ticket(ctx.state);
+  // A cancel abandons the connect wherever it is (a prompt may be open): its hops go at once.
+  auto raced = co_await (connect_saved(*ctx.app, ctx.state, session_id, true) || ticket.cancelled());
+  if (raced.index() == 1) {
+    Result cancelled = std::unexpected(std::string(OPEN_CANCELLED));
+    co_return cancelled;
+  }
+  auto conn = std::move(std::get<0>(raced));
   if (!conn) {
     Result failed = std::unexpected(conn.error());
     co_return failed;
@@ -116,9 +125,15 @@ rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
   std::uint32_t id = ctx.state->take_tab_id();
   // The Term keeps the only sender: dropping it ends the shell.
   register_tab(*ctx.state, id, out, Term(SshTerm{std::move(shell->commands), connection}), session_id);
+  if (ticket.finish()) {
+    connection.reset();
+    co_await close_term(ctx.state, id);
+    Result cancelled = std::unexpected(std::string(OPEN_CANCELLED));
+    co_return cancelled;
+  }
   dashboard::touch(*ctx.state, session_id);
   // Owned by the shell: it ends when the shell does, which closing the tab brings about.
-  rt::spawn(ssh_output_pump(*ctx.app, std::move(shell->events), out, id), "ssh output pump");
+  rt::spawn(ssh_output_pump(*ctx.app, ctx.state->activity, std::move(shell->events), out, id), "ssh output pump");
   co_return Json(id);
 }
 

@@ -30,8 +30,9 @@ rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connec
     shell::App& app, std::shared_ptr<AppState> st, std::string session_id, bool ask_codes);
 
 // Moves a shell's output into the tab's Output; emits "term-exit" with the exit status at the end.
-rt::Task<void> ssh_output_pump(shell::App& app, ssh::Receiver<ssh::ShellEvent> events, std::shared_ptr<Output> out,
-                               std::uint32_t id);
+// It holds a token of the tab activity while it runs, and emits only while its gate is open.
+rt::Task<void> ssh_output_pump(shell::App& app, std::shared_ptr<TabActivity> activity,
+                               ssh::Receiver<ssh::ShellEvent> events, std::shared_ptr<Output> out, std::uint32_t id);
 
 rt::Task<Result> term_open_ssh(Ctx ctx, Args a);
 

@@ -20,6 +20,32 @@ OJson SyncUi::to_json() const {
   return j;
 }
 
+TabActivity::Token::~Token() {
+  {
+    std::lock_guard l(a_->m_);
+    --a_->live_;
+  }
+  a_->cv_.notify_all();
+}
+
+std::shared_ptr<TabActivity::Token> TabActivity::hold() {
+  {
+    std::lock_guard l(m_);
+    ++live_;
+  }
+  return std::make_shared<Token>(shared_from_this());
+}
+
+bool TabActivity::wait_idle(std::chrono::steady_clock::duration limit) {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, limit, [this] { return live_ == 0; });
+}
+
+void TabActivity::close_gate() {
+  std::lock_guard l(gate_);
+  open_ = false;
+}
+
 std::shared_ptr<AppState> AppState::create(std::filesystem::path vault_path) {
   auto s = std::make_shared<AppState>();
   s->vault_path = std::move(vault_path);

@@ -3,10 +3,13 @@
 // vault mutex is never taken while a map lock is held.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +35,9 @@ class FtpClient;
 }
 namespace ssh {
 class SshConnection;
+}
+namespace commands {
+class TabWriter;
 }
 
 // One open tab in one of its four forms.
@@ -63,6 +69,48 @@ struct SyncUi {
   OJson to_json() const;
 };
 
+// What reports to the application from outside the command tasks: the reader threads of local,
+// Telnet and serial tabs, SSH output pumps, tab writers and opens in flight. Each holds a token
+// while it may still reach the application; at quit the application waits for the tokens to go,
+// then closes the gate, after which nothing left reaches it.
+class TabActivity : public std::enable_shared_from_this<TabActivity> {
+ public:
+  class Token {
+   public:
+    explicit Token(std::shared_ptr<TabActivity> a) : a_(std::move(a)) {}
+    ~Token();
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+
+   private:
+    std::shared_ptr<TabActivity> a_;
+  };
+  std::shared_ptr<Token> hold();
+  // Runs `fn` unless the gate is closed; the gate does not close while it runs.
+  template <class F>
+  void if_open(F&& fn) {
+    std::lock_guard l(gate_);
+    if (open_) fn();
+  }
+  // True when every token was gone within `limit`.
+  bool wait_idle(std::chrono::steady_clock::duration limit);
+  void close_gate();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t live_ = 0;
+  std::mutex gate_;
+  bool open_ = true;
+};
+
+// An open of a tab in flight: a connect that has not yet registered its tab. Locking the vault
+// or closing its tab id cancels it; an open that finishes after that undoes what it made.
+struct PendingOpen {
+  std::optional<std::uint32_t> id;  // when the kind takes its id before connecting
+  std::shared_ptr<rt::Signal> cancel;
+};
+
 using HostKeyAnswer = rt::OneShot<bool>;
 using CodeAnswer = rt::OneShot<std::optional<std::vector<std::string>>>;
 
@@ -87,6 +135,11 @@ struct AppState {
   Guarded<std::map<std::string, CodeAnswer>> code_requests;
   std::atomic<std::uint32_t> next_tab_id{1};
   std::atomic<std::uint32_t> edit_counter{1};
+  // The input side of each local, Telnet and serial tab.
+  Guarded<std::map<std::uint32_t, std::shared_ptr<commands::TabWriter>>> writers;
+  Guarded<std::map<std::uint64_t, PendingOpen>> opening;
+  std::atomic<std::uint64_t> next_open{1};
+  std::shared_ptr<TabActivity> activity = std::make_shared<TabActivity>();
 
   // Opens the vault file when it exists; a file that cannot be opened leaves no vault (the
   // reason goes to standard error).

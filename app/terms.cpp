@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <future>
+
+#include "app/terms/writer.h"
 
 #include "base/fsutil.h"
 #include "base/unicode.h"
@@ -21,11 +24,36 @@ void emit_term_exit(shell::App& app, std::uint32_t id, std::optional<std::uint32
   app.emit("term-exit", term_exit_payload(id, code));
 }
 
+ReaderCallbacks reader_callbacks(shell::App& app, AppState& st, std::shared_ptr<Output> out, std::uint32_t id) {
+  // One token for both: the reader may let them go in either order.
+  auto token = st.activity->hold();
+  shell::App* a = &app;
+  auto on_data = [emit = emit_output(std::move(out)), token](Bytes chunk) { emit(std::move(chunk)); };
+  auto on_exit = [a, id, token, activity = st.activity] {
+    activity->if_open([&] { emit_term_exit(*a, id, std::nullopt); });
+  };
+  return {std::move(on_data), std::move(on_exit)};
+}
+
+namespace {
+
+std::shared_ptr<TabWriter> writer_for(AppState& st, const Term& term) {
+  if (auto* pty = std::get_if<std::shared_ptr<term::LocalPty>>(&term); pty && *pty)
+    return std::make_shared<TabWriter>([p = *pty](ByteView d) { return p->write(d); }, st.activity);
+  if (auto* tr = std::get_if<std::shared_ptr<term::Transport>>(&term); tr && *tr)
+    return std::make_shared<TabWriter>([t = *tr](ByteView d) { return t->write(d); }, st.activity);
+  return nullptr;
+}
+
+}  // namespace
+
 void register_tab(AppState& st, std::uint32_t id, std::shared_ptr<Output> output, std::optional<Term> term,
                   std::optional<std::string> session_id) {
+  std::shared_ptr<TabWriter> writer = term ? writer_for(st, *term) : nullptr;
   if (output) st.outputs.with([&](auto& m) { m.insert_or_assign(id, std::move(output)); });
   if (term) st.terms.with([&](auto& m) { m.insert_or_assign(id, std::move(*term)); });
   if (session_id) st.tab_sessions.with([&](auto& m) { m.insert_or_assign(id, std::move(*session_id)); });
+  if (writer) st.writers.with([&](auto& m) { m.insert_or_assign(id, std::move(writer)); });
 }
 
 rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
@@ -45,11 +73,24 @@ rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
     if (!node) return std::nullopt;
     return std::move(node.mapped());
   });
-  if (!term) co_return;
+  // Closing the transport ends a write in progress; the writer's thread then ends.
+  auto stop_writer = [&] {
+    std::shared_ptr<TabWriter> writer = st->writers.with([&](auto& m) -> std::shared_ptr<TabWriter> {
+      auto node = m.extract(id);
+      return node ? std::move(node.mapped()) : nullptr;
+    });
+    if (writer) writer->stop();
+  };
+  if (!term) {
+    stop_writer();
+    co_return;
+  }
   if (auto* pty = std::get_if<std::shared_ptr<term::LocalPty>>(&*term)) {
     if (*pty) (*pty)->kill();
+    stop_writer();
   } else if (auto* tr = std::get_if<std::shared_ptr<term::Transport>>(&*term)) {
     if (*tr) (*tr)->close();
+    stop_writer();
   } else if (auto* sh = std::get_if<SshTerm>(&*term)) {
     // The close goes past a full queue: closing must not wait on a shell that reads nothing.
     sh->sender.send_last(ssh::ShellCmd{ssh::ShellCmd::Close{}});
@@ -59,6 +100,70 @@ rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
     if (conn) co_await conn->disconnect();
   }
   // An FTP client sends QUIT when its last reference goes.
+}
+
+OpenTicket::OpenTicket(std::shared_ptr<AppState> st, std::optional<std::uint32_t> id)
+    : st_(std::move(st)), key_(st_->next_open.fetch_add(1)), cancel_(std::make_shared<rt::Signal>()),
+      token_(st_->activity->hold()) {
+  st_->opening.with([&](auto& m) { m.emplace(key_, PendingOpen{id, cancel_}); });
+}
+
+OpenTicket::~OpenTicket() { finish(); }
+
+rt::Task<void> OpenTicket::cancelled() const { return rt::Signal::wait(cancel_); }
+
+bool OpenTicket::finish() {
+  if (!left_) {
+    left_ = true;
+    // The check and the leaving are one step under the registry's lock: a cancel either comes
+    // before it (and is seen here) or finds the open gone (and the tab registered).
+    st_->opening.with([&](auto& m) { m.erase(key_); });
+  }
+  return cancel_->fired();
+}
+
+void cancel_opens(AppState& st) {
+  st.opening.with([](auto& m) {
+    for (auto& [key, open] : m) open.cancel->fire();
+  });
+}
+
+void cancel_open(AppState& st, std::uint32_t id) {
+  st.opening.with([id](auto& m) {
+    for (auto& [key, open] : m)
+      if (open.id == id) open.cancel->fire();
+  });
+}
+
+void quit_tabs(std::shared_ptr<AppState> st) {
+  // How long the quit waits for each step; a step that takes longer is given up on, and the gate
+  // keeps whatever is still running away from the application.
+  constexpr auto STEP_LIMIT = std::chrono::seconds{10};
+  cancel_opens(*st);
+  // The page reads nothing more: output stops going to it, so no producer waits for its room.
+  std::vector<std::shared_ptr<Output>> outputs = st->outputs.with([](const auto& m) {
+    std::vector<std::shared_ptr<Output>> out;
+    for (const auto& entry : m) out.push_back(entry.second);
+    return out;
+  });
+  for (auto& o : outputs) o->attach(nullptr);
+  outputs.clear();
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  rt::spawn(
+      [](std::shared_ptr<AppState> st, std::shared_ptr<std::promise<void>> closed) -> rt::Task<void> {
+        std::vector<std::uint32_t> ids = st->terms.with([](const auto& terms) {
+          std::vector<std::uint32_t> out;
+          for (const auto& entry : terms) out.push_back(entry.first);
+          return out;
+        });
+        for (std::uint32_t id : ids) co_await close_term(st, id);
+        closed->set_value();
+      }(st, closed),
+      "closing the tabs at quit");
+  (void)done.wait_for(STEP_LIMIT);
+  (void)st->activity->wait_idle(STEP_LIMIT);
+  st->activity->close_gate();
 }
 
 std::expected<std::filesystem::path, std::string> log_folder() {

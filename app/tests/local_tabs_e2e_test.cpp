@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -63,13 +65,21 @@ std::optional<pid_t> shell_pid(const std::shared_ptr<MemoryChannel>& ch, std::ui
   return pid;
 }
 
+// A local shell tab on `ch`: its id, and the shell's process id once it has answered.
+std::pair<std::uint32_t, std::optional<pid_t>> open_local(TabsApp& t, const std::shared_ptr<MemoryChannel>& ch) {
+  auto opened = t.call("term_open_local", {{"cols", 80}, {"rows", 24}, {"onData", HeadlessApp::channel_arg(*ch)}});
+  EXPECT_TRUE(opened) << opened.error();
+  if (!opened) return {0, std::nullopt};
+  auto id = opened->get<std::uint32_t>();
+  return {id, shell_pid(ch, id, t)};
+}
+
 TEST_F(LocalTabsTest, LocalShellRunsResizesAndDiesWithItsTab) {
   std::size_t threads_before = tt::threads();
   auto ch = t_.app().new_channel();
-  auto opened = t_.call("term_open_local", {{"cols", 80}, {"rows", 24}, {"onData", channel(ch)}});
-  ASSERT_TRUE(opened) << opened.error();
-  auto id = opened->get<std::uint32_t>();
-  auto pid = shell_pid(ch, id, t_);
+  auto [tab, shell_proc] = open_local(t_, ch);
+  std::uint32_t id = tab;
+  std::optional<pid_t> pid = shell_proc;
   ASSERT_TRUE(pid) << as_chars(ch->all_bytes());
 
   ASSERT_EQ(t_.call("term_resize", {{"id", id}, {"cols", 132}, {"rows", 43}}).value(), nullptr);
@@ -87,6 +97,37 @@ TEST_F(LocalTabsTest, LocalShellRunsResizesAndDiesWithItsTab) {
   // Unknown ids: writing fails, resizing does nothing.
   EXPECT_EQ(t_.call("term_write", {{"id", id}, {"data", "x"}}).error(), "no such terminal");
   EXPECT_EQ(t_.call("term_resize", {{"id", id}, {"cols", 1}, {"rows", 1}}).value(), nullptr);
+}
+
+// Input for a program that reads none waits on the tab's own writer: the runtime goes on answering
+// (closing the tab included), and the close ends the waiting writes and the writer with them.
+TEST_F(LocalTabsTest, WritesToAProgramThatReadsNothingHoldNoWorker) {
+  std::size_t threads_before = tt::threads();
+  auto ch = t_.app().new_channel();
+  auto [tab, shell_proc] = open_local(t_, ch);
+  std::uint32_t id = tab;
+  std::optional<pid_t> pid = shell_proc;
+  ASSERT_TRUE(pid) << as_chars(ch->all_bytes());
+  t_.call("term_write", {{"id", id}, {"data", "stty raw -echo; echo READ''Y; exec sleep 600\n"}});
+  ASSERT_TRUE(ch->wait_for("READY", 10s)) << as_chars(ch->all_bytes());
+  // Far more writes than the runtime has workers, together far more than the terminal holds.
+  constexpr int WRITES = 32;
+  std::vector<std::future<HeadlessApp::Answer>> writes;
+  for (int i = 0; i < WRITES; ++i)
+    writes.push_back(t_.app().invoke("term_write", {{"id", id}, {"data", std::string(64 * 1024, 'x')}}));
+  EXPECT_EQ(writes.back().wait_for(500ms), std::future_status::timeout);  // they do wait
+  EXPECT_EQ(t_.call("term_resize", {{"id", 0}, {"cols", 1}, {"rows", 1}}, 10s).value(), nullptr);
+  ASSERT_EQ(t_.call("term_close", {{"id", id}}, 10s).value(), nullptr);
+  for (auto& w : writes) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    auto r = w.get();
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with("pty error: ")) << r.error();
+    }
+  }
+  EXPECT_TRUE(t_.term_exit(id));
+  EXPECT_TRUE(eventually([&] { return tt::process_gone(*pid); }));
+  EXPECT_TRUE(eventually([&] { return tt::threads() <= threads_before; })) << tt::threads() << "/" << threads_before;
 }
 
 TEST_F(LocalTabsTest, ShellThatExitsAtOnceStillGetsAnIdAndOneTermExit) {
@@ -185,6 +226,44 @@ TEST_F(LocalTabsTest, TelnetTabTalksToTelnetdAndClosingEndsIt) {
   EXPECT_EQ(t_.call("term_open_telnet", {{"sessionId", "eeeeeeeeeeeeeeeeeeeeeeee"}, {"cols", 80}, {"rows", 24}, {"onData", channel(ch)}})
                 .error(),
             "session not found");
+}
+
+// Closing a tab whose Telnet connect is still in flight cancels the open: when the connection
+// comes about after all, it is closed again and the open answers "cancelled", leaving no tab.
+TEST_F(LocalTabsTest, ClosingATelnetTabWhileItConnectsLeavesNoConnection) {
+  // A listener whose one-place queue is taken: further connects wait until it is accepted.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string saved = save({{"name", "t"}, {"kind", "telnet"}, {"host", "127.0.0.1"}, {"port", ntohs(addr.sin_port)}, {"user", ""}});
+
+  std::uint32_t id = t_.state().next_tab_id.load();
+  auto answer = t_.app().invoke("term_open_telnet",
+                                {{"sessionId", saved}, {"cols", 80}, {"rows", 24}, {"onData", channel(t_.app().new_channel())}});
+  ASSERT_TRUE(eventually([&] { return t_.state().opening.with([](auto& m) { return !m.empty(); }); }));
+  ASSERT_EQ(t_.call("term_close", {{"id", id}}).value(), nullptr);
+  // Room in the queue: the waiting connect completes.
+  int first = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  auto r = answer.get();
+  EXPECT_EQ(r ? "opened tab " + r->dump() : r.error(), "cancelled");
+  EXPECT_TRUE(t_.state().terms.with([](auto& m) { return m.empty(); }));
+  // The server side sees the connection end.
+  int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  pollfd p{conn, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char c;
+  EXPECT_EQ(::recv(conn, &c, 1, 0), 0);
+  for (int fd : {conn, first, filler, listener}) ::close(fd);
 }
 
 TEST_F(LocalTabsTest, SerialTabOnALinkedTerminalPair) {

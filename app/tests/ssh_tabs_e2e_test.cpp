@@ -227,6 +227,38 @@ TEST_F(SshTabsTest, JumpChainShellResizeAttachLogCloseAndTrustedKeys) {
   EXPECT_EQ(t_.call("hostkey_forget", {{"id", key_id}}).error(), "not a trusted host key");
 }
 
+// Locking the vault with closeSessions while a tab is still opening (its host-key prompt open) cancels
+// the open: even a prompt accepted afterwards leaves no shell on the server and no tab behind.
+TEST_F(SshTabsTest, LockingDuringAnOpenLeavesNoShellBehind) {
+  sshfx::Sshd server;
+  server.authorize(user_key_);
+  std::string id = save(key_session("late", server.port(), user_key_));
+  run_task([]() -> rt::Task<int> {
+    co_await rt::sleep_for(1ms);
+    co_return 0;
+  }()).get();
+  std::size_t threads_before = tt::threads(), fds_before = tt::open_fds();
+  auto answer = t_.app().invoke("term_open_ssh", {{"sessionId", id},
+                                                  {"cols", 80},
+                                                  {"rows", 24},
+                                                  {"onData", HeadlessApp::channel_arg(*t_.app().new_channel())}});
+  auto prompt = t_.app().wait_event("hostkey-prompt", 30s);
+  ASSERT_TRUE(prompt);
+  ASSERT_EQ(t_.call("vault_lock", {{"closeSessions", true}}).value(), nullptr);
+  // The dialog was still on screen and the user accepts it.
+  t_.call("hostkey_decide", {{"requestId", prompt->payload.at("request_id")}, {"accept", true}});
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  auto r = answer.get();
+  EXPECT_EQ(r ? std::string("opened tab ") + r->dump() : r.error(), "cancelled");
+  EXPECT_TRUE(t_.state().terms.with([](auto& m) { return m.empty(); }));
+  EXPECT_EQ(t_.call("vault_status").value(), (Json{{"exists", true}, {"unlocked", false}}));
+  // Give a shell that was started anyway time to show up on the server, then count.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server.shells(), 0u);
+  EXPECT_TRUE(eventually([&] { return tt::threads() <= threads_before && tt::open_fds() <= fds_before; }))
+      << tt::threads() << "/" << threads_before << " threads, " << tt::open_fds() << "/" << fds_before << " descriptors";
+}
+
 TEST_F(SshTabsTest, UnansweredHostKeyExpiresAsARefusalAndTakesNoTabId) {
   sshfx::Sshd server;
   server.authorize(user_key_);

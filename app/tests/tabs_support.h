@@ -64,12 +64,13 @@ class ScopedEnv {
 // A headless application whose commands go through the real dispatcher, with a fresh AppState.
 class TabsApp {
  public:
-  explicit TabsApp(fs::path vault_path = "/nonexistent/vault.json") {
+  explicit TabsApp(fs::path vault_path = "/nonexistent/vault.json", shell::RunEventHandler on_run_event = {}) {
     shell::AppConfig cfg;
     cfg.version = "0.0.0-test";
     cfg.permissions = {{{"main"}, {"*"}}};
     shell::Hooks hooks;
     hooks.on_command = [this](shell::Call&& c) { return commands::command_dispatcher(*app_, std::move(c)); };
+    hooks.on_run_event = std::move(on_run_event);
     app_ = std::make_unique<HeadlessApp>(cfg, hooks);
     state_ = AppState::create(std::move(vault_path));
     app_->state().manage(state_);
@@ -78,12 +79,21 @@ class TabsApp {
   // Tabs still open are closed, and their streams awaited: their readers and pumps report to the
   // application, which must outlive them.
   ~TabsApp() {
+    if (!state_) return;  // quit already
     auto ids = state_->terms.with([](auto& m) {
       std::vector<std::uint32_t> v;
       for (auto& [id, term] : m) v.push_back(id);
       return v;
     });
     for (auto id : ids) close_tab(id);
+  }
+
+  // Quits as the program does, with whatever tabs are still open: the run events of an exit, then
+  // the shell goes, then the state.
+  void quit() {
+    app_->exit(0);
+    app_.reset();
+    state_.reset();
   }
 
   HeadlessApp& app() { return *app_; }

@@ -25,7 +25,8 @@ constexpr std::size_t READ_CHUNK_BYTES = 16'384;
 namespace detail {
 
 // Three locks, never two held at once: the codec only while deciding, the stream while one write
-// of ours completes, the callback while data or echo goes to the tab.
+// of ours (input, a size report or negotiation answers) completes, the callback while data or echo
+// goes to the tab.
 struct TelnetShared {
   Fd sock;
   std::mutex codec_mu;
@@ -44,7 +45,7 @@ namespace {
 
 using detail::TelnetShared;
 
-// Sends all of `data`. Negotiation answers of the reader go out this way without the stream lock.
+// Sends all of `data`.
 bool send_all(int fd, ByteView data, int& err) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -116,8 +117,12 @@ void reader_main(std::shared_ptr<TelnetShared> s, OnExit on_exit) {
       std::lock_guard lock(s->codec_mu);
       d = s->codec.decode(ByteView(buf.data(), static_cast<std::size_t>(n)));
     }
-    int err = 0;
-    if (!d.answers.empty()) send_all(s->sock.get(), d.answers, err);  // the connection goes on regardless
+    if (!d.answers.empty()) {
+      // Under the stream lock, so an answer never lands inside a write of the user's input.
+      std::lock_guard lock(s->stream_mu);
+      int err = 0;
+      send_all(s->sock.get(), d.answers, err);  // the connection goes on regardless
+    }
     if (!d.data.empty()) deliver(*s, std::move(d.data));
   }
   {

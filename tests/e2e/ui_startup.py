@@ -1,5 +1,5 @@
-"""Start-up of the real program: window mode and its pid file, the background host that no quit
-request without a code ends, and the one-time rename of a former bundle."""
+"""Start-up of the real program: window mode and its pid file, the background host that a
+termination signal ends, and the one-time rename of a former bundle."""
 import os
 import shutil
 import signal
@@ -54,21 +54,22 @@ class StartUp(unittest.TestCase):
         with open(pid_file) as f:
             self.assertEqual(f.read(), str(p.pid))  # decimal, no newline
         self.assertTrue(wait_for(lambda: "Zavik Deck" in top_level_titles(self.env)))
-        p.send_signal(signal.SIGTERM)  # the system's quit request: a window app ends
+        p.send_signal(signal.SIGTERM)  # a termination signal: the window app ends in order
         self.assertEqual(p.wait(30), 0)
         self.assertFalse(os.path.exists(pid_file))
 
-    def test_background_host_has_no_window_and_refuses_to_quit_without_a_code(self):
-        p = self.start(APP, "--background-host")
-        self.assertTrue(wait_for(lambda: os.path.isdir(self.world.data)))
-        time.sleep(3)  # long enough for a window to have shown
-        self.assertIsNone(p.poll())
-        self.assertNotIn("Zavik Deck", top_level_titles(self.env))
-        self.assertFalse(os.path.exists(os.path.join(self.world.data, "window-app.pid")))
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            p.send_signal(sig)
-            time.sleep(1.5)
-            self.assertIsNone(p.poll(), f"the background host ended on {sig.name}")
+    def test_background_host_has_no_window_and_ends_on_a_termination_signal(self):
+        # Only a quit request without a code is refused; kill, a logout or a service stop end it.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig.name):
+                p = self.start(APP, "--background-host")
+                self.assertTrue(wait_for(lambda: os.path.isdir(self.world.data)))
+                time.sleep(3)  # long enough for a window to have shown
+                self.assertIsNone(p.poll())
+                self.assertNotIn("Zavik Deck", top_level_titles(self.env))
+                self.assertFalse(os.path.exists(os.path.join(self.world.data, "window-app.pid")))
+                p.send_signal(sig)
+                self.assertEqual(p.wait(30), 0, f"the background host on {sig.name}")
 
     def bundle(self, name):
         """A copy of the program inside a bundle of the given name, in a folder of its own."""

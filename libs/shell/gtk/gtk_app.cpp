@@ -109,9 +109,11 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
   return useful ? FALSE : TRUE;
 }
 
+// A termination signal (kill, logout, a service stop) is the process's own decision to end, not a
+// quit request that may be refused: it carries a code.
 gboolean on_quit_signal(gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
-  impl->request_exit(std::nullopt);
+  impl->request_exit(0);
   return G_SOURCE_CONTINUE;
 }
 
