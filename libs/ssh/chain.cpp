@@ -301,15 +301,17 @@ rt::Task<Result> connect_chain(Actor& a, std::vector<ConnectParams> hops, OtpPro
   co_return r;
 }
 
-rt::Task<void> pipe_fd_channel(Actor& a, std::unique_ptr<Channel> ch, Fd fd) {
+rt::Task<void> pipe_fd_channel(Actor& a, std::unique_ptr<Channel> ch, Fd fd, PipeOptions opts) {
   Bytes up;  // read from fd, not yet written to the channel
   std::size_t up_off = 0;
-  Bytes down;  // from the channel, not yet written to fd
+  Bytes down = std::move(opts.first_out);  // from the channel, not yet written to fd
   std::size_t down_off = 0;
+  auto stopped = [&opts] { return opts.stop && opts.stop->load(); };
   bool fd_eof = false, eof_sent = false, down_done = false, failed = false;
   std::vector<std::uint8_t> buf(PIPE_READ_BYTES);
   FdWatch w(a, fd.get(), POLLIN);
   for (;;) {
+    if (stopped()) break;
     if (!fd_eof && up.size() - up_off < PIPE_BUFFER_BYTES) {
       ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
@@ -367,7 +369,7 @@ rt::Task<void> pipe_fd_channel(Actor& a, std::unique_ptr<Channel> ch, Fd fd) {
     bool was_eof = ch->remote_eof(), was_ended = ch->ended();
     bool up_pending = up_off < up.size();
     std::function<bool()> ready = [&] {
-      return w.revents != 0 || (!down_pending && ch->has_rx()) || ch->remote_eof() != was_eof ||
+      return w.revents != 0 || stopped() || (!down_pending && ch->has_rx()) || ch->remote_eof() != was_eof ||
              ch->ended() != was_ended ||
              (up_pending && !ch->ended() && ssh_channel_window_size(ch->get()) > 0);
     };

@@ -32,6 +32,8 @@ struct ForwardTarget {
 struct Forwards {
   std::mutex m;
   std::map<std::uint16_t, ForwardTarget> by_port;
+  // Actor thread only: what answers the servers' forwarded channels, once a forward asked for it.
+  std::shared_ptr<void> intake;
 };
 
 struct Hop {
@@ -60,8 +62,15 @@ constexpr int KEEPALIVE_MAX_SILENT = 4;
 rt::Task<std::expected<void, SshError>> connect_chain(Actor& actor, std::vector<ConnectParams> hops,
                                                       OtpPrompter prompter, HostKeyCheck check);
 
-// Copies bytes both ways between `fd` and `channel` until both directions have ended or one side
-// fails, then closes both.
-rt::Task<void> pipe_fd_channel(Actor& actor, std::unique_ptr<Channel> channel, Fd fd);
+struct PipeOptions {
+  // Set from any thread (then wake the actor): the pipe ends at once.
+  std::shared_ptr<const std::atomic<bool>> stop;
+  // Written to `fd` before anything the channel sends.
+  Bytes first_out;
+};
+
+// Copies bytes both ways between `fd` and `channel` until both directions have ended, one side
+// fails or the stop flag is set, then closes both.
+rt::Task<void> pipe_fd_channel(Actor& actor, std::unique_ptr<Channel> channel, Fd fd, PipeOptions opts = {});
 
 }  // namespace zd::ssh::detail

@@ -25,6 +25,7 @@
 namespace zd::ssh {
 
 class SftpClient;
+class Tunnel;
 
 namespace detail {
 class Actor;
@@ -50,6 +51,14 @@ class SshConnection {
   rt::Task<std::expected<std::shared_ptr<SftpClient>, SshError>> open_sftp();
   // Ends the target session politely; never fails. Jump hops end with the last reference.
   rt::Task<void> disconnect();
+
+  // Port forwards (tunnel.h). Local and dynamic: a listener on (bind host, bind port) here;
+  // remote: the target server listens there and its connections are carried to the destination.
+  rt::Task<std::expected<Tunnel, SshError>> forward_local(std::string bind_host, std::uint16_t bind_port,
+                                                          std::string dest_host, std::uint16_t dest_port);
+  rt::Task<std::expected<Tunnel, SshError>> forward_dynamic(std::string bind_host, std::uint16_t bind_port);
+  rt::Task<std::expected<Tunnel, SshError>> forward_remote(std::string bind_host, std::uint16_t bind_port,
+                                                           std::string dest_host, std::uint16_t dest_port);
 
   // The last hop's identification line, sanitised.
   std::string server_banner() const;
