@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/secret.h"
+
 #include <limits>
 #include <set>
 #include <vector>
@@ -13,7 +15,13 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
   using Base = nlohmann::detail::json_sax_dom_parser<J>;
 
  public:
-  explicit StrictBuilder(J& root) : Base(root, false) {}
+  StrictBuilder(J& root, bool wipe_tokens) : Base(root, false), wipe_tokens_(wipe_tokens) {}
+
+  bool string(typename J::string_t& val) {
+    bool ok = Base::string(val);
+    if (wipe_tokens_) wipe(val);
+    return ok;
+  }
 
   bool start_object(std::size_t n) {
     keys_.emplace_back();
@@ -41,14 +49,26 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
 
  private:
   std::vector<std::set<std::string>> keys_;
+  bool wipe_tokens_;
 };
 
 template <class J>
-std::expected<J, JsonError> parse_impl(std::string_view text) {
+void wipe_all(J& doc) {
+  if (doc.is_string()) {
+    wipe(doc.template get_ref<std::string&>());
+  } else if (doc.is_structured()) {
+    for (auto& v : doc) wipe_all(v);
+  }
+}
+
+template <class J>
+std::expected<J, JsonError> parse_impl(std::string_view text, bool wipe_tokens = false) {
   J root;
-  StrictBuilder<J> sax(root);
+  StrictBuilder<J> sax(root, wipe_tokens);
   bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
+    // A half-built document of a refused text may hold a password too.
+    if (wipe_tokens) wipe_all(root);
     if (sax.repeated_) return std::unexpected(JsonError{"duplicate field `" + *sax.repeated_ + "`"});
     return std::unexpected(JsonError{sax.error_.empty() ? "invalid JSON" : sax.error_});
   }
@@ -59,6 +79,10 @@ std::expected<J, JsonError> parse_impl(std::string_view text) {
 
 std::expected<Json, JsonError> parse_strict(std::string_view text) { return parse_impl<Json>(text); }
 std::expected<OJson, JsonError> parse_strict_ordered(std::string_view text) { return parse_impl<OJson>(text); }
+
+std::expected<Json, JsonError> parse_strict_secret(std::string_view text) { return parse_impl<Json>(text, true); }
+
+void wipe_strings(Json& doc) { wipe_all(doc); }
 
 namespace json {
 

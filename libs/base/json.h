@@ -21,6 +21,11 @@ struct JsonError {
 // Parses one JSON document; fails on syntax errors, trailing data and repeated object keys.
 std::expected<Json, JsonError> parse_strict(std::string_view text);
 std::expected<OJson, JsonError> parse_strict_ordered(std::string_view text);
+// The same for texts that may carry passwords: each string is overwritten in the parser's own
+// buffer once the document holds it. The caller wipes the document itself with wipe_strings.
+std::expected<Json, JsonError> parse_strict_secret(std::string_view text);
+// Overwrites every string value of the document with zeros and empties it.
+void wipe_strings(Json& doc);
 
 // Typed readers of one member of an object. They fail (nullopt) when the member is absent or of
 // another type; integers must be whole, non-negative where unsigned, and fit the width.

@@ -17,8 +17,8 @@ inline std::string script_path(const char* name) {
 }
 
 // `input` (when given) is written to a temporary file passed as the script's only argument.
-inline Json run_python(const char* script, const Json* input = nullptr) {
-  std::string cmd = "/usr/bin/python3 " + script_path(script);
+inline Json run_python_file(const std::string& script, const Json* input = nullptr) {
+  std::string cmd = "/usr/bin/python3 " + script;
   std::filesystem::path in;
   if (input) {
     in = std::filesystem::temp_directory_path() /
@@ -39,6 +39,10 @@ inline Json run_python(const char* script, const Json* input = nullptr) {
   auto j = parse_strict(out);
   EXPECT_TRUE(j.has_value()) << out.substr(0, 500);
   return j ? *j : Json();
+}
+
+inline Json run_python(const char* script, const Json* input = nullptr) {
+  return run_python_file(script_path(script), input);
 }
 
 }  // namespace zd::sync_proto::testing
