@@ -1,13 +1,11 @@
 #include "remote-proto/codes.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "base/base64.h"
 #include "base/unicode.h"
-#include "sync-proto/sodium_init.h"
+#include "remote-proto/digest.h"
 
 namespace zd::remote_proto {
 namespace {
@@ -15,15 +13,6 @@ namespace {
 constexpr std::string_view SESSION_CODE_LABEL = "zavik-remote session code v1\n";
 constexpr std::uint64_t CODE_MODULUS = 100'000'000;
 constexpr std::uint32_t MATCH_MODULUS = 10'000;
-
-using Digest = std::array<std::uint8_t, crypto_hash_sha256_BYTES>;
-
-Digest sha256(ByteView data) {
-  sync_proto::need_sodium();
-  Digest d{};
-  crypto_hash_sha256(d.data(), data.data(), data.size());
-  return d;
-}
 
 // What a person typed, without the blanks and dashes people put between groups.
 std::string filter_typed(std::string_view typed) {

@@ -1,9 +1,8 @@
 #include "remote-proto/message.h"
 
-#include <sodium.h>
-
 #include "base/base64.h"
 #include "base/secret.h"
+#include "remote-proto/digest.h"
 #include "sync-proto/sealed_box.h"
 
 namespace zd::remote_proto {
@@ -25,12 +24,6 @@ struct WipedJson {
   Json j;
   ~WipedJson() { wipe_strings(j); }
 };
-
-std::string sha256_hex(std::string_view text) {
-  std::uint8_t d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return sync_proto::hex(ByteView(d, sizeof d));
-}
 
 std::string b64(ByteView b) { return b64_encode(b); }
 
@@ -62,7 +55,7 @@ std::string signed_bytes(std::string_view kind, std::string_view from_sign, std:
   out += '\n';
   out += nonce;
   out += '\n';
-  out += sha256_hex(body_text);
+  out += sync_proto::hex(sha256(as_bytes(body_text)));
   return out;
 }
 

@@ -22,6 +22,16 @@ TEST(StrictJson, RefusesSyntaxErrorsAndTrailingData) {
   EXPECT_EQ(ok->dump(), R"({"z":1,"a":2})");
 }
 
+TEST(StrictJson, SecretReadingKeepsTheRulesAndWipesEveryString) {
+  EXPECT_FALSE(parse_strict_secret(R"({"p":"a","p":"b"})"));
+  EXPECT_FALSE(parse_strict_secret("{} x"));
+  auto doc = parse_strict_secret(R"({"p":"a long password, past the inline buffer","l":["x",{"y":"z"}],"n":1})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["l"][1]["y"], "z");
+  wipe_strings(*doc);
+  EXPECT_EQ(doc->dump(), R"({"l":["",{"y":""}],"n":1,"p":""})");
+}
+
 TEST(JsonReaders, IntegersMustBeWholeNonNegativeAndFit) {
   struct Case {
     const char* doc;
