@@ -280,3 +280,41 @@ describe("prompts over the window", () => {
     expect(fake.called("otp_answer")[1]).toEqual({ requestId: "r3", answers: null });
   });
 });
+
+describe("the editor across a lock", () => {
+  test("locking hides an open editor and unlocking shows it with what was typed", async () => {
+    backend({ exists: true, unlocked: true, sessions: [] });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $(TestId.SidebarNewSession)!.click();
+    await settle();
+    type($(TestId.EditorName), "half typed");
+    $(TestId.SidebarLock)!.click();
+    await settle();
+    expect($(TestId.VaultGate)).not.toBeNull();
+    expect($(TestId.SessionEditor)?.closest('[aria-hidden="true"]')).toBeTruthy();
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    type($(TestId.VaultPassphrase), "correct horse");
+    $(TestId.VaultSubmit)!.click();
+    await settle();
+    expect($(TestId.VaultGate)).toBeNull();
+    expect(($(TestId.EditorName) as HTMLInputElement).value).toBe("half typed");
+    expect($(TestId.SessionEditor)?.closest('[aria-hidden="true"]')).toBeNull();
+  });
+});
+
+describe("serial ports in the editor", () => {
+  test("asked once, even when the computer has none", async () => {
+    const fake = backend({ exists: true, unlocked: true, sessions: [] });
+    fake.handlers.serial_ports = () => [];
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $(TestId.SidebarNewSession)!.click();
+    await settle();
+    (document.querySelector('[data-kind="serial"]') as HTMLElement).click();
+    await settle();
+    await new Promise((r) => setTimeout(r, 100));
+    await settle();
+    expect(fake.called("serial_ports")).toHaveLength(1);
+  });
+});

@@ -207,6 +207,32 @@ describe("preference sync", () => {
     expect(gets).toBe(2);
   });
 
+  test("a change made while the upload is out is uploaded too, not marked as synced", async () => {
+    let now = 5000;
+    let release!: () => void;
+    const puts: SettingsRecord[] = [];
+    new FakeBackend({
+      settings_get: () => puts[puts.length - 1] ?? null,
+      settings_put: ({ settings }) => {
+        puts.push(settings);
+        return puts.length === 1 ? new Promise((r) => (release = () => r(true))) : true;
+      },
+    });
+    const sync = new PrefsSync(() => now);
+    const stop = sync.start();
+    sync.changed();
+    const run = sync.sync();
+    await vi.waitFor(() => expect(puts).toHaveLength(1));
+    now = 6000;
+    setFontSize(21);
+    sync.changed();
+    release();
+    await run;
+    expect(puts.map((p) => [p.updated, p.prefs.fontSize])).toEqual([[5000, 13], [6000, 21]]);
+    expect(readStamps()).toEqual({ changedAt: 6000, syncedAt: 6000 });
+    stop();
+  });
+
   test("announced changes are coalesced into one run 800 ms after the last", async () => {
     vi.useFakeTimers();
     const { fake } = setup(null);

@@ -120,7 +120,12 @@ export class PrefsSync {
         const stamp = Math.max(s.changedAt, r + 1);
         const record: SettingsRecord = { v: 1, updated: stamp, prefs: collectPrefs() };
         await api.settingsPut(record);
-        writeJson("prefSync", { changedAt: stamp, syncedAt: stamp });
+        const now = readStamps();
+        if (now.changedAt !== s.changedAt) {
+          // Changed while the upload was out: what went up is synced, the newer change still waits.
+          writeJson("prefSync", { changedAt: Math.max(now.changedAt, stamp + 1), syncedAt: stamp });
+          this.again = true;
+        } else writeJson("prefSync", { changedAt: stamp, syncedAt: stamp });
       } else if (rec && remoteNewer) {
         applyPrefs(rec.prefs);
         writeJson("prefSync", { changedAt: r, syncedAt: r });

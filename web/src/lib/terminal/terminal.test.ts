@@ -3,6 +3,7 @@ import { findFileLinks } from "./filelinks";
 import { MAX_WINDOW_BYTES, MIN_WINDOW_BYTES, WriteQueue, WRITE_SLICE_BYTES, windowFor } from "./flow";
 import { cdCommand, osc7Path } from "./cwdhook";
 import { InputQueue } from "./input";
+import { linkOpener } from "./links";
 
 describe("file-name links", () => {
   const files = new Set(["notes.txt", "my file", "bin", "a", "x.sh"]);
@@ -153,5 +154,22 @@ describe("input queue", () => {
     q.push("\r");
     await answer();
     expect(sent).toEqual(["e", "cho", "boom", " x", "\r"]);
+  });
+});
+
+describe("web links", () => {
+  test.each([
+    ["plain click, links on", true, {}, false],
+    ["Control-click, links on", true, { ctrlKey: true }, true],
+    ["Super-click, links on", true, { metaKey: true }, true],
+    ["Control-click, links off", false, { ctrlKey: true }, false],
+  ])("%s", (_n, on, mods, opens) => {
+    const opened: string[] = [];
+    const o = linkOpener(() => on, (u) => opened.push(u));
+    // the add-on's callback and the handler of program-marked (OSC 8) links decide alike
+    o(new MouseEvent("click", mods), "https://a.example/");
+    o.handler.activate(new MouseEvent("click", mods), "https://b.example/", { start: { x: 1, y: 1 }, end: { x: 2, y: 1 } });
+    expect(opened).toEqual(opens ? ["https://a.example/", "https://b.example/"] : []);
+    expect(o.handler.allowNonHttpProtocols).toBe(false);
   });
 });

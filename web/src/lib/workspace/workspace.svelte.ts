@@ -3,6 +3,7 @@
 // are Home.
 
 import type { Session } from "../ipc/types";
+import type { PaneApi } from "../terminal/paneapi";
 import { isDesktop, kindOf } from "../connections/vocab";
 import { contains, leaf, paneIds, removeLeaf, setRatio, splitLeaf, type Dir, type PaneTree } from "./panetree";
 
@@ -61,6 +62,8 @@ export class Workspace {
   panes: Pane[] = $state([{ ...HOME }]);
   tabs: Tab[] = $state([{ gid: 0, root: leaf(0), focus: 0 }]);
   active = $state(0);
+  // Each live pane's handle, released with the pane so its widget can go.
+  private handles = new Map<number, PaneApi>();
   private nextPane = 1;
   private nextGid = 1;
   private deps: WorkspaceDeps;
@@ -71,6 +74,14 @@ export class Workspace {
 
   pane(id: number): Pane | undefined {
     return this.panes.find((p) => p.id === id);
+  }
+
+  setApi(id: number, api: PaneApi): void {
+    if (this.pane(id)) this.handles.set(id, api);
+  }
+
+  api(id: number): PaneApi | undefined {
+    return this.handles.get(id);
   }
 
   tabOf(paneId: number): Tab | undefined {
@@ -180,6 +191,7 @@ export class Workspace {
     const tab = this.tabOf(id);
     const tabIndex = tab ? this.tabs.indexOf(tab) : -1;
     this.panes = this.panes.filter((p) => p.id !== id);
+    this.handles.delete(id);
     if (!keep && pane.termId !== undefined) this.deps.termClose(pane.termId).catch(() => {});
     if (!tab) return;
     const root = removeLeaf(tab.root, id);
@@ -237,6 +249,7 @@ export class Workspace {
   // After a lock that closed every session: only Home remains.
   dropAllButHome(): void {
     this.panes = this.panes.filter((p) => p.id === 0);
+    this.handles.clear();
     this.tabs = this.tabs.filter((t) => t.gid === 0);
     this.active = 0;
   }

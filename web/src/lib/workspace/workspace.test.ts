@@ -118,3 +118,20 @@ describe("workspace operations", () => {
     expect(t.w.tabs).toHaveLength(1);
   });
 });
+
+describe("pane handles", () => {
+  test("a pane's handle goes with the pane, by close or by a lock that drops every session", () => {
+    const { w } = ws();
+    const handle = () => ({ write() {}, isReady: () => true, clear() {}, getText: () => "", cd() {}, injectCwdHook() {} });
+    const a = w.newLocal();
+    const b = w.split("row")!;
+    w.setApi(a.id, handle());
+    w.setApi(b.id, handle());
+    w.closePane(b.id);
+    expect([w.api(a.id) !== undefined, w.api(b.id)]).toEqual([true, undefined]);
+    w.setApi(b.id, handle()); // a late handle of a pane already gone is not kept
+    expect(w.api(b.id)).toBeUndefined();
+    w.dropAllButHome();
+    expect(w.api(a.id)).toBeUndefined();
+  });
+});

@@ -1,0 +1,133 @@
+// Terminal panes in the real main window (jsdom, fake back end): a pane's back-end tab lives as
+// long as the pane, whatever happens to the layout and the preferences around it.
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { flushSync, mount, tick, unmount } from "svelte";
+import MainWindow from "./views/MainWindow.svelte";
+import { FakeBackend } from "../lib/testing/fakeBackend";
+import { VaultInfo } from "../lib/stores/vault.svelte";
+import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
+import { AppearancePrefs, setFontSize } from "../lib/prefs/appearance.svelte";
+import { TERM_DEFAULTS, TermPrefs, setTermPrefs } from "../lib/prefs/term.svelte";
+import { applyPrefs } from "../lib/prefs/sync";
+import type { Channel } from "../lib/ipc/backend";
+import { TestId } from "../lib/testid";
+
+let app: ReturnType<typeof mount> | undefined;
+const $$ = (id: TestId) => [...document.querySelectorAll(`[data-testid="${id}"]`)] as HTMLElement[];
+const settle = async () => {
+  for (let i = 0; i < 5; i++) {
+    await tick();
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  flushSync();
+};
+const termIds = () => $$(TestId.Terminal).map((t) => t.dataset.termId);
+const rowsText = (t: HTMLElement) => t.querySelector(".xterm-rows")?.textContent ?? "";
+
+beforeEach(() => {
+  Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
+  Object.assign(SessionStore, { list: [], error: "", ready: false });
+  GroupStore.list = [];
+  Object.assign(AppearancePrefs, { theme: "classic", accent: "theme", fontSize: 13 });
+  Object.assign(TermPrefs, structuredClone(TERM_DEFAULTS));
+  localStorage.clear();
+});
+afterEach(() => {
+  if (app) unmount(app);
+  app = undefined;
+  FakeBackend.restore();
+  document.body.innerHTML = "";
+});
+
+// A back end whose local shells answer with ids from 7 up; `hold` keeps the next open waiting.
+function shells() {
+  const channels = new Map<number, Channel>();
+  let next = 7;
+  let held: ((id: number) => void) | undefined;
+  const fake = new FakeBackend({
+    app_info: () => ({ name: "Zavik Deck", version: "1.0.31", platform: "linux", user: "u", sync_server: null }),
+    vault_status: () => ({ exists: true, unlocked: true }),
+    vault_lock: () => null,
+    session_list: () => [],
+    group_list: () => [],
+    settings_get: () => null,
+    settings_put: () => true,
+    term_open_local: ({ onData }) => {
+      const id = next++;
+      channels.set(id, onData);
+      if (!shells.hold) return id;
+      return new Promise<number>((r) => (held = () => r(id)));
+    },
+    term_write: () => null,
+    term_resize: () => null,
+    term_close: () => null,
+    open_url: () => null,
+  });
+  const shells = {
+    fake,
+    hold: false,
+    release: () => held?.(0),
+    output: (id: number, text: string) => channels.get(id)!.receive(new TextEncoder().encode(text)),
+    opens: () => fake.called("term_open_local").length,
+    closes: () => fake.called("term_close").map((a) => (a as { id: number }).id),
+  };
+  return shells;
+}
+
+async function openShell() {
+  app = mount(MainWindow, { target: document.body });
+  await settle();
+  $$(TestId.NewLocalShell)[0].click();
+  await settle();
+}
+
+describe("terminal pane lifetime", () => {
+  test("preferences reach the live widget; split, even out and close a neighbour: one open per pane, the first keeps its tab and output", async () => {
+    const sh = shells();
+    await openShell();
+    expect(termIds()).toEqual(["7"]);
+    sh.output(7, "first output\r\n");
+    await vi.waitFor(() => expect(rowsText($$(TestId.Terminal)[0])).toContain("first output"));
+
+    setFontSize(21);
+    setTermPrefs({ cursorStyle: "bar", scrollback: 5000, lineHeight: 1.2, fontName: "DejaVu Sans Mono", scheme: "nord" });
+    applyPrefs({ fontSize: 15, term: { cursorBlink: true } }); // as preference sync brings them
+    await settle();
+    expect([sh.opens(), sh.closes(), termIds()]).toEqual([1, [], ["7"]]);
+    const first = $$(TestId.Terminal)[0];
+    const css = [...first.querySelectorAll("style")].map((s) => s.textContent).join("\n");
+    const rows = /\.xterm-rows \{[^}]*\}/.exec(css)?.[0] ?? "";
+    expect(rows).toContain("font-size: 15px");
+    expect(rows).toContain('font-family: "DejaVu Sans Mono"');
+    expect(first.style.getPropertyValue("--term-bg")).toBe("#2e3440");
+
+    $$(TestId.PaneSplitRight)[0].click();
+    await settle();
+    expect(termIds()).toEqual(["7", "8"]);
+    $$(TestId.Gutter)[0].dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    await settle();
+    $$(TestId.PaneSplitDown)[1].click();
+    await settle();
+    expect(termIds()).toEqual(["7", "8", "9"]);
+    $$(TestId.PaneClose)[1].click();
+    await settle();
+
+    expect([sh.opens(), sh.closes(), termIds()]).toEqual([3, [8], ["7", "9"]]);
+    expect($$(TestId.Terminal)[0]).toBe(first);
+    expect(rowsText(first)).toContain("first output");
+  });
+
+  test("a pane closed while its tab is still opening closes the id that arrives later", async () => {
+    const sh = shells();
+    sh.hold = true;
+    await openShell();
+    expect($$(TestId.Terminal)[0].dataset.state).toBe("connecting");
+    $$(TestId.TitleTabClose)[0].click();
+    await settle();
+    expect($$(TestId.Terminal)).toEqual([]);
+    expect(sh.closes()).toEqual([]);
+    sh.release();
+    await settle();
+    expect(sh.closes()).toEqual([7]);
+  });
+});

@@ -1,0 +1,9 @@
+// The handle a terminal pane gives its window: what other views may do to its terminal.
+export type PaneApi = {
+  write(text: string): void;
+  isReady(): boolean;
+  clear(): void;
+  getText(): string;
+  cd(path: string): void;
+  injectCwdHook(): void;
+};
