@@ -23,5 +23,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.ts"],
     setupFiles: ["src/lib/testing/setup.ts"],
+    // whole windows with terminal widgets in jsdom: slow on a loaded machine, never stuck
+    testTimeout: 30_000,
   },
 });

@@ -27,6 +27,24 @@ window.webkit.messageHandlers.zd.postMessage(
   .then(r => { if (typeof r === "string" && JSON.parse(r).err) done({error: JSON.parse(r).err}); });
 """
 
+# Counts a channel's bytes until its end marker arrives; reports what had arrived by then.
+END_JS = """
+const [total, done] = arguments;
+const id = 990101;
+let got = 0;
+const chan = window.__zd.chan, end = window.__zd.chanClose;
+window.__zd.chan = function (i, b64) {
+  if (i === id) got += Uint8Array.fromBase64(b64).length;
+  return chan.apply(this, arguments);
+};
+window.__zd.chanClose = function (i) {
+  if (i === id) { window.__zd.chan = chan; window.__zd.chanClose = end; done({got}); }
+  return end.apply(this, arguments);
+};
+window.webkit.messageHandlers.zd.postMessage(
+    {cmd: "automation_flood", args: {onData: {__channel__: id}, total, chunk: 4096}});
+"""
+
 # The libs/shell channel window (CHANNEL_WINDOW_BYTES).
 CHANNEL_WINDOW = 2 << 20
 
@@ -143,6 +161,23 @@ class Shell(AppTestCase):
             with self.subTest(chunk=chunk):
                 r = self.app.driver.execute_async_script(FLOOD_JS, CHANNEL_TEST_BYTES, chunk)
                 self.assertEqual(r, {"got": CHANNEL_TEST_BYTES, "bad": -1})
+
+    def test_a_page_reaches_every_window_with_interface_events_only(self):
+        got = self.app.driver.execute_async_script("""
+const done = arguments[0];
+const orig = window.__zd.event;
+window.__zd.event = function (n, p) {
+  if (n === "user-activity") { window.__zd.event = orig; done({n, p}); }
+  return orig.apply(this, arguments);
+};
+window.webkit.messageHandlers.zd.postMessage({cmd: "event_emit", args: {event: "user-activity", payload: null}});
+""")
+        self.assertEqual(got, {"n": "user-activity", "p": None})
+        with self.assertRaises(InvokeError):
+            self.app.invoke("event_emit", {"event": "hostkey-prompt", "payload": {}})
+
+    def test_a_channel_the_back_end_lets_go_of_ends_after_its_last_byte(self):
+        self.assertEqual(self.app.driver.execute_async_script(END_JS, 300_000), {"got": 300_000})
 
     def test_a_paced_source_waits_for_the_page_and_small_writes_pass(self):
         total, chunk = 32 << 20, 65536

@@ -2,6 +2,8 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -357,8 +359,22 @@ void GtkApp::Impl::handle_call(Call&& call) {
   if (opts.automation && call.name.starts_with("automation_") && cfg.allows(call.window, call.name)) {
     if (automation_call(call)) return;
   }
-  if (cfg.allows(call.window, call.name) && popup_call(call)) return;
+  if (cfg.allows(call.window, call.name) && (popup_call(call) || emit_call(call))) return;
   route_call(cfg, hooks.on_command, std::move(call));
+}
+
+// Pages talk to each other only through these; the back end's own events stay the back end's.
+constexpr std::array<std::string_view, 2> PAGE_EVENTS = {"reattach", "user-activity"};
+
+bool GtkApp::Impl::emit_call(Call& call) {
+  if (call.name != "event_emit") return false;
+  auto event = json::get_string(call.args, "event");
+  if (!event || std::find(PAGE_EVENTS.begin(), PAGE_EVENTS.end(), *event) == PAGE_EVENTS.end())
+    return call.resolver->reject(invalid_args_text(call.name, "event", "expected \"reattach\" or \"user-activity\"")), true;
+  const Json* payload = json::member(call.args, "payload");
+  app.emit(*event, payload ? *payload : Json());
+  call.resolver->resolve(Json());
+  return true;
 }
 
 void GtkApp::Impl::request_exit(std::optional<int> code) {

@@ -84,6 +84,8 @@ struct GtkApp::Impl {
   void register_scheme(WebKitWebContext* ctx);
   // popup.cpp: true when the call was `menu_popup`; the open popup menu, if any
   bool popup_call(Call& call);
+  // `event_emit` {event, payload}: a page's event to every window (interface events only).
+  bool emit_call(Call& call);
   bool automation_menu_pick(Call& call);
   GtkWidget* open_popup = nullptr;
   // automation.cpp: true when the call was one of the test hooks

@@ -54,6 +54,14 @@ void Pipe::event(std::string_view name, const Json& payload) {
   schedule_locked();
 }
 
+void Pipe::end(std::uint64_t generation, std::uint64_t channel) {
+  std::string script = "window.__zd.chanClose(" + std::to_string(channel) + ");";
+  std::lock_guard l(m_);
+  if (!open_ || generation != generation_) return;
+  items_.push_back({0, std::move(script)});
+  schedule_locked();
+}
+
 void Pipe::schedule_locked() {
   if (scheduled_ || in_flight_ >= MAX_SCRIPTS_IN_FLIGHT) return;
   scheduled_ = true;
@@ -177,6 +185,10 @@ void Pipe::script_done(void* source, void* result, void* data) {
     more = !self->items_.empty() && !self->scheduled_;
   }
   if (more) self->flush();
+}
+
+PipeChannel::~PipeChannel() {
+  if (auto pipe = pipe_.lock()) pipe->end(generation_, id_);
 }
 
 bool PipeChannel::send(Bytes data) {

@@ -39,6 +39,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Any thread. False when the page that owned the channel is gone.
   bool send(std::uint64_t generation, std::uint64_t channel, ByteView data);
   void event(std::string_view name, const Json& payload);
+  // The channel's end marker: queued after its data, so the page has everything before it lets go.
+  void end(std::uint64_t generation, std::uint64_t channel);
   std::uint64_t generation() const;
 
   // The flow-control window of a channel of the current page; a closed one for a page that is gone.
@@ -73,11 +75,15 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   WebKitWebView* view_ = nullptr;  // main thread only
 };
 
-// A byte channel that a page passed as a command argument, bound to that page.
+// A byte channel that a page passed as a command argument, bound to that page. When the back end
+// lets go of it (the tab's output ended, or the open failed), the page is told the channel ended.
 class PipeChannel final : public Channel {
  public:
   PipeChannel(const std::shared_ptr<Pipe>& pipe, std::uint64_t generation, std::uint64_t id)
       : Channel(pipe->window(generation, id)), pipe_(pipe), generation_(generation), id_(id) {}
+  ~PipeChannel() override;
+  PipeChannel(const PipeChannel&) = delete;
+  PipeChannel& operator=(const PipeChannel&) = delete;
   bool send(Bytes data) override;
   std::uint64_t id() const override { return id_; }
 

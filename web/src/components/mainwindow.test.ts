@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { flushSync, mount, tick, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
+import App from "../App.svelte";
 import { FakeBackend } from "../lib/testing/fakeBackend";
 import { VaultInfo } from "../lib/stores/vault.svelte";
 import { SessionStore, GroupStore } from "../lib/stores/sessions.svelte";
@@ -316,5 +317,15 @@ describe("serial ports in the editor", () => {
     await new Promise((r) => setTimeout(r, 100));
     await settle();
     expect(fake.called("serial_ports")).toHaveLength(1);
+  });
+});
+
+describe("other windows", () => {
+  test.each(["?sessionbar=1", "?viewer=1", "?detach=7b7d"])("%s shows a sentence, not a blank page", (search) => {
+    history.replaceState(null, "", search);
+    app = mount(App, { target: document.body });
+    flushSync();
+    expect($(TestId.Unavailable)?.textContent?.trim()).toBe("This window is not available yet.");
+    history.replaceState(null, "", "/");
   });
 });

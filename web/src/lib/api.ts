@@ -7,6 +7,8 @@ import type { GroupRec, SessionRec, SettingsRecord } from "./ipc/types";
 export const api = {
   appInfo: () => invoke("app_info"),
   openUrl: (url: string) => invoke("open_url", { url }),
+  copyText: (text: string) => invoke("copy_text", { text }),
+  saveText: (name: string, text: string) => invoke("save_text", { name, text }),
 
   vaultStatus: () => invoke("vault_status"),
   vaultCreate: (passphrase: string) => invoke("vault_create", { passphrase }),
@@ -53,6 +55,15 @@ export const api = {
   termLogStart: (id: number, name: string) => invoke("term_log_start", { id, name }),
   termLogStop: (id: number) => invoke("term_log_stop", { id }),
   serialPorts: () => invoke("serial_ports"),
+
+  layoutList: () => invoke("layout_list"),
+  layoutSave: (name: string, layout: unknown, id?: string | null) => invoke("layout_save", { name, layout, id: id ?? null }),
+  layoutDelete: (id: string) => invoke("layout_delete", { id }),
+  layoutLastGet: () => invoke("layout_last_get"),
+  layoutLastSet: (layout: unknown) => invoke("layout_last_set", { layout }),
+  macroList: () => invoke("macro_list"),
+  macroSave: (macro: Record<string, unknown>) => invoke("macro_save", { macro }),
+  macroDelete: (id: string) => invoke("macro_delete", { id }),
 };
 
 export type Api = typeof api;

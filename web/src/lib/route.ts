@@ -1,15 +1,8 @@
 // Which root view a window shows, from the page's URL query.
 
-export type DetachSpec = {
-  term_id: number;
-  title: string;
-  kind: string;
-  session_id: string | null;
-  sftp: boolean;
-  follow: boolean;
-  env: string;
-  scheme: string;
-};
+import type { DetachSpec } from "./ipc/types";
+
+export type { DetachSpec };
 
 export type Route =
   | { view: "main" }

@@ -107,4 +107,5 @@ export enum TestId {
   EditorTest = "editor-test",
   EditorTestResult = "editor-test-result",
   EditorDelete = "editor-delete",
+  Unavailable = "unavailable",
 }

@@ -15,6 +15,7 @@ import type {
   SettingsRecord,
   TermExit,
   VaultStatus,
+  DetachSpec,
 } from "./types";
 
 export { Channel, IpcError, type Unlisten };
@@ -66,6 +67,20 @@ export interface Commands {
   term_log_stop: { args: { id: number }; reply: null };
   serial_ports: { args: None; reply: { path: string; description: string }[] };
   open_url: { args: { url: string }; reply: null };
+  copy_text: { args: { text: string }; reply: null };
+  save_text: { args: { name: string; text: string }; reply: string };
+
+  layout_list: { args: None; reply: unknown[] };
+  layout_save: { args: { name: string; layout: unknown; id: string | null }; reply: string };
+  layout_delete: { args: { id: string }; reply: null };
+  layout_last_get: { args: None; reply: unknown };
+  layout_last_set: { args: { layout: unknown }; reply: null };
+  macro_list: { args: None; reply: unknown[] };
+  macro_save: { args: { macro: Record<string, unknown> }; reply: string };
+  macro_delete: { args: { id: string }; reply: null };
+
+  // the shell's own: an interface event to every window
+  event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };
   menu_popup: { args: { items: MenuItemSpec[] }; reply: string | null };
 }
 
@@ -75,8 +90,13 @@ export type CommandName = keyof Commands;
 export type Args<C extends CommandName> = Commands[C]["args"];
 export type Reply<C extends CommandName> = Commands[C]["reply"];
 
+// The events windows send each other; the back end relays only these.
+export type PageEvent = "reattach" | "user-activity";
+
 export interface Events {
   "term-exit": TermExit;
+  reattach: DetachSpec;
+  "user-activity": null;
   "hostkey-prompt": HostKeyPrompt;
   "otp-prompt": OtpPrompt;
   "system-lock": "screen" | "sleep";
@@ -117,6 +137,11 @@ export function invoke<C extends CommandName>(cmd: C, ...rest: Args<C> extends N
 
 export function listen<E extends EventName>(event: E, fn: (payload: Events[E]) => void): Unlisten {
   return current.listen(event, fn);
+}
+
+// Sends an interface event to every window of the application, this one included.
+export function emit<E extends PageEvent>(event: E, payload: Events[E]): Promise<null> {
+  return current.invoke("event_emit", { event, payload });
 }
 
 // The text of a failure, to show as it is.

@@ -126,3 +126,15 @@ export type OtpPrompt = {
 };
 
 export type TermExit = { id: number; code: number | null };
+
+// A terminal that moves between windows (`detach_open`, "reattach"): snake_case, as the back end keeps it.
+export type DetachSpec = {
+  term_id: number;
+  title: string;
+  kind: string;
+  session_id: string | null;
+  sftp: boolean;
+  follow: boolean;
+  env: string;
+  scheme: string;
+};

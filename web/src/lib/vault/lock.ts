@@ -57,7 +57,8 @@ export class AutoLock {
     const move = () => this.moved();
     for (const ev of ["pointerdown", "keydown", "wheel"]) win.addEventListener(ev, act, true);
     win.addEventListener("pointermove", move, true);
-    const offs = [listen("system-lock", (k) => this.systemLock(k))];
+    // a detached window's input counts as activity here too
+    const offs = [listen("system-lock", (k) => this.systemLock(k)), listen("user-activity", act)];
     const timer = setInterval(() => this.tick(), IDLE_CHECK_MS);
     return () => {
       for (const ev of ["pointerdown", "keydown", "wheel"]) win.removeEventListener(ev, act, true);

@@ -2,7 +2,7 @@
 // trees. Pane and tab ids are never reused within a window; pane 0 and tab 0
 // are Home.
 
-import type { Session } from "../ipc/types";
+import type { DetachSpec, Session } from "../ipc/types";
 import type { PaneApi } from "../terminal/paneapi";
 import { isDesktop, kindOf } from "../connections/vocab";
 import { contains, leaf, paneIds, removeLeaf, setRatio, splitLeaf, type Dir, type PaneTree } from "./panetree";
@@ -125,6 +125,22 @@ export class Workspace {
       return true;
     }
     return this.openSaved(s);
+  }
+
+  // A terminal handed back by a detached window: a new tab that attaches to it.
+  reattach(spec: DetachSpec): Pane {
+    return this.openPane({
+      title: spec.title,
+      kind: spec.kind as PaneKind,
+      sessionId: spec.session_id ?? undefined,
+      sftp: !!spec.sftp,
+      follow: !!spec.follow,
+      env: spec.env || "",
+      scheme: spec.scheme || "",
+      startup: "",
+      startDir: "",
+      attachId: spec.term_id,
+    });
   }
 
   newLocal(): Pane {

@@ -135,3 +135,11 @@ describe("pane handles", () => {
     expect(w.api(a.id)).toBeUndefined();
   });
 });
+
+test("a reattached terminal opens in a new active tab that attaches to it", () => {
+  const { w } = ws();
+  w.newLocal();
+  const p = w.reattach({ term_id: 42, title: "web", kind: "ssh", session_id: "s1", sftp: true, follow: false, env: "", scheme: "nord" });
+  expect(shape(w)).toEqual({ tabs: [[0], [1], [2]], active: 2 });
+  expect(p).toMatchObject({ kind: "ssh", sessionId: "s1", attachId: 42, sftp: true, scheme: "nord" });
+});
