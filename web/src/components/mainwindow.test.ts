@@ -329,3 +329,30 @@ describe("other windows", () => {
     history.replaceState(null, "", "/");
   });
 });
+
+describe("dialogs and the keyboard", () => {
+  test("an empty required field goes to the form's own sentence; Tab stays inside the dialog", async () => {
+    const fake = backend({ exists: true, unlocked: true, sessions: [] });
+    fake.handlers.session_save = () => {
+      throw new Error("name and host are required");
+    };
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $(TestId.SidebarNewSession)!.click();
+    await settle();
+    ($(TestId.EditorSave) as HTMLButtonElement).form!.requestSubmit();
+    await settle();
+    expect($(TestId.EditorError)?.textContent).toBe("name and host are required");
+
+    const card = $(TestId.SessionEditor)!;
+    const inside = [...card.querySelectorAll<HTMLElement>("button, input, select, textarea")];
+    const tab = (shift = false) => document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", shiftKey: shift, bubbles: true, cancelable: true }));
+    inside[inside.length - 1].focus();
+    tab();
+    expect(document.activeElement).toBe(inside[0]);
+    tab(true);
+    expect(document.activeElement).toBe(inside[inside.length - 1]);
+    $(TestId.SidebarSearch)!.focus(); // focus that lands behind the dialog comes back in
+    expect(card.contains(document.activeElement)).toBe(true);
+  });
+});
