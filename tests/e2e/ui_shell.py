@@ -176,6 +176,18 @@ window.webkit.messageHandlers.zd.postMessage({cmd: "event_emit", args: {event: "
         with self.assertRaises(InvokeError):
             self.app.invoke("event_emit", {"event": "hostkey-prompt", "payload": {}})
 
+    def test_the_main_window_carries_the_application_icon(self):
+        import re
+        import subprocess
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.app.env, capture_output=True, text=True).stdout
+        ids = re.findall(r"(0x[0-9a-f]+) \"Zavik Deck\"", tree)
+        self.assertTrue(ids, tree)
+        sizes = set()
+        for wid in ids:
+            out = subprocess.run(["xprop", "-id", wid, "_NET_WM_ICON"], env=self.app.env, capture_output=True, text=True).stdout
+            sizes.update(re.findall(r"Icon \((\d+) x \d+\)", out))
+        self.assertTrue({"32", "128"} <= sizes, sizes)
+
     def test_a_channel_the_back_end_lets_go_of_ends_after_its_last_byte(self):
         self.assertEqual(self.app.driver.execute_async_script(END_JS, 300_000), {"got": 300_000})
 

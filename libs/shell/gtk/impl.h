@@ -88,6 +88,7 @@ struct GtkApp::Impl {
   bool emit_call(Call& call);
   bool automation_menu_pick(Call& call);
   GtkWidget* open_popup = nullptr;
+  bool icons_set = false;  // the application icon is set once, with the first window
   // automation.cpp: true when the call was one of the test hooks
   bool automation_call(Call& call);
   void automation_started(WebKitAutomationSession* session);
