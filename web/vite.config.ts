@@ -16,6 +16,12 @@ export default defineConfig({
     // no inline scripts or data-URL modules: the page's policy forbids them
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // The licences module is built even before a view imports it, under a fixed name.
+    rollupOptions: {
+      input: { index: "index.html", "third-party-licenses": "src/lib/licenses/third-party-licenses.js" },
+      output: { entryFileNames: (c) => (c.name === "third-party-licenses" ? "assets/[name].js" : "assets/[name]-[hash].js") },
+      preserveEntrySignatures: "strict",
+    },
   },
   // component tests mount Svelte's browser build in jsdom
   resolve: underVitest ? { conditions: ["browser"] } : undefined,

@@ -188,6 +188,17 @@ window.webkit.messageHandlers.zd.postMessage({cmd: "event_emit", args: {event: "
             sizes.update(re.findall(r"Icon \((\d+) x \d+\)", out))
         self.assertTrue({"32", "128"} <= sizes, sizes)
 
+    def test_the_licences_module_lists_the_packages_built_in(self):
+        got = self.app.driver.execute_async_script("""
+const done = arguments[0];
+import("./assets/third-party-licenses.js").then(m => {
+  const d = m.default, by = n => d.packages.find(p => p.n === n);
+  done({lock: d.lock.length, xterm: by("@xterm/xterm") && by("@xterm/xterm").l, sodium: !!by("libsodium"),
+        texts: by("@xterm/xterm") ? d.texts[by("@xterm/xterm").t[0]].includes("Permission is hereby granted") : false});
+}, e => done({error: String(e)}));
+""")
+        self.assertEqual(got, {"lock": 2, "xterm": "MIT", "sodium": True, "texts": True})
+
     def test_a_channel_the_back_end_lets_go_of_ends_after_its_last_byte(self):
         self.assertEqual(self.app.driver.execute_async_script(END_JS, 300_000), {"got": 300_000})
 
