@@ -32,7 +32,7 @@ def children(pid):
 
 class PanesKeepTheirTerminals(AppTestCase):
     def app_pid(self):
-        [(pid, _)] = [c for c in children(self.app.driver_proc.pid) if not c[1].startswith("WebKit")]
+        [(pid, _)] = [c for c in children(self.app.driver_proc.pid) if c[1] == "zavikterm"]
         return pid
 
     def shells(self):

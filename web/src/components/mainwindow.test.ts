@@ -1,25 +1,17 @@
 // Whole main window in jsdom against a fake back end: the vault gate, the
 // welcome screen and the sidebar, without a terminal widget.
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
-import { flushSync, mount, tick, unmount } from "svelte";
+import { flushSync, mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import App from "../App.svelte";
 import { FakeBackend } from "../lib/testing/fakeBackend";
+import { $, $$, settle } from "../lib/testing/dom";
 import { VaultInfo } from "../lib/stores/vault.svelte";
 import { SessionStore, GroupStore } from "../lib/stores/sessions.svelte";
 import { TestId } from "../lib/testid";
 import type { Session } from "../lib/ipc/types";
 
 let app: ReturnType<typeof mount> | undefined;
-const $ = (id: TestId) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
-const $$ = (id: TestId) => [...document.querySelectorAll(`[data-testid="${id}"]`)] as HTMLElement[];
-const settle = async () => {
-  for (let i = 0; i < 5; i++) {
-    await tick();
-    await new Promise((r) => setTimeout(r, 0));
-  }
-  flushSync();
-};
 function type(el: HTMLElement | null, value: string) {
   const input = el as HTMLInputElement;
   input.value = value;
@@ -120,6 +112,19 @@ describe("vault gate", () => {
   });
 });
 
+// An unlocked window with a new connection's editor open, whose saves the back end refuses.
+async function editorRefusingSaves() {
+  const fake = backend({ exists: true, unlocked: true, sessions: [] });
+  fake.handlers.session_save = () => {
+    throw new Error("name and host are required");
+  };
+  app = mount(MainWindow, { target: document.body });
+  await settle();
+  $(TestId.SidebarNewSession)!.click();
+  await settle();
+  return fake;
+}
+
 describe("sidebar and home", () => {
   const sessions: Session[] = [
     { id: "a", name: "web 01", host: "10.0.0.1", port: 22, user: "root", kind: "ssh", group: "", folder: "Prod" },
@@ -162,14 +167,7 @@ describe("sidebar and home", () => {
   });
 
   test("a refused save shows the back end's sentence next to the form and closes nothing", async () => {
-    const fake = backend({ exists: true, unlocked: true, sessions: [] });
-    fake.handlers.session_save = () => {
-      throw new Error("name and host are required");
-    };
-    app = mount(MainWindow, { target: document.body });
-    await settle();
-    $(TestId.SidebarNewSession)!.click();
-    await settle();
+    const fake = await editorRefusingSaves();
     type($(TestId.EditorName), "x");
     type($(TestId.EditorHost), "   ");
     type($(TestId.EditorUser), "root");
@@ -332,14 +330,7 @@ describe("other windows", () => {
 
 describe("dialogs and the keyboard", () => {
   test("an empty required field goes to the form's own sentence; Tab stays inside the dialog", async () => {
-    const fake = backend({ exists: true, unlocked: true, sessions: [] });
-    fake.handlers.session_save = () => {
-      throw new Error("name and host are required");
-    };
-    app = mount(MainWindow, { target: document.body });
-    await settle();
-    $(TestId.SidebarNewSession)!.click();
-    await settle();
+    const fake = await editorRefusingSaves();
     ($(TestId.EditorSave) as HTMLButtonElement).form!.requestSubmit();
     await settle();
     expect($(TestId.EditorError)?.textContent).toBe("name and host are required");

@@ -1,9 +1,10 @@
 // Terminal panes in the real main window (jsdom, fake back end): a pane's back-end tab lives as
 // long as the pane, whatever happens to the layout and the preferences around it.
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { flushSync, mount, tick, unmount } from "svelte";
+import { mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import { FakeBackend } from "../lib/testing/fakeBackend";
+import { $$, settle } from "../lib/testing/dom";
 import { VaultInfo } from "../lib/stores/vault.svelte";
 import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
 import { AppearancePrefs, setFontSize } from "../lib/prefs/appearance.svelte";
@@ -13,14 +14,6 @@ import type { Channel } from "../lib/ipc/backend";
 import { TestId } from "../lib/testid";
 
 let app: ReturnType<typeof mount> | undefined;
-const $$ = (id: TestId) => [...document.querySelectorAll(`[data-testid="${id}"]`)] as HTMLElement[];
-const settle = async () => {
-  for (let i = 0; i < 5; i++) {
-    await tick();
-    await new Promise((r) => setTimeout(r, 0));
-  }
-  flushSync();
-};
 const termIds = () => $$(TestId.Terminal).map((t) => t.dataset.termId);
 const rowsText = (t: HTMLElement) => t.querySelector(".xterm-rows")?.textContent ?? "";
 
