@@ -5,7 +5,7 @@ import { flushSync, mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import App from "../App.svelte";
 import { FakeBackend } from "../lib/testing/fakeBackend";
-import { $, $$, settle } from "../lib/testing/dom";
+import { $, $$, cleanUp, settle } from "../lib/testing/dom";
 import { VaultInfo } from "../lib/stores/vault.svelte";
 import { SessionStore, GroupStore } from "../lib/stores/sessions.svelte";
 import { TestId } from "../lib/testid";
@@ -27,8 +27,7 @@ beforeEach(() => {
 afterEach(() => {
   if (app) unmount(app);
   app = undefined;
-  FakeBackend.restore();
-  document.body.innerHTML = "";
+  cleanUp();
 });
 
 function backend(state: { exists: boolean; unlocked: boolean; sessions?: Session[] }) {

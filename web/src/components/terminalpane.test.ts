@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import { FakeBackend } from "../lib/testing/fakeBackend";
-import { $$, settle } from "../lib/testing/dom";
+import { $$, cleanUp, settle } from "../lib/testing/dom";
 import { VaultInfo } from "../lib/stores/vault.svelte";
 import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
 import { AppearancePrefs, setFontSize } from "../lib/prefs/appearance.svelte";
@@ -28,8 +28,7 @@ beforeEach(() => {
 afterEach(() => {
   if (app) unmount(app);
   app = undefined;
-  FakeBackend.restore();
-  document.body.innerHTML = "";
+  cleanUp();
 });
 
 // A back end whose local shells answer with ids from 7 up; `hold` keeps the next open waiting.

@@ -1,6 +1,7 @@
 // Component tests: elements by test id, and letting a mounted view settle.
 import { flushSync, tick } from "svelte";
 import type { TestId } from "../testid";
+import { FakeBackend } from "./fakeBackend";
 
 export const $ = (id: TestId) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
 export const $$ = (id: TestId) => [...document.querySelectorAll(`[data-testid="${id}"]`)] as HTMLElement[];
@@ -11,4 +12,10 @@ export async function settle(): Promise<void> {
     await new Promise((r) => setTimeout(r, 0));
   }
   flushSync();
+}
+
+// After a test that mounted a view: the bridge back and the page empty.
+export function cleanUp(): void {
+  FakeBackend.restore();
+  document.body.innerHTML = "";
 }
