@@ -53,6 +53,8 @@ class PanesKeepTheirTerminals(AppTestCase):
     def test_split_drag_close_and_font_size_keep_the_first_pane(self):
         ui = Ui(self.app)
         ui.create_vault()
+        # WebKit takes a screenshot at its next paint: a blinking caret makes sure one comes
+        ui.click("sidebar-search")
         self.app.screenshot("home")
         ui.click("sidebar-new-session")
         ui.one("session-editor")
@@ -108,7 +110,13 @@ class PanesKeepTheirTerminals(AppTestCase):
         ui.wait_term(term, "osclink")
         row = wait_for(lambda: [r for r in term.find_elements(By.CSS_SELECTOR, ".xterm-rows > div")
                                 if r.text.startswith("osclink")], 10, "the link's row")[0]
-        ActionChains(self.app.driver).move_to_element_with_offset(row, -row.size["width"] // 2 + 12, 0).pause(0.3).click().perform()
+        # The rows take no pointer events; the click goes to the screen above them, on the link's text.
+        screen = term.find_element(By.CSS_SELECTOR, ".xterm-screen")
+        dx, dy = self.app.driver.execute_script("""
+const [screen, row] = arguments, s = screen.getBoundingClientRect(), r = row.getBoundingClientRect();
+return [Math.round(r.left + 12 - (s.left + s.width / 2)), Math.round(r.top + r.height / 2 - (s.top + s.height / 2))];
+""", screen, row)
+        ActionChains(self.app.driver).move_to_element_with_offset(screen, dx, dy).pause(0.3).click().perform()
         time.sleep(0.5)
         with self.assertRaises(NoAlertPresentException):
             self.app.driver.switch_to.alert.text

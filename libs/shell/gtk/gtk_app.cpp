@@ -16,6 +16,28 @@
 namespace zd::shell::gtk {
 
 namespace {
+// The application's icon, from the embedded web files, for every window (and the desktop's
+// switcher); none when the web build did not provide it.
+void set_default_icons(const Assets& assets) {
+  GList* icons = nullptr;
+  for (std::string_view path : {"/icons/32x32.png", "/icons/128x128.png", "/icons/128x128@2x.png"}) {
+    const EmbeddedFile* f = find_file(assets.files, path);
+    auto bytes = f ? file_bytes(*f) : std::nullopt;
+    if (!bytes) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pb));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  if (icons) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 std::thread::id g_main_thread;
 
 // A call that failed before reaching the dispatcher answers with this.
@@ -366,30 +388,6 @@ void GtkApp::Impl::handle_call(Call&& call) {
   if (cfg.allows(call.window, call.name) && (popup_call(call) || emit_call(call))) return;
   route_call(cfg, hooks.on_command, std::move(call));
 }
-
-namespace {
-// The application's icon, from the embedded web files, for every window (and the desktop's
-// switcher); none when the web build did not provide it.
-void set_default_icons(const Assets& assets) {
-  GList* icons = nullptr;
-  for (std::string_view path : {"/icons/32x32.png", "/icons/128x128.png", "/icons/128x128@2x.png"}) {
-    const EmbeddedFile* f = find_file(assets.files, path);
-    auto bytes = f ? file_bytes(*f) : std::nullopt;
-    if (!bytes) continue;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) continue;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pb));
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-  }
-  if (icons) gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
-}
-}  // namespace
 
 // Pages talk to each other only through these; the back end's own events stay the back end's.
 constexpr std::array<std::string_view, 2> PAGE_EVENTS = {"reattach", "user-activity"};
