@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/files/files.h"
 #include "app/output.h"
 #include "base/guarded.h"
 #include "base/json.h"
@@ -48,9 +49,8 @@ struct SshTerm {
 using Term = std::variant<std::shared_ptr<term::LocalPty>, std::shared_ptr<term::Transport>,
                           std::shared_ptr<ftp::FtpClient>, SshTerm>;
 
-// The file-browser handle of a tab, the transfer queue and running edits and tunnels belong to
-// the file and tunnel features; they start empty.
-struct Files {};
+// The transfer queue and running edits and tunnels belong to the file and tunnel features; they
+// start empty.
 struct Queue {
   std::uint32_t next_id = 1;
   std::uint32_t limit = 3;  // transfers at once

@@ -98,6 +98,16 @@ std::expected<std::string, SshError> want_one_name(const Bytes& body) {
   return std::move((*names)->front().name);
 }
 
+// One request whose only field is a path, its answer read by `parse`.
+template <class T>
+rt::Task<std::expected<T, SshError>> path_request(SftpClient& c, std::uint8_t type, std::string path,
+                                                  std::expected<T, SshError> (*parse)(const Bytes&)) {
+  auto p = c.ask(type, [&](Writer& w) { w.str(path); });
+  auto a = co_await c.wait(std::move(p));
+  if (!a) co_return fail<T>(a.error());
+  co_return parse(*a);
+}
+
 }  // namespace
 
 SftpClient::SftpClient(std::shared_ptr<detail::Actor> actor, std::shared_ptr<detail::SftpLink> link)
@@ -138,24 +148,18 @@ SftpClient::Result<std::string> SftpClient::home() {
 }
 
 SftpClient::Result<std::string> SftpClient::canonicalize(std::string path) {
-  auto a_p = ask(FXP_REALPATH, [&](Writer& w) { w.str(path); });
-  auto a = co_await wait(std::move(a_p));
-  if (!a) co_return fail<std::string>(a.error());
-  co_return want_one_name(*a);
+  auto r = co_await path_request<std::string>(*this, FXP_REALPATH, std::move(path), &want_one_name);
+  co_return r;
 }
 
 SftpClient::Result<sftp::Attrs> SftpClient::stat_attrs(std::string path) {
-  auto a_p = ask(FXP_STAT, [&](Writer& w) { w.str(path); });
-  auto a = co_await wait(std::move(a_p));
-  if (!a) co_return fail<sftp::Attrs>(a.error());
-  co_return want_attrs(*a);
+  auto r = co_await path_request<sftp::Attrs>(*this, FXP_STAT, std::move(path), &want_attrs);
+  co_return r;
 }
 
 SftpClient::Result<sftp::Attrs> SftpClient::lstat_attrs(std::string path) {
-  auto a_p = ask(FXP_LSTAT, [&](Writer& w) { w.str(path); });
-  auto a = co_await wait(std::move(a_p));
-  if (!a) co_return fail<sftp::Attrs>(a.error());
-  co_return want_attrs(*a);
+  auto r = co_await path_request<sftp::Attrs>(*this, FXP_LSTAT, std::move(path), &want_attrs);
+  co_return r;
 }
 
 SftpClient::Result<SftpClient::Stat> SftpClient::stat(std::string path) {
@@ -173,17 +177,13 @@ SftpClient::Result<void> SftpClient::mkdir(std::string path) {
 }
 
 SftpClient::Result<void> SftpClient::remove_file(std::string path) {
-  auto a_p = ask(FXP_REMOVE, [&](Writer& w) { w.str(path); });
-  auto a = co_await wait(std::move(a_p));
-  if (!a) co_return fail<void>(a.error());
-  co_return want_ok(*a);
+  auto r = co_await path_request<void>(*this, FXP_REMOVE, std::move(path), &want_ok);
+  co_return r;
 }
 
 SftpClient::Result<void> SftpClient::remove_dir(std::string path) {
-  auto a_p = ask(FXP_RMDIR, [&](Writer& w) { w.str(path); });
-  auto a = co_await wait(std::move(a_p));
-  if (!a) co_return fail<void>(a.error());
-  co_return want_ok(*a);
+  auto r = co_await path_request<void>(*this, FXP_RMDIR, std::move(path), &want_ok);
+  co_return r;
 }
 
 SftpClient::Result<void> SftpClient::rename(std::string from, std::string to) {

@@ -99,9 +99,12 @@ class SftpClient {
 
   // Transfers. `done` is the caller's counter, shared by every file of a folder transfer;
   // progress is reported as (done, max(total, done)).
+  // With `closes`, the CLOSE of the remote file is only sent and its answer left there to be
+  // awaited later (a folder download goes on to the next file meanwhile).
   Result<void> download(std::string remote, std::filesystem::path local, std::uint64_t limit,
                         std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,
-                        TransferFlags flags);
+                        TransferFlags flags,
+                        std::vector<std::shared_ptr<detail::SftpSlot>>* closes = nullptr);
   // With a log, `resume` continues only a file the log names; a file opened here joins the log.
   Result<void> upload(std::filesystem::path local, std::string remote, std::uint64_t limit,
                       std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,

@@ -29,9 +29,10 @@ struct PumpEnd {
   std::shared_ptr<SftpLink> link;
   std::unordered_map<std::uint32_t, std::shared_ptr<SftpSlot>> pending;
   std::string why = SFTP_CLOSED;
+  // Counted out before the waiter can resume, so that it never sees its own request in flight.
   void answer(const std::shared_ptr<SftpSlot>& slot, SftpAnswer a) {
-    slot->set(std::move(a));
     --link->outstanding;
+    slot->set(std::move(a));
   }
   ~PumpEnd() {
     link->end(why);

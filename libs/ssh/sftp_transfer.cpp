@@ -121,7 +121,8 @@ std::optional<SshError> ok_answer(const std::expected<Bytes, SshError>& a) {
 
 SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local, std::uint64_t limit,
                                               std::uint64_t total, std::uint64_t& done, ProgressFn& progress,
-                                              CancelFlag cancel, TransferFlags flags) {
+                                              CancelFlag cancel, TransferFlags flags,
+                                              std::vector<Pending>* closes) {
   fs::path part = part_path(local);
   std::uint64_t offset = 0;
   if (flags.resume) {
@@ -212,7 +213,13 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
   // Every request sent is answered before the handle goes, so none is left behind.
   for (auto& r : q) co_await wait(r.p);
   q.clear();
-  co_await close_handle(*handle);
+  // Closing a file that was only read cannot lose data; its answer is not needed to go on.
+  if (closes) {
+    std::uint32_t id = next_id();
+    closes->push_back(send(Writer(FXP_CLOSE).u32(id).str(*handle).finish(), id));
+  } else {
+    co_await close_handle(*handle);
+  }
 
   switch (end) {
     case End::Cancelled:
@@ -369,7 +376,13 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
     if (ec) co_return fail<std::uint64_t>(se_errno(ec.value()));
   }
   std::uint64_t done = 0;
+  std::vector<Pending> closes;
+  std::optional<SshError> failed;
   for (auto& f : files) {
+    if (closes.size() >= MAX_REQUESTS) {
+      for (auto& c : closes) co_await wait(c);
+      closes.clear();
+    }
     if (flags.resume) {
       struct stat st {};
       if (::lstat(f.local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -379,9 +392,14 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
         continue;
       }
     }
-    auto r = co_await download(f.remote, f.local, f.size, total, done, progress, cancel, flags);
-    if (!r) co_return fail<std::uint64_t>(r.error());
+    auto r = co_await download(f.remote, f.local, f.size, total, done, progress, cancel, flags, &closes);
+    if (!r) {
+      failed = r.error();
+      break;
+    }
   }
+  for (auto& c : closes) co_await wait(c);
+  if (failed) co_return fail<std::uint64_t>(*failed);
   co_return done;
 }
 

@@ -1,0 +1,80 @@
+// The file handle of one tab: the one object through which the file browser, the transfer queue
+// and edit in place reach the server behind the tab. Copies share the client. Every operation
+// answers its result or an FErr, whose text is the sentence the user reads.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "rt/runtime.h"
+#include "ssh/sftp_client.h"
+
+namespace zd {
+
+class FErr {
+ public:
+  static FErr cancelled() { return FErr(true, "cancelled"); }
+  static FErr message(std::string text) { return FErr(false, std::move(text)); }
+  // The cancelled SSH error stays a cancel; every other one carries its display text.
+  static FErr from(const ssh::SshError& e);
+
+  bool is_cancelled() const { return cancelled_; }
+  const std::string& text() const { return text_; }
+  bool operator==(const FErr&) const = default;
+
+ private:
+  FErr(bool c, std::string t) : cancelled_(c), text_(std::move(t)) {}
+  bool cancelled_;
+  std::string text_;
+};
+
+class Files {
+ public:
+  // The transports a tab can hold; FTP joins here as a second alternative.
+  using Sftp = std::shared_ptr<ssh::SftpClient>;
+  using Client = std::variant<Sftp>;
+
+  Files() = default;
+  explicit Files(Sftp c) : client_(std::move(c)) {}
+  const Client& client() const { return client_; }
+
+  template <class T>
+  using Result = rt::Task<std::expected<T, FErr>>;
+  struct Stat {
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> mtime;
+  };
+
+  Result<std::vector<ssh::Entry>> list(std::string path) const;
+  Result<std::string> canonicalize(std::string path) const;
+  Result<std::string> home() const;
+  Result<Stat> stat(std::string path) const;
+  Result<void> chmod(std::string path, std::uint32_t mode) const;
+  Result<void> mkdir(std::string path) const;
+  // A folder with `recursive` goes with everything below it; a link is removed, never followed.
+  // Stops at the first failure; what was removed stays removed.
+  Result<void> remove(std::string path, bool recursive) const;
+  Result<void> rename(std::string from, std::string to) const;
+  // Bytes accounted as done. `written` lists the remote files this job has opened in earlier
+  // attempts: with `resume`, only those continue from their remote size; every other file is
+  // written from the start. The job keeps it across attempts (none: a new, empty one).
+  Result<std::uint64_t> upload_opts(std::filesystem::path local, std::string remote, ssh::ProgressFn progress,
+                                    ssh::CancelFlag cancel, bool resume, bool keep_partial, bool is_dir,
+                                    std::shared_ptr<ssh::WriteLog> written = nullptr) const;
+  Result<std::uint64_t> download_opts(std::string remote, std::filesystem::path local,
+                                      ssh::ProgressFn progress, ssh::CancelFlag cancel, bool resume,
+                                      bool keep_partial, bool is_dir) const;
+  // Never fails.
+  rt::Task<void> close() const;
+
+ private:
+  Client client_;
+};
+
+}  // namespace zd
