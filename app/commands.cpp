@@ -11,6 +11,7 @@
 #include "app/hostkeys.h"
 #include "app/prompts.h"
 #include "app/ssh_tabs.h"
+#include "app/tools/commands_tools.h"
 
 namespace zd::commands {
 namespace {
@@ -186,6 +187,14 @@ const std::vector<Command>& catalogue() {
       {"macro_save", macro_save, nullptr, {{"macro", A::Record}}},
       {"settings_get", settings_get, nullptr, {}},
       {"settings_put", settings_put, nullptr, {{"settings", A::Value}}},
+
+      // Tools
+      {"import_commit", import_commit, nullptr, {{"candidates", A::List}}},
+      {"import_preview", import_preview, nullptr, {{"path", A::OptText}}},
+      {"net_ping", nullptr, net_ping, {{"host", A::Text}}},
+      {"net_scan", nullptr, net_scan, {{"host", A::Text}, {"ports", A::Text}}},
+      {"net_traceroute", nullptr, net_traceroute, {{"host", A::Text}}},
+      {"net_wol", nullptr, net_wol, {{"mac", A::Text}, {"broadcast", A::OptText}}},
 
   };
   return table;

@@ -1,0 +1,29 @@
+// Turning configuration text into import candidates: Host and Match sections, the first value of
+// each keyword that applies to an alias, jump hosts from ProxyJump or a relaying ProxyCommand.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "import/candidate.h"
+
+namespace zd::import {
+
+// One section of a parsed file.
+struct Block {
+  std::vector<std::string> patterns;  // the implicit first section has "*"; a Match section none
+  std::vector<std::pair<std::string, std::string>> options;                // lower-cased keyword, value
+  std::vector<std::pair<std::string, std::vector<std::string>>> criteria;  // Match only
+  bool is_match = false;
+};
+
+// The candidates of `text` in order of first appearance of their aliases.
+std::vector<Candidate> parse_ssh_config(std::string_view text);
+
+// The jump host of a ProxyCommand that only relays through another SSH host ("ssh ... -W %h:%p
+// host"), as written; nothing for any other command.
+std::optional<std::string> proxy_command_host(std::string_view command);
+
+}  // namespace zd::import

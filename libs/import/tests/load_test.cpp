@@ -1,0 +1,144 @@
+// Reading from disk: Include splicing in a temporary home folder, the bounds on nesting, file
+// count and size, and a hostile file of patterns.
+#include "import/load.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "import/parse.h"
+
+using namespace zd::import;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Home : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zd-import-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    fs::create_directories(home_ / ".ssh" / "conf.d");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  fs::path write(const fs::path& rel, const std::string& text) {
+    fs::path p = rel.is_absolute() ? rel : home_ / ".ssh" / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  Loaded load(const std::string& top) {
+    auto r = load_ssh_config(write("config", top), home_);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Loaded{};
+  }
+  fs::path home_;
+};
+
+}  // namespace
+
+TEST_F(Home, IncludeFormsAndOrder) {
+  write("conf.d/b.conf", "Host b\n");
+  write("conf.d/a.conf", "Host a\n");
+  write("conf.d/c.txt", "Host not-matched\n");
+  fs::create_directories(home_ / ".ssh/conf.d/d.conf");  // a folder is not read
+  write(home_ / "elsewhere/real", "Host linked\n");
+  fs::create_symlink(home_ / "elsewhere/real", home_ / ".ssh/conf.d/e.conf");
+  write(home_ / "tilde", "Host tilde\n");
+  write(home_ / "abs", "Host absolute\n");
+  write("quoted.conf", "Host quoted\n");
+  auto l = load(
+      "Host top\n"
+      "  include conf.d/*.conf\n"
+      "INCLUDE ~/tilde \"" +
+      (home_ / "abs").string() +
+      "\"\n"
+      "Include \"quoted.conf\" missing\n"
+      "Include dir*/x.conf\n"
+      "Include=not-an-include-line\n"
+      "Host last\n");
+  std::vector<std::string> hosts;
+  for (const auto& c : parse_ssh_config(l.text)) hosts.push_back(c.name);
+  EXPECT_EQ(hosts,
+            (std::vector<std::string>{"top", "a", "b", "linked", "tilde", "absolute", "quoted", "last"}));
+  EXPECT_EQ(l.warnings, (std::vector<std::string>{
+                            "could not read included file " + (home_ / ".ssh/missing").string(),
+                            "Include dir*/x.conf: wildcards in directory names are not supported",
+                        }));
+  EXPECT_NE(l.text.find("Include=not-an-include-line\n"), std::string::npos);
+}
+
+TEST_F(Home, NestingStopsFiveLevelsBelowTheTop) {
+  for (int i = 1; i <= 7; ++i)
+    write("f" + std::to_string(i),
+          "Host h" + std::to_string(i) + "\nInclude f" + std::to_string(i + 1) + "\n");
+  auto l = load("Host h0\nInclude f1\n");
+  EXPECT_NE(l.text.find("Host h5\n"), std::string::npos);
+  EXPECT_EQ(l.text.find("Host h6"), std::string::npos);
+  EXPECT_EQ(l.warnings, std::vector<std::string>{"Include nesting deeper than 5 levels was ignored"});
+}
+
+TEST_F(Home, AHundredIncludedFilesAtMost) {
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "conf.d/%03d", i);
+    write(name, std::string("Host n") + (name + 7) + "\n");
+  }
+  write("sub", "Host sub-before\nInclude conf.d/*\nHost sub-after\n");
+  auto l = load("Host first\nInclude sub\nHost top-after\nInclude missing-one\nHost never\n");
+  // "sub" is file 1, so 99 of the glob are read; at the 100th of the glob "sub" stops, the top file
+  // goes on until its own next Include, which stops it too.
+  EXPECT_NE(l.text.find("Host n098\n"), std::string::npos);
+  EXPECT_EQ(l.text.find("Host n099"), std::string::npos);
+  EXPECT_EQ(l.text.find("sub-after"), std::string::npos);
+  EXPECT_NE(l.text.find("Host top-after\n"), std::string::npos);
+  EXPECT_EQ(l.text.find("never"), std::string::npos);
+  EXPECT_EQ(l.warnings, std::vector<std::string>(2, "more than 100 included files; the rest were ignored"));
+}
+
+TEST_F(Home, LargeFilesAreSkippedAndAMissingTopFileFails) {
+  write("big", "Host big\n" + std::string(1'000'001, '#'));
+  auto l = load("Host small\nInclude big\n");
+  EXPECT_EQ(l.text, "Host small\n");
+  EXPECT_EQ(l.warnings,
+            std::vector<std::string>{(home_ / ".ssh/big").string() + " is larger than 1 MB and was skipped"});
+
+  auto top = load_ssh_config(home_ / ".ssh/big", home_);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->text, "");
+  EXPECT_EQ(top->warnings.size(), 1u);
+
+  auto missing = load_ssh_config(home_ / "nope", home_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// Close to 1 MB of patterns that make a backtracking matcher take exponential time against the
+// long aliases (thousands of stars each), in Host and Match blocks; the whole file is read and parsed
+// in a second.
+TEST_F(Home, HostilePatternFileParsesWithinASecond) {
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += "Host " + std::string(2100, 'a') + std::to_string(i) + "\n";
+  std::string stars, marks = "*";
+  for (int i = 0; i < 2000; ++i) stars += "*a";
+  stars += "*b*";
+  for (int i = 0; i < 20; ++i) marks += "a?";
+  marks += "b*";
+  while (text.size() < 990'000) {
+    text += "Host " + stars + " !" + marks + " " + marks + "\n  Port 1\n";
+    text += "Match host " + stars + ",!" + marks + " user " + stars + "\n  User x\n";
+  }
+  ASSERT_LT(text.size(), 1'000'000u);
+  auto start = std::chrono::steady_clock::now();
+  auto l = load(text);
+  auto all = parse_ssh_config(l.text);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all[0].port, 22);
+  EXPECT_EQ(parse_ssh_config("Host " + std::string(2100, 'a') + "ccb\n" + text)[0].port, 1);
+  EXPECT_LT(took, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}

@@ -1,0 +1,207 @@
+// Configuration text to candidates: aliases, first value wins, Match criteria, jump hosts and the
+// warnings, each against a small file written the way users write them.
+#include "import/parse.h"
+
+#include <gtest/gtest.h>
+
+#include "import/config_text.h"
+
+using namespace zd::import;
+
+namespace {
+
+const Candidate& only(const std::vector<Candidate>& all, const std::string& name) {
+  for (const auto& c : all)
+    if (c.name == name) return c;
+  static Candidate none;
+  ADD_FAILURE() << "no candidate " << name;
+  return none;
+}
+
+std::vector<std::string> names(const std::vector<Candidate>& all) {
+  std::vector<std::string> out;
+  for (const auto& c : all) out.push_back(c.name);
+  return out;
+}
+
+const std::string PROXY_WARNING_TAIL =
+    "` runs an arbitrary program and is not supported; if it only jumps through another SSH host, set "
+    "ProxyJump "
+    "instead";
+
+}  // namespace
+
+TEST(SplitKv, SeparatorsAndQuotes) {
+  struct Case {
+    const char* line;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"HostName example.com", "hostname", "example.com"},
+      {"HostName=example.com", "hostname", "example.com"},
+      {"HostName = example.com", "hostname", "example.com"},
+      {"HostName \"example.com\"", "hostname", "example.com"},
+      {"HOSTNAME\t==  \"\"x y\"\"", "hostname", "x y"},
+      {"Port", "port", ""},
+      {"ÜSER bob", "Üser", "bob"},
+  };
+  for (const auto& c : cases) {
+    auto [k, v] = split_kv(c.line);
+    EXPECT_EQ(k, c.key) << c.line;
+    EXPECT_EQ(v, c.value) << c.line;
+  }
+}
+
+TEST(ParseConfig, AliasesAndFirstValueWins) {
+  auto all = parse_ssh_config(
+      "User everyone\n"
+      "Host web db\n"
+      "  Port 2200\n"
+      "  HostName = \"web.example.com\"\n"
+      "Host *.corp !bad\n"
+      "  Port 2300\n"
+      "Host *\n"
+      "  Port 22\n"
+      "  User late\n"
+      "  IdentityFile ~/.ssh/id_ed25519\n"
+      "Host web\n"
+      "  IdentityFile ~/.ssh/other\n"
+      "Host plain\n");
+  EXPECT_EQ(names(all), (std::vector<std::string>{"web", "db", "plain"}));
+  const auto& web = only(all, "web");
+  EXPECT_EQ(web.host, "web.example.com");
+  EXPECT_EQ(web.port, 2200);
+  EXPECT_EQ(web.user, "everyone");  // options before the first Host apply to all, and come first
+  EXPECT_EQ(web.identity_file, "~/.ssh/id_ed25519");
+  EXPECT_TRUE(web.warnings.empty());
+  const auto& plain = only(all, "plain");
+  EXPECT_EQ(plain.host, "plain");
+  EXPECT_EQ(plain.port, 22);
+  EXPECT_EQ(plain.folder, "");
+  EXPECT_EQ(only(all, "db").to_json().dump(),
+            R"({"name":"db","host":"web.example.com","port":2200,"user":"everyone","folder":"",)"
+            R"("identity_file":"~/.ssh/id_ed25519","proxy_jump":[],"warnings":[]})");
+}
+
+TEST(ParseConfig, PortValues) {
+  struct Case {
+    const char* port;
+    std::uint16_t expect;
+  } cases[] = {{"abc", 22}, {"70000", 22}, {"+2222", 2222}, {"0", 0}, {"-1", 22}, {"2 2", 22}, {"", 22}};
+  for (const auto& c : cases) {
+    auto all = parse_ssh_config(std::string("Host h\n Port ") + c.port + "\n");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].port, c.expect) << c.port;
+  }
+}
+
+TEST(ParseConfig, CrLfAndCommentsReadLikeLf) {
+  std::string lf = "# comment\nHost a\n  HostName x\n\n  Port 3\nHost b c\n";
+  std::string crlf;
+  for (char ch : lf) {
+    if (ch == '\n') crlf += '\r';
+    crlf += ch;
+  }
+  auto a = parse_ssh_config(lf), b = parse_ssh_config(crlf);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].to_json(), b[i].to_json());
+  EXPECT_TRUE(parse_ssh_config("Host *\n Port 1\nHost !x ?y\n").empty());
+  EXPECT_TRUE(parse_ssh_config("").empty());
+}
+
+TEST(ParseConfig, ProxyJumpAndProxyCommand) {
+  struct Case {
+    const char* options;
+    std::vector<std::string> jumps;
+    bool warned;
+  } cases[] = {
+      {"ProxyJump none", {}, false},
+      {"ProxyJump NONE", {}, false},
+      {"ProxyJump a, b,,c ,", {"a", "b", "c"}, false},
+      {"ProxyJump admin@gw:2222", {"admin@gw:2222"}, false},
+      {"ProxyCommand ssh -q -W %h:%p -p 2222 bastion", {"bastion"}, false},
+      {"ProxyCommand /usr/bin/ssh bastion -W %h:%p", {"bastion"}, false},
+      {"ProxyCommand ssh -W %h:%p admin@bastion", {"admin@bastion"}, false},
+      {"ProxyCommand nc %h %p", {}, true},
+      {"ProxyCommand ssh bastion nc %h %p", {}, true},
+      {"ProxyCommand ssh -W %h:%p a b", {}, true},
+      {"ProxyCommand ssh -W %h:%p", {}, true},
+      {"ProxyJump a\n ProxyCommand ssh -W %h:%p b", {"a"}, false},
+      {"ProxyCommand ssh -W %h:%p b\n ProxyJump a", {"a"}, false},
+      {"ProxyJump none\n ProxyCommand ssh -W %h:%p b", {"b"}, false},
+      {"ProxyCommand none", {}, false},  // OpenSSH's way to switch a proxy off: nothing runs
+  };
+  for (const auto& c : cases) {
+    auto all = parse_ssh_config(std::string("Host t\n ") + c.options + "\n");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].proxy_jump, c.jumps) << c.options;
+    if (c.warned) {
+      ASSERT_EQ(all[0].warnings.size(), 1u) << c.options;
+      EXPECT_TRUE(all[0].warnings[0].starts_with("ProxyCommand `"));
+      EXPECT_TRUE(all[0].warnings[0].ends_with(PROXY_WARNING_TAIL));
+    } else {
+      EXPECT_TRUE(all[0].warnings.empty()) << c.options;
+    }
+  }
+  auto nc = parse_ssh_config("Host t\n ProxyCommand nc -X 5 -x proxy:1080 %h %p\n");
+  EXPECT_EQ(nc[0].warnings[0], "ProxyCommand `nc -X 5 -x proxy:1080 %h %p" + PROXY_WARNING_TAIL);
+}
+
+TEST(ParseConfig, MatchBlocks) {
+  auto all = parse_ssh_config(
+      "Host inner\n  HostName 10.0.0.5\n  User admin\n"
+      "Host outer\n  HostName 192.168.1.1\n  User admin\n"
+      "Host other\n  HostName 10.0.0.6\n  User guest\n"
+      "Match host 10.0.0.* user admin\n  Port 2201\n"
+      "Match originalhost out*,!other\n  Port 2202\n"
+      "Match !host 10.*\n  IdentityFile far\n"
+      "Match exec \"test -f /x\" host 10.0.0.*\n  Port 9999\n"
+      "Match all\n  Port 2203\n"
+      "Match !all\n  Port 1\n"
+      "Match localuser me\n  User nobody\n");
+  ASSERT_EQ(all.size(), 3u);
+  const std::string exec_warning =
+      "Match exec is not evaluated (it can run commands or depends on the network); that block was skipped";
+  const std::string localuser_warning =
+      "Match localuser is not evaluated (it can run commands or depends on the network); that block was "
+      "skipped";
+  const auto& inner = only(all, "inner");
+  EXPECT_EQ(inner.port, 2201);
+  EXPECT_EQ(inner.identity_file, std::nullopt);
+  EXPECT_EQ(inner.user, "admin");
+  EXPECT_EQ(inner.warnings, (std::vector<std::string>{exec_warning, localuser_warning}));
+  const auto& outer = only(all, "outer");
+  EXPECT_EQ(outer.port, 2202);
+  EXPECT_EQ(outer.identity_file, "far");
+  EXPECT_EQ(only(all, "other").port, 2203);
+
+  // A criterion without arguments does not hold; checks stop at the first that fails, so an
+  // unsupported criterion after it adds no warning.
+  auto stop = parse_ssh_config("Host h\nMatch user\n Port 5\nMatch host nope exec x\n Port 6\n");
+  EXPECT_EQ(stop[0].port, 22);
+  EXPECT_TRUE(stop[0].warnings.empty());
+}
+
+TEST(ParseConfig, IncludeLinesOnlyWarn) {
+  auto all = parse_ssh_config("Include conf.d/*\nHost a\nHost b\n  Include=x\n");
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& c : all)
+    EXPECT_EQ(c.warnings.front(),
+              "the file uses Include; included files are only read when imported from disk");
+}
+
+TEST(ParseConfig, CandidateReadsBack) {
+  auto c = parse_ssh_config("Host a\n ProxyJump x\n IdentityFile k\n")[0];
+  auto back = Candidate::from_json(zd::Json::parse(c.to_json().dump()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to_json(), c.to_json());
+  zd::Json j = zd::Json::parse(c.to_json().dump());
+  j.erase("identity_file");
+  EXPECT_TRUE(Candidate::from_json(j));
+  j.erase("warnings");
+  EXPECT_FALSE(Candidate::from_json(j));
+  zd::Json bad_port = zd::Json::parse(c.to_json().dump());
+  bad_port["port"] = 70000;
+  EXPECT_FALSE(Candidate::from_json(bad_port));
+}
