@@ -11,6 +11,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug
                           -Wno-error=stringop-overread)
 endif()
 
+# scripts/fuzz builds with clang's libFuzzer: coverage for every target, and warnings of another
+# compiler do not stop it.
+option(ZD_FUZZ "Build the fuzz targets under tests/fuzz with clang's libFuzzer" OFF)
+if(ZD_FUZZ)
+  list(REMOVE_ITEM ZD_WARNINGS -Werror)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Asio looks for clang's old coroutine macro; clang 19 has the standard coroutines it needs.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+endif()
+
 if(ZD_SANITIZE)
   # No vptr check: WebKitGTK's JavaScriptCore (built without RTTI) calls the program's exported copy of
   # libstdc++'s shared_ptr release, whose check then aborts the application on JSC's own objects.

@@ -474,6 +474,26 @@ TEST(SessionCommands, LoadSessionReplacesTheStoredIdAndReportsReaderErrors) {
   EXPECT_EQ(load_session(none.state(), "real-id").error(), NO_VAULT);
 }
 
+// Sync takes any value sealed under the vault key without reading it; a connection nested 50,000
+// levels deep (copying or listing it would recurse once per level) reads as damage, not a crash.
+TEST(SessionCommands, ARecordNestedTooDeepFromAnotherDeviceIsRefusedByTheReader) {
+  RecordsApp app;
+  ASSERT_TRUE(app.call("session_save", {{"session", base_session()}}));
+  const std::size_t depth = 50'000;
+  std::string plain = R"({"kind":"session","data":{"name":"deep","host":"h","user":"u","x":)" +
+                      std::string(depth, '[') + std::string(depth, ']') + "}}";
+  auto key = pristine_key();
+  auto sealed = vault::seal(ByteView(key.data(), key.size()), vault::record_label("deep", 1), as_bytes(plain));
+  ASSERT_TRUE(sealed);
+  auto taken = app.with_vault([&](vault::Vault& v) {
+    return v.apply_sealed({"deep", 1, false, sealed->nonce, sealed->ct});
+  });
+  ASSERT_EQ(taken, vault::ApplyOutcome::Applied);
+  const std::string corrupt = "vault file is corrupted or has been tampered with";
+  EXPECT_EQ(app.call("session_list").error(), corrupt);
+  EXPECT_EQ(load_session(app.state(), "deep").error(), corrupt);
+}
+
 // Every command of saved items answers the vault's sentence when it cannot reach the records.
 TEST(RecordCommands, LockedOrMissingVault) {
   struct Call {

@@ -33,10 +33,11 @@ std::string b32_encode(ByteView data, bool pad) {
 std::optional<Bytes> b32_decode(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0 && text[end - 1] == '=') --end;
-  if (end != text.size() && text.size() % 8 != 0) return std::nullopt;
   // Lengths that cannot come from whole bytes (1, 3 or 6 symbols in the last group) are refused.
   std::size_t rem = end % 8;
   if (rem == 1 || rem == 3 || rem == 6) return std::nullopt;
+  // Padding, when present, only completes the last group: never a group of "=" alone.
+  if (end != text.size() && (rem == 0 || text.size() - end != 8 - rem)) return std::nullopt;
   Bytes out;
   out.reserve(end * 5 / 8);
   std::uint32_t acc = 0;

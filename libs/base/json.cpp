@@ -24,12 +24,19 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
   }
 
   bool start_object(std::size_t n) {
+    if (!enter()) return false;
     keys_.emplace_back();
     return Base::start_object(n);
   }
   bool end_object() {
+    --depth_;
     keys_.pop_back();
     return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
   }
   bool key(typename J::string_t& k) {
     if (!keys_.back().insert(k).second) {
@@ -45,11 +52,19 @@ class StrictBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
   }
 
   std::optional<std::string> repeated_;
+  bool too_deep_ = false;
   std::string error_;
 
  private:
+  bool enter() {
+    if (++depth_ <= JSON_MAX_DEPTH) return true;
+    too_deep_ = true;
+    return false;
+  }
+
   std::vector<std::set<std::string>> keys_;
   bool wipe_tokens_;
+  std::size_t depth_ = 0;
 };
 
 template <class J>
@@ -70,6 +85,7 @@ std::expected<J, JsonError> parse_impl(std::string_view text, bool wipe_tokens =
     // A half-built document of a refused text may hold a password too.
     if (wipe_tokens) wipe_all(root);
     if (sax.repeated_) return std::unexpected(JsonError{"duplicate field `" + *sax.repeated_ + "`"});
+    if (sax.too_deep_) return std::unexpected(JsonError{"recursion limit exceeded"});
     return std::unexpected(JsonError{sax.error_.empty() ? "invalid JSON" : sax.error_});
   }
   return root;

@@ -2,6 +2,7 @@
 // questions for the user, host-key facts, and the two callbacks the tab layer answers them with.
 #pragma once
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,7 +53,10 @@ class AuthMethod {
   static std::expected<AuthMethod, JsonError> parse(std::string_view text);
 
  private:
+  // Only the three alternatives: left open, std::expected<AuthMethod> asks whether an AuthMethod can
+  // be made from an expected, and clang refuses that constraint as depending on itself.
   template <class V>
+    requires std::same_as<V, Password> || std::same_as<V, KeyFile> || std::same_as<V, Agent>
   explicit AuthMethod(V v) : v_(std::move(v)) {}
   std::variant<Password, KeyFile, Agent> v_;
 };

@@ -22,8 +22,22 @@ TEST(Base64, Rfc4648VectorsRoundTrip) {
 }
 
 TEST(Base64, RefusesNonCanonicalText) {
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zm-v", "Z===", "Zm9vY"})
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zm-v", "Z===", "Zm9vY", "====", "Zg==Zg==",
+                          "Zm_v", "Zm9v\xff\xff\xff\xff"})
     EXPECT_FALSE(b64_decode(bad)) << bad;
+}
+
+// Bytes from 0x80 up are not "/": libsodium's own decoder reads them so.
+TEST(Base64, RefusesBytesOutsideTheAlphabet) {
+  ASSERT_TRUE(b64_decode("////"));
+  ASSERT_TRUE(b64_decode("Zm//"));
+  EXPECT_FALSE(b64_decode("\xff\xff\xff\xff"));
+  EXPECT_FALSE(b64_decode("Zm\xc3\xa9"));  // "Zmé"
+  EXPECT_FALSE(b64_decode(std::string("Zm9v\0\0\0\0", 8)));
+  for (int c = 0x80; c <= 0xff; ++c) {
+    std::string text = "Zm8" + std::string(1, static_cast<char>(c));
+    EXPECT_FALSE(b64_decode(text)) << c;
+  }
 }
 
 TEST(Base32, Rfc4648VectorsRoundTrip) {
@@ -42,6 +56,14 @@ TEST(Base32, Rfc4648VectorsRoundTrip) {
 
 TEST(Base32, RefusesBadAlphabetLengthAndBits) {
   for (const char* bad : {"my", "M1", "M", "MZX", "MZXW6Y", "MZ", "MY=", "MZXW6YT0"}) EXPECT_FALSE(b32_decode(bad)) << bad;
+}
+
+TEST(Base32, PaddingMustOnlyCompleteTheLastGroup) {
+  for (const char* good : {"MY======", "MZXQ====", "MZXW6===", "MZXW6YQ=", "MZXW6YTBOI======"})
+    EXPECT_TRUE(b32_decode(good)) << good;
+  for (const char* bad : {"========", "MY==============", "MZXW6YTB========", "MY=====", "MY=======", "MZXW6YQ==",
+                          "MZ=XW6YQ", "MY======MY======"})
+    EXPECT_FALSE(b32_decode(bad)) << bad;
 }
 
 TEST(Hex, RoundTripAndRefusals) {

@@ -52,3 +52,30 @@ TEST(JsonReaders, IntegersMustBeWholeNonNegativeAndFit) {
   Json j = *parse_strict(R"({"n":18446744073709551615})");
   EXPECT_EQ(json::get_u64(j, "n"), 18446744073709551615ull);
 }
+
+TEST(StrictJson, RefusesNestingBeyondTheLimitWithoutRecursing) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string t;
+    for (std::size_t i = 0; i < depth; ++i) t += open;
+    t += "1";
+    for (std::size_t i = 0; i < depth; ++i) t += close;
+    return t;
+  };
+  EXPECT_TRUE(parse_strict(nested(JSON_MAX_DEPTH, "[", "]")));
+  for (std::size_t depth : {JSON_MAX_DEPTH + 1, std::size_t{50'000}}) {
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+      auto r = parse_strict(nested(depth, open, close));
+      ASSERT_FALSE(r) << depth << open;
+      EXPECT_EQ(r.error().text(), "recursion limit exceeded");
+      EXPECT_FALSE(parse_strict_ordered(nested(depth, open, close)));
+    }
+  }
+  // Objects and arrays count together.
+  EXPECT_TRUE(parse_strict(nested(JSON_MAX_DEPTH / 2, "{\"a\":[", "]}")));
+  EXPECT_FALSE(parse_strict(nested(JSON_MAX_DEPTH / 2 + 1, "{\"a\":[", "]}")));
+  // Depth is nesting, not the number of containers.
+  std::string wide = "[";
+  for (std::size_t i = 0; i < 10 * JSON_MAX_DEPTH; ++i) wide += "[[]],";
+  wide += "[]]";
+  EXPECT_TRUE(parse_strict(wide));
+}

@@ -278,7 +278,11 @@ TEST(Bytes, Unb64OfExactly32CanonicalBytes) {
   ASSERT_TRUE(got);
   EXPECT_EQ(Bytes(got->begin(), got->end()), k);
   std::string unpadded = text.substr(0, text.find('='));
+  // A key of 0xff bytes is "//..."; the same text with "//" written as "é" is no key.
+  std::string ones = b64_encode(Bytes(32, 0xff));
+  ASSERT_TRUE(unb64_32(ones));
+  std::string accented = "\xc3\xa9" + ones.substr(2);
   for (const std::string& bad : {b64_encode(Bytes(31, 1)), b64_encode(Bytes(33, 1)), unpadded, text + "\n",
-                                 std::string("not base64 at all"), std::string()})
+                                 std::string("not base64 at all"), std::string(), accented})
     EXPECT_EQ(unb64_32(bad).error(), ProtoError::Malformed) << bad;
 }

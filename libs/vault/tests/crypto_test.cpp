@@ -149,6 +149,37 @@ TEST(Sealing, LabelsBindValuesToTheirIdAndRevision) {
   EXPECT_EQ(*plain_json("k", Json{{"b", 1}, {"a", "é"}}), "{\"kind\":\"k\",\"data\":{\"a\":\"é\",\"b\":1}}");
 }
 
+// The ciphertext text is canonical Base64: the same bytes spelt another way do not open. libsodium
+// alone reads "é" (two bytes from 0x80 up) as "//".
+TEST(Sealing, ARecordWhoseBase64IsSpeltOtherwiseIsDamage) {
+  const Bytes vk = filled(32, 3);
+  std::optional<CheckBlob> rec;
+  // About one sealing in fifty has "//" in its ciphertext text.
+  for (int tries = 0; tries < 100'000 && !rec; ++tries) {
+    auto b = seal_record(vk, "abc", 1, "session", Json{{"host", "h"}});
+    if (b->ct.find("//") != std::string::npos) rec = *b;
+  }
+  ASSERT_TRUE(rec);
+  Sealed s{1, false, rec->nonce, rec->ct};
+  ASSERT_TRUE(open_record(vk, "abc", s));
+  s.ct.replace(s.ct.find("//"), 2, "\xc3\xa9");
+  EXPECT_EQ(open_record(vk, "abc", s).error().code(), VaultErrc::Corrupt);
+}
+
+// Another of the user's devices may send any plaintext; one nested past the reader's limit is damage
+// (copying or writing it would recurse once per level).
+TEST(Sealing, ARecordNestedPastTheReadersLimitIsDamage) {
+  const Bytes vk = filled(32, 3);
+  auto plain = [](std::size_t depth) {
+    return "{\"kind\":\"session\",\"data\":{\"name\":\"deep\",\"host\":" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  auto ok = seal(vk, record_label("x", 1), as_bytes(plain(JSON_MAX_DEPTH - 2)));
+  EXPECT_TRUE(open_record(vk, "x", {1, false, ok->nonce, ok->ct}));
+  auto deep = seal(vk, record_label("x", 1), as_bytes(plain(50'000)));
+  EXPECT_EQ(open_record(vk, "x", {1, false, deep->nonce, deep->ct}).error().code(), VaultErrc::Corrupt);
+}
+
 TEST(Sealing, CheckValueAcceptsOnlyTheVaultKey) {
   const Bytes vk = filled(32, 5);
   auto check = make_check(vk);
