@@ -12,6 +12,7 @@
 #include "app/prompts.h"
 #include "app/ssh_tabs.h"
 #include "app/tools/commands_tools.h"
+#include "app/tunnels/tunnel_commands.h"
 
 namespace zd::commands {
 namespace {
@@ -195,6 +196,13 @@ const std::vector<Command>& catalogue() {
       {"net_scan", nullptr, net_scan, {{"host", A::Text}, {"ports", A::Text}}},
       {"net_traceroute", nullptr, net_traceroute, {{"host", A::Text}}},
       {"net_wol", nullptr, net_wol, {{"mac", A::Text}, {"broadcast", A::OptText}}},
+
+      // Saved tunnels
+      {"tunnel_delete", nullptr, tunnel_delete, {{"id", A::Text}}},
+      {"tunnel_list", nullptr, tunnel_list, {}},
+      {"tunnel_save", nullptr, tunnel_save, {{"tunnel", A::Record}}},
+      {"tunnel_start", nullptr, tunnel_start, {{"id", A::Text}}},
+      {"tunnel_stop", nullptr, tunnel_stop, {{"id", A::Text}}},
 
   };
   return table;

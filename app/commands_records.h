@@ -25,6 +25,11 @@ Result macro_save(Ctx& ctx, const Args& a);
 Result macro_list(Ctx& ctx, const Args& a);
 Result macro_delete(Ctx& ctx, const Args& a);
 
+// Deletes the record `id` when it is of `kind` (an id the vault does not hold is no error) and wakes
+// the sync task whatever the outcome; a record of another kind is left alone and refused with
+// `other_kind`.
+Result delete_of_kind(AppState& st, const std::string& id, std::string_view kind, std::string_view other_kind);
+
 Result settings_put(Ctx& ctx, const Args& a);
 Result settings_get(Ctx& ctx, const Args& a);
 

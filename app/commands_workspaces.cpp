@@ -26,6 +26,21 @@ Result list_answer(std::expected<std::vector<Json>, std::string> items) {
 
 }  // namespace
 
+Result delete_of_kind(AppState& st, const std::string& id, std::string_view kind, std::string_view other_kind) {
+  auto r = with_vault(st, [&](vault::Vault& v) -> std::expected<void, std::string> {
+    auto old = v.get(id);
+    if (!old) return std::unexpected(s(old.error()));
+    if (!*old) return {};
+    if ((*old)->kind != kind) return std::unexpected(std::string(other_kind));
+    auto gone = v.delete_record(id);
+    if (!gone) return std::unexpected(s(gone.error()));
+    return {};
+  });
+  st.sync_notify.notify_one();
+  if (!r) return refuse(r.error());
+  return nullptr;
+}
+
 Result layout_save(Ctx& ctx, const Args& a) {
   AppState& st = *ctx.state;
   std::string given = a.text("name");
@@ -90,7 +105,9 @@ Result macro_list(Ctx& ctx, const Args&) {
   return list_answer(with_vault(*ctx.state, [](vault::Vault& v) { return workspaces::list_macros(v); }));
 }
 
-Result macro_delete(Ctx& ctx, const Args& a) { return delete_and_wake(*ctx.state, a.text("id")); }
+Result macro_delete(Ctx& ctx, const Args& a) {
+  return delete_of_kind(*ctx.state, a.text("id"), workspaces::MACRO_KIND, "not a macro");
+}
 
 Result settings_put(Ctx& ctx, const Args& a) {
   const Json& value = a.value("settings");

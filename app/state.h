@@ -36,7 +36,8 @@ class FtpClient;
 }
 namespace ssh {
 class SshConnection;
-}
+class Supervised;
+}  // namespace ssh
 namespace commands {
 class TabWriter;
 }
@@ -56,7 +57,12 @@ struct Queue {
   std::uint32_t limit = 3;  // transfers at once
 };
 struct EditHandle {};
-struct RunningTunnel {};
+// A saved tunnel from tunnel_start until it is stopped: while the start is still connecting the id
+// is only reserved (no supervisor yet), so a second start of it is refused.
+struct RunningTunnel {
+  std::shared_ptr<ssh::Supervised> supervised;
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);  // stopped while starting
+};
 struct Enrolment {};
 
 // The sync status shown to the interface.

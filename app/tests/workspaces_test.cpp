@@ -162,6 +162,12 @@ TEST(MacroCommands, SaveListAndDelete) {
   EXPECT_EQ(app.ok_text(app.call("macro_delete", {{"id", "c"}})), "null");
   EXPECT_TRUE(app.woke());
   EXPECT_EQ(app.call("macro_list")->size(), 3u);
+
+  // Only a macro is a macro's to delete; an id the vault does not hold is no error.
+  app.put("s-1", "session", {{"name", "keep me"}});
+  EXPECT_EQ(app.call("macro_delete", {{"id", "s-1"}}).error(), "not a macro");
+  EXPECT_EQ(app.get("s-1")->kind, "session");
+  EXPECT_EQ(app.ok_text(app.call("macro_delete", {{"id", "never-there"}})), "null");
 }
 
 TEST(Settings, UpdatedOfAndStrictEquality) {
