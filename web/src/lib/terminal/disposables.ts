@@ -15,6 +15,11 @@ export class DisposableStore {
     this.add({ dispose: f });
   }
 
+  listen(target: EventTarget, type: string, fn: (e: Event) => void, capture = false): void {
+    target.addEventListener(type, fn, capture);
+    this.fn(() => target.removeEventListener(type, fn, capture));
+  }
+
   dispose(): void {
     if (this.done) return;
     this.done = true;

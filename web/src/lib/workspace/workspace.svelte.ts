@@ -5,7 +5,11 @@
 import type { DetachSpec, Session } from "../ipc/types";
 import type { PaneApi } from "../terminal/paneapi";
 import { isDesktop, kindOf } from "../connections/vocab";
+import type { ConfirmOptions } from "../ui/confirm.svelte";
 import { contains, leaf, paneIds, removeLeaf, setRatio, splitLeaf, type Dir, type PaneTree } from "./panetree";
+import { MultiExec, isProduction } from "./multiexec.svelte";
+import type { LayoutPlan, PlanTree } from "./layout";
+import { macroDelay, playSteps } from "../macros/macros";
 
 export type PaneKind = "home" | "local" | "ssh" | "telnet" | "serial" | "mosh" | "ftp";
 
@@ -35,7 +39,7 @@ export type PaneSpec = Omit<Pane, "id">;
 
 export type WorkspaceDeps = {
   termClose: (id: number) => Promise<unknown>;
-  confirm: (opts: { title: string; lines: string[]; danger: boolean; okLabel: string }) => Promise<boolean>;
+  confirm: (opts: ConfirmOptions) => Promise<boolean>;
   confirmClose: () => boolean;
   tr: (text: string, params?: Record<string, unknown>) => string;
 };
@@ -67,9 +71,17 @@ export class Workspace {
   private nextPane = 1;
   private nextGid = 1;
   private deps: WorkspaceDeps;
+  multi: MultiExec;
 
   constructor(deps: WorkspaceDeps) {
     this.deps = deps;
+    this.multi = new MultiExec({
+      panes: () => this.panes,
+      pane: (id) => this.pane(id),
+      api: (id) => this.api(id),
+      confirm: (o) => deps.confirm(o),
+      tr: deps.tr,
+    });
   }
 
   pane(id: number): Pane | undefined {
@@ -113,7 +125,8 @@ export class Workspace {
   // False for remote desktops: they do not open in a pane.
   openSaved(s: Session): boolean {
     if (isDesktop(kindOf(s))) return false;
-    this.openPane(savedPaneSpec(s));
+    const p = this.openPane(savedPaneSpec(s));
+    if (!isProduction(p)) this.multi.join(p);
     return true;
   }
 
@@ -143,8 +156,36 @@ export class Workspace {
     });
   }
 
+  localSpec(): PaneSpec {
+    return { title: this.deps.tr("Local shell"), kind: "local", sftp: false, follow: false, env: "", startup: "", startDir: "", scheme: "" };
+  }
+
   newLocal(): Pane {
-    return this.openPane({ title: this.deps.tr("Local shell"), kind: "local", sftp: false, follow: false, env: "", startup: "", startDir: "", scheme: "" });
+    const p = this.openPane(this.localSpec());
+    this.multi.join(p);
+    return p;
+  }
+
+  // New tabs after the existing ones, each focused on its first pane; the
+  // stored active tab becomes active. Nothing open is closed.
+  openPlan(plan: LayoutPlan): void {
+    const first = this.tabs.length;
+    const build = (t: PlanTree): PaneTree => {
+      if (t.t === "leaf") {
+        const id = this.nextPane++;
+        this.panes.push({ ...t.spec, id });
+        return leaf(id);
+      }
+      return { t: "split", dir: t.dir, ratio: t.ratio, a: build(t.a), b: build(t.b) };
+    };
+    for (const tree of plan.tabs) {
+      const root = build(tree);
+      this.tabs.push({ gid: this.nextGid++, root, focus: paneIds(root)[0] });
+    }
+    if (this.tabs.length > first) {
+      const at = Math.min(this.tabs.length - 1, Math.max(first, first + plan.active));
+      this.active = this.tabs[at].focus;
+    }
   }
 
   split(dir: Dir): Pane | undefined {
@@ -168,6 +209,7 @@ export class Workspace {
     tab.root = splitLeaf(tab.root, src.id, dir, pane.id);
     tab.focus = pane.id;
     this.active = pane.id;
+    if (!isProduction(src) && src.kind !== "ftp") this.multi.join(this.pane(pane.id)!);
     return this.pane(pane.id);
   }
 
@@ -208,6 +250,8 @@ export class Workspace {
     const tabIndex = tab ? this.tabs.indexOf(tab) : -1;
     this.panes = this.panes.filter((p) => p.id !== id);
     this.handles.delete(id);
+    this.multi.drop(id);
+    if (this.recording.paneId === id) this.stopRecording();
     if (!keep && pane.termId !== undefined) this.deps.termClose(pane.termId).catch(() => {});
     if (!tab) return;
     const root = removeLeaf(tab.root, id);
@@ -219,6 +263,43 @@ export class Workspace {
     }
     this.tabs.splice(tabIndex, 1);
     if (this.active === id) this.active = (this.tabs[tabIndex - 1] ?? this.tabs[0]).focus;
+  }
+
+  // Macro recording: what the user types into one pane.
+  recording = $state({ on: false, paneId: -1 });
+  private recorded = "";
+
+  startRecording(): boolean {
+    const p = this.activePane;
+    if (!p || p.id === 0) return false;
+    this.recording = { on: true, paneId: p.id };
+    this.recorded = "";
+    return true;
+  }
+
+  // The recorded text; recording ends.
+  stopRecording(): string {
+    const text = this.recorded;
+    this.recording = { on: false, paneId: -1 };
+    this.recorded = "";
+    return text;
+  }
+
+  // Into the active terminal, and the other MultiExec targets when it is one.
+  async playMacro(m: { steps: string; delay_ms?: number }, sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))): Promise<void> {
+    const id = this.active;
+    const h = this.api(id);
+    if (!h || !h.isReady()) return;
+    await playSteps(m.steps ?? "", macroDelay(m), (text) => {
+      h.write(text);
+      if (this.multi.isTarget(id)) this.multi.toOthers(id, text);
+    }, sleep);
+  }
+
+  // Input that the user typed or pasted into a pane (never the widget's own answers).
+  userInput(id: number, data: string): void {
+    if (this.recording.on && this.recording.paneId === id) this.recorded += data;
+    this.multi.typed(id, data);
   }
 
   private live(p: Pane | undefined): boolean {
@@ -266,6 +347,8 @@ export class Workspace {
   dropAllButHome(): void {
     this.panes = this.panes.filter((p) => p.id === 0);
     this.handles.clear();
+    if (this.multi.on) this.multi.off("");
+    this.stopRecording();
     this.tabs = this.tabs.filter((t) => t.gid === 0);
     this.active = 0;
   }

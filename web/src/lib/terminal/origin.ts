@@ -1,0 +1,48 @@
+// Where a chunk of a terminal widget's input came from. The widget sends its
+// program more than the user types: answers to device-attribute, cursor-position
+// and colour queries, focus and mouse reports. Only typing and pastes are the
+// user's words, which MultiExec repeats and the macro recorder keeps.
+
+// Mouse reports in the X10, SGR and urxvt encodings.
+const MOUSE = /^\x1b\[(?:M[\s\S]{3}|<\d+;\d+;\d+[Mm]|\d+;\d+;\d+M)+$/;
+
+export function isMouseReport(data: string): boolean {
+  return MOUSE.test(data);
+}
+
+export class InputOrigin {
+  private user = false;
+  private pointer = false;
+  private pasting = 0;
+
+  // The widget marks the next chunk as coming from a key, a text entry or a pointer.
+  userInput(): void {
+    this.user = true;
+  }
+
+  // Key or text-entry events (the pointer's scroll wheel also makes keys).
+  keyboard(): void {
+    this.pointer = false;
+  }
+
+  pointerEvent(): void {
+    this.pointer = true;
+  }
+
+  paste<T>(fn: () => T): T {
+    this.pasting++;
+    try {
+      return fn();
+    } finally {
+      this.pasting--;
+    }
+  }
+
+  // For each chunk the widget sends, in order: whether the user typed or pasted it.
+  take(data: string): boolean {
+    const user = this.user;
+    this.user = false;
+    if (this.pasting > 0) return true;
+    return user && !this.pointer && !isMouseReport(data);
+  }
+}
