@@ -1,0 +1,187 @@
+#include "remote/host.h"
+
+#include <exception>
+#include <type_traits>
+
+#include "base/base64.h"
+#include "base/unicode.h"
+#include "remote-proto/codes.h"
+#include "sync-proto/bytes.h"
+
+namespace zd::remote {
+
+using remote_proto::KIND_ANSWER;
+using remote_proto::KIND_OFFER;
+using remote_proto::KIND_REFUSAL;
+using remote_proto::Refusal;
+
+namespace {
+
+constexpr std::size_t SESSION_MAX_BYTES = 64;
+constexpr std::size_t NAME_MAX_CHARS = 60;
+
+// Runs a meeting-point call on the blocking pool; a task that does not complete is a channel failure.
+template <class F>
+rt::Task<std::invoke_result_t<F>> on_pool(F fn) {
+  using R = std::invoke_result_t<F>;
+  std::optional<R> out;
+  try {
+    R r = co_await rt::blocking(std::move(fn));
+    out.emplace(std::move(r));
+  } catch (const std::exception& e) {
+    out.emplace(fail(Error::channel(e.what())));
+  }
+  R result = std::move(*out);
+  co_return result;
+}
+
+rt::Task<void> refuse_busy(std::shared_ptr<Signal> signal, Key32 to_sign, Key32 to_seal, std::string session) {
+  Refusal refusal{std::move(session), std::string(BUSY_REASON), std::string(BUSY_CODE)};
+  auto r = co_await on_pool([signal, to_sign, to_seal, refusal] {
+    return signal->send_record(to_sign, to_seal, KIND_REFUSAL, refusal);
+  });
+  (void)r;  // the viewer then waits out its deadline, as if the refusal had been lost
+}
+
+std::string cut_chars(std::string_view s, std::size_t n) {
+  std::u32string chars = unicode::decode(s);
+  if (chars.size() <= n) return std::string(s);
+  chars.resize(n);
+  return unicode::encode(chars);
+}
+
+}  // namespace
+
+rt::Task<Result<std::shared_ptr<Host>>> Host::start(std::shared_ptr<Signal> signal, Timings timings) {
+  auto salt = sync_proto::rand_bytes<remote_proto::SALT_BYTES>();
+  if (!salt) co_return fail(Error::remote(RemoteError(salt.error())));
+  Salt s = *salt;
+  auto id = co_await on_pool([signal, s] { return signal->register_device(s); });
+  if (!id) co_return fail(id.error());
+  std::shared_ptr<Host> host(new Host());
+  host->id_ = std::move(*id);
+  host->code_ = remote_proto::session_code(signal->keys().sign_pk(), signal->keys().seal_pk(), s);
+  host->signal_ = signal;
+  host->timings_ = timings;
+  host->offers_ = Mailbox::of(signal)->open(signal, [](const Message& m) { return m.kind == KIND_OFFER; });
+  co_return host;
+}
+
+rt::Task<Result<Request>> Host::next_request() {
+  for (;;) {
+    auto slot = offers_;
+    unsigned wait = timings_.host_wait_secs;
+    auto batch = co_await on_pool([slot, wait] { return slot->take(wait); });
+    if (!batch) co_return fail(batch.error());
+    std::optional<Request> first;
+    for (Message& m : *batch) {
+      if (m.kind != KIND_OFFER) continue;
+      auto offer = remote_proto::read_offer(m.body);
+      if (!offer) continue;
+      if (!first) {
+        std::string name = offer->name;
+        first.emplace(Request{std::move(name), std::move(*offer), m.from_sign, m.from_seal});
+      } else {
+        rt::spawn(refuse_busy(signal_, m.from_sign, m.from_seal, offer->session), "refusing a second offer");
+      }
+    }
+    if (first) {
+      Request r = std::move(*first);
+      co_return r;
+    }
+  }
+}
+
+rt::Task<Result<void>> Host::refuse_with(const Request& req, std::string code, std::string reason) {
+  auto signal = signal_;
+  Refusal refusal{req.offer.session, std::move(reason), std::move(code)};
+  Key32 to_sign = req.from_sign, to_seal = req.from_seal;
+  co_return co_await on_pool([signal, to_sign, to_seal, refusal] {
+    return signal->send_record(to_sign, to_seal, KIND_REFUSAL, refusal);
+  });
+}
+
+rt::Task<Result<FoundHost>> ask_in(std::shared_ptr<Signal> signal, std::string typed_id, std::string typed_code) {
+  auto info = co_await on_pool([signal, typed_id] { return signal->lookup(typed_id); });
+  if (!info) co_return fail(info.error());
+  auto keys = remote_proto::check_code(info->sign_pk, info->seal_pk, info->salt, typed_code);
+  if (!keys) co_return fail(Error::remote(keys.error()));
+  if (!info->online) co_return fail(Error::offline());
+  FoundHost found{std::move(*info), keys->first, keys->second};
+  co_return found;
+}
+
+rt::Task<Result<Answer>> exchange(std::shared_ptr<Signal> signal, Key32 host_sign, Key32 host_seal,
+                                  std::optional<std::string> session, std::string name, std::string sdp,
+                                  std::optional<UnattendedAuth> unattended, Timings timings) {
+  // Holds the credentials until the exchange ends, however it ends; dropping it wipes them.
+  auto offer = std::make_shared<Offer>();
+  offer->unattended = std::move(unattended);
+  std::string sid;
+  if (session && !session->empty() && session->size() <= SESSION_MAX_BYTES) {
+    sid = *session;
+  } else {
+    auto bytes = sync_proto::rand_bytes<12>();
+    if (!bytes) co_return fail(Error::remote(RemoteError(bytes.error())));
+    sid = b64_encode(ByteView(bytes->data(), bytes->size()));
+  }
+  offer->session = sid;
+  offer->name = cut_chars(name, NAME_MAX_CHARS);
+  offer->sdp = std::move(sdp);
+
+  // Open before sending, so an answer fetched by this identity's hosting loop still reaches us.
+  auto slot = Mailbox::of(signal)->open(signal, [host_sign, sid](const Message& m) {
+    if (m.from_sign != host_sign || (m.kind != KIND_ANSWER && m.kind != KIND_REFUSAL)) return false;
+    const Json* s = json::member(m.body, "session");
+    return !s || !s->is_string() || s->get_ref<const std::string&>() == sid;
+  });
+
+  auto sent = co_await on_pool([signal, host_sign, host_seal, offer] {
+    return signal->send_record(host_sign, host_seal, KIND_OFFER, *offer);
+  });
+  if (!sent) co_return fail(sent.error());
+  auto deadline = std::chrono::steady_clock::now() + timings.answer_deadline;
+
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail(Error::timeout());
+    unsigned wait = timings.viewer_wait_secs;
+    auto batch = co_await on_pool([slot, wait, deadline] { return slot->take(wait, deadline); });
+    if (!batch) co_return fail(batch.error());
+    for (Message& m : *batch) {
+      if (m.from_sign != host_sign) continue;
+      if (m.kind == KIND_REFUSAL) {
+        auto refusal = remote_proto::read_refusal(m.body);
+        if (!refusal) co_return fail(Error::invalid("malformed refusal"));
+        if (refusal->session != sid) continue;
+        if (!refusal->code.empty()) co_return fail(Error::denied(refusal->code, refusal->reason));
+        co_return fail(Error::refused(refusal->reason));
+      }
+      if (m.kind == KIND_ANSWER) {
+        auto answer = remote_proto::read_answer(m.body);
+        if (!answer) co_return fail(Error::invalid("malformed answer"));
+        if (answer->session != sid) continue;
+        Answer a = std::move(*answer);
+        co_return a;
+      }
+    }
+  }
+}
+
+rt::Task<Result<bool>> telegram_approval(std::shared_ptr<Signal> signal, std::string host_name,
+                                         std::string controller, std::string number, Timings timings) {
+  auto ask = co_await on_pool([signal, host_name, controller, number] {
+    return signal->tg_ask(host_name, controller, number);
+  });
+  if (!ask) co_return fail(ask.error());
+  auto deadline = std::chrono::steady_clock::now() + timings.telegram_deadline;
+  std::string id = *ask;
+  for (;;) {
+    auto decision = co_await on_pool([signal, id] { return signal->tg_answer(id); });
+    if (!decision) co_return fail(decision.error());
+    if (*decision == "approved") co_return true;
+    if (*decision == "denied" || *decision == "expired") co_return false;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+  }
+}
+
+}  // namespace zd::remote

@@ -1,0 +1,78 @@
+// Both ends of the conversation before a peer connection: the host registers, waits for offers and
+// turns them down; the viewer checks an ID and code, sends its offer and waits for the answer. The
+// owner's confirmation through Telegram lives here too. Meeting-point calls run on the blocking pool.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "remote-proto/bodies.h"
+#include "remote/mailbox.h"
+#include "remote/signal.h"
+#include "rt/runtime.h"
+
+namespace zd::remote {
+
+using remote_proto::Answer;
+using remote_proto::Offer;
+using remote_proto::UnattendedAuth;
+
+// The waits of this conversation; tests shorten them.
+struct Timings {
+  unsigned host_wait_secs = 25;  // inbox long poll of the hosting loop
+  unsigned viewer_wait_secs = 20;  // inbox long poll of a viewer waiting for its answer
+  std::chrono::steady_clock::duration answer_deadline = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration telegram_deadline = std::chrono::seconds(110);
+};
+
+// The refusal sent at once to every further offer that arrives beside the one being handled.
+constexpr std::string_view BUSY_CODE = "busy";
+constexpr std::string_view BUSY_REASON = "that computer is already in a remote session";
+
+// One incoming connection request. Move-only: the offer may carry unattended credentials.
+struct Request {
+  std::string name;
+  Offer offer;
+  Key32 from_sign{};
+  Key32 from_seal{};
+};
+
+class Host {
+ public:
+  static rt::Task<Result<std::shared_ptr<Host>>> start(std::shared_ptr<Signal> signal, Timings timings = {});
+
+  const std::string& id() const { return id_; }
+  const std::string& code() const { return code_; }
+  const std::shared_ptr<Signal>& signal() const { return signal_; }
+
+  // The first offer of the next inbox reply that carries one; the reply's further offers are
+  // refused at once as busy.
+  rt::Task<Result<Request>> next_request();
+  rt::Task<Result<void>> refuse_with(const Request& req, std::string code, std::string reason);
+
+ private:
+  Host() = default;
+  std::string id_;
+  std::string code_;
+  std::shared_ptr<Signal> signal_;
+  std::shared_ptr<Mailbox::Slot> offers_;
+  Timings timings_;
+};
+
+struct FoundHost {
+  HostInfo info;
+  Key32 sign_pk{};
+  Key32 seal_pk{};
+};
+
+rt::Task<Result<FoundHost>> ask_in(std::shared_ptr<Signal> signal, std::string typed_id, std::string typed_code);
+
+rt::Task<Result<Answer>> exchange(std::shared_ptr<Signal> signal, Key32 host_sign, Key32 host_seal,
+                                  std::optional<std::string> session, std::string name, std::string sdp,
+                                  std::optional<UnattendedAuth> unattended, Timings timings = {});
+
+rt::Task<Result<bool>> telegram_approval(std::shared_ptr<Signal> signal, std::string host_name,
+                                         std::string controller, std::string number, Timings timings = {});
+
+}  // namespace zd::remote

@@ -1,0 +1,100 @@
+// The meeting-point client: registers this device, posts sealed messages, long-polls the inbox,
+// reports presence, looks devices up and relays approval questions through Telegram. Every call is
+// one blocking HTTP exchange of at most 40 s, so callers run it on the blocking pool.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote-proto/bodies.h"
+#include "remote-proto/codes.h"
+#include "remote-proto/message.h"
+#include "remote/error.h"
+#include "remote/http.h"
+#include "remote/records.h"
+#include "sync-proto/device_keys.h"
+
+namespace zd::remote {
+
+using remote_proto::Message;
+using remote_proto::Salt;
+using sync_proto::DeviceKeys;
+using sync_proto::Key32;
+
+// Repeats of an accepted message nonce are dropped for this long.
+constexpr std::int64_t SEEN_NONCE_SECS = 240;
+constexpr std::size_t STATUS_MAX_KEYS = 64;
+
+class Signal {
+ public:
+  // The address is trimmed and loses its trailing "/"s. Refused addresses wipe the identity.
+  static Result<std::shared_ptr<Signal>> create(std::string_view base, DeviceKeys keys);
+
+  const std::string& base() const { return base_; }
+  const DeviceKeys& keys() const { return keys_; }
+
+  // The device ID under which others reach this device ("register" on the wire).
+  Result<std::string> register_device(const Salt& salt) const;
+  // Seals `body` for the recipient and posts it.
+  Result<void> send(const Key32& to_sign, const Key32& to_seal, std::string_view kind, const Json& body) const;
+  template <class Rec>
+  Result<void> send_record(const Key32& to_sign, const Key32& to_seal, std::string_view kind, const Rec& rec) const {
+    Json body = remote_proto::to_json(rec);
+    auto r = send(to_sign, to_seal, kind, body);
+    wipe_strings(body);
+    return r;
+  }
+  // Opened messages of the reply, in its order, without repeats of the last 240 s.
+  Result<std::vector<Message>> inbox(unsigned wait_secs) const;
+  Result<void> seen() const;
+  Result<HostInfo> lookup(std::string_view typed_id) const;
+  Result<std::vector<HostStatus>> status(const std::vector<Key32>& keys) const;
+  Result<std::string> tg_link(std::string_view name) const;
+  Result<TgStatusResp> tg_status() const;
+  Result<TgStatusResp> tg_unlink() const;
+  Result<std::string> tg_ask(std::string_view host, std::string_view controller, std::string_view number) const;
+  Result<std::string> tg_answer(std::string_view ask) const;
+
+  // One request: `body` (already compact JSON) or none, signed when asked; the reply's body on a
+  // 2xx status, else the meeting point's failure.
+  Result<std::string> call_raw(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+                               bool sign) const;
+  template <class Reply, class Req>
+  Result<Reply> call(std::string_view method, std::string_view path, const Req* req, bool sign) const {
+    std::optional<std::string> body;
+    if (req) {
+      auto text = dump(to_json(*req));
+      if (!text) return fail(text.error());
+      body = std::move(*text);
+    }
+    auto raw = call_raw(method, path, body, sign);
+    if (!raw) return fail(raw.error());
+    auto rec = read_reply<Reply>(*raw);
+    if (!rec) return fail(Error::invalid("unexpected reply from the meeting point: " + rec.error()));
+    return std::move(*rec);
+  }
+
+  // The wall clock of signatures, the inbox's clock window and the seen table; tests move it.
+  void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+  std::int64_t clock() const { return clock_(); }
+  std::size_t seen_count() const;
+
+ private:
+  Signal(std::string base, DeviceKeys keys);
+  static Result<std::string> dump(const OJson& j);
+
+  std::string base_;
+  http::Agent agent_;
+  DeviceKeys keys_;
+  mutable std::mutex seen_m_;
+  mutable std::map<std::string, std::int64_t> seen_;
+  std::function<std::int64_t()> clock_ = [] { return now(); };
+};
+
+}  // namespace zd::remote

@@ -1,0 +1,61 @@
+// Shared pieces of this library's tests: running a task to its end from a plain thread, identities,
+// and a clean environment (no proxy of the machine's own between the tests and loopback).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/base64.h"
+#include "fixtures/meeting_point.h"
+#include "remote/signal.h"
+#include "rt/runtime.h"
+
+namespace zd::remote::testing {
+
+template <class T>
+T run_sync(rt::Task<T> t, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(rt::executor(), std::move(t), [p](std::exception_ptr e, T v) {
+    if (e)
+      p->set_exception(e);
+    else
+      p->set_value(std::move(v));
+  });
+  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+  return f.get();
+}
+
+inline std::string b64(const Key32& k) { return b64_encode(ByteView(k.data(), k.size())); }
+
+inline void clear_proxy_env() {
+  for (const char* n : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                        "NO_PROXY", "no_proxy"})
+    unsetenv(n);
+}
+
+// A device identity with its client at the meeting point; `twin` is a second client of the same
+// identity, as a viewer makes one per connection attempt.
+struct Device {
+  explicit Device(const std::string& base) : keys_copy(*DeviceKeys::generate()) { signal = client(base); }
+  std::shared_ptr<Signal> client(const std::string& base) const {
+    auto s = Signal::create(base, *DeviceKeys::from_stored(keys_copy.stored().reveal()));
+    if (!s) throw std::runtime_error(s.error().text());
+    return *s;
+  }
+  Key32 sign_pk() const { return keys_copy.sign_pk(); }
+  Key32 seal_pk() const { return keys_copy.seal_pk(); }
+  const DeviceKeys& keys() const { return keys_copy; }
+
+  std::shared_ptr<Signal> signal;
+
+ private:
+  DeviceKeys keys_copy;
+};
+
+}  // namespace zd::remote::testing
