@@ -1,52 +1,99 @@
 #include "base/fsutil.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/random.h"
+
 namespace zd {
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-std::expected<void, std::string> write_secret_file(const std::filesystem::path& target, ByteView data,
-                                                   const std::filesystem::path& tmp_in) {
-  std::filesystem::path tmp = tmp_in.empty() ? std::filesystem::path(target.string() + ".tmp") : tmp_in;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  // A pre-existing temporary file keeps its old mode through O_CREAT; force it.
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(e));
-  }
+std::expected<int, int> create_private(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+namespace {
+
+std::unexpected<FileError> fail_with(int err) { return std::unexpected(FileError{err, os_error_text(err)}); }
+
+bool write_all(int fd, ByteView data) {
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(os_error_text(e));
+      return false;
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(e));
+  return true;
+}
+
+// Moves `tmp` to `target` only when `target` does not exist.
+int move_no_replace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the flag: a hard link is just as exclusive.
+  if (::link(tmp.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+enum class Replace { Yes, No };
+
+std::expected<void, FileError> write_through_tmp(const std::filesystem::path& target, ByteView data,
+                                                 const std::filesystem::path& tmp_in, Replace replace) {
+  std::filesystem::path tmp = tmp_in.empty() ? std::filesystem::path(target.string() + ".tmp") : tmp_in;
+  auto fd = create_private(tmp);
+  if (!fd && fd.error() == EEXIST) {
+    // Whatever holds the name (a temporary left by a crash, or a link) is removed, not written.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail_with(errno);
+    fd = create_private(tmp);
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (!fd) return fail_with(fd.error());
+  if (!write_all(*fd, data) || ::fsync(*fd) != 0) {
     int e = errno;
+    ::close(*fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(e));
+    return fail_with(e);
+  }
+  ::close(*fd);
+  int e = 0;
+  if (replace == Replace::Yes) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) e = errno;
+  } else {
+    e = move_no_replace(tmp, target);
+  }
+  if (e != 0) {
+    ::unlink(tmp.c_str());
+    return fail_with(e);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_secret_file(const std::filesystem::path& target, ByteView data,
+                                                   const std::filesystem::path& tmp) {
+  auto w = write_through_tmp(target, data, tmp, Replace::Yes);
+  if (!w) return std::unexpected(std::move(w.error().message));
+  return {};
+}
+
+std::expected<void, FileError> create_secret_file(const std::filesystem::path& target, ByteView data,
+                                                  const std::filesystem::path& tmp) {
+  // Creators racing for one name must not share a temporary either: each writes its own, so the one
+  // that wins the name is the one whose content it is.
+  std::filesystem::path base = tmp.empty() ? std::filesystem::path(target.string() + ".tmp") : tmp;
+  return write_through_tmp(target, data, base.string() + "." + new_id(), Replace::No);
 }
 
 }  // namespace zd

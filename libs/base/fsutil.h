@@ -1,4 +1,5 @@
-// File writes that must never leave a half-written or world-readable file behind.
+// File writes that must never leave a half-written or world-readable file behind, nor write through
+// a link someone else placed where the file or its temporary goes.
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -8,10 +9,24 @@
 
 namespace zd {
 
-// Writes to `tmp` (created with mode 0600, truncated), syncs it, then renames it over `target`.
-// When `tmp` is empty a sibling "<target>.tmp" is used. Fails with the system's error text.
+struct FileError {
+  int err = 0;  // errno
+  std::string message;
+  const std::string& text() const { return message; }
+};
+
+// Writes to `tmp` (created anew with mode 0600, never through a link), syncs it, then renames it
+// over `target`. A leftover temporary (a crash, or a link planted under its name) is removed, never
+// followed. When `tmp` is empty a sibling "<target>.tmp" is used. Fails with the system's text.
 std::expected<void, std::string> write_secret_file(const std::filesystem::path& target, ByteView data,
                                                    const std::filesystem::path& tmp = {});
+// The same, but `target` is only created, never replaced: EEXIST when something holds its name.
+std::expected<void, FileError> create_secret_file(const std::filesystem::path& target, ByteView data,
+                                                  const std::filesystem::path& tmp = {});
+
+// Creates `path` for writing with mode 0600: never through a link, never over an existing file.
+// Answers the descriptor or errno.
+std::expected<int, int> create_private(const std::filesystem::path& path);
 
 // The system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);

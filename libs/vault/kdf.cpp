@@ -14,10 +14,25 @@ namespace {
 // Lanes are a property of the hash; threads only share the work. Capped so that a file asking for
 // many lanes cannot make one derivation start that many threads.
 constexpr std::uint32_t MAX_KDF_THREADS = 4;
-constexpr std::uint32_t MAX_LANES = 0xFFFFFF;
 constexpr std::uint32_t MIN_BLOCKS_PER_LANE = 8;
 
+// Stored parameters far beyond what this program writes (64 MiB, 3 passes, 1 lane) are damage, not
+// a cost to pay: a hand-edited or hostile file must not hold the unlock for minutes or hours, nor ask
+// for more memory than a desktop has. Up to 1 GiB, 64 passes and 64 lanes stay readable for files
+// that other tools made stronger, as long as memory times passes stays within 64 times ours (about
+// ten seconds on a current machine).
+constexpr std::uint32_t MAX_KDF_M_KIB = 1u << 20;
+constexpr std::uint32_t MAX_KDF_T = 64;
+constexpr std::uint32_t MAX_KDF_P = 64;
+constexpr std::uint64_t MAX_KDF_WORK = std::uint64_t{64} * 65536 * 3;  // KiB times passes
+
 }  // namespace
+
+bool kdf_usable(std::uint32_t m_kib, std::uint32_t t, std::uint32_t p) {
+  if (t < 1 || p < 1 || p > MAX_KDF_P || t > MAX_KDF_T || m_kib > MAX_KDF_M_KIB) return false;
+  if (std::uint64_t{m_kib} < std::uint64_t{MIN_BLOCKS_PER_LANE} * p) return false;
+  return std::uint64_t{m_kib} * t <= MAX_KDF_WORK;
+}
 
 VResult<Secret> argon2id(ByteView password, ByteView salt, std::uint32_t t, std::uint32_t m_kib, std::uint32_t p,
                          std::size_t out_len, ByteView secret, ByteView ad) {
@@ -48,9 +63,7 @@ VResult<Secret> derive_kek(ByteView secret, const Kdf& kdf) {
   if (kdf.alg != KDF_ALG) return fail(VaultErrc::Corrupt);
   auto salt = b64_decode(kdf.salt);
   if (!salt) return fail(VaultErrc::Corrupt);
-  if (kdf.t < 1 || kdf.m_kib < MIN_BLOCKS_PER_LANE || kdf.p < 1 || kdf.p > MAX_LANES ||
-      std::uint64_t{kdf.m_kib} < std::uint64_t{MIN_BLOCKS_PER_LANE} * kdf.p)
-    return fail(VaultErrc::Corrupt);
+  if (!kdf_usable(kdf.m_kib, kdf.t, kdf.p)) return fail(VaultErrc::Corrupt);
   return argon2id(secret, *salt, kdf.t, kdf.m_kib, kdf.p, KEY_BYTES);
 }
 

@@ -26,6 +26,8 @@ constexpr std::size_t KDF_SALT_BYTES = 16;
 VResult<Secret> argon2id(ByteView password, ByteView salt, std::uint32_t t, std::uint32_t m_kib, std::uint32_t p,
                          std::size_t out_len, ByteView secret = {}, ByteView ad = {});
 
+// Whether stored parameters are within what an unlock will pay (see kdf.cpp for the bounds).
+bool kdf_usable(std::uint32_t m_kib, std::uint32_t t, std::uint32_t p);
 // Parameters are checked before any memory is committed: unusable ones are Corrupt.
 VResult<Secret> derive_kek(ByteView secret, const Kdf& kdf);
 VResult<Wrapped> wrap_vk(ByteView secret, ByteView vk, std::string_view label, KdfCost cost = {});

@@ -83,7 +83,7 @@ VResult<RotatedRecords> Vault::rotated_records(ByteView new_key, const RotationE
   // lost. A new id that is already taken moves nothing onto it.
   std::map<std::string, const std::string*> mover;
   for (const auto& [id, s] : file_.records) {
-    if (s.rev >= REV_LIMIT) return fail(VaultErrc::Corrupt);
+    if (!rev_writable(s.rev)) return fail(VaultErrc::Corrupt);
     Item item{id, s, std::nullopt, {}};
     if (!s.deleted) {
       auto rec = open_record(*key, id, s);
@@ -120,7 +120,7 @@ VResult<RotatedRecords> Vault::rotated_records(ByteView new_key, const RotationE
   }
   for (const auto& [id, rev] : extras) {
     if (out.records.contains(id)) continue;
-    if (rev >= REV_LIMIT) return fail(VaultErrc::Corrupt);
+    if (!rev_writable(rev)) return fail(VaultErrc::Corrupt);
     if (auto r = put(id, tombstone_at(new_key, id, rev + 1)); !r) return fail(r.error());
   }
   return out;

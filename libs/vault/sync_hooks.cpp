@@ -34,7 +34,7 @@ VResult<ApplyOutcome> Vault::force_apply_sealed(const SealedRecord& r) { return 
 VResult<ApplyOutcome> Vault::take_sealed(const SealedRecord& r, bool force) {
   auto key = unlocked_key();
   if (!key) return fail(key.error());
-  if (r.rev > REV_LIMIT) return ApplyOutcome::Invalid;
+  if (!rev_writable(r.rev)) return ApplyOutcome::Invalid;
   auto it = file_.records.find(r.id);
   if (it != file_.records.end()) {
     // A forced take (the other side won a conflict) also replaces an equal revision.

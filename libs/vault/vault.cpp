@@ -1,5 +1,6 @@
 #include "vault/vault.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "base/fsutil.h"
@@ -29,7 +30,8 @@ VResult<Vault::Created> Vault::create(fs::path path, std::string_view passphrase
 
 VResult<Vault::Created> Vault::create_with_key(fs::path path, std::string_view passphrase, Secret key) {
   std::error_code ec;
-  if (fs::exists(path, ec)) return fail(VaultErrc::Exists);
+  // Checked early so that no key derivation is paid for nothing; the write below decides.
+  if (fs::exists(fs::symlink_status(path, ec))) return fail(VaultErrc::Exists);
   if (unicode::char_count(passphrase) < MIN_PASSPHRASE_CHARS) return fail(VaultErrc::ShortPassphrase);
   auto recovery = new_recovery_key();
   if (!recovery) return fail(recovery.error());
@@ -45,7 +47,7 @@ VResult<Vault::Created> Vault::create_with_key(fs::path path, std::string_view p
   file.check = std::move(*check);
   Vault v(std::move(path), std::move(file));
   v.key_.emplace(std::move(key));
-  if (auto w = v.persist(); !w) return fail(w.error());
+  if (auto w = v.write(Replace::No); !w) return fail(w.error());
   return Created{std::move(v), std::move(*recovery)};
 }
 
@@ -90,7 +92,7 @@ void Vault::upgrade_tombstones() {
   std::vector<std::pair<std::string, Sealed>> before;
   bool sealed_all = true;
   for (auto& [id, s] : file_.records) {
-    if (!s.deleted || (!s.nonce.empty() && !s.ct.empty()) || s.rev >= REV_LIMIT) continue;
+    if (!s.deleted || (!s.nonce.empty() && !s.ct.empty()) || !rev_writable(s.rev)) continue;
     auto blob = seal_tombstone(key_->reveal(), id, s.rev + 1);
     if (!blob) {
       sealed_all = false;
@@ -108,7 +110,7 @@ void Vault::upgrade_tombstones() {
 VResult<std::uint64_t> Vault::next_rev(const std::string& id) const {
   auto it = file_.records.find(id);
   if (it == file_.records.end()) return 1;
-  if (it->second.rev >= REV_LIMIT) return fail(VaultErrc::Corrupt);
+  if (!rev_writable(it->second.rev)) return fail(VaultErrc::Corrupt);
   return it->second.rev + 1;
 }
 
@@ -229,7 +231,9 @@ VResult<void> Vault::verify_passphrase(std::string_view passphrase) const {
   return {};
 }
 
-VResult<void> Vault::persist() const {
+VResult<void> Vault::persist() const { return write(Replace::Yes); }
+
+VResult<void> Vault::write(Replace replace) const {
   fs::path tmp = path_;
   tmp.replace_extension("tmp");
   if (path_.has_parent_path()) {
@@ -239,8 +243,15 @@ VResult<void> Vault::persist() const {
   }
   auto text = serialize_vault_file(file_);
   if (!text) return fail(text.error());
-  auto w = write_secret_file(path_, as_bytes(*text), tmp);
-  if (!w) return fail(VaultError::io(w.error()));
+  if (replace == Replace::Yes) {
+    auto w = write_secret_file(path_, as_bytes(*text), tmp);
+    if (!w) return fail(VaultError::io(w.error()));
+    return {};
+  }
+  // A new vault never replaces a file that appeared meanwhile: that one's recovery key is the
+  // one its creator was shown.
+  auto w = create_secret_file(path_, as_bytes(*text), tmp);
+  if (!w) return fail(w.error().err == EEXIST ? VaultError(VaultErrc::Exists) : VaultError::io(w.error().message));
   return {};
 }
 

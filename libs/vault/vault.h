@@ -21,6 +21,9 @@ namespace zd::vault {
 
 // Revisions stop here; a write on a record already at this revision is refused as damage.
 constexpr std::uint64_t REV_LIMIT = std::uint64_t{1} << 40;
+// Whether a record stored at `rev` can take one more write (a put, a delete or a rotation). The
+// same rule admits values pulled from elsewhere, so no pulled record can block a later rotation.
+constexpr bool rev_writable(std::uint64_t rev) { return rev < REV_LIMIT; }
 
 class Vault {
  public:
@@ -94,6 +97,8 @@ class Vault {
   void install_key(Secret key);
   // The revision a new write of `id` takes; Corrupt when the stored one is at the limit.
   VResult<std::uint64_t> next_rev(const std::string& id) const;
+  enum class Replace { Yes, No };
+  VResult<void> write(Replace replace) const;
   // Stores `value` (or removes the entry when none) and writes; puts the old entry back on failure.
   template <class Map>
   VResult<void> store_and_persist(Map& map, const std::string& key, std::optional<typename Map::mapped_type> value);

@@ -48,6 +48,12 @@ TEST(Argon2id, UnusableParametersAreDamageAndNeverHashed) {
       {"argon2i", {"argon2i", 0xFFFFFFFF, 0xFFFFFFFF, 1, salt}, VaultErrc::Corrupt},
       {"salt not Base64", {"argon2id", 0xFFFFFFFF, 0xFFFFFFFF, 1, "abc"}, VaultErrc::Corrupt},
       {"salt under the hash's minimum", {"argon2id", 8, 1, 1, b64_encode(filled(7, 1))}, VaultErrc::Crypto},
+      // Usable by the hash but far beyond what this program writes: hours of passes, gigabytes.
+      {"2^32-1 passes", {"argon2id", 8, 0xFFFFFFFF, 1, salt}, VaultErrc::Corrupt},
+      {"65 passes", {"argon2id", 8, 65, 1, salt}, VaultErrc::Corrupt},
+      {"1 GiB and 1 KiB", {"argon2id", (1u << 20) + 1, 1, 1, salt}, VaultErrc::Corrupt},
+      {"65 lanes", {"argon2id", 65 * 8, 1, 65, salt}, VaultErrc::Corrupt},
+      {"1 GiB times 13 passes", {"argon2id", 1u << 20, 13, 1, salt}, VaultErrc::Corrupt},
   };
   for (const auto& c : cases) {
     auto r = derive_kek(as_bytes("secret"), c.kdf);
@@ -57,6 +63,11 @@ TEST(Argon2id, UnusableParametersAreDamageAndNeverHashed) {
   // Boundaries that are allowed: 8 KiB per lane, any salt length the hash takes.
   EXPECT_TRUE(derive_kek(as_bytes("secret"), {"argon2id", 16, 1, 2, b64_encode(filled(8, 1))}));
   EXPECT_TRUE(derive_kek(as_bytes("secret"), {"argon2id", 8, 1, 1, b64_encode(filled(64, 1))}));
+  // The upper bounds themselves are still read.
+  EXPECT_TRUE(derive_kek(as_bytes("secret"), {"argon2id", 64 * 8, 64, 64, b64_encode(filled(16, 1))}));
+  EXPECT_TRUE(kdf_usable(1u << 20, 12, 1));
+  EXPECT_TRUE(kdf_usable(65536, 3, 1));
+  EXPECT_FALSE(kdf_usable(1u << 20, 13, 1));
 }
 
 TEST(XChaCha20Poly1305, DraftTestVectorOpensAndRefusesTampering) {

@@ -115,6 +115,8 @@ TEST(SyncHooks, InvalidAndForgedValuesChangeNothing) {
                                     r.nonce = "%%%";
                                   })},
       {"genuine but past the revision limit", genuine_at(REV_LIMIT + 1)},
+      // At the limit itself it could never be written again, and a rotation would refuse it.
+      {"genuine at the revision limit", genuine_at(REV_LIMIT)},
   };
   const std::string before = slurp(dir / "b.json");
   for (const auto& c : cases) {
@@ -123,9 +125,13 @@ TEST(SyncHooks, InvalidAndForgedValuesChangeNothing) {
     EXPECT_EQ(slurp(dir / "b.json"), before) << c.what;
   }
   EXPECT_EQ((*b.get("rec"))->data["name"], "mine");
-  // A genuine value exactly at the limit is still taken.
+  // The highest revision taken is one that a rotation still carries.
   EXPECT_TRUE(*b.is_genuine(genuine_at(REV_LIMIT)));
-  EXPECT_EQ(*b.apply_sealed(genuine_at(REV_LIMIT)), ApplyOutcome::Applied);
+  EXPECT_EQ(*b.apply_sealed(genuine_at(REV_LIMIT - 1)), ApplyOutcome::Applied);
+  auto fresh_key = rand_bytes(32);
+  ASSERT_TRUE(fresh_key);
+  auto rotated = b.rotated_records(fresh_key->reveal(), {});
+  ASSERT_TRUE(rotated) << rotated.error().text();
 }
 
 TEST(SyncHooks, ForcedApplyTakesAnEqualRevisionButNeverALowerOne) {

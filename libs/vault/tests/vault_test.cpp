@@ -2,6 +2,10 @@
 // entries, recovery keys, and what a failed write must leave behind (nothing).
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "vault/tests/fixture.h"
 
 using namespace zd;
@@ -74,6 +78,76 @@ TEST(VaultCreate, RefusesAnythingAtThePathAndShortPassphrases) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "passphrase must be at least 8 characters");
   EXPECT_FALSE(fs::exists(dir / "new.json"));
+}
+
+// Creations racing for one path: one wins, the others fail, and the recovery key the winner
+// answers opens the file that stands.
+TEST(VaultCreate, ConcurrentCreationsLeaveOneVaultWhoseRecoveryKeyOpensIt) {
+  TempDir dir;
+  fs::path path = dir / "vault.json";
+  constexpr int N = 4;
+  std::vector<std::optional<std::string>> recovery(N);
+  std::vector<std::string> errors(N);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < N) std::this_thread::yield();
+      auto c = Vault::create(path, "long enough passphrase " + std::to_string(i));
+      if (c)
+        recovery[i] = c->recovery_key;
+      else
+        errors[i] = c.error().text();
+    });
+  for (auto& t : threads) t.join();
+  int won = 0;
+  for (int i = 0; i < N; ++i) {
+    if (!recovery[i]) {
+      EXPECT_EQ(errors[i], "vault already exists");
+      continue;
+    }
+    ++won;
+    auto v = Vault::open(path);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->unlock_with_recovery(*recovery[i])) << "the winner's recovery key opens nothing";
+    EXPECT_TRUE(v->unlock("long enough passphrase " + std::to_string(i)));
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(file_mode(path), 0600u);
+}
+
+// Stored key-derivation costs far beyond what this program writes are damage: the unlock fails at
+// once instead of hashing for hours.
+TEST(VaultUnlock, AnAbsurdStoredCostIsRefusedAtOnce) {
+  TempDir dir;
+  fs::path path = dir / "vault.json";
+  write_cheap_vault(path, true, [](VaultFile& f, ByteView) {
+    f.passphrase.kdf.t = 0xFFFFFFFF;
+    f.recovery.kdf.m_kib = 0xFFFFFFFF;
+  });
+  auto v = Vault::open(path);
+  ASSERT_TRUE(v);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(v->unlock(PASSPHRASE).error().text(), CORRUPT);
+  EXPECT_EQ(v->unlock_with_recovery("AAAA").error().text(), CORRUPT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A link planted at the temporary name is not written through, and the vault stays a plain file.
+TEST(VaultRecords, ALinkAtTheTemporaryNameIsNotFollowed) {
+  TempDir dir;
+  fs::path path = dir / "vault.json";
+  write_cheap_vault(path);
+  Vault v = open_unlocked(path);
+  spit(dir / "elsewhere", "untouched");
+  fs::create_symlink(dir / "elsewhere", dir / "vault.tmp");
+  ASSERT_TRUE(v.put("r", "macro", 1));
+  EXPECT_EQ(slurp(dir / "elsewhere"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ((*open_unlocked(path).get("r"))->data, 1);
 }
 
 TEST(VaultOpen, MissingUnreadableAndDamagedFiles) {
