@@ -19,6 +19,11 @@ export class MainWindowState {
   editor = $state<EditorState | null>(null);
   groupEditor = $state<GroupEditorState | null>(null);
   version = $state("");
+  palette = $state(false);
+  settings = $state<string | null>(null);
+  help = $state<string | null>(null);
+  macros = $state<{ draft: string | null } | null>(null);
+  namePrompt = $state<{ title: string; label?: string; ok?: string; initial?: string; answer: (text: string) => void } | null>(null);
 
   constructor(ws: Workspace) {
     this.ws = ws;

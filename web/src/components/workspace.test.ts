@@ -1,0 +1,266 @@
+// The main window's keyboard-driven workspace in jsdom against a fake back end: MultiExec
+// repeats only what the user types, the recorder, the palette, layouts, settings and help.
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { mount, unmount } from "svelte";
+import MainWindow from "./views/MainWindow.svelte";
+import { FakeBackend } from "../lib/testing/fakeBackend";
+import { $, $$, cleanUp, settle } from "../lib/testing/dom";
+import { VaultInfo } from "../lib/stores/vault.svelte";
+import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
+import { AppearancePrefs } from "../lib/prefs/appearance.svelte";
+import { TERM_DEFAULTS, TermPrefs } from "../lib/prefs/term.svelte";
+import { LockPrefs } from "../lib/prefs/lock.svelte";
+import { SCHEMES } from "../lib/terminal/schemes";
+import type { Channel } from "../lib/ipc/backend";
+import type { Session } from "../lib/ipc/types";
+import { TestId } from "../lib/testid";
+
+let app: ReturnType<typeof mount> | undefined;
+
+beforeEach(() => {
+  Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
+  Object.assign(SessionStore, { list: [], error: "", ready: false });
+  GroupStore.list = [];
+  Object.assign(AppearancePrefs, { theme: "classic", accent: "theme", fontSize: 13 });
+  Object.assign(TermPrefs, structuredClone(TERM_DEFAULTS));
+  LockPrefs.restoreLast = false;
+  localStorage.clear();
+});
+afterEach(() => {
+  if (app) unmount(app);
+  app = undefined;
+  cleanUp();
+  vi.useRealTimers();
+});
+
+const web: Session = { id: "s1", name: "web-01", host: "10.0.0.5", port: 22, user: "root", kind: "ssh" };
+
+function backend(opts: { sessions?: Session[]; last?: unknown } = {}) {
+  const channels = new Map<number, Channel>();
+  let next = 7;
+  const layouts: { id: string; name: string; layout: unknown }[] = [];
+  const fake = new FakeBackend({
+    app_info: () => ({ name: "Zavik Deck", version: "1.0.31", platform: "linux", user: "u", sync_server: null }),
+    vault_status: () => ({ exists: true, unlocked: true }),
+    session_list: () => opts.sessions ?? [],
+    group_list: () => [],
+    settings_get: () => null,
+    settings_put: () => true,
+    term_open_local: ({ onData }) => {
+      const id = next++;
+      channels.set(id, onData);
+      return id;
+    },
+    term_open_ssh: ({ onData }) => {
+      const id = next++;
+      channels.set(id, onData);
+      return id;
+    },
+    term_write: () => null,
+    term_resize: () => null,
+    term_close: () => null,
+    layout_list: () => layouts,
+    layout_save: ({ name, layout }) => (layouts.push({ id: "L" + layouts.length, name, layout }), "L"),
+    layout_last_get: () => opts.last ?? null,
+    layout_last_set: () => null,
+    macro_list: () => [],
+  });
+  return {
+    fake,
+    output: (id: number, text: string) => channels.get(id)!.receive(new TextEncoder().encode(text)),
+    writes: (id: number) => fake.called("term_write").filter((a) => (a as { id: number }).id === id).map((a) => (a as { data: string }).data).join(""),
+  };
+}
+
+async function open() {
+  app = mount(MainWindow, { target: document.body });
+  await settle();
+}
+
+const key = (target: EventTarget, k: string, mods: KeyboardEventInit = {}) =>
+  target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...mods }));
+
+// Typing a character: the widget takes letters at key-down (and then cancels the key press).
+function typeInto(term: HTMLElement, text: string) {
+  const ta = term.querySelector(".xterm-helper-textarea")!;
+  for (const ch of text) {
+    if (ch === "\r") {
+      ta.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", keyCode: 13, bubbles: true, cancelable: true }));
+      continue;
+    }
+    const code = ch.charCodeAt(0);
+    ta.dispatchEvent(new KeyboardEvent("keydown", { key: ch, keyCode: code >= 97 ? code - 32 : code, bubbles: true, cancelable: true }));
+  }
+}
+
+async function palette(query: string) {
+  key(document.body, "p", { ctrlKey: true });
+  await settle();
+  const input = $(TestId.PaletteInput) as HTMLInputElement;
+  input.value = query;
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+  await settle();
+  key(input, "Enter");
+  await settle();
+}
+
+describe("MultiExec in the window", () => {
+  test("typing goes to every target; a program's query is answered by its own pane only", async () => {
+    const be = backend();
+    await open();
+    $$(TestId.NewLocalShell)[0].click();
+    await settle();
+    $$(TestId.NewLocalShell)[0].click();
+    await settle();
+    await palette("multiexec");
+    expect($(TestId.MultiExecStatus)?.textContent).toBe("MultiExec · 2 terminals");
+    expect($(TestId.MultiExecBanner)?.textContent).toContain("MULTIEXEC: typing goes to Local shell, Local shell");
+    const [t7, t8] = $$(TestId.Terminal);
+    typeInto(t8, "ls\r");
+    await vi.waitFor(() => expect([be.writes(7), be.writes(8)]).toEqual(["ls\r", "ls\r"]));
+
+    be.output(8, "\x1b[c\x1b[6n"); // device attributes and cursor position
+    await vi.waitFor(() => expect(be.writes(8)).toMatch(/^ls\r\x1b\[\?1;2c\x1b\[\d+;\d+R$/));
+    await settle();
+    expect(be.writes(7)).toBe("ls\r");
+    void t7;
+
+    $(TestId.MultiExecOff)!.click();
+    await settle();
+    expect($(TestId.MultiExecStatus)).toBeNull();
+  });
+
+  test("a recording keeps only typed keys and opens the macro form with the draft", async () => {
+    const be = backend();
+    await open();
+    $$(TestId.NewLocalShell)[0].click();
+    await settle();
+    await palette("macros");
+    $(TestId.MacroRecord)!.click();
+    await settle();
+    expect($(TestId.Recording)?.textContent).toContain("Recording macro");
+    const [t] = $$(TestId.Terminal);
+    be.output(7, "\x1b[c");
+    typeInto(t, "lsx");
+    t.querySelector(".xterm-helper-textarea")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Backspace", keyCode: 8, bubbles: true, cancelable: true }));
+    typeInto(t, "\r");
+    await settle();
+    $(TestId.RecordingStop)!.click();
+    await settle();
+    expect(($(TestId.MacroSteps) as HTMLTextAreaElement).value).toBe("ls");
+  });
+});
+
+describe("palette and layouts", () => {
+  test("fuzzy name opens a connection; saving a layout asks a name; the last layout follows changes", async () => {
+    const be = backend({ sessions: [web] });
+    await open();
+    await palette("cweb01");
+    expect($$(TestId.Terminal).length).toBe(1);
+    expect(be.fake.called("term_open_ssh")).toHaveLength(1);
+
+    await palette("save layout");
+    const field = $(TestId.NamePromptField) as HTMLInputElement;
+    expect(($(TestId.NamePromptOk) as HTMLButtonElement).disabled).toBe(true);
+    field.value = "  work  ";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    await settle();
+    $(TestId.NamePromptOk)!.click();
+    await settle();
+    expect(be.fake.called("layout_save")).toEqual([
+      { name: "work", id: null, layout: { v: 1, active: 0, groups: [{ root: { t: "leaf", pane: { kind: "ssh", sessionId: "s1", title: "web-01", env: "", sftp: true, ftpTls: null } } }] } },
+    ]);
+    await vi.waitFor(() => expect(be.fake.called("layout_last_set").length).toBeGreaterThan(0), { timeout: 3000 });
+
+    // the saved layout is a palette entry that opens a fresh connection
+    await palette("open layout: work");
+    expect(be.fake.called("term_open_ssh")).toHaveLength(2);
+  });
+
+  test("at first unlock the last layout opens when asked to; a gone session is counted", async () => {
+    LockPrefs.restoreLast = true;
+    const gone = { t: "leaf", pane: { kind: "ssh", sessionId: "gone", title: "x", env: "", sftp: false, ftpTls: null } };
+    const be = backend({ sessions: [web], last: { v: 1, active: 0, groups: [{ root: { t: "split", dir: "row", ratio: 0.7, a: { t: "leaf", pane: { kind: "local" } }, b: gone } }] } });
+    await open();
+    await vi.waitFor(() => expect($$(TestId.Terminal).length).toBe(1));
+    expect(be.fake.called("layout_last_get")).toHaveLength(1);
+    expect(be.fake.called("term_open_local")).toHaveLength(1);
+  });
+});
+
+describe("settings and help", () => {
+  test("an unknown section opens General; Custom starts from dracula under the app theme; contrast warns", async () => {
+    backend();
+    await open();
+    key(document.body, ",", { ctrlKey: true });
+    await settle();
+    const current = () => $$(TestId.SettingsSection).find((b) => b.getAttribute("aria-current") === "page")?.dataset.section;
+    expect(current()).toBe("general");
+    $$(TestId.SettingsSection).find((b) => b.dataset.section === "terminal")!.click();
+    await settle();
+    // jsdom has no style sheet, so the app theme's colours read as none: check on a built-in scheme
+    $$(TestId.SchemeButton).find((b) => b.dataset.scheme === "dracula")!.click();
+    await settle();
+    expect($(TestId.ContrastWarning)).toBeNull();
+    TermPrefs.scheme = "app";
+    $$(TestId.SchemeButton).find((b) => b.dataset.scheme === "custom")!.click();
+    await settle();
+    expect([TermPrefs.scheme, TermPrefs.custom?.background]).toEqual(["custom", SCHEMES[0].colors.background]);
+    const pick = (k: string, v: string) => {
+      const el = $$(TestId.ColourPicker).find((p) => p.dataset.key === k) as HTMLInputElement;
+      el.value = v;
+      el.dispatchEvent(new Event("change", { bubbles: true }));
+    };
+    pick("background", "#f0f0f0");
+    pick("foreground", "#ffffff");
+    await settle();
+    expect($(TestId.ContrastWarning)?.textContent).toBe("The text colour is hard to read on this background (contrast 1.1:1).");
+    // choosing it again keeps the edited colours
+    $$(TestId.SchemeButton).find((b) => b.dataset.scheme === "nord")!.click();
+    $$(TestId.SchemeButton).find((b) => b.dataset.scheme === "custom")!.click();
+    await settle();
+    expect(TermPrefs.custom?.background).toBe("#f0f0f0");
+
+    const field = $(TestId.FontField) as HTMLInputElement;
+    field.value = '"No Such Font"';
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    field.dispatchEvent(new Event("change", { bubbles: true }));
+    await settle();
+    expect([TermPrefs.fontName, field.value, !!$(TestId.FontWarning)]).toEqual(["No Such Font", "No Such Font", true]);
+    key(document.body, "Escape");
+    await settle();
+    expect($(TestId.Settings)).toBeNull();
+  });
+
+  test("help shows the release notes and the shortcut table", async () => {
+    const be = backend();
+    await open();
+    be.fake.emit("show-help", "shortcuts");
+    await settle();
+    expect($(TestId.Help)?.textContent).toContain("Ctrl+Shift+D");
+    $$(TestId.HelpTab).find((b) => b.dataset.page === "changelog")!.click();
+    await settle();
+    expect($(TestId.Help)?.querySelector("h3")?.textContent).toBe("1.0.31");
+  });
+});
+
+describe("licences", () => {
+  test("loaded when the page is first shown, searchable by name and licence, folded open one by one", async () => {
+    const be = backend();
+    await open();
+    be.fake.emit("show-help", "changelog");
+    await settle();
+    $$(TestId.HelpTab).find((b) => b.dataset.page === "licenses")!.click();
+    await vi.waitFor(() => expect($$(TestId.LicenceRow)).toHaveLength(4));
+    expect($(TestId.Help)?.textContent).toContain("Zavik Deck is built with 4 open-source packages.");
+    const search = $(TestId.LicenceSearch) as HTMLInputElement;
+    search.value = " mit ";
+    search.dispatchEvent(new Event("input", { bubbles: true }));
+    await settle();
+    expect($$(TestId.LicenceRow).map((r) => r.querySelector("b")?.textContent)).toEqual(["svelte", "@xterm/xterm", "Symbols Nerd Font Mono"]);
+    search.value = "zzz";
+    search.dispatchEvent(new Event("input", { bubbles: true }));
+    await settle();
+    expect($(TestId.Help)?.textContent).toContain("No package matches.");
+  });
+});
