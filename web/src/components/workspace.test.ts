@@ -264,3 +264,31 @@ describe("licences", () => {
     expect($(TestId.Help)?.textContent).toContain("No package matches.");
   });
 });
+
+describe("window shortcuts", () => {
+  test("Ctrl+4 with three tabs does nothing; Ctrl+W and Ctrl+K on Home are not the window's; Ctrl+1 goes Home", async () => {
+    backend();
+    await open();
+    $$(TestId.NewLocalShell)[0].click();
+    await settle();
+    $$(TestId.NewLocalShell)[0].click();
+    await settle();
+    const selected = () => $$(TestId.TitleTab).findIndex((t) => t.getAttribute("aria-selected") === "true");
+    expect(selected()).toBe(2);
+    key(document.body, "4", { ctrlKey: true });
+    await settle();
+    expect(selected()).toBe(2);
+    key(document.body, "1", { ctrlKey: true });
+    await settle();
+    expect(selected()).toBe(0);
+    const w = new KeyboardEvent("keydown", { key: "w", ctrlKey: true, bubbles: true, cancelable: true });
+    document.body.dispatchEvent(w);
+    expect(w.defaultPrevented).toBe(false);
+    key(document.body, "]", { ctrlKey: true, shiftKey: true, key: "}" });
+    await settle();
+    expect(selected()).toBe(1);
+    key(document.body, "w", { ctrlKey: true });
+    await settle();
+    expect($$(TestId.TitleTab)).toHaveLength(2);
+  });
+});

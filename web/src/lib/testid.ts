@@ -61,6 +61,7 @@ export enum TestId {
 
   SecuritySettings = "security-settings",
   CloseOnLock = "close-on-lock",
+  RestoreLast = "restore-last",
   AutoLockIdle = "auto-lock-idle",
   PassphraseDialog = "passphrase-dialog",
   PassphraseInput = "passphrase-input",

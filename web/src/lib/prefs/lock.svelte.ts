@@ -34,3 +34,8 @@ export function setCloseOnLock(on: boolean): void {
   LockPrefs.closeOnLock = on;
   writeFlag("closeOnLock", on);
 }
+
+export function setRestoreLast(on: boolean): void {
+  LockPrefs.restoreLast = on;
+  writeFlag("restoreLast", on);
+}
