@@ -21,6 +21,7 @@ constexpr std::size_t SESSION_MAX_BYTES = 64;
 constexpr std::size_t NAME_MAX_CHARS = 60;
 
 // Runs a meeting-point call on the blocking pool; a task that does not complete is a channel failure.
+// Callers pass a named callable: g++ 12 may destroy temporaries of a co_await expression twice.
 template <class F>
 rt::Task<std::invoke_result_t<F>> on_pool(F fn) {
   using R = std::invoke_result_t<F>;
@@ -37,9 +38,10 @@ rt::Task<std::invoke_result_t<F>> on_pool(F fn) {
 
 rt::Task<void> refuse_busy(std::shared_ptr<Signal> signal, Key32 to_sign, Key32 to_seal, std::string session) {
   Refusal refusal{std::move(session), std::string(BUSY_REASON), std::string(BUSY_CODE)};
-  auto r = co_await on_pool([signal, to_sign, to_seal, refusal] {
+  auto work = [signal, to_sign, to_seal, refusal] {
     return signal->send_record(to_sign, to_seal, KIND_REFUSAL, refusal);
-  });
+  };
+  auto r = co_await on_pool(std::move(work));
   (void)r;  // the viewer then waits out its deadline, as if the refusal had been lost
 }
 
@@ -56,7 +58,8 @@ rt::Task<Result<std::shared_ptr<Host>>> Host::start(std::shared_ptr<Signal> sign
   auto salt = sync_proto::rand_bytes<remote_proto::SALT_BYTES>();
   if (!salt) co_return fail(Error::remote(RemoteError(salt.error())));
   Salt s = *salt;
-  auto id = co_await on_pool([signal, s] { return signal->register_device(s); });
+  auto work = [signal, s] { return signal->register_device(s); };
+  auto id = co_await on_pool(std::move(work));
   if (!id) co_return fail(id.error());
   std::shared_ptr<Host> host(new Host());
   host->id_ = std::move(*id);
@@ -71,7 +74,8 @@ rt::Task<Result<Request>> Host::next_request() {
   for (;;) {
     auto slot = offers_;
     unsigned wait = timings_.host_wait_secs;
-    auto batch = co_await on_pool([slot, wait] { return slot->take(wait); });
+    auto work = [slot, wait] { return slot->take(wait); };
+    auto batch = co_await on_pool(std::move(work));
     if (!batch) co_return fail(batch.error());
     std::optional<Request> first;
     for (Message& m : *batch) {
@@ -96,13 +100,16 @@ rt::Task<Result<void>> Host::refuse_with(const Request& req, std::string code, s
   auto signal = signal_;
   Refusal refusal{req.offer.session, std::move(reason), std::move(code)};
   Key32 to_sign = req.from_sign, to_seal = req.from_seal;
-  co_return co_await on_pool([signal, to_sign, to_seal, refusal] {
+  auto work = [signal, to_sign, to_seal, refusal] {
     return signal->send_record(to_sign, to_seal, KIND_REFUSAL, refusal);
-  });
+  };
+  auto sent = co_await on_pool(std::move(work));
+  co_return sent;
 }
 
 rt::Task<Result<FoundHost>> ask_in(std::shared_ptr<Signal> signal, std::string typed_id, std::string typed_code) {
-  auto info = co_await on_pool([signal, typed_id] { return signal->lookup(typed_id); });
+  auto work = [signal, typed_id] { return signal->lookup(typed_id); };
+  auto info = co_await on_pool(std::move(work));
   if (!info) co_return fail(info.error());
   auto keys = remote_proto::check_code(info->sign_pk, info->seal_pk, info->salt, typed_code);
   if (!keys) co_return fail(Error::remote(keys.error()));
@@ -136,16 +143,18 @@ rt::Task<Result<Answer>> exchange(std::shared_ptr<Signal> signal, Key32 host_sig
     return !s || !s->is_string() || s->get_ref<const std::string&>() == sid;
   });
 
-  auto sent = co_await on_pool([signal, host_sign, host_seal, offer] {
+  auto send = [signal, host_sign, host_seal, offer] {
     return signal->send_record(host_sign, host_seal, KIND_OFFER, *offer);
-  });
+  };
+  auto sent = co_await on_pool(std::move(send));
   if (!sent) co_return fail(sent.error());
   auto deadline = std::chrono::steady_clock::now() + timings.answer_deadline;
 
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return fail(Error::timeout());
     unsigned wait = timings.viewer_wait_secs;
-    auto batch = co_await on_pool([slot, wait, deadline] { return slot->take(wait, deadline); });
+    auto poll = [slot, wait, deadline] { return slot->take(wait, deadline); };
+    auto batch = co_await on_pool(std::move(poll));
     if (!batch) co_return fail(batch.error());
     for (Message& m : *batch) {
       if (m.from_sign != host_sign) continue;
@@ -169,14 +178,14 @@ rt::Task<Result<Answer>> exchange(std::shared_ptr<Signal> signal, Key32 host_sig
 
 rt::Task<Result<bool>> telegram_approval(std::shared_ptr<Signal> signal, std::string host_name,
                                          std::string controller, std::string number, Timings timings) {
-  auto ask = co_await on_pool([signal, host_name, controller, number] {
-    return signal->tg_ask(host_name, controller, number);
-  });
+  auto asking = [signal, host_name, controller, number] { return signal->tg_ask(host_name, controller, number); };
+  auto ask = co_await on_pool(std::move(asking));
   if (!ask) co_return fail(ask.error());
   auto deadline = std::chrono::steady_clock::now() + timings.telegram_deadline;
   std::string id = *ask;
   for (;;) {
-    auto decision = co_await on_pool([signal, id] { return signal->tg_answer(id); });
+    auto reading = [signal, id] { return signal->tg_answer(id); };
+    auto decision = co_await on_pool(std::move(reading));
     if (!decision) co_return fail(decision.error());
     if (*decision == "approved") co_return true;
     if (*decision == "denied" || *decision == "expired") co_return false;

@@ -87,7 +87,19 @@ Result<std::vector<Message>> Mailbox::Slot::take(unsigned wait_secs, Deadline de
     box.polling_ = true;
     waiting_ = true;
     lock.unlock();
-    auto got = signal_->inbox(wait_secs);
+    std::optional<Result<std::vector<Message>>> got_or;
+    try {
+      got_or.emplace(signal_->inbox(wait_secs));
+    } catch (...) {
+      // Nobody else may start a poll until this one is over, however it ended.
+      lock.lock();
+      box.polling_ = false;
+      waiting_ = false;
+      ++box.polls_done_;
+      box.cv_.notify_all();
+      throw;
+    }
+    auto& got = *got_or;
     lock.lock();
     box.polling_ = false;
     ++box.polls_done_;

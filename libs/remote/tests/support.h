@@ -31,6 +31,14 @@ T run_sync(rt::Task<T> t, std::chrono::seconds limit = std::chrono::seconds(90))
   return f.get();
 }
 
+// The runtime's threads end before the libraries' exit handlers run, as they do in the
+// application, so their per-thread TLS state is released.
+class RuntimeEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { rt::shutdown(); }
+};
+inline ::testing::Environment* const runtime_end = ::testing::AddGlobalTestEnvironment(new RuntimeEnd);
+
 inline std::string b64(const Key32& k) { return b64_encode(ByteView(k.data(), k.size())); }
 
 inline void clear_proxy_env() {
