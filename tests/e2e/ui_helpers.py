@@ -134,6 +134,7 @@ class Sshd:
     """OpenSSH's server on a free loopback port, accepting one generated client key for root."""
 
     def __init__(self):
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation folder sshd insists on
         self.dir = tempfile.mkdtemp(prefix="zd-sshd-")
         os.chmod(self.dir, 0o700)
         self.port = free_port()
