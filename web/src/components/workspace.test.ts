@@ -241,6 +241,11 @@ describe("settings and help", () => {
     $$(TestId.HelpTab).find((b) => b.dataset.page === "changelog")!.click();
     await settle();
     expect($(TestId.Help)?.querySelector("h3")?.textContent).toBe("1.0.31");
+    $$(TestId.HelpTab).find((b) => b.dataset.page === "about")!.click();
+    await settle();
+    expect($(TestId.Help)?.querySelector("h3")?.textContent).toBe("Zavik Deck 1.0.31");
+    [...$(TestId.Help)!.querySelectorAll("button")].find((b) => b.textContent === "Show the licence")!.click();
+    await vi.waitFor(() => expect($(TestId.FontLicence)?.textContent).toBe("Nerd Fonts symbols licences"));
   });
 });
 

@@ -150,4 +150,5 @@ export enum TestId {
   HelpClose = "help-close",
   LicenceSearch = "licence-search",
   LicenceRow = "licence-row",
+  FontLicence = "font-licence",
 }
