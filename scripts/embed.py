@@ -13,8 +13,8 @@ import sys
 
 try:
     import brotli
-except ImportError:  # Debian's python3-brotli; without it files are stored as they are
-    brotli = None
+except ImportError:
+    sys.exit("embed: the Python Brotli module is missing (Debian package python3-brotli)")
 
 MEDIA_TYPES = {
     ".html": "text/html",
@@ -46,7 +46,7 @@ def c_string(text):
 def collect(dist):
     files = []
     if not dist or not os.path.isfile(os.path.join(dist, "index.html")):
-        return files
+        sys.exit(f"embed: no web build to embed ({dist or 'no folder given'} has no index.html)")
     for root, dirs, names in os.walk(dist):
         dirs.sort()
         for name in sorted(names):
@@ -79,7 +79,7 @@ def main():
         with open(full, "rb") as f:
             raw = f.read()
         stored, compressed = raw, False
-        if brotli is not None and raw:
+        if raw:
             packed = brotli.compress(raw, quality=BROTLI_QUALITY)
             if len(packed) < len(raw):
                 stored, compressed = packed, True

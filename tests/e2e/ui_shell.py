@@ -1,8 +1,11 @@
 """The desktop shell through the real web view: the page is served, commands answer or fail with a
 sentence, events and channel bytes reach the page, and window permissions hold."""
+import http.server
 import os
+import threading
 import time
 import unittest
+import urllib.request
 
 from harness import AppTestCase, InvokeError
 
@@ -255,9 +258,36 @@ import("./assets/third-party-licenses.js").then(m => {
         for query in ("/index.html?viewer=1", "/index.html?detach=7b7d", "/index.html"):
             self.assertEqual(d.execute_async_script(FETCH_JS, query)["text"], page["text"], query)
         self.assertEqual(d.execute_async_script(FETCH_JS, "/assets/no-such-file.js")["status"], 404)
-        # The policy keeps the page off the network.
-        blocked = d.execute_async_script(FETCH_JS, "http://127.0.0.1:9/")
-        self.assertIn("error", blocked)
+        # The policy keeps the page off the network: a server on loopback that would answer any page
+        # (CORS open) never sees the request.
+        seen = []
+
+        class Open(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.path)
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Type", "text/plain")
+                self.end_headers()
+                self.wfile.write(b"reached")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Open)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            url = f"http://127.0.0.1:{server.server_address[1]}/probe"
+            direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with direct.open(url, timeout=5) as r:  # the server itself answers
+                self.assertEqual(r.read(), b"reached")
+            seen.clear()
+            blocked = d.execute_async_script(FETCH_JS, url)
+            self.assertIn("error", blocked)
+            self.assertEqual(seen, [])
+        finally:
+            server.shutdown()
+            server.server_close()
 
     def test_web_storage_lives_in_the_data_folder(self):
         self.app.driver.execute_script("localStorage.setItem('zd-test', 'kept')")

@@ -76,12 +76,19 @@ TEST(Assets, TheBuiltConfigurationIsValidAndEveryFileDecodes) {
   for (const char* label : {"main", "sessionbar", "viewer-0", "viewer-12", "detached-3"})
     EXPECT_TRUE(cfg->allows(label, "app_info")) << label;
   EXPECT_FALSE(cfg->allows("probe", "app_info"));
+  // The build refuses to embed nothing, so the table holds the interface.
+  ASSERT_FALSE(a.files.empty());
+  bool compressed = false;
   for (const auto& f : a.files) {
     auto bytes = file_bytes(f);
     ASSERT_TRUE(bytes.has_value()) << f.path;
     EXPECT_EQ(bytes->size(), f.raw_size) << f.path;
+    compressed |= f.brotli;
   }
-  if (!a.files.empty()) {
-    EXPECT_NE(find_file(a.files, "/"), nullptr);
-  }
+  EXPECT_TRUE(compressed) << "no file was stored compressed";
+  const EmbeddedFile* index = find_file(a.files, "/");
+  ASSERT_NE(index, nullptr);
+  auto page = file_bytes(*index);
+  ASSERT_TRUE(page);
+  EXPECT_NE(std::string(page->begin(), page->end()).find("<html"), std::string::npos);
 }
