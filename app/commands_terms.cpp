@@ -158,8 +158,8 @@ rt::Task<Result> term_open_serial(Ctx ctx, Args a) {
 }
 
 Result serial_ports(Ctx&, const Args&) {
-  Json list = Json::array();
-  for (const auto& p : term::serial::list_ports()) list.push_back(Json{{"path", p.path}, {"description", p.description}});
+  OJson list = OJson::array();
+  for (const auto& p : term::serial::list_ports()) list.push_back(OJson{{"path", p.path}, {"description", p.description}});
   return list;
 }
 

@@ -53,12 +53,12 @@ rt::Task<bool> prompt_hostkey(shell::App& app, std::shared_ptr<AppState> st, Hos
   std::string id = zd::new_id();
   HostKeyAnswer slot;
   PendingSlot<bool> pending(st->hostkey_requests, id, slot);
-  Json event{{"request_id", id},
-             {"host", q.host},
-             {"port", q.port},
-             {"algorithm", q.algorithm},
-             {"fingerprint", q.fingerprint},
-             {"changed_from", q.changed_from ? Json(*q.changed_from) : Json(nullptr)}};
+  OJson event{{"request_id", id},
+              {"host", q.host},
+              {"port", q.port},
+              {"algorithm", q.algorithm},
+              {"fingerprint", q.fingerprint},
+              {"changed_from", q.changed_from ? OJson(*q.changed_from) : OJson(nullptr)}};
   app.emit("hostkey-prompt", event);
   std::optional<bool> accepted = co_await slot.wait(prompt_expiry());
   bool result = accepted.value_or(false);
@@ -66,21 +66,26 @@ rt::Task<bool> prompt_hostkey(shell::App& app, std::shared_ptr<AppState> st, Hos
 }
 
 rt::Task<std::optional<std::vector<std::string>>> prompt_codes(shell::App& app, std::shared_ptr<AppState> st,
-                                                               Json round) {
+                                                               OJson round) {
   std::string id = zd::new_id();
   CodeAnswer slot;
-  PendingSlot<std::optional<std::vector<std::string>>> pending(st->code_requests, id, slot);
-  Json event{{"request_id", id}};
-  if (round.is_object()) event.update(round);
+  PendingSlot<std::optional<std::vector<Secret>>> pending(st->code_requests, id, slot);
+  OJson event{{"request_id", id}};
+  if (round.is_object())
+    for (auto it = round.begin(); it != round.end(); ++it) event[it.key()] = it.value();
   app.emit("otp-prompt", event);
-  std::optional<std::optional<std::vector<std::string>>> answered = co_await slot.wait(prompt_expiry());
-  std::optional<std::vector<std::string>> result = answered ? std::move(*answered) : std::nullopt;
+  std::optional<std::optional<std::vector<Secret>>> answered = co_await slot.wait(prompt_expiry());
+  std::optional<std::vector<std::string>> result;
+  if (answered && *answered) {
+    result.emplace();
+    for (const Secret& code : **answered) result->emplace_back(code.reveal_text());
+  }
   co_return result;
 }
 
 rt::Task<std::optional<std::vector<Secret>>> ask_otp(shell::App& app, std::shared_ptr<AppState> st,
                                                      ssh::AuthPrompt prompt) {
-  Json round = Json(prompt.to_json());
+  OJson round = prompt.to_json();
   std::optional<std::vector<std::string>> answers = co_await prompt_codes(app, std::move(st), std::move(round));
   std::optional<std::vector<Secret>> out;
   if (answers) {
@@ -100,7 +105,12 @@ Result hostkey_decide(Ctx& ctx, const Args& a) {
 }
 
 Result otp_answer(Ctx& ctx, const Args& a) {
-  answer(ctx.state->code_requests, a.text("requestId"), a.opt_texts("answers"));
+  std::optional<std::vector<Secret>> codes;
+  if (auto texts = a.opt_texts("answers")) {
+    codes.emplace();
+    for (std::string& t : *texts) codes->push_back(Secret::take(std::move(t)));
+  }
+  answer(ctx.state->code_requests, a.text("requestId"), std::move(codes));
   return Json(nullptr);
 }
 

@@ -34,7 +34,7 @@ rt::Task<bool> prompt_hostkey(shell::App& app, std::shared_ptr<AppState> st, Hos
 // Emits "otp-prompt" with the round's fields (`round` is the written AuthPrompt object) and waits
 // for otp_answer; none when cancelled, expired or abandoned.
 rt::Task<std::optional<std::vector<std::string>>> prompt_codes(shell::App& app, std::shared_ptr<AppState> st,
-                                                               Json round);
+                                                               OJson round);
 
 // Answers one keyboard-interactive round of the SSH layer through prompt_codes; the user's answers
 // travel on as secrets, the plain copies are wiped.

@@ -18,6 +18,7 @@
 
 #include "app/files/files.h"
 #include "app/output.h"
+#include "base/secret.h"
 #include "base/guarded.h"
 #include "base/json.h"
 #include "rt/sync.h"
@@ -118,7 +119,8 @@ struct PendingOpen {
 };
 
 using HostKeyAnswer = rt::OneShot<bool>;
-using CodeAnswer = rt::OneShot<std::optional<std::vector<std::string>>>;
+// Codes travel as Secrets: an answer that comes late, or that nobody takes, is wiped when it goes.
+using CodeAnswer = rt::OneShot<std::optional<std::vector<Secret>>>;
 
 struct AppState {
   std::filesystem::path vault_path;

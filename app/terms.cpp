@@ -16,8 +16,8 @@
 
 namespace zd::commands {
 
-Json term_exit_payload(std::uint32_t id, std::optional<std::uint32_t> code) {
-  return Json{{"id", id}, {"code", code ? Json(*code) : Json(nullptr)}};
+OJson term_exit_payload(std::uint32_t id, std::optional<std::uint32_t> code) {
+  return OJson{{"id", id}, {"code", code ? OJson(*code) : OJson(nullptr)}};
 }
 
 void emit_term_exit(shell::App& app, std::uint32_t id, std::optional<std::uint32_t> code) {

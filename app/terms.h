@@ -19,7 +19,7 @@
 namespace zd::commands {
 
 // Payload of "term-exit": {"id", "code"}; the code is the SSH server's exit status or null.
-Json term_exit_payload(std::uint32_t id, std::optional<std::uint32_t> code);
+OJson term_exit_payload(std::uint32_t id, std::optional<std::uint32_t> code);
 void emit_term_exit(shell::App& app, std::uint32_t id, std::optional<std::uint32_t> code);
 
 // The callbacks of a local, Telnet or serial tab's reader thread: each chunk into the tab's Output,

@@ -25,6 +25,20 @@ Json MacroRec::to_json() const {
 
 namespace workspaces {
 
+OJson ordered_as(const Json& value, std::span<const std::string_view> first) {
+  if (!value.is_object()) return OJson(value);
+  OJson out = OJson::object();
+  for (auto key : first)
+    if (const Json* m = json::member(value, key)) out[std::string(key)] = *m;
+  for (auto it = value.begin(); it != value.end(); ++it)
+    if (!out.contains(it.key())) out[it.key()] = it.value();
+  return out;
+}
+
+}  // namespace workspaces
+
+namespace workspaces {
+
 std::expected<std::string, std::string> compact(const Json& value) {
   try {
     return value.dump();
@@ -73,7 +87,7 @@ vault::VResult<std::vector<Json>> list_layouts(const vault::Vault& v) {
   return out;
 }
 
-vault::VResult<std::vector<Json>> list_macros(const vault::Vault& v) {
+vault::VResult<std::vector<OJson>> list_macros(const vault::Vault& v) {
   auto records = v.list(MACRO_KIND);
   if (!records) return std::unexpected(records.error());
   std::vector<Json> out;
@@ -85,7 +99,9 @@ vault::VResult<std::vector<Json>> list_macros(const vault::Vault& v) {
     out.push_back(std::move(m));
   }
   records::by_name(out);
-  return out;
+  std::vector<OJson> listed;
+  for (const Json& m : out) listed.push_back(ordered_as(m, MACRO_KEYS));
+  return listed;
 }
 
 vault::VResult<Json> last_layout(const vault::Vault& v) {

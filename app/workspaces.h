@@ -2,7 +2,9 @@
 // and macros. The back end checks only their outer shape and size; the interface owns the rest.
 #pragma once
 #include <cstdint>
+#include <array>
 #include <expected>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +51,12 @@ std::optional<std::string> layout_named(const std::vector<vault::Record>& record
 
 // The layouts as the interface lists them: {"id", "name", "layout"}, ordered by lower-cased name.
 vault::VResult<std::vector<Json>> list_layouts(const vault::Vault& v);
-// Stored macros with "id" set to their record id, ordered by lower-cased name.
-vault::VResult<std::vector<Json>> list_macros(const vault::Vault& v);
+// The keys of a macro in the order it is written and listed; others follow.
+inline constexpr std::array<std::string_view, 4> MACRO_KEYS = {"id", "name", "steps", "delay_ms"};
+// Stored macros with "id" set to their record id, ordered by lower-cased name, keys in MACRO_KEYS order.
+vault::VResult<std::vector<OJson>> list_macros(const vault::Vault& v);
+// `value`'s members with the keys of `first` first, in that order.
+OJson ordered_as(const Json& value, std::span<const std::string_view> first);
 // The parsed last layout; none when absent or unreadable.
 vault::VResult<Json> last_layout(const vault::Vault& v);
 

@@ -36,6 +36,10 @@ TEST_F(PromptsTest, HostKeyPromptCarriesTheFactsAndTheAnswerByItsId) {
     EXPECT_EQ(p.at("algorithm"), "ssh-ed25519");
     EXPECT_EQ(p.at("fingerprint"), "SHA256:abc");
     EXPECT_EQ(p.at("changed_from"), "SHA256:old");
+    // The page receives the keys in this order.
+    EXPECT_EQ(ev->text, R"({"request_id":")" + id +
+                            R"(","host":"Server.Example","port":2222,"algorithm":"ssh-ed25519",)"
+                            R"("fingerprint":"SHA256:abc","changed_from":"SHA256:old"})");
     // An answer for another id changes nothing.
     EXPECT_EQ(t.call("hostkey_decide", {{"requestId", "000000000000000000000000"}, {"accept", true}}).value(), nullptr);
     EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
@@ -74,12 +78,13 @@ TEST_F(PromptsTest, UnansweredPromptsExpireAndLateAnswersChangeNothing) {
 }
 
 TEST_F(PromptsTest, CodePromptSpreadsTheRoundAndAnswersListEmptyListOrCancel) {
-  Json round{{"host", "otp.example"},
-             {"port", 22},
-             {"user", "alice"},
-             {"name", ""},
-             {"instructions", "Enter the code"},
-             {"prompts", Json::array({Json{{"text", "Verification code:"}, {"echo", false}}})}};
+  // The round in the connection layer's order, which the event keeps after its request id.
+  OJson round{{"host", "otp.example"},
+              {"port", 22},
+              {"user", "alice"},
+              {"name", ""},
+              {"instructions", "Enter the code"},
+              {"prompts", OJson::array({OJson{{"text", "Verification code:"}, {"echo", false}}})}};
   struct Case {
     Json answers;  // as sent by otp_answer
     std::optional<std::vector<std::string>> expected;
@@ -93,9 +98,9 @@ TEST_F(PromptsTest, CodePromptSpreadsTheRoundAndAnswersListEmptyListOrCancel) {
     auto result = run_task(prompt_codes(t.app(), t.state_ptr(), round));
     auto ev = t.app().wait_event("otp-prompt", 5s, seen++);
     ASSERT_TRUE(ev);
-    Json expected_event = round;
-    expected_event["request_id"] = ev->payload.at("request_id");
-    EXPECT_EQ(ev->payload, expected_event);
+    OJson expected_event{{"request_id", ev->payload.at("request_id")}};
+    for (auto it = round.begin(); it != round.end(); ++it) expected_event[it.key()] = it.value();
+    EXPECT_EQ(ev->text, expected_event.dump());
     t.call("otp_answer", {{"requestId", ev->payload.at("request_id")}, {"answers", c.answers}});
     EXPECT_EQ(result.get(), c.expected);
   }

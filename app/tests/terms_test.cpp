@@ -150,8 +150,9 @@ TEST_F(TermsTest, CloseRemovesEveryRegistrationAndClosesTheLog) {
 }
 
 TEST(TermExit, PayloadCarriesIdAndCodeOrNull) {
-  EXPECT_EQ(term_exit_payload(4, 3), (Json{{"id", 4}, {"code", 3}}));
-  EXPECT_EQ(term_exit_payload(5, std::nullopt), (Json{{"id", 5}, {"code", nullptr}}));
+  // Compared as the text the page receives: "id" comes first.
+  EXPECT_EQ(term_exit_payload(4, 3).dump(), R"({"id":4,"code":3})");
+  EXPECT_EQ(term_exit_payload(5, std::nullopt).dump(), R"({"id":5,"code":null})");
 }
 
 }  // namespace

@@ -146,8 +146,9 @@ class App {
   StateRegistry& state() { return state_; }
 
   // Events are pushed as JSON payloads; failures to deliver are ignored by callers.
-  virtual void emit(std::string_view event, const Json& payload) = 0;
-  virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // Payloads reach the page with their object keys in the order they were set.
+  virtual void emit(std::string_view event, const OJson& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const OJson& payload) = 0;
 
   // Windows by label. Creating uses the configuration's window of that label unless `cfg` is given.
   virtual std::optional<std::string> create_window(const WindowConfig& cfg,

@@ -452,7 +452,7 @@ int GtkApp::run() {
 
 const AppConfig& GtkApp::config() const { return impl_->cfg; }
 
-void GtkApp::emit(std::string_view event, const Json& payload) {
+void GtkApp::emit(std::string_view event, const OJson& payload) {
   std::vector<std::shared_ptr<Pipe>> all;
   {
     std::lock_guard l(impl_->m);
@@ -461,7 +461,7 @@ void GtkApp::emit(std::string_view event, const Json& payload) {
   for (auto& p : all) p->event(event, payload);
 }
 
-void GtkApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+void GtkApp::emit_to(std::string_view label, std::string_view event, const OJson& payload) {
   std::shared_ptr<Pipe> p;
   {
     std::lock_guard l(impl_->m);

@@ -53,8 +53,8 @@ class GtkApp final : public App {
   int run();
 
   const AppConfig& config() const override;
-  void emit(std::string_view event, const Json& payload) override;
-  void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  void emit(std::string_view event, const OJson& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const OJson& payload) override;
   std::optional<std::string> create_window(const WindowConfig& cfg,
                                            std::optional<std::array<std::uint8_t, 16>> data_store_id) override;
   bool has_window(std::string_view label) const override;

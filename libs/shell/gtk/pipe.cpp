@@ -45,9 +45,9 @@ bool Pipe::send(std::uint64_t generation, std::uint64_t channel, ByteView data) 
   return true;
 }
 
-void Pipe::event(std::string_view name, const Json& payload) {
+void Pipe::event(std::string_view name, const OJson& payload) {
   std::string script = "window.__zd.event(" + js_text(name) + "," +
-                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+                       payload.dump(-1, ' ', false, OJson::error_handler_t::replace) + ");";
   std::lock_guard l(m_);
   if (!open_) return;
   items_.push_back({0, std::move(script)});

@@ -38,7 +38,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
   // Any thread. False when the page that owned the channel is gone.
   bool send(std::uint64_t generation, std::uint64_t channel, ByteView data);
-  void event(std::string_view name, const Json& payload);
+  void event(std::string_view name, const OJson& payload);
   // The channel's end marker: queued after its data, so the page has everything before it lets go.
   void end(std::uint64_t generation, std::uint64_t channel);
   std::uint64_t generation() const;

@@ -127,6 +127,33 @@ HeadlessApp::Answer HeadlessApp::invoke_wait(std::string name, Json args, std::s
   return f.get();
 }
 
+HeadlessApp::Answer HeadlessApp::invoke_text(std::string name, Json args, std::string window,
+                                             std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto fut = promise->get_future();
+  Call call;
+  call.name = name;
+  call.args = std::move(args);
+  call.window = window;
+  call.resolver = std::make_shared<Resolver>(
+      [promise](bool ok, Json v) {
+        if (ok)
+          promise->set_value(Json(v.dump()));
+        else
+          promise->set_value(std::unexpected(v.get<std::string>()));
+      },
+      [promise](OJson v) { promise->set_value(Json(v.dump())); });
+  call.channel = [this, window](std::uint64_t id) -> ChannelPtr {
+    std::lock_guard l(m_);
+    auto it = channels_.find(id);
+    if (it == channels_.end() || it->second.first != window) return nullptr;
+    return it->second.second;
+  };
+  post([this, call = std::move(call)]() mutable { route_call(cfg_, hooks_.on_command, std::move(call)); });
+  if (fut.wait_for(timeout) != std::future_status::ready) return std::unexpected("timed out waiting for " + name);
+  return fut.get();
+}
+
 std::shared_ptr<MemoryChannel> HeadlessApp::new_channel(std::string window, std::size_t flow_window) {
   std::lock_guard l(m_);
   auto ch = std::make_shared<MemoryChannel>(next_channel_++, flow_window);
@@ -155,18 +182,18 @@ std::optional<Event> HeadlessApp::wait_event(std::string_view name, std::chrono:
   return found;
 }
 
-void HeadlessApp::emit(std::string_view event, const Json& payload) {
+void HeadlessApp::emit(std::string_view event, const OJson& payload) {
   {
     std::lock_guard l(m_);
-    events_.push_back({"", std::string(event), payload});
+    events_.push_back({"", std::string(event), Json(payload), payload.dump()});
   }
   cv_.notify_all();
 }
 
-void HeadlessApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+void HeadlessApp::emit_to(std::string_view label, std::string_view event, const OJson& payload) {
   {
     std::lock_guard l(m_);
-    events_.push_back({std::string(label), std::string(event), payload});
+    events_.push_back({std::string(label), std::string(event), Json(payload), payload.dump()});
   }
   cv_.notify_all();
 }

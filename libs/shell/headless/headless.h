@@ -41,6 +41,7 @@ struct Event {
   std::string target;  // "" for every window
   std::string name;
   Json payload;
+  std::string text;  // the payload as the page receives it, keys in their order
 };
 
 class HeadlessApp final : public App {
@@ -55,6 +56,9 @@ class HeadlessApp final : public App {
   // Calls a command as the window `window` would; the future holds the answer.
   std::future<Answer> invoke(std::string name, Json args, std::string window = "main");
   Answer invoke_wait(std::string name, Json args, std::string window = "main",
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The same, answering the JSON text the page would receive (object keys in their order).
+  Answer invoke_text(std::string name, Json args, std::string window = "main",
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // A channel the test passes as an argument: {"__channel__": id} names it in args.
@@ -71,8 +75,8 @@ class HeadlessApp final : public App {
 
   // App
   const AppConfig& config() const override { return cfg_; }
-  void emit(std::string_view event, const Json& payload) override;
-  void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  void emit(std::string_view event, const OJson& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const OJson& payload) override;
   std::optional<std::string> create_window(const WindowConfig& cfg,
                                            std::optional<std::array<std::uint8_t, 16>> data_store_id) override;
   bool has_window(std::string_view label) const override;
