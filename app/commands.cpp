@@ -65,7 +65,7 @@ bool shape_ok(Arg t, const Json& v) {
   return false;
 }
 
-bool optional_type(Arg t) { return t == Arg::OptText || t == Arg::OptBool || t == Arg::OptTextList || t == Arg::Value; }
+bool optional_type(Arg t) { return t == Arg::OptText || t == Arg::OptBool || t == Arg::OptTextList; }
 
 const Json& null_json() {
   static const Json n;
@@ -75,7 +75,7 @@ const Json& null_json() {
 }  // namespace
 
 std::optional<std::string> check_args(std::span<const ArgSpec> specs, const shell::Call& call, Args& out) {
-  const Json& args = call.args.is_object() ? call.args : null_json();
+  const Json& args = out.json_.is_object() ? out.json_ : null_json();
   for (const ArgSpec& spec : specs) {
     const Json* v = json::member(args, spec.key);
     if (!v) {
@@ -251,7 +251,7 @@ bool command_dispatcher(shell::App& app, shell::Call&& call) {
 
 void dispatch(const Command& command, shell::App& app, shell::Call&& call) {
   const Command* cmd = &command;
-  Args args(cmd->name, call.args);
+  Args args(cmd->name, std::move(call.args));
   if (auto err = check_args(cmd->args, call, args)) {
     call.resolver->reject(std::move(*err));
     return;

@@ -49,6 +49,13 @@ struct ArgSpec {
 class Args {
  public:
   Args(std::string_view command, Json json) : command_(command), json_(std::move(json)) {}
+  // Arguments may carry passphrases, passwords, recovery keys and codes: every text is wiped when
+  // the call is done with them.
+  ~Args() { wipe_strings(json_); }
+  Args(const Args&) = default;
+  Args(Args&&) = default;
+  Args& operator=(const Args&) = default;
+  Args& operator=(Args&&) = default;
 
   std::string text(std::string_view key) const;
   std::uint16_t u16(std::string_view key) const;
@@ -90,7 +97,8 @@ struct Command {
   std::vector<ArgSpec> args;
 };
 
-// Checks every argument in table order; the first failure is the shell's invalid-argument text.
+// Checks every argument of `out` (the call's arguments, moved there) in table order; the first
+// failure is the shell's invalid-argument text.
 std::optional<std::string> check_args(std::span<const ArgSpec> specs, const shell::Call& call, Args& out);
 
 // The table of every built command.

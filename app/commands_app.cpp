@@ -1,6 +1,7 @@
 #include "app/commands_app.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -121,14 +122,29 @@ Result save_text(Ctx&, const Args& a) {
   std::filesystem::create_directories(*downloads, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
   std::string file = clean_file_name(a.text("name")) + "-" + log_stamp(now_secs()) + ".txt";
-  std::filesystem::path path = unique_local(*downloads, file);
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    std::string text = a.text("text");
-    if (!f || !f.write(text.data(), static_cast<std::streamsize>(text.size())) || !f.flush())
-      return std::unexpected(os_error_text(errno ? errno : EIO));
+  // Created private and exclusively: a name taken between the look and the open (or a link put
+  // there) is never written through; the next free name is taken instead.
+  std::filesystem::path path;
+  std::expected<int, int> fd = std::unexpected(EEXIST);
+  for (int attempt = 0; attempt < 16 && !fd && fd.error() == EEXIST; ++attempt) {
+    path = unique_local(*downloads, file);
+    fd = create_private(path);
   }
-  ::chmod(path.c_str(), 0600);
+  if (!fd) return std::unexpected(os_error_text(fd.error()));
+  const std::string text = a.text("text");
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(*fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(*fd);
+      ::unlink(path.c_str());
+      return std::unexpected(os_error_text(e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(*fd) != 0) return std::unexpected(os_error_text(errno));
   return Json(unicode::lossy(path.string()));
 }
 

@@ -29,6 +29,15 @@ Result macro_delete(Ctx& ctx, const Args& a);
 // the sync task whatever the outcome; a record of another kind is left alone and refused with
 // `other_kind`.
 Result delete_of_kind(AppState& st, const std::string& id, std::string_view kind, std::string_view other_kind);
+// Whether the vault holds a record `id` of `kind` (false: none at all); a record of another kind
+// is refused with `other_kind`, so that no command overwrites or reads it as its own.
+std::expected<bool, std::string> holds_kind(const vault::Vault& v, const std::string& id, std::string_view kind,
+                                            std::string_view other_kind);
+
+// What the by-id commands answer for a record of another kind.
+inline constexpr std::string_view NOT_A_SESSION = "not a saved connection";
+inline constexpr std::string_view NOT_A_LAYOUT = "not a saved layout";
+inline constexpr std::string_view NOT_A_MACRO = "not a macro";
 
 Result settings_put(Ctx& ctx, const Args& a);
 Result settings_get(Ctx& ctx, const Args& a);

@@ -21,16 +21,20 @@ Result session_save(Ctx& ctx, const Args& a) {
   AppState& st = *ctx.state;
   SessionRec rec = std::move(*in);
 
-  // An id that names nothing readable is saved as a new connection under that id.
+  // An id that names nothing readable is saved as a new connection under that id; one that names
+  // another kind of record is refused before anything is written.
   std::optional<SessionRec> stored;
   if (rec.id.empty()) {
     rec.id = new_id();
-  } else if (auto s = load_session(st, rec.id)) {
-    stored = std::move(*s);
+  } else {
+    auto held = with_vault(st, [&](vault::Vault& v) { return holds_kind(v, rec.id, SESSION_KIND, NOT_A_SESSION); });
+    if (!held) return refuse(held.error());
+    if (auto s = load_session(st, rec.id)) stored = std::move(*s);
   }
 
   if (rec.group.empty() && !unicode::is_blank(rec.folder)) {
     std::string folder(unicode::trim(rec.folder));
+    if (!groups::name_ok(folder)) return refuse("the folder name is too long (or has a line break)");
     auto id = with_vault(st, [&](vault::Vault& v) { return groups::ensure_group(v, folder); });
     if (!id) return refuse(id.error());
     rec.group = *id;
@@ -50,7 +54,7 @@ Result session_save(Ctx& ctx, const Args& a) {
     auto via = load_session(st, prepared->jump.front());
     if (!via || via->kind != "ssh") return refuse("the connection to go through must be a saved SSH connection");
   }
-  auto put = with_vault(st, [&](vault::Vault& v) { return v.put(prepared->id, SESSION_KIND, prepared->to_json()); });
+  auto put = with_vault(st, [&](vault::Vault& v) { return put_session(v, *prepared); });
   if (!put) return refuse(put.error());
   wake_sync(st);
   return prepared->id;
@@ -90,11 +94,7 @@ Result session_list(Ctx& ctx, const Args&) {
 
 Result session_delete(Ctx& ctx, const Args& a) {
   AppState& st = *ctx.state;
-  std::string id = a.text("id");
-  auto r = with_vault(st, [&](vault::Vault& v) { return v.delete_record(id); });
-  wake_sync(st);
-  if (!r) return refuse(r.error());
-  return nullptr;
+  return delete_of_kind(st, a.text("id"), SESSION_KIND, NOT_A_SESSION);
 }
 
 Result session_set_favorite(Ctx& ctx, const Args& a) {
@@ -102,7 +102,7 @@ Result session_set_favorite(Ctx& ctx, const Args& a) {
   auto rec = load_session(st, a.text("id"));
   if (!rec) return refuse(rec.error());
   rec->fav = a.boolean("fav");
-  auto put = with_vault(st, [&](vault::Vault& v) { return v.put(rec->id, SESSION_KIND, rec->to_json()); });
+  auto put = with_vault(st, [&](vault::Vault& v) { return put_session(v, *rec); });
   if (!put) return refuse(put.error());
   wake_sync(st);
   return nullptr;
@@ -168,8 +168,7 @@ Result group_ensure(Ctx& ctx, const Args& a) {
   AppState& st = *ctx.state;
   std::string given = a.text("name");
   std::string name(unicode::trim(given));
-  if (name.empty() || name.size() > groups::NAME_MAX_BYTES || records::has_control(name))
-    return refuse("a group needs a name");
+  if (!groups::name_ok(name)) return refuse("a group needs a name");
   auto id = with_vault(st, [&](vault::Vault& v) -> vault::VResult<std::string> {
     auto found = groups::ensure_group(v, name);
     if (!found) return found;

@@ -1,5 +1,7 @@
 #include "app/commands_vault.h"
 
+#include <mutex>
+
 #include "app/terms.h"
 #include "vault/vault.h"
 
@@ -65,22 +67,24 @@ Result vault_status(Ctx& ctx, const Args&) {
 }
 
 rt::Task<Result> vault_create(Ctx ctx, Args a) {
-  using Made = std::expected<std::pair<std::shared_ptr<vault::Vault>, std::string>, std::string>;
-  auto work = [path = ctx.state->vault_path, passphrase = Secret::take(a.text("passphrase"))]() mutable -> Made {
+  using Made = std::expected<std::string, std::string>;
+  auto work = [st = ctx.state, passphrase = Secret::take(a.text("passphrase"))]() mutable -> Made {
     Secret mine = std::move(passphrase);
-    auto c = vault::Vault::create(path, mine.reveal_text());
+    // One creation at a time, from the file's creation to the vault's place in the state, so that a
+    // second call finds the first one's vault and never answers a recovery key of its own.
+    static std::mutex creating;
+    std::lock_guard hold(creating);
+    bool present = st->vault.with([](const std::shared_ptr<vault::Vault>& v) { return v != nullptr; });
+    if (present) return std::unexpected(s(vault::VaultError(vault::VaultErrc::Exists)));
+    auto c = vault::Vault::create(st->vault_path, mine.reveal_text());
     if (!c) return std::unexpected(s(c.error()));
-    return std::make_pair(std::make_shared<vault::Vault>(std::move(c->vault)), std::move(c->recovery_key));
+    auto made = std::make_shared<vault::Vault>(std::move(c->vault));
+    st->vault.with([&](std::shared_ptr<vault::Vault>& slot) { slot = std::move(made); });
+    return std::move(c->recovery_key);
   };
   Made made = co_await rt::blocking(std::move(work));
-  Result r = std::unexpected(std::string());
-  if (made) {
-    ctx.state->vault.with([&](std::shared_ptr<vault::Vault>& slot) { slot = std::move(made->first); });
-    r = Json(std::move(made->second));
-  } else {
-    r = std::unexpected(std::move(made.error()));
-  }
-  co_return r;
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return Json(std::move(*made));
 }
 
 rt::Task<Result> vault_unlock(Ctx ctx, Args a) {

@@ -11,27 +11,30 @@ namespace {
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
-// Deletes one record and wakes the sync task whatever the outcome.
-Result delete_and_wake(AppState& st, const std::string& id) {
-  auto r = with_vault(st, [&](vault::Vault& v) { return v.delete_record(id); });
-  st.sync_notify.notify_one();
-  if (!r) return refuse(r.error());
-  return nullptr;
-}
-
-Result list_answer(std::expected<std::vector<Json>, std::string> items) {
+template <class J>
+Result list_answer(std::expected<std::vector<J>, std::string> items) {
   if (!items) return refuse(items.error());
-  return Json(std::move(*items));
+  OJson out = OJson::array();
+  for (auto& item : *items) out.push_back(OJson(std::move(item)));
+  return out;
 }
 
 }  // namespace
 
+std::expected<bool, std::string> holds_kind(const vault::Vault& v, const std::string& id, std::string_view kind,
+                                            std::string_view other_kind) {
+  auto old = v.get(id);
+  if (!old) return std::unexpected(s(old.error()));
+  if (!*old) return false;
+  if ((*old)->kind != kind) return std::unexpected(std::string(other_kind));
+  return true;
+}
+
 Result delete_of_kind(AppState& st, const std::string& id, std::string_view kind, std::string_view other_kind) {
   auto r = with_vault(st, [&](vault::Vault& v) -> std::expected<void, std::string> {
-    auto old = v.get(id);
-    if (!old) return std::unexpected(s(old.error()));
-    if (!*old) return {};
-    if ((*old)->kind != kind) return std::unexpected(std::string(other_kind));
+    auto held = holds_kind(v, id, kind, other_kind);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return {};
     auto gone = v.delete_record(id);
     if (!gone) return std::unexpected(s(gone.error()));
     return {};
@@ -57,7 +60,13 @@ Result layout_save(Ctx& ctx, const Args& a) {
     id = same ? *same : new_id();
   }
   Json value{{"name", name}, {"layout", layout}};
-  auto put = with_vault(st, [&](vault::Vault& v) { return v.put(id, workspaces::LAYOUT_KIND, value); });
+  auto put = with_vault(st, [&](vault::Vault& v) -> std::expected<std::uint64_t, std::string> {
+    if (auto held = holds_kind(v, id, workspaces::LAYOUT_KIND, NOT_A_LAYOUT); !held)
+      return std::unexpected(held.error());
+    auto r = v.put(id, workspaces::LAYOUT_KIND, value);
+    if (!r) return std::unexpected(s(r.error()));
+    return *r;
+  });
   if (!put) return refuse(put.error());
   st.sync_notify.notify_one();
   return id;
@@ -67,7 +76,9 @@ Result layout_list(Ctx& ctx, const Args&) {
   return list_answer(with_vault(*ctx.state, [](vault::Vault& v) { return workspaces::list_layouts(v); }));
 }
 
-Result layout_delete(Ctx& ctx, const Args& a) { return delete_and_wake(*ctx.state, a.text("id")); }
+Result layout_delete(Ctx& ctx, const Args& a) {
+  return delete_of_kind(*ctx.state, a.text("id"), workspaces::LAYOUT_KIND, NOT_A_LAYOUT);
+}
 
 Result layout_last_set(Ctx& ctx, const Args& a) {
   const Json& layout = a.value("layout");
@@ -95,7 +106,13 @@ Result macro_save(Ctx& ctx, const Args& a) {
     return refuse("a macro needs a name and at least one command");
   if (m.id.empty()) m.id = new_id();
   AppState& st = *ctx.state;
-  auto put = with_vault(st, [&](vault::Vault& v) { return v.put(m.id, workspaces::MACRO_KIND, m.to_json()); });
+  auto put = with_vault(st, [&](vault::Vault& v) -> std::expected<std::uint64_t, std::string> {
+    if (auto held = holds_kind(v, m.id, workspaces::MACRO_KIND, NOT_A_MACRO); !held)
+      return std::unexpected(held.error());
+    auto r = v.put(m.id, workspaces::MACRO_KIND, m.to_json());
+    if (!r) return std::unexpected(s(r.error()));
+    return *r;
+  });
   if (!put) return refuse(put.error());
   st.sync_notify.notify_one();
   return m.id;
@@ -106,7 +123,7 @@ Result macro_list(Ctx& ctx, const Args&) {
 }
 
 Result macro_delete(Ctx& ctx, const Args& a) {
-  return delete_of_kind(*ctx.state, a.text("id"), workspaces::MACRO_KIND, "not a macro");
+  return delete_of_kind(*ctx.state, a.text("id"), workspaces::MACRO_KIND, NOT_A_MACRO);
 }
 
 Result settings_put(Ctx& ctx, const Args& a) {

@@ -28,6 +28,7 @@ std::expected<GroupRec, std::string> GroupRec::from_json(const Json& v) {
                 auto m = records::read_auth(a);
                 if (!m) return m.error();
                 g.auth = std::move(*m);
+                g.auth_extra = records::unknown_members(a, records::AUTH_KEYS);
                 return std::nullopt;
               })
       .boolean("follow", g.follow)
@@ -47,7 +48,7 @@ Json GroupRec::to_json() const {
   j["port"] = port;
   j["user"] = user;
   j["jump"] = jump;
-  if (auth) j["auth"] = records::auth_json(*auth);
+  if (auth) j["auth"] = records::auth_json(*auth, auth_extra);
   j["follow"] = follow;
   j["color"] = color;
   j["created"] = created;
@@ -93,8 +94,9 @@ bool copy_key(std::string_view key, SessionRec& rec, const GroupRec& g) {
     return assign(rec.jump, std::vector<std::string>(g.jump.begin(), end));
   }
   if (key == "auth") {
-    if (records::same_auth(rec.auth, *g.auth)) return false;
+    if (records::same_auth(rec.auth, rec.auth_extra, *g.auth, g.auth_extra)) return false;
     rec.auth = *g.auth;
+    rec.auth_extra = g.auth_extra;
     return true;
   }
   return assign(rec.follow, g.follow);
@@ -122,6 +124,10 @@ bool is_ssh_record(const vault::Record& r) {
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
 }  // namespace
+
+bool name_ok(std::string_view trimmed) {
+  return !trimmed.empty() && trimmed.size() <= NAME_MAX_BYTES && !records::has_control(trimmed);
+}
 
 vault::VResult<std::map<std::string, GroupRec>> load_groups(const vault::Vault& v) {
   auto records = v.list(GROUP_KIND);
@@ -170,7 +176,7 @@ vault::VResult<std::size_t> refresh_members(vault::Vault& v) {
       if (rec->auth.as_password()) rec->auth = records::AuthMethod::password("");
       rec->info.reset();
     }
-    if (auto put = v.put(r.id, commands::SESSION_KIND, rec->to_json()); !put) return std::unexpected(put.error());
+    if (auto put = commands::put_session(v, *rec); !put) return std::unexpected(put.error());
     ++count;
   }
   return count;
@@ -195,6 +201,7 @@ vault::VResult<void> store_group(vault::Vault& v, const GroupRec& group) {
   Json value = group.to_json();
   value["id"] = "";
   auto put = v.put(group.id, GROUP_KIND, value);
+  wipe_strings(value);
   if (!put) return std::unexpected(put.error());
   return {};
 }
@@ -271,6 +278,8 @@ std::expected<GroupRec, std::string> prepare(GroupRec group, const GroupRec* sto
   if (stored) {
     group.created = stored->created != 0 ? stored->created : commands::now_secs();
     for (const auto& [k, val] : stored->extra) group.extra.emplace(k, val);
+    if (group.auth && stored->auth)
+      for (const auto& [k, val] : stored->auth_extra) group.auth_extra.emplace(k, val);
   } else {
     group.created = commands::now_secs();
   }
@@ -293,7 +302,7 @@ vault::VResult<void> adopt_orphans(vault::Vault& v, const std::string& group_id)
     rec->group = group_id;
     rec->folder = group->second.name;
     rec->inherit.clear();
-    if (auto put = v.put(r.id, commands::SESSION_KIND, rec->to_json()); !put) return std::unexpected(put.error());
+    if (auto put = commands::put_session(v, *rec); !put) return std::unexpected(put.error());
   }
   return {};
 }
@@ -311,7 +320,7 @@ vault::VResult<void> delete_group(vault::Vault& v, const std::string& id) {
     member->group.clear();
     member->folder.clear();
     member->inherit.clear();
-    if (auto put = v.put(r.id, commands::SESSION_KIND, member->to_json()); !put) return std::unexpected(put.error());
+    if (auto put = commands::put_session(v, *member); !put) return std::unexpected(put.error());
   }
   return v.delete_record(id);
 }

@@ -30,6 +30,7 @@ struct GroupRec {
   std::string user;
   std::vector<std::string> jump;
   std::optional<records::AuthMethod> auth;
+  records::Extra auth_extra;  // keys of "auth" its reader does not know
   bool follow = false;
   std::string color;
   std::uint64_t created = 0;
@@ -49,6 +50,8 @@ constexpr std::size_t USER_MAX_BYTES = 64;
 constexpr std::size_t COLOR_MAX_BYTES = 24;
 constexpr std::size_t JUMP_MAX = 8;
 
+// A trimmed group name that a group may carry: not empty, at most NAME_MAX_BYTES, no control character.
+bool name_ok(std::string_view trimmed);
 // Every readable group by id; unreadable records are skipped.
 vault::VResult<std::map<std::string, GroupRec>> load_groups(const vault::Vault& v);
 // Applies one group to one member; true when the member changed.

@@ -42,15 +42,25 @@ void sort_hostkey_entries(std::vector<Json>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
 }
 
-rt::Task<bool> ask_hostkey(shell::App& app, std::shared_ptr<AppState> st, ssh::HostKeyFacts facts) {
-  // Without a vault (or with one that refuses) nothing is trusted and nothing can be stored.
-  std::string id = with_vault(*st, [&](vault::Vault& v) {
-                     return v.blind_id(HOSTKEY_KIND, hostkey_name(facts.host, facts.port));
-                   }).value_or("");
+std::string locked_text() { return s(vault::VaultError(vault::VaultErrc::Locked)); }
+
+rt::Task<bool> ask_hostkey(shell::App& app, std::shared_ptr<AppState> st, ssh::HostKeyFacts facts,
+                           std::shared_ptr<std::atomic<bool>> locked) {
+  // Without a vault nothing is trusted and nothing can be stored; a locked one knows but cannot say.
+  auto blind = with_vault(*st, [&](vault::Vault& v) {
+    return v.blind_id(HOSTKEY_KIND, hostkey_name(facts.host, facts.port));
+  });
   std::optional<Json> stored;
+  bool is_locked = !blind && blind.error() == locked_text();
+  std::string id = blind.value_or("");
   if (!id.empty()) {
     auto rec = with_vault(*st, [&](vault::Vault& v) { return v.get(id); });
     if (rec && *rec) stored = (*rec)->data;
+    is_locked = !rec && rec.error() == locked_text();
+  }
+  if (is_locked) {
+    if (locked) locked->store(true);
+    co_return false;
   }
   HostKeyVerdict verdict = judge_hostkey(stored, facts.fingerprint);
   if (verdict.trusted) co_return true;
@@ -67,8 +77,11 @@ rt::Task<bool> ask_hostkey(shell::App& app, std::shared_ptr<AppState> st, ssh::H
   co_return true;
 }
 
-ssh::HostKeyCheck hostkey_check(shell::App& app, std::shared_ptr<AppState> st) {
-  return [app = &app, st = std::move(st)](ssh::HostKeyFacts facts) { return ask_hostkey(*app, st, std::move(facts)); };
+ssh::HostKeyCheck hostkey_check(shell::App& app, std::shared_ptr<AppState> st,
+                                std::shared_ptr<std::atomic<bool>> locked) {
+  return [app = &app, st = std::move(st), locked = std::move(locked)](ssh::HostKeyFacts facts) {
+    return ask_hostkey(*app, st, std::move(facts), locked);
+  };
 }
 
 Result hostkeys_list(Ctx& ctx, const Args&) {

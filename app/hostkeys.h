@@ -2,6 +2,7 @@
 // of the lower-cased host and the port. A key is trusted when its fingerprint equals the stored one
 // byte for byte; anything else is asked of the user, naming the fingerprint it would replace.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,10 +36,16 @@ void sort_hostkey_entries(std::vector<Json>& entries);
 
 // Answers the SSH layer's question about a server's key: a trusted fingerprint passes at once,
 // anything else is asked of the user; an accepted key is stored (when a vault is at hand) and wakes
-// the sync task.
-rt::Task<bool> ask_hostkey(shell::App& app, std::shared_ptr<AppState> st, ssh::HostKeyFacts facts);
+// the sync task. A locked vault cannot say which key is trusted: the key is refused without asking
+// and `locked` (when given) is raised, so that the open fails with the vault's sentence rather than
+// showing a changed key as a first-seen host.
+rt::Task<bool> ask_hostkey(shell::App& app, std::shared_ptr<AppState> st, ssh::HostKeyFacts facts,
+                           std::shared_ptr<std::atomic<bool>> locked = nullptr);
 // The host-key callback handed to every SSH connection of a saved connection.
-ssh::HostKeyCheck hostkey_check(shell::App& app, std::shared_ptr<AppState> st);
+ssh::HostKeyCheck hostkey_check(shell::App& app, std::shared_ptr<AppState> st,
+                                std::shared_ptr<std::atomic<bool>> locked = nullptr);
+// The vault's sentence for a locked vault.
+std::string locked_text();
 
 Result hostkeys_list(Ctx& ctx, const Args& a);
 Result hostkey_forget(Ctx& ctx, const Args& a);

@@ -197,21 +197,28 @@ void migrate_legacy_data(const fs::path& data, const std::optional<fs::path>& ho
   const fs::path legacy = data.parent_path() / LEGACY_DATA_NAME;
   std::error_code ec;
   if (!fs::exists(legacy / VAULT_FILE, ec) || fs::exists(data / VAULT_FILE, ec)) return;
+  const std::string name_of_legacy(LEGACY_DATA_NAME);
   auto failed = [&] {
-    std::fprintf(stderr, "could not move the data of %s to %s\n", legacy.c_str(), data.c_str());
+    std::fprintf(stderr, "could not move the data of %s to %s\n", name_of_legacy.c_str(), data.c_str());
   };
   if (!fs::exists(fs::symlink_status(data, ec))) {
     fs::rename(legacy, data, ec);
     if (ec) return failed();
   } else {
+    // The whole listing first: a listing that breaks off part-way moves nothing and is a failure,
+    // never a success that leaves the rest behind.
+    std::vector<fs::path> entries;
     fs::directory_iterator it(legacy, ec);
     if (ec) return failed();
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      fs::rename(it->path(), data / it->path().filename(), ec);
+      if (ec) return failed();
+      entries.push_back(it->path().filename());
+    }
+    if (ec) return failed();
+    for (const fs::path& entry : entries) {
+      fs::rename(legacy / entry, data / entry, ec);
       if (ec) return failed();
     }
-    ec.clear();
     fs::remove(legacy, ec);  // only when empty
   }
   fs::remove(data / QUICK_UNLOCK_MARKER, ec);
@@ -221,7 +228,7 @@ void migrate_legacy_data(const fs::path& data, const std::optional<fs::path>& ho
     if (fs::exists(web / LEGACY_DATA_NAME, ec) && !fs::exists(fs::symlink_status(web / name, ec)))
       fs::rename(web / LEGACY_DATA_NAME, web / name, ec);
   }
-  std::fprintf(stderr, "moved the data of %s to %s\n", legacy.c_str(), data.c_str());
+  std::fprintf(stderr, "moved the data of %s to %s\n", name_of_legacy.c_str(), data.c_str());
 }
 
 fs::path window_pid_path(const AppState& state) { return state.vault_path.parent_path() / PID_FILE; }

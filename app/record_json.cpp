@@ -87,19 +87,34 @@ void put_extra(Json& obj, const Extra& extra) {
   for (const auto& [k, v] : extra) obj[k] = v;
 }
 
-Json auth_json(const AuthMethod& auth) {
-  Json j = Json::object();
-  if (auto* p = auth.as_password()) {
-    j["type"] = "password";
-    j["password"] = std::string(p->password.reveal_text());
-  } else if (auto* k = auth.as_key_file()) {
-    j["type"] = "key_file";
-    j["path"] = k->path;
-    j["passphrase"] = k->passphrase ? Json(std::string(k->passphrase->reveal_text())) : Json(nullptr);
-  } else {
-    j["type"] = "agent";
-  }
+Extra unknown_members(const Json& obj, std::span<const std::string_view> known) {
+  Extra out;
+  if (!obj.is_object()) return out;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (std::find(known.begin(), known.end(), it.key()) == known.end()) out.emplace(it.key(), it.value());
+  return out;
+}
+
+namespace {
+// Adds the kept keys a writer did not set itself.
+Json with_extra(Json j, const Extra& extra) {
+  for (const auto& [k, v] : extra)
+    if (!j.contains(k)) j[k] = v;
   return j;
+}
+}  // namespace
+
+Json auth_json(const AuthMethod& auth, const Extra& extra) {
+  OJson written = auth.to_json();
+  Json j = written;
+  // The connection layer's copy held the secret too.
+  for (auto key : {"password", "passphrase"})
+    if (auto it = written.find(key); it != written.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  return with_extra(std::move(j), extra);
+}
+
+Json serial_json(const SerialSettings& serial, const Extra& extra) {
+  return with_extra(Json(serial.to_json()), extra);
 }
 
 namespace {
@@ -110,13 +125,15 @@ void wipe_secrets(Json& auth) {
 }
 }  // namespace
 
-bool same_auth(const AuthMethod& a, const AuthMethod& b) {
-  Json ja = auth_json(a), jb = auth_json(b);
+bool same_auth(const AuthMethod& a, const Extra& a_extra, const AuthMethod& b, const Extra& b_extra) {
+  Json ja = auth_json(a, a_extra), jb = auth_json(b, b_extra);
   bool same = ja == jb;
   wipe_secrets(ja);
   wipe_secrets(jb);
   return same;
 }
+
+bool same_auth(const AuthMethod& a, const AuthMethod& b) { return same_auth(a, {}, b, {}); }
 
 std::expected<AuthMethod, std::string> read_auth(const Json& v) {
   auto a = AuthMethod::from_json(v);

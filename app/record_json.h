@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <array>
 #include <functional>
+#include <span>
 #include <limits>
 #include <map>
 #include <optional>
@@ -54,9 +56,18 @@ class FieldReader {
 
 void put_extra(Json& obj, const Extra& extra);
 
-// The JSON form of an authentication, as records store it ("type" and its fields).
-Json auth_json(const AuthMethod& auth);
+// The members of a nested object that its reader does not know, kept as a record keeps its own.
+Extra unknown_members(const Json& obj, std::span<const std::string_view> known);
+// What the readers of "auth" and "serial" know ("has_secret" is the interface's, never stored).
+inline constexpr std::array<std::string_view, 5> AUTH_KEYS = {"type", "password", "path", "passphrase", "has_secret"};
+inline constexpr std::array<std::string_view, 5> SERIAL_KEYS = {"baud", "data_bits", "parity", "stop_bits", "flow"};
+
+// The JSON form of an authentication, as records store it: the connection layer's own form
+// ("type" and its fields) with the keys it does not know put back.
+Json auth_json(const AuthMethod& auth, const Extra& extra = {});
+Json serial_json(const SerialSettings& serial, const Extra& extra = {});
 bool same_auth(const AuthMethod& a, const AuthMethod& b);
+bool same_auth(const AuthMethod& a, const Extra& a_extra, const AuthMethod& b, const Extra& b_extra);
 // Reads "auth" as records do; the error is the reader's message.
 std::expected<AuthMethod, std::string> read_auth(const Json& v);
 // The interface's copy: no "password" or "passphrase", and "has_secret" in their place.

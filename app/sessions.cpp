@@ -49,6 +49,7 @@ std::expected<SessionRec, std::string> SessionRec::from_json(const Json& v) {
                 auto m = records::read_auth(a);
                 if (!m) return m.error();
                 r.auth = std::move(*m);
+                r.auth_extra = records::unknown_members(a, records::AUTH_KEYS);
                 return std::nullopt;
               })
       .custom("serial",
@@ -57,6 +58,7 @@ std::expected<SessionRec, std::string> SessionRec::from_json(const Json& v) {
                 auto m = records::SerialSettings::from_json(s);
                 if (!m) return m.error();
                 r.serial = std::move(*m);
+                r.serial_extra = records::unknown_members(s, records::SERIAL_KEYS);
                 return std::nullopt;
               })
       .text("ftp_tls", r.ftp_tls)
@@ -91,8 +93,8 @@ Json SessionRec::to_json() const {
   j["sftp"] = sftp;
   j["follow"] = follow;
   j["jump"] = jump;
-  j["auth"] = records::auth_json(auth);
-  j["serial"] = serial ? Json::parse(serial->to_json().dump()) : Json(nullptr);
+  j["auth"] = records::auth_json(auth, auth_extra);
+  j["serial"] = serial ? records::serial_json(*serial, serial_extra) : Json(nullptr);
   j["ftp_tls"] = ftp_tls;
   j["ftp_verify"] = ftp_verify;
   j["startup"] = startup;
@@ -156,6 +158,10 @@ std::expected<SessionRec, std::string> prepare_session(SessionRec rec, const Ses
     rec.created = stored->created;
     for (const auto& [k, v] : stored->extra)
       if (std::find(LIST_ONLY_KEYS.begin(), LIST_ONLY_KEYS.end(), k) == LIST_ONLY_KEYS.end()) rec.extra.emplace(k, v);
+    // Nested keys the interface does not send back are kept the same way.
+    for (const auto& [k, v] : stored->auth_extra) rec.auth_extra.emplace(k, v);
+    if (rec.serial)
+      for (const auto& [k, v] : stored->serial_extra) rec.serial_extra.emplace(k, v);
     bool same_endpoint =
         rec.host == stored->host && rec.port == stored->port && rec.user == stored->user && rec.kind == stored->kind;
     if (same_endpoint) {
@@ -202,10 +208,18 @@ std::expected<SessionRec, std::string> load_session_in(vault::Vault& v, const st
   auto rec = v.get(id);
   if (!rec) return std::unexpected(s(rec.error()));
   if (!*rec) return std::unexpected(std::string("session not found"));
+  if ((*rec)->kind != SESSION_KIND) return std::unexpected(std::string("not a saved connection"));
   auto out = SessionRec::from_json((*rec)->data);
   if (!out) return std::unexpected(out.error());
   out->id = (*rec)->id;
   return out;
+}
+
+std::expected<std::uint64_t, vault::VaultError> put_session(vault::Vault& v, const SessionRec& rec) {
+  Json value = rec.to_json();
+  auto r = v.put(rec.id, SESSION_KIND, value);
+  wipe_strings(value);
+  return r;
 }
 
 std::expected<SessionRec, std::string> load_session(AppState& st, const std::string& id) {

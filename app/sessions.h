@@ -12,6 +12,7 @@
 
 #include "app/record_json.h"
 #include "base/json.h"
+#include "vault/error.h"
 
 namespace zd {
 struct AppState;
@@ -33,7 +34,9 @@ struct SessionRec {
   bool follow = false;
   std::vector<std::string> jump;
   records::AuthMethod auth;
+  records::Extra auth_extra;  // keys of "auth" its reader does not know
   std::optional<records::SerialSettings> serial;
+  records::Extra serial_extra;
   std::string ftp_tls = "none";
   bool ftp_verify = true;
   std::string startup;
@@ -82,6 +85,8 @@ std::expected<SessionRec, std::string> prepare_session(SessionRec rec, const Ses
 // The stored connection with that id: "session not found", or the reader's message.
 std::expected<SessionRec, std::string> load_session(AppState& st, const std::string& id);
 std::expected<SessionRec, std::string> load_session_in(vault::Vault& v, const std::string& id);
+// Stores a connection under its id; the value written, which holds its secrets, is wiped after.
+std::expected<std::uint64_t, vault::VaultError> put_session(vault::Vault& v, const SessionRec& rec);
 
 struct Usage {
   std::uint64_t last_used = 0;

@@ -75,9 +75,10 @@ rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connec
   for (const SessionRec& jump : *jumps) hops.push_back(params_for(jump));
   hops.push_back(params_for(*target));
   ssh::OtpPrompter prompter = ask_codes ? otp_prompter(app, st) : ssh::OtpPrompter();
-  ssh::HostKeyCheck check = hostkey_check(app, st);
+  auto locked = std::make_shared<std::atomic<bool>>(false);
+  ssh::HostKeyCheck check = hostkey_check(app, st, locked);
   auto conn = co_await ssh::SshConnection::connect_chain_with(std::move(hops), std::move(prompter), std::move(check));
-  Out out = conn ? Out(std::move(*conn)) : Out(std::unexpected(s(conn.error())));
+  Out out = conn ? Out(std::move(*conn)) : Out(std::unexpected(locked->load() ? locked_text() : s(conn.error())));
   co_return out;
 }
 

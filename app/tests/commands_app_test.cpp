@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -79,13 +82,14 @@ TEST(AppInfo, KeysInOrderAndTheSyncServerRule) {
     EXPECT_EQ((*r)["name"], "Zavik Deck");
   }
   unsetenv("ZAVIKTERM_SYNC_SERVER");
-  // Key order as the interface receives it.
-  auto r = app.invoke_wait("app_info", Json::object());
+  // Key order as the interface receives it: the text that crosses the bridge.
+  auto text = app.invoke_text("app_info", Json::object());
+  ASSERT_TRUE(text) << text.error();
+  auto parsed = parse_strict_ordered(text->get<std::string>());
+  ASSERT_TRUE(parsed);
   std::vector<std::string> keys;
-  for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
-  // nlohmann's plain Json sorts keys; the ordered text is what crosses the bridge.
-  OJson ordered = OJson::parse(R"({"name":1,"version":1,"platform":1,"user":1,"sync_server":1})");
-  EXPECT_EQ(keys.size(), ordered.size());
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "platform", "user", "sync_server"}));
 }
 
 TEST(CopyText, LimitIs65536Bytes) {
@@ -155,17 +159,26 @@ TEST(SaveText, CleansTheNameStampsAndNeverOverwrites) {
   EXPECT_EQ(clean_file_name(accents).size(), 120u);  // 60 two-byte characters
 }
 
+// Without a home folder there is nowhere to save. It runs in a child process of its own as a user
+// the password database does not know, without HOME, so no real home folder is ever written.
 TEST(SaveText, NoHomeMeansNoDownloadsFolder) {
-  auto app = make_app();
-  g_app = &app;
-  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
-  unsetenv("HOME");
-  auto r = app.invoke_wait("save_text", Json{{"name", "x"}, {"text", "y"}});
-  setenv("HOME", old.c_str(), 1);
-  // Without HOME the password database still names a home folder for root; accept either answer.
-  if (!r) {
-    EXPECT_EQ(r.error(), "no Downloads folder");
-  }
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can become a user without a password entry";
+  uid_t nobody_known = 54'321;
+  while (::getpwuid(nobody_known)) ++nobody_known;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("HOME");
+        unsetenv("XDG_CONFIG_HOME");
+        if (::setresgid(nobody_known, nobody_known, nobody_known) != 0 ||
+            ::setresuid(nobody_known, nobody_known, nobody_known) != 0)
+          _exit(2);
+        Ctx ctx;
+        Args args("save_text", Json{{"name", "x"}, {"text", "y"}});
+        auto r = save_text(ctx, args);
+        _exit(!r && r.error() == "no Downloads folder" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UniqueLocal, SkipsExistingNamesAndPartialDownloads) {
@@ -201,6 +214,24 @@ TEST(OpenInDefaultApp, TextOnlyExtensionsAndTheOverride) {
   setenv("ZAVIKTERM_OPEN_CMD", "/usr/bin/my-editor", 1);
   EXPECT_EQ(default_app_argv("/t/run.SH"), (std::vector<std::string>{"/usr/bin/my-editor", "/t/run.SH"}));
   unsetenv("ZAVIKTERM_OPEN_CMD");
+}
+
+// The system opener's programs come with the machine's setup: without them links and text files
+// do not open at all.
+TEST(OpenInDefaultApp, TheSystemOpenersProgramsAreInstalled) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (const char* program : {"xdg-open", "xdg-mime", "gtk-launch"}) {
+    bool found = false;
+    std::size_t start = 0;
+    while (!found && start <= path.size()) {
+      std::size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      fs::path candidate = fs::path(path.substr(start, end - start)) / program;
+      found = ::access(candidate.c_str(), X_OK) == 0;
+      start = end + 1;
+    }
+    EXPECT_TRUE(found) << program << " is not on the search path";
+  }
 }
 
 TEST(OpenInDefaultApp, StartsTheOverrideWithThePathAndLeavesNoZombie) {

@@ -134,4 +134,29 @@ TEST(AskHostKey, WithoutAVaultTheUserDecidesForThisConnectionOnly) {
   }
 }
 
+// A locked vault knows which key is trusted but cannot say: the key is refused without a prompt and
+// the open learns why, instead of the user being shown a changed key as a first-seen host.
+TEST(AskHostKey, ALockedVaultFailsTheCheckWithoutAskingAndSaysWhy) {
+  TempDir dir;
+  TabsApp t(dir.path() / "vault.json");
+  give_vault(t, dir.path() / "vault.json");
+  ASSERT_TRUE(with_vault(t.state(), [](vault::Vault& v) -> vault::VResult<std::uint64_t> {
+    auto id = v.blind_id(HOSTKEY_KIND, hostkey_name("server.example", 22));
+    if (!id) return std::unexpected(id.error());
+    return v.put(*id, HOSTKEY_KIND, hostkey_data("server.example", 22, "ssh-ed25519", "SHA256:trusted"));
+  }));
+  auto locked = std::make_shared<std::atomic<bool>>(false);
+  auto check = hostkey_check(t.app(), t.state_ptr(), locked);
+  EXPECT_TRUE(run_task(check({"server.example", 22, "ssh-ed25519", "SHA256:trusted"})).get());
+  EXPECT_FALSE(locked->load());
+
+  t.state().vault.with([](std::shared_ptr<vault::Vault>& v) { v->lock(); });
+  auto answer = run_task(check({"server.example", 22, "ssh-ed25519", "SHA256:changed"}));
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "a prompt was shown";
+  EXPECT_FALSE(answer.get());
+  EXPECT_TRUE(locked->load());
+  EXPECT_EQ(locked_text(), "vault is locked");
+  EXPECT_FALSE(t.app().wait_event("hostkey-prompt", 100ms));
+}
+
 }  // namespace

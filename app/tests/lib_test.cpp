@@ -120,7 +120,8 @@ TEST(MigrateLegacyData, MovesOnceAndOnlyWhenTheNewFolderHasNoVault) {
         EXPECT_EQ(read(data / "remote-log.jsonl"), "kept") << c.name;
       }
       EXPECT_EQ(read(web_data_parent(home) / "io.zavikworks.zavikterm" / "localstorage"), "ls") << c.name;
-      EXPECT_EQ(err, "moved the data of " + legacy.string() + " to " + data.string() + "\n") << c.name;
+      // The line names the former folder, not where it was.
+      EXPECT_EQ(err, "moved the data of net.varsk.zavikterm to " + data.string() + "\n") << c.name;
     } else {
       EXPECT_TRUE(fs::exists(legacy / "remote-peers.json")) << c.name;
       EXPECT_TRUE(fs::exists(legacy / "quick-unlock.on")) << c.name;
@@ -141,8 +142,10 @@ TEST(MigrateLegacyData, AFailedMoveSaysSoAndKeepsWhatWasMoved) {
   testing::internal::CaptureStderr();
   migrate_legacy_data(data, std::nullopt);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "could not move the data of " + legacy.string() + " to " + data.string() + "\n");
+  EXPECT_EQ(err, "could not move the data of net.varsk.zavikterm to " + data.string() + "\n");
   EXPECT_EQ(read(data / "logs" / "b.log"), "b");
+  // What follows a complete move does not happen after a failed one.
+  EXPECT_TRUE(fs::exists(legacy));
   EXPECT_TRUE(fs::exists(legacy / "logs" / "a.log"));
   // Whatever moved before the failure stays moved; nothing is lost either way.
   EXPECT_TRUE(fs::exists(data / "vault.json") != fs::exists(legacy / "vault.json"));

@@ -72,21 +72,40 @@ TEST(Output, AttachToAnEmptyTabSendsNoReplay) {
 }
 
 TEST(Output, NoChunkIsLostOrDuplicatedAcrossAnAttachUnderLoad) {
+  constexpr int LINES = 20'000;
   auto a = std::make_shared<MemoryChannel>(1);
   Output out(a);
+  std::atomic<int> emitted{0};
+  std::atomic<bool> attached{false};
   std::thread producer([&] {
-    for (int i = 0; i < 20'000; ++i) out.emit(to_bytes(std::to_string(i) + "\n"));
+    for (int i = 0; i < LINES; ++i) {
+      // The attach must land while output still flows: hold back the last lines until it has.
+      if (i == LINES - 1'000)
+        while (!attached.load()) std::this_thread::yield();
+      out.emit(to_bytes(std::to_string(i) + "\n"));
+      emitted.store(i + 1);
+    }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (emitted.load() < 1'000) std::this_thread::yield();
   auto b = std::make_shared<MemoryChannel>(2);
   out.attach(b);
+  attached.store(true);
   producer.join();
   std::string expect;
-  for (int i = 0; i < 20'000; ++i) expect += std::to_string(i) + "\n";
-  std::string got(as_chars(b->all_bytes()));
-  // b saw the replay then every later chunk: its bytes are a suffix of everything, in order.
-  ASSERT_LE(got.size(), expect.size());
-  EXPECT_EQ(expect.substr(expect.size() - got.size()), got);
+  for (int i = 0; i < LINES; ++i) expect += std::to_string(i) + "\n";
+
+  // The old page got a beginning, the new one a replay of it followed by the rest, live: together
+  // every chunk exactly once, in order.
+  std::string before(as_chars(a->all_bytes()));
+  auto msgs = b->messages();
+  ASSERT_GE(msgs.size(), 2u);
+  std::string replay(as_chars(msgs[0]));
+  std::string after;
+  for (std::size_t i = 1; i < msgs.size(); ++i) after += std::string(as_chars(msgs[i]));
+  EXPECT_GE(before.size(), 1'000u * 2);  // at least the first thousand lines went to the old page
+  EXPECT_FALSE(after.empty());           // and the last thousand to the new one
+  EXPECT_EQ(before + after, expect);
+  EXPECT_EQ(replay, before);  // everything so far fits in the scrollback
   EXPECT_EQ(out.scrollback().size(), std::min(expect.size(), SCROLLBACK_LIMIT_BYTES));
 }
 

@@ -329,10 +329,24 @@ TEST(SessionUsage, TouchCountsPrunesAboveTwoHundredAndStopsAtTheLimit) {
   EXPECT_EQ(usage()["new-one"].uses, 1u);
 
   // Without a vault, or with a locked one, a touch changes nothing and reports nothing.
+  auto file_text = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   RecordsApp locked(RecordsApp::Start::Locked);
+  const std::string before = file_text(locked.state().vault_path);
+  ASSERT_FALSE(before.empty());
   dashboard::touch(locked.state(), "saved");
+  EXPECT_EQ(file_text(locked.state().vault_path), before);
+  auto refused = locked.with_vault([](vault::Vault& v) { return dashboard::touch_in(v, "saved"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), vault::VaultErrc::Locked);
+  EXPECT_FALSE(locked.with_vault([](vault::Vault& v) { return v.is_unlocked(); }));
+  EXPECT_FALSE(locked.woke());
   RecordsApp none(RecordsApp::Start::NoVault);
   dashboard::touch(none.state(), "saved");
+  EXPECT_FALSE(fs::exists(none.state().vault_path));
+  EXPECT_FALSE(none.woke());
 }
 
 TEST(SessionCommands, SaveFillsDefaultsAndAnswersTheId) {

@@ -102,7 +102,8 @@ TEST(LayoutCommands, SaveByNameListAndDelete) {
 
   EXPECT_EQ(app.call("layout_save", {{"name", " \t"}, {"layout", layout}}).error(), "a layout needs a name");
   EXPECT_EQ(app.call("layout_save", {{"name", "x"}, {"layout", {{"groups", 1}}}}).error(), "not a layout");
-  EXPECT_EQ(app.call("layout_save", {{"name", "x"}}).error(), "not a layout");
+  EXPECT_EQ(app.call("layout_save", {{"name", "x"}}).error(),
+            "invalid args `layout` for command `layout_save`: missing required key layout");
   EXPECT_EQ(app.call("layout_save", {{"name", "x"}, {"layout", layout_of_size(65'537)}}).error(), "layout is too large");
 
   app.drain_sync();
@@ -157,6 +158,12 @@ TEST(MacroCommands, SaveListAndDelete) {
   EXPECT_EQ((*list)[2]["id"], "a-other");
   EXPECT_EQ((*list)[3]["id"], "b-given");
   EXPECT_EQ((*list)[3]["delay_ms"], 0);
+  // The page receives each macro's keys in the order they are written.
+  auto text = app.app().invoke_text("macro_list", Json::object());
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(text->get<std::string>().find(R"({"id":"b-given","name":"X","steps":"pwd","delay_ms":0})"),
+            std::string::npos)
+      << text->get<std::string>();
 
   app.drain_sync();
   EXPECT_EQ(app.ok_text(app.call("macro_delete", {{"id", "c"}})), "null");

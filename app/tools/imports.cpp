@@ -170,13 +170,15 @@ Result import_commit(Ctx& ctx, const Args& a) {
   }
 
   auto store = [&](SessionRec& rec) -> std::expected<void, std::string> {
+    // A folder no group could be called is dropped: the connection is imported without a group.
+    if (!unicode::is_blank(rec.folder) && !groups::name_ok(unicode::trim(rec.folder))) rec.folder.clear();
     if (!unicode::is_blank(rec.folder)) {
       auto group =
           with_vault(st, [&](vault::Vault& v) { return groups::ensure_group(v, unicode::trim(rec.folder)); });
       if (!group) return std::unexpected(group.error());
       rec.group = *group;
     }
-    auto put = with_vault(st, [&](vault::Vault& v) { return v.put(rec.id, SESSION_KIND, rec.to_json()); });
+    auto put = with_vault(st, [&](vault::Vault& v) { return put_session(v, rec); });
     if (!put) return std::unexpected(put.error());
     return {};
   };

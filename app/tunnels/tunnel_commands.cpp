@@ -99,9 +99,8 @@ rt::Task<Result> tunnel_save(Ctx ctx, Args a) {
   if (t.id.empty()) t.id = new_id();
   AppState& st = *ctx.state;
   auto put = with_vault(st, [&](vault::Vault& v) -> std::expected<void, std::string> {
-    auto old = v.get(t.id);
-    if (!old) return std::unexpected(s(old.error()));
-    if (*old && (*old)->kind != tunnels::TUNNEL_KIND) return std::unexpected(std::string(NOT_A_TUNNEL));
+    if (auto held = holds_kind(v, t.id, tunnels::TUNNEL_KIND, NOT_A_TUNNEL); !held)
+      return std::unexpected(held.error());
     auto r = v.put(t.id, tunnels::TUNNEL_KIND, t.to_json());
     if (!r) return std::unexpected(s(r.error()));
     return {};

@@ -100,6 +100,30 @@ std::expected<Json, JsonError> parse_strict_secret(std::string_view text) { retu
 
 void wipe_strings(Json& doc) { wipe_all(doc); }
 
+namespace {
+// Counts what the serializer writes instead of keeping it.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++n; }
+  void write_characters(const char*, std::size_t length) override { n += length; }
+  std::size_t n = 0;
+};
+}  // namespace
+
+std::string dump_exact(const Json& doc) {
+  auto counter = std::make_shared<CountingOutput>();
+  {
+    nlohmann::detail::serializer<Json> s(counter, ' ', Json::error_handler_t::strict);
+    s.dump(doc, false, false, 0);
+  }
+  std::string out;
+  out.reserve(counter->n);
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(out), ' ',
+                                       Json::error_handler_t::strict);
+  s.dump(doc, false, false, 0);
+  return out;
+}
+
 namespace json {
 
 const Json* member(const Json& obj, std::string_view key) {

@@ -31,6 +31,10 @@ std::expected<OJson, JsonError> parse_strict_ordered(std::string_view text);
 std::expected<Json, JsonError> parse_strict_secret(std::string_view text);
 // Overwrites every string value of the document with zeros and empties it.
 void wipe_strings(Json& doc);
+// The compact text of `doc` written into a buffer reserved at its exact size, so that growing it
+// leaves no partial copy of what it holds (passwords) in freed memory. The caller wipes the text.
+// Throws as dump() does.
+std::string dump_exact(const Json& doc);
 
 // Typed readers of one member of an object. They fail (nullopt) when the member is absent or of
 // another type; integers must be whole, non-negative where unsigned, and fit the width.

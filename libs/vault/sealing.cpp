@@ -85,8 +85,15 @@ bool is_tombstone(ByteView vk, std::string_view id, std::uint64_t rev, std::stri
 
 VResult<std::string> plain_json(std::string_view kind, const Json& data) {
   try {
-    // Written by hand to keep "kind" before "data"; Json itself would sort them.
-    return "{\"kind\":" + Json(kind).dump() + ",\"data\":" + data.dump() + "}";
+    // Written by hand to keep "kind" before "data"; Json itself would sort them. Every buffer that
+    // holds the value is sized once and wiped, so no saved password is freed in the clear.
+    std::string k = Json(kind).dump();
+    std::string d = dump_exact(data);
+    std::string out;
+    out.reserve(9 + k.size() + 8 + d.size() + 1);
+    out.append("{\"kind\":").append(k).append(",\"data\":").append(d).append("}");
+    wipe(d);
+    return out;
   } catch (const Json::exception& e) {
     return fail(VaultError::serialization(e.what()));
   }

@@ -79,3 +79,11 @@ TEST(StrictJson, RefusesNestingBeyondTheLimitWithoutRecursing) {
   wide += "[]]";
   EXPECT_TRUE(parse_strict(wide));
 }
+
+TEST(DumpExact, SameTextAsDumpInABufferOfExactlyItsSize) {
+  Json doc = {{"b", {1, 2.5, nullptr, true}}, {"a", std::string(1000, 'x') + "\u00e9\n\""}, {"c", Json::object()}};
+  std::string text = dump_exact(doc);
+  EXPECT_EQ(text, doc.dump());
+  EXPECT_EQ(text.capacity(), text.size());
+  EXPECT_THROW(dump_exact(Json(std::string("\xff"))), Json::exception);
+}
