@@ -60,6 +60,28 @@ TEST(VaultCommands, CreateLockAndUnlockFromNothing) {
   EXPECT_EQ(status(t), st(true, true));
 }
 
+// Two creations at once: one vault, whose recovery key is the one answered; the other call is told
+// that a vault exists, and the vault in the state is the one on disk.
+TEST(VaultCommands, ConcurrentCreationsAnswerOneRecoveryKeyThatOpensTheVault) {
+  zd::testing::TempDir dir;
+  auto path = dir.path() / "vault.json";
+  TabsApp t(path);
+  auto a = t.app().invoke("vault_create", {{"passphrase", "first passphrase"}});
+  auto b = t.app().invoke("vault_create", {{"passphrase", "second passphrase"}});
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto ra = a.get(), rb = b.get();
+  ASSERT_NE(ra.has_value(), rb.has_value()) << (ra ? ra->dump() : ra.error()) << " / " << (rb ? rb->dump() : rb.error());
+  EXPECT_EQ(ra ? rb.error() : ra.error(), "vault already exists");
+  std::string recovery = (ra ? *ra : *rb).get<std::string>();
+  auto on_disk = vault::Vault::open(path);
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(on_disk->unlock_with_recovery(recovery));
+  EXPECT_TRUE(on_disk->unlock(ra ? "first passphrase" : "second passphrase"));
+  EXPECT_EQ(t.call("vault_lock", {{"closeSessions", false}}).value(), nullptr);
+  EXPECT_EQ(t.call("vault_unlock_recovery", {{"recoveryKey", recovery}}).value(), nullptr);
+}
+
 class VaultCommandsOnFile : public ::testing::Test {
  protected:
   VaultCommandsOnFile() : cheap_(vault::testing::write_cheap_vault(dir_.path() / "vault.json")), t_(dir_.path() / "vault.json") {}
