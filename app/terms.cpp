@@ -6,6 +6,7 @@
 #include <future>
 
 #include "app/terms/writer.h"
+#include "app/tunnels/tunnel_commands.h"
 
 #include "base/fsutil.h"
 #include "base/unicode.h"
@@ -158,6 +159,13 @@ void quit_tabs(std::shared_ptr<AppState> st) {
           return out;
         });
         for (std::uint32_t id : ids) co_await close_term(st, id);
+        // A running tunnel's reconnect would ask the application for host keys after it is gone.
+        std::vector<std::string> tunnel_ids;
+        {
+          auto guard = co_await st->tunnels_mutex.lock();
+          for (const auto& entry : st->tunnels) tunnel_ids.push_back(entry.first);
+        }
+        for (auto& id : tunnel_ids) co_await tunnels::stop_tunnel_task(*st, id);
         closed->set_value();
       }(st, closed),
       "closing the tabs at quit");

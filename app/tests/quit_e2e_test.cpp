@@ -7,6 +7,7 @@
 
 #include "app/lib.h"
 #include "app/tests/tabs_support.h"
+#include "ssh/tests/fixtures/loopback.h"
 #include "ssh/tests/fixtures/sshd.h"
 #include "term/tests/support.h"
 
@@ -66,6 +67,14 @@ TEST(Quit, TabsOfEveryKindStillOpenEndInOrderWithTheApplication) {
   ASSERT_EQ(ssh_open.wait_for(60s), std::future_status::ready);
   opened(ssh_open.get());
   ASSERT_EQ(ids.size(), 4u);
+  // A running tunnel too: its supervisor would otherwise reconnect into the application after quit.
+  Json tunnel = {{"name", "fwd"}, {"session_id", ssh_id}, {"kind", "local"}, {"bind_port", 0},
+                 {"dest_host", "127.0.0.1"}, {"dest_port", sshd.port()}};
+  auto tunnel_id = t->call("tunnel_save", {{"tunnel", tunnel}});
+  ASSERT_TRUE(tunnel_id) << tunnel_id.error();
+  auto tunnel_port = t->call("tunnel_start", {{"id", *tunnel_id}});
+  ASSERT_TRUE(tunnel_port) << tunnel_port.error();
+  std::uint16_t listen_port = tunnel_port->get<std::uint16_t>();
   // Every tab has written once, so each has its writer; the local shell shows its process.
   for (auto id : ids) t->call("term_write", {{"id", id}, {"data", "echo P$((0))id=$$=\n"}});
   ASSERT_TRUE(local_ch->wait_for("P0id=", 10s));
@@ -81,6 +90,7 @@ TEST(Quit, TabsOfEveryKindStillOpenEndInOrderWithTheApplication) {
   EXPECT_TRUE(eventually([&] { return sshd.shells() == 0; }));
   EXPECT_TRUE(eventually([&] { return tt::threads() <= threads_before && tt::open_fds() <= fds_before; }))
       << tt::threads() << "/" << threads_before << " threads, " << tt::open_fds() << "/" << fds_before << " descriptors";
+  EXPECT_LT(sshfx::tcp_dial(listen_port), 0) << "the tunnel still listens";
 }
 
 }  // namespace

@@ -56,17 +56,22 @@ CHANNEL_WINDOW = 2 << 20
 PACED_JS = """
 const [total, chunk, stallMs, done] = arguments;
 const id = 990101, echoId = 990102;
-let got = 0, bad = -1, atStall = -1, echoMs = -1, acking = false, flood = null;
+let got = 0, bad = -1, atStall = -1, echoMs = -1, echoWhileStalled = false, acking = false, flood = null;
 const ack = (n) => window.webkit.messageHandlers.zdack.postMessage([id, n]);
 const orig = window.__zd.chan;
 let echoStart = 0;
 function finish() {
   if (got < total || !flood) return;
   window.__zd.chan = orig;
-  done({got, bad, atStall, echoMs, flood});
+  done({got, bad, atStall, echoMs, echoWhileStalled, flood});
 }
 window.__zd.chan = function (i, b64) {
-  if (i === echoId) { echoMs = performance.now() - echoStart; return; }
+  if (i === echoId) {
+    echoMs = performance.now() - echoStart;
+    echoWhileStalled = !acking;
+    startAcking();
+    return;
+  }
   if (i !== id) return orig.apply(this, arguments);
   const bytes = Uint8Array.fromBase64(b64);
   for (let k = 0; k < bytes.length; k++)
@@ -93,7 +98,14 @@ function stalled() {
   echoStart = performance.now();
   window.webkit.messageHandlers.zd.postMessage(
       {cmd: "automation_echo", args: {onData: {__channel__: echoId}, text: "x"}});
-  setTimeout(() => { acking = true; ack(got); }, 200);
+  // The page acknowledges only once the echo came (or after long enough that it plainly queued
+  // behind the bulk data), so a slow machine cannot turn the order into a race.
+  setTimeout(startAcking, 5000);
+}
+function startAcking() {
+  if (acking) return;
+  acking = true;
+  ack(got);
 }
 """
 
@@ -211,9 +223,10 @@ import("./assets/third-party-licenses.js").then(m => {
         # While the page acknowledged nothing, the source sent one window and waited.
         self.assertGreaterEqual(r["atStall"], CHANNEL_WINDOW)
         self.assertLessEqual(r["atStall"], CHANNEL_WINDOW + chunk)
-        # A small write on another channel was not queued behind bulk data.
+        # A small write on another channel was not queued behind bulk data: it arrived while the
+        # bulk source still waited for the page.
         self.assertGreaterEqual(r["echoMs"], 0)
-        self.assertLess(r["echoMs"], 150)
+        self.assertTrue(r["echoWhileStalled"], r["echoMs"])
         # Then everything arrived intact, never more than a window ahead of the page.
         self.assertEqual((r["got"], r["bad"], r["flood"]["sent"]), (total, -1, total))
         self.assertLessEqual(r["flood"]["most_unacked"], CHANNEL_WINDOW + chunk)

@@ -13,6 +13,18 @@ APP = os.environ.get("ZD_APP", harness.DEFAULT_APP)
 STARTED_TIMEOUT_S = 60
 
 
+def catches(pid, sig):
+    """Whether the process has a handler for the signal (the caught mask in /proc)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (int(sig) - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
 def wait_for(predicate, timeout=STARTED_TIMEOUT_S):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -64,7 +76,10 @@ class StartUp(unittest.TestCase):
             with self.subTest(sig=sig.name):
                 p = self.start(APP, "--background-host")
                 self.assertTrue(wait_for(lambda: os.path.isdir(self.world.data)))
-                time.sleep(3)  # long enough for a window to have shown
+                # Its signal handlers are in place (a signal before that ends any program), and
+                # long enough has passed for a window to have shown.
+                self.assertTrue(wait_for(lambda: catches(p.pid, sig)))
+                time.sleep(3)
                 self.assertIsNone(p.poll())
                 self.assertNotIn("Zavik Deck", top_level_titles(self.env))
                 self.assertFalse(os.path.exists(os.path.join(self.world.data, "window-app.pid")))
