@@ -1,0 +1,201 @@
+#include "sync-client/pass.h"
+
+#include "sync-proto/bytes.h"
+#include "vault/vault.h"
+
+namespace zd::sync_client {
+
+namespace {
+
+constexpr std::uint16_t OK = 200;
+constexpr std::uint16_t BAD_REQUEST = 400;
+constexpr std::uint16_t CONFLICT = 409;
+constexpr std::uint16_t EPOCH_MOVED = 412;
+constexpr std::uint16_t TOO_LARGE = 413;
+constexpr std::string_view CONFLICT_SUFFIX = " (conflict copy)";
+
+vault::SealedRecord sealed(const RecordWire& w) { return {w.id, w.rev, w.deleted, w.nonce, w.ct}; }
+
+// The applied outcome and the local revision of that id afterwards.
+struct Applied {
+  vault::ApplyOutcome outcome;
+  std::optional<std::uint64_t> local_rev;
+};
+
+std::optional<std::uint64_t> local_rev(const vault::Vault& v, const std::string& id) {
+  auto it = v.file().records.find(id);
+  if (it == v.file().records.end()) return std::nullopt;
+  return it->second.rev;
+}
+
+SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncReport& report) {
+  for (;;) {
+    auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(state.cursor) + "&limit=" +
+                                        std::to_string(PAGE_LIMIT), {});
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->status != OK) return fail(server_error(reply->status, reply->body));
+    auto page = parse_body(reply->body, read_changes);
+    if (!page) return fail(SyncError::message(page.error().message));
+    if (auto ok = check_epoch(state.epoch, page->epoch); !ok) return ok;
+    state.server_recovery = page->recovery;
+
+    for (const RecordWire& w : page->records) {
+      auto done = access.with([&](vault::Vault& v) -> vault::VResult<Applied> {
+        auto outcome = v.apply_sealed(sealed(w));
+        if (!outcome) return std::unexpected(outcome.error());
+        return Applied{*outcome, local_rev(v, w.id)};
+      });
+      if (!done) return std::unexpected(done.error());
+      if (!*done) return fail(ve(done->error()));
+      switch ((*done)->outcome) {
+        case vault::ApplyOutcome::Applied:
+          ++report.pulled;
+          state.synced[w.id] = w.rev;
+          break;
+        case vault::ApplyOutcome::Stale:
+          if ((*done)->local_rev == w.rev && !state.synced.contains(w.id)) state.synced[w.id] = w.rev;
+          break;
+        case vault::ApplyOutcome::Invalid:
+          ++report.invalid;
+          break;
+      }
+    }
+    state.cursor = page->cursor;
+    if (!page->more) return {};
+  }
+}
+
+// What settling one conflict did.
+struct Settled {
+  vault::ApplyOutcome outcome;
+  bool copy = false;
+};
+
+SResult<void> conflict(Client&, VaultAccess& access, SyncState& state, SyncReport& report,
+                       const vault::SealedRecord& local, const Reply& reply) {
+  auto body = parse_body(reply.body, read_conflict);
+  if (!body) return fail(SyncError::message(body.error().message));
+  auto copy_id = sync_proto::random_id();
+  if (!copy_id) return fail(proto_message(copy_id.error()));
+  const RecordWire& current = body->current;
+
+  auto settled = access.with([&](vault::Vault& v) -> vault::VResult<Settled> {
+    std::optional<vault::Record> mine;
+    if (!local.deleted) {
+      auto got = v.get(local.id);
+      if (!got) return std::unexpected(got.error());
+      mine = std::move(*got);
+    }
+    auto outcome = v.force_apply_sealed(sealed(current));
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome != vault::ApplyOutcome::Applied || !mine) return Settled{*outcome, false};
+    auto theirs = v.get(local.id);
+    if (!theirs) return std::unexpected(theirs.error());
+    if (*theirs && same_edit(**theirs, *mine)) return Settled{*outcome, false};
+    if (auto put = v.put(*copy_id, mine->kind, name_it(mine->data)); !put) return std::unexpected(put.error());
+    return Settled{*outcome, true};
+  });
+  if (!settled) return std::unexpected(settled.error());
+  if (!*settled) return fail(ve(settled->error()));
+  if ((*settled)->outcome != vault::ApplyOutcome::Applied) {
+    ++report.invalid;
+    return {};
+  }
+  state.synced[local.id] = current.rev;
+  if ((*settled)->copy || local.deleted) ++report.conflicts;
+  return {};
+}
+
+// The epoch a 412 names: its "epoch" member when it is a usable number, else one past ours.
+std::uint32_t moved_epoch(const Reply& reply, std::uint32_t ours) {
+  auto j = parse_strict(as_chars(reply.body));
+  if (j && j->is_object())
+    if (const Json* e = json::member(*j, "epoch"))
+      if (auto n = json::as_unsigned(*e, std::numeric_limits<std::uint32_t>::max()))
+        return static_cast<std::uint32_t>(*n);
+  return ours + 1;
+}
+
+SResult<void> push(Client& client, VaultAccess& access, SyncState& state, SyncReport& report) {
+  for (int cycle = 0; cycle < PUSH_CYCLES; ++cycle) {
+    auto list = access.with([&](vault::Vault& v) {
+      std::vector<vault::SealedRecord> out;
+      for (auto& r : v.sealed_records()) {
+        auto it = state.synced.find(r.id);
+        if (r.rev > (it == state.synced.end() ? 0 : it->second)) out.push_back(std::move(r));
+      }
+      return out;
+    });
+    if (!list) return std::unexpected(list.error());
+    if (list->empty()) return {};
+
+    for (const vault::SealedRecord& r : *list) {
+      PutRecordReq req{r.rev, r.deleted, r.nonce, r.ct, state.epoch};
+      auto reply = client.call("PUT", "/v1/records/" + r.id, to_bytes(to_json(req).dump()));
+      if (!reply) return std::unexpected(reply.error());
+      switch (reply->status) {
+        case OK:
+          state.synced[r.id] = r.rev;
+          ++report.pushed;
+          break;
+        case BAD_REQUEST:
+        case TOO_LARGE:
+          state.synced[r.id] = r.rev;
+          ++report.skipped;
+          break;
+        case CONFLICT:
+          if (auto ok = conflict(client, access, state, report, r, *reply); !ok) return ok;
+          break;
+        case EPOCH_MOVED: {
+          std::uint32_t theirs = moved_epoch(*reply, state.epoch);
+          if (auto ok = check_epoch(state.epoch, theirs); !ok) return ok;
+          return fail(server_error(reply->status, reply->body));
+        }
+        default:
+          return fail(server_error(reply->status, reply->body));
+      }
+    }
+  }
+  return {};
+}
+
+Json without_info(const vault::Record& r) {
+  if (r.kind != "session" || !r.data.is_object()) return r.data;
+  Json d = r.data;
+  d.erase("info");
+  return d;
+}
+
+}  // namespace
+
+SResult<void> check_epoch(std::uint32_t local, std::uint32_t server) {
+  if (local == server) return {};
+  if (local < server) return fail(SyncError::key_rotated(server));
+  return fail(SyncError::message(
+      "the sync server is behind this device (it may have been restored from an old backup), so nothing was sent"));
+}
+
+bool same_edit(const vault::Record& a, const vault::Record& b) {
+  if (a.kind != b.kind) return false;
+  return without_info(a) == without_info(b);
+}
+
+Json name_it(const Json& data) {
+  if (!data.is_object()) return data;
+  const Json* name = json::member(data, "name");
+  if (!name || !name->is_string()) return data;
+  Json out = data;
+  out["name"] = name->get<std::string>() + std::string(CONFLICT_SUFFIX);
+  return out;
+}
+
+SResult<SyncReport> sync_once(Client& client, VaultAccess& vault, SyncState& state) {
+  SyncReport report;
+  if (auto ok = pull(client, vault, state, report); !ok) return std::unexpected(ok.error());
+  if (auto ok = push(client, vault, state, report); !ok) return std::unexpected(ok.error());
+  state.last_sync = now();
+  state.last_error.reset();
+  return report;
+}
+
+}  // namespace zd::sync_client
