@@ -11,6 +11,7 @@
 #include "app/hostkeys.h"
 #include "app/prompts.h"
 #include "app/ssh_tabs.h"
+#include "app/sync/sync_commands.h"
 #include "app/tools/commands_tools.h"
 #include "app/tunnels/tunnel_commands.h"
 
@@ -203,6 +204,14 @@ const std::vector<Command>& catalogue() {
       {"tunnel_save", nullptr, tunnel_save, {{"tunnel", A::Record}}},
       {"tunnel_start", nullptr, tunnel_start, {{"id", A::Text}}},
       {"tunnel_stop", nullptr, tunnel_stop, {{"id", A::Text}}},
+
+      // Device sync
+      {"sync_default_name", sync_default_name, nullptr, {}},
+      {"sync_disconnect", sync_disconnect, nullptr, {}},
+      {"sync_now", nullptr, sync_now, {}},
+      {"sync_setup_first", nullptr, sync_setup_first,
+       {{"server", A::Text}, {"setupToken", A::Text}, {"deviceName", A::Text}}},
+      {"sync_status", sync_status, nullptr, {}},
 
   };
   return table;

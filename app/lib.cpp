@@ -12,6 +12,7 @@
 
 #include "app/commands.h"
 #include "app/remote.h"
+#include "app/sync/sync.h"
 #include "app/syslock.h"
 #include "app/terms.h"
 #include "app/updates.h"
@@ -322,6 +323,7 @@ std::optional<std::string> setup_app(bool background_host, bool renamed, shell::
   fs::create_directories(*dir, ec);
   fs::remove_all(*dir / EDIT_FOLDER, ec);
   register_state(app, *dir);
+  sync::spawn_loop(app, app_state(app));
 
   watch_screen_lock(app);
 

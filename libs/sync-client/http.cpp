@@ -12,6 +12,13 @@ namespace zd::sync_client {
 
 namespace {
 
+// libcurl (and OpenSSL under it) is set up before main, on the main thread and before any other
+// thread exists, as libcurl asks; OpenSSL's own exit handler then frees what it set up.
+struct CurlInit {
+  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+const CurlInit curl_init;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

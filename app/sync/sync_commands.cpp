@@ -1,0 +1,95 @@
+#include "app/sync/sync_commands.h"
+
+#include "app/sync/sync.h"
+#include "base/secret.h"
+#include "sync-client/bootstrap.h"
+#include "vault/vault.h"
+
+namespace zd::commands {
+
+namespace {
+constexpr std::string_view ALREADY_SET_UP = "sync is already set up on this device";
+constexpr std::string_view UNLOCK_FIRST = "unlock the vault first";
+}  // namespace
+
+rt::Task<Result> sync_setup_first(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  std::string server = a.text("server");
+  Secret token = Secret::take(a.text("setupToken"));
+  std::string name = a.text("deviceName");
+
+  auto id = sync::with_identity(*st);
+  if (!id) co_return std::unexpected(id.error());
+  if (*id) co_return std::unexpected(std::string(ALREADY_SET_UP));
+  bool open = st->vault.with([](const std::shared_ptr<vault::Vault>& v) { return v && v->is_unlocked(); });
+  if (!open) co_return std::unexpected(std::string(UNLOCK_FIRST));
+
+  // The registration talks to the server with no lock held: commands on the main thread that
+  // use the vault go on meanwhile. Its result is stored under the lock afterwards.
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+  auto work = [server, name, token = std::move(token)]() mutable {
+    Secret mine = std::move(token);
+    return sync_client::bootstrap_register(server, mine.reveal_text(), name);
+  };
+  auto registered = co_await rt::blocking(std::move(work));
+  if (!registered) co_return std::unexpected(sync::friendly(registered.error()));
+
+  std::expected<void, std::string> stored = st->vault.with([&](std::shared_ptr<vault::Vault>& v) -> std::expected<void, std::string> {
+    if (!v || !v->is_unlocked()) return std::unexpected(std::string(UNLOCK_FIRST));
+    // Another setup may have finished while this one waited for the server.
+    auto existing = sync_client::load_identity(*v);
+    if (!existing) return std::unexpected(sync::friendly(existing.error()));
+    if (*existing) return std::unexpected(std::string(ALREADY_SET_UP));
+    auto ok = sync_client::save_identity(*v, registered->state, registered->keys);
+    if (!ok) return std::unexpected(sync::friendly(ok.error()));
+    return {};
+  });
+  if (!stored) co_return std::unexpected(stored.error());
+
+  auto run = co_await sync::run_sync(*ctx.app, st);
+  if (!run) co_return std::unexpected(run.error());
+  co_return OJson(nullptr);
+}
+
+rt::Task<Result> sync_now(Ctx ctx, Args) {
+  auto run = co_await sync::run_sync(*ctx.app, ctx.state);
+  if (!run) co_return std::unexpected(run.error());
+  co_return OJson(nullptr);
+}
+
+Result sync_status(Ctx& ctx, const Args&) {
+  OJson ui = ctx.state->sync_status.with([](const SyncUi& u) { return u.to_json(); });
+  auto id = sync::with_identity(*ctx.state);
+  if (!id) return std::unexpected(id.error());
+  OJson out;
+  out["configured"] = id->has_value();
+  if (!*id) {
+    out["server"] = "";
+    out["device_id"] = "";
+    out["last_sync"] = 0;
+    out["ui"] = std::move(ui);
+    out["recovery"] = "none";
+    return out;
+  }
+  const sync_client::SyncState& s = (*id)->state;
+  out["server"] = s.server;
+  out["device_id"] = s.device_id;
+  out["last_sync"] = s.last_sync;
+  out["ui"] = std::move(ui);
+  sync::AppVault access(*ctx.state);
+  auto rec = access.with([&](vault::Vault& v) { return sync_client::recovery_state(v, s); });
+  out["recovery"] = rec && *rec ? std::string(sync_client::label(**rec)) : std::string("none");
+  return out;
+}
+
+Result sync_disconnect(Ctx& ctx, const Args&) {
+  sync::AppVault access(*ctx.state);
+  auto r = access.with([](vault::Vault& v) { return sync_client::forget_identity(v); });
+  if (!r) return std::unexpected(s(r.error()));
+  if (!*r) return std::unexpected(s(r->error()));
+  return OJson(nullptr);
+}
+
+Result sync_default_name(Ctx&, const Args&) { return OJson(sync::sync_default_name()); }
+
+}  // namespace zd::commands

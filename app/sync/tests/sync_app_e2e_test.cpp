@@ -1,0 +1,268 @@
+// Device sync through the dispatcher: two application states with their own data folders against
+// the fake sync server on loopback, the background tasks with short timers, and the main thread
+// staying free while a first-device setup waits on a slow server.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/sync/sync.h"
+#include "app/sync/sync_commands.h"
+#include "app/tests/records_support.h"
+#include "sync-client/identity.h"
+#include "sync-client/tests/support.h"
+
+using namespace zd;
+using namespace zd::testing;
+using zd::sync_client::testing::FakeServer;
+
+namespace {
+
+const Json LAYOUT = Json{{"groups", Json::array()}};
+
+struct Device : RecordsApp {
+  Json status() {
+    auto r = app().invoke_wait("sync_status", Json::object());
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  }
+  std::string save_layout(const std::string& name, const std::optional<std::string>& id = std::nullopt) {
+    Json args{{"name", name}, {"layout", LAYOUT}};
+    if (id) args["id"] = *id;
+    auto r = app().invoke_wait("layout_save", args);
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->get<std::string>() : "";
+  }
+  std::vector<std::string> layout_names() {
+    std::vector<std::string> out;
+    for (const auto& rec : list("layout")) out.push_back(rec.data.value("name", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  HeadlessApp::Answer sync_now() { return app().invoke_wait("sync_now", Json::object()); }
+  sync_client::Identity identity() {
+    auto id = sync::with_identity(state());
+    EXPECT_TRUE(id && *id);
+    return std::move(**id);
+  }
+  std::size_t events(std::string_view name, const Json& payload) {
+    std::size_t n = 0;
+    for (const auto& e : app().events())
+      if (e.name == name && e.payload == payload) ++n;
+    return n;
+  }
+};
+
+HeadlessApp::Answer setup_first(Device& d, FakeServer& server, const std::string& token = " test-setup-token ") {
+  return d.app().invoke_wait("sync_setup_first",
+                             Json{{"server", server.base()}, {"setupToken", token}, {"deviceName", "Device A"}});
+}
+
+// Another device of the account that already holds the vault key, registered by the test.
+void join_as_second(Device& b, Device& a, FakeServer& server) {
+  sync_client::SyncState s = a.identity().state;
+  auto keys = *sync_proto::DeviceKeys::generate();
+  s.device_id = server.add_device("Device B", keys);
+  s.cursor = 0;
+  s.synced.clear();
+  s.last_sync = 0;
+  auto ok = b.with_vault([&](vault::Vault& v) { return sync_client::save_identity(v, s, keys); });
+  ASSERT_TRUE(ok) << ok.error().text();
+}
+
+std::size_t server_requests(FakeServer& server, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& e : server.log())
+    if (e.at("path").get<std::string>().starts_with(prefix)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(SyncApp, TwoDevicesThroughTheDispatcher) {
+  FakeServer server;
+  Device a, b;
+
+  // The answer in the order the interface receives it.
+  commands::Ctx ctx{&a.app(), a.state_ptr(), "main"};
+  auto before = commands::sync_status(ctx, commands::Args("sync_status", Json::object()));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->dump(),
+            R"({"configured":false,"server":"","device_id":"","last_sync":0,"ui":{"running":false,"last_pulled":0,"last_pushed":0,"last_conflicts":0,"last_invalid":0,"last_skipped":0,"last_error":null,"rotation_pending":false,"pending_joins":[]},"recovery":"none"})");
+
+  EXPECT_EQ(setup_first(a, server, "wrong").error(), "server said 403: wrong setup token");
+  EXPECT_FALSE(a.status().at("configured").get<bool>());
+  auto set = setup_first(a, server);
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, Json(nullptr));
+  EXPECT_EQ(setup_first(a, server).error(), "sync is already set up on this device");
+  Json after = a.status();
+  EXPECT_TRUE(after.at("configured").get<bool>());
+  EXPECT_EQ(after.at("server"), server.base());
+  EXPECT_FALSE(after.at("device_id").get<std::string>().empty());
+  EXPECT_GT(after.at("last_sync").get<std::int64_t>(), 0);
+  EXPECT_EQ(a.events("sync-status", Json{{"running", true}}), 1u);
+  EXPECT_EQ(a.events("sync-status", Json{{"running", false}}), 1u);
+
+  // A record saved on A reaches the server, then B.
+  std::string id = a.save_layout("Work");
+  ASSERT_TRUE(a.sync_now());
+  EXPECT_TRUE(server.records().contains(id));
+  EXPECT_EQ(a.status().at("ui").at("last_pushed"), 1);
+
+  join_as_second(b, a, server);
+  ASSERT_TRUE(b.sync_now());
+  EXPECT_EQ(b.layout_names(), std::vector<std::string>{"Work"});
+  EXPECT_EQ(b.status().at("ui").at("last_pulled"), 1);
+
+  // Both edit the same record: the server's copy wins on B, B's edit stays as a copy, and A
+  // receives the copy.
+  a.save_layout("Work A", id);
+  b.save_layout("Work B", id);
+  ASSERT_TRUE(a.sync_now());
+  ASSERT_TRUE(b.sync_now());
+  std::vector<std::string> want = {"Work A", "Work B (conflict copy)"};
+  EXPECT_EQ(b.layout_names(), want);
+  EXPECT_EQ(b.status().at("ui").at("last_conflicts"), 1);
+  ASSERT_TRUE(a.sync_now());
+  EXPECT_EQ(a.layout_names(), want);
+
+  // Leaving sync keeps the records.
+  ASSERT_TRUE(b.app().invoke_wait("sync_disconnect", Json::object()));
+  EXPECT_FALSE(b.status().at("configured").get<bool>());
+  EXPECT_EQ(b.layout_names(), want);
+  EXPECT_EQ(*b.sync_now(), Json(nullptr));  // not set up: nothing to do
+}
+
+TEST(SyncApp, RunsOneAtATimeAndReportsRotation) {
+  FakeServer server;
+  Device a;
+  ASSERT_TRUE(setup_first(a, server));
+  server.faults(Json::array({{{"path", "/v1/changes"}, {"delay", 2}, {"count", 1}}}));
+  server.clear_log();
+  std::size_t started = a.events("sync-status", Json{{"running", true}});
+  auto first = a.app().invoke("sync_now", Json::object());
+  ASSERT_TRUE(term::test::wait_until([&] { return server_requests(server, "/v1/changes") == 1; }));
+  auto second = a.sync_now();  // answered at once: the run under way covers it
+  EXPECT_EQ(*second, Json(nullptr));
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(server_requests(server, "/v1/changes"), 1u);
+  EXPECT_EQ(a.events("sync-status", Json{{"running", true}}), started + 1);
+
+  server.control("/_test/state", Json{{"epoch", 1}});
+  auto rotated = a.sync_now();
+  EXPECT_EQ(rotated.error(), "another device replaced the vault key: enter your passphrase to switch to the new one");
+  Json ui = a.status().at("ui");
+  EXPECT_TRUE(ui.at("rotation_pending").get<bool>());
+  EXPECT_EQ(ui.at("last_error"), rotated.error());
+  server.control("/_test/state", Json{{"epoch", 0}});
+  ASSERT_TRUE(a.sync_now());
+  ui = a.status().at("ui");
+  EXPECT_FALSE(ui.at("rotation_pending").get<bool>());
+  EXPECT_TRUE(ui.at("last_error").is_null());
+}
+
+TEST(SyncApp, SetupWaitsWithoutHoldingTheVault) {
+  FakeServer server;
+  Device a;
+  server.faults(Json::array({{{"path", "/v1/bootstrap"}, {"delay", 8}}}));
+  auto setup = a.app().invoke("sync_setup_first",
+                              Json{{"server", server.base()}, {"setupToken", "test-setup-token"}, {"deviceName", "A"}});
+  ASSERT_TRUE(term::test::wait_until([&] { return server_requests(server, "/v1/bootstrap") == 1; }, 20s));
+  // The server is still holding the registration; commands on the main thread that use the vault
+  // answer meanwhile.
+  auto t0 = std::chrono::steady_clock::now();
+  auto status = a.app().invoke_wait("sync_status", Json::object());
+  auto listed = a.app().invoke_wait("layout_list", Json::object());
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(status && listed);
+  EXPECT_FALSE(status->at("configured").get<bool>());
+  EXPECT_EQ(setup.wait_for(0s), std::future_status::timeout) << "the setup should still be waiting";
+  EXPECT_LT(took, 4s);
+  auto done = setup.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(a.status().at("configured").get<bool>());
+}
+
+TEST(SyncApp, SetupNeedsAnOpenVault) {
+  FakeServer server;
+  Device locked_dev;
+  locked_dev.with_vault([](vault::Vault& v) { v.lock(); });
+  EXPECT_EQ(setup_first(locked_dev, server).error(), "vault error: the vault is locked");
+  EXPECT_EQ(locked_dev.app().invoke_wait("sync_status", Json::object()).error(), "vault error: the vault is locked");
+  EXPECT_TRUE(server.log().empty());  // nothing was sent
+}
+
+TEST(SyncApp, BackgroundTasksWithShortTimers) {
+  FakeServer server;
+  Device a;
+  ASSERT_TRUE(setup_first(a, server));
+
+  // After a change: one run 1.5 s later in the product, here a moment later.
+  {
+    auto loop = sync::spawn_loop(a.app(), a.state_ptr(), {.join_watch = 1h, .interval = 1h, .pause = 50ms});
+    std::string id = a.save_layout("Changed");
+    EXPECT_TRUE(term::test::wait_until([&] { return server.records().contains(id); }, 20s));
+    loop->stop();
+  }
+  // Without a change: the interval.
+  {
+    std::string id = "quiet";
+    a.put(id, "layout", Json{{"name", "Quiet"}, {"layout", LAYOUT}});
+    a.drain_sync();
+    auto loop = sync::spawn_loop(a.app(), a.state_ptr(), {.join_watch = 1h, .interval = 300ms, .pause = 10ms});
+    EXPECT_TRUE(term::test::wait_until([&] { return server.records().contains(id); }, 20s));
+    loop->stop();
+  }
+  // The join watch: an event when the waiting list changes, none while it stays.
+  {
+    auto loop = sync::spawn_loop(a.app(), a.state_ptr(), {.join_watch = 100ms, .interval = 1h, .pause = 10ms});
+    Json pending{{"pending", true}};
+    server.control("/_test/pending", Json{{"request_id", "r1"}, {"name", "New laptop"}, {"sign_pk", "a"}, {"seal_pk", "b"}});
+    EXPECT_TRUE(term::test::wait_until([&] { return a.events("sync-status", pending) == 1; }, 20s));
+    EXPECT_EQ(a.status().at("ui").at("pending_joins"), Json::array({"New laptop"}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(a.events("sync-status", pending), 1u);
+    server.control("/_test/pending/clear");
+    EXPECT_TRUE(term::test::wait_until([&] { return a.events("sync-status", pending) == 2; }, 20s));
+    EXPECT_EQ(a.status().at("ui").at("pending_joins"), Json::array());
+    loop->stop();
+  }
+  // A locked vault: the tasks do nothing.
+  {
+    a.with_vault([](vault::Vault& v) { v.lock(); });
+    server.clear_log();
+    auto loop = sync::spawn_loop(a.app(), a.state_ptr(), {.join_watch = 50ms, .interval = 50ms, .pause = 10ms});
+    std::this_thread::sleep_for(600ms);
+    loop->stop();
+    EXPECT_TRUE(server.log().empty());
+  }
+}
+
+TEST(SyncApp, DefaultName) {
+  zd::testing::TempDir dir;
+  auto file = dir.path() / "machine-info";
+  auto host = [](std::optional<std::string> h) { return [h] { return h; }; };
+  struct Case {
+    std::optional<std::string> content;
+    std::optional<std::string> host;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"PRETTY_HOSTNAME=\"Anna's Laptop\"\nCHASSIS=laptop\n", "anna-x1", "Anna's Laptop"},
+      {"CHASSIS=laptop\nPRETTY_HOSTNAME='Büro PC'\n", "h", "Büro PC"},
+      {"PRETTY_HOSTNAME=plain\\ name\n", "h", "plain name"},
+      {"PRETTY_HOSTNAME=\"   \"\n", "anna-x1", "anna-x1"},
+      {std::nullopt, " box \n", "box"},
+      {std::nullopt, "  ", "This computer"},
+      {std::nullopt, std::nullopt, "This computer"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    if (c.content) std::ofstream(file) << *c.content;
+    EXPECT_EQ(sync::sync_default_name_from(file, host(c.host)), c.want);
+  }
+  auto r = RecordsApp(RecordsApp::Start::NoVault).app().invoke_wait("sync_default_name", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->get<std::string>().empty());
+}
