@@ -194,6 +194,7 @@ std::string sync_default_name() { return sync_default_name_from(MACHINE_INFO, sy
 struct Loop::Shared {
   std::atomic<bool> stopped{false};
   std::weak_ptr<AppState> state;
+  rt::Notify join_wake, pause_wake;  // stop() ends the tasks' waits with these
   std::mutex m;
   std::condition_variable cv;
   int live = 0;
@@ -208,6 +209,8 @@ struct Loop::Shared {
 
 void Loop::stop() {
   s_->stopped = true;
+  s_->join_wake.notify_one();
+  s_->pause_wake.notify_one();
   if (auto st = s_->state.lock()) st->sync_notify.notify_one();
   std::unique_lock l(s_->m);
   s_->cv.wait(l, [&] { return s_->live == 0; });
@@ -222,22 +225,17 @@ struct Ended {
   ~Ended() { s->ended(); }
 };
 
-// Waits `d` in short slices so that a stop ends the wait soon; true when the loop stopped.
-rt::Task<bool> wait_or_stop(const std::shared_ptr<Loop::Shared>& s, std::chrono::steady_clock::duration d) {
-  constexpr std::chrono::steady_clock::duration SLICE = std::chrono::milliseconds(100);
-  auto until = std::chrono::steady_clock::now() + d;
-  while (!s->stopped) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    co_await rt::sleep_for(std::min(left, SLICE));
-  }
+// Waits `d` unless the loop stops first (stop() notifies `wake`); true when it stopped.
+rt::Task<bool> wait_or_stop(const std::shared_ptr<Loop::Shared>& s, rt::Notify& wake,
+                            std::chrono::steady_clock::duration d) {
+  if (!s->stopped) co_await wake.notified_for(d);
   co_return s->stopped.load();
 }
 
 rt::Task<void> join_watch(shell::App& app, std::shared_ptr<AppState> st, std::shared_ptr<Loop::Shared> s, LoopTimers t) {
   Ended ended{s};
   for (;;) {
-    if (co_await wait_or_stop(s, t.join_watch)) break;
+    if (co_await wait_or_stop(s, s->join_wake, t.join_watch)) break;
     if (!vault_open(*st)) continue;
     auto work = [st] { return check_pending_blocking(*st); };  // named: see rt::blocking
     bool changed = co_await rt::blocking(std::move(work));
@@ -251,7 +249,7 @@ rt::Task<void> auto_sync(shell::App& app, std::shared_ptr<AppState> st, std::sha
     // stop() wakes this wait with a notification of its own.
     co_await st->sync_notify.notified_for(t.interval);
     if (s->stopped) break;
-    if (co_await wait_or_stop(s, t.pause)) break;
+    if (co_await wait_or_stop(s, s->pause_wake, t.pause)) break;
     if (!vault_open(*st)) continue;
     (void)co_await run_sync(app, st);
   }
