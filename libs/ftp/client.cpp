@@ -1,0 +1,503 @@
+#include "ftp/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
+#include "base/fsutil.h"
+
+namespace zd::ftp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;
+
+template <class T>
+Result<T> fail(FtpErr e) {
+  return std::unexpected(std::move(e));
+}
+
+FtpErr local_error(int err) { return FtpErr::message(os_error_text(err)); }
+
+// An open file descriptor, closed with the object.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // The close's own failure (a write that the file system reports only now).
+  int reset() {
+    int err = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
+    fd_ = -1;
+    return err;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_full(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// "213 20240102030405" (or with fractions) as seconds, limited to what 32 bits hold.
+std::optional<std::uint32_t> mdtm_seconds(const std::string& text) {
+  std::string_view t = text;
+  t = t.substr(0, t.find('.'));
+  if (t.size() != 14 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  auto n = [&](std::size_t at, std::size_t len) { return std::stoi(std::string(t.substr(at, len))); };
+  std::tm tm{};
+  tm.tm_year = n(0, 4) - 1900;
+  tm.tm_mon = n(4, 2) - 1;
+  tm.tm_mday = n(6, 2);
+  tm.tm_hour = n(8, 2);
+  tm.tm_min = n(10, 2);
+  tm.tm_sec = n(12, 2);
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60)
+    return std::nullopt;
+  std::int64_t s = ::timegm(&tm);
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(s, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string octal(std::uint32_t v) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "%o", v);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Result<void> check_path(std::string_view path) {
+  if (path.empty() || path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
+    return fail<void>(FtpErr::message("invalid path"));
+  return {};
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Result<std::shared_ptr<FtpClient>> FtpClient::connect(FtpSettings settings) {
+  auto client = std::make_shared<FtpClient>(std::move(settings));
+  auto c = Conn::open(client->s_, true);
+  if (!c) return fail<std::shared_ptr<FtpClient>>(c.error());
+  client->conn_.emplace(std::move(*c));
+  return client;
+}
+
+FtpClient::~FtpClient() { close(); }
+
+void FtpClient::close() {
+  std::optional<Conn> c;
+  {
+    std::lock_guard l(m_);
+    c.swap(conn_);
+  }
+  if (c) c->quit();
+}
+
+template <class T, class F>
+Result<T> FtpClient::ctl(F&& op) {
+  std::lock_guard l(m_);
+  if (!conn_) {
+    auto c = Conn::open(s_, true);
+    if (!c) return fail<T>(c.error());
+    conn_.emplace(std::move(*c));
+  }
+  Result<T> r = op(*conn_);
+  if (r || !r.error().connection_lost()) return r;
+  // The server dropped the connection (an idle time-out) or sent nonsense: one fresh connection.
+  conn_.reset();
+  auto c = Conn::open(s_, true);
+  if (!c) return fail<T>(c.error());
+  conn_.emplace(std::move(*c));
+  return op(*conn_);
+}
+
+Result<std::string> FtpClient::canonicalize(const std::string& path) {
+  if (auto ok = check_path(path); !ok) return fail<std::string>(ok.error());
+  return ctl<std::string>([&](Conn& c) -> Result<std::string> {
+    if (auto r = c.accepted("CWD " + path); !r) return fail<std::string>(r.error());
+    auto r = c.command("PWD");
+    if (!r) return fail<std::string>(r.error());
+    if (r->code != 257) return fail<std::string>(refused(*r));
+    return quoted_path(r->text());
+  });
+}
+
+Result<std::string> FtpClient::home() {
+  return ctl<std::string>([&](Conn& c) -> Result<std::string> {
+    // The login folder of this connection, known since it opened; a NOOP finds out whether the
+    // connection still stands (a reconnect learns the folder anew).
+    if (!c.home().empty()) {
+      auto alive = c.command("NOOP");
+      if (!alive) return fail<std::string>(alive.error());
+      return c.home();
+    }
+    auto r = c.command("PWD");
+    if (!r) return fail<std::string>(r.error());
+    if (r->code != 257) return fail<std::string>(refused(*r));
+    return quoted_path(r->text());
+  });
+}
+
+Result<FtpClient::Stat> FtpClient::stat(const std::string& path) {
+  if (auto ok = check_path(path); !ok) return fail<Stat>(ok.error());
+  return ctl<Stat>([&](Conn& c) -> Result<Stat> {
+    auto size = c.command("SIZE " + path);
+    if (!size) return fail<Stat>(size.error());
+    if (size->code != 213) return fail<Stat>(refused(*size));
+    Stat st;
+    try {
+      std::size_t used = 0;
+      std::string t = size->text();
+      st.size = std::stoull(t, &used);
+      if (used != t.size()) return fail<Stat>(FtpErr::bad_syntax());
+    } catch (const std::exception&) {
+      return fail<Stat>(FtpErr::bad_syntax());
+    }
+    auto mdtm = c.command("MDTM " + path);
+    if (!mdtm) return fail<Stat>(mdtm.error());
+    if (mdtm->code == 213) st.mtime = mdtm_seconds(mdtm->text());
+    return st;
+  });
+}
+
+Result<void> FtpClient::chmod(const std::string& path, std::uint32_t mode) {
+  if (auto ok = check_path(path); !ok) return ok;
+  return ctl<void>([&](Conn& c) -> Result<void> {
+    auto r = c.accepted("SITE CHMOD " + octal(mode & 07777) + " " + path);
+    if (!r) return fail<void>(r.error());
+    return {};
+  });
+}
+
+Result<void> FtpClient::mkdir(const std::string& path) {
+  if (auto ok = check_path(path); !ok) return ok;
+  return ctl<void>([&](Conn& c) -> Result<void> {
+    auto r = c.accepted("MKD " + path);
+    if (!r) return fail<void>(r.error());
+    return {};
+  });
+}
+
+Result<void> FtpClient::rename(const std::string& from, const std::string& to) {
+  if (auto ok = check_path(from); !ok) return ok;
+  if (auto ok = check_path(to); !ok) return ok;
+  return ctl<void>([&](Conn& c) -> Result<void> {
+    auto r = c.accepted("RNFR " + from);
+    if (!r) return fail<void>(r.error());
+    if (r->code != 350) return fail<void>(refused(*r));
+    if (auto t = c.accepted("RNTO " + to); !t) return fail<void>(t.error());
+    return {};
+  });
+}
+
+Result<void> FtpClient::remove(const std::string& path, bool recursive) {
+  if (auto ok = check_path(path); !ok) return ok;
+  return ctl<void>([&](Conn& c) -> Result<void> {
+    auto simple = [&](const std::string& line) -> Result<void> {
+      auto r = c.accepted(line);
+      if (!r) return fail<void>(r.error());
+      return {};
+    };
+    auto probe = c.command("CWD " + path);
+    if (!probe) return fail<void>(probe.error());
+    if (!probe->positive()) return simple("DELE " + path);
+    // The probe moved the connection into the folder; a server may refuse to remove the folder it
+    // stands in, so step out first (the login folder stays what home() answers).
+    if (auto up = c.command("CDUP"); !up) return fail<void>(up.error());
+    if (!recursive) return simple("RMD " + path);
+    // Deepest first: a folder goes once everything listed in it is gone. The listing runs on this
+    // connection, whose lock is already held.
+    std::vector<std::pair<std::string, bool>> stack{{path, false}};
+    while (!stack.empty()) {
+      auto& [dir, listed] = stack.back();
+      if (listed) {
+        if (auto r = simple("RMD " + dir); !r) return r;
+        stack.pop_back();
+        continue;
+      }
+      listed = true;
+      std::string folder = dir;  // the stack may grow below
+      auto entries = list_on(c, folder);
+      if (!entries) return fail<void>(entries.error());
+      for (const Entry& e : *entries) {
+        std::string child = join(folder, e.name);
+        if (e.kind == "dir") {
+          stack.emplace_back(std::move(child), false);
+        } else if (auto r = simple("DELE " + child); !r) {
+          return r;
+        }
+      }
+    }
+    return {};
+  });
+}
+
+Result<std::vector<Entry>> list_on(Conn& c, const std::string& path) {
+  if (auto ok = check_path(path); !ok) return fail<std::vector<Entry>>(ok.error());
+  bool mlsd = true;
+  auto body = c.fetch("MLSD " + path);
+  if (!body && body.error().is_refusal()) {
+    mlsd = false;
+    body = c.fetch("LIST " + path);
+  }
+  if (!body) return fail<std::vector<Entry>>(body.error());
+  return parse_listing(*body, mlsd, std::time(nullptr));
+}
+
+Result<std::vector<Entry>> FtpClient::list(const std::string& path) {
+  if (auto ok = check_path(path); !ok) return fail<std::vector<Entry>>(ok.error());
+  return ctl<std::vector<Entry>>([&](Conn& c) { return list_on(c, path); });
+}
+
+Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote, const fs::path& local,
+                                             std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
+                                             const ProgressFn& progress) {
+  if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
+  fs::path part = local;
+  part += ".part";
+  if (local.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(local.parent_path(), ec);
+    if (ec) return fail<std::uint64_t>(local_error(ec.value()));
+  }
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return fail<std::uint64_t>(local_error(err));
+  }
+  auto drop = [&](FtpErr e) {
+    out.reset();
+    ::unlink(part.c_str());
+    return fail<std::uint64_t>(std::move(e));
+  };
+  auto data = c.start_data("RETR " + remote);
+  if (!data) return drop(data.error());
+  auto cancelled = [&] { return cancel && cancel->load(); };
+  if (cancelled()) {
+    data->stream.close();
+    return drop(FtpErr::cancelled());
+  }
+  std::vector<char> buf(CHUNK);
+  std::uint64_t count = 0;
+  while (!data->ended) {
+    auto n = data->stream.read_some(buf.data(), buf.size());
+    if (!n) return drop(n.error());
+    if (*n == 0) break;
+    if (!write_full(out.get(), buf.data(), *n)) return drop(local_error(errno));
+    count += *n;
+    std::uint64_t done = base + count;
+    if (progress) progress(done, std::max(total, done));
+    if (cancelled()) {
+      data->stream.close();
+      return drop(FtpErr::cancelled());
+    }
+  }
+  data->stream.finish();
+  data->stream.close();
+  if (!data->ended)
+    if (auto f = c.finish_data(); !f) return drop(f.error());
+  if (int err = out.reset(); err) return drop(local_error(err));
+  if (::rename(part.c_str(), local.c_str()) != 0) return fail<std::uint64_t>(local_error(errno));
+  return count;
+}
+
+Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const std::string& remote,
+                                           std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
+                                           const ProgressFn& progress) {
+  if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
+  Fd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail<std::uint64_t>(local_error(errno));
+  auto data = c.start_data("STOR " + remote);
+  if (!data) return fail<std::uint64_t>(data.error());
+  auto cancelled = [&] { return cancel && cancel->load(); };
+  // The transfer connection hears the end of the aborted STOR before the shared one removes what
+  // it left, so the removal cannot come first.
+  auto stop = [&]() -> Result<std::uint64_t> {
+    data->stream.close();
+    (void)c.read_reply();
+    (void)ctl<void>([&](Conn& shared) -> Result<void> {
+      auto r = shared.accepted("DELE " + remote);
+      if (!r) return fail<void>(r.error());
+      return {};
+    });
+    return fail<std::uint64_t>(FtpErr::cancelled());
+  };
+  if (data->ended) return std::uint64_t{0};
+  if (cancelled()) return stop();
+  std::vector<char> buf(CHUNK);
+  std::uint64_t count = 0;
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      data->stream.close();
+      return fail<std::uint64_t>(local_error(err));
+    }
+    if (n == 0) break;
+    if (auto w = data->stream.write_all(buf.data(), static_cast<std::size_t>(n)); !w) {
+      data->stream.close();
+      return fail<std::uint64_t>(w.error());
+    }
+    count += static_cast<std::uint64_t>(n);
+    std::uint64_t done = base + count;
+    if (progress) progress(done, std::max(total, done));
+    if (cancelled()) return stop();
+  }
+  data->stream.finish();
+  data->stream.close();
+  if (auto f = c.finish_data(); !f) return fail<std::uint64_t>(f.error());
+  return count;
+}
+
+Result<std::uint64_t> FtpClient::upload(const fs::path& local, const std::string& remote, CancelFlag cancel,
+                                        ProgressFn progress) {
+  if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return fail<std::uint64_t>(local_error(errno));
+  auto c = open();
+  if (!c) return fail<std::uint64_t>(c.error());
+  auto r = upload_on(*c, local, remote, static_cast<std::uint64_t>(st.st_size), 0, cancel, progress);
+  if (r) c->quit();
+  return r;
+}
+
+Result<std::uint64_t> FtpClient::download(const std::string& remote, const fs::path& local, CancelFlag cancel,
+                                          ProgressFn progress) {
+  if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
+  auto c = open();
+  if (!c) return fail<std::uint64_t>(c.error());
+  std::uint64_t total = 0;
+  auto size = c->command("SIZE " + remote);
+  if (!size) return fail<std::uint64_t>(size.error());
+  if (size->code == 213) {
+    try {
+      total = std::stoull(size->text());
+    } catch (const std::exception&) {
+      total = 0;
+    }
+  }
+  auto r = download_on(*c, remote, local, total, 0, cancel, progress);
+  if (r) c->quit();
+  return r;
+}
+
+Result<std::uint64_t> FtpClient::upload_dir(const fs::path& local, const std::string& remote, CancelFlag cancel,
+                                            ProgressFn progress) {
+  if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
+  struct File {
+    fs::path local;
+    std::string remote;
+    std::uint64_t size;
+  };
+  std::vector<std::string> folders;
+  std::vector<File> files;
+  std::vector<std::pair<fs::path, std::string>> stack{{local, remote}};
+  while (!stack.empty()) {
+    auto [dir, rdir] = std::move(stack.back());
+    stack.pop_back();
+    folders.push_back(rdir);
+    std::error_code ec;
+    std::vector<fs::directory_entry> items;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
+    if (ec) return fail<std::uint64_t>(local_error(ec.value()));
+    std::sort(items.begin(), items.end());
+    for (const auto& item : items) {
+      auto type = item.symlink_status(ec).type();
+      if (ec) return fail<std::uint64_t>(local_error(ec.value()));
+      std::string child = join(rdir, item.path().filename().string());
+      if (type == fs::file_type::directory) {
+        stack.emplace_back(item.path(), std::move(child));
+      } else if (type == fs::file_type::regular) {
+        auto size = item.file_size(ec);
+        if (ec) return fail<std::uint64_t>(local_error(ec.value()));
+        files.push_back({item.path(), std::move(child), size});
+      }
+    }
+  }
+  std::uint64_t total = 0;
+  for (const File& f : files) total += f.size;
+  for (const std::string& f : folders) (void)mkdir(f);  // one that exists already is fine
+  auto c = open();
+  if (!c) return fail<std::uint64_t>(c.error());
+  std::uint64_t done = 0;
+  for (const File& f : files) {
+    auto r = upload_on(*c, f.local, f.remote, total, done, cancel, progress);
+    if (!r) return r;
+    done += *r;
+  }
+  c->quit();
+  return done;
+}
+
+Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const fs::path& local, CancelFlag cancel,
+                                              ProgressFn progress) {
+  if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
+  struct File {
+    std::string remote;
+    fs::path local;
+    std::uint64_t size;
+  };
+  std::vector<File> files;
+  std::vector<std::pair<std::string, fs::path>> stack{{remote, local}};
+  while (!stack.empty()) {
+    auto [rdir, dir] = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail<std::uint64_t>(local_error(ec.value()));
+    auto entries = list(rdir);
+    if (!entries) return fail<std::uint64_t>(entries.error());
+    for (const Entry& e : *entries) {
+      // A name that could climb out of the target folder is never written.
+      if (e.name.find_first_of("/\\") != std::string::npos || e.name == ".." || e.name == "." || e.name.empty())
+        continue;
+      if (e.kind == "dir")
+        stack.emplace_back(join(rdir, e.name), dir / e.name);
+      else if (e.kind == "file")
+        files.push_back({join(rdir, e.name), dir / e.name, e.size});
+    }
+  }
+  std::uint64_t total = 0;
+  for (const File& f : files) total += f.size;
+  auto c = open();
+  if (!c) return fail<std::uint64_t>(c.error());
+  std::uint64_t done = 0;
+  for (const File& f : files) {
+    auto r = download_on(*c, f.remote, f.local, total, done, cancel, progress);
+    if (!r) return r;
+    done += *r;
+  }
+  c->quit();
+  return done;
+}
+
+}  // namespace zd::ftp

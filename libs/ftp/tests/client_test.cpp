@@ -1,0 +1,470 @@
+// The FTP client against real servers on loopback (pyftpdlib with MLSD and explicit FTPS, vsftpd
+// with LIST only and implicit FTPS) and the scripted fake for what they will not do on demand.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "ftp/client.h"
+#include "libs/ftp/tests/servers.h"
+
+namespace zd::ftp::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using term::test::read_file;
+using term::test::wait_until;
+using term::test::write_file;
+
+std::string names(const std::vector<Entry>& list) {
+  std::string out;
+  for (const auto& e : list) out += (out.empty() ? "" : ",") + e.name;
+  return out;
+}
+
+const Entry* find(const std::vector<Entry>& list, const std::string& name) {
+  for (const auto& e : list)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// Progress calls as they came.
+struct Calls {
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  ProgressFn fn() {
+    return [this](std::uint64_t d, std::uint64_t t) {
+      std::lock_guard l(m);
+      seen.emplace_back(d, t);
+    };
+  }
+};
+
+CancelFlag no_cancel() { return std::make_shared<std::atomic<bool>>(false); }
+
+// ---- Every operation against each real server, plain and with TLS -------------------------------
+
+struct Flavour {
+  const char* name;
+  bool vsftpd;
+  TlsMode tls;
+};
+
+class RealServer : public ::testing::TestWithParam<Flavour> {
+ protected:
+  void SetUp() override {
+    const Flavour& f = GetParam();
+    cert_ = make_cert(tmp_.path());
+    const Cert* c = f.tls == TlsMode::None ? nullptr : &cert_;
+    if (f.vsftpd) {
+      server_ = start_vsftpd(tmp_ / "top", c);
+      if (!server_.proc) GTEST_SKIP() << "vsftpd needs root and its ftp user";
+    } else {
+      fs::create_directories(tmp_ / "root");
+      server_ = start_pyftpd(tmp_ / "root", c);
+      ASSERT_NE(server_.port, 0);
+    }
+  }
+  FtpSettings settings(bool verify = false) const { return server_.settings(GetParam().tls, verify); }
+  std::string remote(const std::string& name) const { return join(server_.base, name); }
+
+  TempDir tmp_;
+  Cert cert_;
+  Server server_;
+};
+
+TEST_P(RealServer, EveryOperation) {
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  auto home = c.home();
+  ASSERT_TRUE(home) << home.error().text();
+  EXPECT_EQ(*home, "/");
+
+  ASSERT_TRUE(c.mkdir(remote("dir"))) << "mkdir";
+  auto again = c.mkdir(remote("dir"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().text().starts_with("server replied")) << again.error().text();
+
+  std::string body = pattern(200 * 1024 + 17);  // several 64 KiB chunks and a short one
+  write_file(tmp_ / "up.bin", body);
+  Calls up;
+  auto sent = c.upload(tmp_ / "up.bin", remote("dir/file.bin"), no_cancel(), up.fn());
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(*sent, body.size());
+  ASSERT_EQ(up.seen.size(), 4u);
+  EXPECT_EQ(up.seen.front(), std::make_pair(std::uint64_t{65536}, std::uint64_t{body.size()}));
+  EXPECT_EQ(up.seen.back(), std::make_pair(std::uint64_t{body.size()}, std::uint64_t{body.size()}));
+
+  auto st = c.stat(remote("dir/file.bin"));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->size, body.size());
+  ASSERT_TRUE(st->mtime);
+  EXPECT_NEAR(static_cast<double>(*st->mtime), static_cast<double>(std::time(nullptr)), 600);
+
+  auto list = c.list(remote("dir"));
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(names(*list), "file.bin");
+  EXPECT_EQ((*list)[0].kind, "file");
+  EXPECT_EQ((*list)[0].size, body.size());
+  EXPECT_TRUE((*list)[0].mtime);
+
+  ASSERT_TRUE(c.rename(remote("dir/file.bin"), remote("dir/renamed.bin")));
+  Calls down;
+  auto got = c.download(remote("dir/renamed.bin"), tmp_ / "local" / "sub" / "down.bin", no_cancel(), down.fn());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, body.size());
+  EXPECT_EQ(read_file(tmp_ / "local" / "sub" / "down.bin"), body);
+  EXPECT_FALSE(fs::exists(tmp_ / "local" / "sub" / "down.bin.part"));
+  EXPECT_EQ(down.seen.back(), std::make_pair(std::uint64_t{body.size()}, std::uint64_t{body.size()}));
+
+  auto chmod = c.chmod(remote("dir/renamed.bin"), 0100600);
+  if (GetParam().vsftpd) {
+    // vsftpd never lets anonymous users change modes: its refusal reaches the user as such.
+    ASSERT_FALSE(chmod);
+    EXPECT_TRUE(chmod.error().text().starts_with("server replied")) << chmod.error().text();
+  } else {
+    ASSERT_TRUE(chmod) << chmod.error().text();
+    EXPECT_EQ(fs::status(server_.root / "dir" / "renamed.bin").permissions(), fs::perms(0600));
+  }
+
+  // The working folder moves with canonicalize; home stays the login folder.
+  auto canon = c.canonicalize(remote("dir"));
+  ASSERT_TRUE(canon) << canon.error().text();
+  EXPECT_EQ(*canon, remote("dir"));
+  EXPECT_EQ(c.home().value_or("?"), "/");
+
+  auto missing = c.download(remote("nope.bin"), tmp_ / "nope.bin", no_cancel(), nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("server replied: ")) << missing.error().text();
+  EXPECT_FALSE(fs::exists(tmp_ / "nope.bin.part"));
+  EXPECT_FALSE(fs::exists(tmp_ / "nope.bin"));
+
+  // Folder trees both ways: an empty sub-folder goes too, a symbolic link does not.
+  fs::create_directories(tmp_ / "tree" / "a" / "deep");
+  fs::create_directories(tmp_ / "tree" / "empty");
+  write_file(tmp_ / "tree" / "top.txt", "top");
+  write_file(tmp_ / "tree" / "a" / "deep" / "x.txt", pattern(70000));
+  fs::create_symlink("/etc/passwd", tmp_ / "tree" / "link");
+  Calls tree_up;
+  auto up_dir = c.upload_dir(tmp_ / "tree", remote("tree"), no_cancel(), tree_up.fn());
+  ASSERT_TRUE(up_dir) << up_dir.error().text();
+  EXPECT_EQ(*up_dir, 70003u);
+  EXPECT_EQ(tree_up.seen.back(), std::make_pair(std::uint64_t{70003}, std::uint64_t{70003}));
+  auto top = c.list(remote("tree"));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(names(*top), "a,empty,top.txt");
+
+  auto down_dir = c.download_dir(remote("tree"), tmp_ / "back", no_cancel(), nullptr);
+  ASSERT_TRUE(down_dir) << down_dir.error().text();
+  EXPECT_EQ(*down_dir, 70003u);
+  EXPECT_EQ(read_file(tmp_ / "back" / "a" / "deep" / "x.txt"), pattern(70000));
+  EXPECT_TRUE(fs::is_directory(tmp_ / "back" / "empty"));
+  EXPECT_FALSE(fs::exists(tmp_ / "back" / "link"));
+
+  auto not_empty = c.remove(remote("tree"), false);
+  ASSERT_FALSE(not_empty);
+  EXPECT_TRUE(not_empty.error().text().starts_with("server replied")) << not_empty.error().text();
+  ASSERT_TRUE(c.remove(remote("tree"), true));
+  ASSERT_TRUE(c.remove(remote("dir/renamed.bin"), false));
+  ASSERT_TRUE(c.remove(remote("dir"), false));
+  auto left = c.list(server_.base);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(names(*left), "");
+  c.close();
+  // A closed client opens a fresh connection when used again.
+  EXPECT_EQ(c.home().value_or("?"), "/");
+}
+
+TEST_P(RealServer, CertificateRefusedUnlessVerificationIsOff) {
+  if (GetParam().tls == TlsMode::None) GTEST_SKIP() << "plain FTP has no certificate";
+  auto refused = FtpClient::connect(settings(true));
+  ASSERT_FALSE(refused);
+  std::string where = "127.0.0.1:" + std::to_string(server_.port);
+  if (GetParam().tls == TlsMode::Explicit)
+    EXPECT_TRUE(refused.error().text().starts_with("TLS handshake with 127.0.0.1 failed: ")) << refused.error().text();
+  else
+    EXPECT_TRUE(refused.error().text().starts_with("TLS connection to " + where + " failed: ")) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("certificate"), std::string::npos) << refused.error().text();
+  EXPECT_TRUE(FtpClient::connect(settings(false)));
+}
+
+TEST_P(RealServer, TwoDownloadsWhileListing) {
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client);
+  FtpClient& c = **client;
+  std::string a = pattern(3 << 20), b = pattern((2 << 20) + 5);
+  write_file(server_.root / "a.bin", a);
+  write_file(server_.root / "b.bin", b);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.mkdir(remote("d" + std::to_string(i))));
+  std::atomic<bool> transfers_done{false};
+  auto get = [&](const std::string& name) {
+    return std::async(std::launch::async, [&, name] {
+      return c.download(remote(name), tmp_ / ("got-" + name), no_cancel(), nullptr);
+    });
+  };
+  auto fa = get("a.bin");
+  auto fb = get("b.bin");
+  int listings = 0;
+  // The shared connection keeps answering while both transfers run on their own.
+  while (listings < 3 || fa.wait_for(0s) != std::future_status::ready || fb.wait_for(0s) != std::future_status::ready) {
+    auto l = c.list(server_.base);
+    ASSERT_TRUE(l) << l.error().text();
+    ASSERT_TRUE(find(*l, "d4")) << names(*l);
+    ++listings;
+  }
+  transfers_done = true;
+  auto ra = fa.get(), rb = fb.get();
+  ASSERT_TRUE(ra) << ra.error().text();
+  ASSERT_TRUE(rb) << rb.error().text();
+  EXPECT_EQ(read_file(tmp_ / "got-a.bin"), a);
+  EXPECT_EQ(read_file(tmp_ / "got-b.bin"), b);
+}
+
+TEST_P(RealServer, CancelledTransfersLeaveNothing) {
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client);
+  FtpClient& c = **client;
+  write_file(server_.root / "big.bin", pattern(1 << 20));
+  auto cancel = no_cancel();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  auto r = c.download(remote("big.bin"), tmp_ / "big.bin", cancel, [&](std::uint64_t d, std::uint64_t t) {
+    seen.emplace_back(d, t);
+    cancel->store(true);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().text(), "cancelled");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].second, std::uint64_t{1} << 20);
+  EXPECT_FALSE(fs::exists(tmp_ / "big.bin.part"));
+  EXPECT_FALSE(fs::exists(tmp_ / "big.bin"));
+
+  write_file(tmp_ / "up.bin", pattern(1 << 20));
+  auto stop = no_cancel();
+  auto u = c.upload(tmp_ / "up.bin", remote("up.bin"), stop, [&](std::uint64_t, std::uint64_t) { stop->store(true); });
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(u.error().is_cancelled());
+  EXPECT_FALSE(fs::exists(server_.root / "up.bin"));
+  // The client is still fine afterwards.
+  auto l = c.list(server_.base);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(names(*l), "big.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ftp, RealServer,
+                         ::testing::Values(Flavour{"pyftpd_plain", false, TlsMode::None},
+                                           Flavour{"pyftpd_explicit", false, TlsMode::Explicit},
+                                           Flavour{"vsftpd_plain", true, TlsMode::None},
+                                           Flavour{"vsftpd_implicit", true, TlsMode::Implicit}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FtpLogin, WrongPasswordAndNoServer) {
+  TempDir tmp;
+  fs::create_directories(tmp / "root");
+  Server s = start_pyftpd(tmp / "root", nullptr);
+  FtpSettings bad = s.settings();
+  bad.password = "wrong";
+  auto r = FtpClient::connect(bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("login failed: server replied: ")) << r.error().text();
+
+  FtpSettings closed = s.settings();
+  closed.port = term::test::free_port();
+  auto none = FtpClient::connect(closed);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "could not connect to 127.0.0.1:" + std::to_string(closed.port) + ": Connection refused (os error 111)");
+  closed.tls = TlsMode::Implicit;
+  auto tls_none = FtpClient::connect(closed);
+  ASSERT_FALSE(tls_none);
+  EXPECT_EQ(tls_none.error().text(), "TLS connection to 127.0.0.1:" + std::to_string(closed.port) +
+                                         " failed: Connection refused (os error 111)");
+}
+
+// ---- The scripted server -----------------------------------------------------------------------
+
+// Every command the fake has printed so far: a mark sent now comes back after all of them.
+std::vector<std::string> commands(const Server& s) {
+  static std::atomic<int> marks{0};
+  std::string mark = std::to_string(++marks);
+  s.proc->send_line("mark " + mark);
+  EXPECT_TRUE(s.proc->wait_for_line([&](const std::string& l) { return l == "MARK " + mark; }));
+  std::vector<std::string> out;
+  for (const auto& l : s.proc->lines())
+    if (l.starts_with("CMD ")) out.push_back(l.substr(4));
+  return out;
+}
+
+int logins(const Server& s) {
+  (void)commands(s);
+  int n = 0;
+  for (const auto& l : s.proc->lines()) n += l == "LOGIN";
+  return n;
+}
+
+std::vector<std::string> since(const std::vector<std::string>& all, std::size_t from) {
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+TEST(FtpFake, AnonymousLoginAndNothingSentForABadPath) {
+  Server s = start_fake({});
+  FtpSettings anon = s.settings();
+  anon.user = "";
+  anon.password = "ignored";
+  auto c = FtpClient::connect(anon);
+  ASSERT_TRUE(c) << c.error().text();
+  auto cmds = commands(s);
+  ASSERT_GE(cmds.size(), 4u);
+  EXPECT_EQ(cmds[0], "USER anonymous");
+  EXPECT_EQ(cmds[1], "PASS guestuser@");
+  EXPECT_EQ(cmds[2], "TYPE I");
+  EXPECT_EQ(cmds[3], "OPTS UTF8 ON");
+  std::size_t before = commands(s).size();
+  for (auto r : {(*c)->mkdir("a\r\nDELE /x"), (*c)->mkdir(""), (*c)->remove("x\n", true), (*c)->rename("a", "b\n")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "invalid path");
+  }
+  EXPECT_EQ((*c)->list("a\nb").error().text(), "invalid path");
+  EXPECT_EQ((*c)->download("a\nb", "/tmp/x", no_cancel(), nullptr).error().text(), "invalid path");
+  EXPECT_EQ(commands(s).size(), before);
+}
+
+TEST(FtpFake, SizeRefusedFailsStatButNotADownload) {
+  Server s = start_fake({"--size-550", "--file", "/home/user/f.txt=hello world"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  auto st = (*c)->stat("/home/user/f.txt");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "server replied: Could not get file size.");
+  TempDir tmp;
+  Calls calls;
+  auto r = (*c)->download("/home/user/f.txt", tmp / "f.txt", no_cancel(), calls.fn());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_file(tmp / "f.txt"), "hello world");
+  ASSERT_EQ(calls.seen.size(), 1u);
+  EXPECT_EQ(calls.seen[0], std::make_pair(std::uint64_t{11}, std::uint64_t{11}));
+}
+
+TEST(FtpFake, DroppedIdleConnectionCostsNothingOnce) {
+  Server s = start_fake({});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(logins(s), 1);
+  s.proc->send_line("drop");
+  ASSERT_TRUE(s.proc->wait_for_line([](const std::string& l) { return l == "DROPPED"; }));
+  auto home = (*c)->home();
+  ASSERT_TRUE(home) << home.error().text();
+  EXPECT_EQ(*home, "/home/user");
+  EXPECT_EQ(logins(s), 2);
+  // With the server gone as well, the second failure reaches the user.
+  s.proc->kill(SIGKILL);
+  s.proc->wait();
+  auto gone = (*c)->home();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().text().starts_with("could not connect to 127.0.0.1:")) << gone.error().text();
+}
+
+TEST(FtpFake, MalformedRepliesAreSentencesAndReconnectOnce) {
+  Server s = start_fake({});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  // One garbled reply: the operation runs again on a fresh connection and succeeds.
+  s.proc->send_line("garble");
+  ASSERT_TRUE(s.proc->wait_for_line([](const std::string& l) { return l == "GARBLED"; }));
+  EXPECT_EQ((*c)->canonicalize("/home").value_or("?"), "/home");
+  EXPECT_EQ(logins(s), 2);
+
+  Server bad = start_fake({"--greeting", "SSH-2.0-not-ftp"});
+  auto r = FtpClient::connect(bad.settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "could not connect to 127.0.0.1:" + std::to_string(bad.port) +
+                                  ": Response contains an invalid syntax");
+  Server refusing = start_fake({"--greeting", "421 Too many users"});
+  auto busy = FtpClient::connect(refusing.settings());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "could not connect to 127.0.0.1:" + std::to_string(refusing.port) +
+                                     ": server replied: Too many users");
+}
+
+TEST(FtpFake, HostileListingAndPassiveAddressElsewhere) {
+  TempDir tmp;
+  std::string lines =
+      "total 999\r\n"
+      "-rw-r--r-- 1 0 0 5 Jan  2  2024 ../../escape\r\n"
+      "-rw-r--r-- 1 0 0 5 Jan  2  2024 sub/evil\r\n"
+      "-rw-r--r-- 1 0 0 5 Jan  2  2024 back\\slash\r\n"
+      "drwxr-xr-x 2 0 0 5 Jan  2  2024 ..\r\n"
+      "-rw-r--r-- 1 0 0 184467440737095516150 Jan  2  2024 huge\r\n"
+      "-rw-r--r-- 1 0 0 5 Jan  2  2024 ok.txt\r\n"
+      "\x01\x02\xff\xfe garbage\r\n" +
+      std::string(20000, 'x') + "\r\n";
+  write_file(tmp / "list.txt", lines);
+  Server s = start_fake({"--no-mlsd", "--no-epsv", "--list-file", (tmp / "list.txt").string(), "--file",
+                         "/home/user/ok.txt=hello"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  auto l = (*c)->list("/home/user");
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(names(*l), "../../escape,back\\slash,ok.txt,sub/evil");
+  // The PASV answers name 10.9.9.9; the data still comes from the control connection's peer.
+  auto r = (*c)->download_dir("/home/user", tmp / "out", no_cancel(), nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_file(tmp / "out" / "ok.txt"), "hello");
+  std::size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(tmp.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);  // list.txt and ok.txt: nothing escaped or landed in a sub-folder
+  auto cmds = commands(s);
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "PASV"), cmds.end());
+}
+
+TEST(FtpFake, RecursiveRemoveOrderAndNoDeadlock) {
+  Server s = start_fake({"--refuse-rmd-cwd", "--dir", "/home/user/f", "--dir", "/home/user/f/sub", "--file",
+                         "/home/user/f/a.txt=x"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  std::size_t before = commands(s).size();
+  // Run apart, so a remove that waited on its own lock would show as a time-out, not a hung test.
+  auto done = std::async(std::launch::async, [&] { return (*c)->remove("/home/user/f", true); });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the recursive remove never finished";
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> wanted;
+  for (const auto& cmd : since(commands(s), before))
+    if (cmd.starts_with("DELE") || cmd.starts_with("RMD")) wanted.push_back(cmd);
+  EXPECT_EQ(wanted, (std::vector<std::string>{"DELE /home/user/f/a.txt", "RMD /home/user/f/sub", "RMD /home/user/f"}));
+}
+
+TEST(FtpFake, RemovingAFolderStepsOutOfItFirst) {
+  Server s = start_fake({"--refuse-rmd-cwd", "--dir", "/home/user/empty"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  auto r = (*c)->remove("/home/user/empty", false);
+  ASSERT_TRUE(r) << r.error().text();
+}
+
+TEST(FtpFake, HomeIsTheLoginFolder) {
+  Server s = start_fake({"--dir", "/srv", "--dir", "/srv/x"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->canonicalize("/srv/x").value_or("?"), "/srv/x");
+  EXPECT_EQ((*c)->home().value_or("?"), "/home/user");
+  ASSERT_TRUE((*c)->remove("/srv/x", false));
+  EXPECT_EQ((*c)->home().value_or("?"), "/home/user");
+  s.proc->send_line("drop");
+  ASSERT_TRUE(s.proc->wait_for_line([](const std::string& l) { return l == "DROPPED"; }));
+  EXPECT_EQ((*c)->canonicalize("/srv").value_or("?"), "/srv");
+  EXPECT_EQ((*c)->home().value_or("?"), "/home/user");
+}
+
+}  // namespace
+}  // namespace zd::ftp::test

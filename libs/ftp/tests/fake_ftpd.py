@@ -1,0 +1,306 @@
+#!/usr/bin/python3
+# A scripted FTP server for what real servers will not do on demand: refusals, dropped connections,
+# malformed replies, hostile listings and passive answers that name another host. Files live in
+# memory. Every command received is printed as "CMD <line>"; "port N" once it listens. Lines on
+# standard input steer it: "drop" closes every control connection, "garble" makes the next reply
+# garbage, "mark N" prints "MARK N" after everything printed so far.
+import argparse
+import socket
+import socketserver
+import sys
+import threading
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--home", default="/home/user")
+ap.add_argument("--dir", action="append", default=[])
+ap.add_argument("--file", action="append", default=[], help="PATH=CONTENT")
+ap.add_argument("--size-550", action="store_true")
+ap.add_argument("--no-mlsd", action="store_true")
+ap.add_argument("--no-epsv", action="store_true")
+ap.add_argument("--pasv-host", default="10,9,9,9")
+ap.add_argument("--list-file", help="LIST answers these lines for every folder")
+ap.add_argument("--refuse-rmd-cwd", action="store_true")
+ap.add_argument("--greeting", default="220 fake ready")
+ap.add_argument("--slow-list", type=float, default=0)
+args = ap.parse_args()
+
+lock = threading.Lock()
+dirs = {"/", "/home", args.home}
+files = {}
+for d in args.dir:
+    dirs.add(d)
+for f in args.file:
+    p, _, c = f.partition("=")
+    files[p] = c.encode()
+conns = []
+garble = [False]
+
+
+def out(line):
+    with lock:
+        print(line, flush=True)
+
+
+def norm(cwd, path):
+    p = path if path.startswith("/") else cwd.rstrip("/") + "/" + path
+    parts = []
+    for seg in p.split("/"):
+        if seg in ("", "."):
+            continue
+        if seg == "..":
+            if parts:
+                parts.pop()
+            continue
+        parts.append(seg)
+    return "/" + "/".join(parts)
+
+
+def parent(p):
+    return norm(p, "..")
+
+
+def children(d):
+    pre = d.rstrip("/") + "/"
+    names = set()
+    for p in list(dirs) + list(files):
+        if p != d and p.startswith(pre) and "/" not in p[len(pre):]:
+            names.add(p)
+    return sorted(names)
+
+
+class Handler(socketserver.StreamRequestHandler):
+    def reply(self, text):
+        if garble[0]:
+            garble[0] = False
+            text = "this is not a reply"
+        self.wfile.write((text + "\r\n").encode())
+
+    def data_conn(self):
+        if self.listener is None:
+            return None
+        self.listener.settimeout(10)
+        try:
+            s, _ = self.listener.accept()
+        finally:
+            self.listener.close()
+            self.listener = None
+        return s
+
+    def handle(self):
+        with lock:
+            conns.append(self.request)
+        self.cwd = args.home
+        self.listener = None
+        self.rnfr = None
+        self.reply(args.greeting)
+        while True:
+            try:
+                raw = self.rfile.readline()
+            except OSError:
+                return
+            if not raw:
+                return
+            line = raw.decode(errors="replace").rstrip("\r\n")
+            out("CMD " + line)
+            cmd, _, arg = line.partition(" ")
+            cmd = cmd.upper()
+            m = getattr(self, "do_" + cmd, None)
+            if m is None:
+                self.reply("500 Unknown command.")
+                continue
+            m(arg)
+            if cmd == "QUIT":
+                return
+
+    def do_USER(self, a):
+        self.reply("331 Password please.")
+
+    def do_PASS(self, a):
+        out("LOGIN")
+        self.cwd = args.home
+        self.reply("230 Welcome.")
+
+    def do_TYPE(self, a):
+        self.reply("200 Type set.")
+
+    def do_OPTS(self, a):
+        self.reply("200 OK.")
+
+    def do_NOOP(self, a):
+        self.reply("200 OK.")
+
+    def do_QUIT(self, a):
+        self.reply("221 Bye.")
+
+    def do_PWD(self, a):
+        self.reply('257 "%s" is the current directory.' % self.cwd)
+
+    def do_CWD(self, a):
+        p = norm(self.cwd, a)
+        if p in dirs:
+            self.cwd = p
+            self.reply("250 OK.")
+        else:
+            self.reply("550 No such directory.")
+
+    def do_CDUP(self, a):
+        self.cwd = parent(self.cwd)
+        self.reply("250 OK.")
+
+    def do_MKD(self, a):
+        p = norm(self.cwd, a)
+        if p in dirs or p in files:
+            self.reply("550 Exists.")
+        else:
+            dirs.add(p)
+            self.reply('257 "%s" created.' % p)
+
+    def do_RMD(self, a):
+        p = norm(self.cwd, a)
+        if p not in dirs:
+            self.reply("550 No such directory.")
+        elif args.refuse_rmd_cwd and p == self.cwd:
+            self.reply("550 Cannot remove the current directory.")
+        elif children(p):
+            self.reply("550 Directory not empty.")
+        else:
+            dirs.discard(p)
+            self.reply("250 Removed.")
+
+    def do_DELE(self, a):
+        p = norm(self.cwd, a)
+        if p in files:
+            del files[p]
+            self.reply("250 Deleted.")
+        else:
+            self.reply("550 No such file.")
+
+    def do_RNFR(self, a):
+        self.rnfr = norm(self.cwd, a)
+        self.reply("350 Ready.")
+
+    def do_RNTO(self, a):
+        src, dst = self.rnfr, norm(self.cwd, a)
+        if src in files:
+            files[dst] = files.pop(src)
+            self.reply("250 Renamed.")
+        else:
+            self.reply("550 No such file.")
+
+    def do_SIZE(self, a):
+        p = norm(self.cwd, a)
+        if args.size_550 or p not in files:
+            self.reply("550 Could not get file size.")
+        else:
+            self.reply("213 %d" % len(files[p]))
+
+    def do_MDTM(self, a):
+        self.reply("213 20240102030405")
+
+    def do_SITE(self, a):
+        self.reply("200 SITE command successful.")
+
+    def listen(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        return self.listener.getsockname()[1]
+
+    def do_EPSV(self, a):
+        if args.no_epsv:
+            self.reply("500 Unknown command.")
+            return
+        self.reply("229 Entering Extended Passive Mode (|||%d|)" % self.listen())
+
+    def do_PASV(self, a):
+        port = self.listen()
+        self.reply("227 Entering Passive Mode (%s,%d,%d)." % (args.pasv_host, port // 256, port % 256))
+
+    def send_body(self, body):
+        s = self.data_conn()
+        self.reply("150 Here it comes.")
+        s.sendall(body)
+        s.close()
+        self.reply("226 Done.")
+
+    def do_MLSD(self, a):
+        if args.no_mlsd:
+            self.reply("500 Unknown command MLSD.")
+            return
+        d = norm(self.cwd, a)
+        if args.slow_list:
+            import time
+            time.sleep(args.slow_list)
+        lines = []
+        for p in children(d):
+            name = p.rsplit("/", 1)[1]
+            if p in dirs:
+                lines.append("type=dir;modify=20240102030405; %s" % name)
+            else:
+                lines.append("type=file;size=%d;modify=20240102030405;unix.mode=0644; %s" % (len(files[p]), name))
+        self.send_body("".join(l + "\r\n" for l in lines).encode())
+
+    def do_LIST(self, a):
+        if args.list_file:
+            with open(args.list_file, "rb") as f:
+                self.send_body(f.read())
+            return
+        d = norm(self.cwd, a)
+        lines = ["total 0"]
+        for p in children(d):
+            name = p.rsplit("/", 1)[1]
+            if p in dirs:
+                lines.append("drwxr-xr-x 2 0 0 4096 Jan  2  2024 %s" % name)
+            else:
+                lines.append("-rw-r--r-- 1 0 0 %d Jan  2  2024 %s" % (len(files[p]), name))
+        self.send_body("".join(l + "\r\n" for l in lines).encode())
+
+    def do_RETR(self, a):
+        p = norm(self.cwd, a)
+        if p not in files:
+            if self.listener:
+                self.listener.close()
+                self.listener = None
+            self.reply("550 No such file.")
+            return
+        self.send_body(files[p])
+
+    def do_STOR(self, a):
+        p = norm(self.cwd, a)
+        s = self.data_conn()
+        self.reply("150 Send it.")
+        chunks = []
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            chunks.append(b)
+        s.close()
+        files[p] = b"".join(chunks)
+        self.reply("226 Stored.")
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+print("port", server.server_address[1], flush=True)
+for line in sys.stdin:
+    word = line.strip()
+    if word == "drop":
+        with lock:
+            for c in conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            conns.clear()
+        out("DROPPED")
+    elif word.startswith("mark"):
+        out("MARK " + word[4:].strip())
+    elif word == "garble":
+        garble[0] = True
+        out("GARBLED")
