@@ -63,6 +63,11 @@ std::optional<fs::path> data_dir_env() {
 
 std::shared_ptr<AppState> app_state(shell::App& app) { return app.state().get<AppState>(); }
 
+// The window app's background sync tasks, ended at exit: they hold the application state.
+struct SyncTasks {
+  std::shared_ptr<sync::Loop> loop;
+};
+
 void register_state(shell::App& app, const fs::path& dir) {
   app.state().manage(AppState::create(dir / VAULT_FILE));
   app.state().manage(std::make_shared<RemoteState>());
@@ -269,6 +274,7 @@ bool run_event_handler(shell::App& app, shell::RunEvent event, std::optional<int
     case shell::RunEvent::Exit:
       // Tabs end in order while the shell still stands: nothing of theirs reaches it afterwards.
       if (auto st = app_state(app)) commands::quit_tabs(st);
+      if (auto tasks = app.state().get<SyncTasks>(); tasks && tasks->loop) std::exchange(tasks->loop, nullptr)->stop();
       if (!host) write_window_pid(app, false);
       return true;
     case shell::RunEvent::ExitRequested:
@@ -323,7 +329,7 @@ std::optional<std::string> setup_app(bool background_host, bool renamed, shell::
   fs::create_directories(*dir, ec);
   fs::remove_all(*dir / EDIT_FOLDER, ec);
   register_state(app, *dir);
-  sync::spawn_loop(app, app_state(app));
+  app.state().manage(std::make_shared<SyncTasks>(SyncTasks{sync::spawn_loop(app, app_state(app))}));
 
   watch_screen_lock(app);
 
