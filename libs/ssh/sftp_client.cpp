@@ -1,5 +1,7 @@
 #include "ssh/sftp_client.h"
 
+#include <algorithm>
+
 #include "ssh/actor.h"
 #include "ssh/sftp_session.h"
 
@@ -106,6 +108,79 @@ rt::Task<std::expected<T, SshError>> path_request(SftpClient& c, std::uint8_t ty
   auto a = co_await c.wait(std::move(p));
   if (!a) co_return fail<T>(a.error());
   co_return parse(*a);
+}
+
+// Reads an open file to its end, then closes it.
+rt::Task<std::expected<Bytes, SshError>> read_open(SftpClient& c, std::string handle_text) {
+  const std::string* handle = &handle_text;
+  Bytes data;
+  std::optional<SshError> failed;
+  std::size_t chunk = c.read_chunk();
+  for (;;) {
+    auto offset = static_cast<std::uint64_t>(data.size());
+    auto a_p =
+        c.ask(FXP_READ, [&](Writer& w) { w.str(*handle).u64(offset).u32(static_cast<std::uint32_t>(chunk)); });
+    auto a = co_await c.wait(std::move(a_p));
+    if (!a) {
+      failed = a.error();
+      break;
+    }
+    Answer ans = open_answer(*a);
+    if (ans.type == FXP_STATUS) {
+      Reader peek = ans.r;
+      if (peek.u32() == FX_EOF) break;
+      auto s = status_of(ans);
+      failed = s ? unexpected_answer() : s.error();
+      break;
+    }
+    auto d = ans.type == FXP_DATA ? ans.r.view() : std::nullopt;
+    if (!d || d->size() > chunk) {
+      failed = unexpected_answer();
+      break;
+    }
+    data.insert(data.end(), d->begin(), d->end());
+  }
+  auto closed = co_await c.close_handle(*handle);
+  if (failed) co_return fail<Bytes>(*failed);
+  if (!closed) co_return fail<Bytes>(closed.error());
+  co_return data;
+}
+
+// Opens with `flags` and `attrs`, writes every block at once, optionally syncs, then closes.
+rt::Task<std::expected<void, SshError>> write_with(SftpClient& c, std::string path, Bytes data, std::uint32_t flags,
+                                                   Attrs attrs, bool sync) {
+  using Pending = SftpClient::Pending;
+  auto o_p = c.ask(FXP_OPEN, [&](Writer& w) { w.str(path).u32(flags).attrs(attrs); });
+  auto o = co_await c.wait(std::move(o_p));
+  if (!o) co_return fail<void>(o.error());
+  auto handle = want_handle(*o);
+  if (!handle) co_return fail<void>(handle.error());
+  // Every block goes out at once; the file is complete when every answer says OK.
+  std::vector<Pending> writes;
+  std::size_t chunk = c.write_chunk();
+  for (std::size_t off = 0; off < data.size(); off += chunk) {
+    std::size_t n = std::min(chunk, data.size() - off);
+    std::uint32_t id = c.next_id();
+    writes.push_back(c.send(
+        Writer(FXP_WRITE).u32(id).str(*handle).u64(off).bytes(ByteView(data.data() + off, n)).finish(), id));
+  }
+  std::optional<SshError> failed;
+  for (auto& p : writes) {
+    auto a = co_await c.wait(p);
+    auto ok = a ? want_ok(*a) : std::expected<void, SshError>(std::unexpected(a.error()));
+    if (!ok && !failed) failed = ok.error();
+  }
+  if (!failed && sync) {
+    auto f_p = c.ask(FXP_EXTENDED, [&](Writer& w) { w.str("fsync@openssh.com").str(*handle); });
+    auto f = co_await c.wait(std::move(f_p));
+    auto ok = f ? want_ok(*f) : std::expected<void, SshError>(std::unexpected(f.error()));
+    if (!ok) failed = ok.error();
+  }
+  auto closed = co_await c.close_handle(*handle);
+  if (failed) co_return fail<void>(*failed);
+  if (!closed) co_return fail<void>(closed.error());
+  std::expected<void, SshError> ok;
+  co_return ok;
 }
 
 }  // namespace
@@ -276,62 +351,49 @@ SftpClient::Result<std::vector<Entry>> SftpClient::list(std::string path) {
 SftpClient::Result<Bytes> SftpClient::read_file(std::string path) {
   auto handle = co_await open(path, FXF_READ);
   if (!handle) co_return fail<Bytes>(handle.error());
-  Bytes data;
-  std::optional<SshError> failed;
-  std::size_t chunk = read_chunk();
-  for (;;) {
-    auto offset = static_cast<std::uint64_t>(data.size());
-    auto a_p =
-        ask(FXP_READ, [&](Writer& w) { w.str(*handle).u64(offset).u32(static_cast<std::uint32_t>(chunk)); });
-    auto a = co_await wait(std::move(a_p));
-    if (!a) {
-      failed = a.error();
-      break;
-    }
-    Answer ans = open_answer(*a);
-    if (ans.type == FXP_STATUS) {
-      Reader peek = ans.r;
-      if (peek.u32() == FX_EOF) break;
-      auto s = status_of(ans);
-      failed = s ? unexpected_answer() : s.error();
-      break;
-    }
-    auto d = ans.type == FXP_DATA ? ans.r.view() : std::nullopt;
-    if (!d || d->size() > chunk) {
-      failed = unexpected_answer();
-      break;
-    }
-    data.insert(data.end(), d->begin(), d->end());
+  auto r = co_await read_open(*this, std::move(*handle));
+  co_return r;
+}
+
+SftpClient::Result<std::optional<Bytes>> SftpClient::read_file_if_exists(std::string path) {
+  using R = std::expected<std::optional<Bytes>, SshError>;
+  auto a_p = ask(FXP_OPEN, [&](Writer& w) { w.str(path).u32(FXF_READ).attrs({}); });
+  auto a = co_await wait(std::move(a_p));
+  if (!a) co_return R(std::unexpected(a.error()));
+  Answer ans = open_answer(*a);
+  if (ans.type == FXP_STATUS) {
+    Reader peek = ans.r;
+    if (peek.u32() == FX_NO_SUCH_FILE) co_return R(std::nullopt);
   }
-  auto closed = co_await close_handle(*handle);
-  if (failed) co_return fail<Bytes>(*failed);
-  if (!closed) co_return fail<Bytes>(closed.error());
-  co_return data;
+  auto handle = want_handle(*a);
+  if (!handle) co_return R(std::unexpected(handle.error()));
+  auto data = co_await read_open(*this, std::move(*handle));
+  if (!data) co_return R(std::unexpected(data.error()));
+  co_return R(std::move(*data));
 }
 
 SftpClient::Result<void> SftpClient::write_file(std::string path, Bytes data) {
-  auto handle = co_await open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-  if (!handle) co_return fail<void>(handle.error());
-  // Every block goes out at once; the file is complete when every answer says OK.
-  std::vector<Pending> writes;
-  std::size_t chunk = write_chunk();
-  for (std::size_t off = 0; off < data.size(); off += chunk) {
-    std::size_t n = std::min(chunk, data.size() - off);
-    std::uint32_t id = next_id();
-    writes.push_back(send(
-        Writer(FXP_WRITE).u32(id).str(*handle).u64(off).bytes(ByteView(data.data() + off, n)).finish(), id));
-  }
-  std::optional<SshError> failed;
-  for (auto& p : writes) {
-    auto a = co_await wait(p);
-    auto ok = a ? want_ok(*a) : std::expected<void, SshError>(std::unexpected(a.error()));
-    if (!ok && !failed) failed = ok.error();
-  }
-  auto closed = co_await close_handle(*handle);
-  if (failed) co_return fail<void>(*failed);
-  if (!closed) co_return fail<void>(closed.error());
-  std::expected<void, SshError> ok;
-  co_return ok;
+  auto r = co_await write_with(*this, std::move(path), std::move(data), FXF_WRITE | FXF_CREAT | FXF_TRUNC, {}, false);
+  co_return r;
+}
+
+SftpClient::Result<void> SftpClient::write_new_file(std::string path, Bytes data, std::uint32_t mode) {
+  Attrs attrs;
+  attrs.permissions = mode & 07777;
+  auto r = co_await write_with(*this, std::move(path), std::move(data), FXF_WRITE | FXF_CREAT | FXF_EXCL, attrs,
+                               has_extension("fsync@openssh.com"));
+  co_return r;
+}
+
+bool SftpClient::has_extension(std::string_view name) const {
+  return std::ranges::any_of(link_->extensions, [&](const auto& e) { return e.first == name; });
+}
+
+SftpClient::Result<void> SftpClient::posix_rename(std::string from, std::string to) {
+  auto a_p = ask(FXP_EXTENDED, [&](Writer& w) { w.str("posix-rename@openssh.com").str(from).str(to); });
+  auto a = co_await wait(std::move(a_p));
+  if (!a) co_return fail<void>(a.error());
+  co_return want_ok(*a);
 }
 
 rt::Task<void> SftpClient::close() {

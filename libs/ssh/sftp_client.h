@@ -94,6 +94,14 @@ class SftpClient {
   Result<void> chmod(std::string path, std::uint32_t mode);
   Result<Bytes> read_file(std::string path);
   Result<void> write_file(std::string path, Bytes data);
+  // The whole file, or none when the server says it does not exist; every other failure fails.
+  Result<std::optional<Bytes>> read_file_if_exists(std::string path);
+  // Creates a file that must not exist yet with `mode`, writes it whole, syncs it when the server
+  // offers fsync, and closes it.
+  Result<void> write_new_file(std::string path, Bytes data, std::uint32_t mode);
+  // Replaces `to` in one step (posix-rename@openssh.com); only when has_extension says so.
+  Result<void> posix_rename(std::string from, std::string to);
+  bool has_extension(std::string_view name) const;
   // Ends the session and closes its channel; never fails. Waits until the channel is released.
   rt::Task<void> close();
 

@@ -21,7 +21,7 @@ constexpr std::size_t OUT_COMPACT_BYTES = 1024 * 1024;
 
 const std::pair<const char*, const char*> KNOWN_EXTENSIONS[] = {
     {"limits@openssh.com", "1"},  {"hardlink@openssh.com", "1"},    {"fsync@openssh.com", "1"},
-    {"statvfs@openssh.com", "2"}, {"expand-path@openssh.com", "1"},
+    {"statvfs@openssh.com", "2"}, {"expand-path@openssh.com", "1"}, {"posix-rename@openssh.com", "1"},
 };
 
 // Fails every waiting request however the pump ends, including when the I/O thread drops it.
