@@ -9,10 +9,13 @@
 #include "app/commands_terms.h"
 #include "app/commands_vault.h"
 #include "app/hostkeys.h"
+#include "app/keys/key_commands.h"
 #include "app/prompts.h"
 #include "app/ssh_tabs.h"
 #include "app/sync/sync_commands.h"
+#include "app/terms/detach.h"
 #include "app/tools/commands_tools.h"
+#include "app/tools/server_stats.h"
 #include "app/tunnels/tunnel_commands.h"
 
 namespace zd::commands {
@@ -171,12 +174,21 @@ const std::vector<Command>& catalogue() {
        {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
       {"term_open_telnet", nullptr, term_open_telnet,
        {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
+      {"detach_open", detach_open, nullptr, {{"spec", A::Record}}},
+      {"detach_release", detach_release, nullptr, {{"id", A::U32}}},
       {"term_attach", term_attach, nullptr, {{"id", A::U32}, {"onData", A::Channel}}},
       {"term_close", nullptr, term_close, {{"id", A::U32}}},
       {"term_log_start", term_log_start, nullptr, {{"id", A::U32}, {"name", A::Text}}},
       {"term_log_stop", term_log_stop, nullptr, {{"id", A::U32}}},
       {"term_resize", nullptr, term_resize, {{"id", A::U32}, {"cols", A::U16}, {"rows", A::U16}}},
       {"term_write", nullptr, term_write, {{"id", A::U32}, {"data", A::Text}}},
+
+      // SSH keys
+      {"ssh_key_generate", ssh_key_generate, nullptr,
+       {{"name", A::Text}, {"passphrase", A::OptText}, {"comment", A::Text}}},
+      {"ssh_key_install", nullptr, ssh_key_install, {{"sessionId", A::Text}, {"keyName", A::Text}}},
+      {"ssh_key_public", ssh_key_public, nullptr, {{"name", A::Text}}},
+      {"ssh_keys_list", ssh_keys_list, nullptr, {}},
 
       // Layouts, macros and settings
       {"layout_delete", layout_delete, nullptr, {{"id", A::Text}}},
@@ -197,6 +209,9 @@ const std::vector<Command>& catalogue() {
       {"net_scan", nullptr, net_scan, {{"host", A::Text}, {"ports", A::Text}}},
       {"net_traceroute", nullptr, net_traceroute, {{"host", A::Text}}},
       {"net_wol", nullptr, net_wol, {{"mac", A::Text}, {"broadcast", A::OptText}}},
+      {"open_desktop", open_desktop, nullptr,
+       {{"kind", A::Text}, {"port", A::U16}, {"host", A::OptText}, {"user", A::OptText}}},
+      {"server_stats", nullptr, server_stats, {{"termId", A::U32}}},
 
       // Saved tunnels
       {"tunnel_delete", nullptr, tunnel_delete, {{"id", A::Text}}},

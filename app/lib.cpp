@@ -329,6 +329,7 @@ std::optional<std::string> setup_app(bool background_host, bool renamed, shell::
   fs::create_directories(*dir, ec);
   fs::remove_all(*dir / EDIT_FOLDER, ec);
   register_state(app, *dir);
+  app.state().get<AppState>()->webview_store = store;
   app.state().manage(std::make_shared<SyncTasks>(SyncTasks{sync::spawn_loop(app, app_state(app))}));
 
   watch_screen_lock(app);

@@ -2,6 +2,7 @@
 // the per-process maps. Each map has its own mutex; no road holds two of them at once, and the
 // vault mutex is never taken while a map lock is held.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -148,6 +149,8 @@ struct AppState {
   Guarded<std::map<std::uint64_t, PendingOpen>> opening;
   std::atomic<std::uint64_t> next_open{1};
   std::shared_ptr<TabActivity> activity = std::make_shared<TabActivity>();
+  // The web data store of the main window, shared by the windows made later; none for the default.
+  std::optional<std::array<std::uint8_t, 16>> webview_store;
 
   // Opens the vault file when it exists; a file that cannot be opened leaves no vault (the
   // reason goes to standard error).

@@ -256,7 +256,8 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (opts.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  const bool automated = opts.automation && wc.label == "main";
+  // Detached terminal windows join the automation session too, so whole-flow tests can reach them.
+  const bool automated = opts.automation && (wc.label == "main" || wc.label.starts_with("detached-"));
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->content,
                                          "settings", settings, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);

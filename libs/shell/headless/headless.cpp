@@ -212,8 +212,23 @@ bool HeadlessApp::has_window(std::string_view label) const {
 }
 
 void HeadlessApp::close_window(std::string_view label) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard l(m_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    windows_.erase(it);
+    if (auto h = window_handlers_.find(label); h != window_handlers_.end()) {
+      handler = std::move(h->second);
+      window_handlers_.erase(h);
+    }
+  }
+  if (handler) handler(*this, label, WindowEvent::Destroyed);
+}
+
+void HeadlessApp::on_window_event(std::string_view label, WindowEventHandler handler) {
   std::lock_guard l(m_);
-  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+  if (windows_.contains(label)) window_handlers_[std::string(label)] = std::move(handler);
 }
 
 std::vector<std::string> HeadlessApp::window_labels() const {

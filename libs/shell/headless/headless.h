@@ -83,8 +83,10 @@ class HeadlessApp final : public App {
   void show_window(std::string_view) override {}
   void hide_window(std::string_view) override {}
   void focus_window(std::string_view) override {}
+  // Removes the window, then hands "destroyed" to its window-event handler (on the calling thread).
   void close_window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
+  void on_window_event(std::string_view label, WindowEventHandler handler) override;
   void set_menu(const Menu& menu) override;
   void exit(std::optional<int> code) override;
 
@@ -107,6 +109,7 @@ class HeadlessApp final : public App {
   std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<MemoryChannel>>> channels_;
   std::uint64_t next_channel_ = 1;
   std::map<std::string, std::optional<std::array<std::uint8_t, 16>>, std::less<>> windows_;
+  std::map<std::string, WindowEventHandler, std::less<>> window_handlers_;
   Menu menu_;
   std::optional<int> exit_code_;
 };

@@ -1,0 +1,87 @@
+#include "app/terms/detach.h"
+
+#include <limits>
+
+#include "app/terms.h"
+#include "base/hex.h"
+
+namespace zd::commands {
+namespace {
+
+// The spec's eight fields in their order, absent ones with their defaults; a missing or mistyped
+// field is the bridge's argument error.
+std::expected<OJson, std::string> read_spec(const Args& a) {
+  const Json& v = a.value("spec");
+  auto bad = [&](std::string_view reason) { return std::unexpected(a.invalid("spec", reason)); };
+  OJson out = OJson::object();
+  const Json* id = json::member(v, "term_id");
+  if (!id) return bad("missing field `term_id`");
+  auto term = json::as_unsigned(*id, std::numeric_limits<std::uint32_t>::max());
+  if (!term) return bad("invalid type for `term_id`: expected an integer from 0 to 4294967295");
+  out["term_id"] = *term;
+  for (const char* key : {"title", "kind"}) {
+    const Json* t = json::member(v, key);
+    if (!t) return bad(std::string("missing field `") + key + "`");
+    if (!t->is_string()) return bad(std::string("invalid type for `") + key + "`: expected a string");
+    out[key] = t->get<std::string>();
+  }
+  const Json* sid = json::member(v, "session_id");
+  if (sid && !sid->is_null() && !sid->is_string()) return bad("invalid type for `session_id`: expected a string or null");
+  out["session_id"] = sid && sid->is_string() ? OJson(sid->get<std::string>()) : OJson(nullptr);
+  for (const char* key : {"sftp", "follow"}) {
+    const Json* b = json::member(v, key);
+    if (b && !b->is_null() && !b->is_boolean()) return bad(std::string("invalid type for `") + key + "`: expected a boolean");
+    out[key] = b && b->is_boolean() && b->get<bool>();
+  }
+  for (const char* key : {"env", "scheme"}) {
+    const Json* t = json::member(v, key);
+    if (t && !t->is_null() && !t->is_string()) return bad(std::string("invalid type for `") + key + "`: expected a string");
+    out[key] = t && t->is_string() ? t->get<std::string>() : std::string();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string detach_url(const OJson& spec) {
+  const std::string text = spec.dump();
+  return "index.html?detach=" + hex_encode(as_bytes(text));
+}
+
+Result detach_open(Ctx& ctx, const Args& a) {
+  auto spec = read_spec(a);
+  if (!spec) return std::unexpected(spec.error());
+  const auto id = spec->at("term_id").get<std::uint32_t>();
+  bool open = ctx.state->terms.with([&](auto& m) { return m.contains(id); });
+  if (!open) return std::unexpected(std::string("that terminal is no longer running"));
+
+  shell::WindowConfig cfg;
+  cfg.label = "detached-" + std::to_string(id);
+  cfg.title = spec->at("title").get<std::string>();
+  cfg.url = detach_url(*spec);
+  cfg.width = DETACHED_WIDTH;
+  cfg.height = DETACHED_HEIGHT;
+  cfg.min_width = DETACHED_MIN_WIDTH;
+  cfg.min_height = DETACHED_MIN_HEIGHT;
+  if (auto err = ctx.app->create_window(cfg, ctx.state->webview_store)) return std::unexpected(s(*err));
+  ctx.app->on_window_event(cfg.label, [id](shell::App& app, std::string_view, shell::WindowEvent ev) {
+    if (ev == shell::WindowEvent::Destroyed)
+      if (auto st = app.state().get<AppState>()) rt::spawn(detach_watch(st, id), "detach watch");
+    return true;
+  });
+  return OJson(nullptr);
+}
+
+Result detach_release(Ctx& ctx, const Args& a) {
+  const std::uint32_t id = a.u32("id");
+  ctx.state->detached.with([&](auto& set) { set.insert(id); });
+  return OJson(nullptr);
+}
+
+rt::Task<void> detach_watch(std::shared_ptr<AppState> st, std::uint32_t id) {
+  bool released = st->detached.with([&](auto& set) { return set.erase(id) > 0; });
+  if (released) co_return;
+  co_await close_term(st, id);
+}
+
+}  // namespace zd::commands

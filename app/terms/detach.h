@@ -1,0 +1,24 @@
+// Detached terminal windows: a tab moves into a window of its own ("detached-<id>") whose page
+// attaches to it. When that window goes away the tab closes, unless the page handed it back first.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "app/commands.h"
+
+namespace zd::commands {
+
+inline constexpr int DETACHED_WIDTH = 960, DETACHED_HEIGHT = 620;
+inline constexpr int DETACHED_MIN_WIDTH = 480, DETACHED_MIN_HEIGHT = 320;
+
+// The page address of a detached window: "index.html?detach=" and the spec's compact JSON, each
+// byte as two lower-case hex digits.
+std::string detach_url(const OJson& spec);
+
+Result detach_open(Ctx& ctx, const Args& a);
+Result detach_release(Ctx& ctx, const Args& a);
+
+// Decides a tab's fate once its detached window is gone: kept when released, else closed.
+rt::Task<void> detach_watch(std::shared_ptr<AppState> st, std::uint32_t id);
+
+}  // namespace zd::commands

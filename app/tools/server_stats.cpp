@@ -1,0 +1,262 @@
+#include "app/tools/server_stats.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+#include "app/nettools.h"
+#include "base/unicode.h"
+#include "platform/opener.h"
+#include "ssh/connection.h"
+
+namespace zd::commands {
+
+const std::string_view STATS_SCRIPT =
+    "cat /proc/loadavg 2>/dev/null | cut -d' ' -f1-3; echo ---; free -m 2>/dev/null | sed -n 2p; echo ---; "
+    "df -Pk / 2>/dev/null | tail -1; echo ---; (uptime -p 2>/dev/null || uptime 2>/dev/null); echo ---; "
+    "(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null); echo ---; "
+    "if [ -r /proc/stat ]; then head -1 /proc/stat; sleep 0.5; head -1 /proc/stat; fi; echo ---; "
+    "free -m 2>/dev/null | sed -n 3p; echo ---; (uptime -s 2>/dev/null || who -b 2>/dev/null)";
+
+namespace {
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> tokens(std::string_view s, bool commas = false) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto sep = [&](char c) { return space(c) || (commas && c == ','); };
+  while (i < s.size()) {
+    while (i < s.size() && sep(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !sep(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> whole(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<float> real(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  float v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A 32-bit float as JSON, written with its shortest decimal form (0.3, not 0.30000001192...).
+OJson float_json(float f) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  if (ec != std::errc()) return OJson(nullptr);
+  return OJson(std::strtod(std::string(buf, end).c_str(), nullptr));
+}
+
+std::optional<std::vector<float>> three_floats(const std::vector<std::string_view>& toks) {
+  std::vector<float> v;
+  for (auto t : toks)
+    if (auto f = real(t)) v.push_back(*f);
+  if (v.size() < 3) return std::nullopt;
+  v.resize(3);
+  return v;
+}
+
+// The first `n` characters of UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::u32string cps = unicode::decode(s);
+  if (cps.size() > n) cps.resize(n);
+  return unicode::encode(cps);
+}
+
+}  // namespace
+
+std::optional<float> cpu_busy(std::string_view section) {
+  std::vector<std::vector<std::uint64_t>> samples;
+  std::size_t start = 0;
+  while (start <= section.size()) {
+    std::size_t end = section.find('\n', start);
+    std::string_view line = section.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.starts_with("cpu ")) {
+      auto toks = tokens(line);
+      std::vector<std::uint64_t> nums;
+      for (std::size_t i = 1; i < toks.size() && i <= 8; ++i)
+        if (auto n = whole<std::uint64_t>(toks[i])) nums.push_back(*n);
+      samples.push_back(std::move(nums));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (samples.size() < 2) return std::nullopt;
+  const auto &a = samples[0], &b = samples[1];
+  if (a.size() <= 3 || b.size() <= 3) return std::nullopt;
+  std::uint64_t ta = 0, tb = 0;
+  for (auto n : a) ta += n;
+  for (auto n : b) tb += n;
+  if (tb < ta) return std::nullopt;
+  auto idle = [](const std::vector<std::uint64_t>& s) { return s[3] + (s.size() > 4 ? s[4] : 0); };
+  std::uint64_t ia = idle(a), ib = idle(b);
+  if (ib < ia || ta == tb) return std::nullopt;
+  float use = (1.0f - static_cast<float>(ib - ia) / static_cast<float>(tb - ta)) * 100.0f;
+  return std::clamp(use, 0.0f, 100.0f);
+}
+
+OJson parse_stats(std::string_view output) {
+  std::vector<std::string_view> sec;
+  for (std::size_t start = 0;;) {
+    std::size_t at = output.find("---\n", start);
+    if (at == std::string_view::npos) {
+      sec.push_back(output.substr(start));
+      break;
+    }
+    sec.push_back(output.substr(start, at - start));
+    start = at + 4;
+  }
+  auto section = [&](std::size_t i) -> std::optional<std::string_view> {
+    if (i < sec.size()) return sec[i];
+    return std::nullopt;
+  };
+
+  std::optional<std::vector<float>> load;
+  std::optional<std::uint64_t> mem_total, mem_used, disk_total, disk_used, swap_total, swap_used;
+  std::optional<std::string> uptime, booted;
+  std::optional<std::uint32_t> cpus;
+  std::optional<float> cpu_pct;
+
+  if (auto s = section(0)) load = three_floats(tokens(*s));
+  if (auto s = section(1)) {
+    auto t = tokens(*s);
+    if (t.size() >= 3 && t[0].starts_with("Mem")) {
+      auto total = whole<std::uint64_t>(t[1]), used = whole<std::uint64_t>(t[2]);
+      if (total && used) {
+        if (t.size() >= 7)
+          if (auto avail = whole<std::uint64_t>(t[6])) used = *avail > *total ? 0 : *total - *avail;
+        mem_total = total;
+        mem_used = used;
+      }
+    }
+  }
+  if (auto s = section(2)) {
+    auto t = tokens(*s);
+    if (t.size() >= 4) {
+      auto size = whole<std::uint64_t>(t[1]), used = whole<std::uint64_t>(t[2]);
+      if (size && used) {
+        disk_total = size;
+        disk_used = used;
+      }
+    }
+  }
+  if (auto s = section(3)) {
+    std::string_view text = unicode::trim(*s);
+    if (!text.empty()) {
+      if (!load) {
+        if (auto at = text.find("load average"); at != std::string_view::npos) {
+          std::string_view from = text.substr(at);
+          auto colon = from.find(':');
+          std::string_view figures = colon == std::string_view::npos ? std::string_view() : from.substr(colon + 1);
+          if (auto next = figures.find(':'); next != std::string_view::npos) figures = figures.substr(0, next);
+          load = three_floats(tokens(figures, true));
+        }
+      }
+      uptime = first_chars(text, 120);
+    }
+  }
+  if (auto s = section(4)) {
+    if (auto n = whole<std::uint32_t>(unicode::trim(*s)); n && *n > 0) cpus = n;
+  }
+  if (auto s = section(5)) cpu_pct = cpu_busy(*s);
+  if (auto s = section(6)) {
+    auto t = tokens(*s);
+    if (t.size() >= 3 && t[0].starts_with("Swap")) {
+      auto total = whole<std::uint64_t>(t[1]), used = whole<std::uint64_t>(t[2]);
+      if (total && used) {
+        swap_total = total;
+        swap_used = used;
+      }
+    }
+  }
+  if (auto s = section(7)) {
+    std::string_view text = unicode::trim(*s);
+    if (auto at = text.find("boot"); at != std::string_view::npos) text = unicode::trim(text.substr(at + 4));
+    if (!text.empty()) booted = first_chars(text, 40);
+  }
+
+  auto opt = [](const auto& v) { return v ? OJson(*v) : OJson(nullptr); };
+  OJson j = OJson::object();
+  if (load) {
+    OJson arr = OJson::array();
+    for (float f : *load) arr.push_back(float_json(f));
+    j["load"] = arr;
+  } else {
+    j["load"] = nullptr;
+  }
+  j["mem_total_mb"] = opt(mem_total);
+  j["mem_used_mb"] = opt(mem_used);
+  j["disk_total_kb"] = opt(disk_total);
+  j["disk_used_kb"] = opt(disk_used);
+  j["uptime"] = opt(uptime);
+  j["cpus"] = opt(cpus);
+  j["cpu_pct"] = cpu_pct ? float_json(*cpu_pct) : OJson(nullptr);
+  j["swap_total_mb"] = opt(swap_total);
+  j["swap_used_mb"] = opt(swap_used);
+  j["booted"] = opt(booted);
+  return j;
+}
+
+rt::Task<Result> server_stats(Ctx ctx, Args a) {
+  const std::uint32_t id = a.u32("termId");
+  auto connection = ctx.state->terms.with([&](auto& m) -> std::shared_ptr<ssh::SshConnection> {
+    auto it = m.find(id);
+    if (it == m.end()) return nullptr;
+    const auto* ssh = std::get_if<SshTerm>(&it->second);
+    return ssh ? ssh->connection : nullptr;
+  });
+  if (!connection) co_return Result(std::unexpected(std::string("server stats need an SSH connection")));
+  auto out = co_await connection->exec(std::string(STATS_SCRIPT), STATS_LIMIT);
+  if (!out) co_return Result(std::unexpected(s(out.error())));
+  co_return Result(parse_stats(out->text));
+}
+
+std::expected<std::string, std::string> desktop_address(std::string_view kind, std::uint16_t port,
+                                                        const std::optional<std::string>& host_in,
+                                                        const std::optional<std::string>& user_in) {
+  if (port == 0) return std::unexpected(std::string("the tunnel has no port yet"));
+  std::string host(unicode::trim(host_in.value_or("127.0.0.1")));
+  if (!nettools::valid_host(host)) return std::unexpected(std::string("that is not a host name or IP address"));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string user(unicode::trim(user_in.value_or("")));
+  std::u32string cps = unicode::decode(user);
+  bool control = std::ranges::any_of(cps, [](char32_t c) { return c <= 31 || (c >= 127 && c <= 159); });
+  if (cps.size() > 64 || control) return std::unexpected(std::string("the user name is too long or has a line break"));
+  const std::string at = host + ":" + std::to_string(port);
+  const std::string enc = nettools::pct(user);
+  if (kind == "vnc") return user.empty() ? "vnc://" + at : "vnc://" + enc + "@" + at;
+  if (kind == "rdp")
+    return user.empty() ? "rdp://full%20address=s:" + at : "rdp://full%20address=s:" + at + "&username=s:" + enc;
+  return std::unexpected(std::string("unknown remote desktop type"));
+}
+
+Result open_desktop(Ctx&, const Args& a) {
+  auto address = desktop_address(a.text("kind"), a.u16("port"), a.opt_text("host"), a.opt_text("user"));
+  if (!address) return std::unexpected(address.error());
+  std::vector<std::string> argv;
+  const char* cmd = std::getenv("ZAVIKTERM_OPEN_CMD");
+  if (cmd && unicode::valid_utf8(cmd))
+    argv = {cmd, *address};
+  else
+    argv = platform::system_open_argv(*address, false);
+  if (auto started = platform::spawn_detached(argv); !started) return std::unexpected(started.error());
+  return OJson(*address);
+}
+
+}  // namespace zd::commands

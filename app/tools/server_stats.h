@@ -1,0 +1,33 @@
+// The health panel of an SSH tab's server (one remote command, its output read field by field)
+// and the launch of remote desktops in the system's viewer.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/commands.h"
+
+namespace zd::commands {
+
+// The statistics script, sent as one command line; its eight sections are separated by "---".
+extern const std::string_view STATS_SCRIPT;
+inline constexpr auto STATS_LIMIT = std::chrono::seconds(8);
+
+// The answer of server_stats: every key present, each null when the host gave nothing usable.
+OJson parse_stats(std::string_view output);
+// Processor use in percent over two "cpu " lines of /proc/stat, or none.
+std::optional<float> cpu_busy(std::string_view section);
+
+rt::Task<Result> server_stats(Ctx ctx, Args a);
+
+// The vnc:// or rdp:// address for a host (none: 127.0.0.1), a port and an optional user, or the
+// sentence of the first check that fails.
+std::expected<std::string, std::string> desktop_address(std::string_view kind, std::uint16_t port,
+                                                        const std::optional<std::string>& host,
+                                                        const std::optional<std::string>& user);
+Result open_desktop(Ctx& ctx, const Args& a);
+
+}  // namespace zd::commands
