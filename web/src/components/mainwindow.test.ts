@@ -318,7 +318,7 @@ describe("serial ports in the editor", () => {
 });
 
 describe("other windows", () => {
-  test.each(["?sessionbar=1", "?viewer=1", "?detach=7b7d"])("%s shows a sentence, not a blank page", (search) => {
+  test.each(["?sessionbar=1", "?viewer=1"])("%s shows a sentence, not a blank page", (search) => {
     history.replaceState(null, "", search);
     app = mount(App, { target: document.body });
     flushSync();

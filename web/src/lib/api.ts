@@ -2,7 +2,7 @@
 // Every failure rejects with IpcError whose message is the user's sentence.
 
 import { invoke, type Channel } from "./ipc/backend";
-import type { GroupRec, SessionRec, SettingsRecord } from "./ipc/types";
+import type { DetachSpec, GroupRec, SessionRec, SettingsRecord } from "./ipc/types";
 
 export const api = {
   appInfo: () => invoke("app_info"),
@@ -55,6 +55,9 @@ export const api = {
   termLogStart: (id: number, name: string) => invoke("term_log_start", { id, name }),
   termLogStop: (id: number) => invoke("term_log_stop", { id }),
   serialPorts: () => invoke("serial_ports"),
+  detachOpen: (spec: DetachSpec) => invoke("detach_open", { spec }),
+  detachRelease: (id: number) => invoke("detach_release", { id }),
+  serverStats: (termId: number) => invoke("server_stats", { termId }),
 
   layoutList: () => invoke("layout_list"),
   layoutSave: (name: string, layout: unknown, id?: string | null) => invoke("layout_save", { name, layout, id: id ?? null }),

@@ -19,6 +19,9 @@ describe("root view from the query", () => {
     [`?detach=${hex("not json")}`, "main"],
     [`?detach=${hex("[1,2]")}`, "main"],
     ["?detach=c328", "main"],
+    ["?detach=7b7d", "main"],
+    [`?detach=${hex(JSON.stringify({ ...spec, term_id: "3" }))}`, "main"],
+    [`?detach=${hex(JSON.stringify({ term_id: 3, title: "t" }))}`, "main"],
   ])("%s -> %s", (search, view) => {
     expect(chooseRoute(search).view).toBe(view);
   });

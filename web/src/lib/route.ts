@@ -23,6 +23,8 @@ export function decodeDetach(hex: string): DetachSpec | null {
     const text = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
     const spec = JSON.parse(text);
     if (typeof spec !== "object" || spec === null || Array.isArray(spec)) return null;
+    // The three fields a detached window cannot do without.
+    if (!Number.isInteger(spec.term_id) || spec.term_id < 0 || typeof spec.title !== "string" || typeof spec.kind !== "string") return null;
     return spec as DetachSpec;
   } catch {
     return null;

@@ -26,6 +26,11 @@ export enum TestId {
   PaneClose = "pane-close",
   Gutter = "gutter",
   StatusBar = "status-bar",
+  ServerLoad = "server-load",
+  PaneDetach = "pane-detach",
+  DetachedWindow = "detached-window",
+  DetachedReattach = "detached-reattach",
+  DetachedLocked = "detached-locked",
   Toast = "toast",
   ToastClose = "toast-close",
 

@@ -16,6 +16,7 @@ import type {
   TermExit,
   VaultStatus,
   DetachSpec,
+  ServerStats,
 } from "./types";
 
 export { Channel, IpcError, type Unlisten };
@@ -66,6 +67,9 @@ export interface Commands {
   term_log_start: { args: { id: number; name: string }; reply: string };
   term_log_stop: { args: { id: number }; reply: null };
   serial_ports: { args: None; reply: { path: string; description: string }[] };
+  detach_open: { args: { spec: DetachSpec }; reply: null };
+  detach_release: { args: { id: number }; reply: null };
+  server_stats: { args: { termId: number }; reply: ServerStats };
   open_url: { args: { url: string }; reply: null };
   copy_text: { args: { text: string }; reply: null };
   save_text: { args: { name: string; text: string }; reply: string };

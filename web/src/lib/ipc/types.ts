@@ -138,3 +138,18 @@ export type DetachSpec = {
   env: string;
   scheme: string;
 };
+
+// `server_stats`: what one remote command found out about an SSH tab's server; null where it could not.
+export type ServerStats = {
+  load: [number, number, number] | null;
+  mem_total_mb: number | null;
+  mem_used_mb: number | null;
+  disk_total_kb: number | null;
+  disk_used_kb: number | null;
+  uptime: string | null;
+  cpus: number | null;
+  cpu_pct: number | null;
+  swap_total_mb: number | null;
+  swap_used_mb: number | null;
+  booted: string | null;
+};

@@ -6,6 +6,7 @@ import type { DetachSpec, Session } from "../ipc/types";
 import type { PaneApi } from "../terminal/paneapi";
 import { isDesktop, kindOf } from "../connections/vocab";
 import type { ConfirmOptions } from "../ui/confirm.svelte";
+import { handBack } from "./detached.svelte";
 import { contains, leaf, paneIds, removeLeaf, setRatio, splitLeaf, type Dir, type PaneTree } from "./panetree";
 import { MultiExec, isProduction } from "./multiexec.svelte";
 import type { LayoutPlan, PlanTree } from "./layout";
@@ -154,6 +155,13 @@ export class Workspace {
       startDir: "",
       attachId: spec.term_id,
     });
+  }
+
+  // What a detached window needs of a pane; none for Home, FTP and panes without a terminal yet.
+  detachSpec(id: number): DetachSpec | undefined {
+    const p = this.pane(id);
+    if (!p || p.id === 0 || p.kind === "home" || p.kind === "ftp" || p.termId === undefined) return undefined;
+    return handBack(p.termId, p);
   }
 
   localSpec(): PaneSpec {
