@@ -105,7 +105,8 @@ TEST(KeyStore, GeneratedKeysAreReadByOpenSsh) {
   EXPECT_TRUE(plain->has_private);
   EXPECT_FALSE(plain->encrypted);
   std::vector<std::string> keys;
-  for (auto& [k, v] : plain->to_json().items()) keys.push_back(k);
+  const OJson listed_json = plain->to_json();
+  for (auto& [k, v] : listed_json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "algorithm", "fingerprint", "comment", "has_private", "encrypted"}));
   std::string pub = read_file(folder / "plain.pub");
   EXPECT_EQ(pub.back(), '\n');
