@@ -8,8 +8,8 @@
 namespace zd::commands {
 namespace {
 
-// The spec's eight fields in their order, absent ones with their defaults; a missing or mistyped
-// field is the bridge's argument error.
+// The eight fields of the `spec` argument in their order, absent ones with their defaults; a
+// missing or mistyped field is the bridge's argument error.
 std::expected<OJson, std::string> read_spec(const Args& a) {
   const Json& v = a.value("spec");
   auto bad = [&](std::string_view reason) { return std::unexpected(a.invalid("spec", reason)); };

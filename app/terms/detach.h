@@ -11,8 +11,8 @@ namespace zd::commands {
 inline constexpr int DETACHED_WIDTH = 960, DETACHED_HEIGHT = 620;
 inline constexpr int DETACHED_MIN_WIDTH = 480, DETACHED_MIN_HEIGHT = 320;
 
-// The page address of a detached window: "index.html?detach=" and the spec's compact JSON, each
-// byte as two lower-case hex digits.
+// The page address of a detached window: "index.html?detach=" and the detach description's
+// compact JSON, each byte as two lower-case hex digits.
 std::string detach_url(const OJson& spec);
 
 Result detach_open(Ctx& ctx, const Args& a);

@@ -451,7 +451,7 @@ rt::Task<std::expected<Tunnel, SshError>> SshConnection::forward_remote(std::str
 namespace tunnel {
 
 rt::Task<std::expected<Tunnel, SshError>> open_tunnel(std::shared_ptr<SshConnection> conn, const TunnelSpec& spec) {
-  // `conn` is held here until the forward stands; the spec is copied before the first wait.
+  // `conn` is held here until the forward stands; the `TunnelSpec` is copied before the first wait.
   TunnelSpec s = spec;
   std::expected<Tunnel, SshError> r = std::unexpected(SshError::cancelled());
   if (s.kind == TunnelSpec::DYNAMIC)

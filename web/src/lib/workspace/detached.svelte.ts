@@ -8,8 +8,8 @@ export const ACTIVITY_EVERY_MS = 4_000;
 // How often the window asks whether the vault is still unlocked.
 export const VAULT_POLL_MS = 1_500;
 
-// The window's single pane, attached to the back-end terminal of the spec; reactive, and owned
-// here rather than by the view, since the terminal pane writes to it.
+// The window's single pane, attached to the back-end terminal its `DetachSpec` names; reactive,
+// and owned here rather than by the view, since the terminal pane writes to it.
 export function detachedPane(spec: DetachSpec): Pane {
   const pane: Pane = $state({
     id: spec.term_id,
