@@ -8,8 +8,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 from harness import AppTestCase, InvokeError
-from ui_helpers import Ui, sel, wait_for
-from ui_panes import children
+from ui_helpers import Ui, children, sel, wait_for
 
 
 class DetachedWindows(AppTestCase):

@@ -1,7 +1,6 @@
 """Whole flow of split panes in the real application: a pane's terminal lives exactly as long as
 the pane, through splits, a dragged gutter, a closed neighbour and a font size that arrives by
 preference sync; the local shells running always match the panes."""
-import os
 import time
 import unittest
 
@@ -10,24 +9,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 from harness import AppTestCase
-from ui_helpers import Ui, sel, wait_for
-
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append((int(entry), comm))
-    return out
+from ui_helpers import Ui, children, sel, wait_for
 
 
 class PanesKeepTheirTerminals(AppTestCase):

@@ -15,24 +15,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from harness import AppTestCase
-from ui_helpers import Sshd, Ui, sel, wait_for
-
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append((int(entry), comm))
-    return out
+from ui_helpers import Sshd, Ui, children, sel, wait_for
 
 
 def _zombie(pid):
