@@ -8,6 +8,9 @@
 #include "app/commands_records.h"
 #include "app/commands_terms.h"
 #include "app/commands_vault.h"
+#include "app/files/edit.h"
+#include "app/files/file_commands.h"
+#include "app/files/transfers.h"
 #include "app/hostkeys.h"
 #include "app/keys/key_commands.h"
 #include "app/prompts.h"
@@ -201,6 +204,25 @@ const std::vector<Command>& catalogue() {
       {"macro_save", macro_save, nullptr, {{"macro", A::Record}}},
       {"settings_get", settings_get, nullptr, {}},
       {"settings_put", settings_put, nullptr, {{"settings", A::Value}}},
+
+      // File browser, transfers and edit in place
+      {"sftp_cancel", nullptr, sftp_cancel, {{"transferId", A::U32}}},
+      {"sftp_chmod", nullptr, sftp_chmod, {{"termId", A::U32}, {"path", A::Text}, {"mode", A::U32}}},
+      {"sftp_download", nullptr, sftp_download, {{"termId", A::U32}, {"remote", A::Text}, {"isDir", A::Bool}}},
+      {"sftp_edit", nullptr, sftp_edit, {{"termId", A::U32}, {"remote", A::Text}}},
+      {"sftp_edit_force", sftp_edit_force, nullptr, {{"editId", A::U32}}},
+      {"sftp_edit_stop", sftp_edit_stop, nullptr, {{"editId", A::U32}}},
+      {"sftp_list", nullptr, sftp_list, {{"termId", A::U32}, {"path", A::OptText}}},
+      {"sftp_mkdir", nullptr, sftp_mkdir, {{"termId", A::U32}, {"path", A::Text}}},
+      {"sftp_remove", nullptr, sftp_remove, {{"termId", A::U32}, {"path", A::Text}, {"recursive", A::Bool}}},
+      {"sftp_rename", nullptr, sftp_rename, {{"termId", A::U32}, {"from", A::Text}, {"to", A::Text}}},
+      {"sftp_upload", nullptr, sftp_upload,
+       {{"termId", A::U32}, {"localPaths", A::TextList}, {"remoteDir", A::Text}}},
+      {"transfer_pause", transfer_pause, nullptr, {{"transferId", A::U32}}},
+      {"transfer_resume", transfer_resume, nullptr, {{"transferId", A::U32}}},
+      {"transfers_clear", transfers_clear, nullptr, {}},
+      {"transfers_list", transfers_list, nullptr, {}},
+      {"transfers_set_limit", transfers_set_limit, nullptr, {{"limit", A::Unsigned}}},
 
       // Tools
       {"import_commit", import_commit, nullptr, {{"candidates", A::List}}},

@@ -95,9 +95,11 @@ std::string clean_file_name(std::string_view name) {
   return out.empty() ? "terminal" : unicode::encode(out);
 }
 
-std::filesystem::path unique_local(const std::filesystem::path& folder, const std::string& name) {
-  auto free = [](const std::filesystem::path& p) {
+std::filesystem::path unique_local(const std::filesystem::path& folder, const std::string& name,
+                                   const std::function<bool(const std::filesystem::path&)>& taken) {
+  auto free = [&](const std::filesystem::path& p) {
     std::error_code ec;
+    if (taken && taken(p)) return false;
     return !std::filesystem::exists(std::filesystem::symlink_status(p, ec)) &&
            !std::filesystem::exists(std::filesystem::symlink_status(p.string() + ".part", ec));
   };

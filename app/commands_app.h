@@ -1,6 +1,7 @@
 // Commands that serve the interface as a whole, and the small helpers many commands share.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,10 @@ Result save_text(Ctx& ctx, const Args& a);
 std::string new_id();
 std::uint64_t now_secs();
 std::string log_stamp(std::uint64_t secs);
-// A path in `folder` that neither exists nor has a download in progress (".part") beside it.
-std::filesystem::path unique_local(const std::filesystem::path& folder, const std::string& name);
+// A path in `folder` that neither exists nor has a download in progress (".part") beside it, nor
+// is `taken` (a path promised to a download that has not started writing yet).
+std::filesystem::path unique_local(const std::filesystem::path& folder, const std::string& name,
+                                   const std::function<bool(const std::filesystem::path&)>& taken = {});
 // Opens a local file with the user's opener, without waiting; failures leave no trace.
 void open_in_default_app(const std::filesystem::path& path);
 // The command line open_in_default_app would start (for the opener's rules).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/files/files.h"
+#include "app/files/queue.h"
 #include "app/output.h"
 #include "base/secret.h"
 #include "base/guarded.h"
@@ -52,13 +53,12 @@ struct SshTerm {
 using Term = std::variant<std::shared_ptr<term::LocalPty>, std::shared_ptr<term::Transport>,
                           std::shared_ptr<ftp::FtpClient>, SshTerm>;
 
-// The transfer queue and running edits and tunnels belong to the file and tunnel features; they
-// start empty.
-struct Queue {
-  std::uint32_t next_id = 1;
-  std::uint32_t limit = 3;  // transfers at once
+// One edit in place while its watcher runs: the watcher holds the other end of both flags.
+struct EditHandle {
+  std::shared_ptr<std::atomic<bool>> stop;   // end the edit
+  std::shared_ptr<std::atomic<bool>> force;  // upload the next change over a remote one
+  std::uint32_t term_id = 0;
 };
-struct EditHandle {};
 // A saved tunnel from tunnel_start until it is stopped: while the start is still connecting the id
 // is only reserved (no supervisor yet), so a second start of it is refused.
 struct RunningTunnel {

@@ -57,6 +57,17 @@ void register_tab(AppState& st, std::uint32_t id, std::shared_ptr<Output> output
   if (writer) st.writers.with([&](auto& m) { m.insert_or_assign(id, std::move(writer)); });
 }
 
+namespace {
+
+// Removes the tab's cached file session and closes it, holding the sessions' lock throughout.
+rt::Task<void> close_files(AppState& st, std::uint32_t id) {
+  auto guard = co_await st.files_mutex.lock();
+  auto node = st.files.extract(id);
+  if (node) co_await node.mapped().close();
+}
+
+}  // namespace
+
 rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
   // Taken out under the lock, released after it: a last Output reference closes its log file.
   std::shared_ptr<Output> output = st->outputs.with([&](auto& m) {
@@ -65,10 +76,12 @@ rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
   });
   output.reset();
   st->tab_sessions.with([&](auto& m) { m.erase(id); });
-  {
-    auto files = co_await st->files_mutex.lock();
-    st->files.erase(id);
-  }
+  // Its edits end at their next poll; each watcher cleans up after itself.
+  st->edits.with([&](auto& m) {
+    for (auto& [edit, handle] : m)
+      if (handle.term_id == id) handle.stop->store(true);
+  });
+  co_await close_files(*st, id);
   std::optional<Term> term = st->terms.with([&](auto& m) -> std::optional<Term> {
     auto node = m.extract(id);
     if (!node) return std::nullopt;
@@ -82,6 +95,9 @@ rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
     });
     if (writer) writer->stop();
   };
+  // A session that opened while this close ran has found the tab still there and was kept; it
+  // goes now.
+  co_await close_files(*st, id);
   if (!term) {
     stop_writer();
     co_return;

@@ -1,0 +1,223 @@
+#include "app/files/file_commands.h"
+
+#include <set>
+#include <type_traits>
+
+#include "app/commands_app.h"
+#include "app/files/transfers.h"
+#include "base/unicode.h"
+#include "platform/dirs.h"
+#include "ssh/connection.h"
+
+namespace zd::commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Handle = std::expected<Files, std::string>;
+
+// An FTP tab's handle is its own client, as soon as the handle has an FTP arm.
+template <class Client>
+std::optional<Files> ftp_handle(const Client& client) {
+  if constexpr (std::is_constructible_v<Files, const Client&>)
+    return Files(client);
+  else
+    return std::nullopt;
+}
+
+Result failed(std::string text) { return std::unexpected(std::move(text)); }
+
+std::optional<std::string> saved_connection_of(AppState& st, std::uint32_t id) {
+  return st.tab_sessions.with([&](auto& m) -> std::optional<std::string> {
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+bool tab_open(AppState& st, std::uint32_t id) {
+  return st.terms.with([&](auto& m) { return m.contains(id); });
+}
+
+}  // namespace
+
+rt::Task<Handle> tab_files(AppState& st, std::uint32_t id) {
+  {
+    auto guard = co_await st.files_mutex.lock();
+    if (auto it = st.files.find(id); it != st.files.end()) {
+      Handle cached = it->second;
+      co_return cached;
+    }
+  }
+  std::shared_ptr<ssh::SshConnection> conn;
+  std::optional<Files> ftp;
+  st.terms.with([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    if (auto* sh = std::get_if<SshTerm>(&it->second))
+      conn = sh->connection;
+    else if (auto* client = std::get_if<std::shared_ptr<ftp::FtpClient>>(&it->second); client && *client)
+      ftp = ftp_handle(*client);
+  });
+  if (ftp) {
+    Handle h = std::move(*ftp);
+    co_return h;
+  }
+  if (!conn) co_return std::unexpected(std::string(NO_FILE_CONNECTION));
+  auto opened = co_await conn->open_sftp();
+  if (!opened) co_return std::unexpected(std::string(NO_SFTP) + opened.error().text());
+  Files made(std::move(*opened));
+  bool kept = false;
+  {
+    // Kept only while the tab is still open: a close that has already swept the sessions would
+    // leave this one behind. A close that sweeps after this finds it.
+    auto guard = co_await st.files_mutex.lock();
+    if (tab_open(st, id)) {
+      st.files.insert_or_assign(id, made);
+      kept = true;
+    }
+  }
+  if (!kept) {
+    co_await made.close();
+    co_return std::unexpected(std::string(NO_FILE_CONNECTION));
+  }
+  Handle h = std::move(made);
+  co_return h;
+}
+
+rt::Task<Result> sftp_list(Ctx ctx, Args a) {
+  auto files = co_await tab_files(*ctx.state, a.u32("termId"));
+  if (!files) co_return failed(files.error());
+  std::optional<std::string> path = a.opt_text("path");
+  std::expected<std::string, FErr> dir = std::unexpected(FErr::message(""));
+  if (path && !path->empty())
+    dir = co_await files->canonicalize(*path);
+  else
+    dir = co_await files->home();
+  if (!dir) co_return failed(s(dir.error()));
+  auto entries = co_await files->list(*dir);
+  if (!entries) co_return failed(s(entries.error()));
+  OJson listing;
+  listing["path"] = *dir;
+  OJson items = OJson::array();
+  for (const auto& e : *entries) items.push_back(e.to_json());
+  listing["entries"] = std::move(items);
+  co_return listing;
+}
+
+rt::Task<Result> sftp_mkdir(Ctx ctx, Args a) {
+  auto files = co_await tab_files(*ctx.state, a.u32("termId"));
+  if (!files) co_return failed(files.error());
+  auto r = co_await files->mkdir(a.text("path"));
+  if (!r) co_return failed(s(r.error()));
+  co_return OJson(nullptr);
+}
+
+rt::Task<Result> sftp_rename(Ctx ctx, Args a) {
+  auto files = co_await tab_files(*ctx.state, a.u32("termId"));
+  if (!files) co_return failed(files.error());
+  auto r = co_await files->rename(a.text("from"), a.text("to"));
+  if (!r) co_return failed(s(r.error()));
+  co_return OJson(nullptr);
+}
+
+rt::Task<Result> sftp_chmod(Ctx ctx, Args a) {
+  auto files = co_await tab_files(*ctx.state, a.u32("termId"));
+  if (!files) co_return failed(files.error());
+  auto r = co_await files->chmod(a.text("path"), a.u32("mode"));
+  if (!r) co_return failed(s(r.error()));
+  co_return OJson(nullptr);
+}
+
+rt::Task<Result> sftp_remove(Ctx ctx, Args a) {
+  auto files = co_await tab_files(*ctx.state, a.u32("termId"));
+  if (!files) co_return failed(files.error());
+  auto r = co_await files->remove(a.text("path"), a.boolean("recursive"));
+  if (!r) co_return failed(s(r.error()));
+  co_return OJson(nullptr);
+}
+
+std::string download_name(std::string_view remote) {
+  while (!remote.empty() && remote.back() == '/') remote.remove_suffix(1);
+  std::size_t slash = remote.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
+  return ssh::sftp::safe_entry_name(name) ? std::string(name) : std::string("download");
+}
+
+std::string upload_name(const fs::path& local) {
+  // The last component as a path library names it: trailing "/" and "." steps do not count, and a
+  // path that ends in ".." or is only "/" has none.
+  std::string p = local.string();
+  for (;;) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.pop_back();
+    } else if (p.size() > 2 && p.ends_with("/.")) {
+      p.resize(p.size() - 2);
+    } else {
+      break;
+    }
+  }
+  std::size_t slash = p.rfind('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name == ".." || name == "." || name.empty()) return "";
+  return unicode::lossy(name);
+}
+
+rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
+  std::uint32_t term = a.u32("termId");
+  {
+    auto files = co_await tab_files(*ctx.state, term);
+    if (!files) co_return failed(files.error());
+  }
+  std::optional<std::string> session = saved_connection_of(*ctx.state, term);
+  std::string dir = a.text("remoteDir");
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  OJson ids = OJson::array();
+  for (const std::string& path : a.texts("localPaths")) {
+    fs::path local(path);
+    std::error_code ec;
+    auto type = fs::status(local, ec).type();
+    if (ec || (type != fs::file_type::directory && type != fs::file_type::regular)) continue;
+    std::string name = upload_name(local);
+    JobView view = ctx.state->queue.with([&](Queue& q) {
+      return q.add(term, session, name, "up", dir + "/" + name, local, type == fs::file_type::directory);
+    });
+    transfers::emit(*ctx.app, *ctx.state, view);
+    ids.push_back(view.transfer_id);
+  }
+  transfers::pump(*ctx.app, ctx.state);
+  co_return ids;
+}
+
+rt::Task<Result> sftp_download(Ctx ctx, Args a) {
+  std::uint32_t term = a.u32("termId");
+  {
+    auto files = co_await tab_files(*ctx.state, term);
+    if (!files) co_return failed(files.error());
+  }
+  std::string remote = a.text("remote");
+  std::string name = download_name(remote);
+  auto downloads = platform::downloads_dir();
+  if (!downloads) co_return failed("no Downloads folder");
+  std::error_code ec;
+  fs::create_directories(*downloads, ec);  // a failure shows when the job writes there
+  std::optional<std::string> session = saved_connection_of(*ctx.state, term);
+  bool is_dir = a.boolean("isDir");
+  // The path is chosen outside the queue's lock (it looks at the disk) and then claimed under it;
+  // a path another waiting download has claimed meanwhile is passed over.
+  std::set<fs::path> claimed;
+  std::optional<JobView> view;
+  while (!view) {
+    fs::path local = unique_local(*downloads, name, [&](const fs::path& p) { return claimed.contains(p); });
+    view = ctx.state->queue.with([&](Queue& q) -> std::optional<JobView> {
+      if (q.local_taken(local)) return std::nullopt;
+      return q.add(term, session, name, "down", remote, local, is_dir);
+    });
+    if (!view) claimed.insert(std::move(local));
+  }
+  transfers::emit(*ctx.app, *ctx.state, *view);
+  transfers::pump(*ctx.app, ctx.state);
+  co_return OJson(view->transfer_id);
+}
+
+}  // namespace zd::commands

@@ -1,0 +1,34 @@
+// The file panel of a tab: its file handle, the browsing commands, and the upload and download
+// commands that put jobs into the transfer queue. The same commands serve SSH and FTP tabs.
+#pragma once
+#include <expected>
+#include <string>
+
+#include "app/commands.h"
+#include "app/files/files.h"
+
+namespace zd::commands {
+
+// The tab's file handle: its cached SFTP session, its FTP client, or a new SFTP session opened on
+// its SSH connection and cached for it; or the sentence why there is none.
+rt::Task<std::expected<Files, std::string>> tab_files(AppState& st, std::uint32_t id);
+
+rt::Task<Result> sftp_list(Ctx ctx, Args a);
+rt::Task<Result> sftp_mkdir(Ctx ctx, Args a);
+rt::Task<Result> sftp_rename(Ctx ctx, Args a);
+rt::Task<Result> sftp_chmod(Ctx ctx, Args a);
+rt::Task<Result> sftp_remove(Ctx ctx, Args a);
+
+rt::Task<Result> sftp_upload(Ctx ctx, Args a);
+rt::Task<Result> sftp_download(Ctx ctx, Args a);
+
+inline constexpr std::string_view NO_FILE_CONNECTION = "this tab has no SSH or FTP connection";
+inline constexpr std::string_view NO_SFTP = "SFTP is not available on this host: ";
+
+// The name of a download: the last "/"-separated segment once trailing "/" are gone, or "download"
+// when that is no safe entry name.
+std::string download_name(std::string_view remote);
+// The name of an upload: the local path's last component as text; empty when it has none.
+std::string upload_name(const std::filesystem::path& local);
+
+}  // namespace zd::commands

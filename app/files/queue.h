@@ -1,0 +1,123 @@
+// The application-wide transfer queue as a plain state machine: jobs, their states, the requests of
+// the user, and the view the interface receives. It does no input or output and emits nothing; the
+// runner and the transfer commands call it under the queue's mutex and announce what it answers.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json.h"
+#include "ssh/sftp_client.h"
+
+namespace zd {
+
+enum class JobState { Queued, Running, Paused, Done, Error, Cancelled };
+std::string_view state_text(JobState s);
+
+// What the user asked of a running job.
+enum class JobRequest { None, Pause, Cancel };
+
+// One transfer as the interface sees it: the payload of "sftp-progress".
+struct JobView {
+  std::uint32_t transfer_id = 0;
+  std::uint32_t term_id = 0;
+  std::string name;
+  std::string direction;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  JobState state = JobState::Queued;
+  std::optional<std::string> error;
+  std::optional<std::string> local;  // downloads only
+  bool is_dir = false;
+
+  OJson to_json() const;
+  bool operator==(const JobView&) const = default;
+};
+
+struct Job {
+  std::uint32_t transfer_id = 0;
+  std::uint32_t term_id = 0;
+  std::optional<std::string> session_id;  // the saved connection the tab was opened from
+  std::string name;
+  std::string direction;  // "up" or "down"
+  std::string remote;
+  std::filesystem::path local;
+  bool is_dir = false;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  JobState state = JobState::Queued;
+  std::optional<std::string> error;
+  JobRequest request = JobRequest::None;
+  ssh::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint32_t attempts = 0;
+  // The remote files this job has opened for writing, over all its attempts: a resumed upload
+  // continues only those, and only those are its partial data.
+  std::shared_ptr<ssh::WriteLog> written = std::make_shared<ssh::WriteLog>();
+
+  JobView view() const;
+};
+
+// How one attempt of a job ended.
+struct Cancelled {};
+using Outcome = std::variant<std::uint64_t, Cancelled, std::string>;  // bytes done, cancelled, failure
+
+class Queue {
+ public:
+  static constexpr std::size_t START_LIMIT = 3;
+  static constexpr std::size_t MIN_LIMIT = 1;
+  static constexpr std::size_t MAX_LIMIT = 6;
+
+  struct Started {
+    Job job;  // a copy, as it stood when it started
+    ssh::CancelFlag cancel;
+    bool resume = false;
+  };
+  struct CancelAnswer {
+    JobView view;
+    std::optional<Job> discard;  // the job whose partial data goes now
+  };
+  struct FinishAnswer {
+    JobView view;
+    bool discard = false;
+  };
+
+  JobView add(std::uint32_t term_id, std::optional<std::string> session_id, std::string name,
+              std::string direction, std::string remote, std::filesystem::path local, bool is_dir);
+  std::vector<JobView> list() const;
+  std::size_t running() const;
+  std::optional<Started> start_next();
+  std::optional<JobView> progress(std::uint32_t id, std::uint64_t done, std::uint64_t total);
+  std::optional<JobView> pause(std::uint32_t id);
+  std::optional<JobView> resume(std::uint32_t id);
+  std::optional<CancelAnswer> cancel(std::uint32_t id);
+  std::optional<FinishAnswer> finish(std::uint32_t id, const Outcome& outcome);
+  std::size_t clear_finished();
+  // The job now runs on another tab of its saved connection.
+  void move_to(std::uint32_t id, std::uint32_t term_id);
+
+  // Whether a download that has not finished or been given up writes to `local`: such a path is
+  // taken even though nothing exists there yet.
+  bool local_taken(const std::filesystem::path& local) const;
+
+  std::size_t limit() const { return limit_; }
+  // 0 becomes 1, above 6 becomes 6; answers the limit applied.
+  std::size_t set_limit(std::uint64_t limit);
+  std::uint32_t next_id() const { return next_id_; }
+  const Job* find(std::uint32_t id) const;
+
+  // Only for tests of the id wrap.
+  void set_next_id(std::uint32_t id) { next_id_ = id; }
+
+ private:
+  std::map<std::uint32_t, Job> jobs_;
+  std::size_t limit_ = START_LIMIT;
+  std::uint32_t next_id_ = 1;
+};
+
+}  // namespace zd

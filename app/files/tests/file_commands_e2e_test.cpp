@@ -1,0 +1,444 @@
+// The file panel and the transfer queue through the dispatcher against OpenSSH on loopback:
+// browsing, uploads and downloads of files and folders with their events, pause, resume and cancel
+// stopped at a known point, the limit, jobs that move to another tab of their connection, and
+// partial data that belongs to someone else.
+#include <pwd.h>
+
+#include <future>
+
+#include "app/files/file_commands.h"
+#include "app/files/tests/sftp_tabs_support.h"
+
+using namespace zd;
+using namespace zd::testing;
+using sshfx::read_file;
+using sshfx::write_file;
+
+namespace {
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, seed);
+  for (std::size_t i = 0; i < n; i += 4093) s[i] = static_cast<char>('a' + (i / 4093) % 26);
+  return s;
+}
+
+// Acts on a transfer, picked by the remote path it moves, at its first progress report with bytes
+// done. `hold` keeps a transfer inside its very first report, before it has asked the server for
+// anything, until released (its slot stays taken).
+class Hooks {
+ public:
+  explicit Hooks(AppState& st) : st_(st) {
+    transfers::set_progress_hook([this](std::uint32_t id, std::uint64_t done) { on_progress(id, done); });
+  }
+  ~Hooks() {
+    release();
+    transfers::set_progress_hook({});
+  }
+  void at(std::string remote, std::function<void(std::uint32_t)> action, bool at_start = false) {
+    std::lock_guard l(m_);
+    actions_[std::move(remote)] = {std::move(action), at_start};
+  }
+  void hold(std::string remote) {
+    at(std::move(remote), [f = released_](std::uint32_t) { (void)f.wait_for(60s); }, true);
+  }
+  void release() {
+    std::call_once(once_, [&] { release_.set_value(); });
+  }
+
+ private:
+  void on_progress(std::uint32_t id, std::uint64_t done) {
+    std::string remote = st_.queue.with([&](Queue& q) {
+      const Job* j = q.find(id);
+      return j ? j->remote : std::string();
+    });
+    std::function<void(std::uint32_t)> action;
+    {
+      std::lock_guard l(m_);
+      auto it = actions_.find(remote);
+      if (it == actions_.end() || (done == 0 && !it->second.second)) return;
+      action = std::move(it->second.first);
+      actions_.erase(it);  // once
+    }
+    action(id);
+  }
+
+  AppState& st_;
+  std::mutex m_;
+  std::map<std::string, std::pair<std::function<void(std::uint32_t)>, bool>> actions_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag once_;
+};
+
+}  // namespace
+
+TEST(FileNames, DownloadAndUploadNames) {
+  using commands::download_name;
+  using commands::upload_name;
+  EXPECT_EQ(download_name("/var/log/"), "log");
+  EXPECT_EQ(download_name("/var/log/syslog"), "syslog");
+  EXPECT_EQ(download_name("plain"), "plain");
+  for (std::string_view bad : {"/", "", "/srv/..", "/srv/.", "a\\b"}) EXPECT_EQ(download_name(bad), "download") << bad;
+  EXPECT_EQ(upload_name("/home/u/notes.txt"), "notes.txt");
+  EXPECT_EQ(upload_name("/home/u/photos/"), "photos");
+  EXPECT_EQ(upload_name("/home/u/photos/."), "photos");
+  EXPECT_EQ(upload_name("/"), "");
+  EXPECT_EQ(upload_name("/home/.."), "");
+  EXPECT_EQ(upload_name(std::string("/x/b\xFFr")), "b\xEF\xBF\xBDr");
+}
+
+TEST_F(SftpTabsTest, BrowsingCommandsOpenOneSessionPerTabAndCloseItWithTheTab) {
+  std::uint32_t tab = open_tab();
+  std::string home = fs::canonical(::getpwuid(::getuid())->pw_dir).string();
+  for (Json args : {Json{{"termId", tab}}, Json{{"termId", tab}, {"path", nullptr}}, Json{{"termId", tab}, {"path", ""}}}) {
+    auto listed = t_.call("sftp_list", args);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->at("path"), home);
+    EXPECT_TRUE(listed->at("entries").is_array());
+  }
+  EXPECT_EQ(sftp_servers(), 1u);
+  Files cached = t_.state().files.at(tab);
+
+  ASSERT_EQ(t_.call("sftp_mkdir", {{"termId", tab}, {"path", r("d")}}).value(), nullptr);
+  ASSERT_EQ(t_.call("sftp_mkdir", {{"termId", tab}, {"path", r("d/b")}}).value(), nullptr);
+  write_file(rroot() / "d" / "A.txt", "A");
+  write_file(rroot() / "d" / "a.txt", "a");
+  auto listed = t_.call("sftp_list", {{"termId", tab}, {"path", r("d/b/..")}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->at("path"), r("d"));
+  const Json& e = listed->at("entries");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].at("name"), "b");
+  EXPECT_EQ(e[0].at("kind"), "dir");
+  EXPECT_EQ((std::set<std::string>{e[1].at("name"), e[2].at("name")}), (std::set<std::string>{"A.txt", "a.txt"}));
+  EXPECT_EQ(e[1].at("size"), 1);
+
+  ASSERT_EQ(t_.call("sftp_rename", {{"termId", tab}, {"from", r("d/A.txt")}, {"to", r("d/c.txt")}}).value(), nullptr);
+  EXPECT_EQ(read_file(rroot() / "d" / "c.txt"), "A");
+  ASSERT_EQ(t_.call("sftp_chmod", {{"termId", tab}, {"path", r("d/c.txt")}, {"mode", 0100755}}).value(), nullptr);
+  EXPECT_EQ(fs::status(rroot() / "d" / "c.txt").permissions(), fs::perms(0755));
+
+  // Failures are the server's sentences; nothing goes without "recursive".
+  EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}, {"path", r("d/c.txt")}}).error(), "channel error: No such file");
+  EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}, {"path", r("nope")}}).error(), "channel error: No such file");
+  EXPECT_EQ(t_.call("sftp_remove", {{"termId", tab}, {"path", r("d")}, {"recursive", false}}).error(),
+            "channel error: Failure");
+  EXPECT_TRUE(fs::exists(rroot() / "d" / "c.txt"));
+
+  // A link to a folder goes alone; the tree goes whole.
+  fs::create_directories(rroot() / "keep");
+  write_file(rroot() / "keep" / "precious", "p");
+  fs::create_directory_symlink(rroot() / "keep", rroot() / "d" / "b" / "to-keep");
+  fs::create_directory_symlink(rroot() / "keep", rroot() / "link");
+  ASSERT_EQ(t_.call("sftp_remove", {{"termId", tab}, {"path", r("link")}, {"recursive", true}}).value(), nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rroot() / "link")));
+  ASSERT_EQ(t_.call("sftp_remove", {{"termId", tab}, {"path", r("d")}, {"recursive", true}}).value(), nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rroot() / "d")));
+  EXPECT_EQ(read_file(rroot() / "keep" / "precious"), "p");
+
+  // Every command used the one session opened first.
+  EXPECT_EQ(sftp_servers(), 1u);
+  EXPECT_EQ(std::get<Files::Sftp>(t_.state().files.at(tab).client()), std::get<Files::Sftp>(cached.client()));
+
+  // Closing the tab closes its session: the server's sftp-server ends and the handle is closed.
+  std::weak_ptr<ssh::SftpClient> client = std::get<Files::Sftp>(cached.client());
+  cached = Files();
+  t_.close_tab(tab);
+  EXPECT_FALSE(t_.state().files.contains(tab));
+  EXPECT_TRUE(eventually([&] { return sftp_servers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return client.expired(); }));
+  EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}}).error(), "this tab has no SSH or FTP connection");
+}
+
+TEST_F(SftpTabsTest, TabsWithoutAFileConnectionQueueNothing) {
+  auto ch = t_.app().new_channel();
+  auto local = t_.call("term_open_local", {{"cols", 80}, {"rows", 24}, {"onData", HeadlessApp::channel_arg(*ch)}});
+  ASSERT_TRUE(local) << local.error();
+  write_file(local_.path() / "x.txt", "x");
+  for (Json id : {*local, Json(4242)}) {
+    EXPECT_EQ(t_.call("sftp_list", {{"termId", id}}).error(), "this tab has no SSH or FTP connection");
+    EXPECT_EQ(t_.call("sftp_mkdir", {{"termId", id}, {"path", "/tmp/x"}}).error(),
+              "this tab has no SSH or FTP connection");
+    EXPECT_EQ(t_.call("sftp_upload", {{"termId", id}, {"localPaths", {(local_.path() / "x.txt").string()}}, {"remoteDir", "/"}})
+                  .error(),
+              "this tab has no SSH or FTP connection");
+    EXPECT_EQ(t_.call("sftp_download", {{"termId", id}, {"remote", "/etc/hostname"}, {"isDir", false}}).error(),
+              "this tab has no SSH or FTP connection");
+    EXPECT_EQ(t_.call("sftp_edit", {{"termId", id}, {"remote", "/etc/hostname"}}).error(),
+              "this tab has no SSH or FTP connection");
+  }
+  EXPECT_EQ(t_.call("transfers_list").value(), Json::array());
+  EXPECT_EQ(count("sftp-progress"), 0u);
+  t_.close_tab(local->get<std::uint32_t>());
+}
+
+TEST_F(SftpTabsTest, UploadsAndDownloadsOfFilesAndFoldersWithTheirEvents) {
+  std::uint32_t tab = open_tab();
+  std::string notes = pattern(700'000, 'n');
+  write_file(local_.path() / "notes.txt", notes);
+  fs::create_directories(local_.path() / "photos" / "sub");
+  write_file(local_.path() / "photos" / "a.jpg", pattern(300'000, 'a'));
+  write_file(local_.path() / "photos" / "sub" / "b.jpg", pattern(5, 'b'));
+
+  auto ids = t_.call("sftp_upload", {{"termId", tab},
+                                     {"localPaths",
+                                      {(local_.path() / "notes.txt").string(), (local_.path() / "missing").string(),
+                                       (local_.path() / "photos").string()}},
+                                     {"remoteDir", rroot().string() + "/"}});
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(ids->size(), 2u);
+  std::uint32_t up_file = (*ids)[0], up_dir = (*ids)[1];
+  EXPECT_EQ(up_dir, up_file + 1);
+  // Both were announced as queued before either started.
+  {
+    auto events = t_.app().events();
+    std::vector<std::string> order;
+    for (const auto& ev : events)
+      if (ev.name == "sftp-progress") order.push_back(ev.payload.at("state").get<std::string>() + ":" +
+                                                      std::to_string(ev.payload.at("transfer_id").get<int>()));
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], "queued:" + std::to_string(up_file));
+    EXPECT_EQ(order[1], "queued:" + std::to_string(up_dir));
+  }
+  Json file_done = wait_state(up_file, "done"), dir_done = wait_state(up_dir, "done");
+  EXPECT_EQ(file_done, (Json{{"transfer_id", up_file}, {"term_id", tab}, {"name", "notes.txt"}, {"direction", "up"},
+                             {"done", 700'000}, {"total", 700'000}, {"state", "done"}, {"error", nullptr},
+                             {"local", nullptr}, {"is_dir", false}}));
+  EXPECT_EQ(dir_done.at("name"), "photos");
+  EXPECT_EQ(dir_done.at("is_dir"), true);
+  EXPECT_EQ(dir_done.at("done"), 300'005);
+  EXPECT_EQ(read_file(rroot() / "notes.txt"), notes);
+  EXPECT_EQ(read_file(rroot() / "photos" / "sub" / "b.jpg"), pattern(5, 'b'));
+  // Progress reached the interface while it ran: the first report goes out at once.
+  bool reported = false;
+  for (const auto& v : progress_of(up_file)) reported |= v.at("state") == "running" && v.at("total") == 700'000;
+  EXPECT_TRUE(reported);
+
+  // Downloads land in the Downloads folder under a free name.
+  auto down = t_.call("sftp_download", {{"termId", tab}, {"remote", r("notes.txt")}, {"isDir", false}});
+  ASSERT_TRUE(down) << down.error();
+  Json got = wait_state(down->get<std::uint32_t>(), "done");
+  EXPECT_EQ(got.at("local"), (downloads() / "notes.txt").string());
+  EXPECT_EQ(got.at("done"), 700'000);
+  EXPECT_EQ(read_file(downloads() / "notes.txt"), notes);
+  auto again = t_.call("sftp_download", {{"termId", tab}, {"remote", r("notes.txt")}, {"isDir", false}});
+  EXPECT_EQ(wait_state(again->get<std::uint32_t>(), "done").at("local"), (downloads() / "notes (1).txt").string());
+  auto folder = t_.call("sftp_download", {{"termId", tab}, {"remote", r("photos/")}, {"isDir", true}});
+  Json folder_done = wait_state(folder->get<std::uint32_t>(), "done");
+  EXPECT_EQ(folder_done.at("name"), "photos");
+  EXPECT_EQ(folder_done.at("done"), 300'005);
+  EXPECT_EQ(read_file(downloads() / "photos" / "a.jpg"), pattern(300'000, 'a'));
+  EXPECT_EQ(read_file(downloads() / "photos" / "sub" / "b.jpg"), pattern(5, 'b'));
+  EXPECT_FALSE(fs::exists(downloads() / "notes.txt.part"));
+
+  // The list shows them all, by id; clearing removes the finished ones and answers how many.
+  auto list = t_.call("transfers_list");
+  ASSERT_EQ(list->size(), 5u);
+  for (std::size_t i = 1; i < list->size(); ++i) EXPECT_LT((*list)[i - 1].at("transfer_id"), (*list)[i].at("transfer_id"));
+  EXPECT_EQ(t_.call("transfers_clear").value(), 5);
+  EXPECT_EQ(t_.call("transfers_clear").value(), 0);
+  EXPECT_EQ(t_.call("transfers_list").value(), Json::array());
+}
+
+TEST_F(SftpTabsTest, PauseKeepsThePartResumeContinuesFromItAndCancelRemovesIt) {
+  std::uint32_t tab = open_tab();
+  const std::string big = pattern(24u << 20, 'B');
+  write_file(rroot() / "big.bin", big);
+  Hooks hooks(t_.state());
+  hooks.at(r("big.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+
+  auto id = t_.call("sftp_download", {{"termId", tab}, {"remote", r("big.bin")}, {"isDir", false}})->get<std::uint32_t>();
+  Json paused = wait_state(id, "paused");
+  fs::path part = downloads() / "big.bin.part";
+  ASSERT_TRUE(fs::exists(part));
+  std::uint64_t kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, big.size());
+  EXPECT_FALSE(fs::exists(downloads() / "big.bin"));
+  // The pause answered at once with the job still running; it turned paused when the transfer stopped.
+  auto views = progress_of(id);
+  EXPECT_EQ(views[views.size() - 2].at("state"), "running");
+  std::size_t before_resume = views.size();
+
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", id}}).value(), nullptr);
+  wait_state(id, "done");
+  EXPECT_EQ(read_file(downloads() / "big.bin"), big);
+  // The new attempt reported from the part's size on, never from the start.
+  views = progress_of(id);
+  EXPECT_EQ(views[before_resume].at("state"), "queued");
+  EXPECT_EQ(views[before_resume + 1].at("state"), "running");
+  std::uint64_t lowest = ~0ull;
+  for (std::size_t i = before_resume + 2; i < views.size(); ++i) lowest = std::min<std::uint64_t>(lowest, views[i].at("done"));
+  EXPECT_EQ(lowest, kept);
+
+  // A cancelled download leaves nothing behind.
+  hooks.at(r("big.bin"), [&](std::uint32_t id) { t_.call("sftp_cancel", {{"transferId", id}}); });
+  auto second = t_.call("sftp_download", {{"termId", tab}, {"remote", r("big.bin")}, {"isDir", false}})->get<std::uint32_t>();
+  Json cancelled = wait_state(second, "cancelled");
+  EXPECT_EQ(cancelled.at("local"), (downloads() / "big (1).bin").string());
+  EXPECT_FALSE(fs::exists(downloads() / "big (1).bin.part"));
+  EXPECT_FALSE(fs::exists(downloads() / "big (1).bin"));
+  EXPECT_EQ(cancelled.at("error"), nullptr);
+
+  // Uploads: a paused one continues the remote file it wrote; a cancelled one removes it.
+  write_file(local_.path() / "up.bin", big);
+  hooks.at(r("up.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+  auto up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}}, {"remoteDir", rroot().string()}})
+                ->at(0).get<std::uint32_t>();
+  wait_state(up, "paused");
+  std::uint64_t remote_kept = fs::file_size(rroot() / "up.bin");
+  EXPECT_LT(remote_kept, big.size());
+  before_resume = progress_of(up).size();
+  t_.call("transfer_resume", {{"transferId", up}});
+  wait_state(up, "done");
+  EXPECT_EQ(read_file(rroot() / "up.bin"), big);
+  views = progress_of(up);
+  lowest = ~0ull;
+  for (std::size_t i = before_resume + 2; i < views.size(); ++i) lowest = std::min<std::uint64_t>(lowest, views[i].at("done"));
+  EXPECT_EQ(lowest, remote_kept);
+
+  write_file(local_.path() / "gone.bin", big);
+  hooks.at(r("gone.bin"), [&](std::uint32_t id) { t_.call("sftp_cancel", {{"transferId", id}}); });
+  auto gone = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "gone.bin").string()}}, {"remoteDir", rroot().string()}})
+                  ->at(0).get<std::uint32_t>();
+  wait_state(gone, "cancelled");
+  EXPECT_FALSE(fs::exists(rroot() / "gone.bin"));
+}
+
+TEST_F(SftpTabsTest, TheLimitIsHonouredAndRaisingItStartsWaitingJobs) {
+  for (auto [asked, applied] : std::vector<std::pair<std::uint64_t, int>>{{0, 1}, {4, 4}, {6, 6}, {100, 6}})
+    EXPECT_EQ(t_.call("transfers_set_limit", {{"limit", asked}}).value(), applied);
+  EXPECT_EQ(t_.call("transfers_set_limit", {{"limit", -1}}).error().find("invalid args"), 0u);
+
+  std::uint32_t tab = open_tab();
+  ASSERT_EQ(t_.call("transfers_set_limit", {{"limit", 1}}).value(), 1);
+  Hooks hooks(t_.state());
+  write_file(rroot() / "hold.bin", pattern(1u << 20, 'h'));
+  hooks.hold(r("hold.bin"));
+  auto held = t_.call("sftp_download", {{"termId", tab}, {"remote", r("hold.bin")}, {"isDir", false}})->get<std::uint32_t>();
+  wait_state(held, "running");
+  std::vector<std::uint32_t> waiting;
+  for (int i = 0; i < 3; ++i) {
+    write_file(rroot() / ("w" + std::to_string(i)), pattern(200'000, 'w'));
+    waiting.push_back(
+        t_.call("sftp_download", {{"termId", tab}, {"remote", r("w" + std::to_string(i))}, {"isDir", false}})->get<std::uint32_t>());
+  }
+  // One slot, taken: the others wait. A pause of a waiting job applies at once.
+  std::this_thread::sleep_for(300ms);
+  for (auto id : waiting) EXPECT_EQ(progress_of(id).back().at("state"), "queued");
+  ASSERT_EQ(t_.call("transfer_pause", {{"transferId", waiting[2]}}).value(), nullptr);
+  EXPECT_EQ(progress_of(waiting[2]).back().at("state"), "paused");
+  // Raising the limit starts the waiting ones while the first still holds its slot.
+  ASSERT_EQ(t_.call("transfers_set_limit", {{"limit", 3}}).value(), 3);
+  wait_state(waiting[0], "done");
+  wait_state(waiting[1], "done");
+  EXPECT_EQ(progress_of(held).back().at("state"), "running");
+  EXPECT_EQ(progress_of(waiting[2]).back().at("state"), "paused");
+  // A done job is past pausing: no answer but null, and no event.
+  std::size_t events = count("sftp-progress");
+  ASSERT_EQ(t_.call("transfer_pause", {{"transferId", waiting[0]}}).value(), nullptr);
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", 999}}).value(), nullptr);
+  EXPECT_EQ(count("sftp-progress"), events);
+  // Cancelled while it waited, it never ran: nothing to remove, no error.
+  ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", waiting[2]}}).value(), nullptr);
+  EXPECT_EQ(progress_of(waiting[2]).back().at("state"), "cancelled");
+  hooks.release();
+  wait_state(held, "done");
+
+  // No more than the limit ever ran at once.
+  std::map<int, std::string> state;
+  std::size_t most = 0;
+  for (const auto& ev : t_.app().events()) {
+    if (ev.name != "sftp-progress") continue;
+    state[ev.payload.at("transfer_id")] = ev.payload.at("state");
+    most = std::max<std::size_t>(most, std::ranges::count_if(state, [](auto& e) { return e.second == "running"; }));
+  }
+  EXPECT_EQ(most, 3u);
+}
+
+// A job that failed before it opened its remote file, then cancelled: the remote file of that name
+// is someone else's and stays.
+TEST_F(SftpTabsTest, CancellingAnUploadThatNeverWroteKeepsTheRemoteFile) {
+  std::uint32_t tab = open_tab();
+  ASSERT_EQ(t_.call("transfers_set_limit", {{"limit", 1}}).value(), 1);
+  write_file(local_.path() / "first.bin", pattern(2u << 20, 'f'));
+  write_file(local_.path() / "second.txt", "mine");
+  write_file(rroot() / "second.txt", "someone else's file");
+  Hooks hooks(t_.state());
+  // While the first runs, the second's local file goes away.
+  hooks.at(r("first.bin"), [&](std::uint32_t) { fs::remove(local_.path() / "second.txt"); });
+  auto ids = t_.call("sftp_upload", {{"termId", tab},
+                                     {"localPaths", {(local_.path() / "first.bin").string(), (local_.path() / "second.txt").string()}},
+                                     {"remoteDir", rroot().string()}});
+  ASSERT_TRUE(ids) << ids.error();
+  std::uint32_t second = (*ids)[1];
+  Json failed = wait_state(second, "error");
+  EXPECT_EQ(failed.at("error"), "channel error: No such file or directory (os error 2)");
+  ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", second}}).value(), nullptr);
+  EXPECT_EQ(wait_state(second, "cancelled").at("error"), nullptr);
+  EXPECT_EQ(read_file(rroot() / "second.txt"), "someone else's file");
+}
+
+// Two downloads of one name queued together: the second must not get the path the first will
+// write to.
+TEST_F(SftpTabsTest, WaitingDownloadsOfOneNameGetTheirOwnPaths) {
+  std::uint32_t tab = open_tab();
+  ASSERT_EQ(t_.call("transfers_set_limit", {{"limit", 1}}).value(), 1);
+  write_file(rroot() / "hold.bin", pattern(1u << 20, 'h'));
+  fs::create_directories(rroot() / "one");
+  fs::create_directories(rroot() / "two");
+  write_file(rroot() / "one" / "same.txt", "from one");
+  write_file(rroot() / "two" / "same.txt", "from two");
+  Hooks hooks(t_.state());
+  hooks.hold(r("hold.bin"));
+  auto held = t_.call("sftp_download", {{"termId", tab}, {"remote", r("hold.bin")}, {"isDir", false}})->get<std::uint32_t>();
+  wait_state(held, "running");
+  auto a = t_.call("sftp_download", {{"termId", tab}, {"remote", r("one/same.txt")}, {"isDir", false}})->get<std::uint32_t>();
+  auto b = t_.call("sftp_download", {{"termId", tab}, {"remote", r("two/same.txt")}, {"isDir", false}})->get<std::uint32_t>();
+  EXPECT_EQ(progress_of(a).front().at("local"), (downloads() / "same.txt").string());
+  EXPECT_EQ(progress_of(b).front().at("local"), (downloads() / "same (1).txt").string());
+  hooks.release();
+  wait_state(a, "done");
+  wait_state(b, "done");
+  EXPECT_EQ(read_file(downloads() / "same.txt"), "from one");
+  EXPECT_EQ(read_file(downloads() / "same (1).txt"), "from two");
+}
+
+TEST_F(SftpTabsTest, JobsOfAClosedTabRunOnAnotherTabOfTheConnectionOrWaitForOne) {
+  std::uint32_t first = open_tab(), second = open_tab();
+  ASSERT_LT(first, second);
+  ASSERT_EQ(t_.call("transfers_set_limit", {{"limit", 1}}).value(), 1);
+  write_file(rroot() / "hold.bin", pattern(1u << 20, 'h'));
+  write_file(rroot() / "y.txt", "why");
+  write_file(rroot() / "z.txt", "zed");
+  {
+    Hooks hooks(t_.state());
+    hooks.hold(r("hold.bin"));
+    auto held = t_.call("sftp_download", {{"termId", second}, {"remote", r("hold.bin")}, {"isDir", false}})->get<std::uint32_t>();
+    wait_state(held, "running");
+    auto y = t_.call("sftp_download", {{"termId", first}, {"remote", r("y.txt")}, {"isDir", false}})->get<std::uint32_t>();
+    t_.close_tab(first);
+    hooks.release();
+    Json done = wait_state(y, "done");
+    EXPECT_EQ(done.at("term_id"), second);
+    EXPECT_EQ(read_file(downloads() / "y.txt"), "why");
+    wait_state(held, "done");
+  }
+  // With no tab of its connection open, a job fails with the sentence that says what to do; once
+  // the connection is open again, Resume runs it there.
+  Hooks hooks(t_.state());
+  hooks.hold(r("hold.bin"));
+  auto held = t_.call("sftp_download", {{"termId", second}, {"remote", r("hold.bin")}, {"isDir", false}})->get<std::uint32_t>();
+  wait_state(held, "running");
+  auto z = t_.call("sftp_download", {{"termId", second}, {"remote", r("z.txt")}, {"isDir", false}})->get<std::uint32_t>();
+  t_.close_tab(second);
+  hooks.release();
+  Json failed = wait_state(z, "error");
+  EXPECT_EQ(failed.at("error"), "The connection this transfer belongs to is closed. Open it again, then press Resume.");
+  EXPECT_FALSE(progress_of(held).back().at("state") == "running");
+  std::uint32_t third = open_tab();
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", z}}).value(), nullptr);
+  Json done = wait_state(z, "done");
+  EXPECT_EQ(done.at("term_id"), third);
+  EXPECT_EQ(read_file(downloads() / "z.txt"), "zed");
+}

@@ -1,0 +1,186 @@
+#include "app/files/transfers.h"
+
+#include <mutex>
+
+#include "app/files/file_commands.h"
+
+namespace zd::transfers {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex hook_mutex;
+std::function<void(std::uint32_t, std::uint64_t)>& hook_slot() {
+  static std::function<void(std::uint32_t, std::uint64_t)> h;
+  return h;
+}
+
+bool has_file_connection(const Term& t) {
+  return std::holds_alternative<SshTerm>(t) || std::holds_alternative<std::shared_ptr<ftp::FtpClient>>(t);
+}
+
+rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started started) {
+  Job job = std::move(started.job);
+  Outcome outcome = std::string(TAB_CLOSED);
+  if (auto term = live_term(*st, job)) {
+    if (*term != job.term_id) {
+      st->queue.with([&](Queue& q) { q.move_to(job.transfer_id, *term); });
+      job.term_id = *term;
+    }
+    auto files = co_await commands::tab_files(*st, *term);
+    if (!files) {
+      outcome = files.error();
+    } else {
+      ssh::ProgressFn progress = throttle_progress(app, st, job.transfer_id);
+      std::expected<std::uint64_t, FErr> r = 0;
+      // Partial data always stays: a pause resumes from it, and a cancel is cleaned up below.
+      if (job.direction == "down")
+        r = co_await files->download_opts(job.remote, job.local, progress, started.cancel, started.resume, true,
+                                          job.is_dir);
+      else
+        r = co_await files->upload_opts(job.local, job.remote, progress, started.cancel, started.resume, true,
+                                        job.is_dir, job.written);
+      if (r)
+        outcome = *r;
+      else if (r.error().is_cancelled())
+        outcome = Cancelled{};
+      else
+        outcome = r.error().text();
+    }
+  }
+  auto finished = st->queue.with([&](Queue& q) { return q.finish(job.transfer_id, outcome); });
+  if (finished) {
+    if (finished->discard) co_await discard_partial(*st, job);
+    emit(app, *st, finished->view);
+  }
+  pump(app, st);
+}
+
+}  // namespace
+
+void set_progress_hook(std::function<void(std::uint32_t, std::uint64_t)> hook) {
+  std::lock_guard l(hook_mutex);
+  hook_slot() = std::move(hook);
+}
+
+void emit(shell::App& app, AppState& st, const JobView& view) {
+  // After quit has closed the gate nothing reaches the application any more.
+  st.activity->if_open([&] { app.emit("sftp-progress", Json(view.to_json())); });
+}
+
+void pump(shell::App& app, std::shared_ptr<AppState> st) {
+  for (;;) {
+    auto started = st->queue.with([](Queue& q) { return q.start_next(); });
+    if (!started) return;
+    emit(app, *st, started->job.view());
+    rt::spawn(run(app, st, std::move(*started)), "transfer");
+  }
+}
+
+std::optional<std::uint32_t> live_term(AppState& st, const Job& job) {
+  return st.terms.with([&](auto& terms) -> std::optional<std::uint32_t> {
+    if (auto it = terms.find(job.term_id); it != terms.end() && has_file_connection(it->second)) return job.term_id;
+    if (!job.session_id) return std::nullopt;
+    return st.tab_sessions.with([&](auto& links) -> std::optional<std::uint32_t> {
+      for (const auto& [id, session] : links) {  // ascending id: the first match is the lowest
+        if (session != *job.session_id) continue;
+        if (auto it = terms.find(id); it != terms.end() && has_file_connection(it->second)) return id;
+      }
+      return std::nullopt;
+    });
+  });
+}
+
+rt::Task<void> discard_partial(AppState& st, Job job) {
+  if (job.is_dir) co_return;
+  if (job.direction == "down") {
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
+    auto remove_part = [part = ssh::sftp::part_path(job.local)] {
+      std::error_code ec;
+      fs::remove(part, ec);
+    };
+    co_await rt::blocking(std::move(remove_part));
+    co_return;
+  }
+  // An upload's partial data is the remote file itself, and only when this job opened it: a job
+  // that never got that far must not delete a file someone else put there.
+  if (!job.written || !job.written->has(job.remote)) co_return;
+  auto term = live_term(st, job);
+  if (!term) co_return;
+  auto files = co_await commands::tab_files(st, *term);
+  if (!files) co_return;
+  if (const auto* sftp = std::get_if<Files::Sftp>(&files->client()); sftp && *sftp)
+    (void)co_await (*sftp)->remove_file(job.remote);
+}
+
+ssh::ProgressFn throttle_progress(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t id) {
+  // One second before the start: the first report goes out at once.
+  auto last = std::make_shared<Clock::time_point>(Clock::now() - std::chrono::seconds(1));
+  return [app = &app, st = std::move(st), id, last](std::uint64_t done, std::uint64_t total) {
+    {
+      std::function<void(std::uint32_t, std::uint64_t)> hook;
+      {
+        std::lock_guard l(hook_mutex);
+        hook = hook_slot();
+      }
+      if (hook) hook(id, done);
+    }
+    auto now = Clock::now();
+    if (now - *last <= PROGRESS_EVERY) return;
+    *last = now;
+    auto view = st->queue.with([&](Queue& q) { return q.progress(id, done, total); });
+    if (view) emit(*app, *st, *view);
+  };
+}
+
+}  // namespace zd::transfers
+
+namespace zd::commands {
+
+Result transfers_list(Ctx& ctx, const Args&) {
+  auto views = ctx.state->queue.with([](Queue& q) { return q.list(); });
+  OJson out = OJson::array();
+  for (const auto& v : views) out.push_back(v.to_json());
+  return out;
+}
+
+Result transfers_set_limit(Ctx& ctx, const Args& a) {
+  std::size_t applied = ctx.state->queue.with([&](Queue& q) { return q.set_limit(a.u64("limit")); });
+  transfers::pump(*ctx.app, ctx.state);
+  return OJson(applied);
+}
+
+Result transfers_clear(Ctx& ctx, const Args&) {
+  return OJson(ctx.state->queue.with([](Queue& q) { return q.clear_finished(); }));
+}
+
+Result transfer_pause(Ctx& ctx, const Args& a) {
+  auto view = ctx.state->queue.with([&](Queue& q) { return q.pause(a.u32("transferId")); });
+  if (view) {
+    transfers::emit(*ctx.app, *ctx.state, *view);
+    transfers::pump(*ctx.app, ctx.state);
+  }
+  return OJson(nullptr);
+}
+
+Result transfer_resume(Ctx& ctx, const Args& a) {
+  auto view = ctx.state->queue.with([&](Queue& q) { return q.resume(a.u32("transferId")); });
+  if (view) {
+    transfers::emit(*ctx.app, *ctx.state, *view);
+    transfers::pump(*ctx.app, ctx.state);
+  }
+  return OJson(nullptr);
+}
+
+rt::Task<Result> sftp_cancel(Ctx ctx, Args a) {
+  auto answer = ctx.state->queue.with([&](Queue& q) { return q.cancel(a.u32("transferId")); });
+  if (answer) {
+    if (answer->discard) co_await transfers::discard_partial(*ctx.state, std::move(*answer->discard));
+    transfers::emit(*ctx.app, *ctx.state, answer->view);
+    transfers::pump(*ctx.app, ctx.state);
+  }
+  co_return OJson(nullptr);
+}
+
+}  // namespace zd::commands

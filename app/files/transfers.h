@@ -1,0 +1,49 @@
+// The transfer queue in motion: queued jobs start while slots are free, each runs as a task on its
+// tab (or on another open tab of the same saved connection), reports progress at most every
+// 120 ms, and settles its final state; plus the commands that list, pause, resume, cancel and
+// clear jobs and set how many run at once. Every change the user should see goes out as
+// "sftp-progress" with the job's view.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/commands.h"
+#include "app/files/queue.h"
+
+namespace zd::transfers {
+
+inline constexpr std::string_view TAB_CLOSED =
+    "The connection this transfer belongs to is closed. Open it again, then press Resume.";
+inline constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(120);
+
+// Starts queued jobs while slots are free; announces and spawns each.
+void pump(shell::App& app, std::shared_ptr<AppState> st);
+// The open tab with a file connection to run the job on: its own, else the lowest-numbered open
+// tab of its saved connection.
+std::optional<std::uint32_t> live_term(AppState& st, const Job& job);
+// Removes what a cancelled job left: a download's ".part" file, or the remote file of an upload,
+// but only one this job wrote itself. Never fails.
+rt::Task<void> discard_partial(AppState& st, Job job);
+void emit(shell::App& app, AppState& st, const JobView& view);
+
+// The progress callable of one job: at most one report per 120 ms, the first at once.
+ssh::ProgressFn throttle_progress(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t id);
+
+// Called from every progress report of a transfer before it is throttled (tests stop transfers
+// at a known point with it). Empty: nothing.
+void set_progress_hook(std::function<void(std::uint32_t id, std::uint64_t done)> hook);
+
+}  // namespace zd::transfers
+
+namespace zd::commands {
+
+Result transfers_list(Ctx& ctx, const Args& a);
+Result transfers_set_limit(Ctx& ctx, const Args& a);
+Result transfers_clear(Ctx& ctx, const Args& a);
+Result transfer_pause(Ctx& ctx, const Args& a);
+Result transfer_resume(Ctx& ctx, const Args& a);
+rt::Task<Result> sftp_cancel(Ctx ctx, Args a);
+
+}  // namespace zd::commands
