@@ -263,6 +263,8 @@ TEST_F(LocalTabsTest, ClosingATelnetTabWhileItConnectsLeavesNoConnection) {
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   char c;
   EXPECT_EQ(::recv(conn, &c, 1, 0), 0);
+  // Its reader reports the end too; the application must still be there when it does.
+  EXPECT_TRUE(t_.term_exit(id));
   for (int fd : {conn, first, filler, listener}) ::close(fd);
 }
 
