@@ -47,7 +47,7 @@ void emit_edit(const Watch& w, std::string_view state, std::optional<std::string
   ev["name"] = w.name;
   ev["state"] = state;
   ev["message"] = message ? OJson(*message) : OJson(nullptr);
-  w.st->activity->if_open([&] { w.app->emit("sftp-edit", Json(ev)); });
+  w.st->activity->if_open([&] { w.app->emit("sftp-edit", ev); });
 }
 
 // A copy whose changes never reached the server goes where it survives the clean-up at start:

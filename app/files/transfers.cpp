@@ -66,7 +66,7 @@ void set_progress_hook(std::function<void(std::uint32_t, std::uint64_t)> hook) {
 
 void emit(shell::App& app, AppState& st, const JobView& view) {
   // After quit has closed the gate nothing reaches the application any more.
-  st.activity->if_open([&] { app.emit("sftp-progress", Json(view.to_json())); });
+  st.activity->if_open([&] { app.emit("sftp-progress", view.to_json()); });
 }
 
 void pump(shell::App& app, std::shared_ptr<AppState> st) {
