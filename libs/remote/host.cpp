@@ -45,6 +45,12 @@ rt::Task<void> refuse_busy(std::shared_ptr<Signal> signal, Key32 to_sign, Key32 
   (void)r;  // the viewer then waits out its deadline, as if the refusal had been lost
 }
 
+rt::Task<Result<void>> send_answer(std::shared_ptr<Signal> signal, Key32 to_sign, Key32 to_seal, Answer answer) {
+  auto work = [signal, to_sign, to_seal, answer] { return signal->send_record(to_sign, to_seal, KIND_ANSWER, answer); };
+  auto sent = co_await on_pool(std::move(work));
+  co_return sent;
+}
+
 std::string cut_chars(std::string_view s, std::size_t n) {
   std::u32string chars = unicode::decode(s);
   if (chars.size() <= n) return std::string(s);
@@ -105,6 +111,19 @@ rt::Task<Result<void>> Host::refuse_with(const Request& req, std::string code, s
   };
   auto sent = co_await on_pool(std::move(work));
   co_return sent;
+}
+
+rt::Task<Result<Session>> Host::accept_with_video_trust(const Request& req, PeerOptions options,
+                                                       std::int64_t trusted_until) {
+  auto signal = signal_;
+  std::string session = req.offer.session;
+  Key32 to_sign = req.from_sign, to_seal = req.from_seal;
+  std::function<rt::Task<Result<void>>(std::string)> deliver = [signal, session, to_sign, to_seal,
+                                                                 trusted_until](std::string answer_json) {
+    return send_answer(signal, to_sign, to_seal, Answer{session, std::move(answer_json), trusted_until});
+  };
+  auto s = co_await answer_offer(req.offer.sdp, std::move(options), std::move(deliver));
+  co_return s;
 }
 
 rt::Task<Result<FoundHost>> ask_in(std::shared_ptr<Signal> signal, std::string typed_id, std::string typed_code) {

@@ -9,6 +9,7 @@
 
 #include "remote-proto/bodies.h"
 #include "remote/mailbox.h"
+#include "remote/peer.h"
 #include "remote/signal.h"
 #include "rt/runtime.h"
 
@@ -50,6 +51,10 @@ class Host {
   // refused at once as busy.
   rt::Task<Result<Request>> next_request();
   rt::Task<Result<void>> refuse_with(const Request& req, std::string code, std::string reason);
+  // Answers the request with a peer that sends the screen (the answer carries `trusted_until`) and
+  // waits for the viewer's data channel.
+  rt::Task<Result<Session>> accept_with_video_trust(const Request& req, PeerOptions options,
+                                                    std::int64_t trusted_until);
 
  private:
   Host() = default;

@@ -1,0 +1,709 @@
+#include "remote/peer.h"
+
+#define GST_USE_UNSTABLE_API 1
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "base/json.h"
+#include "rt/sync.h"
+#include "screen/encoder.h"
+
+namespace zd::remote {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto FOREVER = std::chrono::hours(24 * 365);
+
+void init_gst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+PeerState from_gst(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+  }
+  return PeerState::Unspecified;
+}
+
+// The reply of a finished promise: an error text when it carries one.
+std::optional<std::string> promise_error(GstPromise* p) {
+  if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return std::string("the WebRTC stack did not answer");
+  const GstStructure* r = gst_promise_get_reply(p);
+  if (!r) return std::nullopt;
+  if (gst_structure_has_field(r, "error")) {
+    GError* e = nullptr;
+    gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
+    std::string t = e && e->message ? e->message : "the WebRTC stack refused the description";
+    if (e) g_error_free(e);
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::string sdp_text(const GstSDPMessage* m) {
+  gchar* t = gst_sdp_message_as_text(m);
+  std::string s = t ? t : "";
+  g_free(t);
+  return s;
+}
+
+// The payload types of H.264 with packetization mode 1 in an active video section; empty when the
+// negotiation left none.
+std::vector<int> h264_payloads(const GstSDPMessage* sdp) {
+  std::vector<int> out;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+    if (std::strcmp(gst_sdp_media_get_media(m), "video") != 0 || gst_sdp_media_get_port(m) == 0) continue;
+    if (gst_sdp_media_get_attribute_val(m, "inactive") || gst_sdp_media_get_attribute_val(m, "recvonly")) continue;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+      const GstSDPAttribute* at = gst_sdp_media_get_attribute(m, a);
+      if (std::strcmp(at->key, "rtpmap") != 0 || !at->value) continue;
+      int pt = -1;
+      char enc[32] = {0};
+      if (std::sscanf(at->value, "%d %31[^/]", &pt, enc) == 2 && g_ascii_strcasecmp(enc, "H264") == 0) {
+        std::string want = std::to_string(pt) + " ";
+        bool mode1 = false;
+        for (guint b = 0; b < gst_sdp_media_attributes_len(m); ++b) {
+          const GstSDPAttribute* f = gst_sdp_media_get_attribute(m, b);
+          if (std::strcmp(f->key, "fmtp") == 0 && f->value && std::string_view(f->value).starts_with(want) &&
+              std::string_view(f->value).find("packetization-mode=1") != std::string_view::npos)
+            mode1 = true;
+        }
+        if (mode1) out.push_back(pt);
+      }
+    }
+  }
+  return out;
+}
+
+// The answer states the level the host sends at, not the one the offer happened to name.
+void set_answer_level(GstSDPMessage* sdp, const std::string& plid) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    if (std::strcmp(gst_sdp_media_get_media(m), "video") != 0) continue;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+      const GstSDPAttribute* at = gst_sdp_media_get_attribute(m, a);
+      if (std::strcmp(at->key, "fmtp") != 0 || !at->value) continue;
+      std::string v = at->value;
+      if (v.find("packetization-mode=1") == std::string::npos) continue;
+      auto p = v.find("profile-level-id=");
+      if (p == std::string::npos) {
+        v += ";profile-level-id=" + plid;
+      } else {
+        p += std::strlen("profile-level-id=");
+        auto end = v.find(';', p);
+        v.replace(p, (end == std::string::npos ? v.size() : end) - p, plid);
+      }
+      GstSDPAttribute na;
+      gst_sdp_attribute_set(&na, "fmtp", v.c_str());
+      gst_sdp_media_replace_attribute(m, a, &na);
+    }
+  }
+}
+
+}  // namespace
+
+// One data channel of the peer, fed by webrtcbin's signals from its own threads.
+struct ChanCore {
+  GstWebRTCDataChannel* dc = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Bytes> incoming;
+  bool opened = false;
+  bool ended = false;
+  std::function<void()> wake;
+  rt::AsyncMutex recv_lock;
+
+  void push(Bytes b) {
+    std::function<void()> w;
+    {
+      std::lock_guard l(m);
+      if (ended) return;
+      incoming.push_back(std::move(b));
+      w = std::exchange(wake, nullptr);
+    }
+    if (w) w();
+  }
+  void end() {
+    std::function<void()> w;
+    {
+      std::lock_guard l(m);
+      ended = true;
+      w = std::exchange(wake, nullptr);
+    }
+    cv.notify_all();
+    if (w) w();
+  }
+  void open() {
+    {
+      std::lock_guard l(m);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct PeerCore {
+  std::mutex m;
+  std::condition_variable cv;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstElement* src = nullptr;
+  GstElement* pay = nullptr;
+  bool gathered = false;
+  PeerState state = PeerState::New;
+  std::deque<std::shared_ptr<ChanCore>> fresh;  // channels not yet taken by the accept
+  std::vector<std::shared_ptr<ChanCore>> all;
+  bool closed = false;
+  std::string level_id;
+
+  std::mutex video_m;
+  int bound_pt = -1;
+
+  static void on_gathering(GstElement* w, GParamSpec*, gpointer self) {
+    GstWebRTCICEGatheringState s;
+    g_object_get(w, "ice-gathering-state", &s, nullptr);
+    if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    auto* c = static_cast<PeerCore*>(self);
+    {
+      std::lock_guard l(c->m);
+      c->gathered = true;
+    }
+    c->cv.notify_all();
+  }
+  static void on_state(GstElement* w, GParamSpec*, gpointer self) {
+    GstWebRTCPeerConnectionState s;
+    g_object_get(w, "connection-state", &s, nullptr);
+    auto* c = static_cast<PeerCore*>(self);
+    std::vector<std::shared_ptr<ChanCore>> ending;
+    {
+      std::lock_guard l(c->m);
+      c->state = from_gst(s);
+      // A connection that failed or closed ends every channel's stream, even without a close
+      // from the other side.
+      if (c->state == PeerState::Failed || c->state == PeerState::Closed) ending = c->all;
+    }
+    c->cv.notify_all();
+    for (auto& ch : ending) ch->end();
+  }
+  static void on_message_data(GstWebRTCDataChannel*, GBytes* data, gpointer self) {
+    gsize n = 0;
+    auto* p = static_cast<const std::uint8_t*>(data ? g_bytes_get_data(data, &n) : nullptr);
+    static_cast<ChanCore*>(self)->push(p ? Bytes(p, p + n) : Bytes());
+  }
+  static void on_message_string(GstWebRTCDataChannel*, gchar* str, gpointer self) {
+    std::string_view s = str ? str : "";
+    static_cast<ChanCore*>(self)->push(Bytes(s.begin(), s.end()));
+  }
+  static void on_open(GstWebRTCDataChannel*, gpointer self) { static_cast<ChanCore*>(self)->open(); }
+  static void on_close(GstWebRTCDataChannel*, gpointer self) { static_cast<ChanCore*>(self)->end(); }
+  static void on_data_channel(GstElement*, GstWebRTCDataChannel* dc, gpointer self) {
+    auto* c = static_cast<PeerCore*>(self);
+    auto ch = std::make_shared<ChanCore>();
+    ch->dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc));
+    // Connected here, on the signal's own thread, so no message is missed.
+    g_signal_connect(dc, "on-open", G_CALLBACK(on_open), ch.get());
+    g_signal_connect(dc, "on-close", G_CALLBACK(on_close), ch.get());
+    g_signal_connect(dc, "on-message-data", G_CALLBACK(on_message_data), ch.get());
+    g_signal_connect(dc, "on-message-string", G_CALLBACK(on_message_string), ch.get());
+    GstWebRTCDataChannelState rs;
+    g_object_get(dc, "ready-state", &rs, nullptr);
+    if (rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) ch->open();
+    {
+      std::lock_guard l(c->m);
+      c->fresh.push_back(ch);
+      c->all.push_back(ch);
+    }
+    c->cv.notify_all();
+  }
+
+  // Ends the pipeline; every channel's stream ends with it.
+  void close() {
+    std::vector<std::shared_ptr<ChanCore>> chans;
+    {
+      std::lock_guard l(m);
+      if (closed) return;
+      closed = true;
+      state = PeerState::Closed;
+      chans = all;
+    }
+    cv.notify_all();
+    if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (auto& ch : chans) {
+      g_signal_handlers_disconnect_by_data(ch->dc, ch.get());
+      ch->end();
+    }
+    if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
+  }
+
+  ~PeerCore() {
+    close();
+    for (auto& ch : all)
+      if (ch->dc) gst_object_unref(std::exchange(ch->dc, nullptr));
+    if (pipeline) gst_object_unref(pipeline);
+  }
+};
+
+PeerOptions PeerOptions::defaults() {
+  PeerOptions o;
+  o.ice_servers.push_back(IceServer{{"stun:stun.cloudflare.com:3478"}, "", ""});
+  o.bind.push_back("0.0.0.0:0");
+  return o;
+}
+
+std::string profile_level_id(int level_idc) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "42e0%02x", level_idc & 0xFF);
+  return buf;
+}
+
+H264Codec h264(std::uint32_t max_width, std::uint32_t max_height, std::uint32_t max_fps) {
+  int level = screen::h264_level(max_width, max_height, max_fps, 0);
+  H264Codec c;
+  c.mime = "video/H264";
+  c.clock_rate = 90000;
+  c.channels = 0;
+  c.fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + profile_level_id(level ? level : 52);
+  c.feedback = {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}};
+  c.payload_type = 102;
+  return c;
+}
+
+Peer::~Peer() { core_->close(); }
+
+PeerState Peer::state() const {
+  std::lock_guard l(core_->m);
+  return core_->state;
+}
+
+void Peer::close() { core_->close(); }
+
+namespace {
+
+struct Built {
+  std::shared_ptr<PeerCore> core;
+  std::string error;
+};
+
+// Pipeline: appsrc (Annex B access units) ! rtph264pay ! webrtcbin, its one transceiver send-only.
+Built build(const PeerOptions& opt) {
+  init_gst();
+  Built b;
+  auto core = std::make_shared<PeerCore>();
+  core->pipeline = gst_pipeline_new(nullptr);
+  core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  core->src = gst_element_factory_make("appsrc", nullptr);
+  core->pay = gst_element_factory_make("rtph264pay", nullptr);
+  if (!core->pipeline || !core->webrtc || !core->src || !core->pay) {
+    for (GstElement* e : {core->webrtc, core->src, core->pay})
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    core->webrtc = core->src = core->pay = nullptr;
+    b.error = "the WebRTC elements of GStreamer are missing (webrtcbin, appsrc, rtph264pay)";
+    return b;
+  }
+  gst_bin_add_many(GST_BIN(core->pipeline), core->src, core->pay, core->webrtc, nullptr);
+  // Nobody runs a main loop for the bus: its messages are dropped as they come.
+  GstBus* bus = gst_element_get_bus(core->pipeline);
+  gst_bus_set_flushing(bus, TRUE);
+  gst_object_unref(bus);
+
+  GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  g_object_set(core->src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps,
+               "max-bytes", static_cast<guint64>(8 << 20), nullptr);
+  gst_caps_unref(src_caps);
+  g_object_set(core->pay, "config-interval", 0, "mtu", 1200u, "pt", 102u, nullptr);
+  g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  for (const IceServer& s : opt.ice_servers)
+    for (const std::string& u : s.urls) {
+      if (u.starts_with("stun:") && !u.starts_with("stun://")) {
+        std::string url = "stun://" + u.substr(5);
+        g_object_set(core->webrtc, "stun-server", url.c_str(), nullptr);
+      } else if (u.starts_with("turn:") || u.starts_with("turns:")) {
+        auto colon = u.find(':');
+        std::string url = u.substr(0, colon) + "://" + s.username + ":" + s.credential + "@" + u.substr(colon + 1);
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(core->webrtc, "add-turn-server", url.c_str(), &ok);
+      }
+    }
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(core->webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    for (const std::string& a : opt.bind) {
+      auto colon = a.rfind(':');
+      std::string host = colon == std::string::npos ? a : a.substr(0, colon);
+      unsigned port = colon == std::string::npos ? 0 : static_cast<unsigned>(std::strtoul(a.c_str() + colon + 1, nullptr, 10));
+      if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+      if (port) g_object_set(ice, "min-rtp-port", port, "max-rtp-port", port, nullptr);
+      if (host == "0.0.0.0" || host == "::" || host.empty()) continue;  // every interface: ICE's own discovery
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", host.c_str(), &ok);
+    }
+    gst_object_unref(ice);
+  }
+  g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(PeerCore::on_gathering), core.get());
+  g_signal_connect(core->webrtc, "notify::connection-state", G_CALLBACK(PeerCore::on_state), core.get());
+  g_signal_connect(core->webrtc, "on-data-channel", G_CALLBACK(PeerCore::on_data_channel), core.get());
+
+  if (!gst_element_link(core->src, core->pay)) {
+    b.error = "the video path could not be built";
+    return b;
+  }
+  GstPad* sink = gst_element_request_pad_simple(core->webrtc, "sink_%u");
+  GstPad* paysrc = gst_element_get_static_pad(core->pay, "src");
+  bool linked = sink && paysrc && gst_pad_link(paysrc, sink) == GST_PAD_LINK_OK;
+  if (paysrc) gst_object_unref(paysrc);
+  if (!linked) {
+    if (sink) gst_object_unref(sink);
+    b.error = "the video track could not be added";
+    return b;
+  }
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(sink, "transceiver", &trans, nullptr);
+  gst_object_unref(sink);
+  if (!trans) {
+    b.error = "the video track could not be added";
+    return b;
+  }
+  // Any H.264 with packetization mode 1; the offer's own payload type and level are kept by the
+  // intersection, the level is restated in the answer.
+  GstCaps* prefs = gst_caps_from_string(
+      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,packetization-mode=(string)1,"
+      "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true");
+  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs, nullptr);
+  gst_caps_unref(prefs);
+  gst_object_unref(trans);
+
+  if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    b.error = "the WebRTC pipeline could not start";
+    return b;
+  }
+  int level = screen::h264_level(opt.max_width, opt.max_height, opt.max_fps, 0);
+  core->level_id = profile_level_id(level ? level : 52);
+  b.core = std::move(core);
+  return b;
+}
+
+// Steps 2 to 7 of answering, on a thread that may block: the answer's JSON text.
+struct Answered {
+  std::shared_ptr<PeerCore> core;
+  std::optional<Error> error;
+  std::string answer_json;
+};
+
+Answered answer_blocking(const std::string& offer_json, const PeerOptions& opt) {
+  Answered out;
+  auto doc = parse_strict(offer_json);
+  if (!doc) {
+    out.error = Error::channel(doc.error().message);
+    return out;
+  }
+  auto type = json::get_string(*doc, "type");
+  auto sdp_str = json::get_string(*doc, "sdp");
+  if (!doc->is_object() || !type || !sdp_str) {
+    out.error = Error::channel("the offer is not a session description ({\"type\", \"sdp\"})");
+    return out;
+  }
+  if (*type != "offer") {
+    out.error = Error::channel("the viewer's description is not an offer");
+    return out;
+  }
+  Built b = build(opt);
+  if (!b.core) {
+    out.error = Error::channel(b.error);
+    return out;
+  }
+  PeerCore& c = *b.core;
+  out.core = b.core;
+
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp_str->data()), static_cast<guint>(sdp_str->size()),
+                                   sdp) != GST_SDP_OK) {
+    gst_sdp_message_free(sdp);
+    out.error = Error::channel("the offer's SDP could not be read");
+    return out;
+  }
+  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(c.webrtc, "set-remote-description", offer, p);
+  auto err = promise_error(p);
+  gst_promise_unref(p);
+  gst_webrtc_session_description_free(offer);
+  if (err) {
+    out.error = Error::channel(*err);
+    return out;
+  }
+
+  p = gst_promise_new();
+  g_signal_emit_by_name(c.webrtc, "create-answer", nullptr, p);
+  err = promise_error(p);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (!err) {
+    const GstStructure* r = gst_promise_get_reply(p);
+    if (r) gst_structure_get(r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    if (!answer) err = "no answer could be created";
+  }
+  gst_promise_unref(p);
+  if (err) {
+    out.error = Error::channel(*err);
+    return out;
+  }
+  set_answer_level(answer->sdp, c.level_id);
+  p = gst_promise_new();
+  g_signal_emit_by_name(c.webrtc, "set-local-description", answer, p);
+  err = promise_error(p);
+  gst_promise_unref(p);
+  gst_webrtc_session_description_free(answer);
+  if (err) {
+    out.error = Error::channel(*err);
+    return out;
+  }
+
+  // Complete description: wait for gathering, but answer with what there is when it does not end.
+  {
+    std::unique_lock l(c.m);
+    c.cv.wait_for(l, opt.timeout, [&] { return c.gathered; });
+  }
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(c.webrtc, "local-description", &local, nullptr);
+  if (!local) {
+    out.error = Error::channel("no local description");
+    return out;
+  }
+  std::string text = sdp_text(local->sdp);
+  gst_webrtc_session_description_free(local);
+  Json j = Json::object();
+  j["type"] = "answer";
+  j["sdp"] = text;
+  try {
+    out.answer_json = j.dump();
+  } catch (const std::exception& e) {
+    out.error = Error::channel(e.what());
+  }
+  return out;
+}
+
+struct Opened {
+  std::shared_ptr<ChanCore> chan;
+  std::optional<Error> error;
+};
+
+// Steps 9 and 10: the first data channel the viewer opens, whatever its label, and its opening.
+Opened open_blocking(const std::shared_ptr<PeerCore>& core, Clock::duration timeout) {
+  Opened out;
+  PeerCore& c = *core;
+  {
+    std::unique_lock l(c.m);
+    if (!c.cv.wait_for(l, timeout, [&] { return !c.fresh.empty() || c.closed; })) {
+      out.error = Error::timeout();
+      return out;
+    }
+    if (c.fresh.empty()) {
+      out.error = Error::channel("closed");
+      return out;
+    }
+    out.chan = c.fresh.front();
+    c.fresh.pop_front();
+  }
+  ChanCore& ch = *out.chan;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    {
+      std::unique_lock l(ch.m);
+      if (ch.opened) return out;
+      if (ch.ended) break;
+    }
+    {
+      std::lock_guard l(c.m);
+      if (c.state == PeerState::Failed || c.state == PeerState::Closed || c.closed) break;
+    }
+    if (Clock::now() >= deadline) {
+      std::lock_guard l(c.m);
+      if (c.state == PeerState::Connected) return out;
+      out.error = Error::timeout();
+      out.chan.reset();
+      return out;
+    }
+    // Both the channel and the connection notify their own variables; a short wait sees either.
+    std::unique_lock l(ch.m);
+    ch.cv.wait_for(l, std::chrono::milliseconds(50), [&] { return ch.opened || ch.ended; });
+  }
+  out.error = Error::channel("no path between the two computers");
+  out.chan.reset();
+  return out;
+}
+
+}  // namespace
+
+rt::Task<Result<Session>> answer_offer(std::string offer_json, PeerOptions options,
+                                       std::function<rt::Task<Result<void>>(std::string answer_json)> send_answer) {
+  std::optional<Answered> answered;
+  try {
+    auto work = [offer_json, options] { return answer_blocking(offer_json, options); };
+    Answered a = co_await rt::blocking(std::move(work));
+    answered.emplace(std::move(a));
+  } catch (const std::exception& e) {
+    co_return fail(Error::channel(e.what()));
+  }
+  if (answered->error) {
+    // The partial peer is dropped, which stops its pipeline.
+    Error e = *answered->error;
+    co_return fail(std::move(e));
+  }
+  auto core = answered->core;
+  auto peer = std::make_shared<Peer>(core);
+  auto sent = co_await send_answer(std::move(answered->answer_json));
+  if (!sent) co_return fail(sent.error());
+
+  std::optional<Opened> opened;
+  try {
+    auto timeout = options.timeout;
+    auto work = [core, timeout] { return open_blocking(core, timeout); };
+    Opened o = co_await rt::blocking(std::move(work));
+    opened.emplace(std::move(o));
+  } catch (const std::exception& e) {
+    co_return fail(Error::channel(e.what()));
+  }
+  if (opened->error) {
+    // The peer is closed before the failure returns, so its sockets go at once.
+    peer->close();
+    Error e = *opened->error;
+    co_return fail(std::move(e));
+  }
+  Session s;
+  s.peer = peer;
+  s.video = std::make_shared<VideoOut>(peer);
+  s.channel = std::make_shared<Channel>(peer, opened->chan);
+  co_return s;
+}
+
+std::uint8_t VideoOut::payload_type() const {
+  std::lock_guard l(peer_->core()->video_m);
+  return peer_->core()->bound_pt < 0 ? 0 : static_cast<std::uint8_t>(peer_->core()->bound_pt);
+}
+
+Result<void> VideoOut::write_now(const Bytes& unit, std::chrono::milliseconds duration) {
+  PeerCore& c = *peer_->core();
+  {
+    std::lock_guard l(c.video_m);
+    if (c.bound_pt < 0) {
+      GstWebRTCSessionDescription* local = nullptr;
+      g_object_get(c.webrtc, "local-description", &local, nullptr);
+      std::vector<int> pts;
+      if (local) {
+        pts = h264_payloads(local->sdp);
+        gst_webrtc_session_description_free(local);
+      }
+      if (pts.empty()) return fail(Error::channel("the viewer accepted no H.264"));
+      c.bound_pt = pts.front();
+      g_object_set(c.pay, "pt", static_cast<guint>(c.bound_pt), nullptr);
+    }
+  }
+  {
+    std::lock_guard l(c.m);
+    if (c.closed) return fail(Error::channel("closed"));
+  }
+  GstBuffer* buf = gst_buffer_new_memdup(unit.data(), unit.size());
+  GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count()) * GST_MSECOND;
+  GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(c.src), buf);
+  if (r != GST_FLOW_OK) return fail(Error::channel(std::string("the video could not be sent (") + gst_flow_get_name(r) + ")"));
+  return {};
+}
+
+rt::Task<Result<void>> VideoOut::write(Bytes unit, std::chrono::milliseconds duration) {
+  co_return write_now(unit, duration);
+}
+
+rt::Task<std::optional<Bytes>> Channel::recv() {
+  auto guard = co_await chan_->recv_lock.lock();
+  auto ch = chan_;
+  for (;;) {
+    {
+      std::lock_guard l(ch->m);
+      if (!ch->incoming.empty()) {
+        Bytes b = std::move(ch->incoming.front());
+        ch->incoming.pop_front();
+        co_return b;
+      }
+      if (ch->ended) co_return std::nullopt;
+    }
+    std::function<bool(std::function<void()>)> arm = [ch](std::function<void()> wake) {
+      std::lock_guard l(ch->m);
+      if (!ch->incoming.empty() || ch->ended) return false;
+      ch->wake = std::move(wake);
+      return true;
+    };
+    co_await rt::detail::wait_until_woken(FOREVER, std::move(arm));
+  }
+}
+
+Result<void> Channel::send_now(const Bytes& msg) {
+  {
+    std::lock_guard l(chan_->m);
+    if (chan_->ended) return fail(Error::channel("the data channel is closed"));
+  }
+  GBytes* b = g_bytes_new(msg.data(), msg.size());
+  GError* e = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_data_full(chan_->dc, b, &e);
+  g_bytes_unref(b);
+  if (!ok) {
+    std::string t = e && e->message ? e->message : "the message could not be sent";
+    if (e) g_error_free(e);
+    return fail(Error::channel(t));
+  }
+  return {};
+}
+
+rt::Task<Result<void>> Channel::send(Bytes msg) { co_return send_now(msg); }
+
+Result<std::uint64_t> Channel::buffered_amount() const {
+  {
+    std::lock_guard l(chan_->m);
+    if (chan_->ended) return fail(Error::channel("the data channel is closed"));
+  }
+  guint64 n = 0;
+  g_object_get(chan_->dc, "buffered-amount", &n, nullptr);
+  return static_cast<std::uint64_t>(n);
+}
+
+std::string Channel::label() const {
+  gchar* l = nullptr;
+  g_object_get(chan_->dc, "label", &l, nullptr);
+  std::string s = l ? l : "";
+  g_free(l);
+  return s;
+}
+
+rt::Task<void> Channel::close() {
+  auto ch = chan_;
+  auto peer = peer_;
+  auto work = [ch, peer] {
+    GstWebRTCDataChannelState rs;
+    g_object_get(ch->dc, "ready-state", &rs, nullptr);
+    if (rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || rs == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) {
+      gst_webrtc_data_channel_close(ch->dc);
+      // The close travels over SCTP; give it a moment before the transport goes.
+      std::unique_lock l(ch->m);
+      ch->cv.wait_for(l, std::chrono::milliseconds(500), [&] { return ch->ended; });
+    }
+    peer->close();
+  };
+  co_await rt::blocking(std::move(work));
+}
+
+}  // namespace zd::remote

@@ -1,0 +1,123 @@
+// The host's end of a remote-desktop media session on GStreamer's webrtcbin: it answers the viewer's
+// offer with one send-only H.264 track (complete description, no trickled candidates), waits for the
+// viewer's data channel, and hands the session its channel and video writer. The pipeline goes to
+// NULL whenever the peer ends, so its sockets and threads go with it.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "remote/error.h"
+#include "rt/runtime.h"
+
+namespace zd::remote {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+struct PeerOptions {
+  std::vector<IceServer> ice_servers;
+  // Local addresses ICE gathers on ("host:port", port 0 for any); "0.0.0.0:0" is every interface.
+  std::vector<std::string> bind;
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);
+  // The largest picture the session sends; the answer's H.264 level is the one that holds it.
+  std::uint32_t max_width = 1920, max_height = 1080, max_fps = 30;
+  static PeerOptions defaults();
+};
+
+struct RtcpFeedback {
+  std::string type;
+  std::string parameter;
+};
+
+struct H264Codec {
+  std::string mime;
+  std::uint32_t clock_rate = 0;
+  std::uint16_t channels = 0;
+  std::string fmtp;
+  std::vector<RtcpFeedback> feedback;
+  std::uint8_t payload_type = 0;
+};
+
+// Constrained baseline at the level that holds max_width x max_height at max_fps.
+H264Codec h264(std::uint32_t max_width = 1920, std::uint32_t max_height = 1080, std::uint32_t max_fps = 30);
+// "42e0" followed by the level's hex byte (profile_idc 66 with constraint_set0 and 1: constrained baseline).
+std::string profile_level_id(int level_idc);
+
+enum class PeerState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
+
+struct PeerCore;
+struct ChanCore;
+
+class Peer {
+ public:
+  explicit Peer(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  PeerState state() const;
+  // Stops the pipeline (sockets closed, threads ended); later calls do nothing.
+  void close();
+  const std::shared_ptr<PeerCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<PeerCore> core_;
+};
+
+class VideoOut {
+ public:
+  explicit VideoOut(std::shared_ptr<Peer> peer) : peer_(std::move(peer)) {}
+  // One Annex B access unit as one sample. The first call binds the negotiated H.264 payload type;
+  // without one it fails with "the viewer accepted no H.264", and so does every later call.
+  rt::Task<Result<void>> write(Bytes unit, std::chrono::milliseconds duration = std::chrono::milliseconds(33));
+  Result<void> write_now(const Bytes& unit, std::chrono::milliseconds duration);
+  // The payload type bound by the first write (0 before it).
+  std::uint8_t payload_type() const;
+
+ private:
+  std::shared_ptr<Peer> peer_;
+};
+
+class Channel {
+ public:
+  Channel(std::shared_ptr<Peer> peer, std::shared_ptr<ChanCore> chan) : peer_(std::move(peer)), chan_(std::move(chan)) {}
+  // The next message from the viewer (text and binary alike), or none once the channel has ended
+  // and every queued message was taken. One receiver at a time.
+  rt::Task<std::optional<Bytes>> recv();
+  // One binary message.
+  rt::Task<Result<void>> send(Bytes msg);
+  Result<void> send_now(const Bytes& msg);
+  Result<std::uint64_t> buffered_amount() const;
+  // Closes the data channel, then the peer connection.
+  rt::Task<void> close();
+  PeerState state() const { return peer_->state(); }
+  std::string label() const;
+  const std::shared_ptr<Peer>& peer() const { return peer_; }
+
+ private:
+  std::shared_ptr<Peer> peer_;
+  std::shared_ptr<ChanCore> chan_;
+};
+
+struct Session {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<VideoOut> video;
+  std::shared_ptr<Channel> channel;
+};
+
+// The peer half of the accept, with the answer's delivery left to `send_answer` (the meeting point
+// in the application, a pipe in tests): builds the peer for the offer's JSON description, answers,
+// then waits for the viewer's data channel.
+rt::Task<Result<Session>> answer_offer(std::string offer_json, PeerOptions options,
+                                       std::function<rt::Task<Result<void>>(std::string answer_json)> send_answer);
+
+}  // namespace zd::remote

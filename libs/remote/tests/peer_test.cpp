@@ -1,0 +1,165 @@
+// The host peer against an independent viewer (aiortc with FFmpeg's decoder) on loopback: the offer
+// and answer travel sealed through the fake meeting point, the screen of a private X server is
+// captured, encoded and sent, and the viewer decodes what was painted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "remote/host.h"
+#include "remote/peer.h"
+#include "screen/stream.h"
+#include "support.h"
+#include "viewer.h"
+#include "xvfb.h"
+
+// GLib allocates a buffer in its load-time constructor and keeps it for the life of the process;
+// GLib has no frame pointers, so only the slow unwinder sees that it comes from there.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __lsan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace zd::remote {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zd::testing::Painter;
+using zd::testing::Rgb;
+using zd::testing::Xvfb;
+
+Timings quick() {
+  Timings t;
+  t.host_wait_secs = 1;
+  t.viewer_wait_secs = 1;
+  t.answer_deadline = 60s;
+  return t;
+}
+
+PeerOptions loopback(std::chrono::seconds timeout = 20s) {
+  PeerOptions o;
+  o.bind = {"127.0.0.1:0"};
+  o.timeout = timeout;
+  return o;
+}
+
+bool near(const json& sample, Rgb c, int tol = 40) {
+  return std::abs(sample[0].get<int>() - int(c.r)) <= tol && std::abs(sample[1].get<int>() - int(c.g)) <= tol &&
+         std::abs(sample[2].get<int>() - int(c.b)) <= tol;
+}
+
+// A hosted session's video path: capture, encode, write each unit to the track.
+struct Streaming {
+  Streaming(std::shared_ptr<VideoOut> video, std::int32_t bitrate = 4'000'000) : video_(video) {
+    keyframe = std::make_shared<std::atomic<bool>>(false);
+    auto sink = [this](screen::Bytes unit) {
+      units.fetch_add(1);
+      auto r = video_->write_now(unit, 33ms);
+      if (!r) {
+        std::lock_guard l(m);
+        last_error = r.error().text();
+      }
+    };
+    auto s = screen::Stream::start(std::nullopt, 1920, 1080, 30, bitrate, keyframe, sink);
+    if (!s) throw std::runtime_error(s.error());
+    stream = std::move(*s);
+  }
+  std::string error() {
+    std::lock_guard l(m);
+    return last_error;
+  }
+  std::shared_ptr<VideoOut> video_;
+  std::shared_ptr<std::atomic<bool>> keyframe;
+  std::unique_ptr<screen::Stream> stream;
+  std::atomic<int> units{0};
+  std::mutex m;
+  std::string last_error;
+};
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_proxy_env(); }
+
+  // Offer from the viewer, through the meeting point to the host, answered by the host peer.
+  Result<Session> connect(Viewer& viewer, PeerOptions opts = loopback()) {
+    json offer = viewer.wait_key("offer", 30s);
+    if (offer.is_null()) throw std::runtime_error("the viewer made no offer");
+    Device host(mp.url()), me(mp.url());
+    auto h = run_sync(Host::start(host.signal, quick()));
+    if (!h) throw std::runtime_error(h.error().text());
+    auto hosting = std::async(std::launch::async, [&]() -> Result<Session> {
+      auto req = run_sync((*h)->next_request());
+      if (!req) return fail(req.error());
+      return run_sync((*h)->accept_with_video_trust(*req, opts, 1234));
+    });
+    auto answer = run_sync(exchange(me.signal, host.sign_pk(), host.seal_pk(), std::nullopt, "Viewer",
+                                    offer["offer"].dump(), std::nullopt, quick()));
+    if (!answer) throw std::runtime_error(answer.error().text());
+    EXPECT_EQ(answer->trusted_until, 1234);
+    answer_sdp = json::parse(answer->sdp);
+    viewer.command({{"answer", answer_sdp}});
+    return hosting.get();
+  }
+
+  MeetingPoint mp;
+  json answer_sdp;
+};
+
+TEST_F(PeerTest, TheViewerDecodesThePaintedScreenAndTheChannelCarriesBothWays) {
+  Xvfb x;
+  Painter painter;
+  Viewer viewer;
+  auto s = connect(viewer);
+  ASSERT_TRUE(s) << s.error().text();
+  // The answer names constrained baseline at level 4.0, which holds 1920 x 1080 at 30 per second.
+  std::string sdp = answer_sdp["sdp"];
+  EXPECT_NE(sdp.find("profile-level-id=42e028"), std::string::npos) << sdp;
+  EXPECT_EQ(sdp.find("a=candidate") == std::string::npos, false) << "the answer carries its candidates";
+  EXPECT_EQ(s->channel->label(), "rc");
+
+  Streaming video(s->video);
+  EXPECT_EQ(video.stream->width(), 1920u);
+  EXPECT_EQ(video.stream->height(), 1080u);
+  std::size_t at = 0;
+  json f = viewer.wait(
+      [](const json& j) {
+        if (!j.contains("frame")) return false;
+        const json& s = j["frame"]["samples"];
+        return near(s[0], Painter::QUARTERS[0]) && near(s[1], Painter::QUARTERS[1]) &&
+               near(s[2], Painter::QUARTERS[2]) && near(s[3], Painter::QUARTERS[3]);
+      },
+      60s, &at);
+  ASSERT_FALSE(f.is_null()) << "no decoded frame showed the pattern; last error: " << video.error();
+  EXPECT_EQ(f["frame"]["w"], 1920);
+  EXPECT_EQ(f["frame"]["h"], 1080);
+
+  // The first unit the viewer decoded is an IDR with SPS and PPS in front, constrained baseline.
+  json first = viewer.wait([](const json& j) { return j.contains("frame"); }, 1s);
+  ASSERT_FALSE(first["frame"]["units"].empty());
+  json u0 = first["frame"]["units"][0];
+  ASSERT_GE(u0["types"].size(), 3u);
+  EXPECT_EQ(u0["types"][0], 7);
+  EXPECT_EQ(u0["types"][1], 8);
+  EXPECT_EQ(u0["types"][2], 5);
+  EXPECT_EQ(u0["sps"]["profile"], 66);
+  EXPECT_TRUE(u0["sps"]["constraints"].get<int>() & 0x40) << "constraint_set1: constrained baseline";
+  EXPECT_EQ(u0["sps"]["level"], 40);
+
+  // Data channel, host to viewer and back.
+  auto sent = run_sync(s->channel->send(Bytes{'h', 'i'}));
+  ASSERT_TRUE(sent) << sent.error().text();
+  json m = viewer.wait_key("msg", 20s);
+  ASSERT_FALSE(m.is_null());
+  EXPECT_EQ(m["msg"], "hi");
+  EXPECT_TRUE(m["binary"].get<bool>());
+  viewer.command({{"send", R"({"t":"keyframe"})"}});
+  auto got = run_sync(s->channel->recv(), 30s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), R"({"t":"keyframe"})");
+  auto buffered = s->channel->buffered_amount();
+  ASSERT_TRUE(buffered);
+}
+
+}  // namespace
+}  // namespace zd::remote
