@@ -107,6 +107,7 @@ bool GtkApp::Impl::automation_call(Call& call) {
     return true;
   }
   if (name == "automation_menu_pick") return automation_menu_pick(call);
+  if (name == "automation_drop") return automation_drop(call);
   if (name == "automation_probe") {
     auto label = json::get_string(call.args, "label");
     if (!label) return call.resolver->reject(invalid_args_text(name, "label", "expected a string")), true;

@@ -267,6 +267,7 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  attach_drop_target(*w);
 
   if (!icons_set) {
     set_default_icons(opts.assets);

@@ -39,7 +39,14 @@ struct WindowState {
   WindowEventHandler handler;
   bool loaded = false;
   std::vector<std::function<void()>> when_loaded;
+  // Files dragged over the window from another program (drop.cpp).
+  bool dragging = false;
+  bool awaiting_drop = false;
+  int drop_x = 0, drop_y = 0;
 };
+
+// drop.cpp: files dragged from other programs reach the page as "file-drop" events.
+void attach_drop_target(WindowState& w);
 
 struct GtkApp::Impl {
   Impl(GtkApp& app, AppConfig cfg, Hooks hooks, Options opts);
@@ -87,6 +94,7 @@ struct GtkApp::Impl {
   // `event_emit` {event, payload}: a page's event to every window (interface events only).
   bool emit_call(Call& call);
   bool automation_menu_pick(Call& call);
+  bool automation_drop(Call& call);
   GtkWidget* open_popup = nullptr;
   bool icons_set = false;  // the application icon is set once, with the first window
   // automation.cpp: true when the call was one of the test hooks

@@ -17,6 +17,10 @@ import type {
   VaultStatus,
   DetachSpec,
   ServerStats,
+  Listing,
+  JobView,
+  EditEvent,
+  FileDrop,
 } from "./types";
 
 export { Channel, IpcError, type Unlisten };
@@ -83,6 +87,24 @@ export interface Commands {
   macro_save: { args: { macro: Record<string, unknown> }; reply: string };
   macro_delete: { args: { id: string }; reply: null };
 
+  sftp_list: { args: { termId: number; path: string | null }; reply: Listing };
+  sftp_mkdir: { args: { termId: number; path: string }; reply: null };
+  sftp_rename: { args: { termId: number; from: string; to: string }; reply: null };
+  sftp_remove: { args: { termId: number; path: string; recursive: boolean }; reply: null };
+  sftp_chmod: { args: { termId: number; path: string; mode: number }; reply: null };
+  sftp_download: { args: { termId: number; remote: string; isDir: boolean }; reply: unknown };
+  sftp_upload: { args: { termId: number; localPaths: string[]; remoteDir: string }; reply: unknown };
+  sftp_edit: { args: { termId: number; remote: string }; reply: unknown };
+  sftp_edit_stop: { args: { editId: number }; reply: null };
+  sftp_edit_force: { args: { editId: number }; reply: null };
+  sftp_cancel: { args: { transferId: number }; reply: null };
+  transfer_pause: { args: { transferId: number }; reply: null };
+  transfer_resume: { args: { transferId: number }; reply: null };
+  transfers_list: { args: None; reply: JobView[] };
+  transfers_clear: { args: None; reply: null };
+  transfers_set_limit: { args: { limit: number }; reply: number };
+  ftp_open: { args: { sessionId: string }; reply: number };
+
   // the shell's own: an interface event to every window
   event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };
   menu_popup: { args: { items: MenuItemSpec[] }; reply: string | null };
@@ -107,6 +129,9 @@ export interface Events {
   "show-settings": string;
   "show-help": string;
   "sync-status": unknown;
+  "sftp-progress": JobView;
+  "sftp-edit": EditEvent;
+  "file-drop": FileDrop;
 }
 
 export type EventName = keyof Events;

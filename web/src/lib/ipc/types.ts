@@ -153,3 +153,39 @@ export type ServerStats = {
   swap_used_mb: number | null;
   booted: string | null;
 };
+
+// A row of a remote listing (`sftp_list`).
+export type Entry = {
+  name: string;
+  kind: "file" | "dir" | "symlink" | "other";
+  size?: number | null;
+  mtime?: number | null;
+  mode?: number | null;
+  perms?: string | null;
+  user?: string | null;
+  group?: string | null;
+  is_link?: boolean;
+};
+
+// `sftp_list`: the folder listed and its entries.
+export type Listing = { path: string; entries: Entry[] };
+
+// One transfer of the back end's queue, as "sftp-progress" and `transfers_list` give it.
+export type JobView = {
+  transfer_id: number;
+  term_id: number;
+  name: string;
+  direction: "up" | "down";
+  done: number;
+  total: number | null;
+  state: "queued" | "running" | "paused" | "done" | "error" | "cancelled";
+  error: string | null;
+  local: string | null;
+  is_dir: boolean;
+};
+
+// "sftp-edit": a change of one edit-in-place session.
+export type EditEvent = { edit_id: number; name: string; state: string; message: string | null };
+
+// "file-drop": files dragged from the desktop over a window; the position in device pixels.
+export type FileDrop = { type: "enter" | "over" | "leave" | "drop"; x: number; y: number; paths: string[] };

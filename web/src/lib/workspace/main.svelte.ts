@@ -20,6 +20,7 @@ export class MainWindowState {
   groupEditor = $state<GroupEditorState | null>(null);
   version = $state("");
   palette = $state(false);
+  transfers = $state(false);
   settings = $state<string | null>(null);
   help = $state<string | null>(null);
   macros = $state<{ draft: string | null } | null>(null);

@@ -31,6 +31,8 @@ export type Pane = {
   termId?: number;
   logPath?: string;
   cwd?: string;
+  files?: Set<string>;
+  reveal?: { name: string; n: number };
   ended?: boolean;
 };
 

@@ -1,0 +1,309 @@
+// The file panel, the permissions dialog, the transfers and the FTP view in jsdom against a fake
+// back end.
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { flushSync, mount, tick, unmount } from "svelte";
+import SftpBrowser from "./files/SftpBrowser.svelte";
+import FtpView from "./files/FtpView.svelte";
+import TransfersPanel from "./files/TransfersPanel.svelte";
+import ConfirmView from "./shared/ConfirmView.svelte";
+import { FakeBackend, fail } from "../lib/testing/fakeBackend";
+import { $, $$, cleanUp, settle as settleReal } from "../lib/testing/dom";
+import { reactive } from "../lib/testing/reactive.svelte";
+import { TransferStore, onTransferDone, resetTransfers, upsertTransfer, loadTransfers } from "../lib/files/transfers.svelte";
+import type { Entry, JobView, Listing } from "../lib/ipc/types";
+import { TestId } from "../lib/testid";
+
+// With fake timers the view settles on the fake clock.
+let fakeClock = false;
+async function settle() {
+  if (!fakeClock) return settleReal();
+  for (let i = 0; i < 5; i++) {
+    await tick();
+    await vi.advanceTimersByTimeAsync(0);
+  }
+  flushSync();
+}
+const useFakeClock = () => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  fakeClock = true;
+};
+
+let views: ReturnType<typeof mount>[] = [];
+const show = (c: Parameters<typeof mount>[0], props: Record<string, unknown>) => {
+  const v = mount(c, { target: document.body, props });
+  views.push(v);
+  return v;
+};
+
+beforeEach(() => {
+  resetTransfers();
+  localStorage.clear();
+});
+afterEach(() => {
+  views.forEach((v) => unmount(v));
+  views = [];
+  cleanUp();
+  vi.useRealTimers();
+  fakeClock = false;
+});
+
+const f = (name: string, more: Partial<Entry> = {}): Entry => ({ name, kind: "file", size: 10, mode: 0o100644, perms: "rw-r--r--", user: "root", group: "root", ...more });
+const d = (name: string): Entry => ({ name, kind: "dir", mode: 0o40755, perms: "rwxr-xr-x" });
+
+// A remote tree held in a map of folder → entries; removals and renames change it.
+function server(tree: Record<string, Entry[]>, extra: ConstructorParameters<typeof FakeBackend>[0] = {}) {
+  const fake = new FakeBackend({
+    sftp_list: ({ path }): Listing => {
+      const p = path ?? "/home";
+      if (!tree[p]) fail("no such folder");
+      return { path: p, entries: tree[p] };
+    },
+    sftp_remove: ({ path }) => {
+      const dir = path.slice(0, path.lastIndexOf("/")) || "/";
+      const name = path.slice(path.lastIndexOf("/") + 1);
+      if (name.startsWith("locked")) fail("permission denied");
+      tree[dir] = tree[dir].filter((e) => e.name !== name);
+      return null;
+    },
+    sftp_upload: () => 1,
+    sftp_chmod: () => null,
+    transfers_set_limit: ({ limit }) => limit,
+    transfers_list: () => [],
+    ...extra,
+  });
+  return fake;
+}
+
+const row = (name: string) => $$(TestId.SftpRow).find((r) => r.dataset.name === name)!;
+const rowNames = () => $$(TestId.SftpRow).map((r) => r.dataset.name);
+const click = (el: Element, init: MouseEventInit = {}) => el.dispatchEvent(new MouseEvent("click", { bubbles: true, ...init }));
+
+describe("SftpBrowser", () => {
+  test("a bulk delete that fails part-way lists the folder again and shows the failure", async () => {
+    const tree = { "/home": [f("a.txt"), f("b.txt"), f("locked.txt"), f("c.txt")] };
+    const fake = server(tree);
+    show(ConfirmView, {});
+    show(SftpBrowser, { termId: 4, active: true });
+    await settle();
+    expect(rowNames()).toEqual(["a.txt", "b.txt", "c.txt", "locked.txt"]);
+    click(row("a.txt"));
+    click(row("locked.txt"), { shiftKey: true });
+    await settle();
+    expect($(TestId.SftpBulkBar)!.textContent).toContain("4 selected");
+    click($(TestId.SftpBulkDelete)!);
+    await settle();
+    expect($(TestId.Confirm)!.textContent).toContain("Delete 4 items?");
+    click($(TestId.ConfirmOk)!);
+    await settle();
+    // a.txt, b.txt and c.txt went before locked.txt failed: the listing shows what is left
+    expect(rowNames()).toEqual(["locked.txt"]);
+    expect($(TestId.SftpError)!.textContent).toBe("permission denied");
+    expect(fake.called("sftp_remove").length).toBe(4);
+  });
+
+  test("the delete button arms, deletes on a second click, and disarms after 3 s", async () => {
+    useFakeClock();
+    const tree = { "/home": [f("a.txt"), d("docs")] };
+    const fake = server(tree);
+    show(SftpBrowser, { termId: 4, active: true });
+    await settle();
+    const del = () => row("docs").querySelector(`[data-testid="${TestId.SftpDelete}"]`) as HTMLElement;
+    click(del());
+    await settle();
+    expect(del().textContent).toBe("Delete?");
+    vi.advanceTimersByTime(3100);
+    await settle();
+    expect(del().textContent).toBe("✕");
+    click(del());
+    await settle();
+    expect(fake.called("sftp_remove")).toEqual([]);
+    click(del());
+    await settle();
+    expect(fake.called("sftp_remove")).toEqual([{ termId: 4, path: "/home/docs", recursive: true }]);
+    expect(rowNames()).toEqual(["a.txt"]);
+  });
+
+  test("Apply without a change keeps the setuid bit, and so does flipping a box", async () => {
+    const tree = { "/home": [f("tool", { mode: 0o104755, perms: "rwsr-xr-x" })] };
+    const fake = server(tree);
+    show(SftpBrowser, { termId: 4, active: true });
+    await settle();
+    const openDialog = async () => {
+      click(row("tool").querySelector(`[data-testid="${TestId.SftpPerms}"]`)!);
+      await settle();
+    };
+    await openDialog();
+    expect(($(TestId.PermissionsOctal) as HTMLInputElement).value).toBe("4755");
+    expect($(TestId.PermissionsPreview)!.textContent).toBe("-rwsr-xr-x");
+    $(TestId.PermissionsApply)!.click();
+    await settle();
+    expect($(TestId.PermissionsDialog)).toBeNull();
+    await openDialog();
+    (document.querySelector('input[aria-label="Group Write"]') as HTMLInputElement).click();
+    await settle();
+    expect(($(TestId.PermissionsOctal) as HTMLInputElement).value).toBe("4775");
+    $(TestId.PermissionsApply)!.click();
+    await settle();
+    expect(fake.called("sftp_chmod")).toEqual([
+      { termId: 4, path: "/home/tool", mode: 0o4755 },
+      { termId: 4, path: "/home/tool", mode: 0o4775 },
+    ]);
+  });
+
+  test("dropped files upload into the folder row under the pointer, else the current folder; an inactive panel ignores them", async () => {
+    const tree = { "/home": [d("docs"), f("a.txt")] };
+    const fake = server(tree);
+    show(SftpBrowser, { termId: 4, active: true });
+    show(SftpBrowser, { termId: 9, active: false });
+    await settle();
+    const docs = $$(TestId.SftpRow).find((r) => r.dataset.name === "docs" && r.closest(`[data-term-id="4"]`))!;
+    const plain = $$(TestId.SftpRow).find((r) => r.dataset.name === "a.txt" && r.closest(`[data-term-id="4"]`))!;
+    let under: Element = docs;
+    document.elementFromPoint = () => under;
+    fake.emit("file-drop", { type: "enter", x: 10, y: 10, paths: [] });
+    fake.emit("file-drop", { type: "over", x: 10, y: 10, paths: [] });
+    await settle();
+    expect($$(TestId.SftpDropOverlay).length).toBe(1);
+    expect($(TestId.SftpDropOverlay)!.textContent).toBe("Drop to upload to /home/docs");
+    fake.emit("file-drop", { type: "drop", x: 10, y: 10, paths: ["/tmp/x.bin"] });
+    await settle();
+    expect($(TestId.SftpDropOverlay)).toBeNull();
+    under = plain;
+    fake.emit("file-drop", { type: "over", x: 10, y: 40, paths: [] });
+    fake.emit("file-drop", { type: "drop", x: 10, y: 40, paths: ["/tmp/y.bin", "/tmp/z"] });
+    await settle();
+    expect(fake.called("sftp_upload")).toEqual([
+      { termId: 4, localPaths: ["/tmp/x.bin"], remoteDir: "/home/docs" },
+      { termId: 4, localPaths: ["/tmp/y.bin", "/tmp/z"], remoteDir: "/home" },
+    ]);
+    // @ts-expect-error jsdom has none of its own
+    delete document.elementFromPoint;
+  });
+
+  test("a finished upload of this tab lists again and shows for 4 s; others' transfers do not show", async () => {
+    useFakeClock();
+    const tree = { "/home": [f("a.txt")] };
+    const fake = server(tree);
+    show(SftpBrowser, { termId: 4, active: true });
+    await settle();
+    const job = (id: number, term: number, state: JobView["state"], done = 50): JobView => ({
+      transfer_id: id, term_id: term, name: `f${id}`, direction: "up", done, total: 100, state, error: null, local: null, is_dir: false,
+    });
+    fake.emit("sftp-progress", job(1, 4, "running"));
+    fake.emit("sftp-progress", job(2, 7, "running"));
+    await settle();
+    expect($$(TestId.TransferRow).map((r) => r.dataset.transferId)).toEqual(["1"]);
+    expect($(TestId.TransferStatus)!.textContent).toBe("50%");
+    const lists = fake.called("sftp_list").length;
+    tree["/home"] = [f("a.txt"), f("f1")];
+    fake.emit("sftp-progress", job(1, 4, "done", 100));
+    await settle();
+    expect(fake.called("sftp_list").length).toBe(lists + 1);
+    expect(rowNames()).toEqual(["a.txt", "f1"]);
+    expect($$(TestId.TransferRow)[0].dataset.state).toBe("done");
+    vi.advanceTimersByTime(4100);
+    await settle();
+    expect($$(TestId.TransferRow)).toEqual([]);
+  });
+
+  test("follow on without a report asks for the hook; a later report lists that folder", async () => {
+    const tree = { "/home": [f("a")], "/var/log": [f("syslog")] };
+    server(tree);
+    const inject = vi.fn();
+    const follow = vi.fn();
+    const props = reactive({ termId: 4, active: true, cwd: undefined as string | undefined, oninject: inject, onfollow: follow });
+    show(SftpBrowser, props);
+    await settle();
+    ($(TestId.SftpFollow) as HTMLInputElement).click();
+    await settle();
+    expect(follow).toHaveBeenCalledWith(true);
+    expect(inject).toHaveBeenCalledTimes(1);
+    props.cwd = "/var/log";
+    await settle();
+    expect($(TestId.SftpBrowser)!.dataset.path).toBe("/var/log");
+    expect(rowNames()).toEqual(["syslog"]);
+  });
+
+  test("ten thousand entries render only the rows in view", async () => {
+    const many = Array.from({ length: 10_000 }, (_, i) => f(`file-${String(i).padStart(5, "0")}.log`));
+    server({ "/home": many });
+    show(SftpBrowser, { termId: 4, active: true });
+    await settle();
+    expect($$(TestId.SftpRow).length).toBeLessThan(80);
+    expect($(TestId.SftpFooter)!.textContent).toContain("10000 items");
+    const list = $(TestId.SftpList)!;
+    list.scrollTop = 26 * 6000;
+    list.dispatchEvent(new Event("scroll"));
+    await settle();
+    const shown = rowNames();
+    expect(shown.length).toBeLessThan(80);
+    expect(shown).toContain("file-06000.log");
+  });
+});
+
+describe("TransferStore and TransfersPanel", () => {
+  test("upsert replaces by id, tells the done listeners once, and the panel splits active and finished", async () => {
+    const rows: JobView[] = [
+      { transfer_id: 1, term_id: 4, name: "big.iso", direction: "down", done: 10, total: 0, state: "running", error: null, local: "/d/big.iso", is_dir: false },
+      { transfer_id: 2, term_id: 4, name: "up.txt", direction: "up", done: 5, total: 5, state: "done", error: null, local: null, is_dir: false },
+    ];
+    localStorage.setItem("xferLimit", "5");
+    const fake = new FakeBackend({ transfers_set_limit: ({ limit }) => Math.min(limit, 4), transfers_list: () => rows, transfers_clear: () => null, transfer_pause: () => null });
+    const done = vi.fn();
+    onTransferDone(done);
+    await loadTransfers();
+    expect(fake.called("transfers_set_limit")).toEqual([{ limit: 5 }]);
+    expect(TransferStore.limit).toBe(4);
+    expect(done).toHaveBeenCalledTimes(1);
+    upsertTransfer({ ...rows[1] });
+    expect(done).toHaveBeenCalledTimes(1);
+    fake.emit("sftp-progress", { ...rows[0], state: "error", error: "connection lost" });
+    show(TransfersPanel, { onsettings: () => {}, onclose: () => {} });
+    await settle();
+    const lists = [...document.querySelectorAll('[role="list"]')];
+    expect(lists.map((l) => l.getAttribute("aria-label"))).toEqual(["In progress", "Finished"]);
+    expect(lists[0].textContent).toContain("failed");
+    expect(lists[0].textContent).toContain("connection lost");
+    expect(document.body.textContent).toContain("0 running, at most 4 at the same time.");
+    click($(TestId.TransfersClear)!);
+    await settle();
+    expect(TransferStore.list.map((j) => j.transfer_id)).toEqual([1]);
+    expect(document.querySelectorAll('[role="list"]').length).toBe(1);
+  });
+});
+
+describe("FtpView", () => {
+  test("plain FTP shows the warning above its files; FTPS does not; a failure offers Retry", async () => {
+    let refuse = true;
+    server({ "/": [f("readme.txt")] }, {
+      ftp_open: () => {
+        if (refuse) fail("connection refused");
+        return 12;
+      },
+      sftp_list: () => ({ path: "/", entries: [f("readme.txt")] }),
+    });
+    const tab = reactive({ sessionId: "f1", title: "files", ftpTls: "none", startDir: "", termId: undefined as number | undefined });
+    const ready = vi.fn();
+    show(FtpView, { tab, onready: ready, active: true });
+    await settle();
+    expect($(TestId.FtpError)!.textContent).toContain("connection refused");
+    refuse = false;
+    click($(TestId.FtpRetry)!);
+    await settle();
+    expect(ready).toHaveBeenCalledWith(12);
+    expect(tab.termId).toBe(12);
+    expect($(TestId.FtpWarning)).not.toBeNull();
+    expect(rowNames()).toEqual(["readme.txt"]);
+    expect($(TestId.SftpFooter)!.textContent).toContain("FTP");
+    expect($(TestId.SftpOpenTerminal)).toBeNull();
+  });
+
+  test("FTPS has no warning", async () => {
+    server({}, { ftp_open: () => 3, sftp_list: () => ({ path: "/", entries: [] }) });
+    show(FtpView, { tab: { sessionId: "f2", title: "secure", ftpTls: "explicit" }, active: true });
+    await settle();
+    expect($(TestId.FtpView)!.dataset.state).toBe("connected");
+    expect($(TestId.FtpWarning)).toBeNull();
+    expect($(TestId.SftpEmpty)).not.toBeNull();
+  });
+});

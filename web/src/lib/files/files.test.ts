@@ -1,0 +1,187 @@
+// The file panel's pure rules: kinds of files, sorting, selection, bookmarks, the octal field.
+import { afterEach, describe, expect, test } from "vitest";
+import { fileKind, type Entry } from "./kinds";
+import {
+  BOOKMARKS_KEPT,
+  childPath,
+  clickSelect,
+  crumbs,
+  headerSort,
+  loadBookmarks,
+  modeText,
+  octalField,
+  parentPath,
+  parseOctal,
+  percentOf,
+  permsPreview,
+  rowWindow,
+  sizeText,
+  startMode,
+  toggleBookmark,
+  visibleRows,
+  type Selection,
+} from "./browse";
+
+const file = (name: string, more: Partial<Entry> = {}): Entry => ({ name, kind: "file", perms: "rw-r--r--", ...more });
+
+afterEach(() => localStorage.clear());
+
+describe("fileKind", () => {
+  test.each([
+    ["syslog.2", "log"],
+    ["app.log.3.gz", "log"],
+    ["app.log.1", "log"],
+    ["messages.4", "log"],
+    ["syslog", "log"],
+    [".bash_history", "log"],
+    [".bashrc", "config"],
+    ["backup.tar.gz", "archive"],
+    ["x.ts", "code"],
+    ["x.key", "key"],
+    ["Dockerfile", "config"],
+    ["Makefile", "code"],
+    ["authorized_keys", "key"],
+    ["README", "text"],
+    ["photo.JPG", "image"],
+    ["notes.txt", "text"],
+    ["version.2", "file"],
+    ["data", "file"],
+  ])("%s is %s", (name, kind) => expect(fileKind(file(name))).toBe(kind));
+
+  test("folders, links and programs", () => {
+    expect(fileKind(null)).toBe("file");
+    expect(fileKind({ name: "etc", kind: "dir" })).toBe("folder");
+    expect(fileKind({ name: "www", kind: "dir", is_link: true })).toBe("folder-link");
+    expect(fileKind(file("a.txt", { is_link: true }))).toBe("link");
+    expect(fileKind(file("run", { perms: "-rwxr-xr-x" }))).toBe("program");
+    expect(fileKind(file("run.sh", { perms: "-rwxr-xr-x" }))).toBe("script");
+  });
+});
+
+describe("the octal field of the permissions dialog", () => {
+  test.each([
+    // typed, starting mode, value after, preview
+    ["755", 0o644, 0o755, "-rwxr-xr-x"],
+    ["4755", 0o644, 0o4755, "-rwsr-xr-x"],
+    ["0644", 0o4755, 0o644, "-rw-r--r--"],
+    ["700", 0o4755, 0o4700, "-rws------"],
+    ["8", 0o644, 0o644, "-rw-r--r--"],
+    ["12", 0o644, 0o644, "-rw-r--r--"],
+    ["77777", 0o644, 0o644, "-rw-r--r--"],
+    ["1777", 0o755, 0o1777, "-rwxrwxrwt"],
+  ])("%s over %o gives %o", (typed, start, value, preview) => {
+    const v = parseOctal(typed, start);
+    expect(v).toBe(value);
+    expect(permsPreview(v, false)).toBe(preview);
+  });
+
+  test("applying without a change keeps setuid, setgid and sticky", () => {
+    const v = startMode(0o100000 | 0o6755);
+    expect(v).toBe(0o6755);
+    expect(octalField(v)).toBe("6755");
+    expect(octalField(startMode(0o40755))).toBe("755");
+    expect(permsPreview(0o2745, true)).toBe("drwxr-Sr-x");
+    expect(modeText(0o100644)).toBe("644");
+  });
+});
+
+describe("bookmarks", () => {
+  test("the 31st drops the oldest and the list is stored at once", () => {
+    let list: string[] = [];
+    for (let i = 1; i <= BOOKMARKS_KEPT + 1; i++) list = toggleBookmark("s1", list, `/d${i}`);
+    expect(list.length).toBe(30);
+    expect(list[0]).toBe("/d2");
+    expect(list[29]).toBe("/d31");
+    expect(loadBookmarks("s1")).toEqual(list);
+    list = toggleBookmark("s1", list, "/d5");
+    expect(loadBookmarks("s1")).not.toContain("/d5");
+    expect(loadBookmarks("other")).toEqual([]);
+  });
+
+  test("unreadable or odd lists count as empty, non-texts are dropped", () => {
+    localStorage.setItem("sftpBm:default", "{not json");
+    expect(loadBookmarks(null)).toEqual([]);
+    localStorage.setItem("sftpBm:default", JSON.stringify(["/a", 3, null, "/b"]));
+    expect(loadBookmarks("")).toEqual(["/a", "/b"]);
+  });
+});
+
+describe("sorting", () => {
+  const entries: Entry[] = [
+    file("b10.txt", { size: 5, mtime: 30 }),
+    file("B2.txt", { size: 500, mtime: 10 }),
+    { name: "zdir", kind: "dir", size: 4096 },
+    file("a1.txt", { mtime: 20 }),
+    { name: "adir", kind: "dir", size: 4096 },
+    file(".hidden", { size: 9999 }),
+  ];
+  const names = (sort: { column: "name" | "size" | "date"; asc: boolean }, hidden = false, filter = "") =>
+    visibleRows(entries, { hidden, filter, sort }).map((e) => e.name);
+
+  test("folders first, natural names, hidden only when asked", () => {
+    expect(names({ column: "name", asc: true })).toEqual(["adir", "zdir", "a1.txt", "B2.txt", "b10.txt"]);
+    expect(names({ column: "name", asc: false })).toEqual(["zdir", "adir", "b10.txt", "B2.txt", "a1.txt"]);
+    expect(names({ column: "name", asc: true }, true)[2]).toBe(".hidden");
+    expect(names({ column: "name", asc: true }, false, "  B1 ")).toEqual(["b10.txt"]);
+  });
+
+  test("by size the largest file comes first after the folders; missing counts 0", () => {
+    const s = headerSort({ column: "name", asc: true }, "size");
+    expect(s).toEqual({ column: "size", asc: false });
+    expect(names(s).slice(2)).toEqual(["B2.txt", "b10.txt", "a1.txt"]);
+    expect(names(s).slice(0, 2).sort()).toEqual(["adir", "zdir"]);
+    expect(names({ column: "date", asc: false }).slice(2)).toEqual(["b10.txt", "a1.txt", "B2.txt"]);
+  });
+
+  test("clicking Name twice sorts descending", () => {
+    let s = headerSort({ column: "size", asc: false }, "name");
+    expect(s).toEqual({ column: "name", asc: true });
+    s = headerSort(s, "name");
+    expect(s).toEqual({ column: "name", asc: false });
+  });
+});
+
+describe("selection", () => {
+  const visible = ["a", "b", "c", "d", "e"];
+  const none: Selection = { names: new Set(), anchor: null };
+  const click = (s: Selection, name: string, shift = false, toggle = false) => clickSelect(s, visible, name, { shift, toggle });
+  const list = (s: Selection) => [...s.names].sort();
+
+  test("plain, Control and Shift clicks with an anchor", () => {
+    let s = click(none, "b");
+    expect(list(s)).toEqual(["b"]);
+    s = click(s, "d", true);
+    expect(list(s)).toEqual(["b", "c", "d"]);
+    expect(s.anchor).toBe("b");
+    s = click(s, "a", false, true);
+    expect(list(s)).toEqual(["a", "b", "c", "d"]);
+    expect(s.anchor).toBe("a");
+    s = click(s, "c", false, true);
+    expect(list(s)).toEqual(["a", "b", "d"]);
+    s = click(s, "e", true);
+    expect(list(s)).toEqual(["c", "d", "e"]);
+  });
+
+  test("Shift after the anchor was filtered away selects only the clicked row", () => {
+    const s = clickSelect({ names: new Set(["x"]), anchor: "x" }, visible, "c", { shift: true, toggle: false });
+    expect(list(s)).toEqual(["c"]);
+    expect(s.anchor).toBe("c");
+  });
+});
+
+test("paths, sizes, percentages and the drawn window of a long list", () => {
+  expect(childPath("/", "etc")).toBe("/etc");
+  expect(childPath("/etc", "ssh")).toBe("/etc/ssh");
+  expect(parentPath("/etc/ssh/")).toBe("/etc");
+  expect(parentPath("/etc")).toBe("/");
+  expect(parentPath("/")).toBe("/");
+  expect(crumbs("/var/log").map((c) => c.path)).toEqual(["/", "/var", "/var/log"]);
+  expect([sizeText(1023), sizeText(1536), sizeText(10 * 1024 * 1024), sizeText(3 * 1024 ** 5)]).toEqual(["1023 B", "1.5 KB", "10 MB", "3072 TB"]);
+  expect(percentOf({ done: 5, total: 0, state: "running" })).toBeNull();
+  expect(percentOf({ done: 3, total: 2, state: "running" })).toBe(100);
+  expect(percentOf({ done: 0, total: 0, state: "done" })).toBe(100);
+  const w = rowWindow(10_000, 26, 26 * 5000, 520);
+  expect(w.end - w.start).toBeLessThan(60);
+  expect(w.start).toBeLessThanOrEqual(5000);
+  expect(w.end).toBeGreaterThan(5020);
+});
