@@ -1,0 +1,192 @@
+// The encoder's output read back by OpenH264, a decoder that takes constrained baseline only: the
+// picture survives, IDRs bring their parameter sets, forced key frames and bit-rate changes are
+// honoured, and the level is the one that fits.
+#include <gtest/gtest.h>
+#include <wels/codec_api.h>
+
+#include <random>
+
+#include "screen/capture.h"
+#include "screen/encoder.h"
+
+namespace zd::screen {
+namespace {
+
+// NAL unit types of an Annex B unit, in order.
+std::vector<int> nal_types(const Bytes& b) {
+  std::vector<int> t;
+  for (std::size_t i = 0; i + 4 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) {
+      t.push_back(b[i + 4] & 0x1F);
+      i += 3;
+    }
+  return t;
+}
+
+// Four flat quarters of luma 40, 100, 160, 220 with neutral chroma.
+Frame quarters(std::uint32_t w, std::uint32_t h) {
+  Frame f;
+  f.width = w;
+  f.height = h;
+  f.nv12.assign(std::size_t(w) * h * 3 / 2, 128);
+  const std::uint8_t ys[4] = {40, 100, 160, 220};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) f.nv12[std::size_t(y) * w + x] = ys[(y >= h / 2) * 2 + (x >= w / 2)];
+  return f;
+}
+
+Frame noise(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
+  Frame f;
+  f.width = w;
+  f.height = h;
+  f.nv12.resize(std::size_t(w) * h * 3 / 2);
+  for (auto& b : f.nv12) b = static_cast<std::uint8_t>(rng());
+  return f;
+}
+
+class Decoder {
+ public:
+  Decoder() {
+    EXPECT_EQ(WelsCreateDecoder(&d_), 0);
+    SDecodingParam p{};
+    p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    EXPECT_EQ(d_->Initialize(&p), 0);
+  }
+  ~Decoder() {
+    d_->Uninitialize();
+    WelsDestroyDecoder(d_);
+  }
+  // Decodes one access unit; the picture's luma at (x, y) fractions when one came out.
+  struct Out {
+    bool ok = false;
+    int w = 0, h = 0;
+    std::vector<int> luma;
+  };
+  Out decode(const Bytes& unit, const std::vector<std::pair<double, double>>& at) {
+    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+    SBufferInfo info{};
+    Out o;
+    DECODING_STATE st = d_->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info);
+    if (st != dsErrorFree || info.iBufferStatus != 1) return o;
+    o.ok = true;
+    o.w = info.UsrData.sSystemBuffer.iWidth;
+    o.h = info.UsrData.sSystemBuffer.iHeight;
+    int stride = info.UsrData.sSystemBuffer.iStride[0];
+    for (auto [fx, fy] : at) o.luma.push_back(planes[0][int(fy * o.h) * stride + int(fx * o.w)]);
+    return o;
+  }
+
+ private:
+  ISVCDecoder* d_ = nullptr;
+};
+
+TEST(H264Level, TheSmallestLevelThatHoldsSizeRateAndBitRate) {
+  struct Case {
+    std::uint32_t w, h, fps;
+    std::int64_t bitrate;
+    int level;
+  };
+  const Case cases[] = {
+      {1920, 1080, 30, 0, 40},         {1280, 720, 30, 0, 31},        {1670, 1080, 30, 0, 40},
+      {640, 480, 30, 0, 30},           {320, 240, 30, 0, 13},         {1920, 1080, 60, 0, 42},
+      {1280, 720, 30, 16'000'000, 32}, {3840, 2160, 30, 0, 51},       {7680, 4320, 60, 0, 0},
+      // A 16 x 2048 strip has few macroblocks but a side longer than level 3.0 allows.
+      {16, 2048, 30, 0, 31},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h264_level(c.w, c.h, c.fps, c.bitrate), c.level) << c.w << "x" << c.h << "@" << c.fps;
+}
+
+TEST(Encoder, ABaselineOnlyDecoderReadsThePictureAndEveryIdrBringsItsParameterSets) {
+  std::vector<Bytes> units;
+  auto enc = Encoder::create(640, 360, 30, 1'000'000, [&](Bytes b) { units.push_back(std::move(b)); });
+  ASSERT_TRUE(enc) << enc.error();
+  EXPECT_EQ((*enc)->level(), 30);
+  Frame f = quarters(640, 360);
+  for (int i = 0; i < 75; ++i) {
+    f.pts_us = i * 33333;
+    ASSERT_TRUE((*enc)->encode(f, i == 0 || i == 10));
+    ASSERT_EQ(units.size(), std::size_t(i + 1)) << "no frame is held back";
+  }
+  // The stream's own sequence parameter set: constrained baseline at the chosen level.
+  const Bytes& first = units[0];
+  ASSERT_GE(first.size(), 8u);
+  EXPECT_EQ(first[4] & 0x1F, 7);
+  EXPECT_EQ(first[5], 66) << "profile_idc baseline";
+  EXPECT_TRUE(first[6] & 0x40) << "constraint_set1: constrained baseline";
+  EXPECT_EQ(first[7], 30) << "level_idc";
+
+  Decoder dec;
+  std::vector<std::pair<double, double>> at{{0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}};
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    auto types = nal_types(units[i]);
+    bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+    bool sets = types.size() >= 2 && types[0] == 7 && types[1] == 8;
+    EXPECT_EQ(idr, sets) << "unit " << i;
+    EXPECT_EQ(std::count(types.begin(), types.end(), 7), idr ? 1 : 0) << "unit " << i;
+    // Forced at 0 and 10; the interval (60) counts from the last one.
+    if (i == 0 || i == 10) {
+      EXPECT_TRUE(idr) << "unit " << i;
+    } else if (i < 60) {
+      EXPECT_FALSE(idr) << "unit " << i;
+    }
+    auto out = dec.decode(units[i], at);
+    ASSERT_TRUE(out.ok) << "unit " << i;
+    ASSERT_EQ(out.w, 640);
+    ASSERT_EQ(out.h, 360);
+    const int want[4] = {40, 100, 160, 220};
+    for (int q = 0; q < 4; ++q) EXPECT_NEAR(out.luma[q], want[q], 6) << "unit " << i << " quarter " << q;
+  }
+  bool later_idr = false;
+  for (std::size_t i = 11; i <= 70; ++i) {
+    auto t = nal_types(units[i]);
+    later_idr |= std::find(t.begin(), t.end(), 5) != t.end();
+  }
+  EXPECT_TRUE(later_idr) << "a key frame at least every 2 x frame rate";
+}
+
+TEST(Encoder, ABitRateChangeIsHonouredWhileRunning) {
+  std::size_t bytes = 0;
+  auto enc = Encoder::create(320, 240, 30, 2'000'000, [&](Bytes b) { bytes += b.size(); });
+  ASSERT_TRUE(enc) << enc.error();
+  std::mt19937 rng(7);
+  auto second = [&] {
+    bytes = 0;
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE((*enc)->encode(noise(320, 240, rng), false));
+    return bytes * 8;
+  };
+  second();
+  std::size_t high = second();
+  ASSERT_TRUE((*enc)->set_bitrate(200'000));
+  second();
+  std::size_t low = second();
+  // Noise needs every bit it gets: each second lands near its budget.
+  EXPECT_GT(high, 1'000'000u);
+  EXPECT_LT(high, 3'000'000u);
+  EXPECT_LT(low, 400'000u);
+}
+
+TEST(Encoder, RefusesOddAndEmptySizesAndFramesOfAnotherSize) {
+  for (auto [w, h] : {std::pair{0u, 0u}, {641u, 360u}, {640u, 1u}})
+    EXPECT_FALSE(Encoder::create(w, h, 30, 1'000'000, nullptr)) << w << "x" << h;
+  auto enc = Encoder::create(64, 64, 0, 100'000, nullptr);
+  ASSERT_TRUE(enc) << "frame rate 0 counts as 1";
+  EXPECT_FALSE((*enc)->encode(quarters(32, 32), false));
+}
+
+TEST(FitSize, ScaledDownToFitNeverUpEvenAndAtLeastTwo) {
+  struct Case {
+    std::int64_t w, h;
+    std::uint32_t mw, mh;
+    Size out;
+  };
+  const Case cases[] = {
+      {1512, 982, 1920, 1080, {1512, 982}}, {2560, 1440, 1920, 1080, {1920, 1080}},
+      {1728, 1117, 1920, 1080, {1670, 1080}}, {1281, 721, 1920, 1080, {1280, 720}},
+      {3, 3000, 1920, 1080, {2, 1080}},      {5000, 1, 1920, 1080, {1920, 2}},
+      {2560, 1440, 1, 1, {2, 2}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_size(c.w, c.h, c.mw, c.mh), c.out) << c.w << "x" << c.h;
+}
+
+}  // namespace
+}  // namespace zd::screen
