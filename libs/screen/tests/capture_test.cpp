@@ -1,0 +1,210 @@
+// Capture of a private X server's screen: the displays it lists, the painted pattern scaled to
+// fit and converted to NV12, the pointer drawn in, and a stream's key frames and ending.
+#include <gtest/gtest.h>
+
+#include <X11/extensions/XTest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "screen/capture.h"
+#include "screen/stream.h"
+#include "xvfb.h"
+
+namespace zd::screen {
+namespace {
+
+using namespace std::chrono_literals;
+using zd::testing::Painter;
+using zd::testing::Rgb;
+using zd::testing::Xvfb;
+
+// BT.601 video range, as a decoder expects it.
+struct Yuv {
+  int y, u, v;
+};
+Yuv yuv(Rgb c) {
+  double r = c.r, g = c.g, b = c.b;
+  return {int(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255 + 0.5),
+          int(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255 + 0.5),
+          int(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255 + 0.5)};
+}
+Yuv at(const Frame& f, double fx, double fy) {
+  std::uint32_t x = std::uint32_t(fx * f.width) & ~1u, y = std::uint32_t(fy * f.height) & ~1u;
+  const std::uint8_t* uv = f.nv12.data() + std::size_t(f.width) * f.height + std::size_t(y / 2) * f.width + x;
+  return {f.nv12[std::size_t(y) * f.width + x], uv[0], uv[1]};
+}
+
+// Frames as the capture thread hands them over, waited on by condition.
+struct Frames {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Frame> got;
+  FrameCallback callback() {
+    return [this](const Frame& f) {
+      {
+        std::lock_guard l(m);
+        got.push_back(f);
+      }
+      cv.notify_all();
+    };
+  }
+  // The first frame after `after` frames that satisfies `pred`.
+  std::optional<Frame> wait(std::size_t after, const std::function<bool(const Frame&)>& pred,
+                            std::chrono::seconds limit = 20s) {
+    std::unique_lock l(m);
+    std::size_t i = after;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (; i < got.size(); ++i)
+        if (pred(got[i])) return got[i];
+      if (cv.wait_until(l, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  std::size_t count() {
+    std::lock_guard l(m);
+    return got.size();
+  }
+};
+
+bool close_to(Yuv a, Yuv b, int tol = 6) {
+  return std::abs(a.y - b.y) <= tol && std::abs(a.u - b.u) <= tol && std::abs(a.v - b.v) <= tol;
+}
+
+bool shows_pattern(const Frame& f) {
+  const double xs[4] = {0.25, 0.75, 0.75, 0.25}, ys[4] = {0.25, 0.25, 0.75, 0.75};
+  for (int q = 0; q < 4; ++q)
+    if (!close_to(at(f, xs[q], ys[q]), yuv(Painter::QUARTERS[q]))) return false;
+  return true;
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  Xvfb x;
+};
+
+TEST_F(CaptureTest, TheScreenIsOneDisplayAndMissingDisplaysAreNamed) {
+  auto all = displays();
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].width, 2560);
+  EXPECT_EQ((*all)[0].height, 1440);
+  auto same = find_display((*all)[0].id);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->width, 2560);
+  auto none = Capture::start((*all)[0].id + 12345, 1920, 1080, 30, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), NO_DISPLAY);
+  EXPECT_EQ(find_display((*all)[0].id + 1).error(), NO_DISPLAY);
+}
+
+TEST_F(CaptureTest, ThePaintedPatternArrivesScaledToFitAsNv12) {
+  Painter painter;
+  Frames frames;
+  auto cap = Capture::start(std::nullopt, 1920, 1080, 30, frames.callback());
+  ASSERT_TRUE(cap) << cap.error();
+  EXPECT_EQ((*cap)->width(), 1920u);
+  EXPECT_EQ((*cap)->height(), 1080u);
+  auto f = frames.wait(0, shows_pattern);
+  ASSERT_TRUE(f) << "no frame showed the four quarters";
+  EXPECT_EQ(f->width, 1920u);
+  EXPECT_EQ(f->nv12.size(), 1920u * 1080 * 3 / 2);
+  // A change on the screen reaches the next frames.
+  Rgb marker{250, 200, 0};
+  std::size_t before = frames.count();
+  painter.paint(&marker);
+  // Sampled beside the centre, where the pointer sits at start.
+  auto changed = frames.wait(before, [&](const Frame& fr) { return close_to(at(fr, 0.45, 0.45), yuv(marker)); });
+  ASSERT_TRUE(changed);
+  // Unscaled when the display fits.
+  Frames full;
+  auto big = Capture::start(std::nullopt, 4000, 4000, 30, full.callback());
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)->width(), 2560u);
+  EXPECT_EQ((*big)->height(), 1440u);
+  ASSERT_TRUE(full.wait(0, [](const Frame& fr) { return fr.width == 2560 && fr.height == 1440; }));
+}
+
+TEST_F(CaptureTest, ThePointerIsDrawnIntoTheFrames) {
+  Painter painter;
+  ::Display* d = painter.dpy();
+  // The root window's default pointer image, at a known place inside the red quarter.
+  XTestFakeMotionEvent(d, DefaultScreen(d), 600, 300, CurrentTime);
+  XSync(d, False);
+  Frames frames;
+  auto cap = Capture::start(std::nullopt, 2560, 1440, 30, frames.callback());
+  ASSERT_TRUE(cap);
+  auto differs_near = [](const Frame& f, int px, int py) {
+    Yuv red = yuv(Painter::QUARTERS[0]);
+    int n = 0;
+    for (int y = py - 12; y <= py + 12; ++y)
+      for (int x = px - 12; x <= px + 12; ++x)
+        if (!close_to(at(f, double(x) / f.width, double(y) / f.height), red, 20)) ++n;
+    return n;
+  };
+  auto with = frames.wait(0, [&](const Frame& f) { return shows_pattern(f) && differs_near(f, 600, 300) > 10; });
+  ASSERT_TRUE(with) << "no pointer drawn at (600, 300)";
+  EXPECT_EQ(differs_near(*with, 300, 150), 0) << "nothing drawn where the pointer is not";
+  // It follows the pointer.
+  XTestFakeMotionEvent(d, DefaultScreen(d), 300, 150, CurrentTime);
+  XSync(d, False);
+  std::size_t before = frames.count();
+  ASSERT_TRUE(frames.wait(before, [&](const Frame& f) { return differs_near(f, 300, 150) > 10 && differs_near(f, 600, 300) == 0; }));
+}
+
+TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSink) {
+  Painter painter;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Bytes> units;
+  auto keyframe = std::make_shared<std::atomic<bool>>(false);
+  auto sink = [&](Bytes b) {
+    {
+      std::lock_guard l(m);
+      units.push_back(std::move(b));
+    }
+    cv.notify_all();
+  };
+  auto is_idr = [](const Bytes& b) { return b.size() > 4 && (b[4] & 0x1F) == 7; };
+  auto wait_units = [&](std::size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 20s, [&] { return units.size() >= n; });
+  };
+  auto s = Stream::start(std::nullopt, 1920, 1080, 30, 2'000'000, keyframe, sink);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)->width(), 1920u);
+  ASSERT_TRUE(wait_units(5));
+  {
+    std::lock_guard l(m);
+    EXPECT_TRUE(is_idr(units[0]));
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_FALSE(is_idr(units[i])) << i;
+  }
+  ASSERT_TRUE((*s)->set_bitrate(500'000));
+  std::size_t before;
+  {
+    std::lock_guard l(m);
+    before = units.size();
+  }
+  keyframe->store(true);
+  ASSERT_TRUE(wait_units(before + 3));
+  {
+    std::lock_guard l(m);
+    // Exactly one key frame answers the flag, and the flag is consumed.
+    std::size_t idrs = 0;
+    for (std::size_t i = before; i < units.size(); ++i) idrs += is_idr(units[i]);
+    EXPECT_EQ(idrs, 1u);
+    EXPECT_FALSE(keyframe->load());
+  }
+  s->reset();
+  std::size_t after;
+  {
+    std::lock_guard l(m);
+    after = units.size();
+  }
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard l(m);
+  EXPECT_EQ(units.size(), after) << "no unit after the stream was dropped";
+}
+
+}  // namespace
+}  // namespace zd::screen
