@@ -1,7 +1,7 @@
 // The file panel, the permissions dialog, the transfers and the FTP view in jsdom against a fake
 // back end.
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { flushSync, mount, tick, unmount } from "svelte";
+import { flushSync, mount, tick, unmount, type Component } from "svelte";
 import SftpBrowser from "./files/SftpBrowser.svelte";
 import FtpView from "./files/FtpView.svelte";
 import TransfersPanel from "./files/TransfersPanel.svelte";
@@ -29,7 +29,8 @@ const useFakeClock = () => {
 };
 
 let views: ReturnType<typeof mount>[] = [];
-const show = (c: Parameters<typeof mount>[0], props: Record<string, unknown>) => {
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const show = <P extends Record<string, any>>(c: Component<P>, props: P) => {
   const v = mount(c, { target: document.body, props });
   views.push(v);
   return v;

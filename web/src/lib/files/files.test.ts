@@ -20,6 +20,7 @@ import {
   toggleBookmark,
   visibleRows,
   type Selection,
+  type SortState,
 } from "./browse";
 
 const file = (name: string, more: Partial<Entry> = {}): Entry => ({ name, kind: "file", perms: "rw-r--r--", ...more });
@@ -115,7 +116,7 @@ describe("sorting", () => {
     { name: "adir", kind: "dir", size: 4096 },
     file(".hidden", { size: 9999 }),
   ];
-  const names = (sort: { column: "name" | "size" | "date"; asc: boolean }, hidden = false, filter = "") =>
+  const names = (sort: SortState, hidden = false, filter = "") =>
     visibleRows(entries, { hidden, filter, sort }).map((e) => e.name);
 
   test("folders first, natural names, hidden only when asked", () => {
