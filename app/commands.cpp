@@ -17,6 +17,7 @@
 #include "app/ssh_tabs.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/detach.h"
+#include "app/terms/ftp_tabs.h"
 #include "app/tools/commands_tools.h"
 #include "app/tools/server_stats.h"
 #include "app/tunnels/tunnel_commands.h"
@@ -164,6 +165,7 @@ const std::vector<Command>& catalogue() {
       {"group_save", group_save, nullptr, {{"group", A::Record}}},
 
       // Terminal tabs and prompts
+      {"ftp_open", nullptr, ftp_open, {{"sessionId", A::Text}}},
       {"hostkey_decide", hostkey_decide, nullptr, {{"requestId", A::Text}, {"accept", A::Bool}}},
       {"hostkey_forget", hostkey_forget, nullptr, {{"id", A::Text}}},
       {"hostkeys_list", hostkeys_list, nullptr, {}},

@@ -11,6 +11,7 @@
 #include "base/fsutil.h"
 #include "base/unicode.h"
 #include "platform/dirs.h"
+#include "ftp/client.h"
 #include "ssh/connection.h"
 #include "term/local_pty.h"
 #include "term/transport.h"
@@ -115,8 +116,13 @@ rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
     sh->sender.reset();
     // Its I/O thread ends with the last reference, which a finishing file task may hold a moment longer.
     if (conn) co_await conn->disconnect();
+  } else if (auto* ftp = std::get_if<std::shared_ptr<ftp::FtpClient>>(&*term)) {
+    // QUIT now; a transfer still running keeps its own connection until it ends.
+    if (*ftp) {
+      Files files(std::move(*ftp));
+      co_await files.close();
+    }
   }
-  // An FTP client sends QUIT when its last reference goes.
 }
 
 OpenTicket::OpenTicket(std::shared_ptr<AppState> st, std::optional<std::uint32_t> id)

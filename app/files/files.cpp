@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
+
+#include "ftp/client.h"
 
 namespace zd {
 
@@ -26,29 +29,99 @@ std::expected<T, FErr> pass(std::expected<T, ssh::SshError> r) {
 }
 
 const Files::Sftp& sftp_of(const Files::Client& c) { return std::get<Files::Sftp>(c); }
+const Files::Ftp* ftp_of(const Files::Client& c) { return std::get_if<Files::Ftp>(&c); }
+
+// The FTP arm of every operation: the blocking client call on the blocking pool, awaited here, so no
+// runtime worker ever waits on the network. A call that dies as a task becomes its message.
+template <class T, class F>
+rt::Task<std::expected<T, FErr>> blk(Files::Ftp client, F fn) {
+  std::expected<T, FErr> out = std::unexpected(FErr::message("the FTP call did not finish"));
+  try {
+    // Named, not temporaries of the co_await expression: g++ 12 may destroy those twice.
+    auto call = [client = std::move(client), fn = std::move(fn)]() mutable {
+      auto r = fn(*client);
+      ftp::release_thread_state();
+      return r;
+    };
+    auto r = co_await rt::blocking(std::move(call));
+    if (!r)
+      out = std::unexpected(FErr::from(r.error()));
+    else if constexpr (std::is_void_v<T>)
+      out = {};
+    else
+      out = std::move(*r);
+  } catch (const std::exception& e) {
+    out = std::unexpected(FErr::message(e.what()));
+  }
+  co_return out;
+}
 
 }  // namespace
+
+namespace files {
+ssh::Entry entry(const ftp::Entry& e) {
+  ssh::Entry out;
+  out.name = e.name;
+  out.kind = e.kind;
+  out.size = e.size;
+  if (e.mtime) out.mtime = *e.mtime;
+  out.mode = e.mode;
+  out.perms = e.perms;
+  out.user = e.user;
+  out.group = e.group;
+  out.is_link = e.is_link;
+  return out;
+}
+}  // namespace files
+
+FErr FErr::from(const ftp::FtpErr& e) { return e.is_cancelled() ? cancelled() : message(e.text()); }
 
 FErr FErr::from(const ssh::SshError& e) {
   return e.kind() == ssh::SshError::Kind::Cancelled ? cancelled() : message(e.text());
 }
 
 Files::Result<std::vector<ssh::Entry>> Files::list(std::string path) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [path](ftp::FtpClient& c) { return c.list(path); };
+    auto r = co_await blk<std::vector<ftp::Entry>>(*f, std::move(run));
+    if (!r) co_return std::unexpected(r.error());
+    std::vector<ssh::Entry> out;
+    out.reserve(r->size());
+    for (const auto& e : *r) out.push_back(files::entry(e));
+    co_return out;
+  }
   auto r = co_await sftp_of(client_)->list(std::move(path));
   co_return pass(std::move(r));
 }
 
 Files::Result<std::string> Files::canonicalize(std::string path) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [path](ftp::FtpClient& c) { return c.canonicalize(path); };
+    auto r = co_await blk<std::string>(*f, std::move(run));
+    co_return r;
+  }
   auto r = co_await sftp_of(client_)->canonicalize(std::move(path));
   co_return pass(std::move(r));
 }
 
 Files::Result<std::string> Files::home() const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [](ftp::FtpClient& c) { return c.home(); };
+    auto r = co_await blk<std::string>(*f, std::move(run));
+    co_return r;
+  }
   auto r = co_await sftp_of(client_)->home();
   co_return pass(std::move(r));
 }
 
 Files::Result<Files::Stat> Files::stat(std::string path) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [path](ftp::FtpClient& c) { return c.stat(path); };
+    auto r = co_await blk<ftp::FtpClient::Stat>(*f, std::move(run));
+    if (!r) co_return std::unexpected(r.error());
+    Stat st{r->size, r->mtime};
+    co_return st;
+  }
   auto r = co_await sftp_of(client_)->stat(std::move(path));
   if (!r) co_return fail<Stat>(r.error());
   Stat st{r->size, r->mtime};
@@ -56,21 +129,41 @@ Files::Result<Files::Stat> Files::stat(std::string path) const {
 }
 
 Files::Result<void> Files::chmod(std::string path, std::uint32_t mode) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [path, mode](ftp::FtpClient& c) { return c.chmod(path, mode); };
+    auto r = co_await blk<void>(*f, std::move(run));
+    co_return r;
+  }
   auto r = co_await sftp_of(client_)->chmod(std::move(path), mode);
   co_return pass(std::move(r));
 }
 
 Files::Result<void> Files::mkdir(std::string path) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [path](ftp::FtpClient& c) { return c.mkdir(path); };
+    auto r = co_await blk<void>(*f, std::move(run));
+    co_return r;
+  }
   auto r = co_await sftp_of(client_)->mkdir(std::move(path));
   co_return pass(std::move(r));
 }
 
 Files::Result<void> Files::rename(std::string from, std::string to) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [from, to](ftp::FtpClient& c) { return c.rename(from, to); };
+    auto r = co_await blk<void>(*f, std::move(run));
+    co_return r;
+  }
   auto r = co_await sftp_of(client_)->rename(std::move(from), std::move(to));
   co_return pass(std::move(r));
 }
 
 Files::Result<void> Files::remove(std::string path, bool recursive) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [path, recursive](ftp::FtpClient& c) { return c.remove(path, recursive); };
+    auto r = co_await blk<void>(*f, std::move(run));
+    co_return r;
+  }
   const auto& c = sftp_of(client_);
   auto st = co_await c->lstat_attrs(path);
   if (!st) co_return fail<void>(st.error());
@@ -114,6 +207,13 @@ Files::Result<void> Files::remove(std::string path, bool recursive) const {
 Files::Result<std::uint64_t> Files::upload_opts(fs::path local, std::string remote, ssh::ProgressFn progress,
                                                 ssh::CancelFlag cancel, bool resume, bool keep_partial,
                                                 bool is_dir, std::shared_ptr<ssh::WriteLog> written) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [local, remote, progress, cancel, is_dir](ftp::FtpClient& c) {
+      return is_dir ? c.upload_dir(local, remote, cancel, progress) : c.upload(local, remote, cancel, progress);
+    };
+    auto r = co_await blk<std::uint64_t>(*f, std::move(run));
+    co_return r;
+  }
   const auto& c = sftp_of(client_);
   if (!written) written = std::make_shared<ssh::WriteLog>();
   ssh::TransferFlags flags{resume, keep_partial};
@@ -135,6 +235,13 @@ Files::Result<std::uint64_t> Files::upload_opts(fs::path local, std::string remo
 Files::Result<std::uint64_t> Files::download_opts(std::string remote, fs::path local,
                                                   ssh::ProgressFn progress, ssh::CancelFlag cancel,
                                                   bool resume, bool keep_partial, bool is_dir) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [local, remote, progress, cancel, is_dir](ftp::FtpClient& c) {
+      return is_dir ? c.download_dir(remote, local, cancel, progress) : c.download(remote, local, cancel, progress);
+    };
+    auto r = co_await blk<std::uint64_t>(*f, std::move(run));
+    co_return r;
+  }
   const auto& c = sftp_of(client_);
   ssh::TransferFlags flags{resume, keep_partial};
   if (is_dir) {
@@ -152,6 +259,18 @@ Files::Result<std::uint64_t> Files::download_opts(std::string remote, fs::path l
 }
 
 rt::Task<void> Files::close() const {
+  if (const auto* f = ftp_of(client_)) {
+    try {
+      auto quit = [c = *f] {
+        c->close();
+        ftp::release_thread_state();
+      };
+      co_await rt::blocking(std::move(quit));
+    } catch (const std::exception&) {
+      // closing never fails
+    }
+    co_return;
+  }
   if (const auto& c = sftp_of(client_)) co_await c->close();
 }
 

@@ -12,10 +12,15 @@
 #include <variant>
 #include <vector>
 
+#include "ftp/error.h"
 #include "rt/runtime.h"
 #include "ssh/sftp_client.h"
 
 namespace zd {
+namespace ftp {
+class FtpClient;
+struct Entry;
+}  // namespace ftp
 
 class FErr {
  public:
@@ -23,6 +28,7 @@ class FErr {
   static FErr message(std::string text) { return FErr(false, std::move(text)); }
   // The cancelled SSH error stays a cancel; every other one carries its display text.
   static FErr from(const ssh::SshError& e);
+  static FErr from(const ftp::FtpErr& e);
 
   bool is_cancelled() const { return cancelled_; }
   const std::string& text() const { return text_; }
@@ -36,12 +42,15 @@ class FErr {
 
 class Files {
  public:
-  // The transports a tab can hold; FTP joins here as a second alternative.
+  // The transports a tab can hold: an SFTP session on its SSH connection, or its FTP client (whose
+  // blocking calls run on the blocking pool).
   using Sftp = std::shared_ptr<ssh::SftpClient>;
-  using Client = std::variant<Sftp>;
+  using Ftp = std::shared_ptr<ftp::FtpClient>;
+  using Client = std::variant<Sftp, Ftp>;
 
   Files() = default;
   explicit Files(Sftp c) : client_(std::move(c)) {}
+  explicit Files(Ftp c) : client_(std::move(c)) {}
   const Client& client() const { return client_; }
 
   template <class T>
@@ -61,7 +70,8 @@ class Files {
   // Stops at the first failure; what was removed stays removed.
   Result<void> remove(std::string path, bool recursive) const;
   Result<void> rename(std::string from, std::string to) const;
-  // Bytes accounted as done. `written` lists the remote files this job has opened in earlier
+  // Bytes accounted as done. FTP transfers always start at byte 0 (no resume, no partial data
+  // kept). `written` lists the remote files this job has opened in earlier
   // attempts: with `resume`, only those continue from their remote size; every other file is
   // written from the start. The job keeps it across attempts (none: a new, empty one).
   Result<std::uint64_t> upload_opts(std::filesystem::path local, std::string remote, ssh::ProgressFn progress,
@@ -76,5 +86,10 @@ class Files {
  private:
   Client client_;
 };
+
+namespace files {
+// An FTP listing's entry as the browser shows every entry.
+ssh::Entry entry(const ftp::Entry& e);
+}  // namespace files
 
 }  // namespace zd

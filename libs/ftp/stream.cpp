@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -165,6 +166,8 @@ SessionPtr Tickets::take() {
   v_.erase(v_.begin());
   return s;
 }
+
+void release_thread_state() { OPENSSL_thread_stop(); }
 
 Stream::~Stream() { close(); }
 

@@ -51,6 +51,10 @@ class Tickets {
   std::vector<SessionPtr> v_;
 };
 
+// Frees what OpenSSL keeps for the calling thread (error queue, random generators). A pool thread
+// that ran FTP calls calls it when the call is done: pool threads outlive the runtime's shutdown.
+void release_thread_state();
+
 class Stream {
  public:
   Stream() = default;

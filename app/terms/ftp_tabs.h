@@ -1,0 +1,9 @@
+// FTP tabs: no terminal, only the file connection that the browser and the transfer queue use.
+#pragma once
+#include "app/commands.h"
+
+namespace zd::commands {
+
+rt::Task<Result> ftp_open(Ctx ctx, Args a);
+
+}  // namespace zd::commands
