@@ -1,7 +1,6 @@
 #include "app/files/file_commands.h"
 
 #include <set>
-#include <type_traits>
 
 #include "app/commands_app.h"
 #include "app/files/transfers.h"
@@ -15,15 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Handle = std::expected<Files, std::string>;
-
-// An FTP tab's handle is its own client, as soon as the handle has an FTP arm.
-template <class Client>
-std::optional<Files> ftp_handle(const Client& client) {
-  if constexpr (std::is_constructible_v<Files, const Client&>)
-    return Files(client);
-  else
-    return std::nullopt;
-}
 
 Result failed(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -57,7 +47,7 @@ rt::Task<Handle> tab_files(AppState& st, std::uint32_t id) {
     if (auto* sh = std::get_if<SshTerm>(&it->second))
       conn = sh->connection;
     else if (auto* client = std::get_if<std::shared_ptr<ftp::FtpClient>>(&it->second); client && *client)
-      ftp = ftp_handle(*client);
+      ftp = Files(*client);  // an FTP tab's handle is its own client
   });
   if (ftp) {
     Handle h = std::move(*ftp);

@@ -1,8 +1,13 @@
 // FTP tabs through the dispatcher and the FTP arm of the tab's file handle, against pyftpdlib with
-// explicit FTPS and the scripted fake FTP server.
+// explicit FTPS and the scripted fake FTP server; the file panel's commands and the transfer queue
+// on an FTP tab.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "app/files/files.h"
+#include "app/files/transfers.h"
 #include "app/tests/tabs_support.h"
 #include "ftp/client.h"
 #include "libs/ftp/tests/servers.h"
@@ -16,9 +21,12 @@ namespace {
 
 class FtpTabs : public ::testing::Test {
  protected:
-  FtpTabs() : home_("HOME", home_dir_.path().string()), t_(vault_dir_.path() / "vault.json") {
+  FtpTabs()
+      : home_("HOME", home_dir_.path().string()), config_("XDG_CONFIG_HOME", std::nullopt),
+        t_(vault_dir_.path() / "vault.json") {
     give_vault(t_, vault_dir_.path() / "vault.json");
   }
+  ~FtpTabs() override { transfers::set_progress_hook({}); }
 
   std::string save(const ft::Server& s, const std::string& tls, Json auth = Json{{"type", "password"}, {"password", "secret"}}) {
     Json rec{{"name", "files " + tls}, {"kind", "ftp"},       {"host", "127.0.0.1"}, {"port", s.port},
@@ -48,10 +56,37 @@ class FtpTabs : public ::testing::Test {
     return out;
   }
 
+  // Every "sftp-progress" of one transfer, in order.
+  std::vector<Json> progress_of(std::uint32_t id) {
+    std::vector<Json> out;
+    for (const auto& e : t_.app().events())
+      if (e.name == "sftp-progress" && e.payload.at("transfer_id") == id) out.push_back(e.payload);
+    return out;
+  }
+  Json wait_state(std::uint32_t id, std::string_view state) {
+    Json found;
+    eventually(
+        [&] {
+          for (const auto& v : progress_of(id))
+            if (v.at("state") == state) found = v;
+          return !found.is_null();
+        },
+        60s);
+    EXPECT_FALSE(found.is_null()) << "transfer " << id << " never reached " << state;
+    return found;
+  }
+  fs::path downloads() const { return home_dir_.path() / "Downloads"; }
+
   TempDir home_dir_, vault_dir_;
-  ScopedEnv home_;
+  ScopedEnv home_, config_;
   TabsApp t_;
 };
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, seed);
+  for (std::size_t i = 0; i < n; i += 4093) s[i] = static_cast<char>('a' + (i / 4093) % 26);
+  return s;
+}
 
 TEST_F(FtpTabs, OpenUseAndCloseAnFtpsTab) {
   tt::TempDir tmp;
@@ -146,6 +181,137 @@ TEST_F(FtpTabs, SavedSettingsReachTheServerAndCloseSendsQuit) {
   EXPECT_TRUE(t_.call("term_close", {{"id", id + 1}}));
   cmds = commands(s);
   EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "QUIT"), 2);
+}
+
+TEST_F(FtpTabs, FilePanelCommandsAndTheQueueRunOnAnFtpTab) {
+  tt::TempDir tmp, local;
+  std::filesystem::create_directories(tmp / "root");
+  const fs::path root = tmp / "root";
+  ft::Server s = ft::start_pyftpd(root, nullptr);
+  ASSERT_NE(s.port, 0);
+  auto opened = t_.call("ftp_open", {{"sessionId", save(s, "none")}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto tab = opened->get<std::uint32_t>();
+
+  // Browsing: the login folder when no path is given.
+  for (Json args : {Json{{"termId", tab}}, Json{{"termId", tab}, {"path", nullptr}}, Json{{"termId", tab}, {"path", ""}}}) {
+    auto listed = t_.call("sftp_list", args);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, (Json{{"path", "/"}, {"entries", Json::array()}}));
+  }
+  ASSERT_EQ(t_.call("sftp_mkdir", {{"termId", tab}, {"path", "/dir"}}).value(), nullptr);
+  ASSERT_EQ(t_.call("sftp_mkdir", {{"termId", tab}, {"path", "/dir/sub"}}).value(), nullptr);
+
+  // Uploads of a file and a folder through the queue, with their events.
+  const std::string notes = pattern(700'000, 'n');
+  tt::write_file(local / "notes.txt", notes);
+  std::filesystem::create_directories(local / "photos" / "deep");
+  tt::write_file(local / "photos" / "a.jpg", pattern(300'000, 'a'));
+  tt::write_file(local / "photos" / "deep" / "b.jpg", "bbbbb");
+  auto ids = t_.call("sftp_upload", {{"termId", tab},
+                                     {"localPaths", {(local / "notes.txt").string(), (local / "photos").string()}},
+                                     {"remoteDir", "/dir"}});
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(ids->size(), 2u);
+  Json file_up = wait_state((*ids)[0], "done"), dir_up = wait_state((*ids)[1], "done");
+  EXPECT_EQ(file_up, (Json{{"transfer_id", (*ids)[0]}, {"term_id", tab}, {"name", "notes.txt"}, {"direction", "up"},
+                           {"done", 700'000}, {"total", 700'000}, {"state", "done"}, {"error", nullptr},
+                           {"local", nullptr}, {"is_dir", false}}));
+  EXPECT_EQ(dir_up.at("done"), 300'005);
+  EXPECT_EQ(tt::read_file(root / "dir" / "notes.txt"), notes);
+  EXPECT_EQ(tt::read_file(root / "dir" / "photos" / "deep" / "b.jpg"), "bbbbb");
+  bool reported = false;
+  for (const auto& v : progress_of((*ids)[0])) reported |= v.at("state") == "running" && v.at("total") == 700'000;
+  EXPECT_TRUE(reported);
+
+  // The listing: canonical path, folders first.
+  auto listed = t_.call("sftp_list", {{"termId", tab}, {"path", "/dir/sub/.."}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->at("path"), "/dir");
+  std::vector<std::string> names;
+  for (const auto& e : listed->at("entries")) names.push_back(e.at("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"photos", "sub", "notes.txt"}));
+  EXPECT_EQ(listed->at("entries")[2].at("size"), 700'000);
+
+  // Downloads of a file and a folder land in Downloads under free names.
+  auto down = t_.call("sftp_download", {{"termId", tab}, {"remote", "/dir/notes.txt"}, {"isDir", false}});
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(wait_state(down->get<std::uint32_t>(), "done").at("local"), (downloads() / "notes.txt").string());
+  auto again = t_.call("sftp_download", {{"termId", tab}, {"remote", "/dir/notes.txt"}, {"isDir", false}});
+  EXPECT_EQ(wait_state(again->get<std::uint32_t>(), "done").at("local"), (downloads() / "notes (1).txt").string());
+  EXPECT_EQ(tt::read_file(downloads() / "notes (1).txt"), notes);
+  auto folder = t_.call("sftp_download", {{"termId", tab}, {"remote", "/dir/photos"}, {"isDir", true}});
+  EXPECT_EQ(wait_state(folder->get<std::uint32_t>(), "done").at("done"), 300'005);
+  EXPECT_EQ(tt::read_file(downloads() / "photos" / "a.jpg"), pattern(300'000, 'a'));
+
+  // Pause and cancel once a MiB is done. An FTP transfer keeps no partial data: the paused download
+  // leaves no .part and its resumption starts again from byte 0.
+  const std::string big = pattern(4u << 20, 'B');
+  tt::write_file(root / "big.bin", big);
+  std::mutex m;
+  std::map<std::string, std::string> act;  // remote path -> command, each used once
+  transfers::set_progress_hook([&](std::uint32_t id, std::uint64_t done) {
+    if (done < (1u << 20)) return;
+    std::string remote = t_.state().queue.with([&](Queue& q) {
+      const Job* j = q.find(id);
+      return j ? j->remote : std::string();
+    });
+    std::string command;
+    {
+      std::lock_guard l(m);
+      auto it = act.find(remote);
+      if (it == act.end()) return;
+      command = it->second;
+      act.erase(it);
+    }
+    t_.call(command, {{"transferId", id}});
+  });
+  {
+    std::lock_guard l(m);
+    act["/big.bin"] = "transfer_pause";
+  }
+  auto big_id = t_.call("sftp_download", {{"termId", tab}, {"remote", "/big.bin"}, {"isDir", false}})->get<std::uint32_t>();
+  wait_state(big_id, "paused");
+  EXPECT_FALSE(fs::exists(downloads() / "big.bin.part"));
+  EXPECT_FALSE(fs::exists(downloads() / "big.bin"));
+  std::size_t before = progress_of(big_id).size();
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", big_id}}).value(), nullptr);
+  wait_state(big_id, "done");
+  EXPECT_EQ(tt::read_file(downloads() / "big.bin"), big);
+  auto views = progress_of(big_id);
+  ASSERT_GT(views.size(), before + 2);
+  EXPECT_EQ(views[before + 1].at("state"), "running");
+  EXPECT_LT(views[before + 2].at("done").get<std::uint64_t>(), 1u << 20);
+
+  // A cancelled upload leaves no remote file, and someone else's file of another name stays.
+  tt::write_file(local / "gone.bin", big);
+  {
+    std::lock_guard l(m);
+    act["/dir/gone.bin"] = "sftp_cancel";
+  }
+  auto gone = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local / "gone.bin").string()}}, {"remoteDir", "/dir"}})
+                  ->at(0).get<std::uint32_t>();
+  EXPECT_EQ(wait_state(gone, "cancelled").at("error"), nullptr);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(root / "dir" / "gone.bin"); }));
+
+  // Rename, chmod and the recursive remove through the dispatcher.
+  ASSERT_EQ(t_.call("sftp_rename", {{"termId", tab}, {"from", "/dir/notes.txt"}, {"to", "/dir/moved.txt"}}).value(), nullptr);
+  EXPECT_EQ(tt::read_file(root / "dir" / "moved.txt"), notes);
+  ASSERT_EQ(t_.call("sftp_chmod", {{"termId", tab}, {"path", "/dir/moved.txt"}, {"mode", 0100640}}).value(), nullptr);
+  EXPECT_EQ(fs::status(root / "dir" / "moved.txt").permissions(), fs::perms(0640));
+  EXPECT_FALSE(t_.call("sftp_remove", {{"termId", tab}, {"path", "/nope"}, {"recursive", false}}));
+  ASSERT_EQ(t_.call("sftp_remove", {{"termId", tab}, {"path", "/dir"}, {"recursive", true}}).value(), nullptr);
+  EXPECT_FALSE(fs::exists(root / "dir"));
+
+  // The list holds every job; an FTP tab's handle is its client, never a cached session.
+  EXPECT_EQ(t_.call("transfers_list")->size(), 7u);
+  EXPECT_EQ(t_.state().files.count(tab), 0u);
+
+  // Once closed, the tab's commands and queued work find no file connection.
+  EXPECT_TRUE(t_.call("term_close", {{"id", tab}}));
+  EXPECT_FALSE(t_.call("sftp_list", {{"termId", tab}}));
+  EXPECT_FALSE(t_.call("sftp_download", {{"termId", tab}, {"remote", "/big.bin"}, {"isDir", false}}));
+  EXPECT_EQ(t_.call("transfers_list")->size(), 7u);
 }
 
 TEST(FErrFromFtp, CancelStaysACancel) {
