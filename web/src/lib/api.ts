@@ -2,7 +2,8 @@
 // Every failure rejects with IpcError whose message is the user's sentence.
 
 import { invoke, type Channel } from "./ipc/backend";
-import type { DetachSpec, GroupRec, SessionRec, SettingsRecord } from "./ipc/types";
+import type { DetachSpec, GroupRec, ImportCandidate, SessionRec, SettingsRecord } from "./ipc/types";
+import type { Tunnel } from "./tools/tunnels";
 
 export const api = {
   appInfo: () => invoke("app_info"),
@@ -67,6 +68,22 @@ export const api = {
   macroList: () => invoke("macro_list"),
   macroSave: (macro: Record<string, unknown>) => invoke("macro_save", { macro }),
   macroDelete: (id: string) => invoke("macro_delete", { id }),
+
+  tunnelList: () => invoke("tunnel_list"),
+  tunnelSave: (tunnel: Tunnel) => invoke("tunnel_save", { tunnel }),
+  tunnelStart: (id: string) => invoke("tunnel_start", { id }),
+  tunnelStop: (id: string) => invoke("tunnel_stop", { id }),
+  tunnelDelete: (id: string) => invoke("tunnel_delete", { id }),
+  importPreview: (path: string | null) => invoke("import_preview", { path }),
+  importCommit: (candidates: ImportCandidate[]) => invoke("import_commit", { candidates }),
+  sshKeysList: () => invoke("ssh_keys_list"),
+  sshKeyPublic: (name: string) => invoke("ssh_key_public", { name }),
+  sshKeyGenerate: (name: string, passphrase: string | null, comment: string) => invoke("ssh_key_generate", { name, passphrase, comment }),
+  sshKeyInstall: (sessionId: string, keyName: string) => invoke("ssh_key_install", { sessionId, keyName }),
+  netPing: (host: string) => invoke("net_ping", { host }),
+  netTraceroute: (host: string) => invoke("net_traceroute", { host }),
+  netScan: (host: string, ports: string) => invoke("net_scan", { host, ports }),
+  netWol: (mac: string, broadcast: string | null) => invoke("net_wol", { mac, broadcast }),
 };
 
 export type Api = typeof api;

@@ -21,7 +21,12 @@ import type {
   JobView,
   EditEvent,
   FileDrop,
+  ImportCandidate,
+  ImportResult,
+  SshKey,
+  ScanResult,
 } from "./types";
+import type { Tunnel, TunnelRow } from "../tools/tunnels";
 
 export { Channel, IpcError, type Unlisten };
 
@@ -104,6 +109,21 @@ export interface Commands {
   transfers_clear: { args: None; reply: null };
   transfers_set_limit: { args: { limit: number }; reply: number };
   ftp_open: { args: { sessionId: string }; reply: number };
+  tunnel_list: { args: None; reply: TunnelRow[] };
+  tunnel_save: { args: { tunnel: Tunnel }; reply: string };
+  tunnel_start: { args: { id: string }; reply: number };
+  tunnel_stop: { args: { id: string }; reply: null };
+  tunnel_delete: { args: { id: string }; reply: null };
+  import_preview: { args: { path: string | null }; reply: ImportCandidate[] };
+  import_commit: { args: { candidates: ImportCandidate[] }; reply: ImportResult };
+  ssh_keys_list: { args: None; reply: SshKey[] };
+  ssh_key_public: { args: { name: string }; reply: string };
+  ssh_key_generate: { args: { name: string; passphrase: string | null; comment: string }; reply: SshKey };
+  ssh_key_install: { args: { sessionId: string; keyName: string }; reply: string };
+  net_ping: { args: { host: string }; reply: string };
+  net_traceroute: { args: { host: string }; reply: string };
+  net_scan: { args: { host: string; ports: string }; reply: ScanResult };
+  net_wol: { args: { mac: string; broadcast: string | null }; reply: null };
 
   // the shell's own: an interface event to every window
   event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };

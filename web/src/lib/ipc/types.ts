@@ -189,3 +189,28 @@ export type EditEvent = { edit_id: number; name: string; state: string; message:
 
 // "file-drop": files dragged from the desktop over a window; the position in device pixels.
 export type FileDrop = { type: "enter" | "over" | "leave" | "drop"; x: number; y: number; paths: string[] };
+// A host read from an OpenSSH client configuration (`import_preview`).
+export type ImportCandidate = {
+  name: string;
+  host: string;
+  port: number;
+  user: string | null;
+  folder: string | null;
+  identity_file: string | null;
+  proxy_jump: string[];
+  warnings: string[];
+};
+
+export type ImportResult = { imported: number; skipped: number; jump_hosts_created: number };
+
+// A key of ~/.ssh (`ssh_keys_list`).
+export type SshKey = {
+  name: string;
+  algorithm: string;
+  fingerprint: string;
+  comment: string | null;
+  has_private: boolean;
+  encrypted: boolean;
+};
+
+export type ScanResult = { host: string; scanned: number; open: { port: number; service: string }[] };

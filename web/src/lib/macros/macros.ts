@@ -87,3 +87,17 @@ export function cleanRecording(buffer: string): string[] {
   end();
   return lines;
 }
+
+// The list's summary of a macro: its non-empty lines counted, then the start of the first one.
+export function macroSummary(steps: string, tr: (text: string, params?: Record<string, unknown>) => string): string {
+  const lines = (steps || "").split("\n").filter((l) => l.trim());
+  const first = lines[0] ?? "";
+  return tr(lines.length === 1 ? "{n} line" : "{n} lines", { n: lines.length }) + " · " + first.slice(0, 48);
+}
+
+// The pause of the form's field: 150 ms when empty, 0 or not a number.
+export function pauseOf(field: unknown): number {
+  const text = String(field ?? "").trim();
+  const d = Number(text);
+  return text && Number.isFinite(d) && d > 0 ? d : DEFAULT_DELAY_MS;
+}

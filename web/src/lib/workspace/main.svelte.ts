@@ -24,6 +24,11 @@ export class MainWindowState {
   settings = $state<string | null>(null);
   help = $state<string | null>(null);
   macros = $state<{ draft: string | null } | null>(null);
+  sshKeys = $state(false);
+  tunnels = $state(false);
+  importHosts = $state(false);
+  // The tool shown first and the saved connection of the pane it was opened from.
+  netTools = $state<{ start: "ping" | "trace" | "scan" | "wol"; sessionId: string } | null>(null);
   namePrompt = $state<{ title: string; label?: string; ok?: string; initial?: string; answer: (text: string) => void } | null>(null);
 
   constructor(ws: Workspace) {
