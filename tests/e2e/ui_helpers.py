@@ -131,10 +131,22 @@ def free_port():
 
 
 class Sshd:
-    """OpenSSH's server on a free loopback port, accepting one generated client key for root."""
+    """OpenSSH's server on a free loopback port, accepting one generated client key for root.
+    With `sftp_as_nobody`, SFTP sessions run as the unprivileged user nobody in a home folder of
+    their own (`remote_home`), so nothing a test writes over SFTP lands in root's real home."""
 
-    def __init__(self):
+    def __init__(self, sftp_as_nobody=False):
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation folder sshd insists on
+        self.remote_base = self.remote_home = None
+        subsystem = "Subsystem sftp internal-sftp\n"
+        if sftp_as_nobody:
+            self.remote_base = tempfile.mkdtemp(prefix="zd-remote-")
+            os.chmod(self.remote_base, 0o755)
+            self.remote_home = os.path.join(self.remote_base, "home")
+            os.mkdir(self.remote_home)
+            os.chown(self.remote_home, 65534, 65534)
+            subsystem = ("Subsystem sftp /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+                         f"/usr/lib/openssh/sftp-server -d {self.remote_home}\n")
         self.dir = tempfile.mkdtemp(prefix="zd-sshd-")
         os.chmod(self.dir, 0o700)
         self.port = free_port()
@@ -155,8 +167,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
-Subsystem sftp internal-sftp
-""")
+""" + subsystem)
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         wait_for(lambda: self._listening(), 20, "sshd to listen")
@@ -178,6 +189,8 @@ Subsystem sftp internal-sftp
         except subprocess.TimeoutExpired:
             self.proc.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if self.remote_base:
+            shutil.rmtree(self.remote_base, ignore_errors=True)
 
 
 def children(pid):
