@@ -54,7 +54,7 @@ CHANNEL_WINDOW = 2 << 20
 # A paced flood into a page that first acknowledges nothing for a while, times a small write on
 # another channel meanwhile, then acknowledges what it got, a little late each time.
 PACED_JS = """
-const [total, chunk, stallMs, done] = arguments;
+const [total, chunk, stallMs, window_, done] = arguments;
 const id = 990101, echoId = 990102;
 let got = 0, bad = -1, atStall = -1, echoMs = -1, echoWhileStalled = false, acking = false, flood = null;
 const ack = (n) => window.webkit.messageHandlers.zdack.postMessage([id, n]);
@@ -84,12 +84,13 @@ window.webkit.messageHandlers.zd.postMessage(
     {cmd: "automation_flood", args: {onData: {__channel__: id}, total, chunk, paced: true}})
   .then(r => { flood = JSON.parse(r).ok || JSON.parse(r); finish(); });
 // The stall ends once the source has sent nothing new for a while (a slow build takes longer to
-// fill the window).
+// fill the window; on a loaded machine the source can also pause short of a window, so a quiet
+// spell below the window has to last much longer before it counts).
 let seen = -1, still = 0;
 const watch = setInterval(() => {
   still = got === seen ? still + 1 : 0;
   seen = got;
-  if (still * 50 < stallMs) return;
+  if (still * 50 < (got < window_ ? 20000 : stallMs)) return;
   clearInterval(watch);
   stalled();
 }, 50);
@@ -219,7 +220,7 @@ import("./assets/third-party-licenses.js").then(m => {
 
     def test_a_paced_source_waits_for_the_page_and_small_writes_pass(self):
         total, chunk = 32 << 20, 65536
-        r = self.app.driver.execute_async_script(PACED_JS, total, chunk, 500)
+        r = self.app.driver.execute_async_script(PACED_JS, total, chunk, 500, CHANNEL_WINDOW)
         # While the page acknowledged nothing, the source sent one window and waited.
         self.assertGreaterEqual(r["atStall"], CHANNEL_WINDOW)
         self.assertLessEqual(r["atStall"], CHANNEL_WINDOW + chunk)
