@@ -19,6 +19,8 @@
 #include "app/terms/detach.h"
 #include "app/terms/ftp_tabs.h"
 #include "app/tools/commands_tools.h"
+#include "app/tools/conntest.h"
+#include "app/tools/reach.h"
 #include "app/tools/server_stats.h"
 #include "app/tunnels/tunnel_commands.h"
 
@@ -159,6 +161,8 @@ const std::vector<Command>& catalogue() {
       {"session_list", session_list, nullptr, {}},
       {"session_save", session_save, nullptr, {{"session", A::Record}}},
       {"session_set_favorite", session_set_favorite, nullptr, {{"id", A::Text}, {"fav", A::Bool}}},
+      {"session_test", nullptr, session_test, {{"session", A::Record}}},
+      {"sessions_status", nullptr, sessions_status, {{"ids", A::TextList}}},
       {"group_delete", group_delete, nullptr, {{"id", A::Text}}},
       {"group_ensure", group_ensure, nullptr, {{"name", A::Text}}},
       {"group_list", group_list, nullptr, {}},

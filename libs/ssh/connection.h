@@ -60,6 +60,10 @@ class SshConnection {
   rt::Task<std::expected<Tunnel, SshError>> forward_remote(std::string bind_host, std::uint16_t bind_port,
                                                            std::string dest_host, std::uint16_t dest_port);
 
+  // Opens a "direct-tcpip" channel from the last hop to host:port and closes it at once: whether
+  // the server can reach that address. No time-out of its own.
+  rt::Task<std::expected<void, SshError>> check_direct(std::string host, std::uint16_t port);
+
   // The last hop's identification line, sanitised.
   std::string server_banner() const;
   std::size_t jump_count() const { return hops_ - 1; }

@@ -448,6 +448,25 @@ rt::Task<std::expected<Tunnel, SshError>> SshConnection::forward_remote(std::str
   co_return r;
 }
 
+rt::Task<std::expected<void, SshError>> SshConnection::check_direct(std::string host, std::uint16_t port) {
+  using R = std::expected<void, SshError>;
+  auto work = [host = std::move(host), port](detail::Actor& a) -> rt::Task<R> {
+    detail::Session* s = detail::live_target(a);
+    if (!s) co_return R(std::unexpected(SshError::channel(detail::CLOSED)));
+    auto ch = std::make_unique<detail::Channel>(*s, detail::FORWARD_BUFFER_BYTES);
+    ssh_channel raw = ch->get();
+    std::function<int()> open = [raw, &host, port] {
+      return ssh_channel_open_forward(raw, host.c_str(), port, "127.0.0.1", 0);
+    };
+    int rc = co_await detail::drive(a, std::move(open), SSH_AGAIN);
+    if (rc != SSH_OK) co_return R(std::unexpected(SshError::channel(s->error_text())));
+    ch->close();
+    co_return R{};
+  };
+  R closed = std::unexpected(SshError::channel(detail::CLOSED));
+  co_return co_await detail::call<R>(actor_, std::move(work), std::move(closed));
+}
+
 namespace tunnel {
 
 rt::Task<std::expected<Tunnel, SshError>> open_tunnel(std::shared_ptr<SshConnection> conn, const TunnelSpec& spec) {
