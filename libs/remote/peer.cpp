@@ -6,11 +6,13 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/json.h"
 #include "rt/sync.h"
@@ -175,6 +177,57 @@ struct PeerCore {
   std::mutex video_m;
   int bound_pt = -1;
 
+  // Liveness: the time of the last packet from the viewer, read by a watchdog thread.
+  std::atomic<std::int64_t> last_rx{0};
+  std::thread watchdog;
+  bool watching = false;
+
+  static std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+  static GstPadProbeReturn on_rx(GstPad*, GstPadProbeInfo*, gpointer self) {
+    static_cast<PeerCore*>(self)->last_rx.store(now_ns());
+    return GST_PAD_PROBE_OK;
+  }
+  // Watches every ICE source of the peer; called once the transports exist.
+  void watch(Clock::duration silence) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue v = G_VALUE_INIT;
+    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+      auto* e = GST_ELEMENT(g_value_get_object(&v));
+      GstElementFactory* f = gst_element_get_factory(e);
+      if (f && std::strcmp(GST_OBJECT_NAME(f), "nicesrc") == 0) {
+        if (GstPad* pad = gst_element_get_static_pad(e, "src")) {
+          gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_rx, this,
+                            nullptr);
+          gst_object_unref(pad);
+        }
+      }
+      g_value_reset(&v);
+    }
+    g_value_unset(&v);
+    gst_iterator_free(it);
+    last_rx.store(now_ns());
+    {
+      std::lock_guard l(m);
+      if (closed || watching) return;
+      watching = true;
+    }
+    auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(silence).count();
+    watchdog = std::thread([this, limit] {
+      std::unique_lock l(m);
+      while (!closed) {
+        cv.wait_for(l, std::chrono::milliseconds(250));
+        if (closed) break;
+        if (state != PeerState::Connected || now_ns() - last_rx.load() < limit) continue;
+        state = PeerState::Failed;
+        auto ending = all;
+        l.unlock();
+        cv.notify_all();
+        for (auto& ch : ending) ch->end();
+        l.lock();
+      }
+    });
+  }
+
   static void on_gathering(GstElement* w, GParamSpec*, gpointer self) {
     GstWebRTCICEGatheringState s;
     g_object_get(w, "ice-gathering-state", &s, nullptr);
@@ -243,6 +296,7 @@ struct PeerCore {
       chans = all;
     }
     cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
     for (auto& ch : chans) {
       g_signal_handlers_disconnect_by_data(ch->dc, ch.get());
@@ -585,6 +639,7 @@ rt::Task<Result<Session>> answer_offer(std::string offer_json, PeerOptions optio
     Error e = *opened->error;
     co_return fail(std::move(e));
   }
+  core->watch(options.silence);
   Session s;
   s.peer = peer;
   s.video = std::make_shared<VideoOut>(peer);

@@ -29,6 +29,9 @@ struct PeerOptions {
   // Local addresses ICE gathers on ("host:port", port 0 for any); "0.0.0.0:0" is every interface.
   std::vector<std::string> bind;
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);
+  // A connected viewer that sends nothing for this long (no consent check, no RTCP report, no
+  // message) is gone: its connection counts as failed and its channel ends.
+  std::chrono::steady_clock::duration silence = std::chrono::seconds(15);
   // The largest picture the session sends; the answer's H.264 level is the one that holds it.
   std::uint32_t max_width = 1920, max_height = 1080, max_fps = 30;
   static PeerOptions defaults();

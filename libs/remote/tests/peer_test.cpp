@@ -9,14 +9,18 @@
 
 #include "remote/host.h"
 #include "remote/peer.h"
+#include "remote-proto/control.h"
+#include "screen/input.h"
 #include "screen/stream.h"
 #include "support.h"
 #include "viewer.h"
 #include "xvfb.h"
 
-// GLib allocates a buffer in its load-time constructor and keeps it for the life of the process;
-// GLib has no frame pointers, so only the slow unwinder sees that it comes from there.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// GLib allocates a buffer in its load-time constructor and keeps it for the life of the process
+// (GLib has no frame pointers, so only the slow unwinder sees that it comes from there); OpenSSL
+// keeps an error queue and a random generator per thread, which GStreamer's DTLS threads leave
+// behind when they end.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:CRYPTO_zalloc\n"; }
 extern "C" const char* __lsan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace zd::remote {
@@ -159,6 +163,144 @@ TEST_F(PeerTest, TheViewerDecodesThePaintedScreenAndTheChannelCarriesBothWays) {
   EXPECT_EQ(std::string(got->begin(), got->end()), R"({"t":"keyframe"})");
   auto buffered = s->channel->buffered_amount();
   ASSERT_TRUE(buffered);
+}
+
+// The answer goes straight to the viewer: for the cases that need no meeting point.
+Result<Session> answer_directly(Viewer& viewer, PeerOptions opts, int* answers = nullptr) {
+  json offer = viewer.wait_key("offer", 30s);
+  if (offer.is_null()) throw std::runtime_error("the viewer made no offer");
+  std::function<rt::Task<Result<void>>(std::string)> send = [&viewer, answers](std::string a) -> rt::Task<Result<void>> {
+    if (answers) ++*answers;
+    viewer.command({{"answer", json::parse(a)}});
+    co_return Result<void>{};
+  };
+  return run_sync(answer_offer(offer["offer"].dump(), opts, send));
+}
+
+TEST_F(PeerTest, AnOfferThatIsNotJsonFailsBeforeAnythingIsSent) {
+  int answers = 0;
+  std::function<rt::Task<Result<void>>(std::string)> send = [&answers](std::string) -> rt::Task<Result<void>> {
+    ++answers;
+    co_return Result<void>{};
+  };
+  for (const char* offer : {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n", R"({"sdp":"v=0"})", R"({"type":"answer","sdp":"v=0"})", "[1]"}) {
+    auto r = run_sync(answer_offer(offer, loopback(), send));
+    ASSERT_FALSE(r) << offer;
+    EXPECT_EQ(r.error().kind(), Error::Kind::Channel) << offer;
+    EXPECT_TRUE(r.error().text().starts_with("channel: ")) << r.error().text();
+  }
+  EXPECT_EQ(answers, 0);
+  auto plain = run_sync(answer_offer("v=0\r\n", loopback(), send));
+  // The JSON reader's own message.
+  EXPECT_NE(plain.error().text().find("parse error"), std::string::npos) << plain.error().text();
+}
+
+TEST_F(PeerTest, AViewerThatNeverOpensAChannelTimesOut) {
+  Viewer viewer({"--no-channel"});
+  int answers = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = answer_directly(viewer, loopback(3s), &answers);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(answers, 1) << "the answer went out before the wait";
+  EXPECT_EQ(r.error().kind(), Error::Kind::Timeout);
+  EXPECT_EQ(r.error().text(), "the other computer did not answer in time");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST_F(PeerTest, AnOfferWithoutH264LeavesTheTrackWithoutACodec) {
+  Viewer viewer({"--codec", "VP8"});
+  auto s = answer_directly(viewer, loopback());
+  ASSERT_TRUE(s) << s.error().text();
+  auto w = run_sync(s->video->write(Bytes{0, 0, 0, 1, 0x65, 0x88}));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "channel: the viewer accepted no H.264");
+  // It stays so, and the channel still works.
+  EXPECT_FALSE(run_sync(s->video->write(Bytes{0, 0, 0, 1, 0x65, 0x88})));
+  ASSERT_TRUE(run_sync(s->channel->send(Bytes{'o', 'k'})));
+  EXPECT_FALSE(viewer.wait_key("msg", 20s).is_null());
+}
+
+TEST_F(PeerTest, KeyFramesOnRequestAndABitRateChangeWhileStreaming) {
+  Xvfb x;
+  Painter painter;
+  Viewer viewer;
+  auto s = answer_directly(viewer, loopback());
+  ASSERT_TRUE(s) << s.error().text();
+  Streaming video(s->video, 1'000'000);
+  std::size_t at = 0;
+  ASSERT_FALSE(viewer.wait_key("frame", 60s, &at).is_null()) << video.error();
+  // Ask for a key frame once frames flow: a later unit brings SPS, PPS and an IDR again.
+  ASSERT_TRUE(video.stream->set_bitrate(300'000));
+  video.keyframe->store(true);
+  auto idr_again = viewer.wait(
+      [](const json& j) {
+        if (!j.contains("frame") || j["frame"]["n"] == 0) return false;
+        for (const json& u : j["frame"]["units"])
+          if (u["types"].size() >= 3 && u["types"][0] == 7 && u["types"][1] == 8 && u["types"][2] == 5) return true;
+        return false;
+      },
+      30s);
+  ASSERT_FALSE(idr_again.is_null());
+  EXPECT_EQ(video.error(), "");
+}
+
+TEST_F(PeerTest, InputFromTheViewerActsOnTheScreenAndALeavingViewerLeavesNothingPressed) {
+  Xvfb x;
+  Painter painter;
+  Viewer viewer;
+  // The viewer checks consent every 5 s; 8 s of silence is a viewer gone.
+  PeerOptions opts = loopback();
+  opts.silence = 8s;
+  auto s = answer_directly(viewer, opts);
+  ASSERT_TRUE(s) << s.error().text();
+  auto inj = screen::Injector::create(std::nullopt);
+  ASSERT_TRUE(inj) << inj.error();
+  // The session's input loop: every message from the channel through the injector, until the
+  // channel ends; the injector goes with the session.
+  auto channel = s->channel;
+  std::atomic<int> applied{0};
+  auto loop = std::async(std::launch::async, [&, injector = std::move(*inj)]() mutable {
+    for (;;) {
+      auto m = run_sync(channel->recv(), 40s);
+      if (!m) break;
+      auto in = remote_proto::read_input(std::string_view(reinterpret_cast<const char*>(m->data()), m->size()));
+      if (in) injector->apply(*in);
+      applied.fetch_add(1);
+    }
+    injector.reset();
+  });
+  auto wait_applied = [&](int n) {
+    for (int i = 0; i < 2000 && applied.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return applied.load() >= n;
+  };
+  ::Display* d = painter.dpy();
+  auto keys_down = [&] {
+    char map[32];
+    XQueryKeymap(d, map);
+    int n = 0;
+    for (int k = 8; k < 256; ++k) n += (map[k / 8] >> (k % 8)) & 1;
+    return n;
+  };
+  viewer.command({{"send", R"({"t":"move","x":0.25,"y":0.5,"m":0})"}});
+  viewer.command({{"send", R"({"t":"down","x":0.25,"y":0.5,"b":0,"n":1,"m":0})"}});
+  viewer.command({{"send", R"({"t":"key","code":"KeyK","down":true,"m":1})"}});
+  ASSERT_TRUE(wait_applied(3));
+  Window r, c;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_EQ(rx, 640);
+  EXPECT_EQ(ry, 720);
+  EXPECT_TRUE(mask & Button1Mask);
+  EXPECT_EQ(keys_down(), 2) << "K and shift";
+  // The viewer goes away with all of it held; its connection falls silent.
+  EXPECT_EQ(s->peer->state(), PeerState::Connected);
+  viewer.command({{"close", true}});
+  ASSERT_EQ(loop.wait_for(40s), std::future_status::ready) << "the channel's end reached the session";
+  EXPECT_EQ(s->peer->state(), PeerState::Failed);
+  XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_FALSE(mask & Button1Mask);
+  EXPECT_EQ(keys_down(), 0);
 }
 
 }  // namespace
