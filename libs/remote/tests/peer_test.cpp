@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -205,6 +206,44 @@ TEST_F(PeerTest, AViewerThatNeverOpensAChannelTimesOut) {
   EXPECT_EQ(r.error().kind(), Error::Kind::Timeout);
   EXPECT_EQ(r.error().text(), "the other computer did not answer in time");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+void close_now(const std::shared_ptr<Channel>& ch) {
+  auto task = [](std::shared_ptr<Channel> c) -> rt::Task<bool> {
+    co_await c->close();
+    co_return true;
+  };
+  run_sync(task(ch));
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(PeerTest, ClosingTheChannelEndsThePeerAndFreesItsSockets) {
+  Viewer viewer;
+  // One session first, so that GStreamer's own process-wide state exists before counting.
+  {
+    auto warm = answer_directly(viewer, loopback());
+    ASSERT_TRUE(warm) << warm.error().text();
+    close_now(warm->channel);
+  }
+  Viewer second;
+  std::size_t before = open_fds();
+  auto s = answer_directly(second, loopback());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_GT(open_fds(), before) << "the peer holds sockets while it runs";
+  close_now(s->channel);
+  EXPECT_EQ(s->peer->state(), PeerState::Closed);
+  EXPECT_FALSE(run_sync(s->channel->recv())) << "the incoming stream ends with the channel";
+  EXPECT_FALSE(run_sync(s->channel->send(Bytes{'x'})));
+  EXPECT_FALSE(s->channel->buffered_amount());
+  EXPECT_FALSE(run_sync(s->video->write(Bytes{0, 0, 0, 1, 0x65})));
+  *s = Session{};
+  for (int i = 0; i < 100 && open_fds() > before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(open_fds(), before) << "the pipeline's sockets and threads are gone";
 }
 
 TEST_F(PeerTest, AnOfferWithoutH264LeavesTheTrackWithoutACodec) {
