@@ -20,6 +20,7 @@
 #include "app/terms/ftp_tabs.h"
 #include "app/tools/commands_tools.h"
 #include "app/tools/conntest.h"
+#include "app/tools/hostinfo.h"
 #include "app/tools/reach.h"
 #include "app/tools/server_stats.h"
 #include "app/tunnels/tunnel_commands.h"
@@ -161,6 +162,7 @@ const std::vector<Command>& catalogue() {
       {"session_list", session_list, nullptr, {}},
       {"session_save", session_save, nullptr, {{"session", A::Record}}},
       {"session_set_favorite", session_set_favorite, nullptr, {{"id", A::Text}, {"fav", A::Bool}}},
+      {"session_identify", nullptr, session_identify, {{"termId", A::U32}}},
       {"session_test", nullptr, session_test, {{"session", A::Record}}},
       {"sessions_status", nullptr, sessions_status, {{"ids", A::TextList}}},
       {"group_delete", group_delete, nullptr, {{"id", A::Text}}},

@@ -11,6 +11,7 @@
 
 #include "app/tests/tabs_support.h"
 #include "app/tools/conntest.h"
+#include "app/tools/hostinfo.h"
 #include "libs/ftp/tests/servers.h"
 #include "ssh/tests/fixtures/sshd.h"
 #include "term/tests/support.h"
@@ -297,6 +298,53 @@ TEST_F(ReachTest, TestOfAnFtpLogin) {
   auto refused = test(ftp);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
+}
+
+TEST_F(ReachTest, IdentifyingTheServerOfAnSshTab) {
+  sshfx::Sshd sshd;
+  sshd.authorize(key_);
+  std::string id = save(ssh("debian box", sshd.port()));
+  std::size_t seen = count("hostkey-prompt");
+  auto ch = t_.app().new_channel();
+  auto answer = t_.app().invoke("term_open_ssh", {{"sessionId", id}, {"cols", 80}, {"rows", 24}, {"onData", HeadlessApp::channel_arg(*ch)}});
+  auto ev = t_.app().wait_event("hostkey-prompt", 30s, seen);
+  ASSERT_TRUE(ev);
+  t_.call("hostkey_decide", {{"requestId", ev->payload.at("request_id")}, {"accept", true}});
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  auto opened = answer.get();
+  ASSERT_TRUE(opened) << opened.error();
+  auto tab = opened->get<std::uint32_t>();
+
+  auto first = t_.call("session_identify", {{"termId", tab}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->at("os"), "debian");
+  EXPECT_EQ(first->at("name"), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_TRUE(first->at("kernel").get<std::string>().starts_with("Linux ")) << first->dump();
+  EXPECT_GT(first->at("cpus").get<std::uint32_t>(), 0u);
+  EXPECT_GT(first->at("mem_mb").get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(first->at("banner").get<std::string>().starts_with("OpenSSH_")) << first->dump();
+  EXPECT_GT(first->at("at").get<std::uint64_t>(), 0u);
+  // Stored in the saved connection, and not written again when nothing changed.
+  auto stored = [&] {
+    auto list = t_.call("session_list");
+    for (const auto& s : *list)
+      if (s.at("id") == id) return s.value("info", Json());
+    return Json();
+  };
+  EXPECT_EQ(stored(), *first);
+  std::this_thread::sleep_for(1100ms);
+  auto again = t_.call("session_identify", {{"termId", tab}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+
+  auto local = t_.call("term_open_local", {{"cols", 80}, {"rows", 24}, {"onData", HeadlessApp::channel_arg(*t_.app().new_channel())}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(t_.call("session_identify", {{"termId", *local}}).error(), "identifying a server needs an open SSH tab");
+  EXPECT_EQ(t_.call("session_identify", {{"termId", 999}}).error(), "identifying a server needs an open SSH tab");
+  t_.state().tab_sessions.with([&](auto& m) { m.erase(tab); });
+  EXPECT_EQ(t_.call("session_identify", {{"termId", tab}}).error(), "this tab does not belong to a saved connection");
+  t_.call("term_close", {{"id", *local}});
+  t_.call("term_close", {{"id", tab}});
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// Server identification: one fixed command run over a tab's SSH connection (or only the SSH
+// banner, for network devices), its output turned into facts, and the facts kept in the saved
+// connection when they say something new.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/commands.h"
+#include "base/json.h"
+
+namespace zd {
+
+struct HostInfo {
+  std::string os, name, kernel, arch, hostname;
+  std::uint32_t cpus = 0;
+  std::uint64_t mem_mb = 0;
+  std::string virt, banner;
+  std::uint64_t at = 0;
+
+  // Every key optional on reading; unknown keys ignored.
+  static HostInfo from_json(const Json& v);
+  OJson to_json() const;
+  bool same_facts(const HostInfo& o) const;
+};
+
+namespace hostinfo {
+
+inline constexpr std::string_view UNIX_COMMAND =
+    "sh -c 'uname -s 2>/dev/null; echo ---; uname -r 2>/dev/null; echo ---; uname -m 2>/dev/null; echo ---; "
+    "cat /etc/os-release 2>/dev/null || sw_vers 2>/dev/null; echo ---; hostname 2>/dev/null || cat "
+    "/proc/sys/kernel/hostname 2>/dev/null; echo ---; nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || "
+    "sysctl -n hw.ncpu 2>/dev/null; echo ---; grep MemTotal /proc/meminfo 2>/dev/null || sysctl -n hw.memsize "
+    "2>/dev/null || sysctl -n hw.physmem 2>/dev/null; echo ---; systemd-detect-virt 2>/dev/null; echo ---; "
+    "pveversion 2>/dev/null; echo ---; cat /etc.defaults/VERSION 2>/dev/null'";
+inline constexpr std::string_view WINDOWS_COMMAND =
+    "cmd /c \"ver & hostname & echo %PROCESSOR_ARCHITECTURE% & echo %NUMBER_OF_PROCESSORS%\"";
+constexpr auto COMMAND_LIMIT = std::chrono::seconds{8};
+constexpr std::uint32_t CPUS_MAX = 4096;
+
+// Control characters (below 32, and 127 to 159) removed, trimmed, cut to `limit` characters.
+std::string clean(std::string_view text, std::size_t limit);
+std::optional<std::pair<std::string, std::string>> device_from_banner(std::string_view banner);
+bool is_windows_banner(std::string_view banner);
+HostInfo parse_ident(std::string_view banner, std::string_view output);
+void parse_windows(HostInfo& info, std::string_view output);
+
+}  // namespace hostinfo
+
+namespace dashboard {
+// The facts to store, or nothing when the stored ones are kept.
+std::optional<HostInfo> merge_info(const std::optional<HostInfo>& stored, HostInfo fresh, std::uint64_t now);
+}  // namespace dashboard
+
+namespace commands {
+rt::Task<Result> session_identify(Ctx ctx, Args a);
+}  // namespace commands
+
+}  // namespace zd
