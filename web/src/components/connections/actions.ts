@@ -1,6 +1,7 @@
 // What the sidebar and Home do with a connection, shared by both.
 import { api } from "../../lib/api";
-import { errorText } from "../../lib/ipc/backend";
+import { errorText, hasCommand } from "../../lib/ipc/backend";
+import { kindOf } from "../../lib/connections/vocab";
 import type { Session } from "../../lib/ipc/types";
 import { refreshSessions, GroupStore } from "../../lib/stores/sessions.svelte";
 import { notice } from "../../lib/ui/confirm.svelte";
@@ -8,13 +9,19 @@ import type { ConnSection } from "../../lib/connections/list";
 import type { MainWindowState } from "../../lib/workspace/main.svelte";
 import { toast } from "../../lib/ui/toast.svelte";
 import { tr } from "../../lib/i18n/tr.svelte";
-import { kindOf } from "../../lib/connections/vocab";
 
 export function open(main: MainWindowState, s: Session, again = false): void {
+  // FTP tabs need the back end's FTP support, which a build may lack.
   if (kindOf(s) === "ftp") {
-    toast(tr("FTP connections open in the file view, which this version does not have yet."), true);
+    void hasCommand("ftp_open").then((has) =>
+      has ? openPane(main, s, again) : toast(tr("FTP connections open in the file view, which this version does not have yet."), true),
+    );
     return;
   }
+  openPane(main, s, again);
+}
+
+function openPane(main: MainWindowState, s: Session, again: boolean): void {
   const ok = again ? main.ws.openSaved(s) : main.ws.activateSaved(s);
   if (!ok) toast(tr("Remote desktops open from the remote desktop view, which this version does not have yet."), true);
 }
