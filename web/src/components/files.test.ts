@@ -5,6 +5,9 @@ import { flushSync, mount, tick, unmount, type Component } from "svelte";
 import SftpBrowser from "./files/SftpBrowser.svelte";
 import FtpView from "./files/FtpView.svelte";
 import TransfersPanel from "./files/TransfersPanel.svelte";
+import MainWindow from "./views/MainWindow.svelte";
+import { VaultInfo } from "../lib/stores/vault.svelte";
+import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
 import ConfirmView from "./shared/ConfirmView.svelte";
 import { FakeBackend, fail } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle as settleReal } from "../lib/testing/dom";
@@ -306,5 +309,53 @@ describe("FtpView", () => {
     expect($(TestId.FtpView)!.dataset.state).toBe("connected");
     expect($(TestId.FtpWarning)).toBeNull();
     expect($(TestId.SftpEmpty)).not.toBeNull();
+  });
+});
+
+describe("opening a saved FTP connection", () => {
+  const ftp = { id: "f1", name: "files", kind: "ftp" as const, host: "127.0.0.1", port: 21, user: "u", ftp_tls: "none" };
+  async function openFrom(handlers: ConstructorParameters<typeof FakeBackend>[0]) {
+    Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
+    Object.assign(SessionStore, { list: [], error: "", ready: false });
+    GroupStore.list = [];
+    server({ "/": [f("a.txt")] }, {
+      app_info: () => ({ name: "Zavik Deck", version: "1.0.31", platform: "linux", user: "u", sync_server: null }),
+      vault_status: () => ({ exists: true, unlocked: true }),
+      session_list: () => [ftp],
+      group_list: () => [],
+      settings_get: () => null,
+      settings_put: () => true,
+      layout_last_get: () => null,
+      layout_last_set: () => null,
+      layout_list: () => [],
+      sftp_list: () => ({ path: "/", entries: [f("a.txt")] }),
+      ...handlers,
+    });
+    show(MainWindow, {});
+    await settle();
+    const row = wait(() => $$(TestId.SidebarRow).find((r) => r.dataset.sessionId === "f1"));
+    (await row).dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    await settle();
+  }
+  async function wait<T>(fn: () => T | undefined): Promise<T> {
+    for (let i = 0; i < 50; i++) {
+      const v = fn();
+      if (v) return v;
+      await settleReal();
+    }
+    throw new Error("never appeared");
+  }
+
+  test("with FTP tabs in the back end it opens the FTP view", async () => {
+    await openFrom({ ftp_open: () => 5 });
+    await wait(() => $(TestId.FtpWarning));
+    expect(rowNames()).toEqual(["a.txt"]);
+  });
+
+  test("without them it says so instead of showing a broken view", async () => {
+    await openFrom({});
+    const t = await wait(() => $(TestId.Toast) ?? undefined);
+    expect(t.textContent).toContain("FTP connections open in the file view, which this version does not have yet.");
+    expect($(TestId.FtpView)).toBeNull();
   });
 });
