@@ -15,6 +15,7 @@
 #include "app/keys/key_commands.h"
 #include "app/prompts.h"
 #include "app/ssh_tabs.h"
+#include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/detach.h"
 #include "app/terms/ftp_tabs.h"
@@ -251,9 +252,21 @@ const std::vector<Command>& catalogue() {
       {"tunnel_stop", nullptr, tunnel_stop, {{"id", A::Text}}},
 
       // Device sync
+      {"join_finish", nullptr, join_finish, {{"passphrase", A::Text}}},
+      {"join_poll", nullptr, join_poll, {}},
+      {"join_recovery", nullptr, join_recovery,
+       {{"server", A::Text}, {"deviceName", A::Text}, {"recoveryKey", A::Text}}},
+      {"join_start", nullptr, join_start, {{"server", A::Text}, {"deviceName", A::Text}}},
+      {"sync_apply_rotation", nullptr, sync_apply_rotation, {{"passphrase", A::Text}}},
+      {"sync_approve", nullptr, sync_approve, {{"requestId", A::Text}, {"code", A::Text}}},
       {"sync_default_name", sync_default_name, nullptr, {}},
+      {"sync_devices", nullptr, sync_devices, {}},
       {"sync_disconnect", sync_disconnect, nullptr, {}},
       {"sync_now", nullptr, sync_now, {}},
+      {"sync_recovery_new", nullptr, sync_recovery_new, {{"passphrase", A::Text}}},
+      {"sync_recovery_show", nullptr, sync_recovery_show, {{"passphrase", A::Text}}},
+      {"sync_reject", nullptr, sync_reject, {{"requestId", A::Text}}},
+      {"sync_revoke", nullptr, sync_revoke, {{"deviceId", A::Text}, {"passphrase", A::Text}}},
       {"sync_setup_first", nullptr, sync_setup_first,
        {{"server", A::Text}, {"setupToken", A::Text}, {"deviceName", A::Text}}},
       {"sync_status", sync_status, nullptr, {}},

@@ -44,6 +44,9 @@ class Supervised;
 namespace commands {
 class TabWriter;
 }
+namespace sync {
+struct PendingJoin;
+}
 
 // One open tab in one of its four forms.
 struct SshTerm {
@@ -65,7 +68,6 @@ struct RunningTunnel {
   std::shared_ptr<ssh::Supervised> supervised;
   std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);  // stopped while starting
 };
-struct Enrolment {};
 
 // The sync status shown to the interface.
 struct SyncUi {
@@ -137,7 +139,12 @@ struct AppState {
   Guarded<std::map<std::uint32_t, EditHandle>> edits;
   rt::Notify sync_notify;
   Guarded<SyncUi> sync_status;
-  Guarded<std::optional<Enrolment>> enrolment;
+  // The join in progress, at most one; join_poll holds the mutex across its request.
+  rt::AsyncMutex join_mutex;
+  std::shared_ptr<sync::PendingJoin> pending_join;  // under join_mutex
+  // Held by every sync run and every key change for their whole length, so that neither stores its
+  // sync state over the other's.
+  rt::AsyncMutex sync_gate;
   rt::AsyncMutex tunnels_mutex;
   std::map<std::string, RunningTunnel> tunnels;
   Guarded<std::map<std::string, HostKeyAnswer>> hostkey_requests;

@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "base/unicode.h"
 #include "sync-client/recovery.h"
+#include "sync-client/trusted.h"
 #include "vault/vault.h"
 
 namespace zd::sync {
@@ -112,6 +113,8 @@ RunResult run_sync_blocking(AppState& st) {
   if (!client) return std::unexpected(friendly(client.error()));
 
   AppVault access(st);
+  // This device vouches for itself, so that the others seal the next vault key to it too.
+  (void)access.with([&](vault::Vault& v) { return trust_device(v, trusted_self(state.device_id, client->keys())); });
   auto report = sync_once(*client, access, state);
   (void)access.with([&](vault::Vault& v) { return save_state(v, state); });
   bool rotation = false;
@@ -134,6 +137,8 @@ rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st) {
   app.emit("sync-status", Json{{"running", true}});
   RunResult result = std::unexpected(std::string("the sync run failed"));
   try {
+    // A key change under way goes first; the pass then starts from the state it stored.
+    auto gate = co_await st->sync_gate.lock();
     auto work = [st] { return run_sync_blocking(*st); };  // named: see rt::blocking
     result = co_await rt::blocking(std::move(work));
   } catch (const std::exception& e) {

@@ -12,6 +12,15 @@
 
 namespace zd {
 
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the flag: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::expected<int, int> create_private(const std::filesystem::path& path) {
@@ -35,16 +44,6 @@ bool write_all(int fd, ByteView data) {
     off += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// Moves `tmp` to `target` only when `target` does not exist.
-int move_no_replace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without the flag: a hard link is just as exclusive.
-  if (::link(tmp.c_str(), target.c_str()) != 0) return errno;
-  ::unlink(tmp.c_str());
-  return 0;
 }
 
 enum class Replace { Yes, No };

@@ -28,6 +28,9 @@ std::expected<void, FileError> create_secret_file(const std::filesystem::path& t
 // Answers the descriptor or errno.
 std::expected<int, int> create_private(const std::filesystem::path& path);
 
+// Renames `from` to `to` only when nothing holds `to`; answers 0 or errno (EEXIST when taken).
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 

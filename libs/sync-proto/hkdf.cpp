@@ -1,6 +1,7 @@
 #include "sync-proto/hkdf.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -39,7 +40,13 @@ bool hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::span<std::uint
       octets(OSSL_KDF_PARAM_INFO, info),
       OSSL_PARAM_construct_end(),
   };
-  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+  bool ok = EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+  ctx.reset();
+  kdf.reset();
+  // Worker threads may outlive OpenSSL's exit handler, after which their thread state is never
+  // freed: release it now (OpenSSL makes it again when needed).
+  OPENSSL_thread_stop();
+  return ok;
 }
 
 }  // namespace zd::sync_proto

@@ -1,0 +1,403 @@
+#include "app/sync/join_commands.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/sync/sync.h"
+#include "base/base64.h"
+#include "base/fsutil.h"
+#include "sync-client/rotation.h"
+#include "sync-client/trusted.h"
+#include "sync-proto/codes.h"
+#include "vault/vault.h"
+
+namespace zd::sync {
+
+namespace fs = std::filesystem;
+
+std::expected<JoinedVault, std::string> make_joined_vault(const fs::path& path, std::string_view passphrase,
+                                                          const Secret& vault_key, const StoreIdentity& store) {
+  fs::path aside = fs::path(path).concat(".joining");
+  std::error_code ec;
+  fs::remove(aside, ec);  // left by a join that ended with the process
+  auto created = vault::Vault::create_with_key(aside, passphrase, vault_key.clone());
+  if (!created) return std::unexpected(created.error().text());
+  auto undo = [&](std::string text) -> std::expected<JoinedVault, std::string> {
+    fs::remove(aside, ec);
+    return std::unexpected(std::move(text));
+  };
+  if (auto ok = store(created->vault); !ok) return undo(ok.error());
+  // Never over a file that appeared meanwhile: its recovery key is the one its maker was shown.
+  if (int err = move_no_replace(aside, path); err != 0)
+    return undo(err == EEXIST ? vault::VaultError(vault::VaultErrc::Exists).text()
+                              : vault::VaultError::io(os_error_text(err)).text());
+  auto opened = vault::Vault::open(path);
+  if (!opened) return std::unexpected(opened.error().text());
+  if (auto ok = opened->unlock_with_key(vault_key.reveal()); !ok) return std::unexpected(ok.error().text());
+  return JoinedVault{std::make_shared<vault::Vault>(std::move(*opened)), std::move(created->recovery_key)};
+}
+
+}  // namespace zd::sync
+
+namespace zd::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sync_client;
+
+constexpr std::string_view HAS_VAULT = "this device already has a vault; joining is only offered on a fresh install";
+constexpr std::string_view NO_JOIN = "no join in progress";
+constexpr std::string_view NOT_APPROVED = "this device has not been approved yet";
+constexpr std::string_view NOT_SET_UP = "sync is not set up on this device";
+constexpr std::string_view GONE = "that request is gone or expired";
+constexpr std::string_view NO_WORKING_KEY = "This account has no sync recovery key that works. Make a new one.";
+constexpr std::string_view NOTHING_TO_APPLY = "there is no key change to apply";
+
+bool has_vault(AppState& st) {
+  return st.vault.with([](const std::shared_ptr<vault::Vault>& v) { return v != nullptr; });
+}
+
+std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The identity and a client for it; fails with the command's sentence.
+struct Signed {
+  SyncState state;
+  Client client;
+};
+std::expected<Signed, std::string> signed_client(AppState& st) {
+  auto id = sync::with_identity(st);
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return refuse(NOT_SET_UP);
+  SyncState state = (*id)->state;
+  auto client = Client::make(state, std::move((*id)->keys));
+  if (!client) return std::unexpected(sync::friendly(client.error()));
+  return Signed{std::move(state), std::move(*client)};
+}
+
+// The key change switched this device to a new key, then a later step failed. The new recovery
+// key is still answered; this says what failed, in the answer and in the sync status.
+std::string switched_but(const SyncError& e) {
+  return "The vault key was changed, but a later step failed: " + sync::friendly(e);
+}
+
+void note_failure(AppState& st, const std::string& text) {
+  st.sync_status.with([&](SyncUi& ui) {
+    ui.last_error = text;
+    ui.rotation_pending = true;  // the server may be further ahead still; the prompt offers it again
+  });
+}
+
+fs::path pre_rotation_copy(const AppState& st) { return fs::path(st.vault_path).replace_extension("json.pre-rotation"); }
+
+// After a key change: a sync run, and once a pass worked the copy of the old vault file goes (a
+// run covered by another one already under way proves nothing, so the copy stays).
+rt::Task<void> sync_after_key_change(shell::App& app, std::shared_ptr<AppState> st) {
+  auto run = co_await sync::run_sync(app, st);
+  if (run && *run) {
+    std::error_code ec;
+    fs::remove(pre_rotation_copy(*st), ec);
+  }
+}
+
+}  // namespace
+
+rt::Task<Result> join_start(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  if (has_vault(*st)) co_return refuse(HAS_VAULT);
+  auto join_work = [server = a.text("server"), name = a.text("deviceName")] {
+    return join_request(server, name);
+  };  // named: see rt::blocking
+  auto join = co_await rt::blocking(std::move(join_work));
+  if (!join) co_return std::unexpected(sync::friendly(join.error()));
+  std::string code = sync_proto::format_pairing_secret(join->pairing_secret.reveal());
+  {
+    auto guard = co_await st->join_mutex.lock();
+    st->pending_join = std::make_shared<sync::PendingJoin>(sync::PendingJoin{std::move(*join), std::nullopt});
+  }
+  OJson out;
+  out["code"] = code;
+  wipe(code);
+  co_return out;
+}
+
+rt::Task<Result> join_poll(Ctx ctx, Args) {
+  std::shared_ptr<AppState> st = ctx.state;
+  auto guard = co_await st->join_mutex.lock();
+  std::shared_ptr<sync::PendingJoin> pending = st->pending_join;
+  if (!pending) co_return refuse(NO_JOIN);
+  if (pending->approved) co_return OJson("approved");
+  auto polled_work = [pending] { return sync_client::join_poll(pending->join); };  // named: see rt::blocking
+  auto polled = co_await rt::blocking(std::move(polled_work));
+  if (!polled) co_return std::unexpected(sync::friendly(polled.error()));
+  if (polled->kind == JoinPoll::Kind::Rejected) {
+    st->pending_join.reset();
+    co_return OJson("rejected");
+  }
+  if (polled->kind == JoinPoll::Kind::Approved) {
+    pending->approved = std::move(polled->approval);
+    co_return OJson("approved");
+  }
+  co_return OJson("pending");
+}
+
+rt::Task<Result> join_finish(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  Secret passphrase = Secret::take(a.text("passphrase"));
+  std::shared_ptr<sync::PendingJoin> taken;
+  {
+    auto guard = co_await st->join_mutex.lock();
+    taken = std::exchange(st->pending_join, nullptr);
+  }
+  if (!taken) co_return refuse(NO_JOIN);
+  if (!taken->approved) co_return refuse(NOT_APPROVED);
+
+  auto work = [path = st->vault_path, taken, pass = std::move(passphrase)]() mutable {
+    Secret mine = std::move(pass);
+    const JoinApproval& approved = *taken->approved;
+    const sync_proto::DeviceKeys& keys = taken->join.keys;
+    auto store = [&](vault::Vault& v) -> std::expected<void, std::string> {
+      if (auto ok = save_identity(v, approved.state, keys); !ok) return std::unexpected(sync::friendly(ok.error()));
+      if (auto ok = trust_device(v, trusted_self(approved.state.device_id, keys)); !ok)
+        return std::unexpected(sync::friendly(ok.error()));
+      return {};
+    };
+    return sync::make_joined_vault(path, mine.reveal_text(), approved.vault_key, store);
+  };  // named: see rt::blocking
+  auto made = co_await rt::blocking(std::move(work));
+  taken.reset();  // the join's keys and the vault key are wiped with it
+  if (!made) co_return std::unexpected(made.error());
+  st->vault.with([&](std::shared_ptr<vault::Vault>& slot) { slot = made->vault; });
+  (void)co_await sync::run_sync(*ctx.app, st);
+  co_return OJson(std::move(made->recovery_key));
+}
+
+rt::Task<Result> join_recovery(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  if (has_vault(*st)) co_return refuse(HAS_VAULT);
+  auto joined_work = [server = a.text("server"), name = a.text("deviceName"),
+                      key = Secret::take(a.text("recoveryKey"))]() mutable {
+    Secret mine = std::move(key);
+    return join_with_recovery(server, name, mine.reveal_text());
+  };  // named: see rt::blocking
+  auto joined = co_await rt::blocking(std::move(joined_work));
+  if (!joined) co_return std::unexpected(sync::friendly(joined.error()));
+  JoinRequest join{joined->state.server, "", joined->state.server_pk, std::move(joined->keys), Secret()};
+  auto pending = std::make_shared<sync::PendingJoin>(
+      sync::PendingJoin{std::move(join), JoinApproval{std::move(joined->state), std::move(joined->vault_key)}});
+  {
+    auto guard = co_await st->join_mutex.lock();
+    st->pending_join = std::move(pending);
+  }
+  co_return OJson(nullptr);
+}
+
+rt::Task<Result> sync_devices(Ctx ctx, Args) {
+  std::shared_ptr<AppState> st = ctx.state;
+  auto client = sync::client_for(*st);
+  if (!client) co_return std::unexpected(client.error());
+  std::string this_device = client->device_id();
+  struct Lists {
+    std::vector<DeviceInfo> devices;
+    std::vector<PendingEnroll> pending;
+  };
+  auto lists_work = [c = std::move(*client)]() mutable -> SResult<Lists> {
+    auto devices = c.json("GET", "/v1/devices", std::nullopt, read_device_list);
+    if (!devices) return std::unexpected(devices.error());
+    auto pending = c.json("GET", "/v1/enroll/pending", std::nullopt, read_pending_list);
+    if (!pending) return std::unexpected(pending.error());
+    return Lists{std::move(*devices), std::move(*pending)};
+  };  // named: see rt::blocking
+  auto lists = co_await rt::blocking(std::move(lists_work));
+  if (!lists) co_return std::unexpected(sync::friendly(lists.error()));
+  Json names = Json::array();
+  for (const auto& p : lists->pending) names.push_back(p.name);
+  st->sync_status.with([&](SyncUi& ui) { ui.pending_joins = std::move(names); });
+  OJson out;
+  out["devices"] = OJson::array();
+  for (const auto& d : lists->devices) out["devices"].push_back(to_json(d));
+  out["pending"] = OJson::array();
+  for (const auto& p : lists->pending) {
+    OJson j;
+    j["request_id"] = p.request_id;
+    j["name"] = p.name;
+    j["created"] = p.created;
+    j["has_proof"] = !p.proof.empty();
+    out["pending"].push_back(std::move(j));
+  }
+  out["this_device"] = this_device;
+  co_return out;
+}
+
+rt::Task<Result> sync_approve(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  auto sc = signed_client(*st);
+  if (!sc) co_return std::unexpected(sc.error());
+  std::uint32_t epoch = sc->state.epoch;
+  sync::AppVault access(*st);
+  auto key = access.with([](vault::Vault& v) { return v.export_key(); });
+  if (!key) co_return std::unexpected(commands::s(key.error()));
+  if (!*key) co_return std::unexpected(commands::s(key->error()));
+  struct Approved {
+    DeviceInfo device;
+    TrustedDevice vouched;
+  };
+  auto approved_work = [c = std::move(sc->client), k = std::move(**key), request = a.text("requestId"),
+                        code = Secret::take(a.text("code")), epoch]() mutable -> SResult<Approved> {
+    Secret mine = std::move(k);
+    Secret typed = std::move(code);
+    auto pending = c.json("GET", "/v1/enroll/pending", std::nullopt, read_pending_list);
+    if (!pending) return std::unexpected(pending.error());
+    auto it = std::find_if(pending->begin(), pending->end(), [&](const PendingEnroll& p) { return p.request_id == request; });
+    if (it == pending->end()) return fail(SyncError::message(std::string(GONE)));
+    auto dev = approve(c, *it, typed.reveal_text(), mine.reveal(), epoch);
+    if (!dev) return std::unexpected(dev.error());
+    // The keys the code vouched for, not what the server says about the device afterwards.
+    return Approved{std::move(*dev), TrustedDevice{"", it->sign_pk, it->seal_pk}};
+  };  // named: see rt::blocking
+  auto approved = co_await rt::blocking(std::move(approved_work));
+  if (!approved) co_return std::unexpected(sync::friendly(approved.error()));
+  if (!approved->device.id.empty()) {
+    approved->vouched.device_id = approved->device.id;
+    auto stored = access.with([&](vault::Vault& v) { return trust_device(v, approved->vouched); });
+    if (stored && *stored) st->sync_notify.notify_one();
+  }
+  co_return OJson(nullptr);
+}
+
+rt::Task<Result> sync_reject(Ctx ctx, Args a) {
+  auto client = sync::client_for(*ctx.state);
+  if (!client) co_return std::unexpected(client.error());
+  auto r_work = [c = std::move(*client), request = a.text("requestId")]() mutable {
+    return reject(c, request);
+  };  // named: see rt::blocking
+  auto r = co_await rt::blocking(std::move(r_work));
+  if (!r) co_return std::unexpected(sync::friendly(r.error()));
+  co_return OJson(nullptr);
+}
+
+rt::Task<Result> sync_revoke(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  Secret passphrase = Secret::take(a.text("passphrase"));
+  auto sc = signed_client(*st);
+  if (!sc) co_return std::unexpected(sc.error());
+
+  struct Removed {
+    KeyChange change;
+    SyncState state;
+  };
+  auto removed_work = [st, c = std::move(sc->client), state = sc->state, pass = std::move(passphrase),
+                       device = a.text("deviceId")]() mutable {
+    Secret mine = std::move(pass);
+    sync::AppVault access(*st);
+    KeyChange change = rotate_and_remove(c, access, state, mine.reveal_text(), device);
+    if (change.error) (void)access.with([&](vault::Vault& v) { return save_state(v, state); });
+    return Removed{std::move(change), std::move(state)};
+  };  // named: see rt::blocking
+  Removed removed;
+  {
+    // No sync run starts, or stores its older state, until the key change is done.
+    auto gate = co_await st->sync_gate.lock();
+    removed = co_await rt::blocking(std::move(removed_work));
+  }
+  KeyChange& change = removed.change;
+  if (!change.recovery) co_return std::unexpected(sync::friendly(*change.error));
+
+  sync::AppVault access(*st);
+  auto text = access.with([&](vault::Vault& v) { return recovery_key_text(v, removed.state); });
+  std::optional<std::string> sync_recovery;
+  if (text && *text) sync_recovery = std::move(**text);
+  OJson out;
+  out["recovery"] = *change.recovery;
+  out["sync_recovery"] = sync_recovery ? OJson(*sync_recovery) : OJson(nullptr);
+  if (change.error) {
+    std::string failure = switched_but(*change.error);
+    note_failure(*st, failure);
+    out["error"] = failure;
+  } else {
+    co_await sync_after_key_change(*ctx.app, st);
+  }
+  wipe(*change.recovery);
+  if (sync_recovery) wipe(*sync_recovery);
+  co_return out;
+}
+
+rt::Task<Result> sync_recovery_new(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  auto checked_work = [st, pass = Secret::take(a.text("passphrase"))]() mutable {
+    Secret mine = std::move(pass);
+    return sync::check_passphrase(*st, mine.reveal_text());
+  };  // named: see rt::blocking
+  auto checked = co_await rt::blocking(std::move(checked_work));
+  if (!checked) co_return std::unexpected(checked.error());
+  auto sc = signed_client(*st);
+  if (!sc) co_return std::unexpected(sc.error());
+  auto made_work = [st, c = std::move(sc->client), state = sc->state]() mutable {
+    sync::AppVault access(*st);
+    return new_recovery(c, access, state);
+  };  // named: see rt::blocking
+  auto made = co_await rt::blocking(std::move(made_work));
+  if (!made) {
+    if (made.error().kind() == SyncError::Kind::Network)
+      co_return std::unexpected("The key was made but the server could not be reached (" + made.error().text() +
+                                "). It is registered at the next sync; then use \"Show it\".");
+    co_return std::unexpected(sync::friendly(made.error()));
+  }
+  st->sync_notify.notify_one();
+  ctx.app->emit("sync-status", Json{{"running", false}});
+  OJson out(*made);
+  wipe(*made);
+  co_return out;
+}
+
+rt::Task<Result> sync_recovery_show(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  auto checked_work = [st, pass = Secret::take(a.text("passphrase"))]() mutable {
+    Secret mine = std::move(pass);
+    return sync::check_passphrase(*st, mine.reveal_text());
+  };  // named: see rt::blocking
+  auto checked = co_await rt::blocking(std::move(checked_work));
+  if (!checked) co_return std::unexpected(checked.error());
+  auto id = sync::with_identity(*st);
+  if (!id) co_return std::unexpected(id.error());
+  if (!*id) co_return refuse(NOT_SET_UP);
+  sync::AppVault access(*st);
+  auto text = access.with([&](vault::Vault& v) { return recovery_key_text(v, (*id)->state); });
+  if (!text) co_return std::unexpected(commands::s(text.error()));
+  if (!*text) co_return std::unexpected(commands::s(text->error()));
+  if (!**text) co_return refuse(NO_WORKING_KEY);
+  OJson out(***text);
+  wipe(***text);
+  co_return out;
+}
+
+rt::Task<Result> sync_apply_rotation(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  Secret passphrase = Secret::take(a.text("passphrase"));
+  auto sc = signed_client(*st);
+  if (!sc) co_return std::unexpected(sc.error());
+
+  auto change_work = [st, c = std::move(sc->client), state = sc->state, pass = std::move(passphrase)]() mutable {
+    Secret mine = std::move(pass);
+    sync::AppVault access(*st);
+    return catch_up_rotations(c, access, state, mine.reveal_text());
+  };  // named: see rt::blocking
+  KeyChange change;
+  {
+    auto gate = co_await st->sync_gate.lock();
+    change = co_await rt::blocking(std::move(change_work));
+  }
+  if (!change.recovery && change.error) co_return std::unexpected(sync::friendly(*change.error));
+  if (!change.recovery) co_return refuse(NOTHING_TO_APPLY);
+  if (change.error) {
+    note_failure(*st, switched_but(*change.error));
+  } else {
+    st->sync_status.with([](SyncUi& ui) { ui.rotation_pending = false; });
+    co_await sync_after_key_change(*ctx.app, st);
+  }
+  OJson out(*change.recovery);
+  wipe(*change.recovery);
+  co_return out;
+}
+
+}  // namespace zd::commands

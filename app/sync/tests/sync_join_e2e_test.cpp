@@ -1,0 +1,351 @@
+// Joining, approval, the sync recovery key, removing devices and key changes through the
+// dispatcher: application states with their own data folders against the fake sync server.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/sync/join_commands.h"
+#include "app/sync/sync.h"
+#include "app/tests/records_support.h"
+#include "sync-client/identity.h"
+#include "sync-client/trusted.h"
+#include "sync-client/tests/support.h"
+
+using namespace zd;
+using namespace zd::testing;
+using zd::sync_client::testing::FakeServer;
+
+namespace {
+
+const std::string A_PASS = "test passphrase";  // the test vault's own
+const std::string NEW_PASS = "another passphrase";
+const Json LAYOUT = Json{{"groups", Json::array()}};
+const std::string NEW_CHANGES =
+    "new changes arrived from another device while the key change was being prepared: sync and try again";
+const std::string ROTATED = "another device replaced the vault key: enter your passphrase to switch to the new one";
+
+struct Device : RecordsApp {
+  explicit Device(Start start = Start::Unlocked) : RecordsApp(start) {}
+  HeadlessApp::Answer call(const std::string& name, Json args = Json::object()) {
+    return app().invoke_wait(name, std::move(args));
+  }
+  Json status() { return *call("sync_status"); }
+  std::string device_id() { return status().at("device_id").get<std::string>(); }
+  sync_client::SyncState stored_state() {
+    auto id = sync::with_identity(state());
+    EXPECT_TRUE(id && *id);
+    return id && *id ? (*id)->state : sync_client::SyncState{};
+  }
+  std::vector<std::string> layout_names() {
+    std::vector<std::string> out;
+    for (const auto& rec : list("layout")) out.push_back(rec.data.value("name", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void save_layout(const std::string& name) { ASSERT_TRUE(call("layout_save", Json{{"name", name}, {"layout", LAYOUT}})); }
+  // The vault file as it is on disk opens with this recovery key.
+  bool opens_with(const std::string& recovery) {
+    auto v = vault::Vault::open(state().vault_path);
+    return v && v->unlock_with_recovery(recovery).has_value();
+  }
+};
+
+HeadlessApp::Answer setup_first(Device& d, FakeServer& server) {
+  return d.call("sync_setup_first", Json{{"server", server.base()}, {"setupToken", "test-setup-token"}, {"deviceName", "A"}});
+}
+
+std::vector<std::string> requests(FakeServer& server, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : server.log())
+    if (e.at("path").get<std::string>().starts_with(prefix)) out.push_back(e.at("path").get<std::string>());
+  return out;
+}
+
+std::string request_id(Device& by, const std::string& name) {
+  auto devices = by.call("sync_devices");
+  EXPECT_TRUE(devices) << devices.error();
+  if (!devices) return "";
+  std::string newest;  // the server lists requests oldest first
+  for (const auto& p : devices->at("pending"))
+    if (p.at("name") == name) {
+      EXPECT_TRUE(p.at("has_proof").get<bool>());
+      newest = p.at("request_id");
+    }
+  EXPECT_FALSE(newest.empty()) << "no pending request of " << name;
+  return newest;
+}
+
+// A fresh device joins by pairing code, approved by `by`; answers the new vault's recovery key.
+std::string join_by_code(Device& fresh, Device& by, FakeServer& server, const std::string& name) {
+  auto started = fresh.call("join_start", Json{{"server", server.base()}, {"deviceName", name}});
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return "";
+  std::string code = started->at("code");
+  EXPECT_EQ(code.size(), 19u);
+  EXPECT_EQ(fresh.ok_text(fresh.call("join_poll")), "pending");
+  auto approved = by.call("sync_approve", Json{{"requestId", request_id(by, name)}, {"code", code}});
+  EXPECT_TRUE(approved) << approved.error();
+  EXPECT_EQ(fresh.ok_text(fresh.call("join_poll")), "approved");
+  server.clear_log();
+  EXPECT_EQ(fresh.ok_text(fresh.call("join_poll")), "approved");
+  EXPECT_TRUE(requests(server, "/v1/enroll/").empty());  // answered without asking the server again
+  auto finished = fresh.call("join_finish", Json{{"passphrase", NEW_PASS}});
+  EXPECT_TRUE(finished) << finished.error();
+  return finished ? finished->get<std::string>() : "";
+}
+
+// Another device of the account that `by` let in, without an application of its own: registered
+// with the server and vouched for in `by`'s vault, as an approval does.
+std::string add_listed_device(Device& by, FakeServer& server, const std::string& name) {
+  auto keys = *sync_proto::DeviceKeys::generate();
+  std::string id = server.add_device(name, keys);
+  auto ok = by.with_vault([&](vault::Vault& v) { return sync_client::trust_device(v, sync_client::trusted_self(id, keys)); });
+  EXPECT_TRUE(ok) << ok.error().text();
+  return id;
+}
+
+std::string join_by_recovery(Device& fresh, FakeServer& server, const std::string& name, const std::string& key) {
+  auto joined = fresh.call("join_recovery", Json{{"server", server.base()}, {"deviceName", name}, {"recoveryKey", key}});
+  EXPECT_TRUE(joined) << joined.error();
+  auto finished = fresh.call("join_finish", Json{{"passphrase", NEW_PASS}});
+  EXPECT_TRUE(finished) << finished.error();
+  return finished ? finished->get<std::string>() : "";
+}
+
+}  // namespace
+
+TEST(SyncJoin, FourDevicesJoinAndTwoAreRemoved) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault), c(Device::Start::NoVault), d(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  a.save_layout("Shared");
+  ASSERT_TRUE(a.call("sync_now"));
+
+  EXPECT_EQ(a.call("join_start", Json{{"server", server.base()}, {"deviceName", "x"}}).error(),
+            "this device already has a vault; joining is only offered on a fresh install");
+  std::string b_recovery = join_by_code(b, a, server, "B");
+  EXPECT_TRUE(b.opens_with(b_recovery));
+  EXPECT_TRUE(b.status().at("configured").get<bool>());
+  EXPECT_EQ(b.layout_names(), std::vector<std::string>{"Shared"});
+  EXPECT_EQ(b.call("join_poll").error(), "no join in progress");
+
+  // The account's sync recovery key, then a join with it that needs no poll.
+  EXPECT_EQ(a.call("sync_recovery_show", Json{{"passphrase", A_PASS}}).error(),
+            "This account has no sync recovery key that works. Make a new one.");
+  EXPECT_EQ(a.call("sync_recovery_new", Json{{"passphrase", "wrong one"}}).error(), "That is not your passphrase.");
+  auto key = a.call("sync_recovery_new", Json{{"passphrase", A_PASS}});
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(*a.call("sync_recovery_show", Json{{"passphrase", A_PASS}}), *key);
+  EXPECT_EQ(a.status().at("recovery"), "set");
+  ASSERT_TRUE(a.call("sync_now"));  // the key's record goes to the account
+  join_by_recovery(c, server, "C", key->get<std::string>());
+  EXPECT_EQ(c.layout_names(), std::vector<std::string>{"Shared"});
+  EXPECT_EQ(c.status().at("recovery"), "set");  // the record reached C with the first sync
+  join_by_code(d, b, server, "D");              // approved by a device that joined itself
+  ASSERT_TRUE(b.call("sync_now"));              // B's entry for D reaches the account
+
+  auto devices = a.call("sync_devices");
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->at("devices").size(), 4u);
+  EXPECT_EQ(devices->at("this_device"), a.device_id());
+  EXPECT_TRUE(devices->at("pending").empty());
+  EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", a.device_id()}, {"passphrase", A_PASS}}).error(),
+            "this is the device you are using; disconnect it instead of removing it");
+  EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", "wrong one"}}).error(),
+            "that is not your passphrase");
+
+  // A removes C, then D: two key changes in a row.
+  std::string old_sync_key = key->get<std::string>();
+  auto removed = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(removed->contains("error"));
+  EXPECT_TRUE(a.opens_with(removed->at("recovery")));
+  ASSERT_TRUE(removed->at("sync_recovery").is_string());  // a new one: the old one stopped working
+  EXPECT_NE(removed->at("sync_recovery"), old_sync_key);
+  EXPECT_FALSE(std::filesystem::exists(a.state().vault_path.string() + ".pre-rotation"));
+  auto removed_too = a.call("sync_revoke", Json{{"deviceId", d.device_id()}, {"passphrase", A_PASS}});
+  ASSERT_TRUE(removed_too) << removed_too.error();
+  EXPECT_EQ(a.stored_state().epoch, 2u);
+  EXPECT_EQ(a.status().at("recovery"), "set");
+
+  // B catches up. The second key change cannot be had at first: the first one's recovery key still
+  // comes back (it is the one that opens the vault now), and the status says what failed.
+  EXPECT_EQ(b.call("sync_now").error(), ROTATED);
+  EXPECT_TRUE(b.status().at("ui").at("rotation_pending").get<bool>());
+  EXPECT_EQ(b.call("sync_apply_rotation", Json{{"passphrase", "wrong one"}}).error(), "that is not your passphrase");
+  server.faults(Json::array({{{"path", "/v1/rotation/2"}, {"status", 503}, {"body", R"({"error":"try later"})"}}}));
+  auto half = b.call("sync_apply_rotation", Json{{"passphrase", NEW_PASS}});
+  ASSERT_TRUE(half) << half.error();
+  EXPECT_TRUE(b.opens_with(half->get<std::string>()));
+  EXPECT_FALSE(b.opens_with(b_recovery));
+  EXPECT_EQ(b.stored_state().epoch, 1u);
+  Json ui = b.status().at("ui");
+  EXPECT_EQ(ui.at("last_error"), "The vault key was changed, but a later step failed: server said 503: try later");
+  EXPECT_TRUE(ui.at("rotation_pending").get<bool>());
+
+  server.faults(Json::array());
+  auto applied = b.call("sync_apply_rotation", Json{{"passphrase", NEW_PASS}});
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(b.opens_with(applied->get<std::string>()));
+  EXPECT_FALSE(b.status().at("ui").at("rotation_pending").get<bool>());
+  EXPECT_EQ(b.stored_state().epoch, 2u);
+  EXPECT_EQ(b.call("sync_apply_rotation", Json{{"passphrase", NEW_PASS}}).error(), "there is no key change to apply");
+  b.save_layout("After");
+  ASSERT_TRUE(b.call("sync_now"));
+  ASSERT_TRUE(a.call("sync_now"));
+  EXPECT_EQ(a.layout_names(), (std::vector<std::string>{"After", "Shared"}));
+  EXPECT_EQ(*b.call("sync_recovery_show", Json{{"passphrase", NEW_PASS}}), removed_too->at("sync_recovery"));
+
+  // The removed devices are out.
+  for (Device* gone : {&c, &d})
+    EXPECT_EQ(gone->call("sync_now").error(),
+              "This device is not (or no longer) allowed on the server. If it was removed, disconnect it here and join "
+              "again.");
+  EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}}).error(),
+            "that device is not on the account (any more)");
+}
+
+TEST(SyncJoin, AServerListingADeviceOfItsOwnGetsNoKey) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  join_by_code(b, a, server, "B");
+  auto own = *sync_proto::DeviceKeys::generate();
+  server.add_device("Server's own", own);
+  server.clear_log();
+  auto r = a.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", A_PASS}});
+  EXPECT_TRUE(r.error().starts_with(
+      "the server lists a device that no device of this account let in (\"Server's own\"), so the vault key was not "
+      "changed."))
+      << r.error();
+  EXPECT_TRUE(requests(server, "/v1/rotate").empty());  // no envelope went anywhere
+  EXPECT_EQ(a.stored_state().epoch, 0u);
+  EXPECT_TRUE(a.call("sync_now"));
+  EXPECT_TRUE(b.call("sync_now"));
+}
+
+TEST(SyncJoin, JoinStepsAndRefusals) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault), locked(Device::Start::Locked);
+  EXPECT_EQ(b.call("join_start", Json{{"server", server.base()}, {"deviceName", "B"}}).error(),
+            "this server has no devices yet; set it up as the first device instead");
+  ASSERT_TRUE(setup_first(a, server));
+  EXPECT_EQ(locked.call("join_start", Json{{"server", server.base()}, {"deviceName", "L"}}).error(),
+            "this device already has a vault; joining is only offered on a fresh install");
+  EXPECT_EQ(locked.call("join_recovery", Json{{"server", server.base()}, {"deviceName", "L"}, {"recoveryKey", "x"}}).error(),
+            "this device already has a vault; joining is only offered on a fresh install");
+  EXPECT_EQ(b.call("join_poll").error(), "no join in progress");
+  EXPECT_EQ(b.call("join_finish", Json{{"passphrase", NEW_PASS}}).error(), "no join in progress");
+
+  ASSERT_TRUE(b.call("join_start", Json{{"server", server.base()}, {"deviceName", "B"}}));
+  EXPECT_EQ(b.call("join_finish", Json{{"passphrase", NEW_PASS}}).error(), "this device has not been approved yet");
+  EXPECT_EQ(b.call("join_finish", Json{{"passphrase", NEW_PASS}}).error(), "no join in progress");
+
+  auto started = b.call("join_start", Json{{"server", server.base()}, {"deviceName", "B"}});
+  ASSERT_TRUE(started);
+  std::string request = request_id(a, "B");
+  EXPECT_EQ(a.call("sync_approve", Json{{"requestId", "gone"}, {"code", started->at("code")}}).error(),
+            "that request is gone or expired");
+  EXPECT_TRUE(a.call("sync_approve", Json{{"requestId", request}, {"code", "ABCD-EFGH-JKLM-NPQR"}})
+                  .error()
+                  .starts_with("that code does not match this request."));
+  EXPECT_EQ(a.status().at("ui").at("pending_joins"), Json::array({"B", "B"}));  // the first request never ended
+  ASSERT_TRUE(a.call("sync_reject", Json{{"requestId", request}}));
+  EXPECT_EQ(b.ok_text(b.call("join_poll")), "rejected");
+  EXPECT_EQ(b.call("join_poll").error(), "no join in progress");
+
+  // A recovery key of another account.
+  EXPECT_TRUE(a.call("sync_recovery_new", Json{{"passphrase", A_PASS}}));
+  auto other = b.call("join_recovery", Json{{"server", server.base()},
+                                            {"deviceName", "B"},
+                                            {"recoveryKey", "SYNC-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA-AAAA"}});
+  EXPECT_TRUE(other.error().starts_with("that is not this account's sync recovery key")) << other.error();
+  EXPECT_FALSE(std::filesystem::exists(b.state().vault_path));
+}
+
+// The last step of a join fails: nothing is left behind, and the next join finishes.
+TEST(SyncJoin, AFailedFinishLeavesNoVault) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  auto key = pristine_key();
+  Secret vault_key(ByteView(key.data(), key.size()));
+  const auto path = b.state().vault_path;
+  auto failing = [](vault::Vault&) -> std::expected<void, std::string> { return std::unexpected(std::string("disk full")); };
+  auto nothing_left = [&] {
+    for (const char* name : {"vault.json", "vault.json.joining", "vault.json.tmp"})
+      if (std::filesystem::exists(path.parent_path() / name)) return false;
+    return true;
+  };
+  EXPECT_EQ(sync::make_joined_vault(path, NEW_PASS, vault_key, failing).error(), "disk full");
+  EXPECT_TRUE(nothing_left());
+
+  // A vault that appeared meanwhile is never replaced.
+  std::filesystem::create_directory(path);
+  auto started = b.call("join_start", Json{{"server", server.base()}, {"deviceName", "B"}});
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(a.call("sync_approve", Json{{"requestId", request_id(a, "B")}, {"code", started->at("code")}}));
+  EXPECT_EQ(b.ok_text(b.call("join_poll")), "approved");
+  EXPECT_EQ(b.call("join_finish", Json{{"passphrase", NEW_PASS}}).error(), "vault already exists");
+  std::filesystem::remove(path);
+  EXPECT_TRUE(nothing_left());
+
+  EXPECT_FALSE(join_by_code(b, a, server, "B again").empty());
+  EXPECT_TRUE(b.status().at("configured").get<bool>());
+}
+
+TEST(SyncJoin, AGenuineNewerRecordStopsARemoval) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  join_by_code(b, a, server, "B");
+  std::string c = add_listed_device(a, server, "C");
+  ASSERT_TRUE(a.call("sync_now"));
+  b.save_layout("Late");
+  ASSERT_TRUE(b.call("sync_now"));
+  // A's own pass comes back empty, so the record is first seen while the new key is prepared.
+  Json empty{{"records", Json::array()}, {"cursor", a.stored_state().cursor}, {"more", false}, {"epoch", 0}};
+  server.faults(Json::array({{{"path", "/v1/changes"}, {"status", 200}, {"body", empty.dump()}, {"count", 1}}}));
+  server.clear_log();
+  EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", A_PASS}}).error(), NEW_CHANGES);
+  EXPECT_TRUE(requests(server, "/v1/rotate").empty());
+  ASSERT_TRUE(a.call("sync_now"));
+  ASSERT_TRUE(a.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", A_PASS}}));
+  EXPECT_EQ(a.layout_names(), std::vector<std::string>{"Late"});
+}
+
+TEST(SyncJoin, ABackgroundRunWaitsForARemoval) {
+  FakeServer server;
+  Device a;
+  ASSERT_TRUE(setup_first(a, server));
+  add_listed_device(a, server, "B");
+  std::string c = add_listed_device(a, server, "C");
+  a.save_layout("Work");
+  ASSERT_TRUE(a.call("sync_now"));
+  std::int64_t cursor = a.stored_state().cursor;
+  ASSERT_GT(cursor, 0);
+
+  server.faults(Json::array({{{"path", "/v1/devices"}, {"delay", 2}, {"count", 1}}}));
+  server.clear_log();
+  auto removal = a.app().invoke("sync_revoke", Json{{"deviceId", c}, {"passphrase", A_PASS}});
+  ASSERT_TRUE(term::test::wait_until([&] { return !requests(server, "/v1/devices").empty(); }, 20s));
+  auto run = a.app().invoke("sync_now", Json::object());  // as the automatic sync would
+  auto removed = removal.get();
+  ASSERT_TRUE(removed) << removed.error();
+  auto ran = run.get();
+  ASSERT_TRUE(ran) << ran.error();
+
+  // No pass of the run went out while the removal prepared and sent the new key: between the
+  // device list and the rotation only the removal's own read of the whole feed.
+  std::vector<std::string> order;
+  for (const auto& e : server.log()) order.push_back(e.at("path"));
+  auto listed = std::find(order.begin(), order.end(), "/v1/devices");
+  auto rotate = std::find(order.begin(), order.end(), "/v1/rotate");
+  ASSERT_NE(rotate, order.end());
+  ASSERT_LT(listed, rotate);
+  for (auto it = listed + 1; it != rotate; ++it) EXPECT_TRUE(it->starts_with("/v1/changes?since=0&")) << *it;
+  // The stored state is the rotated one, and it syncs.
+  EXPECT_EQ(a.stored_state().epoch, 1u);
+  EXPECT_TRUE(a.call("sync_now"));
+  EXPECT_FALSE(a.status().at("ui").at("rotation_pending").get<bool>());
+}

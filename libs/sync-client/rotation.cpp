@@ -1,0 +1,259 @@
+#include "sync-client/rotation.h"
+
+#include <map>
+
+#include "base/base64.h"
+#include "base/unicode.h"
+#include "sync-client/pass.h"
+#include "sync-client/recovery.h"
+#include "sync-client/trusted.h"
+#include "sync-proto/bytes.h"
+#include "sync-proto/codes.h"
+#include "sync-proto/envelopes.h"
+#include "sync-proto/recovery.h"
+#include "vault/vault.h"
+
+namespace zd::sync_client {
+
+namespace {
+
+constexpr std::string_view THIS_DEVICE = "this is the device you are using; disconnect it instead of removing it";
+constexpr std::string_view WRONG_PASSPHRASE = "that is not your passphrase";
+constexpr std::string_view NOT_ON_ACCOUNT = "that device is not on the account (any more)";
+constexpr std::string_view NEW_CHANGES =
+    "new changes arrived from another device while the key change was being prepared: sync and try again";
+constexpr std::string_view NOT_APPLIED = "the key change was not applied";
+constexpr std::string_view BEHIND = "the sync server is behind this device (it may have been restored from an old backup)";
+constexpr std::string_view FORGED_ROTATION =
+    "the key change from the server did not verify, so it was not accepted. It may have been forged: stop and check "
+    "your server";
+constexpr std::string_view RANDOMNESS = "randomness unavailable";
+constexpr std::string_view EPOCH_PROBE = "/v1/changes?since=9223372036854775806&limit=1";
+constexpr std::size_t SHOWN_NAME_CHARS = 64;
+
+SyncError from_vault(const vault::VaultError& e) {
+  if (e == vault::VaultErrc::BadSecret) return SyncError::message(std::string(WRONG_PASSPHRASE));
+  return ve(e);
+}
+
+KeyChange failed(SyncError e, std::optional<std::string> recovery = std::nullopt) {
+  return KeyChange{std::move(recovery), std::move(e)};
+}
+
+// One vault step: a failure to reach the vault and the operation's own failure alike.
+template <class T>
+SResult<T> flat(SResult<vault::VResult<T>> r) {
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return fail(from_vault(r->error()));
+  if constexpr (!std::is_void_v<T>) return std::move(**r);
+  else return {};
+}
+
+template <class T>
+SResult<T> flat(SResult<SResult<T>> r) {
+  if (!r) return std::unexpected(r.error());
+  return std::move(*r);
+}
+
+// A name from the server inside one of our sentences: no control characters, bounded.
+std::string shown_name(std::string_view name) {
+  std::u32string clean;
+  for (char32_t c : unicode::decode(name)) {
+    if (unicode::is_control(c)) continue;
+    if (clean.size() == SHOWN_NAME_CHARS) break;
+    clean += c;
+  }
+  std::string text = unicode::encode(clean);
+  return std::string(unicode::trim(text));
+}
+
+SyncError stranger(const DeviceInfo& d) {
+  return SyncError::message("the server lists a device that no device of this account let in (\"" + shown_name(d.name) +
+                            "\"), so the vault key was not changed. If it joined just now, sync the device that "
+                            "approved it and try again; otherwise check your server");
+}
+
+}  // namespace
+
+SResult<std::uint32_t> server_epoch(Client& client) {
+  auto reply = client.call("GET", EPOCH_PROBE, {});
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return fail(server_error(reply->status, reply->body));
+  auto page = parse_body(reply->body, read_changes);
+  if (!page) return fail(SyncError::message(page.error().message));
+  return page->epoch;
+}
+
+SResult<RotationResp> rotation_envelope(Client& client, std::uint32_t epoch) {
+  return client.json("GET", "/v1/rotation/" + std::to_string(epoch), std::nullopt, read_rotation_resp);
+}
+
+SResult<std::string> new_recovery(Client& client, VaultAccess& access, const SyncState& state) {
+  auto secret = sync_proto::rand_secret(sync_proto::RECOVERY_SECRET_BYTES);
+  if (!secret) return fail(SyncError::message(std::string(RANDOMNESS)));
+  std::string text = sync_proto::format_recovery_key(secret->reveal());
+  const Json record = Json::parse(to_json(RecoveryRecord{text, state.epoch, now()}).dump());
+  auto key = flat(access.with([&](vault::Vault& v) -> vault::VResult<Secret> {
+    if (auto put = v.put(std::string(RECOVERY_ID), RECOVERY_ID, record); !put) return std::unexpected(put.error());
+    auto all = v.list(RECOVERY_ID);
+    if (!all) return std::unexpected(all.error());
+    for (const auto& r : *all)
+      if (r.id != RECOVERY_ID)
+        if (auto del = v.delete_record(r.id); !del) return std::unexpected(del.error());
+    return v.export_key();
+  }));
+  if (!key) {
+    wipe(text);
+    return std::unexpected(key.error());
+  }
+  auto up = put_recovery(client, sync_proto::recovery_keys(secret->reveal()), key->reveal(), state.epoch);
+  if (!up) {
+    wipe(text);
+    return std::unexpected(up.error());
+  }
+  return text;
+}
+
+KeyChange catch_up_rotations(Client& client, VaultAccess& access, SyncState& state, std::string_view passphrase) {
+  KeyChange out;
+  auto server = server_epoch(client);
+  if (!server) return failed(server.error());
+  if (*server < state.epoch) return failed(SyncError::message(std::string(BEHIND)));
+  while (state.epoch < *server) {
+    const std::uint32_t target = state.epoch + 1;
+    auto env = rotation_envelope(client, target);
+    if (!env) return failed(env.error(), std::move(out.recovery));
+    auto current = flat(access.with([](vault::Vault& v) { return v.export_key(); }));
+    if (!current) return failed(current.error(), std::move(out.recovery));
+    auto bytes = b64_decode(env->envelope);
+    if (!bytes) return failed(proto_message(sync_proto::ProtoError::Malformed), std::move(out.recovery));
+    auto new_key = sync_proto::open_rotation(client.keys().seal_secret(), current->reveal(), target, state.device_id,
+                                             *bytes);
+    current->clear();
+    if (!new_key) return failed(SyncError::message(std::string(FORGED_ROTATION)), std::move(out.recovery));
+
+    SyncState next = state;
+    auto text = flat(access.with([&](vault::Vault& v) {
+      return v.apply_rotation(passphrase, std::move(*new_key), [&](const std::vector<vault::Reid>& moved) {
+        // The rotated records on the server carry one revision more.
+        next.epoch = target;
+        std::map<std::string, std::uint64_t> synced;
+        for (const auto& [id, rev] : state.synced) synced[id] = rev + 1;
+        for (const auto& m : moved) {
+          auto it = state.synced.find(m.old_id);
+          if (it != state.synced.end() && it->second == m.old_rev) synced[m.new_id] = 1;
+        }
+        next.synced = std::move(synced);
+        vault::LocalEntries entries;
+        std::string json = to_json(next).dump();
+        entries.emplace_back(std::string(STATE_ENTRY), Secret::take(std::move(json)));
+        return entries;
+      });
+    }));
+    if (!text) return failed(text.error(), std::move(out.recovery));
+    state = std::move(next);
+    if (out.recovery) wipe(*out.recovery);
+    out.recovery = std::move(*text);
+  }
+  return out;
+}
+
+KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& state, std::string_view passphrase,
+                            std::string_view device_id) {
+  if (device_id == state.device_id) return failed(SyncError::message(std::string(THIS_DEVICE)));
+  if (auto ok = flat(access.with([&](vault::Vault& v) { return v.verify_passphrase(passphrase); })); !ok)
+    return failed(ok.error());
+  if (auto pass = sync_once(client, access, state); !pass) return failed(pass.error());
+
+  auto devices = client.json("GET", "/v1/devices", std::nullopt, read_device_list);
+  if (!devices) return failed(devices.error());
+  const DeviceInfo* removed = nullptr;
+  std::vector<const DeviceInfo*> recipients;
+  for (const auto& d : *devices) {
+    if (d.revoked) continue;
+    if (d.id == device_id) {
+      if (!removed) removed = &d;
+    } else {
+      recipients.push_back(&d);
+    }
+  }
+  if (!removed) return failed(SyncError::message(std::string(NOT_ON_ACCOUNT)));
+
+  // The new key goes only to devices the account let in: the server's list alone would let a
+  // server add a device of its own and receive the key.
+  TrustedDevice self = trusted_self(state.device_id, client.keys());
+  auto trusted = flat(access.with([&](vault::Vault& v) -> SResult<std::vector<TrustedDevice>> {
+    if (auto ok = trust_device(v, self); !ok) return std::unexpected(ok.error());
+    return trusted_devices(v);
+  }));
+  if (!trusted) return failed(trusted.error());
+  for (const DeviceInfo* d : recipients)
+    if (!vouched(*trusted, *d)) return failed(stranger(*d));
+
+  auto current = flat(access.with([](vault::Vault& v) { return v.export_key(); }));
+  if (!current) return failed(current.error());
+  auto new_key = sync_proto::rand_secret(sync_proto::VAULT_KEY_BYTES);
+  if (!new_key) return failed(SyncError::message(std::string(RANDOMNESS)));
+  auto local = access.with([](vault::Vault& v) {
+    std::map<std::string, std::uint64_t> revs;
+    for (const auto& r : v.sealed_records()) revs[r.id] = r.rev;
+    return revs;
+  });
+  if (!local) return failed(local.error());
+
+  vault::RotationExtras foreign;
+  std::int64_t cursor = 0;
+  for (;;) {
+    auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(cursor) + "&limit=" + std::to_string(PAGE_LIMIT), {});
+    if (!reply) return failed(reply.error());
+    if (reply->status != 200) return failed(server_error(reply->status, reply->body));
+    auto page = parse_body(reply->body, read_changes);
+    if (!page) return failed(SyncError::message(page.error().message));
+    for (const auto& w : page->records) {
+      auto it = local->find(w.id);
+      if (it != local->end() && w.rev <= it->second) continue;
+      auto genuine = flat(access.with([&](vault::Vault& v) {
+        return v.is_genuine(vault::SealedRecord{w.id, w.rev, w.deleted, w.nonce, w.ct});
+      }));
+      if (!genuine) return failed(genuine.error());
+      if (*genuine) return failed(SyncError::message(std::string(NEW_CHANGES)));
+      foreign.emplace_back(w.id, w.rev);
+    }
+    cursor = page->cursor;
+    if (!page->more) break;
+  }
+
+  auto snapshot = flat(access.with([&](vault::Vault& v) { return v.rotation_snapshot(new_key->reveal(), foreign); }));
+  if (!snapshot) return failed(snapshot.error());
+  RotateReq req;
+  req.revoke = removed->id;
+  req.from_epoch = state.epoch;
+  for (auto& r : *snapshot) req.records.push_back(RecordWire{r.id, r.rev, r.deleted, r.nonce, r.ct, 0, 0});
+  for (const DeviceInfo* d : recipients) {
+    auto pk = sync_proto::unb64_32(d->seal_pk);
+    if (!pk) return failed(proto_message(pk.error()));
+    auto env = sync_proto::seal_rotation(*pk, current->reveal(), state.epoch + 1, d->id, new_key->reveal());
+    if (!env) return failed(proto_message(env.error()));
+    req.envelopes.push_back(RotationEnvelopeWire{d->id, b64_encode(*env)});
+  }
+  current->clear();
+  new_key->clear();
+  const std::string gone = removed->id;
+  if (auto sent = client.json("POST", "/v1/rotate", to_json(req), read_rotate_resp); !sent) return failed(sent.error());
+
+  KeyChange out = catch_up_rotations(client, access, state, passphrase);
+  if (!out.recovery) {
+    if (!out.error) out.error = SyncError::message(std::string(NOT_APPLIED));
+    return out;
+  }
+  if (out.error) return out;
+  // The removed device no longer vouches for anything; its entry goes under the new key.
+  (void)access.with([&](vault::Vault& v) { return forget_trusted(v, gone); });
+  auto rec = flat(access.with([](vault::Vault& v) { return recovery_record(v); }));
+  if (!rec) return failed(rec.error(), std::move(out.recovery));
+  // The old sync recovery key opened the old vault key only; its result is read by the caller.
+  if (*rec) (void)new_recovery(client, access, state);
+  return out;
+}
+
+}  // namespace zd::sync_client
