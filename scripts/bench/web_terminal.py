@@ -7,10 +7,14 @@ Measures, on a local-shell tab:
   - output rate of `cat` on a large file until the next prompt is painted,
     against the same bytes read raw from a pseudo-terminal (the peer);
   - under `yes`: how long Ctrl-C takes to show the prompt again, and the
-    longest gap between animation frames meanwhile (interface responsiveness).
+    longest gap between animation frames meanwhile (interface responsiveness);
+  - resident memory of the application and its web processes with four idle
+    SSH tabs to a loopback sshd, after 5,000 lines of output in each.
 
 Run: scripts/bench/web_terminal.py [--app build/release/app/zavikterm] [--mb 64]
-(the application starts under its own Xvfb display, as in the whole-flow tests)
+        [--compositing on|off] [--skip-memory]
+(the application starts under its own Xvfb display, as in the whole-flow tests,
+which turn compositing off; a desktop session has it on)
 """
 import argparse
 import os
@@ -22,11 +26,12 @@ import sys
 import tempfile
 import time
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 from harness import AppSession  # noqa: E402
-from ui_helpers import Ui  # noqa: E402
+from ui_helpers import Sshd, Ui, wait_for  # noqa: E402
 
 PROMPT = "ZDB$ "
 
@@ -117,23 +122,113 @@ def raw_pty_rate(path):
     return got / dt / 1e6
 
 
+def tree(root):
+    """The process and all its descendants: {pid: command name}."""
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        kids.setdefault(int(fields[1]), []).append((int(entry), comm))
+    out, todo = {}, [root]
+    while todo:
+        p = todo.pop()
+        for c, comm in kids.get(p, []):
+            out[c] = comm
+            todo.append(c)
+    return out
+
+
+def memory_kb(pid):
+    """(resident, proportional) set size in kB."""
+    rss = pss = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for ln in f:
+                if ln.startswith("Rss:"):
+                    rss = int(ln.split()[1])
+                elif ln.startswith("Pss:"):
+                    pss = int(ln.split()[1])
+    except OSError:
+        pass
+    return rss, pss
+
+
+def ssh_memory(binary, env, lines=5000, tabs=4):
+    """Four SSH tabs to the loopback server, each after `lines` lines of output, then idle."""
+    sshd = Sshd()
+    app = AppSession(binary=binary, env=env)
+    d = app.driver
+    try:
+        ui = Ui(app)
+        ui.create_vault()
+        for i in range(tabs):
+            app.invoke("session_save", {"session": {
+                "id": "", "name": f"box {i + 1}", "kind": "ssh", "host": "127.0.0.1", "port": sshd.port, "user": "root",
+                "auth": {"type": "key_file", "path": sshd.client_key, "passphrase": None}}})
+        ui.click("sidebar-lock")
+        ui.one("vault-gate")
+        ui.unlock()
+        ui.gone("vault-gate")
+        for i in range(tabs):
+            name = f"box {i + 1}"
+            row = wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in (r.get_attribute("textContent") or "")), None), 30, name)
+            d.execute_script("arguments[0].scrollIntoView({block: 'center'})", row)
+            ActionChains(d).double_click(row).perform()
+            if i == 0:
+                ui.click("hostkey-accept")
+            wait_for(lambda: len(ui.all("title-tab")) == i + 2, 60, f"tab {i + 1}")
+            [term] = ui.wait_connected(1, 60)
+            d.execute_script(HELPERS)
+            area = term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea")
+            area.send_keys(f"seq -f 'line %g: Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7' {lines}; echo END''MARK\n")
+            wait_text(d, "ENDMARK", 120)
+        time.sleep(10)  # idle: let collections and caches settle
+        apps = [p for p, c in tree(app.driver_proc.pid).items() if c.startswith(os.path.basename(app.binary)[:15])]
+        root = min(apps)
+        parts = {root: os.path.basename(app.binary)}
+        parts.update({p: c for p, c in tree(root).items() if c.startswith("WebKit")})
+        total_rss = total_pss = 0
+        detail = []
+        for p, c in sorted(parts.items()):
+            rss, pss = memory_kb(p)
+            total_rss += rss
+            total_pss += pss
+            detail.append(f"{c} {rss / 1024:.0f}")
+        print(f"memory, {tabs} idle SSH tabs after {lines} lines each: "
+              f"{total_rss / 1024:.0f} MB resident ({total_pss / 1024:.0f} MB proportional); " + ", ".join(detail))
+    finally:
+        app.close()
+        sshd.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", default=None)
     ap.add_argument("--mb", type=int, default=64)
+    ap.add_argument("--compositing", choices=("on", "off"), default="off")
+    ap.add_argument("--skip-memory", action="store_true")
     a = ap.parse_args()
+    env = {"WEBKIT_DISABLE_COMPOSITING_MODE": "0" if a.compositing == "on" else "1"}
     data = tempfile.mkdtemp(prefix="zd-bench-")
     big = os.path.join(data, "big.txt")
     with open(big, "w") as f:
         line = "Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 50022 ssh2\n"
         f.write(line * (a.mb * 1024 * 1024 // len(line)))
     size = os.path.getsize(big)
-    app = AppSession(binary=a.app)
+    app = AppSession(binary=a.app, env=env)
     d = app.driver
     try:
         ui = Ui(app)
         ui.create_vault()
         area = shell_ready(ui)
+        print(f"compositing {a.compositing}")
 
         lat = key_latency(d, area)
         lat.sort()
@@ -173,6 +268,8 @@ def main():
     finally:
         app.close()
         shutil.rmtree(data, ignore_errors=True)
+    if not a.skip_memory:
+        ssh_memory(a.app, env)
 
 
 if __name__ == "__main__":
