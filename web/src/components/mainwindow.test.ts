@@ -9,6 +9,7 @@ import { $, $$, cleanUp, settle } from "../lib/testing/dom";
 import { VaultInfo } from "../lib/stores/vault.svelte";
 import { SessionStore, GroupStore } from "../lib/stores/sessions.svelte";
 import { TestId } from "../lib/testid";
+import { ReachStore } from "../lib/stores/reach.svelte";
 import type { Session } from "../lib/ipc/types";
 
 let app: ReturnType<typeof mount> | undefined;
@@ -346,3 +347,43 @@ describe("dialogs and the keyboard", () => {
     expect(card.contains(document.activeElement)).toBe(true);
   });
 });
+
+describe("reachability dots on Home", () => {
+  test("Home checks its connections once and shows up, down and n/a with their tooltips; Check now asks again", async () => {
+    Object.assign(ReachStore, { map: {}, at: 0, busy: false });
+    const sessions: Session[] = [
+      { id: "a", name: "web", host: "10.0.0.1", port: 22, user: "root", kind: "ssh" },
+      { id: "b", name: "db", host: "10.0.0.2", port: 22, user: "pg", kind: "ssh" },
+      { id: "c", name: "console", host: "/dev/ttyUSB0", port: 0, user: "", kind: "serial" },
+      { id: "d", name: "new", host: "10.0.0.4", port: 22, user: "u", kind: "ssh" },
+    ];
+    const fake = backend({ exists: true, unlocked: true, sessions });
+    fake.handlers.sessions_status = ({ ids }) => {
+      expect(ids).toEqual(["a", "b", "c", "d"]);
+      return [
+        { id: "a", state: "up", ms: 0, via: null },
+        { id: "b", state: "down", ms: null, via: "bastion" },
+        { id: "c", state: "na", ms: null, via: null },
+      ];
+    };
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    await settle();
+    expect(fake.called("sessions_status").length).toBe(1);
+    const byState = $$(TestId.HomeReach).map((d) => [d.dataset.state, d.title]);
+    expect(byState).toEqual(
+      expect.arrayContaining([
+        ["up", "Online · <1 ms"],
+        ["down", "Not reachable · first jump host: bastion"],
+        ["na", "Nothing to check"],
+        ["unknown", "Not checked yet"],
+      ]),
+    );
+    const check = [...document.querySelectorAll("button")].find((b) => b.title === "Check now") as HTMLButtonElement;
+    expect(check).toBeTruthy();
+    check.click();
+    await settle();
+    expect(fake.called("sessions_status").length).toBe(2);
+  });
+});
+

@@ -93,6 +93,7 @@ export enum TestId {
   HomeTile = "home-tile",
   HomeSearch = "home-search",
   HomeCard = "home-card",
+  HomeReach = "home-reach",
   HomeNoMatch = "home-no-match",
 
   SessionEditor = "session-editor",

@@ -25,6 +25,8 @@ import type {
   ImportResult,
   SshKey,
   ScanResult,
+  Reach,
+  HostInfo,
 } from "./types";
 import type { Tunnel, TunnelRow } from "../tools/tunnels";
 
@@ -50,6 +52,8 @@ export interface Commands {
   session_delete: { args: { id: string }; reply: null };
   session_set_favorite: { args: { id: string; fav: boolean }; reply: null };
   session_test: { args: { session: SessionRec }; reply: unknown };
+  sessions_status: { args: { ids: string[] }; reply: Reach[] };
+  session_identify: { args: { termId: number }; reply: HostInfo };
 
   group_list: { args: None; reply: Group[] };
   group_save: { args: { group: GroupRec }; reply: string };

@@ -33,6 +33,9 @@ export type HostInfo = {
   [k: string]: unknown;
 };
 
+// Reachability of one saved connection (`sessions_status`).
+export type Reach = { id: string; state: "up" | "down" | "na"; ms: number | null; via: string | null };
+
 // A row of `session_list`.
 export type Session = {
   id: string;
