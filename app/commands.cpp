@@ -25,6 +25,7 @@
 #include "app/tools/reach.h"
 #include "app/tools/server_stats.h"
 #include "app/tunnels/tunnel_commands.h"
+#include "app/updates/commands.h"
 
 namespace zd::commands {
 namespace {
@@ -150,6 +151,8 @@ const std::vector<Command>& catalogue() {
       {"copy_text", copy_text, nullptr, {{"text", A::Text}}},
       {"open_url", open_url, nullptr, {{"url", A::Text}}},
       {"save_text", save_text, nullptr, {{"name", A::Text}, {"text", A::Text}}},
+      {"update_check", nullptr, update_check, {}},
+      {"update_install", nullptr, update_install, {{"version", A::Text}}},
       // Vault
       {"vault_status", vault_status, nullptr, {}},
       {"vault_create", nullptr, vault_create, {{"passphrase", A::Text}}},

@@ -123,6 +123,16 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view json_tex
     }
     cfg.permissions.push_back({r.texts(p, "windows", "permission"), r.texts(p, "commands", "permission")});
   }
+  if (const Json* u = json::member(j, "updater")) {
+    if (!u->is_object()) {
+      r.fail("configuration: \"updater\" must be an object");
+    } else {
+      cfg.updater.endpoints = r.texts(*u, "endpoints", "updater");
+      cfg.updater.downloads = r.text(*u, "downloads", true, "updater");
+      cfg.updater.pubkey = r.text(*u, "pubkey", true, "updater");
+      r.flag(*u, "require_signed_version", cfg.updater.require_signed_version, "updater");
+    }
+  }
   if (r.error.empty() && !cfg.window("main")) r.fail("configuration: there is no window labelled main");
   if (!r.error.empty()) return std::unexpected(r.error);
   return cfg;

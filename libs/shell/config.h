@@ -30,6 +30,15 @@ struct Permission {
   std::vector<std::string> commands;  // "*" allows every command
 };
 
+// The updater: where the release manifest lies, the prefix every release download must begin with,
+// and the minisign public key (Base64 of the key file) that signs releases.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string downloads;
+  std::string pubkey;
+  bool require_signed_version = true;
+};
+
 struct AppConfig {
   std::string product_name;
   std::string version;
@@ -39,6 +48,7 @@ struct AppConfig {
   std::string csp;  // the shell appends its own origin
   std::vector<WindowConfig> windows;
   std::vector<Permission> permissions;
+  UpdaterConfig updater;
 
   const WindowConfig* window(std::string_view label) const;
   bool allows(std::string_view window, std::string_view command) const;

@@ -84,6 +84,8 @@ export const api = {
   netTraceroute: (host: string) => invoke("net_traceroute", { host }),
   netScan: (host: string, ports: string) => invoke("net_scan", { host, ports }),
   netWol: (mac: string, broadcast: string | null) => invoke("net_wol", { mac, broadcast }),
+  updateCheck: () => invoke("update_check"),
+  updateInstall: (version: string) => invoke("update_install", { version }),
 };
 
 export type Api = typeof api;

@@ -27,6 +27,20 @@ TEST(AppConfigFile, ReadsWindowsAndPermissions) {
   EXPECT_FALSE(cfg->allows("other", "anything"));
 }
 
+TEST(AppConfigFile, ReadsTheUpdaterSettings) {
+  auto cfg = parse_app_config(with(R"([{"label":"main","url":"a"}])",
+                                   R"(,"updater":{"endpoints":["https://r/latest.json"],"downloads":"https://r/d/","pubkey":"a2V5"})"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error();
+  EXPECT_EQ(cfg->updater.endpoints, std::vector<std::string>{"https://r/latest.json"});
+  EXPECT_EQ(cfg->updater.downloads, "https://r/d/");
+  EXPECT_EQ(cfg->updater.pubkey, "a2V5");
+  EXPECT_TRUE(cfg->updater.require_signed_version);
+  // Without the block nothing is configured and update_check says no information is available.
+  auto bare = parse_app_config(with(R"([{"label":"main","url":"a"}])"));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(bare->updater.endpoints.empty());
+}
+
 TEST(AppConfigFile, RefusesWhatWouldBreakStartUp) {
   struct Case {
     const char* name;
@@ -40,6 +54,9 @@ TEST(AppConfigFile, RefusesWhatWouldBreakStartUp) {
       {"width as text", with(R"([{"label":"main","url":"a","width":"wide"}])"), "\"width\" must be a whole number"},
       {"repeated key", with(R"([{"label":"main","label":"x","url":"a"}])"), "not valid JSON"},
       {"missing identity", R"({"windows":[{"label":"main","url":"a"}]})", "\"product_name\" is missing"},
+      {"updater without a key", with(R"([{"label":"main","url":"a"}])", R"(,"updater":{"endpoints":["https://r/l.json"],"downloads":"https://r/d/"})"),
+       "\"pubkey\" is missing"},
+      {"updater not an object", with(R"([{"label":"main","url":"a"}])", R"(,"updater":"https://r/")"), "\"updater\" must be an object"},
       {"permission commands not a list", with(R"([{"label":"main","url":"a"}])", R"(,"permissions":[{"windows":["main"],"commands":"*"}])"),
        "must be a list of texts"},
   };

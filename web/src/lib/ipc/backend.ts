@@ -14,6 +14,8 @@ import type {
   SessionRec,
   SettingsRecord,
   TermExit,
+  UpdateFound,
+  UpdateProgress,
   VaultStatus,
   DetachSpec,
   ServerStats,
@@ -128,6 +130,8 @@ export interface Commands {
   net_traceroute: { args: { host: string }; reply: string };
   net_scan: { args: { host: string; ports: string }; reply: ScanResult };
   net_wol: { args: { mac: string; broadcast: string | null }; reply: null };
+  update_check: { args: None; reply: UpdateFound | null };
+  update_install: { args: { version: string }; reply: null };
 
   // the shell's own: an interface event to every window
   event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };
@@ -156,6 +160,7 @@ export interface Events {
   "sftp-progress": JobView;
   "sftp-edit": EditEvent;
   "file-drop": FileDrop;
+  "update-progress": UpdateProgress;
 }
 
 export type EventName = keyof Events;

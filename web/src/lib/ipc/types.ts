@@ -217,3 +217,9 @@ export type SshKey = {
 };
 
 export type ScanResult = { host: string; scanned: number; open: { port: number; service: string }[] };
+
+// update_check's answer.
+export type UpdateFound = { version: string; current: string; notes: string; date: string | null };
+// "update-progress" while downloading, then once installing; the interface adds
+// `restarting` once the back end has taken over.
+export type UpdateProgress = { done?: number; total?: number | null; installing?: boolean; restarting?: boolean };
