@@ -16,9 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef ZD_TEST_HOOKS
-// Test builds talk to a loopback release server with their own key.
+// Test builds talk to a loopback release server with their own key; said aloud, since it replaces
+// the key releases are checked with.
 void test_override(std::string& value, const char* name) {
-  if (const char* v = std::getenv(name); v && *v) value = v;
+  const char* v = std::getenv(name);
+  if (!v || !*v) return;
+  value = v;
+  std::fprintf(stderr, "update: test build: %s replaces the configured setting\n", name);
 }
 #endif
 
@@ -58,7 +62,10 @@ std::expected<Updater, UpdateError> updater(const shell::AppConfig& cfg) {
   u.settings = settings_of(cfg);
   u.current = cfg.version;
   if (u.settings.endpoint.empty()) return std::unexpected(UpdateError::no_manifest("no update endpoint is configured"));
-  if (!read_public_key(u.settings.pubkey)) return std::unexpected(UpdateError::signature("the public key is not usable"));
+  // No key is built in: without a usable configured one nothing can be checked, and that is said.
+  if (u.settings.pubkey.empty()) return std::unexpected(UpdateError::other("no release key is configured"));
+  if (auto key = read_public_key(u.settings.pubkey); !key)
+    return std::unexpected(UpdateError::other("the configured release key is not usable (" + key.error() + ")"));
   return u;
 }
 

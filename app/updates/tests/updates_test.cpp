@@ -474,3 +474,42 @@ TEST(Configuration, TheShippedUpdaterSettingsAreUsable) {
   EXPECT_TRUE(cfg->updater.require_signed_version);
   EXPECT_TRUE(updater(*cfg));
 }
+
+TEST(Configuration, TheReleaseKeyComesOnlyFromTheConfiguration) {
+  TempDir t;
+  SigningKey key(t.path);
+  struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+    std::string sentence;  // empty: usable
+  };
+  const std::string garbled = b64_encode(as_bytes(std::string("untrusted comment: x\nnot a key line\n")));
+  const Case cases[] = {
+      {"usable", {"https://releases.example/latest.json"}, key.config(), ""},
+      {"no endpoint", {}, key.config(), "No update information is available right now. Try again later."},
+      {"no key", {"https://releases.example/latest.json"}, "", "The update failed: no release key is configured"},
+      {"not Base64", {"https://releases.example/latest.json"}, "%%%",
+       "The update failed: the configured release key is not usable (the public key is not Base64)"},
+      {"no key line", {"https://releases.example/latest.json"}, garbled,
+       "The update failed: the configured release key is not usable (the public key line is not an Ed25519 "
+       "minisign key)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::AppConfig cfg;
+    cfg.version = "1.0.31";
+    cfg.updater.endpoints = c.endpoints;
+    cfg.updater.downloads = "https://releases.example/download/";
+    cfg.updater.pubkey = c.pubkey;
+    auto u = updater(cfg);
+    if (c.sentence.empty()) {
+      ASSERT_TRUE(u) << friendly(u.error());
+      EXPECT_EQ(u->settings.pubkey, c.pubkey);
+      EXPECT_EQ(u->settings.endpoint, c.endpoints.front());
+    } else {
+      ASSERT_FALSE(u);
+      EXPECT_EQ(friendly(u.error()), c.sentence);
+    }
+  }
+}
