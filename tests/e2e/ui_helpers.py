@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import InvokeError
+from harness import AppTestCase, InvokeError
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.file_detector import UselessFileDetector
@@ -209,3 +209,39 @@ def children(pid):
         if int(fields[1]) == pid:
             out.append((int(entry), comm))
     return out
+
+
+class SshdAppTestCase(AppTestCase):
+    """One application and one loopback OpenSSH server for the class, with the vault created;
+    `prepare` adds what a class needs in the window before its tests run."""
+
+    sshd_options = {}
+
+    @classmethod
+    def prepare(cls, ui):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.sshd = Sshd(**cls.sshd_options)
+            try:
+                ui = Ui(cls.app)
+                ui.create_vault()
+                cls.prepare(ui)
+            except BaseException:
+                cls.sshd.close()
+                raise
+        except BaseException:
+            # tearDownClass does not run when setUpClass fails
+            cls.app.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sshd.close()
+        super().tearDownClass()
+
+    def ui(self):
+        return Ui(self.app)

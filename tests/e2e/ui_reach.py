@@ -5,35 +5,11 @@ import re
 import socket
 import unittest
 
-from harness import AppTestCase
-from ui_helpers import Sshd, Ui, free_port, wait_for
+from ui_helpers import SshdAppTestCase, Ui, free_port, wait_for
 
 
-class Reachability(AppTestCase):
+class Reachability(SshdAppTestCase):
     # One application and one server for the class; tests run in name order.
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        try:
-            cls.sshd = Sshd()
-            try:
-                Ui(cls.app).create_vault()
-            except BaseException:
-                cls.sshd.close()
-                raise
-        except BaseException:
-            # tearDownClass does not run when setUpClass fails
-            cls.app.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sshd.close()
-        super().tearDownClass()
-
-    def ui(self):
-        return Ui(self.app)
 
     def new_session(self, kind, name, host, port=None):
         ui = self.ui()

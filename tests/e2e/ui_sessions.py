@@ -5,35 +5,11 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from harness import AppTestCase
-from ui_helpers import Sshd, Ui, wait_for
+from ui_helpers import SshdAppTestCase, Ui, wait_for
 
 
-class SavedConnections(AppTestCase):
+class SavedConnections(SshdAppTestCase):
     # One application and one server for the class; tests run in name order.
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        try:
-            cls.sshd = Sshd()
-            try:
-                Ui(cls.app).create_vault()
-            except BaseException:
-                cls.sshd.close()
-                raise
-        except BaseException:
-            # tearDownClass does not run when setUpClass fails
-            cls.app.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sshd.close()
-        super().tearDownClass()
-
-    def ui(self):
-        return Ui(self.app)
 
     def row(self, name):
         ui = self.ui()

@@ -15,8 +15,7 @@ import urllib.request
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from harness import AppTestCase
-from ui_helpers import Sshd, Ui, wait_for
+from ui_helpers import SshdAppTestCase, Ui, wait_for
 
 
 class _Page(http.server.BaseHTTPRequestHandler):
@@ -40,41 +39,22 @@ def _refused(host, port):
         return True
 
 
-class Tools(AppTestCase):
+class Tools(SshdAppTestCase):
     # One application and one server for the class; tests run in name order.
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        try:
-            cls.sshd = Sshd(sftp_as_nobody=True)
-            try:
-                ui = Ui(cls.app)
-                ui.create_vault()
-                ui.click("sidebar-new-session")
-                ui.fill("editor-name", "loopback")
-                ui.fill("editor-host", "127.0.0.1")
-                ui.fill("editor-port", str(cls.sshd.port))
-                ui.fill("editor-user", "root")
-                ui.one("editor-auth").find_element("css selector", '[data-auth="key_file"]').click()
-                ui.fill("editor-key-path", cls.sshd.client_key)
-                ui.click("editor-save")
-                ui.gone("session-editor")
-            except BaseException:
-                cls.sshd.close()
-                raise
-        except BaseException:
-            # tearDownClass does not run when setUpClass fails
-            cls.app.close()
-            raise
+    sshd_options = {"sftp_as_nobody": True}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.sshd.close()
-        super().tearDownClass()
-
-    def ui(self):
-        return Ui(self.app)
+    def prepare(cls, ui):
+        ui.click("sidebar-new-session")
+        ui.fill("editor-name", "loopback")
+        ui.fill("editor-host", "127.0.0.1")
+        ui.fill("editor-port", str(cls.sshd.port))
+        ui.fill("editor-user", "root")
+        ui.one("editor-auth").find_element("css selector", '[data-auth="key_file"]').click()
+        ui.fill("editor-key-path", cls.sshd.client_key)
+        ui.click("editor-save")
+        ui.gone("session-editor")
 
     def tool(self, name):
         ui = self.ui()
