@@ -14,6 +14,7 @@
 #include "app/hostkeys.h"
 #include "app/keys/key_commands.h"
 #include "app/prompts.h"
+#include "app/quickunlock/quickunlock.h"
 #include "app/ssh_tabs.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
@@ -160,6 +161,10 @@ const std::vector<Command>& catalogue() {
       {"vault_new_recovery_key", nullptr, vault_new_recovery_key, {{"passphrase", A::Text}}},
       {"vault_unlock", nullptr, vault_unlock, {{"passphrase", A::Text}}},
       {"vault_unlock_recovery", nullptr, vault_unlock_recovery, {{"recoveryKey", A::Text}}},
+      {"vault_unlock_quick", nullptr, vault_unlock_quick, {}},
+      {"quick_unlock_enable", nullptr, quick_unlock_enable, {{"passphrase", A::Text}}},
+      {"quick_unlock_disable", nullptr, quick_unlock_disable, {}},
+      {"quick_unlock_status", nullptr, quick_unlock_status, {}},
 
       // Saved connections and groups
       {"session_delete", session_delete, nullptr, {{"id", A::Text}}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/quickunlock/quickunlock.h"
 #include "app/sync/sync.h"
 #include "base/base64.h"
 #include "base/fsutil.h"
@@ -92,6 +93,13 @@ fs::path pre_rotation_copy(const AppState& st) { return fs::path(st.vault_path).
 
 // After a key change: a sync run, and once a pass worked the copy of the old vault file goes (a
 // run covered by another one already under way proves nothing, so the copy stays).
+// The key changed, even when a later step failed: the keyring gets the new one or quick unlock
+// goes off, so the stale key never meets the vault.
+rt::Task<void> refresh_quick_unlock(std::shared_ptr<AppState> st) {
+  auto work = [st] { quickunlock::refresh(*st); };  // named: see rt::blocking
+  co_await rt::blocking(std::move(work));
+}
+
 rt::Task<void> sync_after_key_change(shell::App& app, std::shared_ptr<AppState> st) {
   auto run = co_await sync::run_sync(app, st);
   if (run && *run) {
@@ -302,6 +310,7 @@ rt::Task<Result> sync_revoke(Ctx ctx, Args a) {
   }
   KeyChange& change = removed.change;
   if (!change.recovery) co_return std::unexpected(sync::friendly(*change.error));
+  co_await refresh_quick_unlock(st);
 
   sync::AppVault access(*st);
   auto text = access.with([&](vault::Vault& v) { return recovery_key_text(v, removed.state); });
@@ -389,6 +398,7 @@ rt::Task<Result> sync_apply_rotation(Ctx ctx, Args a) {
   }
   if (!change.recovery && change.error) co_return std::unexpected(sync::friendly(*change.error));
   if (!change.recovery) co_return refuse(NOTHING_TO_APPLY);
+  co_await refresh_quick_unlock(st);
   if (change.error) {
     note_failure(*st, switched_but(*change.error));
   } else {
