@@ -11,9 +11,12 @@
 #include "app/quickunlock/quickunlock.h"
 #include "app/tests/records_support.h"
 #include "platform/keyring.h"
+#include "sync-client/tests/support.h"
+#include "sync-client/trusted.h"
 
 using namespace zd;
 using namespace zd::testing;
+using zd::sync_client::testing::FakeServer;
 
 namespace {
 
@@ -288,6 +291,44 @@ TEST(QuickUnlock, RefreshStoresTheCurrentKeyOrTurnsQuickUnlockOff) {
   auto gone = platform::keyring::load(quickunlock::SERVICE, q.account());
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
+}
+
+// A key change by removing a device: the keyring gets the new key, so quick unlock keeps working;
+// when the keyring refuses it (its collection locked, nobody to unlock it), quick unlock goes off.
+TEST(QuickUnlock, AVaultKeyChangeStoresTheNewKeyOrTurnsQuickUnlockOff) {
+  FakeServer server;
+  QuickApp q;
+  ASSERT_TRUE(q.call("sync_setup_first",
+                     Json{{"server", server.base()}, {"setupToken", "test-setup-token"}, {"deviceName", "A"}}));
+  auto other = [&](const std::string& name) {
+    auto keys = *sync_proto::DeviceKeys::generate();
+    std::string id = server.add_device(name, keys);
+    auto ok = q.with_vault([&](vault::Vault& v) { return sync_client::trust_device(v, sync_client::trusted_self(id, keys)); });
+    EXPECT_TRUE(ok) << ok.error().text();
+    return id;
+  };
+  std::string b = other("B"), c = other("C");
+  ASSERT_TRUE(q.enable());
+
+  auto removed = q.call("sync_revoke", Json{{"deviceId", b}, {"passphrase", PASSPHRASE}});
+  ASSERT_TRUE(removed) << removed.error();
+  auto stored = platform::keyring::load(quickunlock::SERVICE, q.account());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE(std::ranges::equal((**stored).reveal(), pristine_key()));  // the key did change
+  q.lock();
+  auto opened = q.call("vault_unlock_quick");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(q.unlocked());
+  EXPECT_EQ(q.status()["enabled"], true);
+
+  sh("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+     "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" 2>&1");
+  auto removed_too = q.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", PASSPHRASE}});
+  ASSERT_TRUE(removed_too) << removed_too.error();
+  EXPECT_FALSE(fs::exists(q.marker()));
+  EXPECT_EQ(q.status()["enabled"], false);
+  q.lock();
+  EXPECT_EQ(q.call("vault_unlock_quick").error(), "quick unlock is not enabled");
 }
 
 }  // namespace
