@@ -3,6 +3,9 @@
 // application's back, and a scripted owner question.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,18 +46,37 @@ class PrivateKeyring : public ::testing::Environment {
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    std::string out = sh("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
-    auto nl = out.find('\n');
-    ASSERT_NE(nl, std::string::npos) << "no D-Bus session daemon: " << out;
-    std::string address = out.substr(0, nl);
-    bus_pid_ = std::atoi(out.c_str() + nl + 1);
+    // The bus is a child that dies with this process, even when it is killed; the keyring daemon
+    // ends with its bus.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t parent = getpid();
+    bus_pid_ = fork();
+    ASSERT_GE(bus_pid_, 0);
+    if (bus_pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      close(fds[0]);
+      std::string fd = "--print-address=" + std::to_string(fds[1]);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string address;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    close(fds[0]);
+    ASSERT_FALSE(address.empty()) << "no D-Bus session daemon";
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     // With a password on its input the daemon creates and unlocks the login keyring.
     sh("printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
   }
   void TearDown() override {
     // The keyring daemon ends with its bus.
-    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
+    if (bus_pid_ > 0) {
+      kill(bus_pid_, SIGTERM);
+      waitpid(bus_pid_, nullptr, 0);
+    }
   }
 
  private:
