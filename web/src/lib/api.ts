@@ -86,6 +86,23 @@ export const api = {
   netWol: (mac: string, broadcast: string | null) => invoke("net_wol", { mac, broadcast }),
   updateCheck: () => invoke("update_check"),
   updateInstall: (version: string) => invoke("update_install", { version }),
+
+  syncDefaultName: () => invoke("sync_default_name"),
+  syncStatus: () => invoke("sync_status"),
+  syncSetupFirst: (server: string, setupToken: string, deviceName: string) => invoke("sync_setup_first", { server, setupToken, deviceName }),
+  syncNow: () => invoke("sync_now"),
+  syncDevices: () => invoke("sync_devices"),
+  syncApprove: (requestId: string, code: string) => invoke("sync_approve", { requestId, code }),
+  syncReject: (requestId: string) => invoke("sync_reject", { requestId }),
+  syncRevoke: (deviceId: string, passphrase: string) => invoke("sync_revoke", { deviceId, passphrase }),
+  syncApplyRotation: (passphrase: string) => invoke("sync_apply_rotation", { passphrase }),
+  syncRecoveryShow: (passphrase: string) => invoke("sync_recovery_show", { passphrase }),
+  syncRecoveryNew: (passphrase: string) => invoke("sync_recovery_new", { passphrase }),
+  syncDisconnect: () => invoke("sync_disconnect"),
+  joinStart: (server: string, deviceName: string) => invoke("join_start", { server, deviceName }),
+  joinRecovery: (server: string, deviceName: string, recoveryKey: string) => invoke("join_recovery", { server, deviceName, recoveryKey }),
+  joinPoll: () => invoke("join_poll"),
+  joinFinish: (passphrase: string) => invoke("join_finish", { passphrase }),
 };
 
 export type Api = typeof api;

@@ -29,6 +29,10 @@ import type {
   ScanResult,
   Reach,
   HostInfo,
+  SyncStatus,
+  SyncDevices,
+  SyncRevoked,
+  JoinState,
 } from "./types";
 import type { Tunnel, TunnelRow } from "../tools/tunnels";
 
@@ -131,6 +135,23 @@ export interface Commands {
   net_scan: { args: { host: string; ports: string }; reply: ScanResult };
   net_wol: { args: { mac: string; broadcast: string | null }; reply: null };
   update_check: { args: None; reply: UpdateFound | null };
+
+  sync_default_name: { args: None; reply: string };
+  sync_status: { args: None; reply: SyncStatus };
+  sync_setup_first: { args: { server: string; setupToken: string; deviceName: string }; reply: null };
+  sync_now: { args: None; reply: null };
+  sync_devices: { args: None; reply: SyncDevices };
+  sync_approve: { args: { requestId: string; code: string }; reply: null };
+  sync_reject: { args: { requestId: string }; reply: null };
+  sync_revoke: { args: { deviceId: string; passphrase: string }; reply: SyncRevoked };
+  sync_apply_rotation: { args: { passphrase: string }; reply: string };
+  sync_recovery_show: { args: { passphrase: string }; reply: string };
+  sync_recovery_new: { args: { passphrase: string }; reply: string };
+  sync_disconnect: { args: None; reply: null };
+  join_start: { args: { server: string; deviceName: string }; reply: { code: string } };
+  join_recovery: { args: { server: string; deviceName: string; recoveryKey: string }; reply: null };
+  join_poll: { args: None; reply: JoinState };
+  join_finish: { args: { passphrase: string }; reply: string };
   update_install: { args: { version: string }; reply: null };
 
   // the shell's own: an interface event to every window

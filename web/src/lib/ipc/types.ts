@@ -223,3 +223,46 @@ export type UpdateFound = { version: string; current: string; notes: string; dat
 // "update-progress" while downloading, then once installing; the interface adds
 // `restarting` once the back end has taken over.
 export type UpdateProgress = { done?: number; total?: number | null; installing?: boolean; restarting?: boolean };
+
+// The sync pass as the back end last reported it.
+export type SyncUi = {
+  running: boolean;
+  last_pulled?: number;
+  last_pushed?: number;
+  last_conflicts?: number;
+  last_invalid?: number;
+  last_skipped?: number;
+  last_error?: string | null;
+  rotation_pending?: boolean;
+  pending_joins?: string[];
+};
+
+export type SyncStatus = {
+  configured: boolean;
+  server: string;
+  device_id: string;
+  last_sync: number;
+  recovery?: "none" | "set" | "stale";
+  ui?: SyncUi;
+};
+
+export type SyncDevice = {
+  id: string;
+  name: string;
+  sign_pk?: string;
+  seal_pk?: string;
+  created?: number;
+  last_seen: number;
+  revoked: boolean;
+  via_recovery: boolean;
+};
+
+export type SyncPendingJoin = { request_id: string; name: string; created?: number; has_proof: boolean };
+
+export type SyncDevices = { devices: SyncDevice[]; pending: SyncPendingJoin[]; this_device: string };
+
+// A removal answers the new vault recovery key and, when the account had one, the new sync recovery key;
+// `error` tells a switch that happened but could not be finished on the server.
+export type SyncRevoked = { recovery: string; sync_recovery: string | null; error?: string };
+
+export type JoinState = "pending" | "approved" | "rejected";

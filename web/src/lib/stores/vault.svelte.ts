@@ -3,6 +3,7 @@
 import { api } from "../api";
 import { LockPrefs } from "../prefs/lock.svelte";
 import { refreshSessions } from "./sessions.svelte";
+import { refreshSync } from "./sync.svelte";
 
 export const VaultInfo = $state({ loaded: false, exists: false, unlocked: false });
 
@@ -18,5 +19,8 @@ export async function refreshVault(): Promise<void> {
   VaultInfo.exists = st.exists;
   VaultInfo.unlocked = st.unlocked;
   VaultInfo.loaded = true;
-  if (st.unlocked) await refreshSessions();
+  if (st.unlocked) {
+    await refreshSessions();
+    await refreshSync();
+  }
 }

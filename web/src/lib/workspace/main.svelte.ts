@@ -21,6 +21,7 @@ export class MainWindowState {
   version = $state("");
   palette = $state(false);
   transfers = $state(false);
+  cloudSync = $state(false);
   settings = $state<string | null>(null);
   help = $state<string | null>(null);
   macros = $state<{ draft: string | null } | null>(null);
