@@ -1,0 +1,563 @@
+// The sync views against a fake back end: the store and its light, the Cloud sync panel's
+// rules and its removal flow, the new-vault-key prompt, and joining from the vault gate.
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { flushSync, mount, tick, unmount, type Component } from "svelte";
+import CloudSyncPanel from "./sync/CloudSyncPanel.svelte";
+import VaultKeySwitch from "./sync/VaultKeySwitch.svelte";
+import VaultGate from "./vault/VaultGate.svelte";
+import ConfirmView from "./shared/ConfirmView.svelte";
+import { FakeBackend, fail, type Handlers } from "../lib/testing/fakeBackend";
+import { $, $$, cleanUp, settle as settleReal } from "../lib/testing/dom";
+import { VaultInfo } from "../lib/stores/vault.svelte";
+import { SessionStore } from "../lib/stores/sessions.svelte";
+import {
+  BUILTIN_SYNC_SERVER,
+  SyncInfo,
+  ageText,
+  isBuiltinServer,
+  pairingCodeReady,
+  refreshSync,
+  syncLight,
+  syncRecoveryKeyReady,
+} from "../lib/stores/sync.svelte";
+import type { SyncDevices, SyncStatus } from "../lib/ipc/types";
+import { TestId } from "../lib/testid";
+
+const snapshot = () => JSON.parse(JSON.stringify(SyncInfo));
+const FRESH = snapshot();
+
+let fakeClock = false;
+async function settle() {
+  if (!fakeClock) return settleReal();
+  for (let i = 0; i < 5; i++) {
+    await tick();
+    await vi.advanceTimersByTimeAsync(0);
+  }
+  flushSync();
+}
+const useFakeClock = () => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  fakeClock = true;
+};
+
+let views: ReturnType<typeof mount>[] = [];
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const show = <P extends Record<string, any>>(c: Component<P>, props: P) => {
+  const v = mount(c, { target: document.body, props });
+  views.push(v);
+  return v;
+};
+
+function type(el: HTMLElement | null, value: string) {
+  const input = el as HTMLInputElement;
+  input.value = value;
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+const click = (el: Element | null) => (el as HTMLElement).click();
+const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+
+beforeEach(() => {
+  Object.assign(SyncInfo, structuredClone(FRESH));
+  Object.assign(VaultInfo, { loaded: true, exists: true, unlocked: true });
+  Object.assign(SessionStore, { list: [], error: "", ready: false });
+  localStorage.clear();
+});
+afterEach(() => {
+  views.forEach((v) => unmount(v));
+  views = [];
+  cleanUp();
+  vi.useRealTimers();
+  fakeClock = false;
+});
+
+const STATUS: SyncStatus = {
+  configured: true,
+  server: "https://sync.example.org",
+  device_id: "d1",
+  last_sync: 1_700_000_000,
+  recovery: "set",
+  ui: {
+    running: false,
+    last_conflicts: 2,
+    last_skipped: 1,
+    last_invalid: 3,
+    last_error: "server said no",
+    rotation_pending: true,
+    pending_joins: ["laptop"],
+  },
+};
+
+describe("refreshSync", () => {
+  test.each([
+    [
+      "configured: every field, the waiting names, and the connections re-read",
+      () => STATUS,
+      {
+        configured: true,
+        server: "https://sync.example.org",
+        last_sync: 1_700_000_000,
+        recovery: "set",
+        running: false,
+        error: "server said no",
+        conflicts: 2,
+        skipped: 1,
+        invalid: 3,
+        rotationPending: true,
+        pending: ["laptop"],
+        loaded: true,
+      },
+      1,
+    ],
+    [
+      "not configured: waiting names are not taken; absent fields read as their defaults",
+      () => ({ configured: false, server: "", device_id: "", last_sync: 0, ui: { running: true, last_error: null, pending_joins: ["x"] } }),
+      { ...FRESH, running: true, loaded: true },
+      0,
+    ],
+    ["a failure only marks the store loaded", () => fail("vault is locked"), { ...FRESH, loaded: true }, 0],
+  ] as const)("%s", async (_name, answer, expected, sessionReads) => {
+    const fake = new FakeBackend({ sync_status: answer as never, session_list: () => [], group_list: () => [] });
+    await refreshSync();
+    expect(snapshot()).toEqual(expected);
+    expect(fake.called("session_list").length).toBe(sessionReads);
+  });
+});
+
+describe("rules of the views", () => {
+  const base = { configured: true, running: false, pending: [] as string[], rotationPending: false, error: "" };
+  test.each([
+    [{ ...base, configured: false, running: true, error: "x" }, "off", "Cloud sync is off"],
+    [{ ...base, running: true, pending: ["a"], error: "x" }, "busy", "Syncing…"],
+    [{ ...base, pending: ["laptop"], rotationPending: true }, "busy", "“laptop” is waiting for your approval: open Cloud sync"],
+    [{ ...base, pending: ["a", "b", "c"] }, "busy", "3 devices are waiting for your approval: open Cloud sync"],
+    [{ ...base, rotationPending: true, error: "x" }, "busy", "Waiting for your passphrase to switch to the new vault key"],
+    [{ ...base, error: "x" }, "bad", "Sync problem: open Cloud sync"],
+    [base, "ok", "Cloud sync is on and up to date"],
+  ])("light of %o", (state, light, label) => {
+    expect(syncLight(state)).toEqual({ light, label });
+  });
+
+  test.each([
+    ["abcd-efgh-jklm-npqr", true],
+    ["ABCDEFGHJKLMNPQR", true],
+    ["ABCD EFGH JKLM 2345", true],
+    ["ABCD-EFGH-JKLM-NPQ", false],
+    ["ABCD-EFGH-JKLM-NPQR-S", false],
+    ["ABCD-EFGH-JKLM-NPQ0", false],
+    ["ABCD-EFGH-JKLM-NP01", false],
+    ["ABCD-EFGH-JKLM-NPQ8", false],
+  ])("pairing code %s ready: %s", (code, ready) => {
+    expect(pairingCodeReady(code)).toBe(ready);
+  });
+
+  test.each([
+    ["SYNC-" + "ABCD-".repeat(7) + "ABCD", true],
+    ["ABCD-".repeat(7) + "ABCD", true],
+    ["ABCD-".repeat(7) + "ABC", false],
+    ["0000-1111-8888-9999-".repeat(3), false],
+  ])("sync recovery key %s ready: %s", (key, ready) => {
+    expect(syncRecoveryKeyReady(key)).toBe(ready);
+  });
+
+  test.each([
+    [BUILTIN_SYNC_SERVER, true],
+    [BUILTIN_SYNC_SERVER + "/", true],
+    [BUILTIN_SYNC_SERVER.toUpperCase() + "//", true],
+    [" " + BUILTIN_SYNC_SERVER + " ", true],
+    [BUILTIN_SYNC_SERVER + "/v2", false],
+    ["https://sync.example.org", false],
+  ])("server %s is the built-in one: %s", (server, builtin) => {
+    expect(isBuiltinServer(server)).toBe(builtin);
+  });
+
+  const NOW = 1_800_000_000_000;
+  test.each([
+    [0, "never"],
+    [NOW / 1000 + 30, "just now"],
+    [NOW / 1000 - 59, "just now"],
+    [NOW / 1000 - 60, "1 min ago"],
+    [NOW / 1000 - 3599, "59 min ago"],
+    [NOW / 1000 - 3600, "1 h ago"],
+    [NOW / 1000 - 86399, "23 h ago"],
+    [NOW / 1000 - 86400 * 3 - 5, "3 d ago"],
+  ])("age of %d", (secs, text) => {
+    expect(ageText(secs, NOW)).toBe(text);
+  });
+});
+
+function devices(over: Partial<SyncDevices> = {}): SyncDevices {
+  return {
+    devices: [
+      { id: "d1", name: "desk", last_seen: 0, revoked: false, via_recovery: false },
+      { id: "d2", name: "laptop", last_seen: Math.floor(Date.now() / 1000) - 120, revoked: false, via_recovery: true },
+      { id: "d3", name: "old", last_seen: 0, revoked: true, via_recovery: false },
+    ],
+    pending: [],
+    this_device: "d1",
+    ...over,
+  };
+}
+
+function panelBackend(extra: Handlers = {}, status: Partial<SyncStatus> = {}) {
+  return new FakeBackend({
+    app_info: () => ({ name: "Zavik Deck", version: "1", platform: "linux", user: "u", sync_server: null }),
+    sync_default_name: () => "desk",
+    sync_status: () => ({ ...STATUS, ui: { running: false }, ...status }),
+    sync_devices: () => devices(),
+    session_list: () => [],
+    group_list: () => [],
+    ...extra,
+  });
+}
+
+describe("Cloud sync panel", () => {
+  test("status line, devices and warnings; the server is named only when it is not the built-in one", async () => {
+    panelBackend({}, { server: BUILTIN_SYNC_SERVER.toUpperCase() + "/", ui: { running: false, last_conflicts: 1, last_skipped: 2 } });
+    show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    const line = $(TestId.SyncStatusLine)!;
+    expect(line.textContent).toContain("Up to date");
+    expect(line.textContent).not.toContain("sync.zavikworks.io");
+    expect(line.getAttribute("title")).toBe(BUILTIN_SYNC_SERVER.toUpperCase() + "/");
+    expect(document.body.textContent).toContain("1 conflict on the last sync: your edit was kept as “… (conflict copy)”.");
+    expect(document.body.textContent).toContain("2 items could not be uploaded");
+    const rows = $$(TestId.SyncDevice);
+    expect(rows.map((r) => r.dataset.name)).toEqual(["desk", "laptop"]);
+    expect(rows[0].textContent).toContain("desk (this device)");
+    expect(rows[0].textContent).toContain("last seen never");
+    expect(rows[1].textContent).toContain("2 min ago · joined with the recovery key");
+    expect(rows.map((r) => !!r.querySelector(`[data-testid="${TestId.SyncDeviceRemove}"]`))).toEqual([false, true]);
+  });
+
+  test("another server shows in the status line", async () => {
+    panelBackend();
+    show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    expect($(TestId.SyncStatusLine)!.textContent).toContain("https://sync.example.org ·");
+  });
+
+  test("a pairing code typed with dashes and lower case enables Approve; the approval asks first", async () => {
+    const fake = panelBackend({
+      sync_devices: () => devices({ pending: [{ request_id: "r1", name: "new one", has_proof: true }, { request_id: "r2", name: "bare", has_proof: false }] }),
+      sync_approve: () => null,
+    });
+    show(CloudSyncPanel, { onclose: () => {} });
+    show(ConfirmView, {});
+    await settle();
+    const [withProof, bare] = $$(TestId.SyncPending);
+    expect(bare.querySelector(`[data-testid="${TestId.SyncPairingCode}"]`)).toBeNull();
+    expect((bare.querySelector(`[data-testid="${TestId.SyncApprove}"]`) as HTMLButtonElement).disabled).toBe(true);
+    const field = withProof.querySelector(`[data-testid="${TestId.SyncPairingCode}"]`) as HTMLInputElement;
+    const approve = withProof.querySelector(`[data-testid="${TestId.SyncApprove}"]`) as HTMLButtonElement;
+    type(field, "abcd-efgh-jklm-npq1");
+    await settle();
+    expect(field.value).toBe("ABCD-EFGH-JKLM-NPQ1");
+    expect(approve.disabled).toBe(true);
+    type(field, "abcd-efgh-jklm-npqr");
+    await settle();
+    expect(approve.disabled).toBe(false);
+    click(approve);
+    await settle();
+    expect($(TestId.Confirm)!.textContent).toContain("“new one” wants to join your account");
+    click($(TestId.ConfirmOk));
+    await settle();
+    expect(fake.called("sync_approve")).toEqual([{ requestId: "r1", code: "ABCD-EFGH-JKLM-NPQR" }]);
+  });
+
+  test.each([
+    ["with a sync recovery key: the vault key, then the new sync key", "SYNC-NEW", ["vault", "sync-new"]],
+    ["without one: only the vault key", null, ["vault"]],
+  ])("removing a device %s", async (_name, syncKey, cards) => {
+    const fake = panelBackend({
+      sync_revoke: ({ passphrase }) => (passphrase === "pw" ? { recovery: "VAULT-NEW", sync_recovery: syncKey } : fail("That is not your passphrase.")),
+    });
+    show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    click($$(TestId.SyncDevice)[1].querySelector(`[data-testid="${TestId.SyncDeviceRemove}"]`));
+    await settle();
+    expect($(TestId.PassphraseDialog)!.textContent).toContain("Remove “laptop”?");
+    type($(TestId.PassphraseInput), "wrong");
+    await settle();
+    click($(TestId.PassphraseOk));
+    await settle();
+    expect($(TestId.PassphraseDialog)!.textContent).toContain("That is not your passphrase.");
+    type($(TestId.PassphraseInput), "pw");
+    await settle();
+    click($(TestId.PassphraseOk));
+    await settle();
+    const seen: string[] = [];
+    for (;;) {
+      const key = $(TestId.RecoveryKey);
+      if (!key) break;
+      seen.push(key.closest("[data-kind]")!.getAttribute("data-kind")!);
+      expect(key.textContent).toBe(seen.length === 1 ? "VAULT-NEW" : syncKey);
+      click($(TestId.RecoveryKeySaved));
+      await settle();
+      click($(TestId.RecoveryKeyContinue));
+      await settle();
+    }
+    expect(seen).toEqual(cards);
+    expect(fake.called("sync_revoke")).toEqual([
+      { deviceId: "d2", passphrase: "wrong" },
+      { deviceId: "d2", passphrase: "pw" },
+    ]);
+    // The list and the state are read again once the keys were seen.
+    expect(fake.called("sync_devices").length).toBeGreaterThanOrEqual(2);
+    expect($(TestId.PassphraseDialog)).toBeNull();
+  });
+
+  test("polls every 3 s while open and stops when closed", async () => {
+    useFakeClock();
+    const fake = panelBackend();
+    const v = show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    const first = fake.called("sync_status").length;
+    await vi.advanceTimersByTimeAsync(3000);
+    await settle();
+    expect(fake.called("sync_status").length).toBe(first + 1);
+    unmount(v);
+    views = views.filter((x) => x !== v);
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(fake.called("sync_status").length).toBe(first + 1);
+  });
+
+  test("setup sends the trimmed fields and the default name when none is typed", async () => {
+    let configured = false;
+    const fake = panelBackend(
+      {
+        sync_status: () => (configured ? { ...STATUS, ui: { running: false } } : { configured: false, server: "", device_id: "", last_sync: 0, ui: { running: false } }),
+        sync_setup_first: () => {
+          configured = true;
+          return null;
+        },
+      },
+    );
+    show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    expect(($(TestId.SyncServer) as HTMLInputElement).value).toBe(BUILTIN_SYNC_SERVER);
+    expect(($(TestId.SyncDeviceName) as HTMLInputElement).value).toBe("desk");
+    type($(TestId.SyncServer), " http://127.0.0.1:8443/ ");
+    type($(TestId.SyncDeviceName), "  ");
+    await settle();
+    expect((document.querySelector("details") as HTMLDetailsElement).open).toBe(true);
+    type($(TestId.SyncSetupToken), " tok ");
+    click($(TestId.SyncSetup));
+    await settle();
+    expect(fake.called("sync_setup_first")).toEqual([{ server: "http://127.0.0.1:8443/", setupToken: "tok", deviceName: "This computer" }]);
+    expect($(TestId.SyncStatusLine)).not.toBeNull();
+    expect($$(TestId.SyncDevice).length).toBe(2);
+  });
+});
+
+describe("new vault key prompt", () => {
+  test("switches, shows the new vault key and re-reads the state", async () => {
+    Object.assign(SyncInfo, { rotationPending: true, configured: true });
+    let pending = true;
+    const fake = new FakeBackend({
+      sync_apply_rotation: () => {
+        pending = false;
+        return "VAULT-KEY";
+      },
+      sync_status: () => ({ ...STATUS, ui: { running: false, rotation_pending: pending } }),
+      session_list: () => [],
+      group_list: () => [],
+    });
+    show(VaultKeySwitch, {});
+    await settle();
+    const wrap = $(TestId.VaultKeySwitch)!;
+    expect(wrap.textContent).toContain("New vault key");
+    type($(TestId.PassphraseInput), "pw");
+    await settle();
+    click($(TestId.PassphraseOk));
+    await settle();
+    // A sync-status read meanwhile does not take the key away.
+    await refreshSync();
+    await settle();
+    expect($(TestId.RecoveryKey)!.textContent).toBe("VAULT-KEY");
+    expect(document.querySelector("[data-kind]")!.getAttribute("data-kind")).toBe("vault");
+    const before = fake.called("sync_status").length;
+    click($(TestId.RecoveryKeySaved));
+    await settle();
+    click($(TestId.RecoveryKeyContinue));
+    await settle();
+    expect(fake.called("sync_status").length).toBe(before + 1);
+    expect($(TestId.VaultKeySwitch)).toBeNull();
+    expect(fake.called("sync_apply_rotation")).toEqual([{ passphrase: "pw" }]);
+  });
+
+  test("closed without switching, it stays away for the page's life; locked, it is not shown", async () => {
+    Object.assign(SyncInfo, { rotationPending: true, configured: true });
+    new FakeBackend({});
+    VaultInfo.unlocked = false;
+    show(VaultKeySwitch, {});
+    await settle();
+    expect($(TestId.VaultKeySwitch)).toBeNull();
+    VaultInfo.unlocked = true;
+    await settle();
+    click($(TestId.ModalClose));
+    await settle();
+    expect($(TestId.VaultKeySwitch)).toBeNull();
+    SyncInfo.rotationPending = false;
+    await settle();
+    SyncInfo.rotationPending = true;
+    await settle();
+    expect($(TestId.VaultKeySwitch)).toBeNull();
+  });
+});
+
+describe("joining from the vault gate", () => {
+  beforeEach(() => Object.assign(VaultInfo, { loaded: true, exists: false, unlocked: false }));
+
+  const step = () => $(TestId.JoinStep)?.dataset.step;
+
+  function gateBackend(extra: Handlers = {}) {
+    return new FakeBackend({
+      app_info: () => ({ name: "Zavik Deck", version: "1", platform: "linux", user: "u", sync_server: "https://mine.example/" }),
+      quick_unlock_status: () => ({ available: false, biometrics: false, enabled: false }),
+      sync_default_name: () => "desk",
+      join_start: () => ({ code: "ABCD-EFGH-JKLM-NPQR" }),
+      ...extra,
+    });
+  }
+
+  test("polls every 2 s until approved, then finishing shows the new recovery key", async () => {
+    useFakeClock();
+    const answers = ["pending", "pending", "approved"] as const;
+    const fake = gateBackend({
+      join_poll: () => answers[Math.min(fake.called("join_poll").length - 1, 2)],
+      join_finish: () => "RECOVERY-KEY",
+    });
+    show(VaultGate, {});
+    await settle();
+    click($(TestId.VaultJoin));
+    await settle();
+    expect(step()).toBe("");
+    expect(($(TestId.JoinServer) as HTMLInputElement).value).toBe("https://mine.example/");
+    type($(TestId.JoinServer), "  https://mine.example/  ");
+    click($(TestId.JoinRequest));
+    await settle();
+    expect(fake.called("join_start")).toEqual([{ server: "https://mine.example/", deviceName: "desk" }]);
+    expect(step()).toBe("pending");
+    expect($(TestId.JoinCode)!.textContent).toBe("ABCD-EFGH-JKLM-NPQR");
+    expect(fake.called("join_poll").length).toBe(0);
+    for (const n of [1, 2, 3]) {
+      await vi.advanceTimersByTimeAsync(2000);
+      await settle();
+      expect(fake.called("join_poll").length).toBe(n);
+    }
+    expect(step()).toBe("approved");
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(fake.called("join_poll").length).toBe(3);
+
+    type($(TestId.JoinPassphrase), "1234567");
+    type($(TestId.JoinRepeat), "1234567");
+    click($(TestId.JoinFinish));
+    await settle();
+    expect($(TestId.VaultError)!.textContent).toBe("Use at least 8 characters.");
+    type($(TestId.JoinPassphrase), "12345678");
+    type($(TestId.JoinRepeat), "12345678");
+    click($(TestId.JoinFinish));
+    await settle();
+    expect(fake.called("join_finish")).toEqual([{ passphrase: "12345678" }]);
+    expect($(TestId.JoinStep)).toBeNull();
+    expect($(TestId.RecoveryKey)!.textContent).toBe("RECOVERY-KEY");
+  });
+
+  test("a failed poll goes back to the start with its text; Back stops the polling", async () => {
+    useFakeClock();
+    let fails = true;
+    const fake = gateBackend({ join_poll: () => (fails ? fail("could not reach the server") : "pending") });
+    show(VaultGate, {});
+    await settle();
+    click($(TestId.VaultJoin));
+    await settle();
+    click($(TestId.JoinRequest));
+    await settle();
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(step()).toBe("");
+    expect($(TestId.VaultError)!.textContent).toBe("could not reach the server");
+
+    fails = false;
+    click($(TestId.JoinRequest));
+    await settle();
+    expect(step()).toBe("pending");
+    click($(TestId.JoinBack));
+    await settle();
+    expect($(TestId.JoinStep)).toBeNull();
+    expect(button("Create vault")).toBeTruthy();
+    const polls = fake.called("join_poll").length;
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(fake.called("join_poll").length).toBe(polls);
+  });
+
+  test("the recovery join needs 32 key characters and says so after a recovery join", async () => {
+    const fake = gateBackend({ join_recovery: () => null });
+    show(VaultGate, {});
+    await settle();
+    click($(TestId.VaultJoin));
+    await settle();
+    click($(TestId.JoinRecoveryLink));
+    await settle();
+    expect(step()).toBe("recovery");
+    const go = $(TestId.JoinWithRecovery) as HTMLButtonElement;
+    type($(TestId.JoinRecoveryKey), "sync-" + "abcd-".repeat(6) + "abc");
+    await settle();
+    expect(($(TestId.JoinRecoveryKey) as HTMLInputElement).value).toBe("SYNC-" + "ABCD-".repeat(6) + "ABC");
+    expect(go.disabled).toBe(true);
+    type($(TestId.JoinRecoveryKey), "sync-" + "abcd-".repeat(6) + "abcd");
+    await settle();
+    expect(go.disabled).toBe(false);
+    type($(TestId.JoinRecoveryKey), "0000-" + "ABCD-".repeat(6) + "ABCD");
+    await settle();
+    expect(go.disabled).toBe(true);
+    type($(TestId.JoinRecoveryKey), "SYNC-" + "ABCD-".repeat(7) + "ABCD");
+    await settle();
+    click(go);
+    await settle();
+    expect(fake.called("join_recovery")).toEqual([{ server: "https://mine.example/", deviceName: "desk", recoveryKey: "SYNC-" + "ABCD-".repeat(7) + "ABCD" }]);
+    expect(step()).toBe("approved");
+    expect($(TestId.JoinStep)!.textContent).toContain("The recovery key was accepted.");
+  });
+});
+
+describe("main window", () => {
+  test("the status bar's light, badge and buttons; sync-status re-reads the state before preferences sync", async () => {
+    const { default: MainWindow } = await import("./views/MainWindow.svelte");
+    let status: SyncStatus = { ...STATUS, ui: { running: false, pending_joins: ["a", "b"] } };
+    const fake = new FakeBackend({
+      app_info: () => ({ name: "Zavik Deck", version: "1", platform: "linux", user: "u", sync_server: null }),
+      vault_status: () => ({ exists: true, unlocked: true }),
+      session_list: () => [],
+      group_list: () => [],
+      settings_get: () => null,
+      settings_put: () => true,
+      sync_status: () => status,
+      sync_devices: () => devices(),
+      sync_default_name: () => "desk",
+    });
+    show(MainWindow, {});
+    await settle();
+    const cloud = $(TestId.CloudSyncButton)!;
+    expect(cloud.dataset.light).toBe("busy");
+    expect(cloud.getAttribute("aria-label")).toBe("Cloud sync");
+    expect($(TestId.CloudSyncBadge)!.textContent).toBe("2");
+    expect($(TestId.StatusSettings)!.getAttribute("title")).toBe("Settings\nCtrl+,");
+
+    status = { ...STATUS, ui: { running: false } };
+    fake.calls = [];
+    fake.emit("sync-status", null);
+    await settle();
+    const order = fake.calls.map((c) => c.cmd).filter((c) => c === "sync_status" || c === "settings_get");
+    expect(order).toEqual(["sync_status", "settings_get"]);
+    expect(cloud.dataset.light).toBe("ok");
+    expect($(TestId.CloudSyncBadge)).toBeNull();
+
+    click(cloud);
+    await settle();
+    expect($(TestId.CloudSyncPanel)).not.toBeNull();
+    click($(TestId.StatusSettings));
+    await settle();
+    expect($(TestId.Settings)).not.toBeNull();
+  });
+});
