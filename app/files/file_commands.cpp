@@ -95,36 +95,38 @@ rt::Task<Result> sftp_list(Ctx ctx, Args a) {
   co_return listing;
 }
 
-rt::Task<Result> sftp_mkdir(Ctx ctx, Args a) {
-  auto files = co_await tab_files(*ctx.state, a.u32("termId"));
+namespace {
+
+// One SFTP change on the tab's file session: answers null, or the failure's text.
+template <class Op>
+rt::Task<Result> change(Ctx ctx, std::uint32_t term, Op op) {
+  auto files = co_await tab_files(*ctx.state, term);
   if (!files) co_return failed(files.error());
-  auto r = co_await files->mkdir(a.text("path"));
+  auto r = co_await op(*files);
   if (!r) co_return failed(s(r.error()));
   co_return OJson(nullptr);
+}
+
+}  // namespace
+
+rt::Task<Result> sftp_mkdir(Ctx ctx, Args a) {
+  return change(ctx, a.u32("termId"), [path = a.text("path")](const Files& f) { return f.mkdir(path); });
 }
 
 rt::Task<Result> sftp_rename(Ctx ctx, Args a) {
-  auto files = co_await tab_files(*ctx.state, a.u32("termId"));
-  if (!files) co_return failed(files.error());
-  auto r = co_await files->rename(a.text("from"), a.text("to"));
-  if (!r) co_return failed(s(r.error()));
-  co_return OJson(nullptr);
+  return change(ctx, a.u32("termId"),
+                [from = a.text("from"), to = a.text("to")](const Files& f) { return f.rename(from, to); });
 }
 
 rt::Task<Result> sftp_chmod(Ctx ctx, Args a) {
-  auto files = co_await tab_files(*ctx.state, a.u32("termId"));
-  if (!files) co_return failed(files.error());
-  auto r = co_await files->chmod(a.text("path"), a.u32("mode"));
-  if (!r) co_return failed(s(r.error()));
-  co_return OJson(nullptr);
+  return change(ctx, a.u32("termId"),
+                [path = a.text("path"), mode = a.u32("mode")](const Files& f) { return f.chmod(path, mode); });
 }
 
 rt::Task<Result> sftp_remove(Ctx ctx, Args a) {
-  auto files = co_await tab_files(*ctx.state, a.u32("termId"));
-  if (!files) co_return failed(files.error());
-  auto r = co_await files->remove(a.text("path"), a.boolean("recursive"));
-  if (!r) co_return failed(s(r.error()));
-  co_return OJson(nullptr);
+  return change(ctx, a.u32("termId"), [path = a.text("path"), rec = a.boolean("recursive")](const Files& f) {
+    return f.remove(path, rec);
+  });
 }
 
 std::string download_name(std::string_view remote) {
