@@ -32,15 +32,11 @@ std::string relaunch_script(pid_t pid, std::string_view program_name, bool with_
   return script;
 }
 
-bool relaunch_after_exit(const fs::path& app, const std::vector<std::string>& extra) {
-  std::error_code ec;
-  std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
-  if (ec || program.empty()) return false;
-  std::string script = relaunch_script(getpid(), program, !extra.empty());
-  std::vector<std::string> args = {"/bin/sh", "-c", script, app.string()};
-  args.insert(args.end(), extra.begin(), extra.end());
+bool spawn_detached_shell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"/bin/sh", "-c", script};
+  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t files;
@@ -55,6 +51,15 @@ bool relaunch_after_exit(const fs::path& app, const std::vector<std::string>& ex
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   return rc == 0;
+}
+
+bool relaunch_after_exit(const fs::path& app, const std::vector<std::string>& extra) {
+  std::error_code ec;
+  std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
+  if (ec || program.empty()) return false;
+  std::vector<std::string> args = {app.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return spawn_detached_shell(relaunch_script(getpid(), program, !extra.empty()), args);
 }
 
 }  // namespace zd::updates

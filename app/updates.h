@@ -22,4 +22,8 @@ bool relaunch_after_exit(const std::filesystem::path& app, const std::vector<std
 // The shell script it runs: "$0" is the bundle, "$@" the extra arguments.
 std::string relaunch_script(pid_t pid, std::string_view program_name, bool with_args);
 
+// Runs `sh -c script args...` in a process group of its own with no standard streams, so it
+// outlives this process; answers whether it started.
+bool spawn_detached_shell(const std::string& script, const std::vector<std::string>& args);
+
 }  // namespace zd::updates

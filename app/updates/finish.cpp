@@ -1,12 +1,10 @@
 #include "app/updates/finish.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <vector>
 
-extern char** environ;
+#include "app/updates.h"
 
 namespace zd::updates {
 
@@ -42,24 +40,8 @@ std::string running_program_name() {
 bool finish_after_exit(const fs::path& bundle, const Staged& staged, const std::optional<std::string>& target,
                        const std::string& program) {
   if (program.empty()) return false;
-  std::string script = swap_script(getpid(), kick_step(target), program);
-  std::vector<std::string> args = {"/bin/sh", "-c", script, bundle.string(), staged.contents.string(),
-                                   staged.folder.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&files);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t child = 0;
-  int rc = posix_spawn(&child, "/bin/sh", &files, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0;
+  return spawn_detached_shell(swap_script(getpid(), kick_step(target), program),
+                              {bundle.string(), staged.contents.string(), staged.folder.string()});
 }
 
 std::optional<std::string> background_host_target() { return std::nullopt; }
