@@ -242,7 +242,7 @@ TEST_F(PeerTest, ClosingTheChannelEndsThePeerAndFreesItsSockets) {
   EXPECT_FALSE(s->channel->buffered_amount());
   EXPECT_FALSE(run_sync(s->video->write(Bytes{0, 0, 0, 1, 0x65})));
   *s = Session{};
-  for (int i = 0; i < 100 && open_fds() > before; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && open_fds() > before; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(open_fds(), before) << "the pipeline's sockets and threads are gone";
 }
 

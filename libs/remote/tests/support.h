@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,21 +13,13 @@
 #include "fixtures/meeting_point.h"
 #include "remote/signal.h"
 #include "rt/runtime.h"
+#include "ssh/tests/fixtures/run_sync.h"
 
 namespace zd::remote::testing {
 
 template <class T>
 T run_sync(rt::Task<T> t, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  asio::co_spawn(rt::executor(), std::move(t), [p](std::exception_ptr e, T v) {
-    if (e)
-      p->set_exception(e);
-    else
-      p->set_value(std::move(v));
-  });
-  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-  return f.get();
+  return ssh::testing::run_sync(std::move(t), limit);
 }
 
 // The runtime's threads end before the libraries' exit handlers run, as they do in the
