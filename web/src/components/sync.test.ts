@@ -543,6 +543,8 @@ describe("main window", () => {
     expect(cloud.getAttribute("aria-label")).toBe("Cloud sync");
     expect($(TestId.CloudSyncBadge)!.textContent).toBe("2");
     expect($(TestId.StatusSettings)!.getAttribute("title")).toBe("Settings\nCtrl+,");
+    // Newly waiting devices are announced (one toast at a time: the last one stays).
+    expect($(TestId.Toast)!.textContent).toContain("“b” wants to join your Cloud sync.");
 
     status = { ...STATUS, ui: { running: false } };
     fake.calls = [];
@@ -556,6 +558,13 @@ describe("main window", () => {
     click(cloud);
     await settle();
     expect($(TestId.CloudSyncPanel)).not.toBeNull();
+    // With the panel open a new request is not announced.
+    click($(TestId.ToastClose));
+    status = { ...STATUS, ui: { running: false, pending_joins: ["c"] } };
+    fake.emit("sync-status", null);
+    await settle();
+    expect($(TestId.CloudSyncBadge)!.textContent).toBe("1");
+    expect($(TestId.Toast)).toBeNull();
     click($(TestId.StatusSettings));
     await settle();
     expect($(TestId.Settings)).not.toBeNull();
