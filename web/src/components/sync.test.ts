@@ -6,6 +6,7 @@ import CloudSyncPanel from "./sync/CloudSyncPanel.svelte";
 import VaultKeySwitch from "./sync/VaultKeySwitch.svelte";
 import VaultGate from "./vault/VaultGate.svelte";
 import ConfirmView from "./shared/ConfirmView.svelte";
+import MainWindow from "./views/MainWindow.svelte";
 import { FakeBackend, fail, type Handlers } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle as settleReal } from "../lib/testing/dom";
 import { VaultInfo } from "../lib/stores/vault.svelte";
@@ -523,7 +524,6 @@ describe("joining from the vault gate", () => {
 
 describe("main window", () => {
   test("the status bar's light, badge and buttons; sync-status re-reads the state before preferences sync", async () => {
-    const { default: MainWindow } = await import("./views/MainWindow.svelte");
     let status: SyncStatus = { ...STATUS, ui: { running: false, pending_joins: ["a", "b"] } };
     const fake = new FakeBackend({
       app_info: () => ({ name: "Zavik Deck", version: "1", platform: "linux", user: "u", sync_server: null }),
