@@ -1,6 +1,7 @@
 // Quick unlock through the dispatcher against a real Secret Service: a private D-Bus session with
 // its own gnome-keyring daemon (login keyring unlocked), secret-tool changing items behind the
 // application's back, and a scripted owner question.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -33,6 +34,37 @@ std::string sh(const std::string& line) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+// With a password on its input the daemon creates and unlocks the login keyring.
+void start_keyring() { sh("printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"); }
+
+// Opens a locked login collection again with the keyring's password, through gnome-keyring's own
+// interface: the Secret Service's Unlock would need a prompter, which nobody answers here.
+void unlock_login_keyring() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_TRUE(bus) << err->message;
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 20000,
+      nullptr, &err);
+  ASSERT_TRUE(opened) << err->message;
+  const char* session = nullptr;
+  GVariant* output = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "test", 4, 1), "text/plain");
+  GVariant* done = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+      "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &err);
+  EXPECT_TRUE(done) << (err ? err->message : "");
+  if (done) g_variant_unref(done);
+  g_clear_error(&err);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  g_object_unref(bus);
 }
 
 class PrivateKeyring : public ::testing::Environment {
@@ -68,8 +100,7 @@ class PrivateKeyring : public ::testing::Environment {
     close(fds[0]);
     ASSERT_FALSE(address.empty()) << "no D-Bus session daemon";
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    // With a password on its input the daemon creates and unlocks the login keyring.
-    sh("printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+    start_keyring();
   }
   void TearDown() override {
     // The keyring daemon ends with its bus.
@@ -351,6 +382,56 @@ TEST(QuickUnlock, AVaultKeyChangeStoresTheNewKeyOrTurnsQuickUnlockOff) {
   EXPECT_EQ(q.status()["enabled"], false);
   q.lock();
   EXPECT_EQ(q.call("vault_unlock_quick").error(), "quick unlock is not enabled");
+  unlock_login_keyring();
+}
+
+// A key change made on another device: applying it here stores the new key, so quick unlock opens
+// the vault under the new key.
+TEST(QuickUnlock, ApplyingAKeyChangeFromAnotherDeviceStoresTheNewKey) {
+  const std::string b_pass = "b's own passphrase";
+  unlock_login_keyring();
+  FakeServer server;
+  QuickApp a, b(RecordsApp::Start::NoVault);
+  ASSERT_TRUE(a.call("sync_setup_first",
+                     Json{{"server", server.base()}, {"setupToken", "test-setup-token"}, {"deviceName", "A"}}));
+  // B joins with the pairing code, approved by A.
+  auto started = b.call("join_start", Json{{"server", server.base()}, {"deviceName", "B"}});
+  ASSERT_TRUE(started) << started.error();
+  auto devices = a.call("sync_devices");
+  ASSERT_TRUE(devices) << devices.error();
+  ASSERT_EQ(devices->at("pending").size(), 1u);
+  auto approved = a.call("sync_approve", Json{{"requestId", devices->at("pending")[0].at("request_id")},
+                                              {"code", started->at("code")}});
+  ASSERT_TRUE(approved) << approved.error();
+  ASSERT_EQ(b.ok_text(b.call("join_poll")), "approved");
+  auto finished = b.call("join_finish", Json{{"passphrase", b_pass}});
+  ASSERT_TRUE(finished) << finished.error();
+  auto on = b.enable(b_pass);
+  ASSERT_TRUE(on) << on.error();
+  auto before = platform::keyring::load(quickunlock::SERVICE, b.account());
+  ASSERT_TRUE(before && *before);
+  EXPECT_TRUE(std::ranges::equal((**before).reveal(), pristine_key()));  // the account's key, as A has it
+
+  // A removes a third device: a new vault key for the account, which B has to switch to.
+  auto keys = *sync_proto::DeviceKeys::generate();
+  std::string c = server.add_device("C", keys);
+  ASSERT_TRUE(a.with_vault([&](vault::Vault& v) { return sync_client::trust_device(v, sync_client::trusted_self(c, keys)); }));
+  ASSERT_TRUE(a.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", PASSPHRASE}}));
+  EXPECT_FALSE(b.call("sync_now"));  // finds the key change
+  auto applied = b.call("sync_apply_rotation", Json{{"passphrase", b_pass}});
+  ASSERT_TRUE(applied) << applied.error();
+
+  auto stored = platform::keyring::load(quickunlock::SERVICE, b.account());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE(std::ranges::equal((**stored).reveal(), pristine_key()));
+  auto now_key = b.with_vault([](vault::Vault& v) { return v.export_key(); });
+  ASSERT_TRUE(now_key);
+  EXPECT_TRUE(std::ranges::equal((**stored).reveal(), now_key->reveal()));
+  EXPECT_EQ(b.status()["enabled"], true);
+  b.lock();
+  auto opened = b.call("vault_unlock_quick");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(b.unlocked());
 }
 
 }  // namespace

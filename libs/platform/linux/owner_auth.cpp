@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 extern char** environ;
@@ -15,10 +17,24 @@ namespace zd::platform {
 
 namespace {
 
+// The program asked: pkcheck from PATH. Test builds take a stand-in that answers with pkcheck's exit
+// codes, since no polkit agent runs under a headless display; said aloud, as it replaces the check.
+std::string pkcheck_program() {
+#ifdef ZD_TEST_HOOKS
+  if (const char* forced = std::getenv("ZAVIKTERM_TEST_PKCHECK"); forced && *forced) {
+    static std::once_flag said;
+    std::call_once(said, [] { std::fprintf(stderr, "owner check: test build: ZAVIKTERM_TEST_PKCHECK replaces pkcheck\n"); });
+    return forced;
+  }
+#endif
+  return "pkcheck";
+}
+
 // pkcheck's exit status, or -1 when it could not be started.
 int run_pkcheck(const std::string& action, bool interactive) {
   std::string pid = std::to_string(getpid());
-  std::vector<std::string> args = {"pkcheck", "--action-id", action, "--process", pid};
+  std::string program = pkcheck_program();
+  std::vector<std::string> args = {program, "--action-id", action, "--process", pid};
   if (interactive) args.emplace_back("--allow-user-interaction");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -29,7 +45,7 @@ int run_pkcheck(const std::string& action, bool interactive) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t child = 0;
-  int rc = posix_spawnp(&child, "pkcheck", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&child, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
