@@ -1,8 +1,11 @@
 """Whole flows of the vault gate and local terminals in the real application."""
+import glob
+import os
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 from harness import AppTestCase
 from ui_helpers import PASSPHRASE, Ui, wait_for
@@ -42,6 +45,30 @@ class VaultAndLocalShell(AppTestCase):
         ui.type_in(term, "echo $((6*7))zd\n")
         ui.wait_term(term, "42zd")
         self.app.screenshot("main-window")
+
+    def test_3_m_a_flood_leaves_its_last_lines_in_the_scrollback_in_order(self):
+        # Most of a flood scrolls out before it could be shown; the scrollback then holds exactly
+        # its last lines, none lost, doubled or out of order.
+        ui = Ui(self.app)
+        [term] = ui.wait_connected(1)
+        ui.type_in(term, "clear; seq 1 200000; echo flood''done\n")
+        ui.wait_term(term, "flooddone", 120)
+        rows = len(term.find_elements(By.CSS_SELECTOR, ".xterm-rows > div"))
+        # Control-P with the focus outside the terminal (inside, it is the shell's) opens the palette
+        self.app.driver.execute_script("document.activeElement && document.activeElement.blur()")
+        ActionChains(self.app.driver).key_down(Keys.CONTROL).send_keys("p").key_up(Keys.CONTROL).perform()
+        ui.fill("palette-input", "Save terminal text")
+        ui.one("palette-row")
+        ui.one("palette-input").send_keys(Keys.ENTER)
+        ui.click("confirm-ok")
+        [saved] = glob.glob(os.path.join(self.app.world.home, "Downloads", "*"))
+        with open(saved) as f:
+            lines = f.read().split("\n")
+        numbers = [int(x) for x in lines if x.isdigit()]
+        self.assertEqual(numbers, list(range(numbers[0], 200001)))
+        # the whole scrollback (10,000 lines by default) and the screen, less the last two lines
+        self.assertEqual(len(numbers), 10000 + rows - 2)
+        self.assertIn("flooddone", lines[-3:])
 
     def test_4_split_and_type_into_both_panes(self):
         ui = Ui(self.app)

@@ -11,6 +11,9 @@
 // holds a frame for long.
 export const WRITE_SLICE_BYTES = 32_768;
 export const MAX_WRITES_IN_FLIGHT = 2;
+// While a flood is being dropped, the widget parses one slice per this long: the time goes to
+// taking in (and dropping) output, and a frame still shows every turn.
+export const FLOOD_PACE_MS = 16;
 
 // The channel window the pane asks for: what it parses in this long, so Ctrl-C
 // under a flood shows after about this much, however fast or slow the widget
@@ -27,30 +30,90 @@ export function windowFor(bytesPerMs: number): number {
   return Math.min(MAX_WINDOW_BYTES, Math.max(MIN_WINDOW_BYTES, bytesPerMs * BACKLOG_TARGET_MS));
 }
 
+// Output that would scroll out of the widget's scrollback before it is ever shown need not be
+// parsed: under a flood (`cat` of a large log, `yes`) the widget parses only the last screens of
+// it, and the rest is dropped as it arrives. Only text that leaves no trace once scrolled out
+// goes: printable characters, tabs and CR LF line ends, starting and ending right after a CR LF
+// (the cursor then stands at the start of a line either way), and only when as many plain line
+// feeds follow as scroll everything out. Any other control, an escape sequence or a C1 control
+// stops it, so every mode, colour and title change is parsed.
+export type Skipper = {
+  // Line feeds after which nothing now in the widget is left in it, screen or scrollback; 0 while
+  // output may not be dropped (alternate screen, scroll margins, a sequence passed on unfinished).
+  lines(): number;
+};
+
+// Bytes that only print or move to a new line.
+function plainUntil(b: Uint8Array, from: number): number {
+  for (let i = from; i < b.length; i++) {
+    const c = b[i];
+    if (c >= 0x20) {
+      if (c === 0x7f) return i;
+      // U+0080..U+009F (C2 80..C2 9F) are C1 controls to the widget; a C2 at the end may be one
+      if (c === 0xc2 && (i + 1 >= b.length || (b[i + 1] >= 0x80 && b[i + 1] <= 0x9f))) return i;
+      continue;
+    }
+    if (c !== 0x0a && c !== 0x0d && c !== 0x09) return i;
+  }
+  return b.length;
+}
+
+function countLf(b: Uint8Array, from = 0, to = b.length): number {
+  let n = 0;
+  for (let i = b.indexOf(0x0a, from); i >= 0 && i < to; i = b.indexOf(0x0a, i + 1)) n++;
+  return n;
+}
+
+// A queued piece of output and what the skipping needs to know of it.
+type Piece = {
+  bytes: Uint8Array;
+  lfs: number; // line feeds in it
+  plain: number; // index of its first byte that is not plain text (its length when none)
+};
+
 export class WriteQueue {
-  private queue: Uint8Array[] = [];
+  private queue: Piece[] = [];
   private queued = 0;
+  private lineFeeds = 0; // in the queue
   private inFlight = 0;
   private write: (bytes: Uint8Array, done: () => void) => void;
   private consumed: (n: number) => void;
   private busySince = 0; // while writes are in flight: when the current stretch of parsing began
   private now: () => number;
+  private skipper: Skipper | undefined;
+  private lineStart = true; // the bytes handed to the widget so far end with CR LF
+  private lastByte = 0x0a;
+  private bytesPerLine = 0; // of recent output
   // Bytes the widget parses per millisecond while it has work (0 until known).
   rate = 0;
+  // Bytes dropped unparsed because they would have scrolled out unseen.
+  skipped = 0;
 
   constructor(
     write: (bytes: Uint8Array, done: () => void) => void,
     consumed: (n: number) => void = () => {},
     now: () => number = () => performance.now(),
+    skipper?: Skipper,
+    later: (fn: () => void, ms: number) => void = (fn, ms) => void setTimeout(fn, ms),
   ) {
     this.write = write;
     this.consumed = consumed;
     this.now = now;
+    this.skipper = skipper;
+    this.later = later;
   }
 
-  // The channel window that keeps the backlog near BACKLOG_TARGET_MS.
+  private later: (fn: () => void, ms: number) => void;
+  private paused = false; // a paced slice waits for its turn
+
+  // The channel window that keeps the backlog near BACKLOG_TARGET_MS; where output may be
+  // skipped, with room for the lines that have to stay beside it, so that a flood is dropped
+  // here rather than parsed.
   window(): number {
-    return windowFor(this.rate);
+    const parse = windowFor(this.rate);
+    const lines = this.skipper?.lines() ?? 0;
+    if (!lines || !this.bytesPerLine || !this.rate) return parse;
+    return Math.min(MAX_WINDOW_BYTES, parse + lines * this.bytesPerLine);
   }
 
   get backlog(): number {
@@ -59,15 +122,28 @@ export class WriteQueue {
 
   push(bytes: Uint8Array): void {
     if (!bytes.length) return;
-    this.queue.push(bytes);
+    const lfs = countLf(bytes);
+    this.queue.push({ bytes, lfs, plain: plainUntil(bytes, 0) });
     this.queued += bytes.length;
-    while (this.queued && this.inFlight < MAX_WRITES_IN_FLIGHT) this.send();
+    this.lineFeeds += lfs;
+    if (lfs) {
+      const per = bytes.length / lfs;
+      this.bytesPerLine = this.bytesPerLine ? this.bytesPerLine * (1 - RATE_WEIGHT) + per * RATE_WEIGHT : per;
+    }
+    this.skip();
+    this.pump();
+  }
+
+  private pump(): void {
+    while (this.queued && !this.paused && this.inFlight < (this.keep() ? 1 : MAX_WRITES_IN_FLIGHT)) this.send();
+    if (!this.queued && !this.inFlight) for (const fn of this.idle.splice(0)) fn();
   }
 
   clear(): void {
     const dropped = this.queued;
     this.queue = [];
     this.queued = 0;
+    this.lineFeeds = 0;
     this.consumed(dropped);
   }
 
@@ -80,14 +156,101 @@ export class WriteQueue {
   private idle: (() => void)[] = [];
 
   private send(): void {
+    this.skip();
+    if (!this.queued) return;
     if (!this.inFlight) this.busySince = this.now();
     this.inFlight++;
-    const part = this.take(WRITE_SLICE_BYTES);
+    const part = this.take(this.sliceLimit());
+    const n = part.length;
+    this.lineStart = n > 1 ? part[n - 2] === 0x0d && part[n - 1] === 0x0a : this.lastByte === 0x0d && part[0] === 0x0a;
+    this.lastByte = part[n - 1];
     this.write(part, () => {
-      this.measure(part.length);
-      this.consumed(part.length);
+      this.measure(n);
+      this.consumed(n);
       this.done();
     });
+  }
+
+  // Lines that must stay, when the queue holds more than that and dropping may start.
+  private surplus(): number {
+    if (this.lineFeeds <= 1) return 0;
+    const keep = this.skipper?.lines() ?? 0;
+    return keep && this.lineFeeds > keep ? keep : 0;
+  }
+
+  // Line feeds at the head of the queue in plain text: only they are sure to scroll, inside a
+  // sequence they may not act.
+  private plainLineFeeds(): number {
+    let n = 0;
+    for (const p of this.queue) {
+      if (p.plain < p.bytes.length) return n + countLf(p.bytes, 0, p.plain);
+      n += p.lfs;
+    }
+    return n;
+  }
+
+  // The lines that must stay while the queue holds more plain ones than that: output is being
+  // dropped. 0 otherwise.
+  private keep(): number {
+    const keep = this.surplus();
+    return keep && this.plainLineFeeds() > keep ? keep : 0;
+  }
+
+  // While output may be dropped, a slice ends with its last CR LF, so that the dropping can go
+  // on right behind it.
+  private sliceLimit(): number {
+    if (!this.surplus()) return WRITE_SLICE_BYTES;
+    const head = this.queue[0].bytes;
+    for (let i = head.lastIndexOf(0x0a, WRITE_SLICE_BYTES - 1); i > 0; i = head.lastIndexOf(0x0a, i - 1))
+      if (head[i - 1] === 0x0d) return i + 1;
+    return WRITE_SLICE_BYTES;
+  }
+
+  // Drops the plain text at the head of the queue that the lines after it would scroll out of
+  // the widget's scrollback anyway, up to a CR LF.
+  private skip(): void {
+    const keep = this.surplus();
+    if (!keep || !this.lineStart) return;
+    let budget = this.plainLineFeeds() - keep; // line feeds that may go
+    if (budget <= 0) return;
+    let cutPiece = -1;
+    let cutAt = 0;
+    let cutLfs = 0; // line feeds before the cut
+    let passed = 0; // line feeds in the pieces before piece i
+    for (let i = 0; i < this.queue.length && budget > 0; i++) {
+      const p = this.queue[i];
+      const b = p.bytes;
+      let n = 0;
+      for (let j = b.indexOf(0x0a); j >= 0 && j < p.plain; j = b.indexOf(0x0a, j + 1)) {
+        if (++n > budget) break;
+        if (j > 0 && b[j - 1] === 0x0d) {
+          cutPiece = i;
+          cutAt = j + 1;
+          cutLfs = passed + n;
+        }
+      }
+      if (p.plain < b.length || n > budget) break;
+      budget -= n;
+      passed += n;
+    }
+    if (cutPiece < 0) return;
+    let dropped = 0;
+    for (let i = 0; i < cutPiece; i++) dropped += this.queue[i].bytes.length;
+    const p = this.queue[cutPiece];
+    const rest = p.bytes.subarray(cutAt);
+    const restLfs = p.lfs - (cutLfs - this.linesBefore(cutPiece));
+    dropped += cutAt;
+    this.queue.splice(0, cutPiece + 1, ...(rest.length ? [{ bytes: rest, lfs: restLfs, plain: p.plain - cutAt }] : []));
+    this.queued -= dropped;
+    this.lineFeeds -= cutLfs;
+    this.skipped += dropped;
+    this.consumed(dropped);
+  }
+
+  private linesBefore(k: number): number {
+    let n = 0;
+    for (let i = 0; i < k; i++) n += this.queue[i].lfs;
+    return n;
   }
 
   // One slice parsed: the time since the previous one finished (or since
@@ -103,27 +266,45 @@ export class WriteQueue {
 
   private done(): void {
     this.inFlight--;
-    if (this.queued) this.send();
-    else if (!this.inFlight) for (const fn of this.idle.splice(0)) fn();
+    if (this.queued && !this.paused && this.keep()) {
+      this.paused = true;
+      this.later(() => {
+        this.paused = false;
+        this.skip();
+        this.pump();
+      }, FLOOD_PACE_MS);
+      return;
+    }
+    this.pump();
   }
 
   private take(max: number): Uint8Array {
-    if (this.queue[0].length >= max || this.queue.length === 1) {
-      const head = this.queue[0];
-      const part = head.length > max ? head.subarray(0, max) : head;
-      if (part === head) this.queue.shift();
-      else this.queue[0] = head.subarray(max);
-      this.queued -= part.length;
+    const head = this.queue[0];
+    if (head.bytes.length >= max || this.queue.length === 1) {
+      const b = head.bytes;
+      if (b.length <= max) {
+        this.queue.shift();
+        this.queued -= b.length;
+        this.lineFeeds -= head.lfs;
+        return b;
+      }
+      const part = b.subarray(0, max);
+      const lfs = countLf(part);
+      const rest = b.subarray(max);
+      this.queue[0] = { bytes: rest, lfs: head.lfs - lfs, plain: head.plain >= max ? head.plain - max : plainUntil(rest, 0) };
+      this.queued -= max;
+      this.lineFeeds -= lfs;
       return part;
     }
     let n = 0;
     let k = 0;
-    while (k < this.queue.length && n + this.queue[k].length <= max) n += this.queue[k++].length;
+    while (k < this.queue.length && n + this.queue[k].bytes.length <= max) n += this.queue[k++].bytes.length;
     const out = new Uint8Array(n);
     let at = 0;
     for (const c of this.queue.splice(0, k)) {
-      out.set(c, at);
-      at += c.length;
+      out.set(c.bytes, at);
+      at += c.bytes.length;
+      this.lineFeeds -= c.lfs;
     }
     this.queued -= n;
     return out;

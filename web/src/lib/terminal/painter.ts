@@ -211,6 +211,8 @@ export class OutputPainter {
   bg = false;
   inverse = false;
   lineStart = true;
+  margins = false; // scroll margins set
+  private open = false; // an over-long sequence was passed on unfinished
   private carry = "";
   private decoder = new TextDecoder("utf-8");
   private opts: PainterOptions;
@@ -223,6 +225,7 @@ export class OutputPainter {
     const decoded = typeof chunk === "string" ? chunk : this.decoder.decode(chunk, { stream: true });
     const text = this.carry + decoded;
     this.carry = "";
+    if (this.open && (text.indexOf("\x07") >= 0 || text.indexOf("\x1b") >= 0)) this.open = false;
     const hl = this.opts.highlight();
     const pr = this.opts.prompt();
     if (!hl && !pr && !this.alt && text.indexOf("\x1b") < 0) {
@@ -247,7 +250,10 @@ export class OutputPainter {
       if (end < 0) {
         const rest = text.slice(esc);
         if (rest.length <= MAX_CARRY) this.carry = rest;
-        else out += rest;
+        else {
+          out += rest;
+          this.open = true;
+        }
         break;
       }
       const seq = text.slice(esc, end);
@@ -299,7 +305,14 @@ export class OutputPainter {
     return done === 0 ? painter(segment) : out + painter(segment.slice(done));
   }
 
+  // Whether everything passed on so far has ended in the normal screen without scroll margins,
+  // outside any sequence: where dropping plain text changes nothing but what scrolls out.
+  atRest(): boolean {
+    return !this.carry && !this.open && !this.alt && !this.margins;
+  }
+
   private track(seq: string): void {
+    if (seq === "\x1bc") this.alt = this.margins = false;
     if (seq[1] !== "[") return;
     const final = seq[seq.length - 1];
     const params = seq.slice(2, -1);
@@ -321,6 +334,10 @@ export class OutputPainter {
           else if (ps[i + 1] === 2) i += 4;
         }
       }
+    } else if (final === "r" && /^[\d;]*$/.test(params)) {
+      this.margins = params !== "";
+    } else if (final === "p" && params === "!") {
+      this.margins = false;
     } else if ((final === "h" || final === "l") && params.startsWith("?")) {
       const modes = params.slice(1).split(";");
       if (modes.some((m) => m === "1049" || m === "1047" || m === "47")) this.alt = final === "h";
