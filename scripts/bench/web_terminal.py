@@ -44,9 +44,20 @@ window.__bench = {
   el() { const t = [...document.querySelectorAll('[data-testid="terminal"]')].find(e => e.offsetParent);
          return t && t.querySelector('.xterm-rows'); },
   rows() { const e = __bench.el(); return e ? e.textContent : ''; },
+  // Resolves once the frame that shows the change has been rendered: the renderer changes the
+  // rows inside an animation-frame callback, and a message posted from there is handled right
+  // after that frame's style, layout and paint. (A further requestAnimationFrame would wait for
+  // the next frame as well and add up to one frame.) `done` also gets that later time.
   when(test, t0, done) {
-    const fire = () => requestAnimationFrame(() => done(performance.now() - t0));
-    if (test()) return fire();
+    const fire = () => {
+      const mc = new MessageChannel();
+      mc.port1.onmessage = () => {
+        const painted = performance.now() - t0;
+        requestAnimationFrame(() => done(painted, performance.now() - t0));
+      };
+      mc.port2.postMessage(0);
+    };
+    if (test()) return requestAnimationFrame(fire);
     const mo = new MutationObserver(() => { if (test()) { mo.disconnect(); fire(); } });
     mo.observe(__bench.el(), { childList: true, subtree: true, characterData: true });
   },
@@ -84,7 +95,7 @@ def key_latency(d, area, n=40):
           window.__lat = null;
           ta.addEventListener('keydown', () => {
             const before = __bench.rows().split(ch).length;
-            __bench.when(() => __bench.rows().split(ch).length > before, performance.now(), (ms) => (window.__lat = ms));
+            __bench.when(() => __bench.rows().split(ch).length > before, performance.now(), (ms, next) => (window.__lat = [ms, next]));
           }, { once: true, capture: true });
         """, area, ch)
         area.send_keys(ch)
@@ -230,9 +241,11 @@ def main():
         area = shell_ready(ui)
         print(f"compositing {a.compositing}")
 
-        lat = key_latency(d, area)
-        lat.sort()
-        print(f"key to painted echo: median {statistics.median(lat):.1f} ms, p95 {lat[int(len(lat) * 0.95) - 1]:.1f} ms ({len(lat)} keys)")
+        both = key_latency(d, area)
+        lat = sorted(b[0] for b in both)
+        nxt = sorted(b[1] for b in both)
+        print(f"key to painted echo: median {statistics.median(lat):.1f} ms, p95 {lat[int(len(lat) * 0.95) - 1]:.1f} ms ({len(lat)} keys); "
+              f"to the frame after it: median {statistics.median(nxt):.1f} ms")
 
         d.execute_script("window.__g = __bench.frames();")
         t0 = time.perf_counter()
