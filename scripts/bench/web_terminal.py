@@ -12,16 +12,19 @@ Measures, on a local-shell tab:
     SSH tabs to a loopback sshd, after 5,000 lines of output in each.
 
 Run: scripts/bench/web_terminal.py [--app build/release/app/zavikterm] [--mb 64]
-        [--compositing on|off] [--skip-memory]
+        [--compositing on|off|auto] [--skip-memory]
 (the application starts under its own Xvfb display, as in the whole-flow tests,
-which turn compositing off; a desktop session has it on)
+which turn compositing off; "auto" leaves the choice to the application, as on a
+user's desktop: compositing on with a GPU, off where GL can only run in software)
 """
 import argparse
 import os
 import pty
+import re
 import select
 import shutil
 import statistics
+import struct
 import sys
 import tempfile
 import time
@@ -171,6 +174,56 @@ def memory_kb(pid):
     return rss, pss
 
 
+def by_region(pid):
+    """Proportional size in kB per kind of mapping: malloc and JavaScript heaps (anonymous),
+    shared buffers (memfd, shm, DRM: what compositing hands between processes), libraries,
+    other files (fonts, caches)."""
+    out = {"anon": 0, "shared": 0, "libs": 0, "files": 0}
+    kind = "anon"
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for ln in f:
+                head = ln.split(None, 5)
+                if len(head) >= 5 and "-" in head[0] and not head[0].endswith(":"):
+                    name = head[5].strip() if len(head) > 5 else ""
+                    if not name or name.startswith("[") and name != "[vdso]":
+                        kind = "anon"
+                    elif name.startswith(("/memfd:", "memfd:", "/dev/shm", "/SYSV", "/dev/dri")) or "(deleted)" in name:
+                        kind = "shared"
+                    elif re.search(r"\.so(\.|$)", name):
+                        kind = "libs"
+                    else:
+                        kind = "files"
+                elif ln.startswith("Pss:"):
+                    out[kind] += int(ln.split()[1])
+    except OSError:
+        pass
+    return out
+
+
+def unique_kb(pids):
+    """Resident size in kB of the processes together, each physical page counted once
+    (shared libraries and buffers shared between them included once; needs root for pagemap)."""
+    frames = set()
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps") as maps, open(f"/proc/{pid}/pagemap", "rb") as pm:
+                span = None
+                for ln in maps:
+                    head = ln.split(None, 1)
+                    if "-" in head[0] and not head[0].endswith(":"):
+                        span = [int(x, 16) for x in head[0].split("-")]
+                    elif ln.startswith("Rss:") and int(ln.split()[1]) and span:
+                        pm.seek(span[0] // 4096 * 8)
+                        raw = pm.read((span[1] - span[0]) // 4096 * 8)
+                        for (e,) in struct.iter_unpack("<Q", raw):
+                            if e >> 63 and e & ((1 << 55) - 1):
+                                frames.add(e & ((1 << 55) - 1))
+        except OSError:
+            return None
+    return len(frames) * 4
+
+
 def ssh_memory(binary, env, lines=5000, tabs=4):
     """Four SSH tabs to the loopback server, each after `lines` lines of output, then idle."""
     sshd = Sshd()
@@ -200,20 +253,37 @@ def ssh_memory(binary, env, lines=5000, tabs=4):
             area = term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea")
             area.send_keys(f"seq -f 'line %g: Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7' {lines}; echo END''MARK\n")
             wait_text(d, "ENDMARK", 120)
-        time.sleep(10)  # idle: let collections and caches settle
         apps = [p for p, c in tree(app.driver_proc.pid).items() if c.startswith(os.path.basename(app.binary)[:15])]
         root = min(apps)
         parts = {root: os.path.basename(app.binary)}
         parts.update({p: c for p, c in tree(root).items() if c.startswith("WebKit")})
+        # Idle: the web process's collections and scavenging take 10-25 s to settle after output;
+        # wait at least 30 s, then until the whole stops shrinking over 10 s (at most 90 s).
+        t0 = time.monotonic()
+        time.sleep(30)
+        last = sum(memory_kb(p)[0] for p in parts)
+        while time.monotonic() - t0 < 90:
+            time.sleep(10)
+            now = sum(memory_kb(p)[0] for p in parts)
+            if last - now < 2048:
+                break
+            last = now
+        print(f"settled after {time.monotonic() - t0:.0f} s idle")
         total_rss = total_pss = 0
-        detail = []
+        detail, regions = [], []
         for p, c in sorted(parts.items()):
             rss, pss = memory_kb(p)
             total_rss += rss
             total_pss += pss
             detail.append(f"{c} {rss / 1024:.0f}")
+            regions.append(f"  {c}: Rss {rss / 1024:.0f} MB, Pss {pss / 1024:.0f} MB, of which "
+                           + ", ".join(f"{k} {v / 1024:.0f}" for k, v in by_region(p).items()))
         print(f"memory, {tabs} idle SSH tabs after {lines} lines each: "
               f"{total_rss / 1024:.0f} MB resident ({total_pss / 1024:.0f} MB proportional); " + ", ".join(detail))
+        print("\n".join(regions))
+        uniq = unique_kb(parts)
+        if uniq is not None:
+            print(f"  together, each page once: {uniq / 1024:.0f} MB")
     finally:
         app.close()
         sshd.close()
@@ -223,10 +293,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", default=None)
     ap.add_argument("--mb", type=int, default=64)
-    ap.add_argument("--compositing", choices=("on", "off"), default="off")
+    # auto: WEBKIT_DISABLE_COMPOSITING_MODE unset, so the application decides as on a user's desktop
+    ap.add_argument("--compositing", choices=("on", "off", "auto"), default="off")
     ap.add_argument("--skip-memory", action="store_true")
     a = ap.parse_args()
-    env = {"WEBKIT_DISABLE_COMPOSITING_MODE": "0" if a.compositing == "on" else "1"}
+    env = {"WEBKIT_DISABLE_COMPOSITING_MODE": {"on": "0", "off": "1", "auto": None}[a.compositing]}
     data = tempfile.mkdtemp(prefix="zd-bench-")
     big = os.path.join(data, "big.txt")
     with open(big, "w") as f:

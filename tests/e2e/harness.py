@@ -134,7 +134,8 @@ class AppSession:
         self.binary = binary or os.environ.get("ZD_APP", DEFAULT_APP)
         self.artifacts = os.environ.get("ZD_ARTIFACTS", DEFAULT_ARTIFACTS)
         self.world = Environment()
-        self.env = dict(self.world.env, **(env or {}))
+        # A value of None removes that variable from the application's environment.
+        self.env = {k: v for k, v in dict(self.world.env, **(env or {})).items() if v is not None}
         self.data_dir = self.world.data
         self.driver = None
         self.driver_proc = None
