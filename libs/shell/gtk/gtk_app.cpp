@@ -7,10 +7,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "base/json.h"
 #include "rt/runtime.h"
+#include "shell/gtk/gl.h"
 #include "shell/gtk/impl.h"
 
 namespace zd::shell::gtk {
@@ -255,6 +257,13 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Compositing on a GL that runs on the processor (llvmpipe) costs the web process about 150 MB
+  // and a core on every caret blink, for no faster painting; paint without it there. An explicit
+  // WEBKIT_DISABLE_COMPOSITING_MODE (either value) is WebKit's to honour.
+  static const bool paint_without_gl =
+      !std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") && software_gl_only(std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+  if (paint_without_gl)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (opts.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   // Detached terminal windows join the automation session too, so whole-flow tests can reach them.
   const bool automated = opts.automation && (wc.label == "main" || wc.label.starts_with("detached-"));
