@@ -2,17 +2,18 @@
 // glyphs and default ports, address text and what a group can pass on.
 
 import type { Group, Kind, Session } from "../ipc/types";
+import { mark } from "../i18n/tr.svelte";
 
 export type KindInfo = { label: string; glyph: string; port: number | null };
 
 export const KINDS: Record<Kind, KindInfo> = {
-  ssh: { label: "SSH", glyph: "▤", port: 22 },
-  telnet: { label: "Telnet", glyph: "⇆", port: 23 },
-  serial: { label: "Serial", glyph: "⌁", port: null },
-  mosh: { label: "Mosh", glyph: "⚡", port: 22 },
-  ftp: { label: "FTP / FTPS", glyph: "⇅", port: 21 },
-  vnc: { label: "VNC", glyph: "▣", port: 5900 },
-  rdp: { label: "RDP", glyph: "▣", port: 3389 },
+  ssh: { label: mark("SSH"), glyph: "▤", port: 22 },
+  telnet: { label: mark("Telnet"), glyph: "⇆", port: 23 },
+  serial: { label: mark("Serial"), glyph: "⌁", port: null },
+  mosh: { label: mark("Mosh"), glyph: "⚡", port: 22 },
+  ftp: { label: mark("FTP / FTPS"), glyph: "⇅", port: 21 },
+  vnc: { label: mark("VNC"), glyph: "▣", port: 5900 },
+  rdp: { label: mark("RDP"), glyph: "▣", port: 3389 },
 };
 
 // Wherever kinds are listed, this is their order.

@@ -1,6 +1,7 @@
 // What kind of file an entry of a remote listing is, for its icon.
 
 import type { Entry } from "../ipc/types";
+import { mark } from "../i18n/tr.svelte";
 export type { Entry, Listing } from "../ipc/types";
 
 export type FileKind =
@@ -86,24 +87,24 @@ export function fileKind(e: Entry | null | undefined): FileKind {
 
 // Icon name (Lucide), colour and title of each kind.
 export const KIND_LOOK: Record<FileKind, { icon: string; colour: string; title: string }> = {
-  folder: { icon: "folder", colour: "accent", title: "Folder" },
-  "folder-link": { icon: "folder-symlink", colour: "accent", title: "Link to a folder" },
-  link: { icon: "file-symlink", colour: "accent-80", title: "Link" },
-  image: { icon: "file-image", colour: "#c084fc", title: "Image" },
-  video: { icon: "file-play", colour: "#c084fc", title: "Video" },
-  audio: { icon: "file-music", colour: "#c084fc", title: "Audio" },
-  archive: { icon: "file-archive", colour: "#f59e0b", title: "Archive" },
-  package: { icon: "package", colour: "#f59e0b", title: "Package or disk image" },
-  code: { icon: "file-code", colour: "#38bdf8", title: "Source code" },
-  script: { icon: "file-terminal", colour: "success", title: "Script" },
-  program: { icon: "square-terminal", colour: "success", title: "Program" },
-  config: { icon: "file-cog", colour: "#94a3b8", title: "Settings file" },
-  text: { icon: "file-text", colour: "dim", title: "Text" },
-  document: { icon: "file-type", colour: "#f87171", title: "Document" },
-  sheet: { icon: "file-spreadsheet", colour: "#34d399", title: "Spreadsheet" },
-  database: { icon: "database", colour: "#fbbf24", title: "Database" },
-  key: { icon: "file-key", colour: "#f472b6", title: "Key or certificate" },
-  log: { icon: "scroll-text", colour: "#a8a29e", title: "Log" },
-  font: { icon: "file-type", colour: "dim", title: "Font" },
-  file: { icon: "file", colour: "dim", title: "File" },
+  folder: { icon: "folder", colour: "accent", title: mark("Folder") },
+  "folder-link": { icon: "folder-symlink", colour: "accent", title: mark("Link to a folder") },
+  link: { icon: "file-symlink", colour: "accent-80", title: mark("Link") },
+  image: { icon: "file-image", colour: "#c084fc", title: mark("Image") },
+  video: { icon: "file-play", colour: "#c084fc", title: mark("Video") },
+  audio: { icon: "file-music", colour: "#c084fc", title: mark("Audio") },
+  archive: { icon: "file-archive", colour: "#f59e0b", title: mark("Archive") },
+  package: { icon: "package", colour: "#f59e0b", title: mark("Package or disk image") },
+  code: { icon: "file-code", colour: "#38bdf8", title: mark("Source code") },
+  script: { icon: "file-terminal", colour: "success", title: mark("Script") },
+  program: { icon: "square-terminal", colour: "success", title: mark("Program") },
+  config: { icon: "file-cog", colour: "#94a3b8", title: mark("Settings file") },
+  text: { icon: "file-text", colour: "dim", title: mark("Text") },
+  document: { icon: "file-type", colour: "#f87171", title: mark("Document") },
+  sheet: { icon: "file-spreadsheet", colour: "#34d399", title: mark("Spreadsheet") },
+  database: { icon: "database", colour: "#fbbf24", title: mark("Database") },
+  key: { icon: "file-key", colour: "#f472b6", title: mark("Key or certificate") },
+  log: { icon: "scroll-text", colour: "#a8a29e", title: mark("Log") },
+  font: { icon: "file-type", colour: "dim", title: mark("Font") },
+  file: { icon: "file", colour: "dim", title: mark("File") },
 };

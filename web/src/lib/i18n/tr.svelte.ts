@@ -13,7 +13,7 @@ export type LanguageChoice = "auto" | "en" | "sq" | "it" | "ro";
 const TABLES: Record<string, Record<string, string>> = { sq, it, ro };
 
 export const LANGUAGES: { id: LanguageChoice; label: string }[] = [
-  { id: "auto", label: "Automatic" },
+  { id: "auto", label: mark("Automatic") },
   { id: "en", label: "English" },
   { id: "sq", label: "Shqip" },
   { id: "it", label: "Italiano" },

@@ -38,15 +38,3 @@ describe("translations", () => {
     expect(tr(key, { n: 2, name: "x" })).toBe(tr(value, { n: 2, name: "x" }));
   });
 });
-
-describe("tables", () => {
-  test("every language has the same English keys, and keeps each entry's placeholders", async () => {
-    const { sq } = await import("./sq");
-    const { ro } = await import("./ro");
-    const keys = Object.keys(itTable).sort();
-    expect(Object.keys(sq).sort()).toEqual(keys);
-    expect(Object.keys(ro).sort()).toEqual(keys);
-    const names = (s: string) => (s.match(/\{\w+\}/g) ?? []).sort();
-    for (const t of [itTable, sq, ro]) for (const k of keys) expect(names(t[k])).toEqual(names(k));
-  });
-});

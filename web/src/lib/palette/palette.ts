@@ -1,6 +1,8 @@
 // The command palette's matching and the window's keyboard shortcuts.
 // Command of the original key chart is Control or Super here.
 
+import { mark } from "../i18n/tr.svelte";
+
 export type PaletteItem = { title: string; sub?: string; keys?: string; run: () => void };
 
 export const MAX_ROWS = 60;
@@ -35,22 +37,22 @@ export function rank(items: PaletteItem[], rawQuery: string): PaletteItem[] {
 
 // The shortcut reference, in the order the help and the palette show it.
 export const SHORTCUTS: { name: string; keys: string }[] = [
-  { name: "New local shell", keys: "Ctrl+T" },
-  { name: "Close pane", keys: "Ctrl+W" },
-  { name: "Split right", keys: "Ctrl+D" },
-  { name: "Split down", keys: "Ctrl+Shift+D" },
-  { name: "Next pane", keys: "Ctrl+]" },
-  { name: "Previous pane", keys: "Ctrl+[" },
-  { name: "Next tab", keys: "Ctrl+Tab" },
-  { name: "Previous tab", keys: "Ctrl+Shift+Tab" },
-  { name: "Go to tab 1-9", keys: "Ctrl+1 … Ctrl+9" },
-  { name: "Detach pane to window", keys: "Ctrl+Shift+E" },
-  { name: "Command palette", keys: "Ctrl+P" },
-  { name: "Settings", keys: "Ctrl+," },
-  { name: "Toggle sidebar", keys: "Ctrl+B" },
-  { name: "Clear terminal", keys: "Ctrl+K" },
-  { name: "Find in terminal", keys: "Ctrl+Shift+F" },
-  { name: "Bigger / smaller / reset text", keys: "Ctrl++  Ctrl+−  Ctrl+0" },
+  { name: mark("New local shell"), keys: "Ctrl+T" },
+  { name: mark("Close pane"), keys: "Ctrl+W" },
+  { name: mark("Split right"), keys: "Ctrl+D" },
+  { name: mark("Split down"), keys: "Ctrl+Shift+D" },
+  { name: mark("Next pane"), keys: "Ctrl+]" },
+  { name: mark("Previous pane"), keys: "Ctrl+[" },
+  { name: mark("Next tab"), keys: "Ctrl+Tab" },
+  { name: mark("Previous tab"), keys: "Ctrl+Shift+Tab" },
+  { name: mark("Go to tab 1-9"), keys: "Ctrl+1 … Ctrl+9" },
+  { name: mark("Detach pane to window"), keys: "Ctrl+Shift+E" },
+  { name: mark("Command palette"), keys: "Ctrl+P" },
+  { name: mark("Settings"), keys: "Ctrl+," },
+  { name: mark("Toggle sidebar"), keys: "Ctrl+B" },
+  { name: mark("Clear terminal"), keys: "Ctrl+K" },
+  { name: mark("Find in terminal"), keys: "Ctrl+Shift+F" },
+  { name: mark("Bigger / smaller / reset text"), keys: "Ctrl++  Ctrl+−  Ctrl+0" },
 ];
 
 export const keysOf = (name: string) => SHORTCUTS.find((s) => s.name === name)?.keys ?? "";

@@ -3,30 +3,31 @@
 
 import { prefsChanged } from "./changes";
 import { readText, writeText } from "./storage";
+import { mark } from "../i18n/tr.svelte";
 
 export type Theme = { id: string; name: string; dark: boolean };
 
 export const THEMES: Theme[] = [
-  { id: "classic", name: "Classic", dark: true },
-  { id: "midnight", name: "Midnight", dark: true },
-  { id: "black", name: "Black", dark: true },
-  { id: "slate", name: "Slate", dark: true },
-  { id: "tokyo", name: "Tokyo Night", dark: true },
-  { id: "macchiato", name: "Macchiato", dark: true },
-  { id: "onedark", name: "One Dark", dark: true },
-  { id: "ember", name: "Ember", dark: true },
-  { id: "solarized", name: "Solarized Dark", dark: true },
-  { id: "light", name: "Light", dark: false },
-  { id: "paper", name: "Warm Paper", dark: false },
+  { id: "classic", name: mark("Classic"), dark: true },
+  { id: "midnight", name: mark("Midnight"), dark: true },
+  { id: "black", name: mark("Black"), dark: true },
+  { id: "slate", name: mark("Slate"), dark: true },
+  { id: "tokyo", name: mark("Tokyo Night"), dark: true },
+  { id: "macchiato", name: mark("Macchiato"), dark: true },
+  { id: "onedark", name: mark("One Dark"), dark: true },
+  { id: "ember", name: mark("Ember"), dark: true },
+  { id: "solarized", name: mark("Solarized Dark"), dark: true },
+  { id: "light", name: mark("Light"), dark: false },
+  { id: "paper", name: mark("Warm Paper"), dark: false },
 ];
 
 export const ACCENTS: { id: string; name: string; value: string | null }[] = [
-  { id: "theme", name: "Theme", value: null },
-  { id: "blue", name: "Blue", value: "#38bdf8" },
-  { id: "green", name: "Green", value: "#34d399" },
-  { id: "purple", name: "Purple", value: "#c084fc" },
-  { id: "amber", name: "Amber", value: "#f5b84a" },
-  { id: "red", name: "Red", value: "#f87171" },
+  { id: "theme", name: mark("Theme"), value: null },
+  { id: "blue", name: mark("Blue"), value: "#38bdf8" },
+  { id: "green", name: mark("Green"), value: "#34d399" },
+  { id: "purple", name: mark("Purple"), value: "#c084fc" },
+  { id: "amber", name: mark("Amber"), value: "#f5b84a" },
+  { id: "red", name: mark("Red"), value: "#f87171" },
 ];
 
 export const FONT_MIN = 9;

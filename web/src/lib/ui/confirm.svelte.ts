@@ -1,6 +1,8 @@
 // The one confirmation dialog: a question at a time; a new one answers the
 // open one with false.
 
+import { mark } from "../i18n/tr.svelte";
+
 export type ConfirmLine = { text: string; mono?: boolean };
 export type ConfirmOptions = {
   title: string;
@@ -15,8 +17,8 @@ export const ConfirmDialog = $state({
   title: "",
   lines: [] as ConfirmLine[],
   danger: false,
-  okLabel: "OK",
-  cancelLabel: "Cancel",
+  okLabel: mark("OK"),
+  cancelLabel: mark("Cancel"),
 });
 
 let pending: ((ok: boolean) => void) | null = null;
@@ -26,15 +28,15 @@ export function confirm(opts: ConfirmOptions): Promise<boolean> {
   ConfirmDialog.title = opts.title;
   ConfirmDialog.lines = (opts.lines ?? []).map((l) => (typeof l === "string" ? { text: l } : l));
   ConfirmDialog.danger = opts.danger ?? false;
-  ConfirmDialog.okLabel = opts.okLabel ?? "Continue";
-  ConfirmDialog.cancelLabel = opts.cancelLabel ?? "Cancel";
+  ConfirmDialog.okLabel = opts.okLabel ?? mark("Continue");
+  ConfirmDialog.cancelLabel = opts.cancelLabel ?? mark("Cancel");
   ConfirmDialog.open = true;
   return new Promise((resolve) => (pending = resolve));
 }
 
 // A notice: one OK button, no cancel.
 export function notice(title: string, lines: (ConfirmLine | string)[] = []): Promise<boolean> {
-  return confirm({ title, lines, okLabel: "OK", cancelLabel: "" });
+  return confirm({ title, lines, okLabel: mark("OK"), cancelLabel: "" });
 }
 
 export function answerConfirm(ok: boolean): void {

@@ -5,6 +5,7 @@ import type { Session } from "../ipc/types";
 import { kindOf } from "../connections/vocab";
 import { clampRatio, type Dir, type PaneTree } from "./panetree";
 import type { Pane, PaneKind, PaneSpec, Tab } from "./workspace.svelte";
+import { mark } from "../i18n/tr.svelte";
 
 export type LayoutPane = {
   kind: string;
@@ -112,6 +113,6 @@ export function isPaneKind(k: string): k is PaneKind {
 // "1 session in this layout no longer exists and was skipped."
 export function skippedSentence(n: number): { text: string; params: { n: number } } {
   return n === 1
-    ? { text: "{n} session in this layout no longer exists and was skipped.", params: { n } }
-    : { text: "{n} sessions in this layout no longer exist and were skipped.", params: { n } };
+    ? { text: mark("{n} session in this layout no longer exists and was skipped."), params: { n } }
+    : { text: mark("{n} sessions in this layout no longer exist and were skipped."), params: { n } };
 }
