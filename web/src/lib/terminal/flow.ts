@@ -22,6 +22,9 @@ export const FLOOD_PACE_MS = 16;
 export const BACKLOG_TARGET_MS = 100;
 export const MIN_WINDOW_BYTES = 65_536;
 export const MAX_WINDOW_BYTES = 2_097_152;
+// While plain output arrives, room beside the lines that must stay for what is on its way: that
+// is dropped on arrival, not parsed, so it costs little time after a Ctrl-C.
+export const DROP_ROOM_BYTES = 524_288;
 // Weight of the newest sample in the parse rate.
 const RATE_WEIGHT = 0.3;
 
@@ -111,10 +114,12 @@ export class WriteQueue {
   // here rather than parsed.
   window(): number {
     const parse = windowFor(this.rate);
-    const lines = this.skipper?.lines() ?? 0;
+    const lines = this.plainArriving ? (this.skipper?.lines() ?? 0) : 0;
     if (!lines || !this.bytesPerLine || !this.rate) return parse;
-    return Math.min(MAX_WINDOW_BYTES, parse + lines * this.bytesPerLine);
+    return Math.min(MAX_WINDOW_BYTES, lines * this.bytesPerLine + Math.max(parse, DROP_ROOM_BYTES));
   }
+
+  private plainArriving = false; // the latest output was plain text
 
   get backlog(): number {
     return this.queued;
@@ -123,7 +128,9 @@ export class WriteQueue {
   push(bytes: Uint8Array): void {
     if (!bytes.length) return;
     const lfs = countLf(bytes);
-    this.queue.push({ bytes, lfs, plain: plainUntil(bytes, 0) });
+    const plain = plainUntil(bytes, 0);
+    this.queue.push({ bytes, lfs, plain });
+    this.plainArriving = plain === bytes.length;
     this.queued += bytes.length;
     this.lineFeeds += lfs;
     if (lfs) {
@@ -164,6 +171,7 @@ export class WriteQueue {
     const n = part.length;
     this.lineStart = n > 1 ? part[n - 2] === 0x0d && part[n - 1] === 0x0a : this.lastByte === 0x0d && part[0] === 0x0a;
     this.lastByte = part[n - 1];
+    this.skip();
     this.write(part, () => {
       this.measure(n);
       this.consumed(n);
