@@ -39,6 +39,7 @@ bool Pipe::send(std::uint64_t generation, std::uint64_t channel, ByteView data) 
     std::string& back = items_.back().data;
     std::size_t take = std::min(data.size(), BATCH_LIMIT_BYTES - std::min(BATCH_LIMIT_BYTES, back.size()));
     back.append(as_chars(data.first(take)));
+    queued_ += take;
     data = data.subspan(take);
   }
   schedule_locked();
@@ -50,6 +51,7 @@ void Pipe::event(std::string_view name, const OJson& payload) {
                        payload.dump(-1, ' ', false, OJson::error_handler_t::replace) + ");";
   std::lock_guard l(m_);
   if (!open_) return;
+  queued_ += script.size();
   items_.push_back({0, std::move(script)});
   schedule_locked();
 }
@@ -58,12 +60,14 @@ void Pipe::end(std::uint64_t generation, std::uint64_t channel) {
   std::string script = "window.__zd.chanClose(" + std::to_string(channel) + ");";
   std::lock_guard l(m_);
   if (!open_ || generation != generation_) return;
+  queued_ += script.size();
   items_.push_back({0, std::move(script)});
   schedule_locked();
 }
 
 void Pipe::schedule_locked() {
   if (scheduled_ || in_flight_ >= MAX_SCRIPTS_IN_FLIGHT) return;
+  if (in_flight_ > 0 && queued_ < JOIN_BYTES) return;  // script_done() flushes it
   scheduled_ = true;
   post_main_([self = shared_from_this()] { self->flush(); });
 }
@@ -114,6 +118,7 @@ void Pipe::page_changed() {
     std::lock_guard l(m_);
     ++generation_;
     items_.clear();
+    queued_ = 0;
     close_windows_locked(gone);
   }
   for (auto& w : gone) w->close();
@@ -125,6 +130,7 @@ void Pipe::close() {
     std::lock_guard l(m_);
     open_ = false;
     items_.clear();
+    queued_ = 0;
     view_ = nullptr;
     close_windows_locked(gone);
   }
@@ -142,6 +148,7 @@ void Pipe::flush() {
     std::size_t size = 0;
     while (!items_.empty() && (batch.empty() || size + items_.front().data.size() <= BATCH_LIMIT_BYTES)) {
       size += items_.front().data.size();
+      queued_ -= items_.front().data.size();
       batch.push_back(std::move(items_.front()));
       items_.pop_front();
     }

@@ -28,6 +28,10 @@ constexpr int MAX_SCRIPTS_IN_FLIGHT = 8;
 // One script carries at most this many bytes of channel data (before Base64): large enough for
 // full speed, small enough that an event or a keystroke echo behind it waits only milliseconds.
 constexpr std::size_t BATCH_LIMIT_BYTES = 1 << 20;
+// While a script is on its way, channel data waits to be joined until this much is queued (or the
+// script is done): a flood then travels in fewer, larger scripts, each of which costs the page a
+// compile and a turn of its own, while a lone write into an idle page still leaves at once.
+constexpr std::size_t JOIN_BYTES = 1 << 16;
 
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
@@ -67,6 +71,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::string bootstrap_;
   mutable std::mutex m_;
   std::deque<Item> items_;
+  std::size_t queued_ = 0;  // bytes in items_
   bool scheduled_ = false;
   int in_flight_ = 0;
   bool open_ = true;
