@@ -22,8 +22,9 @@ export const FLOOD_PACE_MS = 16;
 export const BACKLOG_TARGET_MS = 100;
 export const MIN_WINDOW_BYTES = 65_536;
 export const MAX_WINDOW_BYTES = 2_097_152;
-// While plain output arrives, room beside the lines that must stay for what is on its way: that
-// is dropped on arrival, not parsed, so it costs little time after a Ctrl-C.
+// While plain output arrives, room beside the lines that must stay for what is on its way (at
+// most as much as those lines): that is dropped on arrival, not parsed, so after a Ctrl-C it
+// costs less than the lines that stay.
 export const DROP_ROOM_BYTES = 524_288;
 // Weight of the newest sample in the parse rate.
 const RATE_WEIGHT = 0.3;
@@ -116,7 +117,8 @@ export class WriteQueue {
     const parse = windowFor(this.rate);
     const lines = this.plainArriving ? (this.skipper?.lines() ?? 0) : 0;
     if (!lines || !this.bytesPerLine || !this.rate) return parse;
-    return Math.min(MAX_WINDOW_BYTES, lines * this.bytesPerLine + Math.max(parse, DROP_ROOM_BYTES));
+    const stay = lines * this.bytesPerLine;
+    return Math.min(MAX_WINDOW_BYTES, stay + Math.max(parse, Math.min(stay, DROP_ROOM_BYTES)));
   }
 
   private plainArriving = false; // the latest output was plain text

@@ -138,7 +138,7 @@ describe("output that scrolls out unseen", () => {
     now = 10;
     done.shift()!();
     const parse = windowFor(q.rate);
-    expect(q.window()).toBe(Math.min(MAX_WINDOW_BYTES, 1000 * 11 + Math.max(parse, DROP_ROOM_BYTES)));
+    expect(q.window()).toBe(Math.min(MAX_WINDOW_BYTES, 1000 * 11 + Math.max(parse, Math.min(1000 * 11, DROP_ROOM_BYTES))));
     q.push(enc.encode("\x1b[31mred\x1b[0m\r\n")); // coloured: nothing of it can be dropped
     expect(q.window()).toBe(parse);
   });
