@@ -217,3 +217,27 @@ describe("dark test", () => {
     expect(isDarkBackground(c)).toBe(want);
   });
 });
+
+describe("painting at chunk boundaries", () => {
+  // Whatever the cuts, the painter only adds colour around what it is given: with its own
+  // sequences taken out, the output is the input, every byte in order (a match cut in two stays
+  // uncoloured, it is not lost).
+  test("cut anywhere, nothing is lost, doubled or reordered", () => {
+    const lines = corpus(300, 5);
+    lines.splice(40, 0, "me@box:~/src$ ls", `${ESC}[31mred 10.0.0.1 error${ESC}[0m after`, "é日本 ok https://x.example/a?b=1");
+    const bytes = new TextEncoder().encode(lines.join("\r\n") + "\r\n");
+    const own = new RegExp(`${ESC}\\[(?:1;)?38;2;\\d+;\\d+;\\d+m|${ESC}\\[(?:22;)?39m`, "g");
+    let seed = 3;
+    for (let round = 0; round < 20; round++) {
+      const p = painter();
+      let out = "";
+      for (let at = 0; at < bytes.length; ) {
+        seed = (seed * 1103515245 + 12345) >>> 0;
+        const n = 1 + (seed % (round < 10 ? 9 : 700));
+        out += p.paint(bytes.subarray(at, at + n));
+        at += n;
+      }
+      expect(out.replace(own, "")).toBe(new TextDecoder().decode(bytes));
+    }
+  });
+});
