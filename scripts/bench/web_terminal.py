@@ -325,8 +325,9 @@ def main():
         dt = time.perf_counter() - t0
         gap = d.execute_script("__g.on = false; return __g.max;")
         rate = size / dt / 1e6
-        peer = raw_pty_rate(big)
-        print(f"cat {size / 1e6:.0f} MB: {rate:.1f} MB/s painted (longest frame gap {gap:.0f} ms); raw pty peer {peer:.1f} MB/s; ratio {rate / peer:.2f}")
+        # the peer's rate moves a lot on a shared machine: the best of three runs
+        peer = max(raw_pty_rate(big) for _ in range(3))
+        print(f"cat {size / 1e6:.0f} MB: {rate:.1f} MB/s painted (longest frame gap {gap:.0f} ms); raw pty peer {peer:.1f} MB/s (best of 3); ratio {rate / peer:.2f}")
 
         area.send_keys("clear\n")
         wait_text(d, PROMPT)
