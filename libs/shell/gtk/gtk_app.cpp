@@ -258,8 +258,8 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // Compositing on a GL that runs on the processor (llvmpipe) costs the web process about 150 MB
-  // and a core on every caret blink, for no faster painting; paint without it there. An explicit
-  // WEBKIT_DISABLE_COMPOSITING_MODE (either value) is WebKit's to honour.
+  // and a core on every caret blink, for no clear gain in painting speed; paint without it there.
+  // An explicit WEBKIT_DISABLE_COMPOSITING_MODE (either value) is WebKit's to honour.
   static const bool paint_without_gl =
       !std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") && software_gl_only(std::getenv("LIBGL_ALWAYS_SOFTWARE"));
   if (paint_without_gl)
