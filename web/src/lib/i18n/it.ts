@@ -50,7 +50,7 @@ export const it: Record<string, string> = {
   "Serial": "Seriale",
   "USB / console cable": "Cavo USB / console",
   "Telnet": "Telnet",
-  "Legacy devices (unencrypted)": "Dispositivi datati (non cifrato)",
+  "Legacy devices (unencrypted)": "Dispositivi datati (senza cifratura)",
   "Mosh": "Mosh",
   "Roaming-safe shell": "Shell resistente al roaming",
   "FTP / FTPS": "FTP / FTPS",
