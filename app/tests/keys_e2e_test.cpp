@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "app/hostkeys.h"
 #include "app/tests/records_support.h"
 #include "ssh/tests/e2e_util.h"
@@ -38,12 +41,17 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// The tests run as root: a chown that fails means the fixture is not what the test expects.
+void give(const fs::path& p, uid_t owner) {
+  if (::chown(p.c_str(), owner, owner) != 0) throw std::system_error(errno, std::generic_category(), "chown " + p.string());
+}
+
 // The remote account's home folder: inside a folder everyone may pass through, owned by nobody.
 struct RemoteHome {
   RemoteHome() {
     fs::permissions(base.path(), fs::perms(0755));
     fs::create_directory(path);
-    ::chown(path.c_str(), NOBODY, NOBODY);
+    give(path, NOBODY);
   }
   sshfx::TempDir base;
   fs::path path = base.path() / "home";
@@ -51,9 +59,9 @@ struct RemoteHome {
   fs::path keys() const { return path / ".ssh" / "authorized_keys"; }
   void write_keys(const std::string& text, uid_t owner = NOBODY) {
     fs::create_directories(ssh());
-    ::chown(ssh().c_str(), NOBODY, NOBODY);
+    give(ssh(), NOBODY);
     sshfx::write_file(keys(), text);
-    ::chown(keys().c_str(), owner, owner);
+    give(keys(), owner);
   }
 };
 
