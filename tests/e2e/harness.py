@@ -53,11 +53,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_xvfb():
-    """A private X display; returns (process, display string)."""
+def start_xvfb(env=None):
+    """A private X display (started with `env`, else this process's environment); returns
+    (process, display string)."""
     r, w = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", SCREEN, "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     os.close(w)
     number = b""
     deadline = time.monotonic() + 20
@@ -130,10 +131,12 @@ class Environment:
 class AppSession:
     """One run of the application in window mode, with a WebDriver session on its main window."""
 
-    def __init__(self, binary=None, args=(), env=None):
+    def __init__(self, binary=None, args=(), env=None, world=None):
+        """`world` (an Environment or anything with its root, env, data and close) is the display,
+        bus and folders to run in; by default one of its own. Either way close() closes it."""
         self.binary = binary or os.environ.get("ZD_APP", DEFAULT_APP)
         self.artifacts = os.environ.get("ZD_ARTIFACTS", DEFAULT_ARTIFACTS)
-        self.world = Environment()
+        self.world = world or Environment()
         # A value of None removes that variable from the application's environment.
         self.env = {k: v for k, v in dict(self.world.env, **(env or {})).items() if v is not None}
         self.data_dir = self.world.data
@@ -211,6 +214,16 @@ class AppSession:
     def screenshot(self, name):
         os.makedirs(self.artifacts, exist_ok=True)
         path = os.path.join(self.artifacts, name + ".png")
+        # The snapshot waits for the page's next paint, and a page where nothing moves (no caret, no
+        # animation) may not paint for a minute: a pixel that all but vanishes changes for a few
+        # frames so that one comes at once.
+        self.driver.execute_script(
+            "const d = document.createElement('div');"
+            "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01;pointer-events:none';"
+            "document.body.appendChild(d);"
+            "const end = performance.now() + 2000; let n = 0;"
+            "(function tick() { d.style.background = n++ % 2 ? '#000' : '#fff';"
+            "  if (performance.now() < end) requestAnimationFrame(tick); else d.remove(); })();")
         self.driver.get_screenshot_as_file(path)
         return path
 

@@ -386,6 +386,30 @@ describe("new vault key prompt", () => {
     expect(fake.called("sync_apply_rotation")).toEqual([{ passphrase: "pw" }]);
   });
 
+  test("the new vault key is shown even when the state says the switch is done before the command answers", async () => {
+    Object.assign(SyncInfo, { rotationPending: true, configured: true });
+    let answer: (key: string) => void = () => {};
+    new FakeBackend({
+      sync_apply_rotation: () => new Promise<string>((resolve) => (answer = resolve)),
+      sync_status: () => ({ ...STATUS, ui: { running: false, rotation_pending: false } }),
+      session_list: () => [],
+      group_list: () => [],
+    });
+    show(VaultKeySwitch, {});
+    await settle();
+    type($(TestId.PassphraseInput), "pw");
+    await settle();
+    click($(TestId.PassphraseOk));
+    await settle();
+    // The switch's own sync pass is reported while the command still runs.
+    await refreshSync();
+    await settle();
+    expect(SyncInfo.rotationPending).toBe(false);
+    answer("VAULT-KEY");
+    await settle();
+    expect($(TestId.RecoveryKey)!.textContent).toBe("VAULT-KEY");
+  });
+
   test("closed without switching, it stays away for the page's life; locked, it is not shown", async () => {
     Object.assign(SyncInfo, { rotationPending: true, configured: true });
     new FakeBackend({});
