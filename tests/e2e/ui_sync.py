@@ -472,10 +472,14 @@ class SyncAndQuickUnlock(unittest.TestCase):
         self.assertEqual(app.invoke("vault_status"), {"exists": True, "unlocked": False})
         app.screenshot("6-gate-quick-unlock")
 
+        # The button asks again: dismissed, then granted.
+        c.click("vault-quick-unlock")
+        wait_for(lambda: dev.owner_questions() == asked + 2, 30, "the second question")
+        self.assertEqual(c.text("vault-error"), "authentication was cancelled")
         dev.answer_owner(0)
         c.click("vault-quick-unlock")
         c.gone("vault-gate", 60)
-        self.assertEqual(dev.owner_questions(), asked + 2)
+        self.assertEqual(dev.owner_questions(), asked + 3)
         self.assertEqual(app.invoke("vault_status"), {"exists": True, "unlocked": True})
         [again] = c.wait_connected(1)
         self.assertEqual(again.get_attribute("data-term-id"), tab)
