@@ -10,6 +10,9 @@ import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
 import { AppearancePrefs } from "../lib/prefs/appearance.svelte";
 import { TERM_DEFAULTS, TermPrefs } from "../lib/prefs/term.svelte";
 import { LockPrefs } from "../lib/prefs/lock.svelte";
+import { DashPrefs } from "../lib/prefs/dash.svelte";
+import { TransferStore, resetTransfers } from "../lib/files/transfers.svelte";
+import { fail } from "../lib/testing/fakeBackend";
 import { SCHEMES } from "../lib/terminal/schemes";
 import type { Channel } from "../lib/ipc/backend";
 import type { Session } from "../lib/ipc/types";
@@ -230,6 +233,54 @@ describe("settings and help", () => {
     key(document.body, "Escape");
     await settle();
     expect($(TestId.Settings)).toBeNull();
+  });
+
+  test("Change… in the transfers dialog opens Connections, whose limit buttons set the back end's limit", async () => {
+    resetTransfers();
+    localStorage.setItem("xferLimit", "2");
+    let refuse = false;
+    const be = backend();
+    Object.assign(be.fake.handlers, {
+      transfers_list: () => [],
+      // the back end clamps, as the queue does
+      transfers_set_limit: ({ limit }: { limit: number }) => {
+        if (refuse) fail("the queue is gone");
+        return Math.min(Math.max(limit, 1), 6);
+      },
+    });
+    await open();
+    await vi.waitFor(() => expect(TransferStore.limit).toBe(2));
+    $(TestId.SidebarTransfers)!.click();
+    await settle();
+    [...$(TestId.TransfersPanel)!.querySelectorAll("button")].find((b) => b.textContent === "Change…")!.click();
+    await settle();
+    expect($(TestId.TransfersPanel)).toBeNull();
+    const current = () => $$(TestId.SettingsSection).find((b) => b.getAttribute("aria-current") === "page")?.dataset.section;
+    expect(current()).toBe("connections");
+    expect($$(TestId.SettingsSection).map((b) => b.dataset.section)).toEqual(["general", "appearance", "terminal", "connections", "security"]);
+    const pressed = () => $$(TestId.TransferLimit).filter((b) => b.getAttribute("aria-pressed") === "true").map((b) => b.dataset.limit);
+    expect($$(TestId.TransferLimit).map((b) => b.dataset.limit)).toEqual(["1", "2", "3", "4", "5", "6"]);
+    expect(pressed()).toEqual(["2"]);
+
+    $$(TestId.TransferLimit).find((b) => b.dataset.limit === "5")!.click();
+    await settle();
+    expect(be.fake.called("transfers_set_limit").at(-1)).toEqual({ limit: 5 });
+    expect([pressed(), localStorage.getItem("xferLimit")]).toEqual([["5"], "5"]);
+
+    // a refused change keeps the old limit, shown and stored
+    refuse = true;
+    $$(TestId.TransferLimit).find((b) => b.dataset.limit === "1")!.click();
+    await settle();
+    expect([pressed(), localStorage.getItem("xferLimit"), TransferStore.limit]).toEqual([["5"], "5", 5]);
+
+    // the home-screen switches of the same section write the dash options
+    const boxes = [...$(TestId.Settings)!.querySelectorAll<HTMLInputElement>('input[type="checkbox"]')];
+    expect(boxes.map((b) => b.checked)).toEqual([DashPrefs.status, DashPrefs.identify]);
+    const identify = DashPrefs.identify;
+    boxes[1].click();
+    await settle();
+    expect(DashPrefs.identify).toBe(!identify);
+    expect(JSON.parse(localStorage.getItem("dash")!).identify).toBe(!identify);
   });
 
   test("help shows the release notes and the shortcut table", async () => {

@@ -211,6 +211,7 @@ export enum TestId {
   TransfersPanel = "transfers-panel",
   TransfersEmpty = "transfers-empty",
   TransfersClear = "transfers-clear",
+  TransferLimit = "transfer-limit",
   StatusTransfers = "status-transfers",
   SidebarTransfers = "sidebar-transfers",
   SidebarTool = "sidebar-tool",
