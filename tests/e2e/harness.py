@@ -14,6 +14,12 @@ Whole-flow tests import this module:
 The application binary comes from ZD_APP (set by ctest), else build/dev/app/zavikterm.
 Screenshots go to ZD_ARTIFACTS, else build/artifacts. Runs as root need no sandbox for WebKit's
 web processes (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS), which this module sets.
+
+Importing this module marks the test process's environment, so every process the test starts
+(display, bus, driver, application, fixtures) carries the mark, and starts a guard outside the
+test's process tree: once the test process is gone, also when it was killed, the guard ends every
+marked process, and each process handed to `guard_process`, and removes the folders made with
+`tempdir`. `check_no_leftovers` asserts that an orderly close left nothing running.
 """
 import json
 import os
@@ -21,10 +27,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
+import uuid
 
 from selenium import webdriver
 from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
@@ -36,6 +45,146 @@ PRODUCT_NAME = "Zavik Deck"
 SCREEN = "1400x900x24"
 START_TIMEOUT_S = 60
 SCRIPT_TIMEOUT_S = 120
+
+
+RUN_MARK = "ZD_UI_RUN"
+
+# Runs detached from the test's process tree (so a kill of the tree spares it): gathers what the test
+# names on the pipe ("dir PATH", "pid PID STARTTIME") until the pipe closes with the test process;
+# then ends every process whose environment carries the mark or that was named (the start time
+# guards against a reused pid), and removes the folders.
+GUARD = r"""
+import os, shutil, signal, sys, time
+mark, fd = sys.argv[1].encode(), int(sys.argv[2])
+if os.fork():
+    os._exit(0)
+os.setsid()
+data = b""
+while True:
+    chunk = os.read(fd, 4096)
+    if not chunk:
+        break
+    data += chunk
+lines = [l.split(" ", 1) for l in data.decode(errors="replace").splitlines() if " " in l]
+named = {int(v.split()[0]): v.split()[1] for k, v in lines if k == "pid"}
+def started(p):
+    with open(f"/proc/{p}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[19]
+def marked():
+    out = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+                if named.get(int(p)) == started(p):
+                    out.append(int(p))
+                    continue
+                with open(f"/proc/{p}/environ", "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        out.append(int(p))
+            except OSError:
+                pass
+    return out
+for sig in (signal.SIGTERM, signal.SIGKILL, signal.SIGKILL):
+    left = marked()
+    if not left:
+        break
+    for p in left:
+        try:
+            os.kill(p, sig)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 3
+    while marked() and time.monotonic() < deadline:
+        time.sleep(0.1)
+for k, v in lines:
+    if k == "dir":
+        shutil.rmtree(v, ignore_errors=True)
+"""
+
+
+class _RunGuard:
+    def __init__(self):
+        self.mark = f"{RUN_MARK}={uuid.uuid4().hex}"
+        self.lock = threading.Lock()
+        r, self.pipe = os.pipe()
+        # The guard itself must not carry the mark, or its sweep would end it.
+        env = {k: v for k, v in os.environ.items() if k != RUN_MARK}
+        subprocess.run([sys.executable, "-c", GUARD, self.mark, str(r)], pass_fds=(r,), env=env, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(r)
+        name, value = self.mark.split("=", 1)
+        os.environ[name] = value
+
+    def tell(self, line):
+        with self.lock:
+            os.write(self.pipe, (line + "\n").encode())
+
+
+_guard = _RunGuard()
+
+
+def tempdir(prefix, dir=None):
+    """A new temporary folder that the guard removes if the test cannot."""
+    path = tempfile.mkdtemp(prefix=prefix, dir=dir)
+    _guard.tell("dir " + os.path.abspath(path))
+    return path
+
+
+_named = {}
+
+
+def _start_time(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[19]
+
+
+def guard_process(pid):
+    """Has the guard end this process too: for programs (sshd) that overwrite the environment
+    area with their process title, where the mark cannot be read."""
+    try:
+        _named[pid] = _start_time(pid)
+    except OSError:
+        return
+    _guard.tell(f"pid {pid} {_named[pid]}")
+
+
+def marked_processes():
+    """(pid, command name) of each live process of this run other than the test process itself."""
+    mark = _guard.mark.encode()
+    out = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit() or int(p) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] == "Z":
+                continue
+            if _named.get(int(p)) != fields[19]:
+                with open(f"/proc/{p}/environ", "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+            with open(f"/proc/{p}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        out.append((int(p), comm))
+    return out
+
+
+def check_no_leftovers(timeout=15):
+    """Fails when processes of this run are still alive `timeout` seconds after an orderly close."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = marked_processes()
+        if not left:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"processes of the run still alive after closing: {left}")
+        time.sleep(0.2)
 
 
 class InvokeError(Exception):
@@ -85,7 +234,7 @@ class Environment:
     """The display, bus and folders one application run lives in."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="zd-ui-")
+        self.root = tempdir("zd-ui-")
         self.home = os.path.join(self.root, "home")
         self.data = os.path.join(self.root, "data")
         runtime = os.path.join(self.root, "runtime")
@@ -256,3 +405,4 @@ class AppTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
+        check_no_leftovers()

@@ -8,7 +8,6 @@ import shutil
 import socket
 import stat
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -16,7 +15,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from harness import AppSession, AppTestCase, InvokeError
+from harness import AppSession, AppTestCase, InvokeError, tempdir
 from ui_helpers import Sshd, Ui, free_port, sel, wait_for
 
 BIG_BYTES = 384 << 20
@@ -49,14 +48,14 @@ class FilePanel(AppTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="zd-files-")
+        cls.work = tempdir("zd-files-")
         cls.record = os.path.join(cls.work, "opened")
         cls.opener = os.path.join(cls.work, "opener.sh")
         with open(cls.opener, "w") as f:
             # The "editor": records what it was asked to open, then saves a change into it.
             f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{cls.record}'\nsleep 1\nprintf 'edited here\\n' >> \"$1\"\n")
         os.chmod(cls.opener, 0o755)
-        cls.remote = tempfile.mkdtemp(prefix="zdr-", dir="/tmp")
+        cls.remote = tempdir("zdr-", dir="/tmp")
         try:
             cls.app = AppSession(env={"ZAVIKTERM_OPEN_CMD": cls.opener})
             try:
@@ -358,7 +357,7 @@ class FtpFiles(AppTestCase):
         except InvokeError as e:
             if e.message == "command ftp_open not found":
                 self.skipTest("this build has no FTP tabs")
-        root = tempfile.mkdtemp(prefix="zd-ftp-")
+        root = tempdir("zd-ftp-")
         self.addCleanup(shutil.rmtree, root, True)
         os.makedirs(os.path.join(root, "pub", "inner"))
         write_random(os.path.join(root, "pub", "payload.bin"), 3 << 20)

@@ -4,10 +4,9 @@ import os
 import shutil
 import socket
 import subprocess
-import tempfile
 import time
 
-from harness import AppTestCase, InvokeError
+from harness import AppTestCase, InvokeError, guard_process, tempdir
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.file_detector import UselessFileDetector
@@ -140,14 +139,14 @@ class Sshd:
         self.remote_base = self.remote_home = None
         subsystem = "Subsystem sftp internal-sftp\n"
         if sftp_as_nobody:
-            self.remote_base = tempfile.mkdtemp(prefix="zd-remote-")
+            self.remote_base = tempdir("zd-remote-")
             os.chmod(self.remote_base, 0o755)
             self.remote_home = os.path.join(self.remote_base, "home")
             os.mkdir(self.remote_home)
             os.chown(self.remote_home, 65534, 65534)
             subsystem = ("Subsystem sftp /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
                          f"/usr/lib/openssh/sftp-server -d {self.remote_home}\n")
-        self.dir = tempfile.mkdtemp(prefix="zd-sshd-")
+        self.dir = tempdir("zd-sshd-")
         os.chmod(self.dir, 0o700)
         self.port = free_port()
         self.host_key = os.path.join(self.dir, "host_ed25519")
@@ -170,6 +169,7 @@ StrictModes no
 """ + subsystem)
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
+        guard_process(self.proc.pid)
         wait_for(lambda: self._listening(), 20, "sshd to listen")
         out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", self.host_key + ".pub"],
                              capture_output=True, text=True, check=True).stdout

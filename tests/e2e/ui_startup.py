@@ -52,6 +52,7 @@ class StartUp(unittest.TestCase):
                 p.kill()
                 p.wait()
         self.world.close()
+        harness.check_no_leftovers()
 
     def start(self, program, *args, env=None):
         p = subprocess.Popen([program, *args], env=env or self.env, stdout=subprocess.DEVNULL,

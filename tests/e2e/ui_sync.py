@@ -9,25 +9,22 @@ with the gate's quick-unlock button, and keeps its terminal tab across the lock.
 Screenshots of the panel, the prompt and the gate go to $ZD_ARTIFACTS/ui_sync (ctest sets
 ZD_ARTIFACTS to build/<preset>/artifacts).
 
-Every process the run starts carries a marker in its environment. A guard outside the test's
-process tree ends whatever still carries it once the test process is gone, also when it was killed.
+Every process the run starts carries the harness's marker, so its guard ends them all once the test
+process is gone, also when it was killed.
 """
 import os
-import signal
+import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
-import uuid
 
 from selenium.webdriver.common.by import By
 
-from harness import ROOT, AppSession, InvokeError, start_xvfb
+from harness import ROOT, AppSession, InvokeError, check_no_leftovers, start_xvfb, tempdir
 from ui_helpers import PASSPHRASE, Ui, sel, wait_for
 
-MARK = "ZD_UI_SYNC_RUN"
 FAKE_SERVER = os.path.join(ROOT, "libs", "sync-client", "tests", "fake_server.py")
 SETUP_TOKEN = "test-setup-token"  # the fake server's
 KEY_SERVICE = "io.zavikworks.zavikterm.vault-key"
@@ -44,70 +41,12 @@ done
 exit 0
 """
 
-# Runs detached from the test's process tree (so a kill of the tree spares it) and waits for the
-# test process to end (its pipe closes); then ends every process whose environment carries the mark
-# and removes the run's folder.
-GUARD = r"""
-import os, shutil, signal, sys, time
-mark, fd, root = sys.argv[1].encode(), int(sys.argv[2]), sys.argv[3]
-if os.fork():
-    os._exit(0)
-os.setsid()
-while os.read(fd, 1):
-    pass
-def marked():
-    out = []
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open(f"/proc/{p}/environ", "rb") as f:
-                    if mark in f.read().split(b"\0"):
-                        out.append(int(p))
-            except OSError:
-                pass
-    return out
-for sig in (signal.SIGTERM, signal.SIGKILL):
-    for p in marked():
-        try:
-            os.kill(p, sig)
-        except OSError:
-            pass
-    time.sleep(2)
-shutil.rmtree(root, ignore_errors=True)
-"""
-
-
-def marked_processes(mark):
-    """Pids of the live processes whose environment holds the entry `mark` (zombies excluded)."""
-    out = []
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            with open(f"/proc/{p}/environ", "rb") as f:
-                if mark.encode() not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{p}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-        except OSError:
-            continue
-        out.append(int(p))
-    return out
-
-
 class Run:
-    """The shared pieces of one run: its folder, marker, guard, the pkcheck stand-in and the fake sync server."""
+    """The shared pieces of one run: its folder, the pkcheck stand-in and the fake sync server."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="zd-ui-sync-")
-        self.mark = f"{MARK}={uuid.uuid4().hex}"
-        r, self.guard_pipe = os.pipe()
-        subprocess.run([sys.executable, "-c", GUARD, self.mark, str(r), self.root], pass_fds=(r,), check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(r)
-        name, value = self.mark.split("=", 1)
-        self.base_env = dict(os.environ, **{name: value})
+        self.root = tempdir("zd-ui-sync-")
+        self.base_env = dict(os.environ)
         self.procs = []
         self.pkcheck = os.path.join(self.root, "pkcheck")
         with open(self.pkcheck, "w") as f:
@@ -133,19 +72,6 @@ class Run:
                 p.wait()
         if self.server.stdout:
             self.server.stdout.close()
-
-    def leftovers(self, timeout=15):
-        """The marked processes still alive once `timeout` seconds have passed (or none are)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = marked_processes(self.mark)
-            if not left or time.monotonic() > deadline:
-                return left
-            time.sleep(0.2)
-
-    def end(self):
-        """Ends the guard's wait: it sweeps whatever is still marked and removes the folder."""
-        os.close(self.guard_pipe)
 
 
 class Device:
@@ -295,10 +221,10 @@ class SyncAndQuickUnlock(unittest.TestCase):
             if name not in cls.apps:
                 d.close()
         cls.run_.close()
-        left = cls.run_.leftovers()
-        cls.run_.end()
-        if left:
-            raise AssertionError(f"processes of the run still alive after closing: {left}")
+        try:
+            check_no_leftovers()
+        finally:
+            shutil.rmtree(cls.run_.root, ignore_errors=True)
 
     def tearDown(self):
         # What each window showed when a step failed, beside the flow's own screenshots.

@@ -17,11 +17,10 @@ import shutil
 import signal
 import subprocess
 import tarfile
-import tempfile
 import threading
 import unittest
 
-from harness import DEFAULT_APP, AppSession
+from harness import DEFAULT_APP, AppSession, check_no_leftovers, tempdir
 from ui_helpers import Ui, children, wait_for
 
 CURRENT = "1.0.31"
@@ -129,7 +128,7 @@ def processes_under(folder):
 class UpdateFlow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="zd-update-")
+        cls.root = tempdir("zd-update-")
         cls.app = None
         cls.server = None
         try:
@@ -204,6 +203,7 @@ class UpdateFlow(unittest.TestCase):
         if cls.server is not None:
             cls.server.close()
         shutil.rmtree(cls.root, ignore_errors=True)
+        check_no_leftovers()
 
     def app_pid(self):
         found = [pid for pid, comm in children(self.app.driver_proc.pid) if comm == "zavikterm"]

@@ -6,7 +6,6 @@ a restart when the vault is unlocked."""
 import os
 import shutil
 import signal
-import tempfile
 import time
 import unittest
 
@@ -14,7 +13,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from harness import AppTestCase
+from harness import AppTestCase, tempdir
 from ui_helpers import Sshd, Ui, children, sel, wait_for
 
 
@@ -31,7 +30,7 @@ class Workspace(AppTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.tmp = tempfile.mkdtemp(prefix="zd-ws-")
+        cls.tmp = tempdir("zd-ws-")
         cls.sshd = None
 
     @classmethod
