@@ -173,6 +173,11 @@ std::string js_string(std::string_view s) {
 
 bool init(int& argc, char**& argv) {
   g_main_thread = std::this_thread::get_id();
+  // GLib 2.74 can deadlock when a D-Bus connection on a GIO worker and WebKit on this thread
+  // register these types at the same moment (seen as a hang at start-up); registering them here,
+  // before any worker runs, leaves nothing to race for.
+  g_type_ensure(G_TYPE_INET_SOCKET_ADDRESS);
+  g_type_ensure(G_TYPE_PROXY_ADDRESS);
   if (!gtk_init_check(&argc, &argv)) return false;
   // F10 would open the menu bar instead of reaching a terminal program.
   g_object_set(gtk_settings_get_default(), "gtk-menu-bar-accel", "", nullptr);
