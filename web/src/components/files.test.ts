@@ -1,7 +1,6 @@
 // The file panel, the permissions dialog, the transfers and the FTP view in jsdom against a fake
 // back end.
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { flushSync, mount, tick, unmount, type Component } from "svelte";
 import SftpBrowser from "./files/SftpBrowser.svelte";
 import FtpView from "./files/FtpView.svelte";
 import TransfersPanel from "./files/TransfersPanel.svelte";
@@ -10,45 +9,20 @@ import { VaultInfo } from "../lib/stores/vault.svelte";
 import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
 import ConfirmView from "./shared/ConfirmView.svelte";
 import { FakeBackend, fail } from "../lib/testing/fakeBackend";
-import { $, $$, cleanUp, settle as settleReal } from "../lib/testing/dom";
+import { $, $$, settle as settleReal } from "../lib/testing/dom";
+import { settle, show, unmountViews, unshow, useFakeClock } from "../lib/testing/views";
 import { reactive } from "../lib/testing/reactive.svelte";
 import { TransferStore, onTransferDone, resetTransfers, upsertTransfer, loadTransfers } from "../lib/files/transfers.svelte";
 import type { Entry, JobView, Listing } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
 
-// With fake timers the view settles on the fake clock.
-let fakeClock = false;
-async function settle() {
-  if (!fakeClock) return settleReal();
-  for (let i = 0; i < 5; i++) {
-    await tick();
-    await vi.advanceTimersByTimeAsync(0);
-  }
-  flushSync();
-}
-const useFakeClock = () => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-  fakeClock = true;
-};
-
-let views: ReturnType<typeof mount>[] = [];
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-const show = <P extends Record<string, any>>(c: Component<P>, props: P) => {
-  const v = mount(c, { target: document.body, props });
-  views.push(v);
-  return v;
-};
 
 beforeEach(() => {
   resetTransfers();
   localStorage.clear();
 });
 afterEach(() => {
-  views.forEach((v) => unmount(v));
-  views = [];
-  cleanUp();
-  vi.useRealTimers();
-  fakeClock = false;
+  unmountViews();
 });
 
 const f = (name: string, more: Partial<Entry> = {}): Entry => ({ name, kind: "file", size: 10, mode: 0o100644, perms: "rw-r--r--", user: "root", group: "root", ...more });

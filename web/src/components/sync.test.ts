@@ -1,14 +1,14 @@
 // The sync views against a fake back end: the store and its light, the Cloud sync panel's
 // rules and its removal flow, the new-vault-key prompt, and joining from the vault gate.
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { flushSync, mount, tick, unmount, type Component } from "svelte";
 import CloudSyncPanel from "./sync/CloudSyncPanel.svelte";
 import VaultKeySwitch from "./sync/VaultKeySwitch.svelte";
 import VaultGate from "./vault/VaultGate.svelte";
 import ConfirmView from "./shared/ConfirmView.svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import { FakeBackend, fail, type Handlers } from "../lib/testing/fakeBackend";
-import { $, $$, cleanUp, settle as settleReal } from "../lib/testing/dom";
+import { $, $$ } from "../lib/testing/dom";
+import { settle, show, unmountViews, unshow, useFakeClock } from "../lib/testing/views";
 import { VaultInfo } from "../lib/stores/vault.svelte";
 import { SessionStore } from "../lib/stores/sessions.svelte";
 import {
@@ -27,27 +27,6 @@ import { TestId } from "../lib/testid";
 const snapshot = () => JSON.parse(JSON.stringify(SyncInfo));
 const FRESH = snapshot();
 
-let fakeClock = false;
-async function settle() {
-  if (!fakeClock) return settleReal();
-  for (let i = 0; i < 5; i++) {
-    await tick();
-    await vi.advanceTimersByTimeAsync(0);
-  }
-  flushSync();
-}
-const useFakeClock = () => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-  fakeClock = true;
-};
-
-let views: ReturnType<typeof mount>[] = [];
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-const show = <P extends Record<string, any>>(c: Component<P>, props: P) => {
-  const v = mount(c, { target: document.body, props });
-  views.push(v);
-  return v;
-};
 
 function type(el: HTMLElement | null, value: string) {
   const input = el as HTMLInputElement;
@@ -64,11 +43,7 @@ beforeEach(() => {
   localStorage.clear();
 });
 afterEach(() => {
-  views.forEach((v) => unmount(v));
-  views = [];
-  cleanUp();
-  vi.useRealTimers();
-  fakeClock = false;
+  unmountViews();
 });
 
 const STATUS: SyncStatus = {
@@ -316,8 +291,7 @@ describe("Cloud sync panel", () => {
     await vi.advanceTimersByTimeAsync(3000);
     await settle();
     expect(fake.called("sync_status").length).toBe(first + 1);
-    unmount(v);
-    views = views.filter((x) => x !== v);
+    unshow(v);
     await vi.advanceTimersByTimeAsync(9000);
     expect(fake.called("sync_status").length).toBe(first + 1);
   });
