@@ -23,13 +23,19 @@ bool has_file_connection(const Term& t) {
 rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started started) {
   Job job = std::move(started.job);
   Outcome outcome = std::string(TAB_CLOSED);
-  if (auto term = live_term(*st, job)) {
+  // A tab can close between finding it and opening its file session: then the next live tab of
+  // the connection is tried, and with none left the job ends as a closed tab's job does.
+  for (auto term = live_term(*st, job); term;) {
     if (*term != job.term_id) {
       st->queue.with([&](Queue& q) { q.move_to(job.transfer_id, *term); });
       job.term_id = *term;
     }
     auto files = co_await commands::tab_files(*st, *term);
     if (!files) {
+      if (auto again = live_term(*st, job); again != term) {
+        term = again;
+        continue;
+      }
       outcome = files.error();
     } else {
       ssh::ProgressFn progress = throttle_progress(app, st, job.transfer_id);
@@ -48,6 +54,7 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
       else
         outcome = r.error().text();
     }
+    break;
   }
   auto finished = st->queue.with([&](Queue& q) { return q.finish(job.transfer_id, outcome); });
   if (finished) {
