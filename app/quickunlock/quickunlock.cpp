@@ -109,11 +109,8 @@ using namespace quickunlock;
 
 rt::Task<Result> quick_unlock_enable(Ctx ctx, Args a) {
   std::shared_ptr<AppState> st = ctx.state;
-  auto checked_work = [st, pass = Secret::take(a.text("passphrase"))]() mutable {
-    Secret mine = std::move(pass);
-    return sync::check_passphrase(*st, mine.reveal_text());
-  };  // named: see rt::blocking
-  auto checked = co_await rt::blocking(std::move(checked_work));
+  Secret pass = Secret::take(a.text("passphrase"));
+  auto checked = co_await sync::check_passphrase_blocking(st, std::move(pass));
   if (!checked) co_return std::unexpected(checked.error());
   if (auto refused = co_await ask_owner(ENABLE_PROMPT)) co_return std::unexpected(std::move(*refused));
   auto key = with_vault(*st, [](vault::Vault& v) { return v.export_key(); });

@@ -333,11 +333,8 @@ rt::Task<Result> sync_revoke(Ctx ctx, Args a) {
 
 rt::Task<Result> sync_recovery_new(Ctx ctx, Args a) {
   std::shared_ptr<AppState> st = ctx.state;
-  auto checked_work = [st, pass = Secret::take(a.text("passphrase"))]() mutable {
-    Secret mine = std::move(pass);
-    return sync::check_passphrase(*st, mine.reveal_text());
-  };  // named: see rt::blocking
-  auto checked = co_await rt::blocking(std::move(checked_work));
+  Secret pass = Secret::take(a.text("passphrase"));
+  auto checked = co_await sync::check_passphrase_blocking(st, std::move(pass));
   if (!checked) co_return std::unexpected(checked.error());
   auto sc = signed_client(*st);
   if (!sc) co_return std::unexpected(sc.error());
@@ -361,11 +358,8 @@ rt::Task<Result> sync_recovery_new(Ctx ctx, Args a) {
 
 rt::Task<Result> sync_recovery_show(Ctx ctx, Args a) {
   std::shared_ptr<AppState> st = ctx.state;
-  auto checked_work = [st, pass = Secret::take(a.text("passphrase"))]() mutable {
-    Secret mine = std::move(pass);
-    return sync::check_passphrase(*st, mine.reveal_text());
-  };  // named: see rt::blocking
-  auto checked = co_await rt::blocking(std::move(checked_work));
+  Secret pass = Secret::take(a.text("passphrase"));
+  auto checked = co_await sync::check_passphrase_blocking(st, std::move(pass));
   if (!checked) co_return std::unexpected(checked.error());
   auto id = sync::with_identity(*st);
   if (!id) co_return std::unexpected(id.error());

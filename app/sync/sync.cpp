@@ -104,6 +104,14 @@ std::expected<void, Text> check_passphrase(AppState& st, std::string_view passph
   return {};
 }
 
+rt::Task<std::expected<void, Text>> check_passphrase_blocking(std::shared_ptr<AppState> st, Secret passphrase) {
+  auto work = [st, pass = std::move(passphrase)]() mutable {
+    Secret mine = std::move(pass);
+    return check_passphrase(*st, mine.reveal_text());
+  };  // named: see rt::blocking
+  co_return co_await rt::blocking(std::move(work));
+}
+
 RunResult run_sync_blocking(AppState& st) {
   auto id = with_identity(st);
   if (!id) return std::unexpected(id.error());

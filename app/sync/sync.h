@@ -43,6 +43,8 @@ std::expected<std::optional<sync_client::Identity>, Text> with_identity(AppState
 std::expected<sync_client::Client, Text> client_for(AppState& st);
 std::optional<std::string> sync_device_id(AppState& st);
 std::expected<void, Text> check_passphrase(AppState& st, std::string_view passphrase);
+// The same on a blocking-work thread (the key derivation is slow); the passphrase stays wiped.
+rt::Task<std::expected<void, Text>> check_passphrase_blocking(std::shared_ptr<AppState> st, Secret passphrase);
 
 // None when sync is not set up.
 using RunResult = std::expected<std::optional<sync_client::SyncReport>, Text>;
