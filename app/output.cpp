@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "rt/sync.h"
 #include "shell/flow.h"
 
 namespace zd {
@@ -90,8 +91,14 @@ Output::~Output() {
   close_log_locked();
 }
 
+namespace {
+// Waits are cut into slices so that a change nobody reported (a window without a listener) is
+// noticed too.
+constexpr auto ROOM_SLICE = std::chrono::milliseconds{250};
+}  // namespace
+
 void Output::emit(Bytes chunk) {
-  std::lock_guard l(m_);
+  std::unique_lock l(m_);
   scrollback_.push(chunk);
   if (stripper_ != EscapeStripper::NOT_LOGGING) {
     Bytes text;
@@ -100,39 +107,135 @@ void Output::emit(Bytes chunk) {
     if (!text.empty() && (std::fwrite(text.data(), 1, text.size(), log_) != text.size() || std::fflush(log_) != 0))
       close_log_locked();  // a failing log ends logging; the terminal goes on
   }
-  if (channel_) channel_->send(std::move(chunk));
+  if (!channel_) return;
+  listen_locked();
+  if (held_.empty() && !holding_locked()) {
+    send_locked(std::move(chunk));
+    return;
+  }
+  held_.push(chunk);
+  pump_locked();
+  wake(l);
+}
+
+bool Output::holding_locked() const {
+  if (!channel_) return false;
+  const auto& w = channel_->send_window();
+  return w && w->scroll_out_lines() > 0 && sent_.at_rest() && held_.plain();
+}
+
+bool Output::accepting_locked() const {
+  if (!channel_) return true;
+  const auto& w = channel_->send_window();
+  if (!w || w->closed()) return true;
+  if (holding_locked()) return held_.size() < HELD_OUTPUT_LIMIT_BYTES;
+  return held_.empty() && w->has_room();
+}
+
+void Output::send_locked(Bytes bytes) {
+  if (bytes.empty() || !channel_) return;
+  sent_.feed(bytes);
+  channel_->send(std::move(bytes));
+}
+
+void Output::pump_locked() {
+  if (held_.empty() || !channel_) return;
+  if (!holding_locked()) {
+    send_locked(held_.take(held_.size(), false));
+    return;
+  }
+  const auto& w = channel_->send_window();
+  const std::size_t lines = w->scroll_out_lines();
+  const auto now = std::chrono::steady_clock::now();
+  auto drop = [&] {
+    // The line under way goes out whole (past the window by at most a line), so that dropping can
+    // start right behind it.
+    if (!sent_.line_start() && held_.lines() > lines) send_locked(held_.take_line());
+    if (std::size_t n = held_.drop(lines, sent_)) {
+      dropped_ += n;
+      last_drop_ = now;
+    }
+  };
+  drop();
+  while (!held_.empty()) {
+    // While dropping goes on the page gets small slices; once it has stopped, everything left.
+    const bool flood = now - last_drop_ < FLOOD_QUIET;
+    const std::size_t limit = flood ? std::min(FLOOD_WINDOW_BYTES, w->limit()) : w->limit();
+    const std::size_t out = w->outstanding();
+    if (out >= limit) break;
+    send_locked(held_.take(flood ? limit - out : held_.size(), true));
+    drop();
+  }
+}
+
+void Output::listen_locked() {
+  const auto& w = channel_->send_window();
+  if (!w || listening_.lock() == w) return;
+  listening_ = w;
+  w->listen([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      std::unique_lock l(self->m_);
+      self->pump_locked();
+      self->wake(l);
+    }
+  });
+}
+
+void Output::wake(std::unique_lock<std::mutex>& l) {
+  auto wakers = std::exchange(wakers_, {});
+  l.unlock();
+  room_cv_.notify_all();
+  for (auto& w : wakers) w();
 }
 
 void Output::attach(shell::ChannelPtr channel) {
-  std::lock_guard l(m_);
-  Bytes replay = scrollback_.copy();
-  if (!replay.empty() && channel) channel->send(std::move(replay));
+  std::unique_lock l(m_);
+  // What is held is in the scrollback too: the replay brings it.
+  held_.clear();
+  sent_.reset();
   channel_ = std::move(channel);
+  send_locked(scrollback_.copy());
+  if (channel_) listen_locked();
+  wake(l);
 }
 
-namespace {
-// Waits are cut into slices so that a channel replaced by attach() is noticed.
-constexpr auto ROOM_SLICE = std::chrono::milliseconds{250};
-}  // namespace
-
-shell::ChannelPtr Output::full_channel(std::chrono::steady_clock::time_point deadline) const {
-  shell::ChannelPtr ch;
-  {
-    std::lock_guard l(m_);
-    ch = channel_;
+void Output::wait_room() {
+  const auto deadline = std::chrono::steady_clock::now() + OUTPUT_ROOM_WAIT;
+  std::unique_lock l(m_);
+  while (!accepting_locked()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The page has stopped answering: what is held goes out and the source reads on.
+      if (!held_.empty()) send_locked(held_.take(held_.size(), false));
+      return;
+    }
+    room_cv_.wait_for(l, ROOM_SLICE);
   }
-  if (!ch || ch->has_room() || std::chrono::steady_clock::now() >= deadline) return nullptr;
-  return ch;
 }
 
-void Output::wait_room() const {
+rt::Task<void> Output::room() {
+  auto self = shared_from_this();  // the task may outlive its caller's reference
   const auto deadline = std::chrono::steady_clock::now() + OUTPUT_ROOM_WAIT;
-  while (auto ch = full_channel(deadline)) ch->wait_room(ROOM_SLICE);
+  for (;;) {
+    {
+      std::lock_guard l(m_);
+      if (accepting_locked()) co_return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (!held_.empty()) send_locked(held_.take(held_.size(), false));
+        co_return;
+      }
+    }
+    co_await rt::detail::wait_until_woken(ROOM_SLICE, [this](std::function<void()> wake) {
+      std::lock_guard l(m_);
+      if (accepting_locked()) return false;
+      wakers_.push_back(std::move(wake));
+      return true;
+    });
+  }
 }
 
-rt::Task<void> Output::room() const {
-  const auto deadline = std::chrono::steady_clock::now() + OUTPUT_ROOM_WAIT;
-  while (auto ch = full_channel(deadline)) co_await shell::room(*ch, ROOM_SLICE);
+std::uint64_t Output::dropped() const {
+  std::lock_guard l(m_);
+  return dropped_;
 }
 
 void Output::start_log(std::FILE* file) {

@@ -2,6 +2,9 @@
 // optional plain-text log with escape sequences removed.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <vector>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -9,7 +12,9 @@
 
 #include "base/bytes.h"
 #include "rt/runtime.h"
+#include "shell/flow.h"
 #include "shell/shell.h"
+#include "term/scroll_out.h"
 
 namespace zd {
 
@@ -41,38 +46,63 @@ class ByteRing {
   std::size_t size_ = 0;
 };
 
-class Output {
+// What the page holds back of a plain flood: the tab's output waits here when the page is behind
+// instead of holding the source back, and text that would scroll out of the page's scrollback
+// unseen is dropped (term::ScrollOutQueue). At most this much waits.
+constexpr std::size_t HELD_OUTPUT_LIMIT_BYTES = 8u << 20;
+// While a plain flood is being dropped (the last drop this recent), at most this much is on its way
+// to the page: it shows the flood moving and leaves the page's main thread time to paint.
+constexpr std::size_t FLOOD_WINDOW_BYTES = 64u << 10;
+constexpr auto FLOOD_QUIET = std::chrono::milliseconds{20};
+
+class Output : public std::enable_shared_from_this<Output> {
  public:
   explicit Output(shell::ChannelPtr channel) : channel_(std::move(channel)) {}
   ~Output();
   static std::shared_ptr<Output> create(shell::ChannelPtr channel) { return std::make_shared<Output>(std::move(channel)); }
 
-  // Keeps the chunk in the scrollback, logs its text and sends it to the attached channel.
+  // Keeps the chunk in the scrollback, logs its text and sends it to the attached channel (or
+  // holds it while the page is behind a plain flood).
   void emit(Bytes chunk);
   // Replays the whole scrollback to `channel` as one message, then makes it the receiver.
   void attach(shell::ChannelPtr channel);
   // Waits while the page has not yet consumed a window of what was sent (shell::Channel flow
-  // control), at most OUTPUT_ROOM_WAIT, so a producer that calls it between reads of its source
-  // holds the source back instead of queueing without bound. The thread form is for reader
-  // threads; tasks co_await room().
-  void wait_room() const;
-  rt::Task<void> room() const;
+  // control) and no more can be held for it, at most OUTPUT_ROOM_WAIT (then what is held goes
+  // out), so a producer that calls it between reads of its source holds the source back instead
+  // of queueing without bound. The thread form is for reader threads; tasks co_await room().
+  void wait_room();
+  rt::Task<void> room();
   // Takes ownership of an open file; a log already open is closed.
   void start_log(std::FILE* file);
   bool stop_log();
   bool is_logging() const;
 
   Bytes scrollback() const;
+  // Bytes never sent to a page because they would have scrolled out unseen.
+  std::uint64_t dropped() const;
 
  private:
   void close_log_locked();
-  // The channel still to wait on: none once it has room, is gone, or `deadline` has passed.
-  shell::ChannelPtr full_channel(std::chrono::steady_clock::time_point deadline) const;
+  void pump_locked();
+  void send_locked(Bytes bytes);
+  bool holding_locked() const;  // plain output may wait here for the page
+  bool accepting_locked() const;
+  void listen_locked();
+  // Wakes the producers waiting for room; unlocks.
+  void wake(std::unique_lock<std::mutex>& l);
+
   mutable std::mutex m_;
   ByteRing scrollback_{SCROLLBACK_LIMIT_BYTES};
   std::FILE* log_ = nullptr;
   std::uint8_t stripper_ = EscapeStripper::NOT_LOGGING;
   shell::ChannelPtr channel_;
+  std::weak_ptr<shell::SendWindow> listening_;  // the window whose changes pump the queue
+  term::SentState sent_;
+  term::ScrollOutQueue held_;
+  std::chrono::steady_clock::time_point last_drop_{};
+  std::uint64_t dropped_ = 0;
+  std::condition_variable room_cv_;
+  std::vector<std::function<void()>> wakers_;  // tasks waiting in room()
 };
 
 // The output callback of a transport's reader thread: hands each chunk to the tab's Output, then

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -20,7 +21,8 @@ Bytes seq(std::size_t n, std::size_t start = 0) {
 
 std::string log_of(const std::vector<std::string>& chunks) {
   std::FILE* f = std::tmpfile();
-  Output out(nullptr);
+  auto owner = Output::create(nullptr);
+  Output& out = *owner;
   out.start_log(f);
   // Read through a second handle: the Output owns and closes the first.
   int fd = dup(fileno(f));
@@ -38,7 +40,8 @@ std::string log_of(const std::vector<std::string>& chunks) {
 
 TEST(Output, ScrollbackKeepsTheNewest512KiBAndReplaysThemAsOneMessage) {
   auto first = std::make_shared<MemoryChannel>(1);
-  Output out(first);
+  auto owner = Output::create(first);
+  Output& out = *owner;
   Bytes all = seq(600'000);
   // Uneven chunks so the ring wraps at odd places.
   for (std::size_t off = 0; off < all.size();) {
@@ -62,7 +65,8 @@ TEST(Output, ScrollbackKeepsTheNewest512KiBAndReplaysThemAsOneMessage) {
 }
 
 TEST(Output, AttachToAnEmptyTabSendsNoReplay) {
-  Output out(nullptr);
+  auto owner = Output::create(nullptr);
+  Output& out = *owner;
   out.emit(Bytes{});  // nothing produced yet
   auto ch = std::make_shared<MemoryChannel>(1);
   out.attach(ch);
@@ -74,7 +78,8 @@ TEST(Output, AttachToAnEmptyTabSendsNoReplay) {
 TEST(Output, NoChunkIsLostOrDuplicatedAcrossAnAttachUnderLoad) {
   constexpr int LINES = 20'000;
   auto a = std::make_shared<MemoryChannel>(1);
-  Output out(a);
+  auto owner = Output::create(a);
+  Output& out = *owner;
   std::atomic<int> emitted{0};
   std::atomic<bool> attached{false};
   std::thread producer([&] {
@@ -137,6 +142,77 @@ TEST(Output, AReaderWaitsForThePageAndAnAttachedChannelWithRoomReleasesIt) {
   EXPECT_EQ(reads.load(), 4);
 }
 
+// A plain flood to a page that is behind: the source is not held back by the page, what would scroll
+// out of the page's scrollback unseen never travels, and the page ends with the flood's last lines,
+// whole and in order. Coloured output, or a page that keeps everything, is never dropped.
+TEST(Output, APlainFloodToASlowPageDropsWhatWouldScrollOutAndKeepsItsLastLines) {
+  struct Case {
+    const char* name;
+    std::string colour;
+    std::size_t lines;  // the page's scrollback and screen, in line feeds
+    bool drops;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "", 500, true},
+      {"coloured text", "\x1b[32m", 500, false},
+      {"a page that keeps everything", "", 0, false},
+  };
+  constexpr int LINES = 400'000;
+  for (const auto& c : cases) {
+    auto page = std::make_shared<MemoryChannel>(1, 64 << 10);
+    const auto& w = page->send_window();
+    w->set_scroll_out_lines(c.lines);
+    auto out = Output::create(page);
+    auto reader_chunk = emit_output(out);
+    std::string expect;
+    for (int i = 0; i < LINES; ++i) expect += c.colour + std::to_string(i) + "\r\n";
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      for (std::size_t at = 0; at < expect.size(); at += 4096) reader_chunk(to_bytes(expect.substr(at, 4096)));
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    if (c.drops) {
+      // A page that consumes nothing meanwhile does not hold a plain flood back.
+      while (!done) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_LT(w->outstanding(), std::size_t{1} << 20) << c.name;
+    }
+    // The page: consumes what it got every 10 ms.
+    std::size_t acked = 0;
+    while (!done || w->outstanding() || acked + out->dropped() < expect.size()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::size_t n = w->outstanding();
+      page->ack(n);
+      acked += n;
+    }
+    reader.join();
+    const std::string got(as_chars(page->all_bytes()));
+    EXPECT_EQ(got.size() + out->dropped(), expect.size()) << c.name;
+    if (!c.drops) {
+      EXPECT_EQ(out->dropped(), 0u) << c.name;
+      EXPECT_TRUE(got == expect) << c.name;
+      continue;
+    }
+    EXPECT_GT(out->dropped(), expect.size() / 2) << c.name;
+    // Whole lines in rising order, ending with the last 500 one after another.
+    std::vector<int> numbers;
+    for (std::size_t at = 0; at < got.size();) {
+      const std::size_t end = got.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos) << c.name;
+      numbers.push_back(std::stoi(got.substr(at, end - at)));
+      at = end + 2;
+    }
+    ASSERT_GE(numbers.size(), 500u) << c.name;
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << c.name;
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << c.name;
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(numbers[numbers.size() - 500 + i], LINES - 500 + i) << c.name;
+  }
+}
+
 TEST(Output, LogStripsEscapesAcrossChunksAndAppliesTheBackspaceRules) {
   struct Case {
     const char* name;
@@ -159,7 +235,8 @@ TEST(Output, LogStripsEscapesAcrossChunksAndAppliesTheBackspaceRules) {
 }
 
 TEST(Output, StopLogReportsWhetherALogWasOpenAndAFailingLogStopsOnlyLogging) {
-  Output out(nullptr);
+  auto owner = Output::create(nullptr);
+  Output& out = *owner;
   out.start_log(std::tmpfile());
   EXPECT_TRUE(out.is_logging());
   EXPECT_TRUE(out.stop_log());

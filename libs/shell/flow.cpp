@@ -15,18 +15,48 @@ void SendWindow::acknowledged(std::size_t n) {
   std::unique_lock l(m_);
   outstanding_ -= std::min(n, outstanding_);
   if (has_room_locked()) wake_all(l);
+  tell_listener(l);
 }
 
 void SendWindow::set_limit(std::size_t bytes) {
   std::unique_lock l(m_);
   limit_ = std::clamp(bytes, std::min(MIN_CHANNEL_WINDOW_BYTES, max_limit_), max_limit_);
   if (has_room_locked()) wake_all(l);
+  tell_listener(l);
+}
+
+void SendWindow::set_scroll_out_lines(std::size_t lines) {
+  std::lock_guard l(m_);
+  scroll_out_lines_ = lines;
+}
+
+std::size_t SendWindow::scroll_out_lines() const {
+  std::lock_guard l(m_);
+  return closed_ ? 0 : scroll_out_lines_;
+}
+
+std::size_t SendWindow::limit() const {
+  std::lock_guard l(m_);
+  return limit_;
+}
+
+void SendWindow::listen(std::function<void()> fn) {
+  std::lock_guard l(m_);
+  listener_ = std::move(fn);
 }
 
 void SendWindow::close() {
   std::unique_lock l(m_);
   closed_ = true;
   wake_all(l);
+  tell_listener(l);
+}
+
+void SendWindow::tell_listener(std::unique_lock<std::mutex>& l) {
+  if (!l.owns_lock()) l.lock();
+  std::function<void()> fn = listener_;
+  l.unlock();
+  if (fn) fn();
 }
 
 bool SendWindow::has_room() const {

@@ -35,6 +35,14 @@ class SendWindow {
   void close();
   // The page asks for another window, kept within MIN_CHANNEL_WINDOW_BYTES..the one it was made with.
   void set_limit(std::size_t bytes);
+  // A terminal page's word on its output: the plain line feeds after which it keeps nothing of what
+  // came before (0: it keeps everything), so a producer may drop what would scroll out unseen.
+  void set_scroll_out_lines(std::size_t lines);
+  std::size_t scroll_out_lines() const;
+  std::size_t limit() const;
+  // Runs after every acknowledgement, window change and close, outside the window's lock (on the
+  // thread that reported it). One listener; a later one replaces it.
+  void listen(std::function<void()> fn);
 
   bool has_room() const;
   std::size_t outstanding() const;
@@ -48,6 +56,7 @@ class SendWindow {
  private:
   bool has_room_locked() const { return closed_ || outstanding_ < limit_; }
   void wake_all(std::unique_lock<std::mutex>& l);
+  void tell_listener(std::unique_lock<std::mutex>& l);
 
   const std::size_t max_limit_;
   std::size_t limit_;
@@ -55,7 +64,9 @@ class SendWindow {
   std::condition_variable cv_;
   std::size_t outstanding_ = 0;
   bool closed_ = false;
+  std::size_t scroll_out_lines_ = 0;
   std::vector<std::function<void()>> wakers_;  // tasks waiting in room()
+  std::function<void()> listener_;
 };
 
 // Waits in a task until `channel` has room or `timeout` passes; true when there is room.

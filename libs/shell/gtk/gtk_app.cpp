@@ -62,7 +62,8 @@ std::optional<std::uint64_t> whole_number_at(JSCValue* array, unsigned index) {
 }
 
 // The page reports channel bytes it has consumed: [channel id, byte count] or, asking for another
-// window too, [channel id, byte count, window bytes].
+// window too, [channel id, byte count, window bytes (0: unchanged)], and a terminal its plain line
+// feeds that scroll everything out: [channel id, byte count, window bytes, lines].
 void on_ack(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   JSCValue* v = webkit_javascript_result_get_js_value(result);
@@ -75,7 +76,12 @@ void on_ack(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer 
   const bool asked = !jsc_value_is_undefined(third);
   g_object_unref(third);
   if (asked && !(window = whole_number_at(v, 2))) return;
-  w->pipe->acknowledged(*channel, *bytes, window);
+  std::optional<std::size_t> lines;
+  JSCValue* fourth = jsc_value_object_get_property_at_index(v, 3);
+  const bool told = !jsc_value_is_undefined(fourth);
+  g_object_unref(fourth);
+  if (told && !(lines = whole_number_at(v, 3))) return;
+  w->pipe->acknowledged(*channel, *bytes, window, lines);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

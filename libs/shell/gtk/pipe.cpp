@@ -87,7 +87,8 @@ std::shared_ptr<SendWindow> Pipe::window(std::uint64_t generation, std::uint64_t
   return w;
 }
 
-void Pipe::acknowledged(std::uint64_t channel, std::size_t bytes, std::optional<std::size_t> window) {
+void Pipe::acknowledged(std::uint64_t channel, std::size_t bytes, std::optional<std::size_t> window,
+                        std::optional<std::size_t> scroll_out_lines) {
   std::shared_ptr<SendWindow> w;
   {
     std::lock_guard l(m_);
@@ -97,7 +98,8 @@ void Pipe::acknowledged(std::uint64_t channel, std::size_t bytes, std::optional<
     if (!w) windows_.erase(it);
   }
   if (!w) return;
-  if (window) w->set_limit(*window);
+  if (scroll_out_lines) w->set_scroll_out_lines(*scroll_out_lines);
+  if (window && *window) w->set_limit(*window);
   w->acknowledged(bytes);
 }
 

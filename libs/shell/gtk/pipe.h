@@ -53,7 +53,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Main thread.
   void attach(WebKitWebView* view);
   // The page consumed these bytes (and may ask for another window).
-  void acknowledged(std::uint64_t channel, std::size_t bytes, std::optional<std::size_t> window);
+  void acknowledged(std::uint64_t channel, std::size_t bytes, std::optional<std::size_t> window,
+                    std::optional<std::size_t> scroll_out_lines = std::nullopt);
   void page_changed();  // a new document: earlier channels are dead, queued data is dropped
   void close();         // the web view is gone
 

@@ -147,6 +147,24 @@ describe("flow control", () => {
     ]);
   });
 
+  test("the scroll-out line count is sent when it changes, with the window or 0 for it", () => {
+    const acks = ackRecorder();
+    const ch = new Channel(() => {}, { manualAck: true });
+    window.__zd!.chan!(ch.id, b64(8));
+    ch.setScrollOut(1_100);
+    ch.ack(8);
+    __testing.flushAcks();
+    ch.setScrollOut(1_100); // unchanged: nothing to say
+    __testing.flushAcks();
+    ch.setWindow(100_000);
+    ch.setScrollOut(0);
+    __testing.flushAcks();
+    expect(acks).toEqual([
+      [ch.id, 8, 0, 1_100],
+      [ch.id, 0, 100_000, 0],
+    ]);
+  });
+
   test("a full step is sent at once; data for a forgotten channel is acknowledged unread", () => {
     const acks = ackRecorder();
     const ch = new Channel(() => {});

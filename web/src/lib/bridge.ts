@@ -73,7 +73,9 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 // A channel may also ask for a smaller window (setWindow): a slow consumer
 // then holds only a short time's worth of bytes, so what the user types
 // shows promptly; the request travels with the next acknowledgement as
-// [channel id, byte count, window bytes].
+// [channel id, byte count, window bytes]. A terminal also tells how many plain
+// line feeds scroll everything it holds out of it (setScrollOut), so that the
+// back end may drop what would never be seen: [id, count, window or 0, lines].
 
 export const ACK_STEP_BYTES = 262_144;
 export const ACK_DELAY_MS = 10;
@@ -82,6 +84,7 @@ let nextChannelId = 1;
 const channels = new Map<number, Channel>();
 const unsentAcks = new Map<number, number>();
 const unsentWindows = new Map<number, number>();
+const unsentScrollOut = new Map<number, number>();
 let ackTimer: ReturnType<typeof setTimeout> | undefined;
 
 function ackHandler(): { postMessage(msg: unknown): unknown } | undefined {
@@ -90,9 +93,11 @@ function ackHandler(): { postMessage(msg: unknown): unknown } | undefined {
 
 function sendAck(id: number, n: number): void {
   const w = unsentWindows.get(id);
+  const lines = unsentScrollOut.get(id);
   unsentWindows.delete(id);
+  unsentScrollOut.delete(id);
   try {
-    ackHandler()?.postMessage(w === undefined ? [id, n] : [id, n, w]);
+    ackHandler()?.postMessage(lines !== undefined ? [id, n, w ?? 0, lines] : w === undefined ? [id, n] : [id, n, w]);
   } catch {
     // a page without the back end (tests, a closing window) has nobody to tell
   }
@@ -102,7 +107,7 @@ function flushAcks(): void {
   ackTimer = undefined;
   for (const [id, n] of unsentAcks) sendAck(id, n);
   unsentAcks.clear();
-  for (const id of [...unsentWindows.keys()]) sendAck(id, 0);
+  for (const id of new Set([...unsentWindows.keys(), ...unsentScrollOut.keys()])) sendAck(id, 0);
 }
 
 function queueAck(id: number, n: number): void {
@@ -124,6 +129,7 @@ export class Channel {
   private readonly manualAck: boolean;
   private pending = 0; // delivered and not yet acknowledged
   private window = 0; // the window last asked for; 0: the back end's own
+  private scrollOut = 0; // the line feeds last told by setScrollOut
 
   constructor(onmessage: (bytes: Uint8Array) => void = () => {}, opts: { manualAck?: boolean } = {}) {
     this.id = nextChannelId++;
@@ -149,6 +155,15 @@ export class Channel {
     if (this.window && Math.abs(bytes - this.window) < this.window / 4) return;
     this.window = bytes;
     unsentWindows.set(this.id, Math.round(bytes));
+    ackTimer ??= setTimeout(flushAcks, ACK_DELAY_MS);
+  }
+
+  // The plain line feeds after which the consumer keeps nothing of what came before (0: it keeps
+  // everything); told to the back end when it changes.
+  setScrollOut(lines: number): void {
+    if (lines === this.scrollOut) return;
+    this.scrollOut = lines;
+    unsentScrollOut.set(this.id, lines);
     ackTimer ??= setTimeout(flushAcks, ACK_DELAY_MS);
   }
 
