@@ -151,3 +151,21 @@ TEST(ChannelFlow, ThePageMayAskForASmallerWindowWithinBounds) {
   w.sent(1 << 20);
   EXPECT_FALSE(w.has_room());
 }
+
+TEST(ChannelFlow, TheListenerHearsEveryChangeAndAClosedWindowKeepsNoLineCount) {
+  SendWindow w(WINDOW);
+  int heard = 0;
+  w.listen([&] {
+    ++heard;
+    EXPECT_FALSE(w.closed() && w.scroll_out_lines() != 0);  // callable from inside: no lock held
+  });
+  w.set_scroll_out_lines(10'048);
+  EXPECT_EQ(w.scroll_out_lines(), 10'048u);
+  w.sent(2 * WINDOW);
+  w.acknowledged(CHUNK);  // still no room: heard all the same
+  EXPECT_FALSE(w.has_room());
+  w.set_limit(WINDOW);
+  w.close();
+  EXPECT_EQ(heard, 3);
+  EXPECT_EQ(w.scroll_out_lines(), 0u);
+}
