@@ -52,7 +52,7 @@ class ByteRing {
 constexpr std::size_t HELD_OUTPUT_LIMIT_BYTES = 8u << 20;
 // While a plain flood is being dropped (the last drop this recent), at most this much is on its way
 // to the page: it shows the flood moving and leaves the page's main thread time to paint.
-constexpr std::size_t FLOOD_WINDOW_BYTES = 64u << 10;
+constexpr std::size_t FLOOD_WINDOW_BYTES = 32u << 10;
 constexpr auto FLOOD_QUIET = std::chrono::milliseconds{20};
 
 class Output : public std::enable_shared_from_this<Output> {

@@ -10,6 +10,12 @@
 // Small enough that parsing one slice (tens of milliseconds in WebKitGTK) never
 // holds a frame for long.
 export const WRITE_SLICE_BYTES = 32_768;
+// With a backlog the widget is given about this long of parsing per slice (it yields to painting
+// only between writes, after 12 ms): where painting a frame costs more than parsing, a backlog (the
+// lines that stay after a flood, what follows a Ctrl-C) is then caught up in a few frames rather
+// than in many.
+export const CATCH_UP_MS = 30;
+export const MAX_SLICE_BYTES = 262_144;
 export const MAX_WRITES_IN_FLIGHT = 2;
 // While a flood is being dropped, the widget parses one slice per this long: the time goes to
 // taking in (and dropping) output, and a frame still shows every turn.
@@ -209,7 +215,10 @@ export class WriteQueue {
   // While output may be dropped, a slice ends with its last CR LF, so that the dropping can go
   // on right behind it.
   private sliceLimit(): number {
-    if (!this.surplus()) return WRITE_SLICE_BYTES;
+    if (!this.surplus()) {
+      if (this.queued <= 2 * WRITE_SLICE_BYTES) return WRITE_SLICE_BYTES;
+      return Math.min(MAX_SLICE_BYTES, Math.max(WRITE_SLICE_BYTES, Math.floor(this.rate * CATCH_UP_MS)));
+    }
     const head = this.queue[0].bytes;
     for (let i = head.lastIndexOf(0x0a, WRITE_SLICE_BYTES - 1); i > 0; i = head.lastIndexOf(0x0a, i - 1))
       if (head[i - 1] === 0x0d) return i + 1;

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { findFileLinks } from "./filelinks";
-import { MAX_WINDOW_BYTES, MIN_WINDOW_BYTES, WriteQueue, WRITE_SLICE_BYTES, windowFor } from "./flow";
+import { CATCH_UP_MS, MAX_SLICE_BYTES, MAX_WINDOW_BYTES, MIN_WINDOW_BYTES, WriteQueue, WRITE_SLICE_BYTES, windowFor } from "./flow";
 import { cdCommand, osc7Path } from "./cwdhook";
 import { InputQueue } from "./input";
 import { linkOpener } from "./links";
@@ -81,6 +81,26 @@ describe("write queue", () => {
     expect.soft(windowFor(10_000)).toBe(1_000_000);
     expect.soft(windowFor(1e9)).toBe(MAX_WINDOW_BYTES);
     expect.soft(windowFor(0)).toBe(MAX_WINDOW_BYTES);
+  });
+
+  test("with a backlog, slices hold about CATCH_UP_MS of parsing at the measured rate, within bounds", () => {
+    for (const [msPerSlice, want] of [
+      [4, Math.floor((WRITE_SLICE_BYTES / 4) * CATCH_UP_MS)], // fast: 8 KiB per ms
+      [1, MAX_SLICE_BYTES], // faster still: the ceiling
+      [400, WRITE_SLICE_BYTES], // slow: never below a plain slice
+    ]) {
+      let now = 0;
+      const sizes: number[] = [];
+      const done: (() => void)[] = [];
+      const q = new WriteQueue((b, cb) => (sizes.push(b.length), done.push(cb)), () => {}, () => now);
+      q.push(new Uint8Array(1 << 21));
+      expect(sizes).toEqual([WRITE_SLICE_BYTES, WRITE_SLICE_BYTES]); // the rate is not known yet
+      now += msPerSlice;
+      done.shift()!();
+      expect(sizes[2]).toBe(want);
+      while (done.length) done.shift()!();
+      expect(sizes.reduce((a, b) => a + b)).toBe(1 << 21);
+    }
   });
 
   test("a large backlog goes in slices", () => {
