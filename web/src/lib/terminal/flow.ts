@@ -28,10 +28,6 @@ export const FLOOD_PACE_MS = 16;
 export const BACKLOG_TARGET_MS = 100;
 export const MIN_WINDOW_BYTES = 65_536;
 export const MAX_WINDOW_BYTES = 2_097_152;
-// While plain output arrives, room beside the lines that must stay for what is on its way (at
-// most as much as those lines): that is dropped on arrival, not parsed, so after a Ctrl-C it
-// costs less than the lines that stay.
-export const DROP_ROOM_BYTES = 524_288;
 // Weight of the newest sample in the parse rate.
 const RATE_WEIGHT = 0.3;
 
@@ -93,7 +89,6 @@ export class WriteQueue {
   private skipper: Skipper | undefined;
   private lineStart = true; // the bytes handed to the widget so far end with CR LF
   private lastByte = 0x0a;
-  private bytesPerLine = 0; // of recent output
   // Bytes the widget parses per millisecond while it has work (0 until known).
   rate = 0;
   // Bytes dropped unparsed because they would have scrolled out unseen.
@@ -116,18 +111,11 @@ export class WriteQueue {
   private later: (fn: () => void, ms: number) => void;
   private paused = false; // a paced slice waits for its turn
 
-  // The channel window that keeps the backlog near BACKLOG_TARGET_MS; where output may be
-  // skipped, with room for the lines that have to stay beside it, so that a flood is dropped
-  // here rather than parsed.
+  // The channel window that keeps the backlog near BACKLOG_TARGET_MS. (A plain flood beyond it is
+  // dropped by the back end, which holds it while the widget is behind.)
   window(): number {
-    const parse = windowFor(this.rate);
-    const lines = this.plainArriving ? (this.skipper?.lines() ?? 0) : 0;
-    if (!lines || !this.bytesPerLine || !this.rate) return parse;
-    const stay = lines * this.bytesPerLine;
-    return Math.min(MAX_WINDOW_BYTES, stay + Math.max(parse, Math.min(stay, DROP_ROOM_BYTES)));
+    return windowFor(this.rate);
   }
-
-  private plainArriving = false; // the latest output was plain text
 
   get backlog(): number {
     return this.queued;
@@ -138,13 +126,8 @@ export class WriteQueue {
     const lfs = countLf(bytes);
     const plain = plainUntil(bytes, 0);
     this.queue.push({ bytes, lfs, plain });
-    this.plainArriving = plain === bytes.length;
     this.queued += bytes.length;
     this.lineFeeds += lfs;
-    if (lfs) {
-      const per = bytes.length / lfs;
-      this.bytesPerLine = this.bytesPerLine ? this.bytesPerLine * (1 - RATE_WEIGHT) + per * RATE_WEIGHT : per;
-    }
     this.skip();
     this.pump();
   }

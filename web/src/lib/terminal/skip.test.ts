@@ -3,7 +3,7 @@
 // streams that mix plain lines with what must never be dropped.
 import { describe, expect, test } from "vitest";
 import { Terminal } from "@xterm/xterm";
-import { DROP_ROOM_BYTES, MAX_WINDOW_BYTES, WriteQueue, WRITE_SLICE_BYTES, windowFor } from "./flow";
+import { WriteQueue, WRITE_SLICE_BYTES, windowFor } from "./flow";
 import { OutputPainter } from "./painter";
 
 const COLS = 20;
@@ -130,16 +130,16 @@ describe("output that scrolls out unseen", () => {
     expect(WRITE_SLICE_BYTES).toBeGreaterThan(text.length);
   });
 
-  test("the window makes room for the lines that stay only while plain output arrives", () => {
+  test("the window is the parse-time window for plain and coloured output alike", () => {
     let now = 0;
     const done: (() => void)[] = [];
     const q = new WriteQueue((_b, cb) => done.push(cb), () => {}, () => now, { lines: () => 1000 });
-    q.push(enc.encode("x".repeat(9) + "\r\n")); // 11 bytes a line
+    q.push(enc.encode("x".repeat(9) + "\r\n"));
     now = 10;
     done.shift()!();
     const parse = windowFor(q.rate);
-    expect(q.window()).toBe(Math.min(MAX_WINDOW_BYTES, 1000 * 11 + Math.max(parse, Math.min(1000 * 11, DROP_ROOM_BYTES))));
-    q.push(enc.encode("\x1b[31mred\x1b[0m\r\n")); // coloured: nothing of it can be dropped
+    expect(q.window()).toBe(parse); // a plain flood beyond it is the back end's to drop
+    q.push(enc.encode("\x1b[31mred\x1b[0m\r\n"));
     expect(q.window()).toBe(parse);
   });
 });
