@@ -151,8 +151,8 @@ void Output::pump_locked() {
     // The line under way goes out whole (past the window by at most a line), so that dropping can
     // start right behind it.
     if (!sent_.line_start() && held_.lines() > lines) send_locked(held_.take_line());
-    if (std::size_t n = held_.drop(lines, sent_)) {
-      dropped_ += n;
+    if (auto d = held_.drop(lines, sent_); d.stretch) {
+      dropped_ += d.stretch - d.kept;
       last_drop_ = now;
     }
   };
@@ -163,7 +163,9 @@ void Output::pump_locked() {
     const std::size_t limit = flood ? std::min(FLOOD_WINDOW_BYTES, w->limit()) : w->limit();
     const std::size_t out = w->outstanding();
     if (out >= limit) break;
-    send_locked(held_.take(flood ? limit - out : held_.size(), true));
+    Bytes part = held_.take(flood ? limit - out : held_.size(), true);
+    if (part.empty()) break;  // only the start of a sequence: it waits for the rest
+    send_locked(std::move(part));
     drop();
   }
 }

@@ -142,20 +142,21 @@ TEST(Output, AReaderWaitsForThePageAndAnAttachedChannelWithRoomReleasesIt) {
   EXPECT_EQ(reads.load(), 4);
 }
 
-// A plain flood to a page that is behind: the source is not held back by the page, what would scroll
-// out of the page's scrollback unseen never travels, and the page ends with the flood's last lines,
-// whole and in order. Coloured output, or a page that keeps everything, is never dropped.
-TEST(Output, APlainFloodToASlowPageDropsWhatWouldScrollOutAndKeepsItsLastLines) {
+// A flood of text to a page that is behind: the source is not held back by the page, what would
+// scroll out of the page's scrollback unseen never travels (colours kept), and the page ends with the
+// flood's last lines, whole and in order. Other sequences, or a page that keeps everything, stop it.
+TEST(Output, AFloodToASlowPageDropsWhatWouldScrollOutAndKeepsItsLastLines) {
   struct Case {
     const char* name;
-    std::string colour;
-    std::size_t lines;  // the page's scrollback and screen, in line feeds
+    std::string before, after;  // around each line's number
+    std::size_t lines;          // the page's scrollback and screen, in line feeds
     bool drops;
   };
   const std::vector<Case> cases = {
-      {"plain text", "", 500, true},
-      {"coloured text", "\x1b[32m", 500, false},
-      {"a page that keeps everything", "", 0, false},
+      {"plain text", "", "", 500, true},
+      {"coloured text", "\x1b[32m", "", 500, true},
+      {"text with erase to the line end", "", "\x1b[K", 500, false},
+      {"a page that keeps everything", "", "", 0, false},
   };
   constexpr int LINES = 400'000;
   for (const auto& c : cases) {
@@ -165,7 +166,7 @@ TEST(Output, APlainFloodToASlowPageDropsWhatWouldScrollOutAndKeepsItsLastLines) 
     auto out = Output::create(page);
     auto reader_chunk = emit_output(out);
     std::string expect;
-    for (int i = 0; i < LINES; ++i) expect += c.colour + std::to_string(i) + "\r\n";
+    for (int i = 0; i < LINES; ++i) expect += c.before + std::to_string(i) + c.after + "\r\n";
     std::atomic<bool> done{false};
     std::thread reader([&] {
       for (std::size_t at = 0; at < expect.size(); at += 4096) reader_chunk(to_bytes(expect.substr(at, 4096)));
@@ -203,7 +204,9 @@ TEST(Output, APlainFloodToASlowPageDropsWhatWouldScrollOutAndKeepsItsLastLines) 
     for (std::size_t at = 0; at < got.size();) {
       const std::size_t end = got.find("\r\n", at);
       ASSERT_NE(end, std::string::npos) << c.name;
-      numbers.push_back(std::stoi(got.substr(at, end - at)));
+      std::string text = got.substr(at, end - at);
+      for (std::size_t p; !c.before.empty() && (p = text.find(c.before)) != std::string::npos;) text.erase(p, c.before.size());
+      numbers.push_back(std::stoi(text));
       at = end + 2;
     }
     ASSERT_GE(numbers.size(), 500u) << c.name;

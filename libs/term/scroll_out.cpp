@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace zd::term {
 
@@ -12,6 +13,10 @@ constexpr std::size_t MAX_PARAMS = 64;
 constexpr std::size_t COMPACT_BYTES = 64 << 10;
 // Line ends looked at, at most, when a slice is cut back to the last CR LF.
 constexpr int MAX_CUT_STEPS = 256;
+// A colour sequence longer than this is not taken for one.
+constexpr std::size_t MAX_SGR = 48;
+// Colour sequences kept in place of a dropped stretch, at most (beyond, nothing is dropped).
+constexpr std::size_t MAX_KEPT = 1024;
 
 bool csi_params_ok(std::string_view p) {
   return std::all_of(p.begin(), p.end(), [](char c) { return (c >= '0' && c <= '9') || c == ';' || c == ':'; });
@@ -179,14 +184,34 @@ void ScrollOutQueue::scan() {
   const std::uint64_t end = base_ + buf_.size();
   std::uint64_t i = plain_end_;
   const std::uint8_t* b = buf_.data() - base_;  // indexed by stream offset
+  pending_ = false;
   while (i < end) {
     const std::uint8_t c = b[i];
     if (c >= 0x20) {
       if (c == 0x7f) break;
       // U+0080..U+009F (C2 80..C2 9F) are C1 controls; a C2 at the end may start one
-      if (c == 0xc2 && (i + 1 >= end || (b[i + 1] >= 0x80 && b[i + 1] <= 0x9f))) break;
+      if (c == 0xc2 && i + 1 >= end) {
+        pending_ = true;
+        break;
+      }
+      if (c == 0xc2 && b[i + 1] >= 0x80 && b[i + 1] <= 0x9f) break;
     } else if (c == '\n') {
       lfs_.push_back(i);
+    } else if (c == 0x1b) {
+      // ESC [ digits ; : m, whole (one cut short stops here until the rest arrives)
+      if (i + 1 < end && b[i + 1] != '[') break;
+      std::uint64_t j = i + 2;
+      while (j < end && j - i <= MAX_SGR && b[j] >= '0' && b[j] <= ';') ++j;
+      if (j >= end && j - i <= MAX_SGR) {
+        pending_ = true;
+        break;
+      }
+      if (j >= end || b[j] != 'm') break;
+      const std::string_view params(reinterpret_cast<const char*>(b + i + 2), static_cast<std::size_t>(j - i - 2));
+      const std::string_view first = params.substr(0, params.find(';'));
+      sgrs_.push_back({i, static_cast<std::uint32_t>(j + 1 - i), first.empty() || first == "0"});
+      i = j + 1;
+      continue;
     } else if (c != '\r' && c != '\t') {
       break;
     }
@@ -195,25 +220,49 @@ void ScrollOutQueue::scan() {
   plain_end_ = i;
 }
 
-std::size_t ScrollOutQueue::drop(std::size_t lines, const SentState& sent) {
-  if (!lines || !sent.line_start() || lfs_.size() <= lines) return 0;
+ScrollOutQueue::Dropped ScrollOutQueue::drop(std::size_t lines, const SentState& sent) {
+  if (!lines || !sent.line_start() || lfs_.size() <= lines) return {};
   std::size_t j = lfs_.size() - lines;  // line feeds that may go; the cut is after the last CR LF
   while (j > bare_ && !crlf_at(lfs_[j - 1])) --j;
   if (j == bare_) {
     bare_ = lfs_.size() - lines;  // bare line feeds: no cut among them, now or later
-    return 0;
+    return {};
   }
-  const std::size_t n = static_cast<std::size_t>(lfs_[j - 1] + 1 - (base_ + head_));
-  head_ += n;
+  const std::uint64_t from = base_ + head_, cut = lfs_[j - 1] + 1;
+  // The colour sequences of the stretch from the last one that resets everything go back in.
+  std::size_t last = 0, n = 0;
+  for (; n < sgrs_.size() && sgrs_[n].at < cut; ++n)
+    if (sgrs_[n].resets) last = n;
+  Bytes kept;
+  std::vector<Sgr> kept_sgrs;
+  const std::uint8_t* prev = nullptr;
+  std::uint32_t prev_size = 0;
+  for (std::size_t k = last; k < n; ++k) {
+    const auto* p = buf_.data() + (sgrs_[k].at - base_);
+    // the same sequence twice in a row sets nothing new
+    if (prev && prev_size == sgrs_[k].size && std::equal(p, p + prev_size, prev)) continue;
+    kept_sgrs.push_back({kept.size(), sgrs_[k].size, sgrs_[k].resets});
+    kept.insert(kept.end(), p, p + sgrs_[k].size);
+    prev = p;
+    prev_size = sgrs_[k].size;
+  }
+  if (kept.size() > MAX_KEPT) return {};
+  const std::uint64_t start = cut - kept.size();
+  std::copy(kept.begin(), kept.end(), buf_.begin() + static_cast<std::ptrdiff_t>(start - base_));
+  head_ = static_cast<std::size_t>(start - base_);
   lfs_.erase(lfs_.begin(), lfs_.begin() + static_cast<std::ptrdiff_t>(j));
+  sgrs_.erase(sgrs_.begin(), sgrs_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (auto it = kept_sgrs.rbegin(); it != kept_sgrs.rend(); ++it) sgrs_.push_front({start + it->at, it->size, it->resets});
   bare_ = 0;
+  const Dropped d{static_cast<std::size_t>(cut - from), kept.size()};
   if (empty()) clear();
-  return n;
+  return d;
 }
 
 Bytes ScrollOutQueue::take(std::size_t max, bool at_line_end) {
   std::size_t n = std::min(max, size());
   const std::uint64_t from = base_ + head_;
+  if (at_line_end && pending_) n = std::min(n, static_cast<std::size_t>(plain_end_ - from));
   if (at_line_end && n < size()) {
     auto it = std::lower_bound(lfs_.begin(), lfs_.end(), from + n);
     for (int steps = 0; it != lfs_.begin() && steps < MAX_CUT_STEPS; ++steps) {
@@ -231,6 +280,7 @@ Bytes ScrollOutQueue::take(std::size_t max, bool at_line_end) {
   while (gone < lfs_.size() && lfs_[gone] < now) ++gone;
   lfs_.erase(lfs_.begin(), lfs_.begin() + static_cast<std::ptrdiff_t>(gone));
   bare_ -= std::min(bare_, gone);
+  while (!sgrs_.empty() && sgrs_.front().at < now) sgrs_.pop_front();
   if (plain_end_ < now) {
     plain_end_ = now;  // the control that stopped the plain text has gone: look on from here
     scan();
@@ -252,6 +302,7 @@ void ScrollOutQueue::clear() {
   head_ = 0;
   plain_end_ = base_;
   lfs_.clear();
+  sgrs_.clear();
   bare_ = 0;
 }
 

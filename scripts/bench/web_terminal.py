@@ -12,7 +12,7 @@ Measures, on a local-shell tab:
     SSH tabs to a loopback sshd, after 5,000 lines of output in each.
 
 Run: scripts/bench/web_terminal.py [--app build/release/app/zavikterm] [--mb 64]
-        [--compositing on|off|auto] [--skip-memory]
+        [--compositing on|off|auto] [--skip-memory] [--colour]
 (the application starts under its own Xvfb display, as in the whole-flow tests,
 which turn compositing off; "auto" leaves the choice to the application, as on a
 user's desktop: compositing on with a GPU, off where GL can only run in software)
@@ -296,12 +296,15 @@ def main():
     # auto: WEBKIT_DISABLE_COMPOSITING_MODE unset, so the application decides as on a user's desktop
     ap.add_argument("--compositing", choices=("on", "off", "auto"), default="off")
     ap.add_argument("--skip-memory", action="store_true")
+    ap.add_argument("--colour", action="store_true", help="colour the log lines of the cat file")
     a = ap.parse_args()
     env = {"WEBKIT_DISABLE_COMPOSITING_MODE": {"on": "0", "off": "1", "auto": None}[a.compositing]}
     data = tempfile.mkdtemp(prefix="zd-bench-")
     big = os.path.join(data, "big.txt")
     with open(big, "w") as f:
-        line = "Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 50022 ssh2\n"
+        line = ("\x1b[2mDec 13 10:00:00\x1b[0m host \x1b[36msshd[4242]\x1b[0m: Accepted publickey for \x1b[1mdeploy\x1b[0m"
+                " from \x1b[33m10.0.0.7\x1b[0m port 50022 ssh2\n" if a.colour else
+                "Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 50022 ssh2\n")
         f.write(line * (a.mb * 1024 * 1024 // len(line)))
     size = os.path.getsize(big)
     app = AppSession(binary=a.app, env=env)
@@ -327,7 +330,7 @@ def main():
         rate = size / dt / 1e6
         # the peer's rate moves a lot on a shared machine: the best of three runs
         peer = max(raw_pty_rate(big) for _ in range(3))
-        print(f"cat {size / 1e6:.0f} MB: {rate:.1f} MB/s painted (longest frame gap {gap:.0f} ms); raw pty peer {peer:.1f} MB/s (best of 3); ratio {rate / peer:.2f}")
+        print(f"cat {size / 1e6:.0f} MB{' of coloured lines' if a.colour else ''}: {rate:.1f} MB/s painted (longest frame gap {gap:.0f} ms); raw pty peer {peer:.1f} MB/s (best of 3); ratio {rate / peer:.2f}")
 
         area.send_keys("clear\n")
         wait_text(d, PROMPT)

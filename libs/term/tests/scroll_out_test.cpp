@@ -72,21 +72,61 @@ bool plain_byte(const std::string& s, std::size_t i) {
   return c >= 0x20 || c == '\n' || c == '\r' || c == '\t';
 }
 
-// Plain line feeds in s[from..to) before its first byte that is not plain.
-std::size_t plain_lfs(const std::string& s, std::size_t from, std::size_t to) {
-  std::size_t n = 0;
-  for (std::size_t i = from; i < to && plain_byte(s, i); ++i) n += s[i] == '\n';
+// Length of the colour sequence (ESC [ digits ; : m) at s[i]; 0 when there is none.
+std::size_t sgr_at(const std::string& s, std::size_t i) {
+  if (s.compare(i, 2, "\x1b[") != 0) return 0;
+  std::size_t j = i + 2;
+  while (j < s.size() && j - i <= 48 && s[j] >= '0' && s[j] <= ';') ++j;
+  return j < s.size() && s[j] == 'm' ? j + 1 - i : 0;
+}
+
+// Plain line feeds in s[from..) before its first byte that is neither plain nor colour; `whole`:
+// whether the run reaches the end of s.
+std::size_t run_lfs(const std::string& s, std::size_t from, bool* whole = nullptr) {
+  std::size_t n = 0, i = from;
+  while (i < s.size()) {
+    if (std::size_t k = sgr_at(s, i)) {
+      i += k;
+      continue;
+    }
+    if (!plain_byte(s, i)) break;
+    n += s[i++] == '\n';
+  }
+  if (whole) *whole = i == s.size();
   return n;
+}
+
+// The colour sequences of a stretch from the last one that resets every attribute, without repeats
+// in a row.
+std::string kept_colours(const std::string& stretch) {
+  std::vector<std::string> sgrs;
+  for (std::size_t i = 0; i < stretch.size();) {
+    std::size_t k = sgr_at(stretch, i);
+    if (k) sgrs.push_back(stretch.substr(i, k));
+    i += k ? k : 1;
+  }
+  std::size_t last = 0;
+  for (std::size_t k = 0; k < sgrs.size(); ++k) {
+    std::string params = sgrs[k].substr(2, sgrs[k].size() - 3);
+    std::string first = params.substr(0, params.find(';'));
+    if (first.empty() || first == "0") last = k;
+  }
+  std::string out;
+  for (std::size_t k = last; k < sgrs.size(); ++k)
+    if (k == last || sgrs[k] != sgrs[k - 1]) out += sgrs[k];
+  return out;
 }
 
 std::string random_stream(std::mt19937& rng, std::size_t pieces) {
   const std::vector<std::string> plain = {
       "a plain log line with some words in it\r\n", "x\r\n", "tab\tseparated\tfields\r\n",
       "bare line feed\n", "no line end ", "caf\xc3\xa9 \xe4\xb8\xad\r\n", std::string(300, 'w') + "\r\n",
+      "\x1b[32mgreen\x1b[0m\r\n", "\x1b[1;31mbold red ", "\x1b[m", "\x1b[38;5;200mpink\x1b[39m\r\n",
+      "\x1b[0;44mblue ground\r\n",
   };
   const std::vector<std::string> special = {
-      "\x1b[32mgreen\x1b[0m\r\n", "\x1b[?1049h", "\x1b[?1049l", "\x1b[3;10r", "\x1b[r", "\x1b]0;title\x07",
-      "\x1b]0;open title ", "\x07", "\xc2\x85", "\x7f", "\x1b[1", "\xc2",
+      "\x1b[?1049h", "\x1b[?1049l", "\x1b[3;10r", "\x1b[r", "\x1b]0;title\x07", "\x1b]0;open title ",
+      "\x07", "\xc2\x85", "\x7f", "\x1b[1", "\xc2", "\x1b[2J", "\x1b",
   };
   std::uniform_int_distribution<std::size_t> pick_plain(0, plain.size() - 1), pick_special(0, special.size() - 1);
   std::uniform_int_distribution<int> permille(0, 999);
@@ -99,9 +139,10 @@ std::string random_stream(std::mt19937& rng, std::size_t pieces) {
 }
 
 // Whatever the chunking and the order of pushes, drops and takes: what comes out is the stream
-// with stretches removed, in order, and every removed stretch is plain text from a line start at
-// rest to a CR LF, with at least `lines` plain line feeds queued behind it.
-TEST(ScrollOutQueue, DropsOnlyPlainLinesThatEnoughQueuedLinesScrollOut) {
+// with stretches replaced by their colour sequences (from the last reset), in order, and every
+// stretch is text and colour from a line start at rest to a CR LF, with at least `lines` plain line
+// feeds queued behind it.
+TEST(ScrollOutQueue, DropsOnlyTextThatEnoughQueuedLinesScrollOutAndKeepsItsColours) {
   int seeds_with_drops = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
@@ -109,38 +150,42 @@ TEST(ScrollOutQueue, DropsOnlyPlainLinesThatEnoughQueuedLinesScrollOut) {
     const std::size_t lines = std::uniform_int_distribution<std::size_t>(1, 60)(rng);
     ScrollOutQueue q;
     SentState sent;
-    std::string out;
-    std::size_t pushed = 0, consumed = 0, dropped = 0;
+    std::string model;  // what the queue must hold
+    std::size_t pushed = 0, dropped = 0;
     std::uniform_int_distribution<int> action(0, 10);
     std::uniform_int_distribution<std::size_t> chunk(1, 700);
-    while (consumed < in.size()) {
-      const int a = action(rng);
-      if (a < 5 && pushed < in.size()) {
+    while (pushed < in.size() || !model.empty()) {
+      const int a = pushed < in.size() ? action(rng) : 6 + action(rng) % 5;
+      if (a < 5) {
         const std::size_t n = std::min(chunk(rng), in.size() - pushed);
         q.push(as_bytes(std::string_view(in).substr(pushed, n)));
+        model += in.substr(pushed, n);
         pushed += n;
       } else if (a < 8) {
-        const std::size_t n = q.drop(lines, sent);
-        if (n) {
-          const std::string gone = in.substr(consumed, n);
+        const auto d = q.drop(lines, sent);
+        if (d.stretch) {
+          const std::string gone = model.substr(0, d.stretch);
           ASSERT_TRUE(sent.line_start()) << "seed " << seed;
           ASSERT_TRUE(gone.size() >= 2 && gone.ends_with("\r\n")) << "seed " << seed;
-          for (std::size_t i = 0; i < gone.size(); ++i) ASSERT_TRUE(plain_byte(gone, i)) << "seed " << seed;
-          ASSERT_GE(plain_lfs(in, consumed + n, pushed), lines) << "seed " << seed;
-          consumed += n;
-          dropped += n;
+          bool whole = false;
+          run_lfs(gone, 0, &whole);
+          ASSERT_TRUE(whole) << "seed " << seed;
+          ASSERT_GE(run_lfs(model, d.stretch), lines) << "seed " << seed;
+          const std::string kept = kept_colours(gone);
+          ASSERT_EQ(d.kept, kept.size()) << "seed " << seed;
+          model = kept + model.substr(d.stretch);
+          dropped += d.stretch - d.kept;
         }
       } else {
         Bytes b = a == 10 ? q.take_line() : q.take(chunk(rng) * 4, a == 8);
         if (a == 10 && !b.empty()) {
           ASSERT_TRUE(as_chars(b).ends_with("\r\n")) << "seed " << seed;
         }
-        ASSERT_EQ(as_chars(b), std::string_view(in).substr(consumed, b.size())) << "seed " << seed;
+        ASSERT_EQ(as_chars(b), std::string_view(model).substr(0, b.size())) << "seed " << seed;
         sent.feed(b);
-        out.append(as_chars(b));
-        consumed += b.size();
+        model.erase(0, b.size());
       }
-      ASSERT_EQ(q.size(), pushed - consumed) << "seed " << seed;
+      ASSERT_EQ(q.size(), model.size()) << "seed " << seed;
     }
     seeds_with_drops += dropped > 0;
   }
@@ -148,20 +193,25 @@ TEST(ScrollOutQueue, DropsOnlyPlainLinesThatEnoughQueuedLinesScrollOut) {
 }
 
 TEST(ScrollOutQueue, AFloodKeepsItsLastLinesAndNothingIsDroppedOffTheNormalScreen) {
-  std::string flood;
-  for (int i = 1; i <= 5000; ++i) flood += std::to_string(i) + "\r\n";
+  auto line = [](int i, bool colour) {
+    return colour ? "\x1b[32m" + std::to_string(i) + "\x1b[0m\r\n" : std::to_string(i) + "\r\n";
+  };
   struct Case {
     const char* name;
     std::string before;
     bool drops;
+    bool colour = false;
   };
   const std::vector<Case> cases = {
       {"at a prompt", "$ seq 5000\r\n", true},
+      {"coloured lines", "$ cat log\r\n", true, true},
       {"in the alternate screen", "\x1b[?1049h", false},
       {"with scroll margins", "\x1b[1;20r", false},
       {"mid-line", "$ seq", true},  // the first line goes whole, the rest can drop behind it
   };
   for (const auto& c : cases) {
+    std::string flood;
+    for (int i = 1; i <= 5000; ++i) flood += line(i, c.colour);
     ScrollOutQueue q;
     SentState sent;
     q.push(as_bytes(c.before));
@@ -171,7 +221,8 @@ TEST(ScrollOutQueue, AFloodKeepsItsLastLinesAndNothingIsDroppedOffTheNormalScree
     std::size_t dropped = 0;
     for (std::size_t at = 0; at < flood.size(); at += 4096) {
       q.push(as_bytes(std::string_view(flood).substr(at, 4096)));
-      dropped += q.drop(100, sent);
+      const auto d = q.drop(100, sent);
+      dropped += d.stretch - d.kept;
       if (!sent.line_start()) {  // send up to a line end so that dropping can begin
         Bytes b = q.take(64, true);
         sent.feed(b);
@@ -189,7 +240,7 @@ TEST(ScrollOutQueue, AFloodKeepsItsLastLinesAndNothingIsDroppedOffTheNormalScree
     EXPECT_EQ(out.size() + dropped, c.before.size() + flood.size()) << c.name;
     // the last 100 lines at least, in order and whole
     std::string tail;
-    for (int i = 4901; i <= 5000; ++i) tail += std::to_string(i) + "\r\n";
+    for (int i = 4901; i <= 5000; ++i) tail += line(i, c.colour);
     EXPECT_TRUE(out.ends_with(tail)) << c.name;
   }
 }
@@ -201,7 +252,7 @@ TEST(ScrollOutQueue, BareLineFeedsNeverBoundADrop) {
   for (int i = 0; i < 20000; ++i) lines += "line\n";
   for (std::size_t at = 0; at < lines.size(); at += 1000) {
     q.push(as_bytes(std::string_view(lines).substr(at, 1000)));
-    EXPECT_EQ(q.drop(10, sent), 0u);
+    EXPECT_EQ(q.drop(10, sent).stretch, 0u);
   }
   EXPECT_EQ(q.size(), lines.size());
   EXPECT_TRUE(q.plain());
