@@ -108,7 +108,6 @@ void Output::emit(Bytes chunk) {
       close_log_locked();  // a failing log ends logging; the terminal goes on
   }
   if (!channel_) return;
-  listen_locked();
   if (held_.empty() && !holding_locked()) {
     send_locked(std::move(chunk));
     return;
@@ -138,10 +137,14 @@ void Output::send_locked(Bytes bytes) {
   channel_->send(std::move(bytes));
 }
 
+void Output::send_held_locked() {
+  if (!held_.empty()) send_locked(held_.take(held_.size(), false));
+}
+
 void Output::pump_locked() {
   if (held_.empty() || !channel_) return;
   if (!holding_locked()) {
-    send_locked(held_.take(held_.size(), false));
+    send_held_locked();
     return;
   }
   const auto& w = channel_->send_window();
@@ -170,10 +173,17 @@ void Output::pump_locked() {
   }
 }
 
+std::shared_ptr<Output> Output::create(shell::ChannelPtr channel) {
+  auto out = std::make_shared<Output>(std::move(channel));
+  std::lock_guard l(out->m_);
+  out->listen_locked();
+  return out;
+}
+
 void Output::listen_locked() {
+  if (!channel_) return;
   const auto& w = channel_->send_window();
-  if (!w || listening_.lock() == w) return;
-  listening_ = w;
+  if (!w) return;
   w->listen([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       std::unique_lock l(self->m_);
@@ -197,7 +207,7 @@ void Output::attach(shell::ChannelPtr channel) {
   sent_.reset();
   channel_ = std::move(channel);
   send_locked(scrollback_.copy());
-  if (channel_) listen_locked();
+  listen_locked();
   wake(l);
 }
 
@@ -206,8 +216,7 @@ void Output::wait_room() {
   std::unique_lock l(m_);
   while (!accepting_locked()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      // The page has stopped answering: what is held goes out and the source reads on.
-      if (!held_.empty()) send_locked(held_.take(held_.size(), false));
+      send_held_locked();  // the page has stopped answering: the source reads on
       return;
     }
     room_cv_.wait_for(l, ROOM_SLICE);
@@ -222,7 +231,7 @@ rt::Task<void> Output::room() {
       std::lock_guard l(m_);
       if (accepting_locked()) co_return;
       if (std::chrono::steady_clock::now() >= deadline) {
-        if (!held_.empty()) send_locked(held_.take(held_.size(), false));
+        send_held_locked();
         co_return;
       }
     }

@@ -59,7 +59,9 @@ class Output : public std::enable_shared_from_this<Output> {
  public:
   explicit Output(shell::ChannelPtr channel) : channel_(std::move(channel)) {}
   ~Output();
-  static std::shared_ptr<Output> create(shell::ChannelPtr channel) { return std::make_shared<Output>(std::move(channel)); }
+  // The way to make one: the page's acknowledgements move held output only for an Output that a
+  // shared_ptr owns.
+  static std::shared_ptr<Output> create(shell::ChannelPtr channel);
 
   // Keeps the chunk in the scrollback, logs its text and sends it to the attached channel (or
   // holds it while the page is behind a plain flood).
@@ -85,6 +87,7 @@ class Output : public std::enable_shared_from_this<Output> {
   void close_log_locked();
   void pump_locked();
   void send_locked(Bytes bytes);
+  void send_held_locked();
   bool holding_locked() const;  // plain output may wait here for the page
   bool accepting_locked() const;
   void listen_locked();
@@ -96,7 +99,6 @@ class Output : public std::enable_shared_from_this<Output> {
   std::FILE* log_ = nullptr;
   std::uint8_t stripper_ = EscapeStripper::NOT_LOGGING;
   shell::ChannelPtr channel_;
-  std::weak_ptr<shell::SendWindow> listening_;  // the window whose changes pump the queue
   term::SentState sent_;
   term::ScrollOutQueue held_;
   std::chrono::steady_clock::time_point last_drop_{};

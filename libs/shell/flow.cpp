@@ -97,11 +97,4 @@ rt::Task<bool> SendWindow::room(std::chrono::steady_clock::duration timeout) {
   co_return has_room();
 }
 
-rt::Task<bool> room(const Channel& channel, std::chrono::steady_clock::duration timeout) {
-  auto w = channel.send_window();  // kept alive even if the channel is dropped meanwhile
-  if (!w) co_return true;
-  bool r = co_await w->room(timeout);
-  co_return r;
-}
-
 }  // namespace zd::shell

@@ -69,7 +69,4 @@ class SendWindow {
   std::function<void()> listener_;
 };
 
-// Waits in a task until `channel` has room or `timeout` passes; true when there is room.
-rt::Task<bool> room(const Channel& channel, std::chrono::steady_clock::duration timeout);
-
 }  // namespace zd::shell

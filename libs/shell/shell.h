@@ -30,8 +30,8 @@ class SendWindow;
 // Flow control: the page acknowledges the bytes it has consumed, and while a window of bytes
 // (CHANNEL_WINDOW_BYTES, shell/flow.h) is unacknowledged the channel has no room. send() never
 // waits and never refuses for want of room; a producer that reads from a source waits for room
-// before reading more: a reader thread with wait_room, a task with `co_await room(channel, t)`
-// (shell/flow.h). A channel whose page is gone, or one without flow control, always has room.
+// before reading more: a reader thread with wait_room, a task with `co_await
+// send_window()->room(t)` (shell/flow.h). A channel whose page is gone, or one without flow control, always has room.
 class Channel {
  public:
   virtual ~Channel() = default;
