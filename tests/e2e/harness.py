@@ -230,6 +230,32 @@ def start_bus(env):
     return int(out[1]), out[0].strip()
 
 
+def app_env(base, home, runtime, data, display):
+    """What one application run sees: `base` without the caller's session bus and desktop session,
+    its own display, home, XDG and data folders, and the settings every whole-flow run uses."""
+    env = {k: v for k, v in base.items() if not k.startswith(("DBUS_", "XDG_", "WAYLAND"))}
+    env.update({
+        "DISPLAY": display,
+        "HOME": home,
+        "XDG_RUNTIME_DIR": runtime,
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "ZAVIKTERM_DATA_DIR": data,
+        "NO_AT_BRIDGE": "1",
+        "GDK_BACKEND": "x11",
+        "LIBGL_ALWAYS_SOFTWARE": "1",
+        # Xvfb has no GPU: WebKit's GL compositing would run on llvmpipe, which spends most of a
+        # core on every caret blink and slows everything the tests time. Painting without it is
+        # what the page looks like anyway.
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+        # The sanitizer build reports the toolkit's own leaks at exit; they are not ours to judge here.
+        "ASAN_OPTIONS": "detect_leaks=0",
+    })
+    return env
+
+
 class Environment:
     """The display, bus and folders one application run lives in."""
 
@@ -241,26 +267,7 @@ class Environment:
         for d in (self.home, runtime):
             os.makedirs(d, mode=0o700)
         self.xvfb, self.display = start_xvfb()
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "XDG_", "WAYLAND"))}
-        self.env.update({
-            "DISPLAY": self.display,
-            "HOME": self.home,
-            "XDG_RUNTIME_DIR": runtime,
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "ZAVIKTERM_DATA_DIR": self.data,
-            "NO_AT_BRIDGE": "1",
-            "GDK_BACKEND": "x11",
-            "LIBGL_ALWAYS_SOFTWARE": "1",
-            # Xvfb has no GPU: WebKit's GL compositing would run on llvmpipe, which spends most of a
-            # core on every caret blink and slows everything the tests time. Painting without it is
-            # what the page looks like anyway.
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-            # The sanitizer build reports the toolkit's own leaks at exit; they are not ours to judge here.
-            "ASAN_OPTIONS": "detect_leaks=0",
-        })
+        self.env = app_env(os.environ, self.home, runtime, self.data, self.display)
         self.bus_pid, bus = start_bus(self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus
 

@@ -22,7 +22,7 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from harness import ROOT, AppSession, InvokeError, check_no_leftovers, start_xvfb, tempdir
+from harness import ROOT, AppSession, InvokeError, app_env, check_no_leftovers, start_xvfb, tempdir
 from ui_helpers import PASSPHRASE, Ui, sel, wait_for
 
 FAKE_SERVER = os.path.join(ROOT, "libs", "sync-client", "tests", "fake_server.py")
@@ -88,25 +88,12 @@ class Device:
             os.makedirs(d, mode=0o700)
         self.answer = os.path.join(self.root, "pkcheck-answer")
         self.asked = os.path.join(self.root, "pkcheck-asked")
-        env = {k: v for k, v in run.base_env.items() if not k.startswith(("DBUS_", "XDG_", "WAYLAND"))}
-        self.xvfb, display = start_xvfb(env)
+        self.xvfb, display = start_xvfb(run.base_env)
+        env = app_env(run.base_env, self.home, runtime, self.data, display)
         env.update({
-            "DISPLAY": display,
-            "HOME": self.home,
-            "XDG_RUNTIME_DIR": runtime,
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "ZAVIKTERM_DATA_DIR": self.data,
             "ZAVIKTERM_TEST_PKCHECK": run.pkcheck,
             "ZD_PKCHECK_ANSWER": self.answer,
             "ZD_PKCHECK_LOG": self.asked,
-            "NO_AT_BRIDGE": "1",
-            "GDK_BACKEND": "x11",
-            "LIBGL_ALWAYS_SOFTWARE": "1",
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-            "ASAN_OPTIONS": "detect_leaks=0",
         })
         self.env = env
         # The bus stays in the foreground, a child of this process; the keyring daemon ends with it.
