@@ -127,7 +127,10 @@ bool Output::accepting_locked() const {
   if (!channel_) return true;
   const auto& w = channel_->send_window();
   if (!w || w->closed()) return true;
-  if (holding_locked()) return held_.size() < HELD_OUTPUT_LIMIT_BYTES;
+  // Held output that stays beyond the lines the page keeps could not be dropped (colours that are
+  // never reset, bare line feeds): then the page's pace holds the source back, as without holding.
+  if (holding_locked())
+    return held_.size() < HELD_OUTPUT_LIMIT_BYTES && held_.lines() <= w->scroll_out_lines() * 5 / 4;
   return held_.empty() && w->has_room();
 }
 

@@ -168,12 +168,20 @@ TEST(Output, AFloodToASlowPageDropsWhatWouldScrollOutAndKeepsItsLastLines) {
     std::string expect;
     for (int i = 0; i < LINES; ++i) expect += c.before + std::to_string(i) + c.after + "\r\n";
     std::atomic<bool> done{false};
+    std::atomic<std::size_t> reads{0};
     std::thread reader([&] {
-      for (std::size_t at = 0; at < expect.size(); at += 4096) reader_chunk(to_bytes(expect.substr(at, 4096)));
+      for (std::size_t at = 0; at < expect.size(); at += 4096) {
+        reader_chunk(to_bytes(expect.substr(at, 4096)));
+        ++reads;
+      }
       done = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    if (c.drops) {
+    if (!c.drops) {
+      // Output that cannot be dropped: a page that consumes nothing holds the source back.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_LT(reads * 4096, std::size_t{1} << 20) << c.name;
+    } else {
       // A page that consumes nothing meanwhile does not hold a plain flood back.
       while (!done) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name;
@@ -213,6 +221,46 @@ TEST(Output, AFloodToASlowPageDropsWhatWouldScrollOutAndKeepsItsLastLines) {
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << c.name;
     EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << c.name;
     for (int i = 0; i < 500; ++i) EXPECT_EQ(numbers[numbers.size() - 500 + i], LINES - 500 + i) << c.name;
+  }
+}
+
+// Held output that stays beyond the lines the page keeps could not be dropped: the page's pace holds
+// the source back then, as it does for output that is never held, and nothing is lost.
+TEST(Output, AFloodThatCannotBeDroppedWaitsForThePage) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"bare line feeds", "a line without a carriage return\n"},
+      {"colours that are never reset", "\x1b[32mgreen\x1b[39m and \x1b[1mbold\x1b[22m\r\n"},
+  };
+  for (const auto& [name, line] : cases) {
+    auto page = std::make_shared<MemoryChannel>(1, 64 << 10);
+    const auto& w = page->send_window();
+    w->set_scroll_out_lines(500);
+    auto out = Output::create(page);
+    auto reader_chunk = emit_output(out);
+    std::string expect;
+    while (expect.size() < (8u << 20)) expect += line;
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> reads{0};
+    std::thread reader([&] {
+      for (std::size_t at = 0; at < expect.size(); at += 4096) {
+        reader_chunk(to_bytes(expect.substr(at, 4096)));
+        ++reads;
+      }
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(reads * 4096, std::size_t{1} << 20) << name;
+    std::size_t acked = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done || w->outstanding() || acked + out->dropped() < expect.size()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const std::size_t n = w->outstanding();
+      page->ack(n);
+      acked += n;
+    }
+    reader.join();
+    EXPECT_EQ(page->all_bytes().size() + out->dropped(), expect.size()) << name;
   }
 }
 

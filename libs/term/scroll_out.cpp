@@ -243,10 +243,10 @@ ScrollOutQueue::Dropped ScrollOutQueue::drop(std::size_t lines, const SentState&
     if (prev && prev_size == sgrs_[k].size && std::equal(p, p + prev_size, prev)) continue;
     kept_sgrs.push_back({kept.size(), sgrs_[k].size, sgrs_[k].resets});
     kept.insert(kept.end(), p, p + sgrs_[k].size);
+    if (kept.size() > MAX_KEPT) return {};
     prev = p;
     prev_size = sgrs_[k].size;
   }
-  if (kept.size() > MAX_KEPT) return {};
   const std::uint64_t start = cut - kept.size();
   std::copy(kept.begin(), kept.end(), buf_.begin() + static_cast<std::ptrdiff_t>(start - base_));
   head_ = static_cast<std::size_t>(start - base_);
