@@ -61,6 +61,15 @@ std::optional<std::uint64_t> whole_number_at(JSCValue* array, unsigned index) {
   return static_cast<std::uint64_t>(d);
 }
 
+// An optional element of the page's message: false when it is there but not a whole number;
+// `out` is left empty when it is absent.
+bool optional_whole_number_at(JSCValue* array, unsigned index, std::optional<std::size_t>& out) {
+  JSCValue* e = jsc_value_object_get_property_at_index(array, index);
+  const bool absent = jsc_value_is_undefined(e);
+  g_object_unref(e);
+  return absent || (out = whole_number_at(array, index)).has_value();
+}
+
 // The page reports channel bytes it has consumed: [channel id, byte count] or, asking for another
 // window too, [channel id, byte count, window bytes (0: unchanged)], and a terminal its plain line
 // feeds that scroll everything out: [channel id, byte count, window bytes, lines].
@@ -71,16 +80,8 @@ void on_ack(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer 
   auto channel = whole_number_at(v, 0);
   auto bytes = whole_number_at(v, 1);
   if (!channel || *channel == 0 || !bytes) return;
-  std::optional<std::size_t> window;
-  JSCValue* third = jsc_value_object_get_property_at_index(v, 2);
-  const bool asked = !jsc_value_is_undefined(third);
-  g_object_unref(third);
-  if (asked && !(window = whole_number_at(v, 2))) return;
-  std::optional<std::size_t> lines;
-  JSCValue* fourth = jsc_value_object_get_property_at_index(v, 3);
-  const bool told = !jsc_value_is_undefined(fourth);
-  g_object_unref(fourth);
-  if (told && !(lines = whole_number_at(v, 3))) return;
+  std::optional<std::size_t> window, lines;
+  if (!optional_whole_number_at(v, 2, window) || !optional_whole_number_at(v, 3, lines)) return;
   w->pipe->acknowledged(*channel, *bytes, window, lines);
 }
 
