@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "app/commands.h"
 #include "app/remote.h"
@@ -16,6 +15,7 @@
 #include "app/syslock.h"
 #include "app/terms.h"
 #include "app/updates.h"
+#include "base/fsutil.h"
 #include "base/hex.h"
 #include "base/unicode.h"
 #include "platform/clipboard.h"
@@ -248,8 +248,8 @@ void write_window_pid(shell::App& app, bool write) {
     fs::remove(p, ec);
     return;
   }
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << getpid();
+  // Whole or not at all: a reader that sees the file sees the number.
+  (void)write_secret_file(p, as_bytes(std::to_string(getpid())));
 }
 
 void menu_event_handler(shell::App& app, std::string_view id) {
