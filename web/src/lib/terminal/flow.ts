@@ -13,8 +13,12 @@ export const WRITE_SLICE_BYTES = 32_768;
 // With a backlog the widget is given about this long of parsing per slice (it yields to painting
 // only between writes, after 12 ms): where painting a frame costs more than parsing, a backlog (the
 // lines that stay after a flood, what follows a Ctrl-C) is then caught up in a few frames rather
-// than in many.
+// than in many. Sized from the time the widget spends on a slice itself, not from the time between
+// slices: that includes the frames painted in between, and would keep slices small exactly where
+// frames are slow.
 export const CATCH_UP_MS = 30;
+// Smaller writes cost mostly their fixed overhead and say little of the time per byte.
+const PARSE_SAMPLE_MIN_BYTES = 4096;
 export const MAX_SLICE_BYTES = 262_144;
 export const MAX_WRITES_IN_FLIGHT = 2;
 // While a flood is being dropped, the widget parses one slice per this long: the time goes to
@@ -28,8 +32,104 @@ export const FLOOD_PACE_MS = 16;
 export const BACKLOG_TARGET_MS = 100;
 export const MIN_WINDOW_BYTES = 65_536;
 export const MAX_WINDOW_BYTES = 2_097_152;
-// Weight of the newest sample in the parse rate.
+// Weight of the newest sample in either rate.
 const RATE_WEIGHT = 0.3;
+
+// While a backlog is caught up the widget's rows are shown at most this often: the time then goes
+// to parsing, not to frames that the next slice replaces at once. (The hold is the synchronized
+// output mode, DEC private mode 2026, that full-screen applications use to the same end.)
+export const CATCH_UP_SHOW_MS = 200;
+const HOLD_ROWS = "\x1b[?2026h";
+const SHOW_ROWS = "\x1b[?2026l";
+
+// Where a sequence that a C1 control (U+0080..U+009F) opens is still open at the end of `text`:
+// the last CSI without a final byte after it, or the last string (DCS, SOS, OSC, PM, APC)
+// without its end; -1 when none is.
+function openC1(text: string): number {
+  for (let i = text.length - 1; i >= 0; i--) {
+    const c = text.charCodeAt(i);
+    if (c === 0x9b) return /[\x40-\x7e]/.test(text.slice(i + 1)) ? -1 : i;
+    if (c === 0x90 || c === 0x98 || c === 0x9d || c === 0x9e || c === 0x9f)
+      return /[\x07\x9c]|\x1b\\/.test(text.slice(i + 1)) ? -1 : i;
+  }
+  return -1;
+}
+
+export class RenderHold {
+  private since = -1; // when the rows were last shown, while they are held; -1 otherwise
+  private between = true; // what the widget was given so far ends outside any sequence
+  private c1 = ""; // the start of a sequence a C1 control opened, while it is open
+  private t: { modes: { synchronizedOutputMode: boolean } };
+  private now: () => number;
+
+  constructor(t: { modes: { synchronizedOutputMode: boolean } }, now: () => number = () => performance.now()) {
+    this.t = t;
+    this.now = now;
+  }
+
+  // `data` with the rows held from before it when `more` output follows right behind, and shown
+  // after it when none does or they have been held for CATCH_UP_SHOW_MS. `between`: the stream
+  // ends outside any escape sequence after `data` (as far as the caller knows); the hold's own
+  // sequences go only there, never into another one. An application's own synchronized update is
+  // left alone.
+  wrap(data: string, more: boolean, between = true): string {
+    const before = this.between;
+    const text = this.c1 + data;
+    const open = openC1(text);
+    // what lies past the opening bytes holds no end of it: they are enough to find the end later
+    this.c1 = open < 0 ? "" : text.slice(open, open + 64);
+    this.between = between && open < 0;
+    if (this.since < 0) {
+      if (!more || !before || this.t.modes.synchronizedOutputMode) return data;
+      this.since = this.now();
+      data = HOLD_ROWS + data;
+    }
+    if (!this.between || (more && this.now() - this.since < CATCH_UP_SHOW_MS)) return data;
+    this.since = -1;
+    return data + SHOW_ROWS;
+  }
+
+  // What shows the rows, when output stops for good while they are held.
+  end(): string {
+    if (this.since < 0) return "";
+    this.since = -1;
+    return SHOW_ROWS;
+  }
+}
+
+// What `timedWrite` needs of the widget.
+export type Writable = { write(data: string | Uint8Array, done?: () => void): void };
+
+// Writes `bytes`, after `prepare`, to the widget and tells `done` how long that took, preparing
+// included, where it can be known: an empty write ahead marks when the widget's parsing task
+// reached the bytes, and a microtask, which runs only once that task has ended, tells whether the
+// widget yielded (and painted) between the mark and the bytes. Small writes go unmarked: after a
+// key the widget parses its next write at once, and the mark would take that turn from the echo.
+export function timedWrite(
+  t: Writable,
+  bytes: Uint8Array,
+  done: (workMs?: number) => void,
+  prepare: (b: Uint8Array) => string | Uint8Array = (b) => b,
+  now: () => number = () => performance.now(),
+): void {
+  const t0 = now();
+  const data = prepare(bytes);
+  if (bytes.length < PARSE_SAMPLE_MIN_BYTES) {
+    t.write(data, () => done());
+    return;
+  }
+  const prepared = now() - t0;
+  let start = -1;
+  t.write("", () => {
+    start = now();
+    queueMicrotask(() => (start = -1));
+  });
+  t.write(data, () => done(start < 0 ? undefined : now() - start + prepared));
+}
+
+function blend(rate: number, sample: number): number {
+  return rate ? rate * (1 - RATE_WEIGHT) + sample * RATE_WEIGHT : sample;
+}
 
 export function windowFor(bytesPerMs: number): number {
   if (!(bytesPerMs > 0)) return MAX_WINDOW_BYTES;
@@ -82,20 +182,26 @@ export class WriteQueue {
   private queued = 0;
   private lineFeeds = 0; // in the queue
   private inFlight = 0;
-  private write: (bytes: Uint8Array, done: () => void) => void;
+  // `done` may be told how long the widget spent on the bytes, when the writer knows it.
+  // `more`: further output waits right behind these bytes.
+  private write: (bytes: Uint8Array, done: (workMs?: number) => void, more: boolean) => void;
   private consumed: (n: number) => void;
   private busySince = 0; // while writes are in flight: when the current stretch of parsing began
   private now: () => number;
   private skipper: Skipper | undefined;
   private lineStart = true; // the bytes handed to the widget so far end with CR LF
   private lastByte = 0x0a;
-  // Bytes the widget parses per millisecond while it has work (0 until known).
+  // Bytes the widget takes in per millisecond while it has work, frames painted meanwhile
+  // included (0 until known): what the channel window is sized by.
   rate = 0;
+  // Bytes per millisecond of the widget's own work on a slice, where the writer can time it (0
+  // until known): what catch-up slices are sized by.
+  parseRate = 0;
   // Bytes dropped unparsed because they would have scrolled out unseen.
   skipped = 0;
 
   constructor(
-    write: (bytes: Uint8Array, done: () => void) => void,
+    write: (bytes: Uint8Array, done: (workMs?: number) => void, more: boolean) => void,
     consumed: (n: number) => void = () => {},
     now: () => number = () => performance.now(),
     skipper?: Skipper,
@@ -133,8 +239,15 @@ export class WriteQueue {
   }
 
   private pump(): void {
-    while (this.queued && !this.paused && this.inFlight < (this.keep() ? 1 : MAX_WRITES_IN_FLIGHT)) this.send();
+    while (this.queued && !this.paused && this.inFlight < this.maxInFlight()) this.send();
     if (!this.queued && !this.inFlight) for (const fn of this.idle.splice(0)) fn();
+  }
+
+  // A second write keeps the widget parsing across its timer turn; a catch-up slice is longer than
+  // the widget's turn anyway, so one at a time, and the next one is prepared (painted) in the
+  // turn that parsed the last, not all in the turn the output arrived in.
+  private maxInFlight(): number {
+    return this.sliceLimit() > WRITE_SLICE_BYTES || this.keep() ? 1 : MAX_WRITES_IN_FLIGHT;
   }
 
   clear(): void {
@@ -163,11 +276,15 @@ export class WriteQueue {
     this.lineStart = n > 1 ? part[n - 2] === 0x0d && part[n - 1] === 0x0a : this.lastByte === 0x0d && part[0] === 0x0a;
     this.lastByte = part[n - 1];
     this.skip();
-    this.write(part, () => {
-      this.measure(n);
-      this.consumed(n);
-      this.done();
-    });
+    this.write(
+      part,
+      (workMs) => {
+        this.measure(n, workMs);
+        this.consumed(n);
+        this.done();
+      },
+      this.queued > 0,
+    );
   }
 
   // Lines that must stay, when the queue holds more than that and dropping may start.
@@ -195,17 +312,20 @@ export class WriteQueue {
     return keep && this.plainLineFeeds() > keep ? keep : 0;
   }
 
-  // While output may be dropped, a slice ends with its last CR LF, so that the dropping can go
-  // on right behind it.
+  // A slice ends with its last CR LF while the queue holds more lines than the widget keeps: the
+  // widget is then at rest between slices, so the dropping (here or in the back end) can go on
+  // right behind it. While it drops, slices are small; lines it cannot drop (colours) go in
+  // catch-up slices.
   private sliceLimit(): number {
-    if (!this.surplus()) {
-      if (this.queued <= 2 * WRITE_SLICE_BYTES) return WRITE_SLICE_BYTES;
-      return Math.min(MAX_SLICE_BYTES, Math.max(WRITE_SLICE_BYTES, Math.floor(this.rate * CATCH_UP_MS)));
-    }
+    const catchUp = !this.keep() && this.queued > 2 * WRITE_SLICE_BYTES;
+    const size = catchUp
+      ? Math.min(MAX_SLICE_BYTES, Math.max(WRITE_SLICE_BYTES, Math.floor((this.parseRate || this.rate) * CATCH_UP_MS)))
+      : WRITE_SLICE_BYTES;
+    if (!this.surplus()) return size;
     const head = this.queue[0].bytes;
-    for (let i = head.lastIndexOf(0x0a, WRITE_SLICE_BYTES - 1); i > 0; i = head.lastIndexOf(0x0a, i - 1))
+    for (let i = head.lastIndexOf(0x0a, size - 1); i > 0; i = head.lastIndexOf(0x0a, i - 1))
       if (head[i - 1] === 0x0d) return i + 1;
-    return WRITE_SLICE_BYTES;
+    return size;
   }
 
   // Drops the plain text at the head of the queue that the lines after it would scroll out of
@@ -255,15 +375,14 @@ export class WriteQueue {
     return n;
   }
 
-  // One slice parsed: the time since the previous one finished (or since
-  // parsing began) is what it took.
-  private measure(n: number): void {
+  // One slice parsed: the time since the previous one finished (or since parsing began) is what
+  // it took, frames included; `workMs`, when known, is the widget's own time on it.
+  private measure(n: number, workMs?: number): void {
     const t = this.now();
     const ms = t - this.busySince;
     this.busySince = t;
-    if (ms <= 0) return;
-    const sample = n / ms;
-    this.rate = this.rate ? this.rate * (1 - RATE_WEIGHT) + sample * RATE_WEIGHT : sample;
+    if (ms > 0) this.rate = blend(this.rate, n / ms);
+    if (workMs !== undefined && workMs > 0 && n >= PARSE_SAMPLE_MIN_BYTES) this.parseRate = blend(this.parseRate, n / workMs);
   }
 
   private done(): void {

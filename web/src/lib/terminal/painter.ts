@@ -305,6 +305,11 @@ export class OutputPainter {
     return done === 0 ? painter(segment) : out + painter(segment.slice(done));
   }
 
+  // Whether everything passed on so far ends outside any escape sequence.
+  between(): boolean {
+    return !this.open;
+  }
+
   // Whether everything passed on so far has ended in the normal screen without scroll margins,
   // outside any sequence: where dropping plain text changes nothing but what scrolls out.
   atRest(): boolean {

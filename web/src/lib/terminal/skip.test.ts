@@ -3,7 +3,7 @@
 // streams that mix plain lines with what must never be dropped.
 import { describe, expect, test } from "vitest";
 import { Terminal } from "@xterm/xterm";
-import { WriteQueue, WRITE_SLICE_BYTES, windowFor } from "./flow";
+import { RenderHold, WriteQueue, WRITE_SLICE_BYTES, windowFor } from "./flow";
 import { OutputPainter } from "./painter";
 
 const COLS = 20;
@@ -48,8 +48,12 @@ async function throughQueue(chunks: Uint8Array[], rng: () => number): Promise<{ 
   const t = widget();
   const p = painter();
   let consumed = 0;
+  const hold = new RenderHold(t);
   const q = new WriteQueue(
-    (bytes, done) => t.write(p.paint(bytes), done),
+    (bytes, done, more) => {
+      const data = p.paint(bytes);
+      t.write(hold.wrap(data, more, p.between()), done);
+    },
     (n) => (consumed += n),
     undefined,
     { lines: () => (p.atRest() && t.buffer.active.type === "normal" ? t.options.scrollback! + 2 * t.rows : 0) },
@@ -60,6 +64,7 @@ async function throughQueue(chunks: Uint8Array[], rng: () => number): Promise<{ 
   }
   await new Promise<void>((r) => q.whenIdle(r));
   await written(t);
+  expect(t.modes.synchronizedOutputMode).toBe(false); // rows held while catching up are shown at the end
   return { state: state(t), skipped: q.skipped, consumed };
 }
 

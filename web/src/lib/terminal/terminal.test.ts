@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { findFileLinks } from "./filelinks";
-import { CATCH_UP_MS, MAX_SLICE_BYTES, MAX_WINDOW_BYTES, MIN_WINDOW_BYTES, WriteQueue, WRITE_SLICE_BYTES, windowFor } from "./flow";
+import { CATCH_UP_MS, CATCH_UP_SHOW_MS, MAX_SLICE_BYTES, MAX_WINDOW_BYTES, MIN_WINDOW_BYTES, RenderHold, WriteQueue, WRITE_SLICE_BYTES, timedWrite, windowFor } from "./flow";
+import { Terminal } from "@xterm/xterm";
 import { cdCommand, osc7Path } from "./cwdhook";
 import { InputQueue } from "./input";
 import { linkOpener } from "./links";
@@ -97,10 +98,91 @@ describe("write queue", () => {
       expect(sizes).toEqual([WRITE_SLICE_BYTES, WRITE_SLICE_BYTES]); // the rate is not known yet
       now += msPerSlice;
       done.shift()!();
-      expect(sizes[2]).toBe(want);
+      done.shift()!(); // a catch-up slice waits for the widget to finish the one before
+      expect(sizes.at(-1)).toBe(want);
       while (done.length) done.shift()!();
       expect(sizes.reduce((a, b) => a + b)).toBe(1 << 21);
     }
+  });
+
+  test("catch-up slices are sized by the widget's own time on a slice, not by the frames painted between slices", () => {
+    let now = 0;
+    const sizes: number[] = [];
+    const done: ((ms?: number) => void)[] = [];
+    const q = new WriteQueue((b, cb) => (sizes.push(b.length), done.push(cb)), () => {}, () => now);
+    q.push(new Uint8Array(1 << 21));
+    now += 100; // a slow frame between slices...
+    done.shift()!(4); // ...but 4 ms of the widget's own work: 8 KiB per ms
+    expect(sizes.length).toBe(2); // one catch-up slice at a time
+    done.shift()!();
+    expect(sizes[2]).toBe(Math.floor((WRITE_SLICE_BYTES / 4) * CATCH_UP_MS));
+    expect(q.window()).toBe(windowFor(WRITE_SLICE_BYTES / 100)); // the window stays what gets through, frames included
+  });
+
+  test("a timed write reports the widget's time on the bytes only when nothing ran in between", async () => {
+    // a real widget: a large write is timed, a small one is not (the echo after a key keeps its turn)
+    const t = new Terminal({ cols: 80, rows: 24, allowProposedApi: true });
+    const big = await new Promise<number | undefined>((r) => timedWrite(t, new Uint8Array(64 * 1024).fill(0x41), r));
+    expect(big).toBeGreaterThan(0);
+    const small = await new Promise<number | undefined>((r) => timedWrite(t, new Uint8Array([0x41]), r));
+    expect(small).toBeUndefined();
+    // a widget that yields between the mark and the bytes: the time would include a frame
+    const calls: (() => void)[] = [];
+    let got: number | undefined | null = null;
+    timedWrite({ write: (_d, cb) => calls.push(cb!) }, new Uint8Array(8192), (ms) => (got = ms), (b) => b, () => 5);
+    expect(calls.length).toBe(2); // the mark, then the bytes
+    calls[0]();
+    await Promise.resolve(); // the widget's task ends
+    calls[1]();
+    expect(got).toBeUndefined();
+    calls.length = 0;
+    timedWrite({ write: (_d, cb) => calls.push(cb!) }, new Uint8Array(8192), (ms) => (got = ms), (b) => b, () => 5);
+    calls[0]();
+    calls[1](); // the same task
+    expect(got).toBe(0);
+  });
+
+  test("rows are held while more output waits, shown at least every CATCH_UP_SHOW_MS and when it ends", () => {
+    const HOLD = "\x1b[?2026h";
+    const SHOW = "\x1b[?2026l";
+    let now = 0;
+    const modes = { synchronizedOutputMode: false };
+    const h = new RenderHold({ modes }, () => now);
+    expect(h.wrap("a", false)).toBe("a"); // nothing behind it: painted as usual
+    expect(h.wrap("b", true)).toBe(HOLD + "b");
+    now = CATCH_UP_SHOW_MS - 1;
+    expect(h.wrap("c", true)).toBe("c");
+    now = CATCH_UP_SHOW_MS;
+    expect(h.wrap("d", true)).toBe("d" + SHOW); // shown now and then while a long backlog goes in
+    expect(h.wrap("e", true)).toBe(HOLD + "e");
+    expect(h.wrap("f", false)).toBe("f" + SHOW); // the last of it
+    expect(h.end()).toBe("");
+    expect(h.wrap("g", true)).toBe(HOLD + "g");
+    expect(h.end()).toBe(SHOW); // output stopped for good (reconnect) while held
+    // never inside a sequence: the rows are shown once the stream is out of it, and a hold does not
+    // start in one
+    expect(h.wrap("\x1b]0;a long title", true, false)).toBe(HOLD + "\x1b]0;a long title");
+    now += CATCH_UP_SHOW_MS;
+    expect(h.wrap(" still", false, false)).toBe(" still");
+    expect(h.wrap(" ends\x07j", false)).toBe(" ends\x07j" + SHOW);
+    expect(h.wrap("\x1b]0;x", false, false)).toBe("\x1b]0;x");
+    expect(h.wrap("y\x07", true)).toBe("y\x07");
+    for (const [data, open] of [
+      ["\x9b3", true], // C1 CSI without its final byte
+      ["\x9b31m", false],
+      ["\x9d0;t", true], // C1 OSC
+      ["\x9d0;t\x07", false],
+      ["\x9d0;t\x9c", false], // ended by C1 ST
+      ["\x85", false], // acts at once
+    ] as const) {
+      const c = new RenderHold({ modes: { synchronizedOutputMode: false } }, () => 0);
+      expect.soft(c.wrap(data, true), data).toBe(HOLD + data);
+      expect.soft(c.wrap("4", false).endsWith(SHOW), data).toBe(!open); // "4" neither ends one nor opens one
+      if (open) expect.soft(c.wrap("m\x07", false).endsWith(SHOW), data).toBe(true); // ended in a later write
+    }
+    modes.synchronizedOutputMode = true; // the application's own synchronized update
+    expect(h.wrap("h", true)).toBe("h");
+    expect(h.wrap("i", false)).toBe("i");
   });
 
   test("a large backlog goes in slices", () => {
