@@ -1,0 +1,24 @@
+// The widget's DOM renderer draws every row again whenever the selection is refreshed, and it
+// refreshes the selection on every scroll: output that scrolls has each frame draw all rows twice,
+// and rows held back by a synchronized update are drawn anyway. While there is no selection to
+// show, before or after, there is nothing to redraw.
+
+import type { Terminal } from "@xterm/xterm";
+
+type Cell = [number, number] | undefined;
+
+const shows = (start: Cell, end: Cell) => !!start && !!end && (start[0] !== end[0] || start[1] !== end[1]);
+
+// Leaves the widget as it is when its renderer is not the one this knows.
+export function skipEmptySelectionRedraws(t: Terminal): void {
+  const render = (t as unknown as { _core?: { _renderService?: Record<string, unknown> } })._core?._renderService;
+  const original = render?.handleSelectionChanged;
+  if (!render || typeof original !== "function") return;
+  let shown = false;
+  render.handleSelectionChanged = (start: Cell, end: Cell, columnMode: boolean) => {
+    const now = shows(start, end);
+    if (!now && !shown) return;
+    shown = now;
+    original.call(render, start, end, columnMode);
+  };
+}
