@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { Terminal } from "@xterm/xterm";
-import { skipEmptySelectionRedraws } from "./redraw";
+import { skipEmptySelectionRedraws, syncScrollBarOncePerFrame } from "./redraw";
 
 const write = (t: Terminal, s: string) => new Promise<void>((r) => t.write(s, r));
 const frames = () => new Promise((r) => setTimeout(r, 50));
@@ -23,7 +23,7 @@ async function opened(fix: boolean): Promise<{ t: Terminal; el: HTMLElement; ren
   return { t, el, renders: () => n };
 }
 
-describe("selection redraws", () => {
+describe("redraws under scrolling output", () => {
   test("rows held by a synchronized update stay undrawn while output scrolls, then show as they are", async () => {
     for (const fix of [false, true]) {
       const { t, el, renders } = await opened(fix);
@@ -57,5 +57,31 @@ describe("selection redraws", () => {
     expect(el.querySelectorAll(".xterm-selection div").length).toBe(0);
     t.dispose();
     el.remove();
+  });
+
+  test("the scroll bar follows scrolling output once per frame, ending where the output ends", async () => {
+    for (const fix of [false, true]) {
+      const el = document.createElement("div");
+      document.body.appendChild(el);
+      const t = new Terminal({ cols: 40, rows: 5, scrollback: 100 });
+      t.open(el);
+      const viewport = (t as unknown as { _core: { _viewport: { _sync(y?: number): void } } })._core._viewport;
+      const synced: number[] = [];
+      const orig = viewport._sync.bind(viewport);
+      viewport._sync = (y?: number) => {
+        synced.push(t.buffer.active.viewportY);
+        orig(y);
+      };
+      if (fix) syncScrollBarOncePerFrame(t);
+      await frames();
+      synced.length = 0;
+      await write(t, Array.from({ length: 60 }, (_, i) => `line ${i}\r\n`).join(""));
+      await frames();
+      if (fix) expect(synced.length).toBeLessThan(5);
+      else expect(synced.length).toBeGreaterThanOrEqual(56); // one per line that scrolled
+      expect(synced.at(-1)).toBe(t.buffer.active.baseY);
+      t.dispose();
+      el.remove();
+    }
   });
 });

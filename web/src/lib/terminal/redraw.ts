@@ -22,3 +22,23 @@ export function skipEmptySelectionRedraws(t: Terminal): void {
     original.call(render, start, end, columnMode);
   };
 }
+
+// The widget moves its scroll bar on every line that scrolls, each time writing the bar's
+// dimensions and position into the page: under output that scrolls, thousands of times per
+// frame. Once per frame shows the same.
+export function syncScrollBarOncePerFrame(t: Terminal): void {
+  const viewport = (t as unknown as { _core?: { _viewport?: Record<string, unknown> } })._core?._viewport;
+  const original = viewport?._sync;
+  if (!viewport || typeof original !== "function") return;
+  let queued = false;
+  viewport._sync = (ydisp?: number) => {
+    // with a position it is the frame's own sync, which runs at once
+    if (ydisp !== undefined) return original.call(viewport, ydisp);
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      original.call(viewport);
+    });
+  };
+}
