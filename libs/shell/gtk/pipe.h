@@ -26,8 +26,9 @@ namespace zd::shell::gtk {
 // cross the IPC pipe (two gave 60-70 MB/s here, eight 80-110).
 constexpr int MAX_SCRIPTS_IN_FLIGHT = 8;
 // One script carries at most this many bytes of channel data (before Base64): large enough for
-// full speed, small enough that an event or a keystroke echo behind it waits only milliseconds.
-constexpr std::size_t BATCH_LIMIT_BYTES = 1 << 20;
+// full speed, small enough that an event or a keystroke echo behind it waits only milliseconds,
+// and that taking one in (decoding it, handing it to the terminal) never holds a frame for long.
+constexpr std::size_t BATCH_LIMIT_BYTES = 256u << 10;
 // While a script is on its way, channel data waits to be joined until this much is queued (or the
 // script is done): a flood then travels in fewer, larger scripts, each of which costs the page a
 // compile and a turn of its own, while a lone write into an idle page still leaves at once.

@@ -219,6 +219,26 @@ describe("dark test", () => {
 });
 
 describe("painting at chunk boundaries", () => {
+  // Output may be dropped only while what the widget was given ends outside any sequence, on the
+  // normal screen without margins. The start of a sequence held back until the rest comes has not
+  // been given to it yet.
+  test("at rest: a sequence cut between chunks does not count, an open one, the alternate screen and margins do", () => {
+    for (const [chunks, rest] of [
+      [["abc\r\n"], true],
+      [["abc\r\n" + ESC + "[3"], true], // held back
+      [["abc\r\n" + ESC + "[3", "1mred" + ESC + "[0m\r\n"], true],
+      [[ESC + "]0;" + "t".repeat(5000)], false], // too long to hold back: passed on unfinished
+      [[ESC + "[?1049h"], false],
+      [[ESC + "[?1049h", ESC + "[?1049l"], true],
+      [[ESC + "[2;10r"], false],
+      [[ESC + "[2;10r", ESC + "[r"], true],
+    ] as const) {
+      const p = painter();
+      for (const c of chunks) p.paint(c);
+      expect.soft(p.atRest(), JSON.stringify(chunks).slice(0, 60)).toBe(rest);
+    }
+  });
+
   // Whatever the cuts, the painter only adds colour around what it is given: with its own
   // sequences taken out, the output is the input, every byte in order (a match cut in two stays
   // uncoloured, it is not lost).

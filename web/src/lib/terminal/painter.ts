@@ -311,9 +311,12 @@ export class OutputPainter {
   }
 
   // Whether everything passed on so far has ended in the normal screen without scroll margins,
-  // outside any sequence: where dropping plain text changes nothing but what scrolls out.
+  // outside any sequence: where dropping plain text changes nothing but what scrolls out. The
+  // start of a sequence held back for the rest of it has not been passed on: a slice that ends
+  // inside one does not stop the dropping (whoever drops starts only after a line end that was
+  // passed on).
   atRest(): boolean {
-    return !this.carry && !this.open && !this.alt && !this.margins;
+    return !this.open && !this.alt && !this.margins;
   }
 
   private track(seq: string): void {
