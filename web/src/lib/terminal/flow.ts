@@ -127,6 +127,21 @@ export function timedWrite(
   t.write(data, () => done(start < 0 ? undefined : now() - start + prepared));
 }
 
+// Runs `fn` once the next frame has been painted, or after FRAME_WAIT_MS where none comes (a
+// hidden page paints no frames).
+const FRAME_WAIT_MS = 100;
+function afterNextFrame(fn: () => void): void {
+  let ran = false;
+  const once = () => {
+    if (!ran) {
+      ran = true;
+      fn();
+    }
+  };
+  requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, FRAME_WAIT_MS);
+}
+
 function blend(rate: number, sample: number): number {
   return rate ? rate * (1 - RATE_WEIGHT) + sample * RATE_WEIGHT : sample;
 }
@@ -206,13 +221,18 @@ export class WriteQueue {
     now: () => number = () => performance.now(),
     skipper?: Skipper,
     later: (fn: () => void, ms: number) => void = (fn, ms) => void setTimeout(fn, ms),
+    afterFrame: (fn: () => void) => void = afterNextFrame,
   ) {
     this.write = write;
     this.consumed = consumed;
     this.now = now;
     this.skipper = skipper;
     this.later = later;
+    this.afterFrame = afterFrame;
   }
+
+  private afterFrame: (fn: () => void) => void;
+  private catchingUp = false; // the last slice was sized for catching up
 
   private later: (fn: () => void, ms: number) => void;
   private paused = false; // a paced slice waits for its turn
@@ -273,6 +293,7 @@ export class WriteQueue {
     this.inFlight++;
     const part = this.take(this.sliceLimit());
     const n = part.length;
+    this.catchingUp = n > WRITE_SLICE_BYTES;
     this.lineStart = n > 1 ? part[n - 2] === 0x0d && part[n - 1] === 0x0a : this.lastByte === 0x0d && part[0] === 0x0a;
     this.lastByte = part[n - 1];
     this.skip();
@@ -394,6 +415,16 @@ export class WriteQueue {
         this.skip();
         this.pump();
       }, FLOOD_PACE_MS);
+      return;
+    }
+    // One catch-up slice per frame: where frames are cheap the widget would otherwise parse slice
+    // after slice and paint none in between.
+    if (this.queued && !this.paused && this.catchingUp) {
+      this.paused = true;
+      this.afterFrame(() => {
+        this.paused = false;
+        this.pump();
+      });
       return;
     }
     this.pump();

@@ -93,7 +93,7 @@ describe("write queue", () => {
       let now = 0;
       const sizes: number[] = [];
       const done: (() => void)[] = [];
-      const q = new WriteQueue((b, cb) => (sizes.push(b.length), done.push(cb)), () => {}, () => now);
+      const q = new WriteQueue((b, cb) => (sizes.push(b.length), done.push(cb)), () => {}, () => now, undefined, undefined, (fn) => fn());
       q.push(new Uint8Array(1 << 21));
       expect(sizes).toEqual([WRITE_SLICE_BYTES, WRITE_SLICE_BYTES]); // the rate is not known yet
       now += msPerSlice;
@@ -109,7 +109,7 @@ describe("write queue", () => {
     let now = 0;
     const sizes: number[] = [];
     const done: ((ms?: number) => void)[] = [];
-    const q = new WriteQueue((b, cb) => (sizes.push(b.length), done.push(cb)), () => {}, () => now);
+    const q = new WriteQueue((b, cb) => (sizes.push(b.length), done.push(cb)), () => {}, () => now, undefined, undefined, (fn) => fn());
     q.push(new Uint8Array(1 << 21));
     now += 100; // a slow frame between slices...
     done.shift()!(4); // ...but 4 ms of the widget's own work: 8 KiB per ms
@@ -117,6 +117,23 @@ describe("write queue", () => {
     done.shift()!();
     expect(sizes[2]).toBe(Math.floor((WRITE_SLICE_BYTES / 4) * CATCH_UP_MS));
     expect(q.window()).toBe(windowFor(WRITE_SLICE_BYTES / 100)); // the window stays what gets through, frames included
+  });
+
+  test("catch-up slices go one per frame", () => {
+    let now = 0;
+    const sizes: number[] = [];
+    const done: ((ms?: number) => void)[] = [];
+    const frames: (() => void)[] = [];
+    const q = new WriteQueue((b, cb) => (sizes.push(b.length), done.push(cb)), () => {}, () => now, undefined, undefined, (fn) => frames.push(fn));
+    q.push(new Uint8Array(1 << 21));
+    now += 4;
+    done.shift()!(4); // fast: catch-up slices of 245,760 bytes from here on
+    done.shift()!();
+    expect(sizes.length).toBe(3);
+    done.shift()!(); // a catch-up slice parsed...
+    expect(sizes.length).toBe(3); // ...the next waits for a frame
+    frames.shift()!();
+    expect(sizes.length).toBe(4);
   });
 
   test("a timed write reports the widget's time on the bytes only when nothing ran in between", async () => {
