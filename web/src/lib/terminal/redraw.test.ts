@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { Terminal } from "@xterm/xterm";
-import { skipEmptySelectionRedraws, syncScrollBarOncePerFrame } from "./redraw";
+import { skipEmptySelectionRedraws, syncScrollBarOncePerWrite } from "./redraw";
 
 const write = (t: Terminal, s: string) => new Promise<void>((r) => t.write(s, r));
 const frames = () => new Promise((r) => setTimeout(r, 50));
@@ -59,7 +59,7 @@ describe("redraws under scrolling output", () => {
     el.remove();
   });
 
-  test("the scroll bar follows scrolling output once per frame, ending where the output ends", async () => {
+  test("the scroll bar follows scrolling output once per write, ending where the output ends", async () => {
     for (const fix of [false, true]) {
       const el = document.createElement("div");
       document.body.appendChild(el);
@@ -72,12 +72,12 @@ describe("redraws under scrolling output", () => {
         synced.push(t.buffer.active.viewportY);
         orig(y);
       };
-      if (fix) syncScrollBarOncePerFrame(t);
+      if (fix) syncScrollBarOncePerWrite(t);
       await frames();
       synced.length = 0;
       await write(t, Array.from({ length: 60 }, (_, i) => `line ${i}\r\n`).join(""));
       await frames();
-      if (fix) expect(synced.length).toBeLessThan(5);
+      if (fix) expect(synced.length).toBeLessThanOrEqual(2); // its own at the end of the write, and the frame's
       else expect(synced.length).toBeGreaterThanOrEqual(56); // one per line that scrolled
       expect(synced.at(-1)).toBe(t.buffer.active.baseY);
       t.dispose();

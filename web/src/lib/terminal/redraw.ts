@@ -25,20 +25,36 @@ export function skipEmptySelectionRedraws(t: Terminal): void {
 
 // The widget moves its scroll bar on every line that scrolls, each time writing the bar's
 // dimensions and position into the page: under output that scrolls, thousands of times per
-// frame. Once per frame shows the same.
-export function syncScrollBarOncePerFrame(t: Terminal): void {
-  const viewport = (t as unknown as { _core?: { _viewport?: Record<string, unknown> } })._core?._viewport;
-  const original = viewport?._sync;
-  if (!viewport || typeof original !== "function") return;
-  let queued = false;
+// frame. Once at the end of each write it parses shows the same; nothing else runs in between
+// (an input event that scrolls finds the bar where the text is).
+export function syncScrollBarOncePerWrite(t: Terminal): void {
+  const core = (t as unknown as { _core?: { _viewport?: Record<string, unknown>; _inputHandler?: Record<string, unknown> } })._core;
+  const viewport = core?._viewport;
+  const input = core?._inputHandler;
+  const sync = viewport?._sync;
+  const parse = input?.parse;
+  if (!viewport || !input || typeof sync !== "function" || typeof parse !== "function") return;
+  let parsing = false;
+  let pending = false;
   viewport._sync = (ydisp?: number) => {
-    // with a position it is the frame's own sync, which runs at once
-    if (ydisp !== undefined) return original.call(viewport, ydisp);
-    if (queued) return;
-    queued = true;
-    requestAnimationFrame(() => {
-      queued = false;
-      original.call(viewport);
-    });
+    // with a position it is the widget's own deferred sync, which runs at once
+    if (ydisp === undefined && parsing) {
+      pending = true;
+      return;
+    }
+    return sync.call(viewport, ydisp);
+  };
+  input.parse = (...args: unknown[]) => {
+    if (parsing) return parse.apply(input, args);
+    parsing = true;
+    try {
+      return parse.apply(input, args);
+    } finally {
+      parsing = false;
+      if (pending) {
+        pending = false;
+        sync.call(viewport);
+      }
+    }
   };
 }
