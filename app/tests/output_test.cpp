@@ -36,6 +36,44 @@ std::string log_of(const std::vector<std::string>& chunks) {
   close(fd);
   return text;
 }
+
+// A transport's reader thread: `text` into the output in reads of 4 KiB.
+class Reader {
+ public:
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> reads{0};
+
+  Reader(std::shared_ptr<Output> out, const std::string& text)
+      : chunk_(emit_output(std::move(out))), thread_([this, &text] {
+          for (std::size_t at = 0; at < text.size(); at += 4096) {
+            chunk_(to_bytes(text.substr(at, 4096)));
+            ++reads;
+          }
+          done = true;
+        }) {}
+  ~Reader() { thread_.join(); }
+
+ private:
+  decltype(emit_output(nullptr)) chunk_;
+  std::thread thread_;
+};
+
+// The page: acknowledges what it got every `every` until the reader is done and every byte of
+// `total` was acknowledged or dropped; false when that takes over a minute.
+bool page_consumes_all(MemoryChannel& page, const Output& out, const Reader& reader, std::size_t total,
+                       std::chrono::milliseconds every) {
+  const auto& w = page.send_window();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::size_t acked = 0;
+  while (!reader.done || w->outstanding() || acked + out.dropped() < total) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
+    const std::size_t n = w->outstanding();
+    page.ack(n);
+    acked += n;
+  }
+  return true;
+}
 }  // namespace
 
 TEST(Output, ScrollbackKeepsTheNewest512KiBAndReplaysThemAsOneMessage) {
@@ -164,41 +202,23 @@ TEST(Output, AFloodToASlowPageDropsWhatWouldScrollOutAndKeepsItsLastLines) {
     const auto& w = page->send_window();
     w->set_scroll_out_lines(c.lines);
     auto out = Output::create(page);
-    auto reader_chunk = emit_output(out);
     std::string expect;
     for (int i = 0; i < LINES; ++i) expect += c.before + std::to_string(i) + c.after + "\r\n";
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> reads{0};
-    std::thread reader([&] {
-      for (std::size_t at = 0; at < expect.size(); at += 4096) {
-        reader_chunk(to_bytes(expect.substr(at, 4096)));
-        ++reads;
-      }
-      done = true;
-    });
+    Reader reader(out, expect);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     if (!c.drops) {
       // Output that cannot be dropped: a page that consumes nothing holds the source back.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_LT(reads * 4096, std::size_t{1} << 20) << c.name;
+      EXPECT_LT(reader.reads * 4096, std::size_t{1} << 20) << c.name;
     } else {
       // A page that consumes nothing meanwhile does not hold a plain flood back.
-      while (!done) {
+      while (!reader.done) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_LT(w->outstanding(), std::size_t{1} << 20) << c.name;
     }
-    // The page: consumes what it got every 10 ms.
-    std::size_t acked = 0;
-    while (!done || w->outstanding() || acked + out->dropped() < expect.size()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const std::size_t n = w->outstanding();
-      page->ack(n);
-      acked += n;
-    }
-    reader.join();
+    ASSERT_TRUE(page_consumes_all(*page, *out, reader, expect.size(), std::chrono::milliseconds(10))) << c.name;
     const std::string got(as_chars(page->all_bytes()));
     EXPECT_EQ(got.size() + out->dropped(), expect.size()) << c.name;
     if (!c.drops) {
@@ -236,30 +256,12 @@ TEST(Output, AFloodThatCannotBeDroppedWaitsForThePage) {
     const auto& w = page->send_window();
     w->set_scroll_out_lines(500);
     auto out = Output::create(page);
-    auto reader_chunk = emit_output(out);
     std::string expect;
     while (expect.size() < (8u << 20)) expect += line;
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> reads{0};
-    std::thread reader([&] {
-      for (std::size_t at = 0; at < expect.size(); at += 4096) {
-        reader_chunk(to_bytes(expect.substr(at, 4096)));
-        ++reads;
-      }
-      done = true;
-    });
+    Reader reader(out, expect);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(reads * 4096, std::size_t{1} << 20) << name;
-    std::size_t acked = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done || w->outstanding() || acked + out->dropped() < expect.size()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << name;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      const std::size_t n = w->outstanding();
-      page->ack(n);
-      acked += n;
-    }
-    reader.join();
+    EXPECT_LT(reader.reads * 4096, std::size_t{1} << 20) << name;
+    ASSERT_TRUE(page_consumes_all(*page, *out, reader, expect.size(), std::chrono::milliseconds(2))) << name;
     EXPECT_EQ(page->all_bytes().size() + out->dropped(), expect.size()) << name;
   }
 }
