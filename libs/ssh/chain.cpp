@@ -197,13 +197,12 @@ rt::Task<std::expected<Fd, SshError>> open_transport(Actor& a, std::size_t i, co
   }
   Session& prev = *a.chain->hops[i - 1]->session;
   auto ch = std::make_unique<Channel>(prev, PIPE_BUFFER_BYTES);
-  ssh_channel c = ch->get();
   std::string host = p.host;
   int port = p.port;
-  std::function<int()> open = [c, &host, port] {
+  auto open = [&host, port](ssh_channel c) {
     return ssh_channel_open_forward(c, host.c_str(), port, JUMP_ORIGIN_HOST, JUMP_ORIGIN_PORT);
   };
-  int rc = co_await drive(a, std::move(open), SSH_AGAIN);
+  int rc = co_await drive(a, ch->step(open), SSH_AGAIN);
   if (rc != SSH_OK) {
     R r = std::unexpected(SshError::connect("jump host cannot reach " + where + ": " + prev.error_text()));
     co_return r;

@@ -127,26 +127,21 @@ rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols
     co_return r_;
   }
   auto channel = std::make_unique<Channel>(*s, SHELL_RX_BYTES);
-  ssh_channel c = channel->get();
-  std::function<int()> open = [c] { return ssh_channel_open_session(c); };
-  int rc = co_await drive(a, std::move(open), SSH_AGAIN);
+  int rc = co_await drive(a, channel->step(ssh_channel_open_session), SSH_AGAIN);
   if (rc != SSH_OK) {
     R r_ = std::unexpected(ch(s->error_text()));
     co_return r_;
   }
   auto col = static_cast<int>(cols), row = static_cast<int>(rows);
-  std::function<int()> pty = [c, col, row] {
-    return ssh_channel_request_pty_size(c, TERMINAL_TYPE, col, row);
-  };
-  rc = co_await drive(a, std::move(pty), SSH_AGAIN);
+  auto pty = [col, row](ssh_channel c) { return ssh_channel_request_pty_size(c, TERMINAL_TYPE, col, row); };
+  rc = co_await drive(a, channel->step(pty), SSH_AGAIN);
   // A refused request only ends the channel, which the pump then reports; a lost session fails here.
   if (rc != SSH_OK && !s->alive()) {
     R r_ = std::unexpected(ch(s->error_text()));
     co_return r_;
   }
   if (!channel->ended()) {
-    std::function<int()> shell = [c] { return ssh_channel_request_shell(c); };
-    rc = co_await drive(a, std::move(shell), SSH_AGAIN);
+    rc = co_await drive(a, channel->step(ssh_channel_request_shell), SSH_AGAIN);
     if (rc != SSH_OK && !s->alive()) {
       R r_ = std::unexpected(ch(s->error_text()));
       co_return r_;
@@ -175,9 +170,7 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
     co_return r_;
   }
   auto channel = std::make_unique<Channel>(*s, EXEC_RX_BYTES);
-  ssh_channel c = channel->get();
-  std::function<int()> open = [c] { return ssh_channel_open_session(c); };
-  auto rc = co_await drive_until(a, std::move(open), SSH_AGAIN, deadline);
+  auto rc = co_await drive_until(a, channel->step(ssh_channel_open_session), SSH_AGAIN, deadline);
   if (!rc) {
     R r_ = std::unexpected(ch(TIMED_OUT));
     co_return r_;
@@ -186,8 +179,8 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
     R r_ = std::unexpected(ch(s->error_text()));
     co_return r_;
   }
-  std::function<int()> run = [c, &command] { return ssh_channel_request_exec(c, command.c_str()); };
-  rc = co_await drive_until(a, std::move(run), SSH_AGAIN, deadline);
+  auto run = [&command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); };
+  rc = co_await drive_until(a, channel->step(run), SSH_AGAIN, deadline);
   if (!rc) {
     R r_ = std::unexpected(ch(TIMED_OUT));
     co_return r_;

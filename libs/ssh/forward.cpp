@@ -102,11 +102,10 @@ struct Carry {
 rt::Task<void> carry(Actor& a, Fd fd, Carry c) {
   if (Session* s = live_target(a)) {
     auto ch = std::make_unique<Channel>(*s, FORWARD_BUFFER_BYTES);
-    ssh_channel raw = ch->get();
-    std::function<int()> open = [raw, &c] {
+    auto open = [&c](ssh_channel raw) {
       return ssh_channel_open_forward(raw, c.host.c_str(), c.port, c.orig_host.c_str(), c.orig_port);
     };
-    int rc = co_await drive(a, std::move(open), SSH_AGAIN);
+    int rc = co_await drive(a, ch->step(open), SSH_AGAIN);
     if (rc == SSH_OK && !c.stop->load()) {
       PipeOptions opts{c.stop, c.socks ? Bytes(socks::SUCCEEDED.begin(), socks::SUCCEEDED.end()) : Bytes{}};
       co_await pipe_fd_channel(a, std::move(ch), std::move(fd), std::move(opts));
@@ -454,11 +453,10 @@ rt::Task<std::expected<void, SshError>> SshConnection::check_direct(std::string 
     detail::Session* s = detail::live_target(a);
     if (!s) co_return R(std::unexpected(SshError::channel(detail::CLOSED)));
     auto ch = std::make_unique<detail::Channel>(*s, detail::FORWARD_BUFFER_BYTES);
-    ssh_channel raw = ch->get();
-    std::function<int()> open = [raw, &host, port] {
+    auto open = [&host, port](ssh_channel raw) {
       return ssh_channel_open_forward(raw, host.c_str(), port, "127.0.0.1", 0);
     };
-    int rc = co_await detail::drive(a, std::move(open), SSH_AGAIN);
+    int rc = co_await detail::drive(a, ch->step(open), SSH_AGAIN);
     if (rc != SSH_OK) co_return R(std::unexpected(SshError::channel(s->error_text())));
     ch->close();
     co_return R{};

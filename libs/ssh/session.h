@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,11 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   ssh_channel get() const { return ch_; }
+  // A libssh step on this channel for `drive` and the like: once the session has released the
+  // channel (it ended while the step was being retried) the step fails instead of touching it.
+  std::function<int()> step(std::function<int(ssh_channel)> f) {
+    return [this, f = std::move(f)] { return ch_ ? f(ch_) : SSH_ERROR; };
+  }
   Session& session() const { return session_; }
 
   bool has_rx() const { return !rx_.empty(); }

@@ -252,7 +252,6 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
   }
   auto channel = std::make_unique<Channel>(*s, SFTP_RX_BYTES);
   Channel& chan = *channel;
-  ssh_channel c = channel->get();
 
   // Repeats a libssh step until it settles, the open channel ends, or the deadline passes (none).
   // A channel counts as closed until it is open, so the first step watches only the step.
@@ -264,8 +263,7 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
     if (rc == SSH_AGAIN && !co_await a.until(std::move(done), deadline)) co_return std::nullopt;
     co_return rc;
   };
-  std::function<int()> open = [c] { return ssh_channel_open_session(c); };
-  auto rc = co_await settle(std::move(open), false);
+  auto rc = co_await settle(chan.step(ssh_channel_open_session), false);
   if (!rc) {
     R r = std::unexpected(ch(SFTP_OPEN_TIMED_OUT));
     co_return r;
@@ -274,8 +272,8 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
     R r = std::unexpected(ch(s->error_text()));
     co_return r;
   }
-  std::function<int()> subsystem = [c] { return ssh_channel_request_subsystem(c, "sftp"); };
-  rc = co_await settle(std::move(subsystem), true);
+  auto subsystem = [](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); };
+  rc = co_await settle(chan.step(subsystem), true);
   if (!rc) {
     R r = std::unexpected(ch(SFTP_OPEN_TIMED_OUT));
     co_return r;

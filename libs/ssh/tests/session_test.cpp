@@ -161,6 +161,34 @@ TEST_F(SshdSession, DisconnectEndsTheTargetSession) {
   run_sync(conn->disconnect());  // again: does nothing
 }
 
+// A channel still being opened when the session ends fails at once, without touching the handle
+// that the session released with it (the server is stopped, so every open is still waiting).
+TEST_F(SshdSession, ChannelsBeingOpenedWhenTheSessionEndsFailAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  using Open = std::function<rt::Task<bool>(SshConnection&)>;  // true: the open failed
+  const std::vector<std::pair<const char*, Open>> cases = {
+      {"shell", [](SshConnection& c) -> rt::Task<bool> { co_return !(co_await c.open_shell(80, 24)); }},
+      {"command", [](SshConnection& c) -> rt::Task<bool> { co_return !(co_await c.exec("true", 20s)); }},
+      {"sftp", [](SshConnection& c) -> rt::Task<bool> { co_return !(co_await c.open_sftp()); }},
+      {"direct", [](SshConnection& c) -> rt::Task<bool> { co_return !(co_await c.check_direct("127.0.0.1", 9)); }},
+  };
+  for (const auto& [what, open] : cases) {
+    SCOPED_TRACE(what);
+    auto conn = connect_to(sshd_);
+    ASSERT_TRUE(conn);
+    sshd_.freeze();
+    auto end_soon = [&]() -> rt::Task<void> {
+      co_await rt::sleep_for(300ms);
+      co_await conn->disconnect();
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    bool failed = run_sync(open(*conn) && end_soon());
+    sshd_.thaw();
+    EXPECT_TRUE(failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
 // Keep-alive requests every second: a frozen server is dropped at the fifth silent second, a
 // quiet one answers and stays.
 TEST_F(SshdSession, KeepAliveDropsAFrozenServerAndKeepsAQuietOne) {
