@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { ACK_STEP_BYTES, Channel, IpcError, __testing, invoke, listen } from "./bridge";
+import { ACK_NOW_BYTES, ACK_STEP_BYTES, Channel, IpcError, __testing, invoke, listen } from "./bridge";
 
 afterEach(() => {
   __testing.flushAcks();
@@ -163,6 +163,22 @@ describe("flow control", () => {
       [ch.id, 8, 0, 1_100],
       [ch.id, 0, 100_000, 0],
     ]);
+  });
+
+  test("a channel that has consumed all it was given acknowledges at once from ACK_NOW_BYTES; with more pending it gathers", () => {
+    const acks = ackRecorder();
+    const ch = new Channel(() => {}, { manualAck: true });
+    window.__zd!.chan!(ch.id, b64(ACK_NOW_BYTES));
+    window.__zd!.chan!(ch.id, b64(ACK_NOW_BYTES));
+    ch.ack(ACK_NOW_BYTES); // half of it: the producer still has the rest in flight
+    expect(acks).toEqual([]);
+    ch.ack(ACK_NOW_BYTES); // all of it: the producer may be waiting on its window
+    expect(acks).toEqual([[ch.id, 2 * ACK_NOW_BYTES]]);
+    window.__zd!.chan!(ch.id, b64(10));
+    ch.ack(10); // caught up, but too little to be worth a message of its own
+    expect(acks.length).toBe(1);
+    __testing.flushAcks();
+    expect(sum(acks, ch.id)).toBe(2 * ACK_NOW_BYTES + 10);
   });
 
   test("a full step is sent at once; data for a forgotten channel is acknowledged unread", () => {

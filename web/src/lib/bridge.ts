@@ -69,7 +69,10 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 // acknowledges each message once its callback returns, unless it was made
 // with `manualAck`: then its owner calls ack() when it has really consumed the
 // bytes (the terminal, after the widget has parsed them). Acknowledgements
-// are gathered: sent at once past ACK_STEP_BYTES, else after ACK_DELAY_MS.
+// are gathered: sent at once past ACK_STEP_BYTES, or from ACK_NOW_BYTES once
+// the channel has consumed everything delivered (its producer may be waiting
+// on the window then: a flood moves in window-sized rounds), else after
+// ACK_DELAY_MS.
 // A channel may also ask for a smaller window (setWindow): a slow consumer
 // then holds only a short time's worth of bytes, so what the user types
 // shows promptly; the request travels with the next acknowledgement as
@@ -78,6 +81,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 // back end may drop what would never be seen: [id, count, window or 0, lines].
 
 export const ACK_STEP_BYTES = 262_144;
+export const ACK_NOW_BYTES = 4096;
 export const ACK_DELAY_MS = 10;
 
 let nextChannelId = 1;
@@ -110,10 +114,10 @@ function flushAcks(): void {
   for (const id of new Set([...unsentWindows.keys(), ...unsentScrollOut.keys()])) sendAck(id, 0);
 }
 
-function queueAck(id: number, n: number): void {
+function queueAck(id: number, n: number, caughtUp: boolean): void {
   if (n <= 0) return;
   const total = (unsentAcks.get(id) ?? 0) + n;
-  if (total >= ACK_STEP_BYTES) {
+  if (total >= ACK_STEP_BYTES || (caughtUp && total >= ACK_NOW_BYTES)) {
     unsentAcks.delete(id);
     sendAck(id, total);
     return;
@@ -146,7 +150,7 @@ export class Channel {
   ack(n: number): void {
     const k = Math.min(n, this.pending);
     this.pending -= k;
-    queueAck(this.id, k);
+    queueAck(this.id, k, this.pending === 0);
   }
 
   // Asks the back end to keep at most `bytes` unacknowledged (it keeps its
@@ -204,7 +208,7 @@ function decodedLength(b64: string): number {
 function deliver(id: number, b64: string): void {
   const ch = channels.get(id);
   if (!ch) {
-    queueAck(id, decodedLength(b64));
+    queueAck(id, decodedLength(b64), true);
     return;
   }
   const bytes = decodeBase64(b64);
