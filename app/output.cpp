@@ -169,6 +169,9 @@ void Output::pump_locked() {
     const std::size_t limit = flood ? std::min(FLOOD_WINDOW_BYTES, w->limit()) : w->limit();
     const std::size_t out = w->outstanding();
     if (out >= limit) break;
+    // A small top-up would cost the page a parse and a frame of its own for a few lines; while
+    // dropping, the next slice waits until at least half the window is free.
+    if (flood && out > 0 && limit - out < limit / 2) break;
     Bytes part = held_.take(flood ? limit - out : held_.size(), true);
     if (part.empty()) break;  // only the start of a sequence: it waits for the rest
     send_locked(std::move(part));

@@ -244,6 +244,36 @@ TEST(Output, AFloodToASlowPageDropsWhatWouldScrollOutAndKeepsItsLastLines) {
   }
 }
 
+// While dropping, a page that has consumed only a little of what is on its way gets no top-up of a
+// few lines (each would cost it a parse and a frame); once half the window is free it gets a slice.
+TEST(Output, WhileDroppingThePageGetsNoSmallTopUps) {
+  auto page = std::make_shared<MemoryChannel>(1, 256 << 10);
+  const auto& w = page->send_window();
+  w->set_scroll_out_lines(5'000);  // more than the window's worth of lines stays
+  auto out = Output::create(page);
+  std::string lines;
+  for (int i = 0; i < 20'000; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  int checked = 0;
+  for (int round = 0; round < 20 && checked < 5; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    out->emit(to_bytes(lines));
+    const std::size_t sent = page->messages().size(), on_way = w->outstanding();
+    ASSERT_GT(on_way, FLOOD_WINDOW_BYTES / 2);
+    ASSERT_LE(on_way, FLOOD_WINDOW_BYTES + 64);  // a line past the window at most
+    page->ack(1024);
+    // Dropping counts as going on for FLOOD_QUIET after the last drop; a slower round proves nothing.
+    if (std::chrono::steady_clock::now() - t0 < FLOOD_QUIET / 2) {
+      ++checked;
+      EXPECT_EQ(page->messages().size(), sent);
+      EXPECT_EQ(w->outstanding(), on_way - 1024);
+      page->ack(FLOOD_WINDOW_BYTES / 2);
+      EXPECT_EQ(page->messages().size(), sent + 1);
+    }
+    page->ack(w->outstanding());
+  }
+  if (!checked) GTEST_SKIP() << "no round was quick enough to tell";
+}
+
 // Held output that stays beyond the lines the page keeps could not be dropped: the page's pace holds
 // the source back then, as it does for output that is never held, and nothing is lost.
 TEST(Output, AFloodThatCannotBeDroppedWaitsForThePage) {
