@@ -52,22 +52,27 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 // A whole number from an element of the page's message; anything else is not from our bridge.
-std::optional<std::uint64_t> whole_number_at(JSCValue* array, unsigned index) {
+std::optional<std::uint64_t> whole_number(JSCValue* v) {
   constexpr double LARGEST_EXACT = 9007199254740991.0;
-  JSCValue* v = jsc_value_object_get_property_at_index(array, index);
   const double d = jsc_value_is_number(v) ? jsc_value_to_double(v) : -1;
-  g_object_unref(v);
   if (d < 0 || d > LARGEST_EXACT || d != std::floor(d)) return std::nullopt;
   return static_cast<std::uint64_t>(d);
+}
+
+std::optional<std::uint64_t> whole_number_at(JSCValue* array, unsigned index) {
+  JSCValue* v = jsc_value_object_get_property_at_index(array, index);
+  auto n = whole_number(v);
+  g_object_unref(v);
+  return n;
 }
 
 // An optional element of the page's message: false when it is there but not a whole number;
 // `out` is left empty when it is absent.
 bool optional_whole_number_at(JSCValue* array, unsigned index, std::optional<std::size_t>& out) {
   JSCValue* e = jsc_value_object_get_property_at_index(array, index);
-  const bool absent = jsc_value_is_undefined(e);
+  const bool ok = jsc_value_is_undefined(e) || (out = whole_number(e)).has_value();
   g_object_unref(e);
-  return absent || (out = whole_number_at(array, index)).has_value();
+  return ok;
 }
 
 // The page reports channel bytes it has consumed: [channel id, byte count] or, asking for another
