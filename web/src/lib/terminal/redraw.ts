@@ -7,11 +7,15 @@ import type { Terminal } from "@xterm/xterm";
 
 type Cell = [number, number] | undefined;
 
+// The widget's internals these hooks reach into; each may be missing in another version.
+type Core = { _renderService?: Record<string, unknown>; _viewport?: Record<string, unknown>; _inputHandler?: Record<string, unknown> };
+const core = (t: Terminal): Core | undefined => (t as unknown as { _core?: Core })._core;
+
 const shows = (start: Cell, end: Cell) => !!start && !!end && (start[0] !== end[0] || start[1] !== end[1]);
 
 // Leaves the widget as it is when its renderer is not the one this knows.
 export function skipEmptySelectionRedraws(t: Terminal): void {
-  const render = (t as unknown as { _core?: { _renderService?: Record<string, unknown> } })._core?._renderService;
+  const render = core(t)?._renderService;
   const original = render?.handleSelectionChanged;
   if (!render || typeof original !== "function") return;
   let shown = false;
@@ -28,9 +32,9 @@ export function skipEmptySelectionRedraws(t: Terminal): void {
 // frame. Once at the end of each write it parses shows the same; nothing else runs in between
 // (an input event that scrolls finds the bar where the text is).
 export function syncScrollBarOncePerWrite(t: Terminal): void {
-  const core = (t as unknown as { _core?: { _viewport?: Record<string, unknown>; _inputHandler?: Record<string, unknown> } })._core;
-  const viewport = core?._viewport;
-  const input = core?._inputHandler;
+  const c = core(t);
+  const viewport = c?._viewport;
+  const input = c?._inputHandler;
   const sync = viewport?._sync;
   const parse = input?.parse;
   if (!viewport || !input || typeof sync !== "function" || typeof parse !== "function") return;
