@@ -24,8 +24,8 @@ install(DIRECTORY DESTINATION "${ZD_BUNDLE}/Contents/Resources")
 zd_test(app_shell_test LABEL unit SOURCES tests/lib_test.cpp DEPS zd_app_shell)
 # Quitting with tabs of every kind open, through the program's own run-event handler.
 zd_test(quit_e2e_test LABEL e2e
-  SOURCES tests/quit_e2e_test.cpp ${CMAKE_SOURCE_DIR}/libs/term/tests/support.cpp
-  DEPS zd_app_shell)
+  SOURCES tests/quit_e2e_test.cpp
+  DEPS zd_app_shell zd_term_testing)
 target_compile_options(quit_e2e_test PRIVATE -Wno-mismatched-new-delete)
 # Its own process: GLib keeps one connection per bus for the life of a process.
 zd_test(syslock_test LABEL unit SOURCES tests/syslock_test.cpp DEPS zd_app_shell PkgConfig::GIO)

@@ -3,6 +3,15 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
+# Test programs, benchmarks and fuzz replays are part of `all` only with BUILD_TESTING (the dev preset).
+# Without it (the release preset, `make run`) `all` is the application and the libraries it links;
+# each of the others stays a target of its own that can still be built by name.
+option(BUILD_TESTING "Build the test programs, benchmarks and fuzz replays with everything" ON)
+
+# Paths of the source and build trees reach the few tests that need them through one generated
+# header, not a definition on every compile line, so that a compiler cache serves every clone alike.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/zd_paths.h.in ${CMAKE_BINARY_DIR}/generated/zd_paths.h @ONLY)
+
 set(ZD_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 # GCC 12 at -O2/-O3 reports bounds and overlap faults inside inlined std::string and std::vector code
 # that cannot happen (GCC bugs 105329, 105651); they stay warnings so an optimised build still builds.
@@ -21,18 +30,36 @@ if(ZD_FUZZ)
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
 endif()
 
+# A compiler cache where one is installed. No absolute path of the clone reaches it (paths under the
+# tree are made relative, the build folder is not hashed), so it serves every clone alike.
+find_program(ZD_CCACHE ccache)
+if(ZD_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(ZD_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      ${ZD_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ZD_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ZD_LAUNCHER})
+endif()
+
 if(ZD_SANITIZE)
   # No vptr check: WebKitGTK's JavaScriptCore (built without RTTI) calls the program's exported copy of
   # libstdc++'s shared_ptr release, whose check then aborts the application on JSC's own objects.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Test programs with sanitizers and debug information are slow to link with the default linker.
+  find_program(ZD_LLD ld.lld)
+  if(ZD_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # zd_library(<name> SOURCES ... [DEPS ...]) -> static library zd_<name>, included as "<name>/x.h".
 function(zd_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(zd_${name} STATIC ${A_SOURCES})
+  if(NOT BUILD_TESTING)
+    set_target_properties(zd_${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   target_include_directories(zd_${name} PUBLIC ${CMAKE_SOURCE_DIR}/libs)
   target_compile_options(zd_${name} PRIVATE ${ZD_WARNINGS})
   target_link_libraries(zd_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
@@ -50,10 +77,40 @@ function(zd_test name)
   add_executable(${name} ${A_SOURCES})
   # g++ 12 at -O2 takes strings brace-initialised in tables of test cases for uninitialised (release only).
   target_compile_options(${name} PRIVATE ${ZD_WARNINGS} $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/libs ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/libs ${CMAKE_SOURCE_DIR}
+                                              ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE ZD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT BUILD_TESTING)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# zd_test_support(<name> SOURCES ... [DEPS ...]) -> static library zd_<name> of fixtures that the test
+# programs of several folders link, so that each fixture is compiled once.
+function(zd_test_support name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zd_${name} STATIC ${A_SOURCES})
+  target_include_directories(zd_${name} PUBLIC ${CMAKE_SOURCE_DIR}/libs ${CMAKE_SOURCE_DIR}
+                                                ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(zd_${name} PRIVATE ${ZD_WARNINGS} -Wno-mismatched-new-delete)
+  target_link_libraries(zd_${name} PUBLIC ${A_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT BUILD_TESTING)
+    set_target_properties(zd_${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
+# zd_bench(<name> SOURCE <file> DEPS ... [INCLUDES ...]) -> a benchmark of scripts/bench, run by hand.
+function(zd_bench name)
+  cmake_parse_arguments(A "" "SOURCE" "DEPS;INCLUDES" ${ARGN})
+  add_executable(${name} ${A_SOURCE})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/libs ${CMAKE_BINARY_DIR}/generated ${A_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${ZD_WARNINGS} -Wno-mismatched-new-delete)
+  if(NOT BUILD_TESTING)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
 endfunction()

@@ -13,6 +13,7 @@
 
 #include "app/updates/manifest.h"
 #include "base/base64.h"
+#include "zd_paths.h"
 
 extern char** environ;
 

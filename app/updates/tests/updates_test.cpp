@@ -17,6 +17,7 @@
 #include "app/updates/version.h"
 #include "base/base64.h"
 #include "shell/config.h"
+#include "zd_paths.h"
 
 using namespace zd;
 using namespace zd::updates;

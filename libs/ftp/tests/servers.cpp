@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "zd_paths.h"
+
 namespace zd::ftp::test {
 
 namespace fs = std::filesystem;

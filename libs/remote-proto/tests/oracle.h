@@ -4,6 +4,7 @@
 
 #include "base/hex.h"
 #include "sync-proto/tests/python_oracle.h"
+#include "zd_paths.h"
 
 namespace zd::remote_proto::testing {
 

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zd_paths.h"
+
 extern char** environ;
 
 namespace zd::remote::testing {

@@ -8,6 +8,7 @@
 
 #include "ssh/sftp_client.h"
 #include "ssh/tests/e2e_util.h"
+#include "zd_paths.h"
 
 using namespace zd;
 using namespace zd::ssh;

@@ -19,6 +19,7 @@
 #include "vault/kdf.h"
 #include "vault/sealing.h"
 #include "vault/vault.h"
+#include "zd_paths.h"
 
 namespace zd::sync_client::testing {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "zd_paths.h"
 
 namespace zd::sync_proto::testing {
 

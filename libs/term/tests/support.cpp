@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "zd_paths.h"
+
 extern char** environ;
 
 namespace zd::term::test {

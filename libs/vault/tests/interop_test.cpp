@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "vault/tests/fixture.h"
+#include "zd_paths.h"
 
 using namespace zd;
 using namespace zd::vault;

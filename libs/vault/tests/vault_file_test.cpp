@@ -2,6 +2,7 @@
 // and written back unchanged, and every structural fault is refused before anything is decrypted.
 #include "base/check.h"
 #include "vault/tests/fixture.h"
+#include "zd_paths.h"
 
 using namespace zd;
 using namespace zd::vault;
