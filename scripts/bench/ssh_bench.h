@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "ssh/connection.h"
 #include "ssh/tests/fixtures/run_sync.h"
@@ -14,6 +15,23 @@
 namespace zd::ssh::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The MiB to move and the rounds to run, from the command line: [MiB] [rounds].
+struct Args {
+  std::uint64_t mib;
+  int rounds;
+};
+inline Args read_args(int argc, char** argv, std::uint64_t default_mib) {
+  return {argc > 1 ? std::stoull(argv[1]) : default_mib, argc > 2 ? std::stoi(argv[2]) : 3};
+}
+
+// The loopback sshd, a folder of the run's own, and a key of ours that the server takes.
+struct Loopback {
+  testing::Sshd sshd;
+  testing::TempDir dir;
+  testing::KeyPair key = testing::make_key(dir.path(), "id");
+  Loopback() { sshd.authorize(key); }
+};
 
 inline rt::Task<bool> accept_key(HostKeyFacts) { co_return true; }
 

@@ -104,21 +104,17 @@ Figure theirs(const Sshd& sshd, const KeyPair& key, const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 128;
-  int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  Sshd sshd;
-  TempDir dir;
-  auto key = make_key(dir.path(), "id");
-  sshd.authorize(key);
-  fs::path file = dir / "big.txt";
+  auto [mib, rounds] = read_args(argc, argv, 128);
+  Loopback lo;
+  fs::path file = lo.dir / "big.txt";
   // Terminal-like text: Base64 lines of random bytes.
   run_checked(
       {"/bin/sh", "-c",
        "head -c " + std::to_string(mib * 1024 * 1024 * 3 / 4) + " /dev/urandom | base64 > " + file.string()});
   std::printf("ssh shell output of `cat` (%llu MiB of text) through a pseudo-terminal, best of %d\n",
               static_cast<unsigned long long>(mib), rounds);
-  Best best = best_of(rounds, "output", "openssh", [&] { return ours(sshd, key, file); },
-                      [&] { return theirs(sshd, key, file); });
+  Best best = best_of(rounds, "output", "openssh", [&] { return ours(lo.sshd, lo.key, file); },
+                      [&] { return theirs(lo.sshd, lo.key, file); });
   std::printf("  ours:    %8.1f MB/s\n", best.ours.per_second / 1e6);
   std::printf("  openssh: %8.1f MB/s\n", best.theirs.per_second / 1e6);
   std::printf("  ratio (ours / openssh): %.2f\n", best.ratio());

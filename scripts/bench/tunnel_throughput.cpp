@@ -124,16 +124,12 @@ Best run_direction(const Sshd& sshd, const KeyPair& key, std::uint64_t bytes, bo
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
-  int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  Sshd sshd;
-  TempDir dir;
-  auto key = make_key(dir.path(), "id");
-  sshd.authorize(key);
+  auto [mib, rounds] = read_args(argc, argv, 256);
+  Loopback lo;
   std::uint64_t bytes = mib * 1024 * 1024;
   std::printf("local forward, %llu MiB per transfer, best of %d\n", static_cast<unsigned long long>(mib), rounds);
-  Best down = run_direction(sshd, key, bytes, false, rounds);
-  Best up = run_direction(sshd, key, bytes, true, rounds);
+  Best down = run_direction(lo.sshd, lo.key, bytes, false, rounds);
+  Best up = run_direction(lo.sshd, lo.key, bytes, true, rounds);
   std::printf("  download: ours %8.1f MB/s, ssh -L %8.1f MB/s, ratio (ours / ssh -L) %.2f\n",
               down.ours.per_second / 1e6, down.theirs.per_second / 1e6, down.ratio());
   std::printf("  upload:   ours %8.1f MB/s, ssh -L %8.1f MB/s, ratio (ours / ssh -L) %.2f\n",
