@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef ZD_TEST_HOOKS
 std::mutex timing_mutex;
 EditTiming& timing_slot() {
   static EditTiming t;
@@ -24,6 +25,9 @@ EditTiming current_timing() {
   std::lock_guard l(timing_mutex);
   return timing_slot();
 }
+#else
+EditTiming current_timing() { return {}; }
+#endif
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
@@ -145,10 +149,12 @@ Result set_flag(AppState& st, std::uint32_t id, Flag EditHandle::*which) {
 
 }  // namespace
 
+#ifdef ZD_TEST_HOOKS
 void set_edit_timing(const EditTiming& timing) {
   std::lock_guard l(timing_mutex);
   timing_slot() = timing;
 }
+#endif
 
 std::optional<Stamp> stamp(const fs::path& path) {
   struct stat st {};

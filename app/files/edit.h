@@ -39,8 +39,10 @@ struct EditTiming {
   std::chrono::steady_clock::duration idle_limit = std::chrono::hours(12);
   int missing_polls = 5;
 };
+#ifdef ZD_TEST_HOOKS
 // For tests: the timing of watchers started from now on.
 void set_edit_timing(const EditTiming& timing);
+#endif
 
 inline constexpr std::string_view EDIT_CONFLICT = "The remote file changed since you opened it. Not uploaded.";
 

@@ -10,11 +10,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+#ifdef ZD_TEST_HOOKS
 std::mutex hook_mutex;
 std::function<void(std::uint32_t, std::uint64_t)>& hook_slot() {
   static std::function<void(std::uint32_t, std::uint64_t)> h;
   return h;
 }
+#endif
 
 bool has_file_connection(const Term& t) {
   return std::holds_alternative<SshTerm>(t) || std::holds_alternative<std::shared_ptr<ftp::FtpClient>>(t);
@@ -66,10 +68,12 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
 
 }  // namespace
 
+#ifdef ZD_TEST_HOOKS
 void set_progress_hook(std::function<void(std::uint32_t, std::uint64_t)> hook) {
   std::lock_guard l(hook_mutex);
   hook_slot() = std::move(hook);
 }
+#endif
 
 void emit(shell::App& app, AppState& st, const JobView& view) {
   // After quit has closed the gate nothing reaches the application any more.
@@ -125,6 +129,7 @@ ssh::ProgressFn throttle_progress(shell::App& app, std::shared_ptr<AppState> st,
   // One second before the start: the first report goes out at once.
   auto last = std::make_shared<Clock::time_point>(Clock::now() - std::chrono::seconds(1));
   return [app = &app, st = std::move(st), id, last](std::uint64_t done, std::uint64_t total) {
+#ifdef ZD_TEST_HOOKS
     {
       std::function<void(std::uint32_t, std::uint64_t)> hook;
       {
@@ -133,6 +138,7 @@ ssh::ProgressFn throttle_progress(shell::App& app, std::shared_ptr<AppState> st,
       }
       if (hook) hook(id, done);
     }
+#endif
     auto now = Clock::now();
     if (now - *last <= PROGRESS_EVERY) return;
     *last = now;

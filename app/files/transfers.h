@@ -31,9 +31,11 @@ void emit(shell::App& app, AppState& st, const JobView& view);
 // The progress callable of one job: at most one report per 120 ms, the first at once.
 ssh::ProgressFn throttle_progress(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t id);
 
+#ifdef ZD_TEST_HOOKS
 // Called from every progress report of a transfer before it is throttled (tests stop transfers
 // at a known point with it). Empty: nothing.
 void set_progress_hook(std::function<void(std::uint32_t id, std::uint64_t done)> hook);
+#endif
 
 }  // namespace zd::transfers
 

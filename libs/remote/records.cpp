@@ -1,6 +1,6 @@
 #include "remote/records.h"
 
-#include <limits>
+#include "base/record_reader.h"
 
 namespace zd::remote {
 
@@ -48,162 +48,104 @@ OJson to_json(const EmptyReq&) { return OJson::object(); }
 
 namespace {
 
-using Err = std::unexpected<std::string>;
-
-Err missing(std::string_view key) { return Err("missing field `" + std::string(key) + "`"); }
-Err wrong(std::string_view key, std::string_view expected) {
-  return Err("invalid type for `" + std::string(key) + "`: expected " + std::string(expected));
+// The reader's message is the error of a reply record.
+template <class R>
+ReadResult<R> finish(const json::Fields& f, R value) {
+  if (f.error()) return std::unexpected(*f.error());
+  return value;
 }
-
-// The member, or null when absent; a non-object reply fails before any member is asked for.
-const Json* find(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-ReadResult<std::string> text(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (!v) return missing(key);
-  if (!v->is_string()) return wrong(key, "a string");
-  return v->get<std::string>();
-}
-ReadResult<std::string> text_or(const Json& obj, std::string_view key, std::string dflt) {
-  if (!find(obj, key)) return dflt;
-  return text(obj, key);
-}
-ReadResult<bool> flag(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (!v) return missing(key);
-  if (!v->is_boolean()) return wrong(key, "a boolean");
-  return v->get<bool>();
-}
-ReadResult<bool> flag_or(const Json& obj, std::string_view key, bool dflt) {
-  if (!find(obj, key)) return dflt;
-  return flag(obj, key);
-}
-ReadResult<std::int64_t> int64(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (!v) return missing(key);
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return wrong(key, "a signed 64-bit integer");
-    return static_cast<std::int64_t>(u);
-  }
-  if (!v->is_number_integer()) return wrong(key, "an integer");
-  return v->get<std::int64_t>();
-}
-ReadResult<std::vector<std::string>> texts(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (!v) return missing(key);
-  if (!v->is_array()) return wrong(key, "an array");
-  std::vector<std::string> out;
-  out.reserve(v->size());
-  for (const auto& e : *v) {
-    if (!e.is_string()) return wrong(key, "an array of strings");
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-std::expected<void, std::string> object(const Json& v) {
-  if (!v.is_object()) return Err("invalid type: expected an object");
-  return {};
-}
-
-#define ZD_TAKE(var, expr)           \
-  auto var##_r = (expr);             \
-  if (!var##_r) return Err(var##_r.error()); \
-  auto var = std::move(*var##_r)
 
 }  // namespace
 
 template <>
 ReadResult<RegisterResp> read_record(const Json& v) {
-  if (auto o = object(v); !o) return Err(o.error());
-  ZD_TAKE(id, text(v, "id"));
-  return RegisterResp{std::move(id)};
+  json::Fields f(v);
+  RegisterResp r;
+  f.text("id", r.id);
+  return finish(f, std::move(r));
 }
 
 template <>
 ReadResult<InboxResp> read_record(const Json& v) {
-  if (auto o = object(v); !o) return Err(o.error());
-  ZD_TAKE(messages, texts(v, "messages"));
-  return InboxResp{std::move(messages)};
+  json::Fields f(v);
+  InboxResp r;
+  f.texts("messages", r.messages);
+  return finish(f, std::move(r));
 }
 
 template <>
 ReadResult<HostStatus> read_record(const Json& v) {
-  if (auto o = object(v); !o) return Err(o.error());
-  ZD_TAKE(sign_pk, text(v, "sign_pk"));
-  ZD_TAKE(id, text(v, "id"));
-  ZD_TAKE(online, flag(v, "online"));
-  ZD_TAKE(last_seen, int64(v, "last_seen"));
-  ZD_TAKE(country, text_or(v, "country", ""));
-  ZD_TAKE(running, flag_or(v, "running", false));
-  return HostStatus{std::move(sign_pk), std::move(id), online, last_seen, std::move(country), running};
+  json::Fields f(v);
+  HostStatus r;
+  f.text("sign_pk", r.sign_pk);
+  f.text("id", r.id);
+  f.boolean("online", r.online);
+  f.i64("last_seen", r.last_seen);
+  f.text_or("country", r.country);
+  f.boolean("running", r.running, false);
+  return finish(f, std::move(r));
 }
 
 template <>
 ReadResult<StatusResp> read_record(const Json& v) {
-  if (auto o = object(v); !o) return Err(o.error());
-  const Json* hosts = find(v, "hosts");
-  if (!hosts) return missing("hosts");
-  if (!hosts->is_array()) return wrong("hosts", "an array");
-  StatusResp out;
-  for (const auto& h : *hosts) {
-    ZD_TAKE(one, read_record<HostStatus>(h));
-    out.hosts.push_back(std::move(one));
-  }
-  return out;
+  json::Fields f(v);
+  StatusResp r;
+  f.list("hosts", r.hosts, read_record<HostStatus>);
+  return finish(f, std::move(r));
 }
 
 template <>
 ReadResult<HostInfo> read_record(const Json& v) {
-  if (auto o = object(v); !o) return Err(o.error());
-  ZD_TAKE(id, text(v, "id"));
-  ZD_TAKE(sign_pk, text(v, "sign_pk"));
-  ZD_TAKE(seal_pk, text(v, "seal_pk"));
-  ZD_TAKE(salt, text(v, "salt"));
-  ZD_TAKE(online, flag(v, "online"));
-  ZD_TAKE(last_seen, int64(v, "last_seen"));
-  return HostInfo{std::move(id), std::move(sign_pk), std::move(seal_pk), std::move(salt), online, last_seen};
+  json::Fields f(v);
+  HostInfo r;
+  f.text("id", r.id);
+  f.text("sign_pk", r.sign_pk);
+  f.text("seal_pk", r.seal_pk);
+  f.text("salt", r.salt);
+  f.boolean("online", r.online);
+  f.i64("last_seen", r.last_seen);
+  return finish(f, std::move(r));
 }
 
 template <>
 ReadResult<TgLinkResp> read_record(const Json& v) {
-  if (auto o = object(v); !o) return Err(o.error());
-  ZD_TAKE(url, text(v, "url"));
-  return TgLinkResp{std::move(url)};
+  json::Fields f(v);
+  TgLinkResp r;
+  f.text("url", r.url);
+  return finish(f, std::move(r));
 }
 
 template <>
 ReadResult<TgStatusResp> read_record(const Json& v) {
-  if (auto o = object(v); !o) return Err(o.error());
-  ZD_TAKE(available, flag(v, "available"));
-  ZD_TAKE(linked, flag(v, "linked"));
-  return TgStatusResp{available, linked};
+  json::Fields f(v);
+  TgStatusResp r;
+  f.boolean("available", r.available);
+  f.boolean("linked", r.linked);
+  return finish(f, std::move(r));
 }
 
 template <>
 ReadResult<TgAskResp> read_record(const Json& v) {
-  if (auto o = object(v); !o) return Err(o.error());
-  ZD_TAKE(ask, text(v, "ask"));
-  return TgAskResp{std::move(ask)};
+  json::Fields f(v);
+  TgAskResp r;
+  f.text("ask", r.ask);
+  return finish(f, std::move(r));
 }
 
 template <>
 ReadResult<TgAnswerResp> read_record(const Json& v) {
-  if (auto o = object(v); !o) return Err(o.error());
-  ZD_TAKE(decision, text(v, "decision"));
-  return TgAnswerResp{std::move(decision)};
+  json::Fields f(v);
+  TgAnswerResp r;
+  f.text("decision", r.decision);
+  return finish(f, std::move(r));
 }
 
 template <>
 ReadResult<ApiError> read_record(const Json& v) {
-  if (auto o = object(v); !o) return Err(o.error());
-  ZD_TAKE(error, text(v, "error"));
-  return ApiError{std::move(error)};
+  json::Fields f(v);
+  ApiError r;
+  f.text("error", r.error);
+  return finish(f, std::move(r));
 }
 
 template <>

@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/unicode.h"
+#include "remote/address.h"
 #include "sync-proto/bytes.h"
 #include "sync-proto/canonical_request.h"
 
@@ -23,13 +24,13 @@ std::string body_excerpt(std::string_view body) {
 }  // namespace
 
 Signal::Signal(std::string base, DeviceKeys keys)
-    : base_(std::move(base)), agent_(http::proxy_from_env()), keys_(std::move(keys)) {}
+    : base_(std::move(base)), agent_(http::Options{.limit = REQUEST_LIMIT}), keys_(std::move(keys)) {}
 
 Result<std::shared_ptr<Signal>> Signal::create(std::string_view base, DeviceKeys keys) {
   std::string_view b = unicode::trim(base);
   while (b.ends_with('/')) b.remove_suffix(1);
   // A refused address drops `keys` here, which wipes both secrets.
-  if (!http::allowed_base(b)) return fail(Error::invalid(std::string(BAD_ADDRESS)));
+  if (!allowed_base(b)) return fail(Error::invalid(std::string(BAD_ADDRESS)));
   return std::shared_ptr<Signal>(new Signal(std::string(b), std::move(keys)));
 }
 
@@ -44,7 +45,9 @@ Result<std::string> Signal::dump(const OJson& j) {
 Result<std::string> Signal::call_raw(std::string_view method, std::string_view path,
                                      const std::optional<std::string>& body, bool sign) const {
   std::string_view body_bytes = body ? std::string_view(*body) : std::string_view();
-  std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+  http::Request request{std::string(method), base_ + std::string(path), {{"content-type", "application/json"}},
+                        to_bytes(body_bytes)};
+  auto& headers = request.headers;
   if (sign) {
     std::int64_t ts = clock_();
     auto nonce_bytes = sync_proto::rand_bytes<12>();
@@ -57,16 +60,17 @@ Result<std::string> Signal::call_raw(std::string_view method, std::string_view p
     headers.emplace_back("x-nonce", std::move(nonce));
     headers.emplace_back("x-sig", b64_encode(ByteView(sig.data(), sig.size())));
   }
-  auto reply = agent_.request(method, base_ + std::string(path), headers, body_bytes);
+  auto reply = agent_.send(request);
   if (!reply) {
-    if (reply.error().invalid) return fail(Error::invalid(reply.error().message));
+    if (reply.error().kind == http::Failure::Kind::Invalid) return fail(Error::invalid(reply.error().message));
     return fail(Error::network(reply.error().message));
   }
+  std::string_view text = as_chars(reply->body);
   if (reply->status < 200 || reply->status > 299) {
-    if (auto api = read_reply<ApiError>(reply->body)) return fail(Error::server(reply->status, api->error));
-    return fail(Error::server(reply->status, body_excerpt(reply->body)));
+    if (auto api = read_reply<ApiError>(text)) return fail(Error::server(reply->status, api->error));
+    return fail(Error::server(reply->status, body_excerpt(text)));
   }
-  return std::move(reply->body);
+  return std::string(text);
 }
 
 Result<std::string> Signal::register_device(const Salt& salt) const {

@@ -2,6 +2,7 @@
 // reports presence, looks devices up and relays approval questions through Telegram. Every call is
 // one blocking HTTP exchange of at most 40 s, so callers run it on the blocking pool.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,8 +16,8 @@
 #include "remote-proto/bodies.h"
 #include "remote-proto/codes.h"
 #include "remote-proto/message.h"
+#include "http/client.h"
 #include "remote/error.h"
-#include "remote/http.h"
 #include "remote/records.h"
 #include "sync-proto/device_keys.h"
 
@@ -30,6 +31,8 @@ using sync_proto::Key32;
 // Repeats of an accepted message nonce are dropped for this long.
 constexpr std::int64_t SEEN_NONCE_SECS = 240;
 constexpr std::size_t STATUS_MAX_KEYS = 64;
+// One exchange with the meeting point, the long-polled inbox included.
+constexpr std::chrono::seconds REQUEST_LIMIT{40};
 
 class Signal {
  public:

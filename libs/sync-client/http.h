@@ -1,6 +1,5 @@
-// The blocking HTTP client of the sync flows, on libcurl: one agent per client or per single
-// request, one time limit for a whole exchange, no redirects, a bounded reply body, the proxy that
-// the environment names (chosen here, not by libcurl), and the system's CA bundle.
+// The sync flows' side of the HTTP client: signed requests, and one agent per client or per single
+// request with the sync server's limits (30 s for a whole exchange, replies of at most 10 MiB).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -13,36 +12,17 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "http/client.h"
 #include "sync-client/error.h"
 #include "sync-proto/device_keys.h"
 
 namespace zd::sync_client {
 
 constexpr std::chrono::seconds REQUEST_LIMIT{30};
-constexpr std::size_t MAX_REPLY_BYTES = 10 * 1024 * 1024;
-constexpr std::string_view CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+constexpr std::size_t MAX_REPLY_BYTES = http::MAX_REPLY_BYTES;
 
-struct ProxyChoice {
-  std::optional<std::string> proxy;
-  std::optional<std::string> no_proxy;
-  bool operator==(const ProxyChoice&) const = default;
-};
-
-// The first of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy that is set
-// (an empty value counts as unset), with NO_PROXY, else no_proxy, as the hosts that bypass it.
-ProxyChoice proxy_from_env(const std::function<const char*(const char*)>& getenv);
-
-struct Request {
-  std::string method;
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // in sending order
-  Bytes body;
-};
-
-struct Reply {
-  std::uint16_t status = 0;
-  Bytes body;
-};
+using Request = http::Request;
+using Reply = http::Reply;
 
 struct Signing {
   const sync_proto::DeviceKeys* keys = nullptr;  // unsigned when null
@@ -60,18 +40,15 @@ SResult<Request> build_request(std::string_view method, std::string url, Bytes b
 
 class Agent {
  public:
-  explicit Agent(std::chrono::milliseconds limit = REQUEST_LIMIT);
-  ~Agent();
-  Agent(Agent&&) noexcept;
-  Agent& operator=(Agent&&) noexcept;
+  explicit Agent(std::chrono::milliseconds limit = REQUEST_LIMIT)
+      : http_(http::Options{.limit = limit, .max_reply_bytes = MAX_REPLY_BYTES}) {}
 
   // Any status comes back as it is; transport failures, the time limit and an oversized body are
   // Network errors with libcurl's text.
-  SResult<Reply> send(const Request& request);
+  SResult<Reply> send(const Request& request) const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  http::Agent http_;
 };
 
 inline Agent new_agent() { return Agent(); }

@@ -1,135 +1,10 @@
 #include "sync-client/records.h"
 
-#include <limits>
+#include "base/record_reader.h"
 
 namespace zd::sync_client {
 
-namespace {
-
-// Reads the members of one object; the first problem is kept and later reads do nothing.
-class Fields {
- public:
-  explicit Fields(const Json& j) : j_(j) {
-    if (!j.is_object()) err_ = "invalid type: expected an object";
-  }
-
-  void text(std::string_view key, std::string& out) {
-    if (const Json* v = need(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else wrong(key, "a string");
-    }
-  }
-  // Text or null; absent and null both read as none.
-  void opt_text(std::string_view key, std::optional<std::string>& out) {
-    const Json* v = have(key);
-    if (!v || v->is_null()) return;
-    if (v->is_string()) out = v->get<std::string>();
-    else wrong(key, "a string or null");
-  }
-  void text_or(std::string_view key, std::string& out) {
-    if (const Json* v = have(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else wrong(key, "a string");
-    }
-  }
-  void boolean(std::string_view key, bool& out, bool required = true) {
-    const Json* v = required ? need(key) : have(key);
-    if (!v) return;
-    if (v->is_boolean()) out = v->get<bool>();
-    else wrong(key, "a boolean");
-  }
-  void u64(std::string_view key, std::uint64_t& out) {
-    if (const Json* v = need(key)) unsigned_of(key, *v, std::numeric_limits<std::uint64_t>::max(), out);
-  }
-  void u32(std::string_view key, std::uint32_t& out, bool required = true) {
-    const Json* v = required ? need(key) : have(key);
-    if (!v) return;
-    std::uint64_t tmp = 0;
-    if (unsigned_of(key, *v, std::numeric_limits<std::uint32_t>::max(), tmp)) out = static_cast<std::uint32_t>(tmp);
-  }
-  void i64(std::string_view key, std::int64_t& out, bool required = true) {
-    const Json* v = required ? need(key) : have(key);
-    if (!v) return;
-    if (v->is_number_unsigned()) {
-      std::uint64_t u = v->get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return wrong(key, "a signed 64-bit integer");
-      out = static_cast<std::int64_t>(u);
-    } else if (v->is_number_integer()) {
-      out = v->get<std::int64_t>();
-    } else {
-      wrong(key, "a signed 64-bit integer");
-    }
-  }
-  template <class R>
-  void list(std::string_view key, std::vector<R>& out, ReadResult<R> (*read)(const Json&)) {
-    const Json* v = need(key);
-    if (!v) return;
-    if (!v->is_array()) return wrong(key, "a list");
-    for (const Json& e : *v) {
-      auto r = read(e);
-      if (!r) return set("in field `" + std::string(key) + "`: " + r.error().message);
-      out.push_back(std::move(*r));
-    }
-  }
-  template <class R>
-  void object(std::string_view key, R& out, ReadResult<R> (*read)(const Json&)) {
-    const Json* v = need(key);
-    if (!v) return;
-    auto r = read(*v);
-    if (!r) return set("in field `" + std::string(key) + "`: " + r.error().message);
-    out = std::move(*r);
-  }
-
-  template <class R>
-  ReadResult<R> done(R value) {
-    if (err_) return std::unexpected(JsonError{*err_});
-    return value;
-  }
-
- private:
-  const Json* have(std::string_view key) {
-    if (err_) return nullptr;
-    return json::member(j_, key);
-  }
-  const Json* need(std::string_view key) {
-    const Json* v = have(key);
-    if (!v && !err_) set("missing field `" + std::string(key) + "`");
-    return v;
-  }
-  bool unsigned_of(std::string_view key, const Json& v, std::uint64_t max, std::uint64_t& out) {
-    auto n = json::as_unsigned(v, max);
-    if (!n) {
-      wrong(key, max == std::numeric_limits<std::uint32_t>::max() ? "an unsigned 32-bit integer"
-                                                                  : "an unsigned 64-bit integer");
-      return false;
-    }
-    out = *n;
-    return true;
-  }
-  void wrong(std::string_view key, std::string_view expected) {
-    set("invalid type for field `" + std::string(key) + "`: expected " + std::string(expected));
-  }
-  void set(std::string e) {
-    if (!err_) err_ = std::move(e);
-  }
-
-  const Json& j_;
-  std::optional<std::string> err_;
-};
-
-template <class R>
-ReadResult<std::vector<R>> read_list(const Json& j, ReadResult<R> (*read)(const Json&)) {
-  if (!j.is_array()) return std::unexpected(JsonError{"invalid type: expected a list"});
-  std::vector<R> out;
-  for (const Json& e : j) {
-    auto r = read(e);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
-}  // namespace
+using json::Fields;
 
 ReadResult<InfoResp> read_info(const Json& j) {
   Fields f(j);
@@ -182,7 +57,9 @@ ReadResult<PendingEnroll> read_pending(const Json& j) {
   return f.done(std::move(r));
 }
 
-ReadResult<std::vector<PendingEnroll>> read_pending_list(const Json& j) { return read_list(j, read_pending); }
+ReadResult<std::vector<PendingEnroll>> read_pending_list(const Json& j) {
+  return json::read_list<PendingEnroll>(j, read_pending);
+}
 
 ReadResult<DeviceInfo> read_device(const Json& j) {
   Fields f(j);
@@ -198,7 +75,9 @@ ReadResult<DeviceInfo> read_device(const Json& j) {
   return f.done(std::move(r));
 }
 
-ReadResult<std::vector<DeviceInfo>> read_device_list(const Json& j) { return read_list(j, read_device); }
+ReadResult<std::vector<DeviceInfo>> read_device_list(const Json& j) {
+  return json::read_list<DeviceInfo>(j, read_device);
+}
 
 ReadResult<RecoveryEnrollResp> read_recovery_enroll_resp(const Json& j) {
   Fields f(j);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "remote/peer.h"
+#include "rt/tests/run_sync.h"
 #include "screen/stream.h"
 #include "viewer.h"
 #include "xvfb.h"
@@ -23,21 +24,9 @@
 using namespace zd;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using rt::testing::run_sync;
 
 namespace {
-
-template <class T>
-T run_sync(rt::Task<T> t) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  asio::co_spawn(rt::executor(), std::move(t), [p](std::exception_ptr e, T v) {
-    if (e)
-      p->set_exception(e);
-    else
-      p->set_value(std::move(v));
-  });
-  return f.get();
-}
 
 double mono() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 

@@ -13,19 +13,15 @@
 #include <cstdio>
 #include <random>
 
-#include "ssh/connection.h"
 #include "ssh/sftp_client.h"
-#include "ssh/tests/fixtures/run_sync.h"
-#include "ssh/tests/fixtures/sshd.h"
+#include "ssh_bench.h"
 
 using namespace zd;
 using namespace zd::ssh;
 using namespace zd::ssh::testing;
-using Clock = std::chrono::steady_clock;
+using namespace zd::ssh::bench;
 
 namespace {
-
-rt::Task<bool> accept_key(HostKeyFacts) { co_return true; }
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -37,15 +33,7 @@ struct Setup {
 };
 
 std::shared_ptr<SftpClient> open_ours(const Setup& s, std::shared_ptr<SshConnection>& conn) {
-  ConnectParams hop;
-  hop.host = "127.0.0.1";
-  hop.port = s.sshd.port();
-  hop.user = current_user();
-  hop.auth = AuthMethod::key_file(s.key.private_key.string());
-  auto c = run_sync(
-      SshConnection::connect_chain_with({hop}, {}, [](HostKeyFacts f) { return accept_key(std::move(f)); }));
-  if (!c) throw std::runtime_error(c.error().text());
-  conn = *c;
+  conn = connect_ours(s.sshd, s.key);
   auto sftp = run_sync(conn->open_sftp(), std::chrono::seconds(30));
   if (!sftp) throw std::runtime_error(sftp.error().text());
   return *sftp;

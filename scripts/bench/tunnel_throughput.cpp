@@ -10,22 +10,18 @@
 #include <chrono>
 #include <cstdio>
 
-#include "ssh/connection.h"
 #include "ssh/tests/fixtures/loopback.h"
-#include "ssh/tests/fixtures/run_sync.h"
-#include "ssh/tests/fixtures/sshd.h"
 #include "ssh/tunnel.h"
+#include "ssh_bench.h"
 
 using namespace zd;
 using namespace zd::ssh;
 using namespace zd::ssh::testing;
-using Clock = std::chrono::steady_clock;
+using namespace zd::ssh::bench;
 
 namespace {
 
 constexpr std::size_t CHUNK = 256 * 1024;
-
-rt::Task<bool> accept_key(HostKeyFacts) { co_return true; }
 
 // One loopback listener serving one connection at a time on its own thread.
 class FarEnd {
@@ -77,18 +73,17 @@ class FarEnd {
 };
 
 // Bytes per second through a forward listening on `port`.
-double measure(std::uint16_t port, std::uint64_t bytes, bool upload) {
+Figure measure(std::uint16_t port, std::uint64_t bytes, bool upload) {
   int fd = tcp_dial(port);
   if (fd < 0) throw std::runtime_error("forward refused");
   std::vector<char> buf(CHUNK, 'y');
-  std::uint64_t moved = 0;
-  std::optional<Clock::time_point> first;
+  Rate rate;
   if (upload) {
-    first = Clock::now();
-    while (moved < bytes) {
-      ssize_t n = ::send(fd, buf.data(), std::min<std::uint64_t>(buf.size(), bytes - moved), MSG_NOSIGNAL);
+    rate.start();
+    while (rate.bytes() < bytes) {
+      ssize_t n = ::send(fd, buf.data(), std::min<std::uint64_t>(buf.size(), bytes - rate.bytes()), MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("upload broke off");
-      moved += static_cast<std::uint64_t>(n);
+      rate.add(static_cast<std::uint64_t>(n));
     }
     ::shutdown(fd, SHUT_WR);
     if (::recv(fd, buf.data(), 1, 0) != 1) throw std::runtime_error("no answer after the upload");
@@ -96,31 +91,19 @@ double measure(std::uint16_t port, std::uint64_t bytes, bool upload) {
     for (;;) {
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) break;
-      if (!first) first = Clock::now();
-      moved += static_cast<std::uint64_t>(n);
+      rate.add(static_cast<std::uint64_t>(n));
     }
-    if (moved != bytes) throw std::runtime_error("download fell short");
+    if (rate.bytes() != bytes) throw std::runtime_error("download fell short");
   }
-  double secs = std::chrono::duration<double>(Clock::now() - *first).count();
+  Figure f{rate.bytes(), rate.per_second()};
   ::close(fd);
-  return static_cast<double>(moved) / secs;
+  return f;
 }
-
-struct Best {
-  double ours = 0, theirs = 0;
-};
 
 Best run_direction(const Sshd& sshd, const KeyPair& key, std::uint64_t bytes, bool upload, int rounds) {
   FarEnd far(bytes, upload);
-  ConnectParams hop;
-  hop.host = "127.0.0.1";
-  hop.port = sshd.port();
-  hop.user = current_user();
-  hop.auth = AuthMethod::key_file(key.private_key.string());
-  auto conn = run_sync(
-      SshConnection::connect_chain_with({hop}, {}, [](HostKeyFacts f) { return accept_key(std::move(f)); }));
-  if (!conn) throw std::runtime_error(conn.error().text());
-  auto tunnel = run_sync((*conn)->forward_local("127.0.0.1", 0, "127.0.0.1", far.port()));
+  auto conn = connect_ours(sshd, key);
+  auto tunnel = run_sync(conn->forward_local("127.0.0.1", 0, "127.0.0.1", far.port()));
   if (!tunnel) throw std::runtime_error(tunnel.error().text());
 
   std::uint16_t theirs_port = free_port();
@@ -131,15 +114,9 @@ Best run_direction(const Sshd& sshd, const KeyPair& key, std::uint64_t bytes, bo
   if (!wait_for([&] { return port_open(theirs_port); }, std::chrono::seconds(20)))
     throw std::runtime_error("ssh -L did not start");
 
-  Best best;
-  for (int i = 0; i < rounds; ++i) {
-    double a = measure(tunnel->active_port(), bytes, upload);
-    double b = measure(theirs_port, bytes, upload);
-    std::printf("  %s round %d: ours %.1f MB/s, ssh -L %.1f MB/s\n", upload ? "upload" : "download", i + 1, a / 1e6,
-                b / 1e6);
-    best.ours = std::max(best.ours, a);
-    best.theirs = std::max(best.theirs, b);
-  }
+  Best best = best_of(rounds, upload ? "upload" : "download", "ssh -L",
+                      [&] { return measure(tunnel->active_port(), bytes, upload); },
+                      [&] { return measure(theirs_port, bytes, upload); });
   run_sync(std::move(*tunnel).close());
   return best;
 }
@@ -147,20 +124,16 @@ Best run_direction(const Sshd& sshd, const KeyPair& key, std::uint64_t bytes, bo
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
-  int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  Sshd sshd;
-  TempDir dir;
-  auto key = make_key(dir.path(), "id");
-  sshd.authorize(key);
+  auto [mib, rounds] = read_args(argc, argv, 256);
+  Loopback lo;
   std::uint64_t bytes = mib * 1024 * 1024;
   std::printf("local forward, %llu MiB per transfer, best of %d\n", static_cast<unsigned long long>(mib), rounds);
-  Best down = run_direction(sshd, key, bytes, false, rounds);
-  Best up = run_direction(sshd, key, bytes, true, rounds);
-  std::printf("  download: ours %8.1f MB/s, ssh -L %8.1f MB/s, ratio (ours / ssh -L) %.2f\n", down.ours / 1e6,
-              down.theirs / 1e6, down.ours / down.theirs);
-  std::printf("  upload:   ours %8.1f MB/s, ssh -L %8.1f MB/s, ratio (ours / ssh -L) %.2f\n", up.ours / 1e6,
-              up.theirs / 1e6, up.ours / up.theirs);
+  Best down = run_direction(lo.sshd, lo.key, bytes, false, rounds);
+  Best up = run_direction(lo.sshd, lo.key, bytes, true, rounds);
+  std::printf("  download: ours %8.1f MB/s, ssh -L %8.1f MB/s, ratio (ours / ssh -L) %.2f\n",
+              down.ours.per_second / 1e6, down.theirs.per_second / 1e6, down.ratio());
+  std::printf("  upload:   ours %8.1f MB/s, ssh -L %8.1f MB/s, ratio (ours / ssh -L) %.2f\n",
+              up.ours.per_second / 1e6, up.theirs.per_second / 1e6, up.ratio());
   rt::shutdown();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/record_reader.h"
 
 using namespace zd;
 
@@ -86,4 +87,66 @@ TEST(DumpExact, SameTextAsDumpInABufferOfExactlyItsSize) {
   EXPECT_EQ(text, doc.dump());
   EXPECT_EQ(text.capacity(), text.size());
   EXPECT_THROW(dump_exact(Json(std::string("\xff"))), Json::exception);
+}
+
+// One reader of one record: the first problem is the message, and a nested record's problem names
+// the field it sits in.
+struct Inner {
+  std::uint32_t n = 0;
+};
+static std::expected<Inner, JsonError> read_inner(const Json& j) {
+  json::Fields f(j);
+  Inner r;
+  f.u32("n", r.n);
+  return f.done(r);
+}
+
+TEST(RecordReader, FirstProblemWinsAndNestedOnesNameTheirField) {
+  struct Outer {
+    std::string id;
+    std::optional<std::string> note;
+    std::vector<std::string> tags;
+    std::int64_t at = 0;
+    bool on = true;
+    std::vector<Inner> items;
+  };
+  auto read = [](const char* text) -> std::expected<Outer, JsonError> {
+    auto doc = parse_strict(text);
+    if (!doc) return std::unexpected(doc.error());
+    json::Fields f(*doc);
+    Outer r;
+    f.text("id", r.id);
+    f.opt_text("note", r.note);
+    f.texts("tags", r.tags);
+    f.i64("at", r.at);
+    f.boolean("on", r.on, false);
+    f.list("items", r.items, read_inner);
+    return f.done(std::move(r));
+  };
+  auto ok = read(R"({"id":"a","note":null,"tags":["x"],"at":-3,"items":[{"n":4294967295}],"extra":{}})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_FALSE(ok->note);
+  EXPECT_TRUE(ok->on);
+  EXPECT_EQ(ok->items.at(0).n, 4294967295u);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"([])", "invalid type: expected an object"},
+      {R"({"note":5})", "missing field `id`"},
+      {R"({"id":1,"note":5})", "invalid type for field `id`: expected a string"},
+      {R"({"id":"a","note":5,"tags":[]})", "invalid type for field `note`: expected a string or null"},
+      {R"({"id":"a","tags":["x",1],"at":0,"items":[]})", "invalid type for field `tags`: expected a list of strings"},
+      {R"({"id":"a","tags":[],"at":1.0,"items":[]})", "invalid type for field `at`: expected a signed 64-bit integer"},
+      {R"({"id":"a","tags":[],"at":9223372036854775808,"items":[]})",
+       "invalid type for field `at`: expected a signed 64-bit integer"},
+      {R"({"id":"a","tags":[],"at":0,"on":null,"items":[]})", "invalid type for field `on`: expected a boolean"},
+      {R"({"id":"a","tags":[],"at":0,"items":{}})", "invalid type for field `items`: expected a list"},
+      {R"({"id":"a","tags":[],"at":0,"items":[{"n":4294967296}]})",
+       "in field `items`: invalid type for field `n`: expected an unsigned 32-bit integer"},
+      {R"({"id":"a","tags":[],"at":0,"items":[{"n":1},2]})", "in field `items`: invalid type: expected an object"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto r = read(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
 }

@@ -1,10 +1,7 @@
-// Which meeting-point addresses a client accepts, how the address is stored, and which proxy the
-// environment selects.
+// Which meeting-point addresses a client accepts and how the address is stored.
 #include <gtest/gtest.h>
 
-#include <map>
-
-#include "remote/http.h"
+#include "remote/address.h"
 #include "remote/signal.h"
 
 namespace zd::remote {
@@ -50,7 +47,7 @@ TEST(Address, PlainHttpOnlyToThisComputer) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(http::allowed_base(c.address), c.accepted) << c.address;
+    EXPECT_EQ(allowed_base(c.address), c.accepted) << c.address;
     auto s = Signal::create(c.address, fresh_keys());
     EXPECT_EQ(s.has_value(), c.accepted) << c.address;
     if (!s) {
@@ -74,40 +71,6 @@ TEST(Address, TrimmedAndTrailingSlashesDropped) {
   }
   EXPECT_FALSE(Signal::create("   ", fresh_keys()).has_value());
   EXPECT_FALSE(Signal::create(" http://example.net/ ", fresh_keys()).has_value());
-}
-
-TEST(Proxy, FirstUsableInTheWrittenOrder) {
-  using Env = std::map<std::string, std::string>;
-  struct Case {
-    Env env;
-    std::string proxy;
-    std::string noproxy;
-  };
-  const Case cases[] = {
-      {{}, "", ""},
-      {{{"http_proxy", "http://p6:3128"}}, "http://p6:3128", ""},
-      {{{"HTTP_PROXY", "http://p5:3128"}, {"http_proxy", "http://p6:3128"}}, "http://p5:3128", ""},
-      {{{"https_proxy", "http://p4:3128"}, {"HTTP_PROXY", "http://p5:3128"}}, "http://p4:3128", ""},
-      {{{"HTTPS_PROXY", "http://p3:3128"}, {"https_proxy", "http://p4:3128"}}, "http://p3:3128", ""},
-      {{{"all_proxy", "socks5h://p2:1080"}, {"HTTPS_PROXY", "http://p3:3128"}}, "socks5h://p2:1080", ""},
-      {{{"ALL_PROXY", "http://p1:3128"}, {"all_proxy", "socks5://p2:1080"}}, "http://p1:3128", ""},
-      // Set but unusable values are passed over.
-      {{{"ALL_PROXY", ""}, {"HTTPS_PROXY", "   "}, {"http_proxy", "p6.example:3128"}}, "p6.example:3128", ""},
-      {{{"ALL_PROXY", "gopher://p1:70"}, {"HTTP_PROXY", "http://p5:3128"}}, "http://p5:3128", ""},
-      {{{"ALL_PROXY", "http://"}, {"HTTP_PROXY", "http://p5:3128"}}, "http://p5:3128", ""},
-      {{{"HTTP_PROXY", "http://p5:3128"}, {"NO_PROXY", "localhost,.lan"}, {"no_proxy", "other"}},
-       "http://p5:3128",
-       "localhost,.lan"},
-      {{{"no_proxy", "127.0.0.1"}}, "", "127.0.0.1"},
-  };
-  for (const Case& c : cases) {
-    auto got = http::proxy_from_env([&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    });
-    EXPECT_EQ(got.proxy, c.proxy) << ::testing::PrintToString(c.env);
-    EXPECT_EQ(got.noproxy, c.noproxy) << ::testing::PrintToString(c.env);
-  }
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include "fixtures/meeting_point.h"
 #include "remote/signal.h"
 #include "rt/runtime.h"
-#include "ssh/tests/fixtures/run_sync.h"
+#include "rt/tests/run_sync.h"
 
 namespace zd::remote::testing {
 
 template <class T>
 T run_sync(rt::Task<T> t, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  return ssh::testing::run_sync(std::move(t), limit);
+  return rt::testing::run_sync(std::move(t), limit);
 }
 
 // The runtime's threads end before the libraries' exit handlers run, as they do in the

@@ -6,22 +6,12 @@
 
 #include "rt/runtime.h"
 #include "rt/sync.h"
+#include "rt/tests/run_sync.h"
 
 using namespace zd::rt;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_sync(Task<T> t) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(executor(), std::move(t), [&p](std::exception_ptr e, T v) {
-    if (e)
-      p.set_exception(e);
-    else
-      p.set_value(std::move(v));
-  });
-  return f.get();
-}
+using zd::rt::testing::run_sync;
 
 TEST(Runtime, BlockingRunsOffTheWorkersAndReturnsValuesAndErrors) {
   auto caller = std::this_thread::get_id();

@@ -1,9 +1,8 @@
-// The client's rules that need no server: the address check, the proxy choice, request building,
+// The client's rules that need no server: the address check, request building,
 // strict record reading, non-success replies, the epoch rule, conflict helpers and the identity's
 // stored forms.
 #include <gtest/gtest.h>
 
-#include <map>
 
 #include "base/base64.h"
 #include "sync-client/address.h"
@@ -57,31 +56,6 @@ TEST(Address, Table) {
     if (!r) {
       EXPECT_EQ(r.error().kind(), SyncError::Kind::Message);
     }
-  }
-}
-
-TEST(Proxy, OrderAndBypass) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    ProxyChoice want;
-  };
-  const std::vector<Case> cases = {
-      {{}, {}},
-      {{{"http_proxy", "h"}, {"HTTP_PROXY", "H"}}, {"H", std::nullopt}},
-      {{{"http_proxy", "h"}, {"https_proxy", "s"}}, {"s", std::nullopt}},
-      {{{"HTTPS_PROXY", "S"}, {"https_proxy", "s"}, {"all_proxy", "a"}}, {"a", std::nullopt}},
-      {{{"ALL_PROXY", "A"}, {"all_proxy", "a"}}, {"A", std::nullopt}},
-      {{{"ALL_PROXY", ""}, {"http_proxy", "h"}}, {"h", std::nullopt}},
-      {{{"http_proxy", "h"}, {"NO_PROXY", "N"}, {"no_proxy", "n"}}, {"h", "N"}},
-      {{{"http_proxy", "h"}, {"no_proxy", "n"}}, {"h", "n"}},
-      {{{"no_proxy", "n"}}, {}},
-  };
-  for (const auto& c : cases) {
-    auto got = proxy_from_env([&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    });
-    EXPECT_EQ(got, c.want) << c.env.size();
   }
 }
 

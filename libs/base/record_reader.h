@@ -1,0 +1,90 @@
+// Strict reading of the records of a wire format (a document from parse_strict, which has already
+// refused repeated keys): every required key present with its JSON type, optional keys checked
+// when present, unknown keys ignored. The first problem is kept as the reader's message ("missing
+// field `id`", "invalid type for field `rev`: expected ...") and later reads do nothing.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zd::json {
+
+class Fields {
+ public:
+  explicit Fields(const Json& j);
+
+  void text(std::string_view key, std::string& out);
+  // Absent: `out` keeps its default.
+  void text_or(std::string_view key, std::string& out);
+  // Text or null; absent and null both read as none.
+  void opt_text(std::string_view key, std::optional<std::string>& out);
+  void texts(std::string_view key, std::vector<std::string>& out);
+  void boolean(std::string_view key, bool& out, bool required = true);
+  void u64(std::string_view key, std::uint64_t& out);
+  void u32(std::string_view key, std::uint32_t& out, bool required = true);
+  void i64(std::string_view key, std::int64_t& out, bool required = true);
+
+  // A list or an object read by `read` (a reader of one element returning std::expected with a
+  // JsonError or a message); its failure is named with the key.
+  template <class R, class Read>
+  void list(std::string_view key, std::vector<R>& out, Read read) {
+    const Json* v = need(key);
+    if (!v) return;
+    if (!v->is_array()) return wrong(key, "a list");
+    for (const Json& e : *v) {
+      auto r = read(e);
+      if (!r) return nested(key, message_of(r.error()));
+      out.push_back(std::move(*r));
+    }
+  }
+  template <class R, class Read>
+  void object(std::string_view key, R& out, Read read) {
+    const Json* v = need(key);
+    if (!v) return;
+    auto r = read(*v);
+    if (!r) return nested(key, message_of(r.error()));
+    out = std::move(*r);
+  }
+
+  const std::optional<std::string>& error() const { return err_; }
+  template <class R>
+  std::expected<R, JsonError> done(R value) {
+    if (err_) return std::unexpected(JsonError{*err_});
+    return value;
+  }
+
+ private:
+  static const std::string& message_of(const JsonError& e) { return e.message; }
+  static const std::string& message_of(const std::string& e) { return e; }
+
+  const Json* have(std::string_view key);
+  const Json* need(std::string_view key);
+  bool unsigned_of(std::string_view key, const Json& v, std::uint64_t max, std::uint64_t& out);
+  void wrong(std::string_view key, std::string_view expected);
+  void nested(std::string_view key, const std::string& message);
+  void set(std::string e);
+
+  const Json& j_;
+  std::optional<std::string> err_;
+};
+
+// A whole document that is a list, each element read by `read`.
+template <class R, class Read>
+std::expected<std::vector<R>, JsonError> read_list(const Json& j, Read read) {
+  if (!j.is_array()) return std::unexpected(JsonError{"invalid type: expected a list"});
+  std::vector<R> out;
+  for (const Json& e : j) {
+    auto r = read(e);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace zd::json
