@@ -8,13 +8,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
-#include "app/commands.h"
-#include "app/remote.h"
+#include "app/core/commands.h"
+#include "app/remote/remote.h"
 #include "app/sync/sync.h"
-#include "app/syslock.h"
-#include "app/terms.h"
-#include "app/updates.h"
+#include "app/terms/terms.h"
+#include "app/tunnels/tunnel_commands.h"
+#include "app/updates/updates.h"
+#include "app/vault/syslock.h"
 #include "base/fsutil.h"
 #include "base/hex.h"
 #include "base/unicode.h"
@@ -30,6 +32,48 @@ namespace zd {
 namespace fs = std::filesystem;
 
 namespace {
+
+// At quit, before the shell goes: opens in flight are cancelled, every tab is closed, and their
+// readers, pumps and writers are waited for (within a bound); after this nothing of the tabs reaches
+// the application any more. Blocks; runs on the main thread after its loop has ended.
+void quit_tabs(std::shared_ptr<AppState> st) {
+  // How long the quit waits for each step; a step that takes longer is given up on, and the gate
+  // keeps whatever is still running away from the application.
+  constexpr auto STEP_LIMIT = std::chrono::seconds{10};
+  commands::cancel_opens(*st);
+  // The page reads nothing more: output stops going to it, so no producer waits for its room.
+  std::vector<std::shared_ptr<Output>> outputs = st->outputs.with([](const auto& m) {
+    std::vector<std::shared_ptr<Output>> out;
+    for (const auto& entry : m) out.push_back(entry.second);
+    return out;
+  });
+  for (auto& o : outputs) o->attach(nullptr);
+  outputs.clear();
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  rt::spawn(
+      [](std::shared_ptr<AppState> st, std::shared_ptr<std::promise<void>> closed) -> rt::Task<void> {
+        std::vector<std::uint32_t> ids = st->terms.with([](const auto& terms) {
+          std::vector<std::uint32_t> out;
+          for (const auto& entry : terms) out.push_back(entry.first);
+          return out;
+        });
+        for (std::uint32_t id : ids) co_await commands::close_term(st, id);
+        // A running tunnel's reconnect would ask the application for host keys after it is gone.
+        std::vector<std::string> tunnel_ids;
+        {
+          auto guard = co_await st->tunnels_mutex.lock();
+          for (const auto& entry : st->tunnels) tunnel_ids.push_back(entry.first);
+        }
+        for (auto& id : tunnel_ids) co_await tunnels::stop_tunnel_task(*st, id);
+        closed->set_value();
+      }(st, closed),
+      "closing the tabs at quit");
+  (void)done.wait_for(STEP_LIMIT);
+  (void)st->activity->wait_idle(STEP_LIMIT);
+  st->activity->close_gate();
+}
+
 constexpr std::string_view BACKGROUND_HOST_FLAG = "--background-host";
 constexpr std::string_view RENAMED_FLAG = "--renamed";
 constexpr std::string_view AUTOMATION_FLAG = "--automation";  // test hook: WebKitWebDriver may drive the app
@@ -273,7 +317,7 @@ bool run_event_handler(shell::App& app, shell::RunEvent event, std::optional<int
   switch (event) {
     case shell::RunEvent::Exit:
       // Tabs end in order while the shell still stands: nothing of theirs reaches it afterwards.
-      if (auto st = app_state(app)) commands::quit_tabs(st);
+      if (auto st = app_state(app)) quit_tabs(st);
       if (auto tasks = app.state().get<SyncTasks>(); tasks && tasks->loop) std::exchange(tasks->loop, nullptr)->stop();
       if (!host) write_window_pid(app, false);
       return true;

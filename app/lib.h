@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.h"
+#include "app/core/state.h"
 #include "shell/shell.h"
 
 namespace zd {

@@ -1,9 +1,11 @@
 # Included from CMakeLists.txt: start-up on the desktop shell, the program and its bundle (the install tree is "Zavik Deck.app").
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 zd_library(app_shell
-  SOURCES lib.cpp syslock.cpp
+  SOURCES lib.cpp
   DEPS zd_app zd_shell_gtk zd_web_assets
   PRIVATE_DEPS PkgConfig::GIO)
+# The quit closes tabs and tunnels in a coroutine: see zd_app_sources.
+set_source_files_properties(lib.cpp PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
 add_executable(zavikterm main.cpp)
 target_compile_options(zavikterm PRIVATE ${ZD_WARNINGS})
 target_link_libraries(zavikterm PRIVATE zd_app_shell)
@@ -27,5 +29,3 @@ zd_test(quit_e2e_test LABEL e2e
   SOURCES tests/quit_e2e_test.cpp
   DEPS zd_app_shell zd_term_testing)
 target_compile_options(quit_e2e_test PRIVATE -Wno-mismatched-new-delete)
-# Its own process: GLib keeps one connection per bus for the life of a process.
-zd_test(syslock_test LABEL unit SOURCES tests/syslock_test.cpp DEPS zd_app_shell PkgConfig::GIO)

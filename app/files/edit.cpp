@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/commands_app.h"
+#include "app/core/commands_app.h"
 #include "app/files/file_commands.h"
 #include "base/fsutil.h"
 #include "base/unicode.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.h"
+#include "app/core/commands.h"
 #include "base/clock.h"
 
 namespace zd::commands {

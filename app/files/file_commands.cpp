@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "app/commands_app.h"
+#include "app/core/commands_app.h"
 #include "app/files/transfers.h"
 #include "base/unicode.h"
 #include "platform/dirs.h"

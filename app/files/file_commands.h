@@ -4,8 +4,8 @@
 #include <expected>
 #include <string>
 
-#include "app/commands.h"
-#include "app/files/files.h"
+#include "app/core/commands.h"
+#include "app/core/files.h"
 
 namespace zd::commands {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/commands.h"
-#include "app/files/queue.h"
+#include "app/core/commands.h"
+#include "app/core/queue.h"
 
 namespace zd::transfers {
 

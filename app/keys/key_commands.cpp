@@ -1,6 +1,6 @@
 #include "app/keys/key_commands.h"
 
-#include "app/ssh_tabs.h"
+#include "app/terms/ssh_tabs.h"
 #include "base/hex.h"
 #include "base/random.h"
 #include "base/unicode.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/commands.h"
+#include "app/core/commands.h"
 
 namespace zd::sshkeys {
 

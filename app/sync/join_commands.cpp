@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/quickunlock/quickunlock.h"
 #include "app/sync/sync.h"
+#include "app/vault/quickunlock.h"
 #include "base/base64.h"
 #include "base/fsutil.h"
 #include "sync-client/rotation.h"

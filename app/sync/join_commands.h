@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.h"
+#include "app/core/commands.h"
 #include "base/secret.h"
 #include "sync-client/join.h"
 

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 
-#include "app/commands.h"
+#include "app/core/commands.h"
 #include "base/unicode.h"
 #include "sync-client/recovery.h"
 #include "sync-client/trusted.h"
@@ -54,15 +54,6 @@ std::optional<std::string> system_host_name() {
 }
 }  // namespace
 
-SResult<void> AppVault::enter(const std::function<void(vault::Vault&)>& op) {
-  // std::mutex has no poisoned state: a thread that fails while holding it releases it.
-  return st_.vault.with([&](std::shared_ptr<vault::Vault>& v) -> SResult<void> {
-    if (!v || !v->is_unlocked()) return fail(SyncError::vault("the vault is locked"));
-    op(*v);
-    return {};
-  });
-}
-
 std::string friendly(const SyncError& e) {
   if (e.kind() == SyncError::Kind::NotAllowed)
     return "This device is not (or no longer) allowed on the server. If it was removed, disconnect it here and join "
@@ -91,25 +82,6 @@ std::optional<std::string> sync_device_id(AppState& st) {
   auto id = with_identity(st);  // the keys read with it are wiped when it goes
   if (!id || !*id) return std::nullopt;
   return (*id)->state.device_id;
-}
-
-std::expected<void, Text> check_passphrase(AppState& st, std::string_view passphrase) {
-  AppVault access(st);
-  auto r = access.with([&](vault::Vault& v) { return v.verify_passphrase(passphrase); });
-  if (!r) return std::unexpected(commands::s(r.error()));
-  if (!*r) {
-    if (r->error() == vault::VaultErrc::BadSecret) return std::unexpected(std::string("That is not your passphrase."));
-    return std::unexpected(commands::s(r->error()));
-  }
-  return {};
-}
-
-rt::Task<std::expected<void, Text>> check_passphrase_blocking(std::shared_ptr<AppState> st, Secret passphrase) {
-  auto work = [st, pass = std::move(passphrase)]() mutable {
-    Secret mine = std::move(pass);
-    return check_passphrase(*st, mine.reveal_text());
-  };  // named: see rt::blocking
-  co_return co_await rt::blocking(std::move(work));
 }
 
 RunResult run_sync_blocking(AppState& st) {

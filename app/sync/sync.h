@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.h"
+#include "app/core/state.h"
+#include "app/vault/access.h"
 #include "rt/runtime.h"
 #include "shell/shell.h"
 #include "sync-client/client.h"
@@ -22,18 +23,6 @@ namespace zd::sync {
 
 using sync_client::SyncError;
 
-// The vault slot of AppState as the sync flows reach it: held for one operation at a time.
-class AppVault final : public sync_client::VaultAccess {
- public:
-  explicit AppVault(AppState& st) : st_(st) {}
-
- protected:
-  sync_client::SResult<void> enter(const std::function<void(vault::Vault&)>& op) override;
-
- private:
-  AppState& st_;
-};
-
 // The sentence a command shows for a sync failure.
 std::string friendly(const SyncError& e);
 
@@ -42,10 +31,6 @@ using Text = std::string;
 std::expected<std::optional<sync_client::Identity>, Text> with_identity(AppState& st);
 std::expected<sync_client::Client, Text> client_for(AppState& st);
 std::optional<std::string> sync_device_id(AppState& st);
-std::expected<void, Text> check_passphrase(AppState& st, std::string_view passphrase);
-// The same on a blocking-work thread (the key derivation is slow); the passphrase stays wiped.
-rt::Task<std::expected<void, Text>> check_passphrase_blocking(std::shared_ptr<AppState> st, Secret passphrase);
-
 // None when sync is not set up.
 using RunResult = std::expected<std::optional<sync_client::SyncReport>, Text>;
 // One pass with everything around it; blocks for the network.

@@ -1,7 +1,7 @@
 // The sync commands of the interface: first-device setup, a sync run now, the status, leaving sync
 // and the offered device name.
 #pragma once
-#include "app/commands.h"
+#include "app/core/commands.h"
 
 namespace zd::commands {
 

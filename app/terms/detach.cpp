@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/terms.h"
+#include "app/terms/terms.h"
 #include "base/hex.h"
 
 namespace zd::commands {

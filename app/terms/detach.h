@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/commands.h"
+#include "app/core/commands.h"
 
 namespace zd::commands {
 

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "app/dashboard.h"
-#include "app/sessions.h"
-#include "app/terms.h"
+#include "app/records/dashboard.h"
+#include "app/records/sessions.h"
+#include "app/terms/terms.h"
 #include "ftp/client.h"
 
 namespace zd::commands {

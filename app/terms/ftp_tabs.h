@@ -1,6 +1,6 @@
 // FTP tabs: no terminal, only the file connection that the browser and the transfer queue use.
 #pragma once
-#include "app/commands.h"
+#include "app/core/commands.h"
 
 namespace zd::commands {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.h"
+#include "app/core/state.h"
 #include "base/bytes.h"
 #include "rt/runtime.h"
 #include "term/transport.h"

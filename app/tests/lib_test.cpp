@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/lib.h"
-#include "app/remote.h"
-#include "app/updates.h"
+#include "app/remote/remote.h"
+#include "app/updates/updates.h"
 #include "base/hex.h"
 #include "shell/headless/headless.h"
 

@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 
+#include "app/core/tests/tabs_support.h"
 #include "app/lib.h"
-#include "app/tests/tabs_support.h"
 #include "ssh/tests/fixtures/loopback.h"
 #include "ssh/tests/fixtures/sshd.h"
 #include "term/tests/support.h"

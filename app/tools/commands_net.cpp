@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "app/nettools.h"
 #include "app/tools/commands_tools.h"
+#include "app/tools/nettools.h"
 #include "base/unicode.h"
 
 namespace zd::commands {

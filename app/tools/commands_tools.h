@@ -1,6 +1,6 @@
 // Commands of the tools: host import and the network tools.
 #pragma once
-#include "app/commands.h"
+#include "app/core/commands.h"
 
 namespace zd::commands {
 

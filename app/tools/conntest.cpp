@@ -8,10 +8,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/groups.h"
-#include "app/hostkeys.h"
-#include "app/prompts.h"
-#include "app/ssh_tabs.h"
+#include "app/records/groups.h"
+#include "app/terms/hostkeys.h"
+#include "app/terms/prompts.h"
+#include "app/terms/ssh_tabs.h"
 #include "app/tools/reach.h"
 #include "base/unicode.h"
 #include "ftp/client.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/commands.h"
-#include "app/sessions.h"
+#include "app/core/commands.h"
+#include "app/records/sessions.h"
 #include "ssh/connection.h"
 
 namespace zd::conntest {

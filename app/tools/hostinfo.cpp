@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "app/commands_app.h"
-#include "app/sessions.h"
-#include "app/state.h"
+#include "app/core/commands_app.h"
+#include "app/core/state.h"
+#include "app/records/sessions.h"
 #include "base/unicode.h"
 #include "ssh/connection.h"
 #include "vault/vault.h"

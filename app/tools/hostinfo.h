@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/commands.h"
+#include "app/core/commands.h"
 #include "base/json.h"
 
 namespace zd {

@@ -6,8 +6,8 @@
 #include <set>
 #include <system_error>
 
-#include "app/commands_app.h"
-#include "app/groups.h"
+#include "app/core/commands_app.h"
+#include "app/records/groups.h"
 #include "app/tools/commands_tools.h"
 #include "base/fsutil.h"
 #include "base/numbers.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/sessions.h"
+#include "app/records/sessions.h"
 
 namespace zd::imports {
 

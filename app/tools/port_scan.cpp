@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/nettools.h"
+#include "app/tools/nettools.h"
 #include "rt/sync.h"
 
 namespace zd::nettools {

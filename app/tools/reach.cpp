@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "app/commands_app.h"
+#include "app/core/commands_app.h"
 #include "base/unicode.h"
 #include "rt/sync.h"
 #include "vault/vault.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands.h"
-#include "app/sessions.h"
+#include "app/core/commands.h"
+#include "app/records/sessions.h"
 #include "rt/runtime.h"
 
 namespace zd::net {

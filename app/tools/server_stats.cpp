@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/nettools.h"
+#include "app/tools/nettools.h"
 #include "base/unicode.h"
 #include "platform/opener.h"
 #include "ssh/connection.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.h"
+#include "app/core/commands.h"
 
 namespace zd::commands {
 

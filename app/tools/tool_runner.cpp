@@ -9,7 +9,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "app/nettools.h"
+#include "app/tools/nettools.h"
 #include "base/fsutil.h"
 
 extern char** environ;

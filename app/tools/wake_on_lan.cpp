@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/nettools.h"
+#include "app/tools/nettools.h"
 #include "base/fsutil.h"
 
 namespace zd::nettools {

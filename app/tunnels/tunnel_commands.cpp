@@ -1,9 +1,9 @@
 #include "app/tunnels/tunnel_commands.h"
 
-#include "app/commands_app.h"
-#include "app/commands_records.h"
-#include "app/record_json.h"
-#include "app/ssh_tabs.h"
+#include "app/core/commands_app.h"
+#include "app/records/commands_records.h"
+#include "app/records/record_json.h"
+#include "app/terms/ssh_tabs.h"
 #include "app/tunnels/tunnel_rec.h"
 #include "ssh/supervise.h"
 #include "vault/vault.h"

@@ -1,7 +1,7 @@
 // The saved-tunnel commands: save, list (with each running tunnel's live status), start (connect
 // the saved connection, open the forward, hand both to a supervisor), stop and delete.
 #pragma once
-#include "app/commands.h"
+#include "app/core/commands.h"
 
 namespace zd::commands {
 

@@ -1,6 +1,6 @@
 #include "app/tunnels/tunnel_rec.h"
 
-#include "app/record_json.h"
+#include "app/records/record_json.h"
 #include "base/unicode.h"
 #include "ssh/tunnel.h"
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/updates.h"
 #include "app/updates/fetch.h"
 #include "app/updates/finish.h"
 #include "app/updates/minisign.h"
 #include "app/updates/stage.h"
+#include "app/updates/updates.h"
 
 namespace zd::updates {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/updates.h"
+#include "app/updates/updates.h"
 
 namespace zd::updates {
 

@@ -2,9 +2,9 @@
 // counts, layouts) over any JSON text. The first byte picks the reader; whatever it accepts it writes
 // back in a form that reads again to the same value, and the interface's copy of a connection
 // carries no secret.
-#include "app/groups.h"
-#include "app/sessions.h"
-#include "app/workspaces.h"
+#include "app/records/groups.h"
+#include "app/records/sessions.h"
+#include "app/records/workspaces.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace {

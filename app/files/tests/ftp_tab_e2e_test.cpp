@@ -6,9 +6,9 @@
 #include <mutex>
 #include <set>
 
-#include "app/files/files.h"
+#include "app/core/files.h"
+#include "app/core/tests/tabs_support.h"
 #include "app/files/transfers.h"
-#include "app/tests/tabs_support.h"
 #include "ftp/client.h"
 #include "libs/ftp/tests/servers.h"
 

@@ -4,9 +4,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include "app/core/tests/tabs_support.h"
 #include "app/files/edit.h"
 #include "app/files/transfers.h"
-#include "app/tests/tabs_support.h"
 #include "ssh/tests/fixtures/sshd.h"
 
 namespace zd::testing {

@@ -4,9 +4,9 @@
 
 #include <future>
 
+#include "app/core/tests/records_support.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync.h"
-#include "app/tests/records_support.h"
 #include "sync-client/identity.h"
 #include "sync-client/trusted.h"
 #include "sync-client/tests/support.h"

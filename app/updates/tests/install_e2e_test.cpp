@@ -9,7 +9,7 @@
 
 #include <future>
 
-#include "app/commands.h"
+#include "app/core/commands.h"
 #include "app/updates/commands.h"
 #include "app/updates/tests/support.h"
 #include "base/base64.h"

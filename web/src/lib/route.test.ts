@@ -26,7 +26,7 @@ describe("root view from the query", () => {
     expect(chooseRoute(search).view).toBe(view);
   });
 
-  test("a detach specification decodes to its fields, UTF-8 kept", () => {
+  test("the detach parameter decodes to its fields, UTF-8 kept", () => {
     expect(decodeDetach(hex(JSON.stringify(spec)) + "7")).toEqual(spec);
   });
 });

@@ -1,0 +1,209 @@
+#include "app/core/queue.h"
+
+#include <algorithm>
+
+#include "base/unicode.h"
+
+namespace zd {
+
+std::string_view state_text(JobState s) {
+  switch (s) {
+    case JobState::Queued: return "queued";
+    case JobState::Running: return "running";
+    case JobState::Paused: return "paused";
+    case JobState::Done: return "done";
+    case JobState::Error: return "error";
+    case JobState::Cancelled: return "cancelled";
+  }
+  return "error";
+}
+
+OJson JobView::to_json() const {
+  OJson j;
+  j["transfer_id"] = transfer_id;
+  j["term_id"] = term_id;
+  j["name"] = name;
+  j["direction"] = direction;
+  j["done"] = done;
+  j["total"] = total;
+  j["state"] = state_text(state);
+  j["error"] = error ? OJson(*error) : OJson(nullptr);
+  j["local"] = local ? OJson(*local) : OJson(nullptr);
+  j["is_dir"] = is_dir;
+  return j;
+}
+
+JobView Job::view() const {
+  JobView v;
+  v.transfer_id = transfer_id;
+  v.term_id = term_id;
+  v.name = name;
+  v.direction = direction;
+  v.done = done;
+  v.total = total;
+  v.state = state;
+  v.error = error;
+  if (direction == "down") v.local = unicode::lossy(local.string());
+  v.is_dir = is_dir;
+  return v;
+}
+
+JobView Queue::add(std::uint32_t term_id, std::optional<std::string> session_id, std::string name,
+                   std::string direction, std::string remote, std::filesystem::path local, bool is_dir) {
+  // Ids grow by one and wrap; one still in the queue is passed over, so no two jobs share an id.
+  std::uint32_t id = next_id_;
+  while (id == 0 || jobs_.contains(id)) ++id;
+  next_id_ = id + 1;
+  Job job;
+  job.transfer_id = id;
+  job.term_id = term_id;
+  job.session_id = std::move(session_id);
+  job.name = std::move(name);
+  job.direction = std::move(direction);
+  job.remote = std::move(remote);
+  job.local = std::move(local);
+  job.is_dir = is_dir;
+  JobView v = job.view();
+  jobs_.emplace(id, std::move(job));
+  return v;
+}
+
+std::vector<JobView> Queue::list() const {
+  std::vector<JobView> out;
+  out.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) out.push_back(job.view());
+  return out;
+}
+
+std::size_t Queue::running() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(jobs_, [](const auto& e) { return e.second.state == JobState::Running; }));
+}
+
+std::optional<Queue::Started> Queue::start_next() {
+  if (running() >= limit_) return std::nullopt;
+  auto it = std::ranges::find_if(jobs_, [](const auto& e) { return e.second.state == JobState::Queued; });
+  if (it == jobs_.end()) return std::nullopt;
+  Job& job = it->second;
+  bool resume = job.attempts > 0;
+  job.state = JobState::Running;
+  job.error.reset();
+  job.request = JobRequest::None;
+  // A fresh flag: a pause or cancel of an earlier attempt never reaches this one.
+  job.cancel = std::make_shared<std::atomic<bool>>(false);
+  ++job.attempts;
+  return Started{job, job.cancel, resume};
+}
+
+std::optional<JobView> Queue::progress(std::uint32_t id, std::uint64_t done, std::uint64_t total) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  it->second.done = done;
+  it->second.total = total;
+  return it->second.view();
+}
+
+std::optional<JobView> Queue::pause(std::uint32_t id) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  Job& job = it->second;
+  switch (job.state) {
+    case JobState::Queued:
+      job.state = JobState::Paused;
+      return job.view();
+    case JobState::Running:
+      job.request = JobRequest::Pause;
+      job.cancel->store(true);
+      return job.view();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<JobView> Queue::resume(std::uint32_t id) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  Job& job = it->second;
+  if (job.state != JobState::Paused && job.state != JobState::Error) return std::nullopt;
+  job.state = JobState::Queued;
+  job.error.reset();
+  return job.view();
+}
+
+std::optional<Queue::CancelAnswer> Queue::cancel(std::uint32_t id) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  Job& job = it->second;
+  switch (job.state) {
+    case JobState::Running:
+      job.request = JobRequest::Cancel;
+      job.cancel->store(true);
+      return CancelAnswer{job.view(), std::nullopt};
+    case JobState::Queued:
+    case JobState::Paused:
+    case JobState::Error: {
+      job.state = JobState::Cancelled;
+      job.error.reset();
+      std::optional<Job> discard;
+      if (job.attempts > 0) discard = job;
+      return CancelAnswer{job.view(), std::move(discard)};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Queue::FinishAnswer> Queue::finish(std::uint32_t id, const Outcome& outcome) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  Job& job = it->second;
+  bool discard = false;
+  if (const auto* bytes = std::get_if<std::uint64_t>(&outcome)) {
+    job.state = JobState::Done;
+    job.done = job.total = *bytes;
+  } else if (std::holds_alternative<Cancelled>(outcome)) {
+    if (job.request == JobRequest::Pause) {
+      job.state = JobState::Paused;
+    } else {
+      job.state = JobState::Cancelled;
+      discard = true;
+    }
+  } else if (job.request == JobRequest::Cancel) {
+    // The user gave it up; how the last attempt failed no longer matters.
+    job.state = JobState::Cancelled;
+    discard = true;
+  } else {
+    job.state = JobState::Error;
+    job.error = std::get<std::string>(outcome);
+  }
+  return FinishAnswer{job.view(), discard};
+}
+
+std::size_t Queue::clear_finished() {
+  return std::erase_if(jobs_, [](const auto& e) {
+    return e.second.state == JobState::Done || e.second.state == JobState::Cancelled;
+  });
+}
+
+void Queue::move_to(std::uint32_t id, std::uint32_t term_id) {
+  if (auto it = jobs_.find(id); it != jobs_.end()) it->second.term_id = term_id;
+}
+
+bool Queue::local_taken(const std::filesystem::path& local) const {
+  return std::ranges::any_of(jobs_, [&](const auto& e) {
+    const Job& j = e.second;
+    return j.direction == "down" && j.state != JobState::Done && j.state != JobState::Cancelled && j.local == local;
+  });
+}
+
+std::size_t Queue::set_limit(std::uint64_t limit) {
+  limit_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, MIN_LIMIT, MAX_LIMIT));
+  return limit_;
+}
+
+const Job* Queue::find(std::uint32_t id) const {
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : &it->second;
+}
+
+}  // namespace zd

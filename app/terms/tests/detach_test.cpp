@@ -1,0 +1,117 @@
+// Detached terminal windows on the headless shell, with real local shells: the window and its
+// address, the refusals, and what happens to the tab when the window goes, released or not.
+#include <gtest/gtest.h>
+
+#include "app/core/tests/tabs_support.h"
+#include "app/terms/detach.h"
+#include "shell/headless/headless.h"
+
+using namespace zd;
+using namespace zd::commands;
+using namespace zd::testing;
+using shell::headless::HeadlessApp;
+
+namespace {
+
+class DetachTest : public ::testing::Test {
+ protected:
+  DetachTest() : shell_("SHELL", "/bin/sh") {}
+
+  std::uint32_t open_local(const std::shared_ptr<shell::headless::MemoryChannel>& ch) {
+    auto r = t_.call("term_open_local", {{"cols", 80}, {"rows", 24}, {"onData", HeadlessApp::channel_arg(*ch)}});
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->get<std::uint32_t>() : 0;
+  }
+  HeadlessApp::Answer detach(std::uint32_t id, Json extra = Json::object()) {
+    Json spec = {{"term_id", id}, {"title", "shell"}, {"kind", "local"}};
+    spec.update(extra);
+    return t_.call("detach_open", {{"spec", spec}});
+  }
+  bool registered(std::uint32_t id) {
+    return t_.state().terms.with([&](auto& m) { return m.contains(id); });
+  }
+  bool in_detached_set(std::uint32_t id) {
+    return t_.state().detached.with([&](auto& s) { return s.contains(id); });
+  }
+
+  ScopedEnv shell_;
+  TabsApp t_;
+};
+
+}  // namespace
+
+TEST(DetachUrl, HexOfTheCompactSpec) {
+  OJson spec = OJson::object();
+  spec["term_id"] = 7;
+  spec["title"] = "a";
+  std::string url = detach_url(spec);
+  ASSERT_TRUE(url.starts_with("index.html?detach=7b"));
+  std::string hex = url.substr(std::string("index.html?detach=").size());
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(hex, "7b227465726d5f6964223a372c227469746c65223a2261227d");  // {"term_id":7,"title":"a"}
+}
+
+TEST_F(DetachTest, OpensTheWindowOnceAndRefusesAClosedTab) {
+  t_.state().webview_store = std::array<std::uint8_t, 16>{1, 2, 3};
+  auto ch = t_.app().new_channel();
+  std::uint32_t id = open_local(ch);
+  auto r = detach(id, {{"session_id", nullptr}, {"unknown", 1}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  const std::string label = "detached-" + std::to_string(id);
+  EXPECT_TRUE(t_.app().has_window(label));
+  EXPECT_EQ(t_.app().data_store_id(label), t_.state().webview_store);
+
+  EXPECT_EQ(detach(id).error(), "a window labelled " + label + " already exists");
+  EXPECT_TRUE(t_.app().has_window(label));
+  EXPECT_EQ(detach(9999).error(), "that terminal is no longer running");
+  EXPECT_FALSE(t_.app().has_window("detached-9999"));
+  auto missing = t_.call("detach_open", {{"spec", {{"term_id", id}, {"kind", "local"}}}});
+  EXPECT_EQ(missing.error(), shell::invalid_args_text("detach_open", "spec", "missing field `title`"));
+  auto typed = t_.call("detach_open", {{"spec", {{"term_id", id}, {"title", "x"}, {"kind", "local"}, {"sftp", "yes"}}}});
+  EXPECT_FALSE(typed);
+  t_.app().close_window(label);
+  EXPECT_TRUE(t_.term_exit(id));
+}
+
+TEST_F(DetachTest, ClosingTheWindowClosesTheTabUnlessItWasReleased) {
+  auto ch = t_.app().new_channel();
+  std::uint32_t kept = open_local(ch);
+  ASSERT_TRUE(t_.call("term_write", {{"id", kept}, {"data", "echo mark-$((6*7))\n"}}));
+  ASSERT_TRUE(ch->wait_for("mark-42", 10s));
+
+  // Released first: the window goes, the tab stays, and the next window for it is a plain one.
+  ASSERT_TRUE(detach(kept));
+  ASSERT_TRUE(t_.call("detach_release", {{"id", kept}}));
+  t_.app().close_window("detached-" + std::to_string(kept));
+  EXPECT_TRUE(eventually([&] { return !in_detached_set(kept); }));
+  EXPECT_TRUE(registered(kept));
+  auto again = t_.app().new_channel();
+  ASSERT_TRUE(t_.call("term_attach", {{"id", kept}, {"onData", HeadlessApp::channel_arg(*again)}}));
+  EXPECT_TRUE(again->wait_for("mark-42", 10s));  // the same tab: its scrollback replays
+
+  // Not released: the window's end closes the tab.
+  ASSERT_TRUE(detach(kept));
+  t_.app().close_window("detached-" + std::to_string(kept));
+  auto exit = t_.term_exit(kept);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(eventually([&] { return !registered(kept); }));
+}
+
+TEST_F(DetachTest, AReleaseBeforeAnyWindowCoversItsFirstDestruction) {
+  auto ch = t_.app().new_channel();
+  std::uint32_t id = open_local(ch);
+  ASSERT_TRUE(t_.call("detach_release", {{"id", id}}));
+  ASSERT_TRUE(t_.call("detach_release", {{"id", id}}));  // twice changes nothing
+  EXPECT_TRUE(in_detached_set(id));
+  ASSERT_TRUE(t_.call("detach_release", {{"id", 4242}}));  // never checked
+  EXPECT_TRUE(in_detached_set(4242));
+
+  ASSERT_TRUE(detach(id));
+  t_.app().close_window("detached-" + std::to_string(id));
+  EXPECT_TRUE(eventually([&] { return !in_detached_set(id); }));
+  EXPECT_TRUE(registered(id));
+  ASSERT_TRUE(detach(id));
+  t_.app().close_window("detached-" + std::to_string(id));
+  EXPECT_TRUE(t_.term_exit(id));
+}

@@ -1,0 +1,183 @@
+// Host import through the dispatcher: previews of a configuration in a temporary home folder, and
+// commits into a real vault (duplicates, jump hosts, groups, the sync wake-up).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/core/tests/records_support.h"
+#include "app/records/groups.h"
+#include "app/records/sessions.h"
+
+using namespace zd;
+using namespace zd::testing;
+
+namespace {
+
+class ImportApp : public RecordsApp {
+ public:
+  using RecordsApp::RecordsApp;
+  fs::path write(const std::string& rel, const std::string& text) {
+    fs::path p = home_.path() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  Json preview(std::optional<std::string> path = std::nullopt) {
+    Json args = Json::object();
+    if (path) args["path"] = *path;
+    auto r = call("import_preview", args);
+    return r ? *r : Json(r.error());
+  }
+  HeadlessApp::Answer commit(const Json& candidates) {
+    return call("import_commit", {{"candidates", candidates}});
+  }
+  std::vector<SessionRec> sessions() {
+    std::vector<SessionRec> out;
+    for (const auto& r : list(commands::SESSION_KIND)) {
+      auto s = SessionRec::from_json(r.data);
+      EXPECT_TRUE(s) << s.error();
+      s->id = r.id;
+      out.push_back(std::move(*s));
+    }
+    return out;
+  }
+  const SessionRec* find(const std::vector<SessionRec>& all, const std::string& name) {
+    for (const auto& s : all)
+      if (s.name == name) return &s;
+    ADD_FAILURE() << "no saved connection " << name;
+    return nullptr;
+  }
+
+  TempDir home_;
+  ScopedEnv env_{"HOME", home_.path().string()};
+};
+
+const char* CONFIG =
+    "Host web\n  HostName web.example.com\n  User deploy\n  ProxyJump bastion\n  IdentityFile "
+    "~/.ssh/web_key\n"
+    "Host bastion\n  HostName 203.0.113.1\n  User jump\n"
+    "Host db1 db2\n  ProxyJump admin@gw:2222\n"
+    "Host solo\n  User alice\n  ProxyJump gw2,gw3:\n"
+    "Include=ignored\n"
+    "Include missing.conf\n";
+
+}  // namespace
+
+TEST(ImportPreview, DefaultPathWarningsAndFailures) {
+  ImportApp app;
+  app.write(".ssh/config", CONFIG);
+  for (auto path : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
+    Json got = app.preview(path);
+    ASSERT_TRUE(got.is_array()) << got;
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0]["name"], "web");
+    EXPECT_EQ(got[0]["identity_file"], "~/.ssh/web_key");
+    // The reader's warning reaches every candidate; the parser's Include note does not.
+    for (const auto& c : got)
+      EXPECT_EQ(c["warnings"], Json::array({"could not read included file " +
+                                            (app.home_.path() / ".ssh/missing.conf").string()}));
+  }
+  EXPECT_EQ(app.preview("~/.ssh/config").size(), 5u);
+
+  app.write("wild", "Host *\n  User x\nHost !a *.b\n");
+  EXPECT_EQ(app.preview((app.home_.path() / "wild").string()), "no importable SSH hosts found in that file");
+  app.write("big", "Host big\n" + std::string(6'000'000, '#'));
+  const std::string not_regular = "not a regular file, or larger than 5 MB";
+  EXPECT_EQ(app.preview((app.home_.path() / "big").string()), not_regular);
+  EXPECT_EQ(app.preview(app.home_.path().string()), not_regular);
+  // Within 5 MB but past the reader's own 1 MB limit: read as empty.
+  app.write("mid", "Host mid\n" + std::string(2'000'000, '#'));
+  EXPECT_EQ(app.preview((app.home_.path() / "mid").string()), "no importable SSH hosts found in that file");
+  fs::path missing = app.home_.path() / "nope";
+  EXPECT_EQ(app.preview(" " + missing.string() + " "),
+            "cannot read " + missing.string() + ": No such file or directory (os error 2)");
+}
+
+TEST(ImportCommit, JumpHostsGroupsAndReimport) {
+  ImportApp app;
+  app.write(".ssh/config", CONFIG);
+  Json candidates = app.preview();
+  ASSERT_TRUE(candidates.is_array()) << candidates;
+  candidates[2]["folder"] = " Team ";  // db1
+  std::string team = app.ok_text(app.call("group_ensure", {{"name", "team"}}));
+  app.drain_sync();
+
+  auto first = app.commit(candidates);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, Json::parse(R"({"imported":5,"skipped":0,"jump_hosts_created":3})"));
+  EXPECT_TRUE(app.woke());
+
+  auto all = app.sessions();
+  ASSERT_EQ(all.size(), 8u);
+  const SessionRec* web = app.find(all, "web");
+  const SessionRec* bastion = app.find(all, "bastion");
+  ASSERT_TRUE(web && bastion);
+  EXPECT_EQ(web->jump, std::vector<std::string>{bastion->id});  // an alias of this commit, no new host
+  ASSERT_TRUE(web->auth.as_key_file());
+  EXPECT_EQ(web->auth.as_key_file()->path, "~/.ssh/web_key");
+  EXPECT_FALSE(bastion->auth.as_key_file() || bastion->auth.as_password());
+  EXPECT_EQ(web->kind, "ssh");
+  EXPECT_TRUE(web->sftp && web->ftp_verify);
+  EXPECT_EQ(web->ftp_tls, "none");
+  EXPECT_EQ(web->group, "");
+  EXPECT_GT(web->created, 0u);
+
+  // db1 and db2 share one created "gw"; solo's entries take its user, and "gw3:" has no port.
+  const SessionRec* db1 = app.find(all, "db1");
+  const SessionRec* db2 = app.find(all, "db2");
+  const SessionRec* gw = app.find(all, "gw");
+  const SessionRec* gw2 = app.find(all, "gw2");
+  const SessionRec* gw3 = app.find(all, "gw3:");
+  ASSERT_TRUE(db1 && db2 && gw && gw2 && gw3);
+  EXPECT_EQ(db1->jump, std::vector<std::string>{gw->id});
+  EXPECT_EQ(db2->jump, std::vector<std::string>{gw->id});
+  EXPECT_EQ(db1->group, team);  // " Team " finds the group "team"
+  EXPECT_EQ(db1->folder, " Team ");
+  EXPECT_EQ(gw->host, "gw");
+  EXPECT_EQ(gw->port, 2222);
+  EXPECT_EQ(gw->user, "admin");
+  EXPECT_EQ(gw->folder, "Imported jump hosts");
+  auto groups = app.with_vault([](vault::Vault& v) { return groups::load_groups(v); });
+  ASSERT_TRUE(groups);
+  ASSERT_TRUE(groups->contains(gw->group));
+  EXPECT_EQ(groups->at(gw->group).name, "Imported jump hosts");
+  EXPECT_EQ(gw2->group, gw->group);
+  EXPECT_EQ(app.find(all, "solo")->jump, (std::vector<std::string>{gw2->id, gw3->id}));
+  EXPECT_EQ(gw2->user, "alice");
+  EXPECT_EQ(gw3->port, 22);
+  EXPECT_EQ(groups->size(), 2u);
+
+  // The same candidates again: every one is already saved, and no jump host is made.
+  auto again = app.commit(candidates);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, Json::parse(R"({"imported":0,"skipped":5,"jump_hosts_created":0})"));
+  EXPECT_EQ(app.sessions().size(), 8u);
+}
+
+TEST(ImportCommit, SkippedAliasBecomesAJumpHostAndBadInput) {
+  ImportApp app;
+  app.write(".ssh/config", "Host bastion\n  User u\nHost web\n  ProxyJump bastion\n");
+  Json candidates = app.preview();
+  ASSERT_EQ(*app.commit(Json::array({candidates[0]})),
+            Json::parse(R"({"imported":1,"skipped":0,"jump_hosts_created":0})"));
+  // bastion is skipped now, so web's entry is read as a host: a jump host "bastion" with web's user.
+  auto r = app.commit(candidates);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json::parse(R"({"imported":1,"skipped":1,"jump_hosts_created":1})"));
+  EXPECT_EQ(app.sessions().size(), 3u);
+
+  Json bad = candidates;
+  bad[0].erase("warnings");
+  auto refused = app.commit(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "invalid args `candidates` for command `import_commit`: missing field `warnings`");
+  Json no_identity = candidates[0];
+  no_identity.erase("identity_file");
+  EXPECT_TRUE(app.commit(Json::array({no_identity})));
+
+  ImportApp none(RecordsApp::Start::NoVault);
+  auto r2 = none.commit(candidates);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), "vault not created");
+}

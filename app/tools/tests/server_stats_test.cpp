@@ -1,0 +1,210 @@
+// Server statistics: the parser as a table of host outputs (Linux, macOS, BusyBox-like gaps,
+// counters that go backwards), the command against sshd on this machine's real /proc, and the
+// remote-desktop opener with a recording program in place of the system's.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "app/core/tests/records_support.h"
+#include "app/terms/hostkeys.h"
+#include "app/tools/server_stats.h"
+#include "ssh/tests/fixtures/sshd.h"
+#include "vault/vault.h"
+
+using namespace zd;
+using namespace zd::commands;
+using namespace zd::testing;
+namespace sshfx = zd::ssh::testing;
+
+namespace {
+
+std::string out(std::vector<std::string> sections) {
+  std::string s;
+  for (std::size_t i = 0; i < sections.size(); ++i) s += sections[i] + (i + 1 < sections.size() ? "\n---\n" : "\n");
+  return s;
+}
+
+const std::string LINUX_STAT =
+    "cpu  100 0 100 800 0 0 0 0 0 0\ncpu  150 0 150 900 0 0 0 0 0 0";  // 100 of 200 busy
+
+}  // namespace
+
+TEST(ServerStats, TheScriptIsSentByteForByte) {
+  EXPECT_EQ(STATS_SCRIPT.size(), 486u);
+  EXPECT_TRUE(STATS_SCRIPT.starts_with("cat /proc/loadavg 2>/dev/null | cut -d' ' -f1-3; echo ---;"));
+  EXPECT_TRUE(STATS_SCRIPT.ends_with("(uptime -s 2>/dev/null || who -b 2>/dev/null)"));
+}
+
+TEST(ServerStats, ParserTable) {
+  struct Case {
+    std::string name;
+    std::string output;
+    Json expect;  // only the keys that matter for the case
+  } cases[] = {
+      {"linux",
+       out({"0.10 0.20 0.30", "Mem:           7972        1234        100        50        1000        6000",
+            "/dev/sda1 41152736 12000000 27000000 31% /", "up 5 days, 3 hours", "8", LINUX_STAT,
+            "Swap:          2047           3        2044", "2026-12-01 10:00:00"}),
+       {{"load", {0.1, 0.2, 0.3}},
+        {"mem_total_mb", 7972},
+        {"mem_used_mb", 1972},
+        {"disk_total_kb", 41152736},
+        {"disk_used_kb", 12000000},
+        {"uptime", "up 5 days, 3 hours"},
+        {"cpus", 8},
+        {"cpu_pct", 50.0},
+        {"swap_total_mb", 2047},
+        {"swap_used_mb", 3},
+        {"booted", "2026-12-01 10:00:00"}}},
+      {"three-token memory line", out({"", "Mem: 100 40"}), {{"mem_total_mb", 100}, {"mem_used_mb", 40}}},
+      {"six tokens: no available column", out({"", "Mem: 100 40 1 1 1"}), {{"mem_total_mb", 100}, {"mem_used_mb", 40}}},
+      {"available above total", out({"", "Mem: 100 40 1 1 1 500"}), {{"mem_total_mb", 100}, {"mem_used_mb", 0}}},
+      {"available not a number", out({"", "Mem: 100 40 1 1 1 n/a"}), {{"mem_total_mb", 100}, {"mem_used_mb", 40}}},
+      {"memory needs both", out({"", "Mem: 100 x"}), {{"mem_total_mb", nullptr}, {"mem_used_mb", nullptr}}},
+      {"not a memory line", out({"", "Total: 1 2 3"}), {{"mem_total_mb", nullptr}}},
+      {"linux load from uptime",
+       out({"", "", "", "10:00:00 up 5 days,  3:12,  2 users,  load average: 0.50, 0.40, 0.30"}),
+       {{"load", {0.5, 0.4, 0.3}}, {"uptime", "10:00:00 up 5 days,  3:12,  2 users,  load average: 0.50, 0.40, 0.30"}}},
+      {"macOS load from uptime", out({"", "", "", "10:00  up 3 days, 2 users, load averages: 1.23 1.45 1.67"}),
+       {{"load", {1.23, 1.45, 1.67}}}},
+      {"section 0 wins over uptime", out({"1 2 3", "", "", "up 1 day, load average: 0.50, 0.40, 0.30"}),
+       {{"load", {1.0, 2.0, 3.0}}}},
+      {"who -b", out({"", "", "", "", "", "", "", "         system boot  2026-11-30 08:15"}),
+       {{"booted", "2026-11-30 08:15"}}},
+      {"no processors", out({"", "", "", "", "0"}), {{"cpus", nullptr}}},
+      {"no number", out({"", "", "", "", "many"}), {{"cpus", nullptr}}},
+      {"plus sign", out({"", "", "", "", "+4"}), {{"cpus", 4}}},
+      {"negative disk", out({"", "", "/dev/x -1 2 3 /"}), {{"disk_total_kb", nullptr}, {"disk_used_kb", nullptr}}},
+      {"no separators", "0.1 0.2 0.3 Mem: 1 2 3\n",
+       {{"load", {0.1, 0.2, 0.3}}, {"mem_total_mb", nullptr}, {"uptime", nullptr}, {"cpus", nullptr}}},
+      {"empty", "", {{"load", nullptr}, {"booted", nullptr}, {"cpu_pct", nullptr}}},
+      {"long uptime cut to 120 characters", out({"", "", "", std::string(130, 'u')}),
+       {{"uptime", std::string(120, 'u')}}},
+      {"long boot text cut to 40 characters", out({"", "", "", "", "", "", "", std::string(50, 'b')}),
+       {{"booted", std::string(40, 'b')}}},
+      {"boot text cut", out({"", "", "", "", "", "", "", "boot " + std::string(50, 'x')}),
+       {{"booted", std::string(40, 'x')}}},
+  };
+  for (const auto& c : cases) {
+    OJson got = parse_stats(c.output);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : got.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"load", "mem_total_mb", "mem_used_mb", "disk_total_kb", "disk_used_kb",
+                                              "uptime", "cpus", "cpu_pct", "swap_total_mb", "swap_used_mb", "booted"}))
+        << c.name;
+    for (auto& [k, v] : c.expect.items()) EXPECT_EQ(Json::parse(got.at(k).dump()), v) << c.name << ": " << k;
+  }
+  // Floats reach the page in their short form.
+  EXPECT_EQ(parse_stats(out({"1.23 0.3 7"})).at("load").dump(), "[1.23,0.3,7.0]");
+}
+
+TEST(ServerStats, ProcessorUse) {
+  struct Case {
+    std::string section;
+    std::optional<float> pct;
+  } cases[] = {
+      {LINUX_STAT, 50.0f},
+      {"cpu  1 2 3 4\ncpu  1 2 3 4", std::nullopt},                         // equal totals
+      {"cpu  100 0 100 800 50\ncpu  200 0 200 790 50", std::nullopt},      // idle went backwards
+      {"cpu  500 0 500 800\ncpu  100 0 100 900", std::nullopt},            // total went backwards
+      {"cpu  1 2 3\ncpu  4 5 6", std::nullopt},                            // three numbers only
+      {"cpu  100 0 100 800 0\n", std::nullopt},                            // one sample
+      {"cpu0 100 0 100 800\ncpu  100 0 100 800\ncpu  200 0 100 800", 100.0f},  // numbered lines ignored
+      {"cpu  10 0 0 10 10\ncpu  10 0 0 20 20", 0.0f},                     // iowait counts as idle
+      {"cpu  0 0 0 0 0 0 0 0 999\ncpu  10 0 0 10 0 0 0 0 0", 50.0f},     // past eight numbers is ignored
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpu_busy(c.section), c.pct) << c.section;
+}
+
+TEST(OpenDesktop, Addresses) {
+  struct Case {
+    std::string kind;
+    std::uint16_t port;
+    std::optional<std::string> host, user;
+    std::string expect;  // the address, or the failure
+  } cases[] = {
+      {"vnc", 5900, std::nullopt, std::nullopt, "vnc://127.0.0.1:5900"},
+      {"vnc", 5901, " box.lan ", "  ann  ", "vnc://ann@box.lan:5901"},
+      {"rdp", 3389, "fe80::1", "Jo Doe", "rdp://full%20address=s:[fe80::1]:3389&username=s:Jo%20Doe"},
+      {"rdp", 3389, "h", std::nullopt, "rdp://full%20address=s:h:3389"},
+      {"rdp", 3389, "h", "dom\\\xc3\xa9", "rdp://full%20address=s:h:3389&username=s:dom%5C%C3%A9"},
+      {"vnc", 5900, "h", std::string(64, 'u'), "vnc://" + std::string(64, 'u') + "@h:5900"},
+      {"vnc", 5900, "h", std::string(65, 'u'), "the user name is too long or has a line break"},
+      {"vnc", 5900, "h", "a\tb", "the user name is too long or has a line break"},
+      {"vnc", 5900, "h", "a\xc2\x85" "b", "the user name is too long or has a line break"},
+      {"VNC", 5900, "h", std::nullopt, "unknown remote desktop type"},
+      {"vnc", 0, "bad host!", "a\tb", "the tunnel has no port yet"},
+      {"vnc", 5900, "-oProxy", std::nullopt, "that is not a host name or IP address"},
+      {"ssh", 5900, "", "a\tb", "that is not a host name or IP address"},
+      {"ssh", 5900, "h", "a\tb", "the user name is too long or has a line break"},
+  };
+  for (const auto& c : cases) {
+    auto r = desktop_address(c.kind, c.port, c.host, c.user);
+    EXPECT_EQ(r ? *r : r.error(), c.expect) << c.kind << " " << c.host.value_or("-");
+  }
+}
+
+TEST(OpenDesktop, TheOpenerReceivesTheAddressAlone) {
+  TempDir dir;
+  fs::path script = dir.path() / "opener.sh", record = dir.path() / "args";
+  sshfx::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + record.string() + ".tmp\nmv " +
+                                record.string() + ".tmp " + record.string() + "\n",
+                    fs::perms(0755));
+  ScopedEnv cmd("ZAVIKTERM_OPEN_CMD", script.string());
+  TabsApp t;
+  auto r = t.call("open_desktop", {{"kind", "rdp"}, {"port", 3389}, {"host", "fe80::1"}, {"user", "Jo Doe"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "rdp://full%20address=s:[fe80::1]:3389&username=s:Jo%20Doe");
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+  EXPECT_EQ(sshfx::read_file(record), "1\nrdp://full%20address=s:[fe80::1]:3389&username=s:Jo%20Doe\n");
+
+  EXPECT_EQ(t.call("open_desktop", {{"kind", "vnc"}, {"port", 0}}).error(), "the tunnel has no port yet");
+  ScopedEnv missing("ZAVIKTERM_OPEN_CMD", (dir.path() / "nothing-here").string());
+  auto failed = t.call("open_desktop", {{"kind", "vnc"}, {"port", 5900}, {"host", nullptr}, {"user", nullptr}});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("No such file or directory"), std::string::npos) << failed.error();
+}
+
+TEST(ServerStatsE2E, AnSshTabReportsThisMachine) {
+  sshfx::TempDir keys;
+  auto key = sshfx::make_key(keys.path(), "id");
+  sshfx::Sshd sshd;
+  sshd.authorize(key);
+  RecordsApp app;
+  Json session = {{"name", "box"},
+                  {"kind", "ssh"},
+                  {"host", "127.0.0.1"},
+                  {"port", sshd.port()},
+                  {"user", sshfx::current_user()},
+                  {"auth", {{"type", "key_file"}, {"path", key.private_key.string()}, {"passphrase", nullptr}}}};
+  std::string id = app.ok_text(app.call("session_save", {{"session", session}}));
+  auto blind = app.with_vault([&](vault::Vault& v) { return v.blind_id(HOSTKEY_KIND, hostkey_name("127.0.0.1", sshd.port())); });
+  ASSERT_TRUE(blind);
+  app.put(*blind, HOSTKEY_KIND, hostkey_data("127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_fingerprint()));
+
+  auto ch = app.app().new_channel();
+  auto tab = app.call("term_open_ssh",
+                      {{"sessionId", id}, {"cols", 80}, {"rows", 24}, {"onData", shell::headless::HeadlessApp::channel_arg(*ch)}});
+  ASSERT_TRUE(tab) << tab.error();
+  std::uint32_t term = tab->get<std::uint32_t>();
+
+  auto stats = app.call("server_stats", {{"termId", term}});
+  ASSERT_TRUE(stats) << stats.error();
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(stats->at("cpus"), CPU_COUNT(&set));  // nproc counts the processors it may use
+  EXPECT_EQ(stats->at("load").size(), 3u);
+  EXPECT_GT(stats->at("mem_total_mb").get<std::uint64_t>(), 0u);
+  EXPECT_LE(stats->at("mem_used_mb").get<std::uint64_t>(), stats->at("mem_total_mb").get<std::uint64_t>());
+  EXPECT_GT(stats->at("disk_total_kb").get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(stats->at("uptime").is_string());
+  EXPECT_TRUE(stats->at("booted").is_string());
+  ASSERT_TRUE(stats->at("cpu_pct").is_number());
+  EXPECT_GE(stats->at("cpu_pct").get<double>(), 0.0);
+  EXPECT_LE(stats->at("cpu_pct").get<double>(), 100.0);
+
+  EXPECT_EQ(app.call("server_stats", {{"termId", 9999}}).error(), "server stats need an SSH connection");
+  auto local = app.call("term_open_local", {{"cols", 80}, {"rows", 24}, {"onData", shell::headless::HeadlessApp::channel_arg(*app.app().new_channel())}});
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(app.call("server_stats", {{"termId", *local}}).error(), "server stats need an SSH connection");
+}

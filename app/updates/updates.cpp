@@ -1,0 +1,65 @@
+#include "app/updates/updates.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zd::updates {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> bundle_of(const fs::path& program) {
+  std::error_code ec;
+  fs::path exe = fs::canonical(program, ec);
+  if (ec) return std::nullopt;
+  fs::path macos = exe.parent_path();
+  fs::path contents = macos.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+  fs::path bundle = contents.parent_path();
+  if (bundle.extension() != ".app") return std::nullopt;
+  return bundle;
+}
+
+std::optional<fs::path> current_bundle() { return bundle_of("/proc/self/exe"); }
+
+std::string relaunch_script(pid_t pid, std::string_view program_name, bool with_args) {
+  std::string script = "while /bin/kill -0 " + std::to_string(pid) +
+                       " 2>/dev/null; do /bin/sleep 0.1; done; exec \"$0/Contents/MacOS/" + std::string(program_name) +
+                       "\"";
+  if (with_args) script += " \"$@\"";
+  return script;
+}
+
+bool spawn_detached_shell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"/bin/sh", "-c", script};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&files);
+  posix_spawnattr_init(&attr);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t child = 0;
+  int rc = posix_spawn(&child, "/bin/sh", &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0;
+}
+
+bool relaunch_after_exit(const fs::path& app, const std::vector<std::string>& extra) {
+  std::error_code ec;
+  std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
+  if (ec || program.empty()) return false;
+  std::vector<std::string> args = {app.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return spawn_detached_shell(relaunch_script(getpid(), program, !extra.empty()), args);
+}
+
+}  // namespace zd::updates
