@@ -289,10 +289,10 @@ describe("settings and help", () => {
     be.fake.emit("show-help", "shortcuts");
     await settle();
     expect($(TestId.Help)?.textContent).toContain("Ctrl+Shift+D");
-    $$(TestId.HelpTab).find((b) => b.dataset.page === "changelog")!.click();
+    $$(TestId.HelpTab).find((b) => b.dataset.section === "changelog")!.click();
     await settle();
     expect($(TestId.Help)?.querySelector("h3")?.textContent).toBe("1.0.31");
-    $$(TestId.HelpTab).find((b) => b.dataset.page === "about")!.click();
+    $$(TestId.HelpTab).find((b) => b.dataset.section === "about")!.click();
     await settle();
     expect($(TestId.Help)?.querySelector("h3")?.textContent).toBe("Zavik Deck 1.0.31");
     [...$(TestId.Help)!.querySelectorAll("button")].find((b) => b.textContent === "Show the licence")!.click();
@@ -306,7 +306,7 @@ describe("licences", () => {
     await open();
     be.fake.emit("show-help", "changelog");
     await settle();
-    $$(TestId.HelpTab).find((b) => b.dataset.page === "licenses")!.click();
+    $$(TestId.HelpTab).find((b) => b.dataset.section === "licenses")!.click();
     await vi.waitFor(() => expect($$(TestId.LicenceRow)).toHaveLength(4));
     expect($(TestId.Help)?.textContent).toContain("Zavik Deck is built with 4 open-source packages.");
     const search = $(TestId.LicenceSearch) as HTMLInputElement;
