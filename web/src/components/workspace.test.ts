@@ -322,7 +322,7 @@ describe("licences", () => {
 });
 
 describe("window shortcuts", () => {
-  test("Ctrl+4 with three tabs does nothing; Ctrl+W and Ctrl+K on Home are not the window's; Ctrl+1 goes Home", async () => {
+  test("Ctrl+4 with three tabs does nothing; Ctrl+W and Ctrl+K on Home are not the window's; Ctrl+1 goes Home; Ctrl+Page Down next tab", async () => {
     backend();
     await open();
     $$(TestId.NewLocalShell)[0].click();
@@ -340,7 +340,7 @@ describe("window shortcuts", () => {
     const w = new KeyboardEvent("keydown", { key: "w", ctrlKey: true, bubbles: true, cancelable: true });
     document.body.dispatchEvent(w);
     expect(w.defaultPrevented).toBe(false);
-    key(document.body, "]", { ctrlKey: true, shiftKey: true, key: "}" });
+    key(document.body, "PageDown", { ctrlKey: true });
     await settle();
     expect(selected()).toBe(1);
     key(document.body, "w", { ctrlKey: true });
