@@ -129,6 +129,7 @@ export enum TestId {
   MultiExecBanner = "multiexec-banner",
   MultiExecOff = "multiexec-off",
   MultiExecStatus = "multiexec-status",
+  StatusLog = "status-log",
   MultiExecNote = "multiexec-note",
   Recording = "recording",
   RecordingStop = "recording-stop",

@@ -699,7 +699,7 @@ export const it: Record<string, string> = {
   "Next pane": "Riquadro successivo",
   "Previous pane": "Riquadro precedente",
   "Clear terminal": "Pulisci il terminale",
-  "plain text in ~/.local/share/Zavik Deck/logs": "testo semplice in ~/.local/share/Zavik Deck/logs",
+  "plain text in ~/.local/state/Zavik Deck/logs": "testo semplice in ~/.local/state/Zavik Deck/logs",
   "Reset text size": "Ripristina la dimensione del testo",
   "Toggle sidebar": "Mostra/nascondi la barra laterale",
   "Toggle MultiExec": "Attiva/disattiva MultiExec",

@@ -699,7 +699,7 @@ export const ro: Record<string, string> = {
   "Next pane": "Panoul următor",
   "Previous pane": "Panoul anterior",
   "Clear terminal": "Golește terminalul",
-  "plain text in ~/.local/share/Zavik Deck/logs": "text simplu în ~/.local/share/Zavik Deck/logs",
+  "plain text in ~/.local/state/Zavik Deck/logs": "text simplu în ~/.local/state/Zavik Deck/logs",
   "Reset text size": "Resetează dimensiunea textului",
   "Toggle sidebar": "Arată/ascunde bara laterală",
   "Toggle MultiExec": "Pornește/oprește MultiExec",

@@ -699,7 +699,7 @@ export const sq: Record<string, string> = {
   "Next pane": "Paneli tjetër",
   "Previous pane": "Paneli i mëparshëm",
   "Clear terminal": "Pastro terminalin",
-  "plain text in ~/.local/share/Zavik Deck/logs": "tekst i thjeshtë në ~/.local/share/Zavik Deck/logs",
+  "plain text in ~/.local/state/Zavik Deck/logs": "tekst i thjeshtë në ~/.local/state/Zavik Deck/logs",
   "Reset text size": "Rivendos madhësinë e tekstit",
   "Toggle sidebar": "Shfaq/fshih shiritin anësor",
   "Toggle MultiExec": "Aktivizo/çaktivizo MultiExec",
