@@ -17,6 +17,7 @@ import { SCHEMES } from "../lib/terminal/schemes";
 import type { Channel } from "../lib/ipc/backend";
 import type { Session } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
+import { SyncInfo } from "../lib/stores/sync.svelte";
 
 let app: ReturnType<typeof mount> | undefined;
 
@@ -346,5 +347,37 @@ describe("window shortcuts", () => {
     key(document.body, "w", { ctrlKey: true });
     await settle();
     expect($$(TestId.TitleTab)).toHaveLength(2);
+  });
+});
+
+describe("sidebar foot, Home's display options, the file-name option", () => {
+  test("Help & changelog opens help; the version line says synced only with sync set up; Display options opens Connections; Ctrl-click on files can be turned off", async () => {
+    backend({ sessions: [web] });
+    await open();
+    SyncInfo.configured = false;
+    await settle();
+    expect($(TestId.SidebarVersion)?.textContent).toBe("Zavik Deck v1.0.31 · local vault");
+    SyncInfo.configured = true;
+    await settle();
+    expect($(TestId.SidebarVersion)?.textContent).toBe("Zavik Deck v1.0.31 · synced");
+    SyncInfo.configured = false;
+
+    $(TestId.SidebarHelp)!.click();
+    await settle();
+    expect($$(TestId.HelpTab).find((b) => b.getAttribute("aria-selected") === "true")?.dataset.section).toBe("changelog");
+    key(document.body, "Escape");
+    await settle();
+    expect($(TestId.Help)).toBeNull();
+
+    $(TestId.HomeDisplayOptions)!.click();
+    await settle();
+    expect($$(TestId.SettingsSection).find((b) => b.getAttribute("aria-current") === "page")?.dataset.section).toBe("connections");
+    $$(TestId.SettingsSection).find((b) => b.dataset.section === "terminal")!.click();
+    await settle();
+    const box = $(TestId.FileLinksOption) as HTMLInputElement;
+    expect([box.checked, TermPrefs.fileLinks]).toEqual([true, true]);
+    box.click();
+    await settle();
+    expect(TermPrefs.fileLinks).toBe(false);
   });
 });
