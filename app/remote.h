@@ -17,6 +17,7 @@ struct RemoteState {};
 struct MainMenu {
   std::mutex m;
   std::optional<shell::Menu> menu;
+  shell::Menu english;  // as built at start; menu_texts translates from it
 };
 
 namespace remote {

@@ -18,6 +18,11 @@ import type { Channel } from "../lib/ipc/backend";
 import type { Session } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
 import { SyncInfo } from "../lib/stores/sync.svelte";
+import { setLanguage } from "../lib/i18n/tr.svelte";
+import { MENU_TEXTS } from "../lib/i18n/menu";
+import { it as itTable } from "../lib/i18n/it";
+import { sq } from "../lib/i18n/sq";
+import { ro } from "../lib/i18n/ro";
 
 let app: ReturnType<typeof mount> | undefined;
 
@@ -68,6 +73,7 @@ function backend(opts: { sessions?: Session[]; last?: unknown } = {}) {
     layout_last_get: () => opts.last ?? null,
     layout_last_set: () => null,
     macro_list: () => [],
+    menu_texts: () => null,
   });
   return {
     fake,
@@ -379,5 +385,32 @@ describe("sidebar foot, Home's display options, the file-name option", () => {
     box.click();
     await settle();
     expect(TermPrefs.fileLinks).toBe(false);
+  });
+});
+
+describe("the menu bar", () => {
+  test("every menu text is translated in every language", () => {
+    for (const table of [itTable, sq, ro]) expect(MENU_TEXTS.filter((t) => !table[t])).toEqual([]);
+  });
+
+  test("the menu follows the page's language; its window items act on the window", async () => {
+    const be = backend();
+    await open();
+    const sent = () => be.fake.called("menu_texts").map((a) => (a as { texts: Record<string, string> }).texts);
+    expect(sent().at(-1)).toMatchObject({ File: "File", Quit: "Quit", "About Zavik Deck": "About Zavik Deck" });
+    setLanguage("it");
+    await settle();
+    expect(sent().at(-1)).toMatchObject({ Edit: "Modifica", Quit: "Esci", "Preferences…": "Preferenze…", "About Zavik Deck": "Informazioni su Zavik Deck" });
+    setLanguage("auto");
+
+    be.fake.emit("menu-action", "new-local");
+    await settle();
+    expect($$(TestId.TitleTab)).toHaveLength(2);
+    be.fake.emit("menu-action", "font-bigger");
+    await settle();
+    expect(AppearancePrefs.fontSize).toBe(14);
+    be.fake.emit("menu-action", "font-reset");
+    await settle();
+    expect(AppearancePrefs.fontSize).toBe(13);
   });
 });
