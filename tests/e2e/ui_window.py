@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import time
 import unittest
 import zlib
@@ -403,6 +404,32 @@ return [s && s.getBoundingClientRect().height, i && i.getBoundingClientRect().he
         ui.gone("vault-gate")
         ui.one("home-card")
         self.app.screenshot("home")
+
+    def test_8_the_menu_bar_in_the_pages_language(self):
+        """The GTK menu bar lies outside the page: a picture of the whole display shows it."""
+        ui = self.ui()
+        ui.click("settings-button")
+        ui.one("settings")
+        next(b for b in ui.visible("settings-section") if b.get_attribute("data-section") == "general").click()
+        chip = wait_for(lambda: next((b for b in ui.one("settings").find_elements(By.CSS_SELECTOR, "button.chip")
+                                      if b.text == "Italiano"), None), 10, "the Italian chip")
+        chip.click()
+        self.press(Keys.ESCAPE)
+        ui.gone("settings")
+        time.sleep(1)  # the menu bar is rebuilt on the toolkit's thread
+        out = os.path.join(self.app.artifacts, "menu-bar-italian.png")
+        grab = ("import gi, sys; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+                "w = Gdk.get_default_root_window(); "
+                "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], 'png', [], [])")
+        subprocess.run(["/usr/bin/python3", "-c", grab, out], env=dict(os.environ, DISPLAY=self.app.world.display),
+                       check=True, timeout=30)
+        self.assertGreater(os.path.getsize(out), 1000)
+        ui.click("settings-button")
+        next(b for b in ui.visible("settings-section") if b.get_attribute("data-section") == "general").click()
+        # the first language chip is the automatic choice
+        ui.one("settings").find_elements(By.CSS_SELECTOR, "button.chip")[0].click()
+        self.press(Keys.ESCAPE)
+        ui.gone("settings")
 
 
 if __name__ == "__main__":
