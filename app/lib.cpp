@@ -73,8 +73,6 @@ void register_state(shell::App& app, const fs::path& dir) {
   app.state().manage(std::make_shared<RemoteState>());
 }
 
-}  // namespace
-
 shell::Menu main_menu(const shell::AppConfig& cfg) {
   shell::Menu menu = shell::gtk::default_menu(cfg);
   const shell::MenuItem sep{"", "", "", {}, true};
@@ -102,8 +100,6 @@ shell::Menu main_menu(const shell::AppConfig& cfg) {
   }
   return menu;
 }
-
-namespace {
 
 // The web storage of each data store: the default store in the platform's folder, an overridden
 // data folder's store inside that folder.

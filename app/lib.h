@@ -39,9 +39,6 @@ std::filesystem::path web_data_parent(const std::filesystem::path& home);
 // storage beside the new one. One line on standard error tells what happened.
 void migrate_legacy_data(const std::filesystem::path& data, const std::optional<std::filesystem::path>& home);
 
-// The main window's menu: the shell's default one with the application's items.
-shell::Menu main_menu(const shell::AppConfig& cfg);
-
 void menu_event_handler(shell::App& app, std::string_view id);
 // Answers false to refuse an exit request.
 bool run_event_handler(shell::App& app, shell::RunEvent event, std::optional<int> exit_code);
