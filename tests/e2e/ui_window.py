@@ -431,6 +431,48 @@ return [s && s.getBoundingClientRect().height, i && i.getBoundingClientRect().he
         self.press(Keys.ESCAPE)
         ui.gone("settings")
 
+    def x_keys(self, *names):
+        """Presses the keys (X keysym names) together on the application's display, as a keyboard
+        would: the toolkit's accelerators see them, not only the page."""
+        code = (
+            "import ctypes, sys, time\n"
+            "x = ctypes.CDLL('libX11.so.6'); t = ctypes.CDLL('libXtst.so.6')\n"
+            "x.XOpenDisplay.restype = ctypes.c_void_p\n"
+            "d = ctypes.c_void_p(x.XOpenDisplay(None))\n"
+            "t.XTestFakeMotionEvent(d, -1, 300, 300, 0)\n"
+            "codes = [x.XKeysymToKeycode(d, x.XStringToKeysym(n.encode())) for n in sys.argv[1:]]\n"
+            "for c in codes: t.XTestFakeKeyEvent(d, c, True, 0); x.XFlush(d); time.sleep(0.05)\n"
+            "for c in reversed(codes): t.XTestFakeKeyEvent(d, c, False, 0); x.XFlush(d); time.sleep(0.05)\n"
+            "x.XCloseDisplay(d)\n")
+        subprocess.run(["/usr/bin/python3", "-c", code, *names], env=dict(os.environ, DISPLAY=self.app.world.display),
+                       check=True, timeout=30)
+
+    def test_9_f11_and_control_q_are_the_windows_even_from_a_terminal(self):
+        # Keys from the display's keyboard, so that the toolkit's accelerators see them first.
+        ui = self.ui()
+        ui.click("new-local-shell")
+        [t] = ui.wait_connected(1)
+        t.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
+        # Full screen needs a window manager, which the test display has none of: what is checked
+        # is that F11 never reaches the shell (it would type "~" there).
+        self.x_keys("F11")
+        self.x_keys("F11")
+        ui.type_in(t, "echo alive$((6*7))\n")
+        ui.wait_term(t, "alive42")
+        prompt_line = next(line for line in ui.term_text(t).splitlines() if "echo alive" in line)
+        self.assertNotIn("~echo", prompt_line.replace(" ", ""))
+        self.assertTrue(prompt_line.rstrip().endswith("echo alive$((6*7))"), prompt_line)
+
+        [(pid, _)] = [c for c in children(self.app.driver_proc.pid) if c[1] == "zavikterm"]
+        self.x_keys("Control_L", "q")
+
+        def ended():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                return True
+        wait_for(ended, 20, "the application to quit")
 
 if __name__ == "__main__":
     unittest.main()
