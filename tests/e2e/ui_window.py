@@ -16,7 +16,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from harness import AppTestCase, tempdir
-from ui_helpers import Sshd, Ui, children, sel, wait_for
+from ui_helpers import Sshd, Ui, children, free_port, sel, wait_for
 
 def png_pixels(path):
     """(width, height, rows of RGB(A) bytes) of an 8-bit, non-interlaced PNG."""
@@ -246,6 +246,32 @@ return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) ===
                 self.press(Keys.ESCAPE)
                 ui.gone(tid, 5)
 
+    def test_4a_the_palette_opens_from_an_errored_pane(self):
+        ui = self.ui()
+        self.app.invoke("session_save", {"session": {
+            "id": "", "name": "nobody home", "kind": "ssh", "host": "127.0.0.1", "port": free_port(), "user": "root",
+            "auth": {"type": "agent"}}})
+        ui.click("sidebar-lock")
+        ui.one("vault-gate")
+        ui.unlock()
+        ui.gone("vault-gate")
+        row = wait_for(lambda: next((r for r in ui.visible("sidebar-row")
+                                     if "nobody home" in (r.get_attribute("textContent") or "")), None), 20, "the saved row")
+        ActionChains(self.app.driver).double_click(row).perform()
+        ui.one("terminal-error", 60)
+        # the focus where the failed pane left it, or on its Retry button
+        self.press("P", Keys.CONTROL, Keys.SHIFT)
+        ui.one("palette")
+        self.press(Keys.ESCAPE)
+        ui.gone("palette")
+        self.app.driver.execute_script("arguments[0].focus()", ui.one("terminal-retry"))
+        self.press("P", Keys.CONTROL, Keys.SHIFT)
+        ui.one("palette")
+        self.press(Keys.ESCAPE)
+        ui.gone("palette")
+        self.app.screenshot("errored-pane")
+        self.close_all_tabs()
+
     def test_5_the_fifteenth_tab_is_in_sight(self):
         ui = self.ui()
         self.close_all_tabs()
@@ -266,6 +292,19 @@ return e.width > 40 && e.left >= s.left - 1 && e.right <= s.right + 1;""", el)
         names = [t.get_attribute("innerText").replace("\n", " ").strip() for t in tabs[1:]]
         self.assertEqual(len(set(names)), 15, names)
         self.app.screenshot("fifteen-tabs")
+        # the arrows and the wheel scroll the strip; at its end the right arrow is off
+        scroll = lambda: self.app.driver.execute_script(
+            "return document.querySelector('[data-testid=\"title-bar\"] [role=\"tablist\"]').scrollLeft")
+        self.assertFalse(ui.one("tab-scroll-right").is_enabled())
+        end = scroll()
+        ui.click("tab-scroll-left")
+        wait_for(lambda: scroll() < end, 10, "the strip to scroll left")
+        self.assertTrue(ui.one("tab-scroll-right").is_enabled())
+        left = scroll()
+        self.app.driver.execute_script(
+            "document.querySelector('[data-testid=\"title-bar\"] [role=\"tablist\"]')"
+            ".dispatchEvent(new WheelEvent('wheel', {deltaY: 120, bubbles: true, cancelable: true}))")
+        wait_for(lambda: scroll() > left, 10, "the wheel to scroll the strip")
         self.press("1", Keys.CONTROL)
         wait_for(lambda: in_sight(ui.all("title-tab")[0]), 10, "the Home tab back in sight")
         self.press(Keys.PAGE_UP, Keys.CONTROL)
