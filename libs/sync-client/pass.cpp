@@ -13,6 +13,8 @@ constexpr std::uint16_t CONFLICT = 409;
 constexpr std::uint16_t EPOCH_MOVED = 412;
 constexpr std::uint16_t TOO_LARGE = 413;
 constexpr std::string_view CONFLICT_SUFFIX = " (conflict copy)";
+constexpr std::string_view OTHER_RECORD =
+    "the server answered a conflict with another record than the one sent, so nothing of it was applied";
 
 vault::SealedRecord sealed(const RecordWire& w) { return {w.id, w.rev, w.deleted, w.nonce, w.ct}; }
 
@@ -75,6 +77,9 @@ SResult<void> conflict(Client&, VaultAccess& access, SyncState& state, SyncRepor
                        const vault::SealedRecord& local, const Reply& reply) {
   auto body = parse_body(reply.body, read_conflict);
   if (!body) return fail(SyncError::message(body.error().message));
+  // The server's copy settles only the record that was sent; taken under another id it would
+  // overwrite that record and leave ours marked as synced without ever reaching the server.
+  if (body->current.id != local.id) return fail(SyncError::message(std::string(OTHER_RECORD)));
   auto copy_id = sync_proto::random_id();
   if (!copy_id) return fail(proto_message(copy_id.error()));
   const RecordWire& current = body->current;

@@ -435,3 +435,38 @@ TEST(Pass, RecoveryEnvelopeUploadedOnce) {
   a->vault.reachable = false;
   EXPECT_EQ(ensure_recovery(c, a->vault, a->state).error().text(), "vault error: the vault is locked");
 }
+
+// A conflict answer about another record than the one sent is a protocol error: neither record
+// changes, and the one sent stays unsynced, to be offered again.
+TEST(Pass, ConflictAnswerAboutAnotherRecordIsRefused) {
+  FakeServer server;
+  auto a = first_device(server);
+  auto b = second_device(server, *a);
+  a->put("x", "macro", Json{{"name", "x1"}});
+  a->put("y", "macro", Json{{"name", "y1"}});
+  ASSERT_TRUE(a->sync());
+  ASSERT_TRUE(b->sync());
+  a->put("x", "macro", Json{{"name", "x from a"}});
+  ASSERT_TRUE(a->sync());
+
+  // B does not see A's edit before it uploads its own, so the server answers with a conflict,
+  // and that answer names "y".
+  b->put("x", "macro", Json{{"name", "x from b"}});
+  Json empty{{"records", Json::array()}, {"cursor", b->state.cursor}, {"more", false}, {"epoch", 0}};
+  server.faults(Json::array({{{"path", "/v1/changes"}, {"status", 200}, {"body", empty.dump()}, {"count", 1}}}));
+  server.control("/_test/state", Json{{"flags", {{"swap_conflict_id", true}}}});
+  auto y_before = b->vault.raw().file().records.at("y");
+  auto r = b->sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the server answered a conflict with another record than the one sent, so nothing of it was applied");
+  EXPECT_EQ(b->vault.raw().file().records.at("y"), y_before);
+  EXPECT_EQ(b->get("x")->data.at("name"), "x from b");
+  EXPECT_EQ(b->state.synced.at("x"), 1u);
+  EXPECT_EQ(b->vault.raw().sealed_records().size(), 2u);  // no copy either
+
+  server.control("/_test/state", Json{{"flags", Json::object()}});
+  auto settled = b->sync();
+  ASSERT_TRUE(settled) << settled.error().text();
+  EXPECT_EQ(settled->conflicts, 1u);
+  EXPECT_EQ(b->get("x")->data.at("name"), "x from a");
+}
