@@ -31,7 +31,7 @@ std::optional<std::uint64_t> local_rev(const vault::Vault& v, const std::string&
 }
 
 SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncReport& report) {
-  for (;;) {
+  for (int pages = 1;; ++pages) {
     auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(state.cursor) + "&limit=" +
                                         std::to_string(PAGE_LIMIT), {});
     if (!reply) return std::unexpected(reply.error());
@@ -62,6 +62,7 @@ SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncRe
           break;
       }
     }
+    if (auto ok = feed_moves_on(state.cursor, *page, pages); !ok) return ok;
     state.cursor = page->cursor;
     if (!page->more) return {};
   }
@@ -178,6 +179,17 @@ SResult<void> check_epoch(std::uint32_t local, std::uint32_t server) {
   if (local < server) return fail(SyncError::key_rotated(server));
   return fail(SyncError::message(
       "the sync server is behind this device (it may have been restored from an old backup), so nothing was sent"));
+}
+
+SResult<void> feed_moves_on(std::int64_t since, const ChangesResp& page, int pages) {
+  if (!page.more) return {};
+  if (page.cursor <= since)
+    return fail(SyncError::message("the sync server keeps answering that more changes follow without moving on, so "
+                                   "the sync was stopped"));
+  if (pages >= MAX_PAGES)
+    return fail(SyncError::message("the sync server keeps sending pages of changes, far more than an account holds, "
+                                   "so the sync was stopped"));
+  return {};
 }
 
 bool same_edit(const vault::Record& a, const vault::Record& b) {

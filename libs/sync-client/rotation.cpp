@@ -28,6 +28,9 @@ constexpr std::string_view FORGED_ROTATION =
     "the key change from the server did not verify, so it was not accepted. It may have been forged: stop and check "
     "your server";
 constexpr std::string_view RANDOMNESS = "randomness unavailable";
+constexpr std::string_view TOO_MANY_FOREIGN =
+    "the sync server lists far more records that do not open with the vault key than an account holds, so the "
+    "vault key was not changed";
 constexpr std::string_view EPOCH_PROBE = "/v1/changes?since=9223372036854775806&limit=1";
 constexpr std::size_t SHOWN_NAME_CHARS = 64;
 
@@ -203,7 +206,7 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
 
   vault::RotationExtras foreign;
   std::int64_t cursor = 0;
-  for (;;) {
+  for (int pages = 1;; ++pages) {
     auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(cursor) + "&limit=" + std::to_string(PAGE_LIMIT), {});
     if (!reply) return failed(reply.error());
     if (reply->status != 200) return failed(server_error(reply->status, reply->body));
@@ -217,8 +220,12 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
       }));
       if (!genuine) return failed(genuine.error());
       if (*genuine) return failed(SyncError::message(std::string(NEW_CHANGES)));
+      // Each entry becomes a record of the request: as many as a full feed holds, no more.
+      if (foreign.size() == static_cast<std::size_t>(MAX_PAGES) * PAGE_LIMIT)
+        return failed(SyncError::message(std::string(TOO_MANY_FOREIGN)));
       foreign.emplace_back(w.id, w.rev);
     }
+    if (auto ok = feed_moves_on(cursor, *page, pages); !ok) return failed(ok.error());
     cursor = page->cursor;
     if (!page->more) break;
   }

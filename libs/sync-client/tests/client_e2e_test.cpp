@@ -470,3 +470,34 @@ TEST(Pass, ConflictAnswerAboutAnotherRecordIsRefused) {
   EXPECT_EQ(settled->conflicts, 1u);
   EXPECT_EQ(b->get("x")->data.at("name"), "x from a");
 }
+
+// A server that always answers that more changes follow: a cursor that stays ends the pass at the
+// first such page, one that creeps on ends it at the page bound; nothing is pushed either way.
+TEST(Pass, EndlessMoreEndsThePass) {
+  FakeServer server;
+  auto a = first_device(server);
+  a->put("x", "macro", Json{{"name", "x"}});
+  struct Case {
+    std::string mode;
+    std::size_t pages;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"stuck", 1, "the sync server keeps answering that more changes follow without moving on, so the sync was stopped"},
+      {"creep", static_cast<std::size_t>(MAX_PAGES),
+       "the sync server keeps sending pages of changes, far more than an account holds, so the sync was stopped"},
+  };
+  for (const auto& c : cases) {
+    server.control("/_test/state", Json{{"flags", {{"endless_more", c.mode}}}});
+    server.clear_log();
+    auto r = a->sync();
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(requests(server, "/v1/changes").size(), c.pages) << c.mode;
+    EXPECT_TRUE(requests(server, "/v1/records/").empty()) << c.mode;
+  }
+  server.control("/_test/state", Json{{"flags", Json::object()}});
+  auto ok = a->sync();
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->pushed, 1u);
+}
