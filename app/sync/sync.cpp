@@ -19,6 +19,7 @@ using namespace sync_client;
 namespace {
 constexpr std::string_view MACHINE_INFO = "/etc/machine-info";
 constexpr std::string_view DEFAULT_NAME = "This computer";
+constexpr std::string_view IDENTITY_CHANGED = "sync was set up again while the sync ran, so the sync was dropped";
 
 bool vault_open(AppState& st) {
   return st.vault.with([](const std::shared_ptr<vault::Vault>& v) { return v && v->is_unlocked(); });
@@ -124,7 +125,10 @@ RunResult run_sync_blocking(AppState& st) {
   // This device vouches for itself, so that the others seal the next vault key to it too.
   (void)access.with([&](vault::Vault& v) { return trust_device(v, trusted_self(state.device_id, client->keys())); });
   auto report = sync_once(*client, access, state);
-  (void)access.with([&](vault::Vault& v) { return save_state(v, state); });
+  auto saved = access.with([&](vault::Vault& v) { return save_state_if_current(v, state); });
+  // The identity changed while the pass ran: its progress belongs to the old one. A failure to
+  // store is ignored, as before.
+  if (saved && *saved && !**saved) return std::unexpected(std::string(IDENTITY_CHANGED));
   bool rotation = false;
   if (report)
     (void)ensure_recovery(*client, access, state);

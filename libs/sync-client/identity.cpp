@@ -183,4 +183,15 @@ SResult<InfoResp> server_info(std::string_view address) {
   return std::move(*info);
 }
 
+SResult<bool> save_state_if_current(vault::Vault& v, const SyncState& state) {
+  auto stored = load_identity(v);
+  if (!stored) return std::unexpected(stored.error());
+  const auto& now = *stored;
+  if (!now || now->state.server != state.server || now->state.account_id != state.account_id ||
+      now->state.device_id != state.device_id)
+    return false;
+  if (auto ok = save_state(v, state); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
 }  // namespace zd::sync_client

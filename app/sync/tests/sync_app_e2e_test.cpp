@@ -266,3 +266,32 @@ TEST(SyncApp, DefaultName) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->get<std::string>().empty());
 }
+
+// A run still under way when this device is disconnected and set up on another server stores
+// nothing: the new server's identity and progress stay as the new set-up made them.
+TEST(SyncApp, ARunAcrossANewSetUpStoresNothing) {
+  FakeServer one, two;
+  Device a;
+  ASSERT_TRUE(setup_first(a, one));
+  one.faults(Json::array({{{"path", "/v1/changes"}, {"hold", true}, {"count", 1}}}));
+  one.clear_log();
+  auto run = a.app().invoke("sync_now", Json::object());
+  ASSERT_TRUE(term::test::wait_until([&] { return server_requests(one, "/v1/changes") == 1; }, 20s));
+  ASSERT_TRUE(a.app().invoke_wait("sync_disconnect", Json::object()));
+  auto set = setup_first(a, two);  // its own first run is covered by the one under way
+  ASSERT_TRUE(set) << set.error();
+  sync_client::SyncState fresh = a.identity().state;
+  ASSERT_EQ(fresh.server, two.base());
+
+  one.control("/_test/release");
+  auto ran = run.get();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "sync was set up again while the sync ran, so the sync was dropped");
+  sync_client::SyncState after = a.identity().state;
+  EXPECT_EQ(after.server, two.base());
+  EXPECT_EQ(after.device_id, fresh.device_id);
+  EXPECT_EQ(after.account_id, fresh.account_id);
+  EXPECT_EQ(a.status().at("server"), two.base());
+  ASSERT_TRUE(a.sync_now());
+  EXPECT_TRUE(two.records().size() >= 1);  // the device's entry of itself reached the new server
+}
