@@ -1,5 +1,7 @@
 #include "sync-client/pass.h"
 
+#include <map>
+
 #include "sync-proto/bytes.h"
 #include "vault/vault.h"
 
@@ -18,16 +20,40 @@ constexpr std::string_view OTHER_RECORD =
 
 vault::SealedRecord sealed(const RecordWire& w) { return {w.id, w.rev, w.deleted, w.nonce, w.ct}; }
 
-// The applied outcome and the local revision of that id afterwards.
-struct Applied {
-  vault::ApplyOutcome outcome;
-  std::optional<std::uint64_t> local_rev;
-};
-
 std::optional<std::uint64_t> local_rev(const vault::Vault& v, const std::string& id) {
   auto it = v.file().records.find(id);
   if (it == v.file().records.end()) return std::nullopt;
   return it->second.rev;
+}
+
+// What one page did: applied to the state and the counters only once its one write succeeded.
+struct PageDone {
+  std::map<std::string, std::uint64_t> synced;
+  std::uint64_t pulled = 0, invalid = 0;
+};
+
+// Applies one page's records in the page's order with one write of the vault file; a failure keeps
+// nothing of the page.
+vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& records, PageDone& done) {
+  return v.write_once([&](vault::Vault& w) -> vault::VResult<void> {
+    for (const RecordWire& r : records) {
+      auto outcome = w.apply_sealed(sealed(r));
+      if (!outcome) return std::unexpected(outcome.error());
+      switch (*outcome) {
+        case vault::ApplyOutcome::Applied:
+          ++done.pulled;
+          done.synced[r.id] = r.rev;
+          break;
+        case vault::ApplyOutcome::Stale:
+          if (local_rev(w, r.id) == r.rev && !done.synced.contains(r.id)) done.synced[r.id] = r.rev;
+          break;
+        case vault::ApplyOutcome::Invalid:
+          ++done.invalid;
+          break;
+      }
+    }
+    return {};
+  });
 }
 
 SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncReport& report) {
@@ -41,26 +67,14 @@ SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncRe
     if (auto ok = check_epoch(state.epoch, page->epoch); !ok) return ok;
     state.server_recovery = page->recovery;
 
-    for (const RecordWire& w : page->records) {
-      auto done = access.with([&](vault::Vault& v) -> vault::VResult<Applied> {
-        auto outcome = v.apply_sealed(sealed(w));
-        if (!outcome) return std::unexpected(outcome.error());
-        return Applied{*outcome, local_rev(v, w.id)};
-      });
-      if (!done) return std::unexpected(done.error());
-      if (!*done) return fail(ve(done->error()));
-      switch ((*done)->outcome) {
-        case vault::ApplyOutcome::Applied:
-          ++report.pulled;
-          state.synced[w.id] = w.rev;
-          break;
-        case vault::ApplyOutcome::Stale:
-          if ((*done)->local_rev == w.rev && !state.synced.contains(w.id)) state.synced[w.id] = w.rev;
-          break;
-        case vault::ApplyOutcome::Invalid:
-          ++report.invalid;
-          break;
-      }
+    if (!page->records.empty()) {
+      PageDone done{state.synced};
+      auto applied = access.with([&](vault::Vault& v) { return apply_page(v, page->records, done); });
+      if (!applied) return std::unexpected(applied.error());
+      if (!*applied) return fail(ve(applied->error()));
+      state.synced = std::move(done.synced);
+      report.pulled += done.pulled;
+      report.invalid += done.invalid;
     }
     if (auto ok = feed_moves_on(state.cursor, *page, pages); !ok) return ok;
     state.cursor = page->cursor;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ class Vault {
   VResult<ApplyOutcome> apply_sealed(const SealedRecord& r);
   // After a conflict: also takes an equal revision; every refusal is Invalid.
   VResult<ApplyOutcome> force_apply_sealed(const SealedRecord& r);
+  // Runs `op` with the file written once at its end instead of at each change it makes. When `op`
+  // fails, or that one write fails, every change made inside is undone: memory mirrors the file.
+  VResult<void> write_once(const std::function<VResult<void>(Vault&)>& op);
   VResult<bool> is_genuine(const SealedRecord& r) const;
   // A copy of the vault key; writes a check value first when the file has none.
   VResult<Secret> export_key();
@@ -106,6 +110,7 @@ class Vault {
   std::filesystem::path path_;
   VaultFile file_;
   std::optional<Secret> key_;
+  bool holding_writes_ = false;  // inside write_once
 };
 
 struct Vault::Created {

@@ -501,3 +501,64 @@ TEST(Pass, EndlessMoreEndsThePass) {
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->pushed, 1u);
 }
+
+namespace {
+
+// Records sealed under the shared key put straight into the server's store, as uploads by another
+// device would leave them.
+void seed(FakeServer& server, int n, int first = 0) {
+  auto key = shared_key();
+  Json records = Json::array();
+  for (int i = first; i < first + n; ++i) {
+    std::string id = "seed" + std::to_string(i);
+    auto blob = vault::seal_record(key, id, 1, "macro", Json{{"name", "m" + std::to_string(i)}, {"pad", std::string(200, 'x')}});
+    records.push_back({{"id", id}, {"rev", 1}, {"deleted", false}, {"nonce", blob->nonce}, {"ct", blob->ct}});
+  }
+  server.control("/_test/records", Json{{"records", records}});
+}
+
+// Bytes this process has handed to write calls so far (files and sockets alike).
+std::uint64_t written() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value)
+    if (name == "wchar:") return value;
+  return 0;
+}
+
+}  // namespace
+
+// A first pull writes the vault file once per page, not once per record; a page whose write fails
+// leaves nothing of itself behind, in memory or on disk, and the cursor where it was.
+TEST(Pass, FirstPullWritesOncePerPage) {
+  FakeServer server;
+  auto a = first_device(server);
+  auto b = second_device(server, *a);
+  seed(server, 600);
+  server.control("/_test/state", Json{{"page_max", 200}});
+  std::uint64_t before = written();
+  auto r = b->sync();
+  ASSERT_TRUE(r) << r.error().text();
+  std::uint64_t spent = written() - before;
+  EXPECT_EQ(r->pulled, 600u);
+  auto file = std::filesystem::file_size(b->dir / "vault.json");
+  // Three pages, each one write of at most the final file, and the requests besides.
+  EXPECT_LT(spent, 3 * file + 256 * 1024) << "file " << file;
+
+  seed(server, 200, 600);
+  std::filesystem::create_directory(b->dir / "vault.tmp");  // the next write cannot happen
+  auto records_before = b->vault.raw().file().records;
+  auto cursor = b->state.cursor;
+  auto failed = b->sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SyncError::Kind::Vault);
+  EXPECT_EQ(b->vault.raw().file().records, records_before);
+  EXPECT_EQ(b->state.cursor, cursor);
+  EXPECT_FALSE(b->state.synced.contains("seed600"));
+  EXPECT_EQ(open_unlocked(b->dir / "vault.json", b->key).file().records, records_before);
+  std::filesystem::remove(b->dir / "vault.tmp");
+  auto rest = b->sync();
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_EQ(rest->pulled, 200u);
+}
