@@ -29,14 +29,67 @@ std::optional<std::uint64_t> local_rev(const vault::Vault& v, const std::string&
 // What one page did: applied to the state and the counters only once its one write succeeded.
 struct PageDone {
   std::map<std::string, std::uint64_t> synced;
-  std::uint64_t pulled = 0, invalid = 0;
+  std::uint64_t pulled = 0, invalid = 0, conflicts = 0;
+  std::optional<SyncError> error;  // what stopped the page, when it was not the vault
 };
+
+// What settling one conflict did.
+struct Settled {
+  vault::ApplyOutcome outcome;
+  bool copy = false;
+};
+
+// The server's copy replaces ours, and our edit, unless it is the same edit, stays as a new record
+// under `copy_id`. `any_rev`: taken whatever the two revisions (a conflict found while pulling,
+// where ours may carry the higher number); otherwise only when not older.
+vault::VResult<Settled> settle(vault::Vault& v, const vault::SealedRecord& theirs, bool ours_deleted,
+                               const std::string& copy_id, bool any_rev) {
+  std::optional<vault::Record> mine;
+  if (!ours_deleted) {
+    auto got = v.get(theirs.id);
+    if (!got) return std::unexpected(got.error());
+    mine = std::move(*got);
+  }
+  auto outcome = any_rev ? v.replace_sealed(theirs) : v.force_apply_sealed(theirs);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome != vault::ApplyOutcome::Applied || !mine) return Settled{*outcome, false};
+  auto now = v.get(theirs.id);
+  if (!now) return std::unexpected(now.error());
+  if (*now && same_edit(**now, *mine)) return Settled{*outcome, false};
+  if (auto put = v.put(copy_id, mine->kind, name_it(mine->data)); !put) return std::unexpected(put.error());
+  return Settled{*outcome, true};
+}
 
 // Applies one page's records in the page's order with one write of the vault file; a failure keeps
 // nothing of the page.
 vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& records, PageDone& done) {
   return v.write_once([&](vault::Vault& w) -> vault::VResult<void> {
     for (const RecordWire& r : records) {
+      auto known_it = done.synced.find(r.id);
+      const std::uint64_t known = known_it == done.synced.end() ? 0 : known_it->second;
+      auto ours = w.file().records.find(r.id);
+      // Someone else changed a record that we changed too since we last synced it: a conflict,
+      // whichever revision number is higher (ours may have counted more edits). The very value we
+      // hold is no conflict.
+      if (ours != w.file().records.end() && ours->second.rev > known && r.rev > known &&
+          !(ours->second == vault::Sealed{r.rev, r.deleted, r.nonce, r.ct})) {
+        auto copy_id = sync_proto::random_id();
+        if (!copy_id) {
+          done.error = proto_message(copy_id.error());
+          return std::unexpected(vault::VaultError(vault::VaultErrc::Crypto));
+        }
+        const bool ours_deleted = ours->second.deleted;
+        auto settled = settle(w, sealed(r), ours_deleted, *copy_id, true);
+        if (!settled) return std::unexpected(settled.error());
+        if (settled->outcome != vault::ApplyOutcome::Applied) {
+          ++done.invalid;
+          continue;
+        }
+        ++done.pulled;
+        done.synced[r.id] = r.rev;
+        if (settled->copy || (ours_deleted && !r.deleted)) ++done.conflicts;  // both deleting is no conflict
+        continue;
+      }
       auto outcome = w.apply_sealed(sealed(r));
       if (!outcome) return std::unexpected(outcome.error());
       switch (*outcome) {
@@ -71,22 +124,18 @@ SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncRe
       PageDone done{state.synced};
       auto applied = access.with([&](vault::Vault& v) { return apply_page(v, page->records, done); });
       if (!applied) return std::unexpected(applied.error());
+      if (done.error) return fail(std::move(*done.error));
       if (!*applied) return fail(ve(applied->error()));
       state.synced = std::move(done.synced);
       report.pulled += done.pulled;
       report.invalid += done.invalid;
+      report.conflicts += done.conflicts;
     }
     if (auto ok = feed_moves_on(state.cursor, *page, pages); !ok) return ok;
     state.cursor = page->cursor;
     if (!page->more) return {};
   }
 }
-
-// What settling one conflict did.
-struct Settled {
-  vault::ApplyOutcome outcome;
-  bool copy = false;
-};
 
 SResult<void> conflict(Client&, VaultAccess& access, SyncState& state, SyncReport& report,
                        const vault::SealedRecord& local, const Reply& reply) {
@@ -99,22 +148,7 @@ SResult<void> conflict(Client&, VaultAccess& access, SyncState& state, SyncRepor
   if (!copy_id) return fail(proto_message(copy_id.error()));
   const RecordWire& current = body->current;
 
-  auto settled = access.with([&](vault::Vault& v) -> vault::VResult<Settled> {
-    std::optional<vault::Record> mine;
-    if (!local.deleted) {
-      auto got = v.get(local.id);
-      if (!got) return std::unexpected(got.error());
-      mine = std::move(*got);
-    }
-    auto outcome = v.force_apply_sealed(sealed(current));
-    if (!outcome) return std::unexpected(outcome.error());
-    if (*outcome != vault::ApplyOutcome::Applied || !mine) return Settled{*outcome, false};
-    auto theirs = v.get(local.id);
-    if (!theirs) return std::unexpected(theirs.error());
-    if (*theirs && same_edit(**theirs, *mine)) return Settled{*outcome, false};
-    if (auto put = v.put(*copy_id, mine->kind, name_it(mine->data)); !put) return std::unexpected(put.error());
-    return Settled{*outcome, true};
-  });
+  auto settled = access.with([&](vault::Vault& v) { return settle(v, sealed(current), local.deleted, *copy_id, false); });
   if (!settled) return std::unexpected(settled.error());
   if (!*settled) return fail(ve(settled->error()));
   if ((*settled)->outcome != vault::ApplyOutcome::Applied) {

@@ -562,3 +562,51 @@ TEST(Pass, FirstPullWritesOncePerPage) {
   ASSERT_TRUE(rest) << rest.error().text();
   EXPECT_EQ(rest->pulled, 200u);
 }
+
+// An edit made elsewhere while this device holds edits of the same record it has not sent yet is a
+// conflict whatever the revision numbers: the server's copy wins and ours stays as a copy. Before,
+// a lower incoming number was taken for stale and our upload overwrote the other edit everywhere.
+TEST(Pass, ConcurrentEditsConflictWhateverTheRevisions) {
+  struct Case {
+    std::string name;
+    int a_edits;        // edits on A before it syncs; 0: A deletes after one edit
+    int b_edits;        // edits on B, synced first
+    std::size_t copies;  // conflict copies A makes
+  };
+  const std::vector<Case> cases = {
+      {"A two edits, B one", 2, 1, 1},
+      {"A one edit, B two", 1, 2, 1},
+      {"A edits then deletes, B edits", 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    auto a = first_device(server);
+    auto b = second_device(server, *a);
+    a->put("x", "macro", Json{{"name", "x"}, {"v", 0}});
+    ASSERT_TRUE(a->sync());
+    ASSERT_TRUE(b->sync());
+    for (int i = 1; i <= c.b_edits; ++i) b->put("x", "macro", Json{{"name", "x"}, {"v", "b" + std::to_string(i)}});
+    ASSERT_TRUE(b->sync());
+    if (c.a_edits == 0) {
+      a->put("x", "macro", Json{{"name", "x"}, {"v", "a1"}});
+      ASSERT_TRUE(a->vault.raw().delete_record("x"));
+    }
+    for (int i = 1; i <= c.a_edits; ++i) a->put("x", "macro", Json{{"name", "x"}, {"v", "a" + std::to_string(i)}});
+
+    auto r = a->sync();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->conflicts, 1u) << c.name;
+    Json b_last{{"name", "x"}, {"v", "b" + std::to_string(c.b_edits)}};
+    ASSERT_TRUE(a->get("x")) << c.name;
+    EXPECT_EQ(a->get("x")->data, b_last) << c.name;
+    ASSERT_TRUE(b->sync());
+    EXPECT_EQ(b->get("x")->data, b_last) << c.name;  // the other device's edit survives on both
+    std::size_t copies = 0;
+    for (const auto& s : b->vault.raw().sealed_records())
+      if (auto rec = b->get(s.id); rec && rec->data.value("name", "") == "x (conflict copy)") {
+        ++copies;
+        EXPECT_EQ(rec->data.at("v"), "a" + std::to_string(c.a_edits)) << c.name;
+      }
+    EXPECT_EQ(copies, c.copies) << c.name;
+  }
+}
