@@ -99,6 +99,9 @@ vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& 
           break;
         case vault::ApplyOutcome::Stale:
           if (local_rev(w, r.id) == r.rev && !done.synced.contains(r.id)) done.synced[r.id] = r.rev;
+          // The server holds an older revision than one it had taken from us: something (a key
+          // change prepared before our upload reached it) replaced ours, so ours goes again.
+          if (r.rev < known) done.synced[r.id] = r.rev;
           break;
         case vault::ApplyOutcome::Invalid:
           ++done.invalid;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/base64.h"
 #include "sync-client/bootstrap.h"
@@ -227,4 +228,35 @@ TEST(Rotation, NewRecoveryKeyAfterRemovalOnlyWhenOneExisted) {
   EXPECT_EQ(rec->epoch, 2u);
   EXPECT_NE(rec->key, *text);
   EXPECT_EQ(label(*recovery_state(a.vault.raw(), a.state)), "set");
+}
+
+// Another device uploads an edit after the remover read the feed and before its key change reached
+// the server, which the key change then overwrites with the remover's older copy. That device sends
+// its edit again once it switched to the new key, so both end with it.
+TEST(Rotation, AnEditSlippedInBeforeTheKeyChangeIsSentAgain) {
+  Account acct(3);
+  Device &a = acct[0], &b = acct[1];
+  ASSERT_TRUE(a.vault.raw().put("x", "macro", Json{{"name", "x"}, {"v", 0}}));
+  ASSERT_TRUE(a.sync());
+  ASSERT_TRUE(b.sync());
+
+  acct.server.faults(Json::array({{{"path", "/v1/rotate"}, {"hold", true}, {"count", 1}}}));
+  KeyChange removed;
+  std::thread remover([&] { removed = remove(a, acct[2].state.device_id); });
+  ASSERT_TRUE(term::test::wait_until([&] { return acct.count("/v1/rotate") == 1; }, 20s));
+  ASSERT_TRUE(b.vault.raw().put("x", "macro", Json{{"name", "x"}, {"v", "from b"}}));
+  auto slipped = b.sync();
+  ASSERT_TRUE(slipped) << slipped.error().text();
+  EXPECT_EQ(slipped->pushed, 1u);
+  acct.server.control("/_test/release");
+  remover.join();
+  ASSERT_FALSE(removed.error) << removed.error->text();
+
+  ASSERT_FALSE(catch_up(b).error);
+  auto resent = b.sync();
+  ASSERT_TRUE(resent) << resent.error().text();
+  EXPECT_EQ(resent->pushed, 1u);
+  ASSERT_TRUE(a.sync());
+  EXPECT_EQ(a.vault.raw().get("x")->value().data.at("v"), "from b");
+  EXPECT_EQ(b.vault.raw().get("x")->value().data.at("v"), "from b");
 }
