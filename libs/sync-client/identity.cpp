@@ -1,4 +1,5 @@
 #include "sync-client/identity.h"
+#include "sync-client/trusted.h"
 
 #include "sync-client/address.h"
 #include "sync-client/client.h"
@@ -114,6 +115,8 @@ SResult<std::optional<Identity>> load_identity(const vault::Vault& v) {
 SResult<void> forget_identity(vault::Vault& v) {
   if (auto ok = v.delete_local(std::string(KEYS_ENTRY)); !ok) return fail(ve(ok.error()));
   if (auto ok = v.delete_local(std::string(STATE_ENTRY)); !ok) return fail(ve(ok.error()));
+  // What this device learned of the account's devices belongs to the identity that learned it.
+  if (auto ok = v.delete_local(std::string(LEARNED_ENTRY)); !ok) return fail(ve(ok.error()));
   return {};
 }
 

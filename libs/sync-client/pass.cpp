@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "sync-client/trusted.h"
 #include "sync-proto/bytes.h"
 #include "vault/vault.h"
 
@@ -64,6 +65,28 @@ vault::VResult<Settled> settle(vault::Vault& v, const vault::SealedRecord& their
 // nothing of the page.
 vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& records, PageDone& done) {
   return v.write_once([&](vault::Vault& w) -> vault::VResult<void> {
+    // Let-in entries are noted in the order they arrive (trusted.h); a vault without the list
+    // starts it from what it held before this page.
+    const bool listed = w.file().local.contains(std::string(LEARNED_ENTRY));
+    auto learned = learned_devices(w);
+    if (!learned) {
+      done.error = learned.error();
+      return std::unexpected(vault::VaultError(vault::VaultErrc::Corrupt));
+    }
+    bool learned_more = !listed;
+    auto note = [&](const std::string& id) {
+      auto rec = w.get(id);  // a value that opened but does not read vouches for nobody
+      if (rec && *rec)
+        if (auto d = let_in_entry(**rec)) learned_more |= learn(*learned, *d, false);
+    };
+    auto finish = [&]() -> vault::VResult<void> {
+      if (!learned_more) return {};
+      if (auto ok = store_learned(w, *learned); !ok) {
+        done.error = ok.error();
+        return std::unexpected(vault::VaultError(vault::VaultErrc::Io));
+      }
+      return {};
+    };
     for (const RecordWire& r : records) {
       auto known_it = done.synced.find(r.id);
       const std::uint64_t known = known_it == done.synced.end() ? 0 : known_it->second;
@@ -88,6 +111,7 @@ vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& 
         ++done.pulled;
         done.synced[r.id] = r.rev;
         if (settled->copy || (ours_deleted && !r.deleted)) ++done.conflicts;  // both deleting is no conflict
+        note(r.id);
         continue;
       }
       auto outcome = w.apply_sealed(sealed(r));
@@ -96,6 +120,7 @@ vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& 
         case vault::ApplyOutcome::Applied:
           ++done.pulled;
           done.synced[r.id] = r.rev;
+          note(r.id);
           break;
         case vault::ApplyOutcome::Stale:
           if (local_rev(w, r.id) == r.rev && !done.synced.contains(r.id)) done.synced[r.id] = r.rev;
@@ -108,7 +133,7 @@ vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& 
           break;
       }
     }
-    return {};
+    return finish();
   });
 }
 

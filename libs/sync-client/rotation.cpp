@@ -166,6 +166,16 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   if (device_id == state.device_id) return failed(SyncError::message(std::string(THIS_DEVICE)));
   if (auto ok = flat(access.with([&](vault::Vault& v) { return v.verify_passphrase(passphrase); })); !ok)
     return failed(ok.error());
+  // Who this device knew to be let in before this removal read anything from the server: what the
+  // removal's own pass brings may come from the device being removed.
+  auto known = flat(access.with([&](vault::Vault& v) -> SResult<std::size_t> {
+    auto learned = learned_devices(v);
+    if (!learned) return std::unexpected(learned.error());
+    if (!v.file().local.contains(std::string(LEARNED_ENTRY)))
+      if (auto ok = store_learned(v, *learned); !ok) return std::unexpected(ok.error());
+    return learned->size();
+  }));
+  if (!known) return failed(known.error());
   if (auto pass = sync_once(client, access, state); !pass) return failed(pass.error());
 
   auto devices = client.json("GET", "/v1/devices", std::nullopt, read_device_list);
@@ -183,11 +193,14 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   if (!removed) return failed(SyncError::message(std::string(NOT_ON_ACCOUNT)));
 
   // The new key goes only to devices the account let in: the server's list alone would let a
-  // server add a device of its own and receive the key.
+  // server add a device of its own and receive the key. Of the entries, only those the removed
+  // device cannot have written count.
   TrustedDevice self = trusted_self(state.device_id, client.keys());
   auto trusted = flat(access.with([&](vault::Vault& v) -> SResult<std::vector<TrustedDevice>> {
     if (auto ok = trust_device(v, self); !ok) return std::unexpected(ok.error());
-    return trusted_devices(v);
+    auto learned = learned_devices(v);
+    if (!learned) return std::unexpected(learned.error());
+    return trusted_for_removal(*learned, removed->id, *known);
   }));
   if (!trusted) return failed(trusted.error());
   for (const DeviceInfo* d : recipients)
@@ -254,8 +267,10 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
     return out;
   }
   if (out.error) return out;
-  // The removed device no longer vouches for anything; its entry goes under the new key.
-  (void)access.with([&](vault::Vault& v) { return forget_trusted(v, gone); });
+  // The removed device no longer vouches for anything: its entry goes under the new key, and so
+  // does every entry this removal did not trust (one the removed device may have written).
+  std::erase_if(*trusted, [&](const TrustedDevice& d) { return d.device_id == gone; });
+  (void)access.with([&](vault::Vault& v) { return keep_only(v, *trusted); });
   auto rec = flat(access.with([](vault::Vault& v) { return recovery_record(v); }));
   if (!rec) return failed(rec.error(), std::move(out.recovery));
   // The old sync recovery key opened the old vault key only; its result is read by the caller.

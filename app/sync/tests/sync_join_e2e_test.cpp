@@ -154,16 +154,23 @@ TEST(SyncJoin, FourDevicesJoinAndTwoAreRemoved) {
   EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", "wrong one"}}).error(),
             "that is not your passphrase");
 
-  // A removes C, then D: two key changes in a row.
+  // D's entry was written by B after C joined: A cannot tell it from one C wrote, so a removal of C
+  // from A refuses to trust it.
+  ASSERT_TRUE(a.call("sync_now"));
+  auto refused = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
+  EXPECT_TRUE(refused.error().starts_with("the server lists a device that no device of this account let in (\"D\")"))
+      << refused.error();
+
+  // A removes D, then C: two key changes in a row.
   std::string old_sync_key = key->get<std::string>();
-  auto removed = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
+  auto removed = a.call("sync_revoke", Json{{"deviceId", d.device_id()}, {"passphrase", A_PASS}});
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(removed->contains("error"));
   EXPECT_TRUE(a.opens_with(removed->at("recovery")));
   ASSERT_TRUE(removed->at("sync_recovery").is_string());  // a new one: the old one stopped working
   EXPECT_NE(removed->at("sync_recovery"), old_sync_key);
   EXPECT_FALSE(std::filesystem::exists(a.state().vault_path.string() + ".pre-rotation"));
-  auto removed_too = a.call("sync_revoke", Json{{"deviceId", d.device_id()}, {"passphrase", A_PASS}});
+  auto removed_too = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
   ASSERT_TRUE(removed_too) << removed_too.error();
   EXPECT_EQ(a.stored_state().epoch, 2u);
   EXPECT_EQ(a.status().at("recovery"), "set");

@@ -260,3 +260,50 @@ TEST(Rotation, AnEditSlippedInBeforeTheKeyChangeIsSentAgain) {
   EXPECT_EQ(a.vault.raw().get("x")->value().data.at("v"), "from b");
   EXPECT_EQ(b.vault.raw().get("x")->value().data.at("v"), "from b");
 }
+
+// The device being removed holds the vault key, so it can write a let-in entry for an attacker's
+// device that the server lists. Whether the remover pulls that entry in its removal's own pass or
+// in an earlier one after it learned the removed device, the entry counts for nothing: the key
+// change is refused naming that device, removing the attacker first gives it no key, and the removal
+// that follows seals the new key to the remaining devices only.
+TEST(Rotation, ALetInEntryWrittenByTheRemovedDeviceIsNotTrusted) {
+  for (bool pulled_before : {false, true}) {
+    SCOPED_TRACE(pulled_before ? "pulled by an earlier pass" : "pulled by the removal's own pass");
+    Account acct(3);
+    Device &a = acct[0], &stolen = acct[1];
+    ASSERT_TRUE(a.sync());
+    ASSERT_TRUE(stolen.sync());
+    auto attacker_keys = *sync_proto::DeviceKeys::generate();
+    std::string attacker = acct.server.add_device("Attacker", attacker_keys);
+    ASSERT_TRUE(trust_device(stolen.vault.raw(), trusted_self(attacker, attacker_keys)));
+    ASSERT_TRUE(stolen.sync());
+    if (pulled_before) {
+      ASSERT_TRUE(a.sync());
+    }
+
+    acct.server.clear_log();
+    KeyChange refused = remove(a, stolen.state.device_id);
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(refused.error->text().starts_with(
+        "the server lists a device that no device of this account let in (\"Attacker\"), so the vault key was not changed."))
+        << refused.error->text();
+    EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+
+    KeyChange first = remove(a, attacker);
+    ASSERT_FALSE(first.error) << first.error->text();
+    KeyChange second = remove(a, stolen.state.device_id);
+    ASSERT_FALSE(second.error) << second.error->text();
+    EXPECT_EQ(a.state.epoch, 2u);
+    EXPECT_FALSE(vouches_for(a, attacker));
+
+    // Neither key change left an envelope for the attacker's device; the device that stays got both.
+    Json envelopes = acct.server.control("/_test/rotations", std::nullopt);
+    for (const char* epoch : {"1", "2"}) {
+      std::vector<std::string> to = envelopes.at(epoch);
+      EXPECT_EQ(std::count(to.begin(), to.end(), attacker), 0) << epoch;
+      EXPECT_EQ(std::count(to.begin(), to.end(), acct[2].state.device_id), 1) << epoch;
+    }
+    ASSERT_FALSE(catch_up(acct[2]).error);
+    EXPECT_EQ(acct[2].state.epoch, 2u);
+  }
+}
