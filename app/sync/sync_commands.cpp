@@ -2,6 +2,7 @@
 
 #include "app/sync/sync.h"
 #include "base/secret.h"
+#include "sync-client/address.h"
 #include "sync-client/bootstrap.h"
 #include "vault/vault.h"
 
@@ -24,15 +25,29 @@ rt::Task<Result> sync_setup_first(Ctx ctx, Args a) {
   bool open = st->vault.with([](const std::shared_ptr<vault::Vault>& v) { return v && v->is_unlocked(); });
   if (!open) co_return std::unexpected(std::string(UNLOCK_FIRST));
 
-  // The registration talks to the server with no lock held: commands on the main thread that
-  // use the vault go on meanwhile. Its result is stored under the lock afterwards.
-  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-  auto work = [server, name, token = std::move(token)]() mutable {
-    Secret mine = std::move(token);
-    return sync_client::bootstrap_register(server, mine.reveal_text(), name);
-  };
-  auto registered = co_await rt::blocking(std::move(work));
-  if (!registered) co_return std::unexpected(sync::friendly(registered.error()));
+  // The server counts a registration it took as the account's first device for good, so its keys
+  // are kept until they are stored: a set-up after the vault locked meanwhile stores them then
+  // instead of registering again (which the server would refuse).
+  std::shared_ptr<sync_client::Identity> registered;
+  {
+    auto guard = co_await st->join_mutex.lock();
+    registered = st->registered;
+  }
+  auto base = sync_client::validate_base(server);
+  if (!registered || !base || *base != registered->state.server) {
+    // The registration talks to the server with no lock held: commands on the main thread that
+    // use the vault go on meanwhile. Its result is stored under the lock afterwards.
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    auto work = [server, name, token = std::move(token)]() mutable {
+      Secret mine = std::move(token);
+      return sync_client::bootstrap_register(server, mine.reveal_text(), name);
+    };
+    auto made = co_await rt::blocking(std::move(work));
+    if (!made) co_return std::unexpected(sync::friendly(made.error()));
+    registered = std::make_shared<sync_client::Identity>(std::move(*made));
+    auto guard = co_await st->join_mutex.lock();
+    st->registered = registered;
+  }
 
   std::expected<void, std::string> stored = st->vault.with([&](std::shared_ptr<vault::Vault>& v) -> std::expected<void, std::string> {
     if (!v || !v->is_unlocked()) return std::unexpected(std::string(UNLOCK_FIRST));
@@ -45,6 +60,10 @@ rt::Task<Result> sync_setup_first(Ctx ctx, Args a) {
     return {};
   });
   if (!stored) co_return std::unexpected(stored.error());
+  {
+    auto guard = co_await st->join_mutex.lock();
+    if (st->registered == registered) st->registered.reset();
+  }
 
   auto run = co_await sync::run_sync(*ctx.app, st);
   if (!run) co_return std::unexpected(run.error());

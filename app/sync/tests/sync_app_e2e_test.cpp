@@ -295,3 +295,31 @@ TEST(SyncApp, ARunAcrossANewSetUpStoresNothing) {
   ASSERT_TRUE(a.sync_now());
   EXPECT_TRUE(two.records().size() >= 1);  // the device's entry of itself reached the new server
 }
+
+// The vault locks while the first-device registration waits on the server. The server now counts
+// those keys as the account's first device, so they are kept: the set-up after the next unlock
+// stores them without registering again, and the device syncs with them.
+TEST(SyncApp, ALockDuringSetupKeepsTheRegistration) {
+  FakeServer server;
+  Device a;
+  server.faults(Json::array({{{"path", "/v1/bootstrap"}, {"hold", true}, {"count", 1}}}));
+  auto setup = a.app().invoke("sync_setup_first",
+                              Json{{"server", server.base()}, {"setupToken", "test-setup-token"}, {"deviceName", "A"}});
+  ASSERT_TRUE(term::test::wait_until([&] { return server_requests(server, "/v1/bootstrap") == 1; }, 20s));
+  a.with_vault([](vault::Vault& v) { v.lock(); });
+  server.control("/_test/release");
+  auto locked = setup.get();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "unlock the vault first");
+
+  auto unlocked = a.with_vault([](vault::Vault& v) { return v.unlock("test passphrase"); });
+  ASSERT_TRUE(unlocked);
+  server.clear_log();
+  auto again = setup_first(a, server);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(server_requests(server, "/v1/bootstrap"), 0u);
+  EXPECT_TRUE(a.status().at("configured").get<bool>());
+  std::string id = a.save_layout("After");
+  ASSERT_TRUE(a.sync_now());
+  EXPECT_TRUE(server.records().contains(id));
+}
