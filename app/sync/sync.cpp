@@ -19,6 +19,7 @@ using namespace sync_client;
 namespace {
 constexpr std::string_view MACHINE_INFO = "/etc/machine-info";
 constexpr std::string_view DEFAULT_NAME = "This computer";
+constexpr std::string_view CANCELLED = "the sync was cancelled";
 constexpr std::string_view IDENTITY_CHANGED = "sync was set up again while the sync ran, so the sync was dropped";
 
 bool vault_open(AppState& st) {
@@ -113,18 +114,21 @@ rt::Task<std::expected<void, Text>> check_passphrase_blocking(std::shared_ptr<Ap
   co_return co_await rt::blocking(std::move(work));
 }
 
-RunResult run_sync_blocking(AppState& st) {
+RunResult run_sync_blocking(AppState& st, Cancel cancel) {
   auto id = with_identity(st);
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::optional<SyncReport>{};
   SyncState state = (*id)->state;
   auto client = Client::make(state, std::move((*id)->keys));
   if (!client) return std::unexpected(friendly(client.error()));
+  if (cancel) client->cancel_on(cancel);
 
   AppVault access(st);
   // This device vouches for itself, so that the others seal the next vault key to it too.
   (void)access.with([&](vault::Vault& v) { return trust_device(v, trusted_self(state.device_id, client->keys())); });
   auto report = sync_once(*client, access, state);
+  // Cancelled (the application quits): the pass stopped somewhere; nothing of its progress is kept.
+  if (cancel && cancel->load()) return std::unexpected(std::string(CANCELLED));
   auto saved = access.with([&](vault::Vault& v) { return save_state_if_current(v, state); });
   // The identity changed while the pass ran: its progress belongs to the old one. A failure to
   // store is ignored, as before.
@@ -139,7 +143,7 @@ RunResult run_sync_blocking(AppState& st) {
   return std::optional<SyncReport>(*report);
 }
 
-rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st) {
+rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st, Cancel cancel) {
   bool busy = st->sync_status.with([](SyncUi& ui) {
     if (ui.running) return true;
     ui.running = true;
@@ -151,7 +155,7 @@ rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st) {
   try {
     // A key change under way goes first; the pass then starts from the state it stored.
     auto gate = co_await st->sync_gate.lock();
-    auto work = [st] { return run_sync_blocking(*st); };  // named: see rt::blocking
+    auto work = [st, cancel] { return run_sync_blocking(*st, cancel); };  // named: see rt::blocking
     result = co_await rt::blocking(std::move(work));
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
@@ -210,6 +214,7 @@ std::string sync_default_name() { return sync_default_name_from(MACHINE_INFO, sy
 
 struct Loop::Shared {
   std::atomic<bool> stopped{false};
+  Cancel cancel = std::make_shared<std::atomic<bool>>(false);  // set by stop(): ends the run under way
   std::weak_ptr<AppState> state;
   rt::Notify join_wake, pause_wake;  // stop() ends the tasks' waits with these
   std::mutex m;
@@ -226,6 +231,7 @@ struct Loop::Shared {
 
 void Loop::stop() {
   s_->stopped = true;
+  *s_->cancel = true;
   s_->join_wake.notify_one();
   s_->pause_wake.notify_one();
   if (auto st = s_->state.lock()) st->sync_notify.notify_one();
@@ -268,7 +274,7 @@ rt::Task<void> auto_sync(shell::App& app, std::shared_ptr<AppState> st, std::sha
     if (s->stopped) break;
     if (co_await wait_or_stop(s, s->pause_wake, t.pause)) break;
     if (!vault_open(*st)) continue;
-    (void)co_await run_sync(app, st);
+    (void)co_await run_sync(app, st, s->cancel);
   }
 }
 

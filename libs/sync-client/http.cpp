@@ -122,6 +122,7 @@ struct Agent::Impl {
   CURL* curl = nullptr;
   std::chrono::milliseconds limit;
   ProxyChoice proxy;
+  std::shared_ptr<const std::atomic<bool>> cancel;
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -137,9 +138,19 @@ Agent::~Agent() = default;
 Agent::Agent(Agent&&) noexcept = default;
 Agent& Agent::operator=(Agent&&) noexcept = default;
 
+void Agent::cancel_on(std::shared_ptr<const std::atomic<bool>> flag) { impl_->cancel = std::move(flag); }
+
+namespace {
+// libcurl calls this about once a second even while nothing arrives; non-zero ends the transfer.
+int on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+}  // namespace
+
 SResult<Reply> Agent::send(const Request& request) {
   CURL* c = impl_->curl;
   if (!c) return fail(SyncError::network("the HTTP client could not start"));
+  if (impl_->cancel && impl_->cancel->load()) return fail(SyncError::network("cancelled"));
   // Reset keeps the connection cache, so idle connections are reused between requests.
   curl_easy_reset(c);
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -163,6 +174,11 @@ SResult<Reply> Agent::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (impl_->cancel) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(impl_->cancel.get()));
+  }
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {

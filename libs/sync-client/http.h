@@ -2,6 +2,7 @@
 // request, one time limit for a whole exchange, no redirects, a bounded reply body, the proxy that
 // the environment names (chosen here, not by libcurl), and the system's CA bundle.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,8 @@ class Agent {
   // Any status comes back as it is; transport failures, the time limit and an oversized body are
   // Network errors with libcurl's text.
   SResult<Reply> send(const Request& request);
+  // Once `flag` is set, a request under way ends within about a second and none starts.
+  void cancel_on(std::shared_ptr<const std::atomic<bool>> flag);
 
  private:
   struct Impl;

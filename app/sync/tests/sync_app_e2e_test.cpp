@@ -323,3 +323,25 @@ TEST(SyncApp, ALockDuringSetupKeepsTheRegistration) {
   ASSERT_TRUE(a.sync_now());
   EXPECT_TRUE(server.records().contains(id));
 }
+
+// Quitting stops the background tasks on the main thread. A run of theirs that waits on a server
+// answering in 20 s is cancelled: stopping returns at once, and the run stores nothing.
+TEST(SyncApp, StoppingTheTasksCancelsTheirRun) {
+  FakeServer server;
+  Device a;
+  ASSERT_TRUE(setup_first(a, server));
+  sync_client::SyncState before = a.identity().state;
+  a.save_layout("Unsent");
+  server.faults(Json::array({{{"path", "/v1/changes"}, {"delay", 20}, {"count", 1}}}));
+  server.clear_log();
+  auto loop = sync::spawn_loop(a.app(), a.state_ptr(), {.join_watch = 1h, .interval = 1h, .pause = 10ms});
+  ASSERT_TRUE(term::test::wait_until([&] { return server_requests(server, "/v1/changes") == 1; }, 20s));
+  auto t0 = std::chrono::steady_clock::now();
+  loop->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  sync_client::SyncState after = a.identity().state;
+  EXPECT_EQ(after.last_sync, before.last_sync);
+  EXPECT_EQ(after.synced, before.synced);
+  EXPECT_TRUE(server_requests(server, "/v1/records/") == 0);
+  EXPECT_FALSE(a.status().at("ui").at("running").get<bool>());
+}
