@@ -79,6 +79,8 @@ struct SyncUi {
   std::optional<std::string> last_error;
   bool rotation_pending = false;
   Json pending_joins = Json::array();
+  // What sync_status last read from the vault, answered while a key derivation holds the vault.
+  std::optional<OJson> vault_part;
   OJson to_json() const;
 };
 

@@ -345,3 +345,29 @@ TEST(SyncApp, StoppingTheTasksCancelsTheirRun) {
   EXPECT_TRUE(server_requests(server, "/v1/records/") == 0);
   EXPECT_FALSE(a.status().at("ui").at("running").get<bool>());
 }
+
+// A key derivation holds the vault (a passphrase check takes the better part of a second with the
+// real costs): the status that the open panel asks for every 3 s on the main thread answers at once,
+// from what it read last, and reads the vault again once it is free.
+TEST(SyncApp, StatusDoesNotWaitWhileTheVaultIsHeld) {
+  FakeServer server;
+  Device a;
+  ASSERT_TRUE(setup_first(a, server));
+  Json first = a.status();
+  std::promise<void> holding;
+  std::thread holder([&] {
+    a.state().vault.with([&](std::shared_ptr<vault::Vault>&) {
+      holding.set_value();
+      std::this_thread::sleep_for(2s);
+    });
+  });
+  holding.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  Json during = a.status();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  holder.join();
+  EXPECT_EQ(during, first);
+
+  ASSERT_TRUE(a.app().invoke_wait("sync_disconnect", Json::object()));
+  EXPECT_FALSE(a.status().at("configured").get<bool>());
+}
