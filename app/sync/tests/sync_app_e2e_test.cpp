@@ -3,6 +3,9 @@
 // staying free while a first-device setup waits on a slow server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 
 #include "app/sync/sync.h"
@@ -262,9 +265,22 @@ TEST(SyncApp, DefaultName) {
     if (c.content) std::ofstream(file) << *c.content;
     EXPECT_EQ(sync::sync_default_name_from(file, host(c.host)), c.want);
   }
+  // The command answers this computer's name as the system gives it: the pretty name of
+  // /etc/machine-info when there is one, else the host name.
+  std::optional<std::string> pretty;
+  std::ifstream info("/etc/machine-info");
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with("PRETTY_HOSTNAME=")) pretty = line.substr(16);
+  char host_name[256] = {};
+  ASSERT_EQ(gethostname(host_name, sizeof host_name - 1), 0);
   auto r = RecordsApp(RecordsApp::Start::NoVault).app().invoke_wait("sync_default_name", Json::object());
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->get<std::string>().empty());
+  if (pretty) {
+    GTEST_SKIP() << "this machine names itself in /etc/machine-info; the cases above cover that";
+  }
+  std::string want = host_name;
+  if (want.find_first_not_of(" \t\n") == std::string::npos) want = "This computer";
+  EXPECT_EQ(r->get<std::string>(), want);
 }
 
 // A run still under way when this device is disconnected and set up on another server stores

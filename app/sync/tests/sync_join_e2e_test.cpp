@@ -356,3 +356,39 @@ TEST(SyncJoin, ABackgroundRunWaitsForARemoval) {
   EXPECT_TRUE(a.call("sync_now"));
   EXPECT_FALSE(a.status().at("ui").at("rotation_pending").get<bool>());
 }
+
+// The copy of the vault file from before a key change stays until a sync run after it worked: with
+// the run after sync_revoke, and after sync_apply_rotation, failing, the copy is there.
+TEST(SyncJoin, PreRotationCopyStaysWhileTheSyncAfterFails) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  join_by_code(b, a, server, "B");
+  std::string c = add_listed_device(a, server, "C");
+  ASSERT_TRUE(a.call("sync_now"));
+  ASSERT_TRUE(b.call("sync_now"));
+  const Json failing = Json::array({{{"method", "PUT"}, {"path", "/v1/records/"}, {"status", 500}, {"body", R"({"error":"disk full"})"}}});
+  auto copy_of = [](Device& d) { return std::filesystem::path(d.state().vault_path.string() + ".pre-rotation"); };
+
+  server.faults(failing);  // the removal sends no record itself; the run after it has C's entry to delete
+  auto removed = a.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", A_PASS}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(a.status().at("ui").at("last_error"), "server said 500: disk full");
+  ASSERT_TRUE(std::filesystem::exists(copy_of(a)));
+  // It is the vault as it was before the change: the new recovery key does not open it.
+  auto before = vault::Vault::open(copy_of(a));
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->unlock_with_recovery(removed->at("recovery").get<std::string>()));
+
+  b.save_layout("Unsent");  // something for B's run after the switch to send
+  EXPECT_EQ(b.call("sync_now").error(), ROTATED);
+  auto applied = b.call("sync_apply_rotation", Json{{"passphrase", NEW_PASS}});
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(b.status().at("ui").at("last_error"), "server said 500: disk full");
+  EXPECT_TRUE(std::filesystem::exists(copy_of(b)));
+
+  server.faults(Json::array());
+  ASSERT_TRUE(b.call("sync_now"));
+  ASSERT_TRUE(a.call("sync_now"));
+  EXPECT_EQ(a.layout_names(), std::vector<std::string>{"Unsent"});
+}
