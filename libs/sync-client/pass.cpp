@@ -1,5 +1,7 @@
 #include "sync-client/pass.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "sync-client/trusted.h"
@@ -61,8 +63,7 @@ vault::VResult<Settled> settle(vault::Vault& v, const vault::SealedRecord& their
   return Settled{*outcome, true};
 }
 
-// Applies one page's records in the page's order with one write of the vault file; a failure keeps
-// nothing of the page.
+// Applies records in their order with one write of the vault file; a failure keeps none of them.
 vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& records, PageDone& done) {
   return v.write_once([&](vault::Vault& w) -> vault::VResult<void> {
     // Let-in entries are noted in the order they arrive (trusted.h); a vault without the list
@@ -137,30 +138,66 @@ vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& 
   });
 }
 
+// Pulled records not yet applied. They are applied together, with one write of the vault file,
+// when the pull ends, however it ends; a pull that gathers more than PULL_BATCH records (and more
+// than the vault held at its last write) writes on the way. So a first pull writes the file once
+// up to PULL_BATCH records and at most about three times its final size beyond: linear in the
+// records, where a write per record (or per page) grows with their square.
+constexpr std::size_t PULL_BATCH = 20'000;
+struct Pending {
+  std::vector<RecordWire> records;
+  std::int64_t cursor = 0;  // the cursor after the last page gathered
+  std::size_t threshold = PULL_BATCH;
+};
+
+// Applies what was gathered; the cursor and the synced revisions move only when it was written.
+SResult<void> flush(VaultAccess& access, SyncState& state, SyncReport& report, Pending& pending) {
+  if (!pending.records.empty()) {
+    PageDone done{state.synced};
+    std::size_t held = 0;
+    auto applied = access.with([&](vault::Vault& v) {
+      auto r = apply_page(v, pending.records, done);
+      held = v.file().records.size();
+      return r;
+    });
+    if (!applied) return std::unexpected(applied.error());
+    if (done.error) return fail(std::move(*done.error));
+    if (!*applied) return fail(ve(applied->error()));
+    state.synced = std::move(done.synced);
+    report.pulled += done.pulled;
+    report.invalid += done.invalid;
+    report.conflicts += done.conflicts;
+    pending.records.clear();
+    pending.threshold = std::max(PULL_BATCH, held);
+  }
+  state.cursor = pending.cursor;
+  return {};
+}
+
 SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncReport& report) {
+  Pending pending;
+  pending.cursor = state.cursor;
+  // Whatever ends the pull, the pages read before it are applied first.
+  auto stop = [&](SyncError e) -> SResult<void> {
+    if (auto ok = flush(access, state, report, pending); !ok) return ok;
+    return fail(std::move(e));
+  };
   for (int pages = 1;; ++pages) {
-    auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(state.cursor) + "&limit=" +
+    auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(pending.cursor) + "&limit=" +
                                         std::to_string(PAGE_LIMIT), {});
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->status != OK) return fail(server_error(reply->status, reply->body));
+    if (!reply) return stop(reply.error());
+    if (reply->status != OK) return stop(server_error(reply->status, reply->body));
     auto page = parse_body(reply->body, read_changes);
-    if (!page) return fail(SyncError::message(page.error().message));
-    if (auto ok = check_epoch(state.epoch, page->epoch); !ok) return ok;
+    if (!page) return stop(SyncError::message(page.error().message));
+    if (auto ok = check_epoch(state.epoch, page->epoch); !ok) return stop(ok.error());
     state.server_recovery = page->recovery;
 
-    if (!page->records.empty()) {
-      PageDone done{state.synced};
-      auto applied = access.with([&](vault::Vault& v) { return apply_page(v, page->records, done); });
-      if (!applied) return std::unexpected(applied.error());
-      if (done.error) return fail(std::move(*done.error));
-      if (!*applied) return fail(ve(applied->error()));
-      state.synced = std::move(done.synced);
-      report.pulled += done.pulled;
-      report.invalid += done.invalid;
-      report.conflicts += done.conflicts;
-    }
-    if (auto ok = feed_moves_on(state.cursor, *page, pages); !ok) return ok;
-    state.cursor = page->cursor;
+    std::move(page->records.begin(), page->records.end(), std::back_inserter(pending.records));
+    auto moves_on = feed_moves_on(pending.cursor, *page, pages);
+    pending.cursor = page->cursor;
+    if (!moves_on) return stop(moves_on.error());
+    if (!page->more || pending.records.size() >= pending.threshold)
+      if (auto ok = flush(access, state, report, pending); !ok) return ok;
     if (!page->more) return {};
   }
 }

@@ -529,24 +529,26 @@ std::uint64_t written() {
 
 }  // namespace
 
-// A first pull writes the vault file once per page, not once per record; a page whose write fails
-// leaves nothing of itself behind, in memory or on disk, and the cursor where it was.
-TEST(Pass, FirstPullWritesOncePerPage) {
+// A first pull writes the vault file once, not once per record (nor once per page: both grow with
+// the square of the records); a pull whose write fails leaves nothing of itself behind, in memory
+// or on disk, and the cursor where it was.
+TEST(Pass, FirstPullWritesTheVaultOnce) {
   FakeServer server;
   auto a = first_device(server);
   auto b = second_device(server, *a);
-  seed(server, 600);
+  seed(server, 3000);
   server.control("/_test/state", Json{{"page_max", 200}});
   std::uint64_t before = written();
   auto r = b->sync();
   ASSERT_TRUE(r) << r.error().text();
   std::uint64_t spent = written() - before;
-  EXPECT_EQ(r->pulled, 600u);
+  EXPECT_EQ(r->pulled, 3000u);
   auto file = std::filesystem::file_size(b->dir / "vault.json");
-  // Three pages, each one write of at most the final file, and the requests besides.
-  EXPECT_LT(spent, 3 * file + 256 * 1024) << "file " << file;
+  // Fifteen pages of 200, written once at the end; the requests besides.
+  EXPECT_LT(spent, file + file / 2) << "file " << file;
 
-  seed(server, 200, 600);
+  server.control("/_test/state", Json{{"page_max", nullptr}});
+  seed(server, 200, 3000);
   std::filesystem::create_directory(b->dir / "vault.tmp");  // the next write cannot happen
   auto records_before = b->vault.raw().file().records;
   auto cursor = b->state.cursor;
@@ -555,7 +557,7 @@ TEST(Pass, FirstPullWritesOncePerPage) {
   EXPECT_EQ(failed.error().kind(), SyncError::Kind::Vault);
   EXPECT_EQ(b->vault.raw().file().records, records_before);
   EXPECT_EQ(b->state.cursor, cursor);
-  EXPECT_FALSE(b->state.synced.contains("seed600"));
+  EXPECT_FALSE(b->state.synced.contains("seed3000"));
   EXPECT_EQ(open_unlocked(b->dir / "vault.json", b->key).file().records, records_before);
   std::filesystem::remove(b->dir / "vault.tmp");
   auto rest = b->sync();
