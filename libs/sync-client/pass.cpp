@@ -213,7 +213,8 @@ SResult<void> conflict(Client&, VaultAccess& access, SyncState& state, SyncRepor
   if (!copy_id) return fail(proto_message(copy_id.error()));
   const RecordWire& current = body->current;
 
-  auto settled = access.with([&](vault::Vault& v) { return settle(v, sealed(current), local.deleted, *copy_id, false); });
+  auto settled =
+      access.with([&](vault::Vault& v) { return settle(v, sealed(current), local.deleted, *copy_id, false); });
   if (!settled) return std::unexpected(settled.error());
   if (!*settled) return fail(ve(settled->error()));
   if ((*settled)->outcome != vault::ApplyOutcome::Applied) {
