@@ -319,6 +319,8 @@ export enum TestId {
   SyncSetupToken = "sync-setup-token",
   SyncSetup = "sync-setup",
   SyncError = "sync-error",
+  SyncRevokeError = "sync-revoke-error",
+  SyncRevokeErrorClose = "sync-revoke-error-close",
   SyncStatusLine = "sync-status-line",
   SyncNow = "sync-now",
   SyncPending = "sync-pending",
