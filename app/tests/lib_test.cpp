@@ -11,6 +11,7 @@
 #include "app/core/commands_app.h"
 #include "app/core/main_menu.h"
 #include "app/lib.h"
+#include "app/remote/remote.h"
 #include "app/updates/updates.h"
 #include "base/hex.h"
 #include "shell/headless/headless.h"
