@@ -35,6 +35,7 @@ const std::vector<Command>& catalogue() {
       // Application
       {"app_info", app_info, nullptr, {}},
       {"copy_text", copy_text, nullptr, {{"text", A::Text}}},
+      {"menu_texts", menu_texts, nullptr, {{"texts", A::Value}}},
       {"open_url", open_url, nullptr, {{"url", A::Text}}},
       {"save_text", save_text, nullptr, {{"name", A::Text}, {"text", A::Text}}},
       {"update_check", nullptr, update_check, {}},

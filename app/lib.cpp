@@ -11,6 +11,7 @@
 #include <future>
 
 #include "app/core/commands.h"
+#include "app/core/main_menu.h"
 #include "app/remote/remote.h"
 #include "app/sync/sync.h"
 #include "app/terms/terms.h"
@@ -119,16 +120,28 @@ void register_state(shell::App& app, const fs::path& dir) {
 
 shell::Menu main_menu(const shell::AppConfig& cfg) {
   shell::Menu menu = shell::gtk::default_menu(cfg);
+  const shell::MenuItem sep{"", "", "", {}, true};
+  auto item = [](std::string id, std::string text, std::string accel = {}) {
+    return shell::MenuItem{std::move(id), std::move(text), std::move(accel), {}, false};
+  };
+  // "page:" items are the main window's own commands; the page handles their chords itself.
   for (auto& top : menu) {
-    if (top.text != "Help" || !top.id.empty()) continue;
-    top.submenu.push_back({"help-changelog", "What's New (Changelog)", "", {}, false});
-    top.submenu.push_back({"help-shortcuts", "Keyboard Shortcuts", "", {}, false});
-    top.submenu.push_back({"help-downloads", "Download Links…", "", {}, false});
-    break;
-  }
-  if (!menu.empty() && !menu.front().submenu.empty()) {
-    auto& items = menu.front().submenu;
-    items.insert(items.begin() + 1, {"app-settings", "Settings…", "CmdOrCtrl+,", {}, false});
+    if (!top.id.empty()) continue;
+    auto& items = top.submenu;
+    if (top.text == "File") {
+      items.insert(items.begin(), {item("page:new-local", "New Tab", "Ctrl+Shift+T"),
+                                   item("page:detach", "Move Pane to New Window", "Ctrl+Shift+E"), sep});
+    } else if (top.text == "Edit") {
+      items.insert(items.end(), {sep, item("app-settings", "Preferences…", "Ctrl+,")});
+    } else if (top.text == "View") {
+      items.insert(items.end(), {sep, item("page:font-bigger", "Bigger Text", "Ctrl++"),
+                                 item("page:font-smaller", "Smaller Text", "Ctrl+-"),
+                                 item("page:font-reset", "Reset Text Size", "Ctrl+0")});
+    } else if (top.text == "Help") {
+      items.insert(items.begin(), {item("help-changelog", "What's New (Changelog)"),
+                                   item("help-shortcuts", "Keyboard Shortcuts"),
+                                   item("help-downloads", "Download Links…"), sep});
+    }
   }
   return menu;
 }
@@ -309,6 +322,8 @@ void menu_event_handler(shell::App& app, std::string_view id) {
     app.emit("viewer-disconnect", nullptr);
   } else if (id == "app-quit") {
     app.exit(0);
+  } else if (id.starts_with("page:")) {
+    app.emit_to("main", "menu-action", std::string(id.substr(5)));
   }
 }
 
@@ -354,6 +369,7 @@ std::optional<std::string> setup_app(bool background_host, bool renamed, shell::
   shell::Menu menu = main_menu(app.config());
   auto holder = std::make_shared<MainMenu>();
   holder->menu = menu;
+  holder->english = menu;
   app.state().manage(holder);
   app.set_menu(menu);
 

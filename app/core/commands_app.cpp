@@ -11,6 +11,7 @@
 #include "base/fsutil.h"
 #include "base/random.h"
 #include "base/unicode.h"
+#include "app/core/main_menu.h"
 #include "platform/clipboard.h"
 #include "platform/dirs.h"
 #include "platform/opener.h"
@@ -52,6 +53,38 @@ Result app_info(Ctx& ctx, const Args&) {
   auto server = env_text("ZAVIKTERM_SYNC_SERVER");
   j["sync_server"] = server && !unicode::is_blank(*server) ? OJson(*server) : OJson(nullptr);
   return j;
+}
+
+shell::Menu translate_menu(const shell::Menu& menu, const Json& texts) {
+  shell::Menu out = menu;
+  for (auto& item : out) {
+    if (const Json* t = json::member(texts, item.text); t && t->is_string() && !t->get<std::string>().empty())
+      item.text = t->get<std::string>();
+    item.submenu = translate_menu(item.submenu, texts);
+  }
+  return out;
+}
+
+// The menu bar in the page's language: `texts` maps each English menu text to the shown one.
+Result menu_texts(Ctx& ctx, const Args& a) {
+  constexpr std::size_t MAX_TEXTS = 100;
+  constexpr std::size_t MAX_TEXT_BYTES = 200;
+  const Json& texts = a.value("texts");
+  if (!texts.is_object() || texts.size() > MAX_TEXTS) return std::unexpected(a.invalid("texts", "expected an object of menu texts"));
+  for (const auto& [k, v] : texts.items())
+    if (!v.is_string() || k.size() > MAX_TEXT_BYTES || v.get_ref<const std::string&>().size() > MAX_TEXT_BYTES)
+      return std::unexpected(a.invalid("texts", "a menu text is not a short text"));
+  if (!ctx.app || ctx.window != "main") return Json(nullptr);
+  auto holder = ctx.app->state().get<MainMenu>();
+  if (!holder) return Json(nullptr);
+  shell::Menu menu;
+  {
+    std::lock_guard lock(holder->m);
+    menu = translate_menu(holder->english, texts);
+    holder->menu = menu;
+  }
+  ctx.app->set_menu(menu);
+  return Json(nullptr);
 }
 
 Result copy_text(Ctx&, const Args& a) {

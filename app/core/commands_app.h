@@ -11,6 +11,10 @@ namespace zd::commands {
 
 Result app_info(Ctx& ctx, const Args& a);
 Result copy_text(Ctx& ctx, const Args& a);
+Result menu_texts(Ctx& ctx, const Args& a);
+// The menu with each item whose English text `texts` names (an object, English to shown text)
+// relabelled; other items keep their text.
+shell::Menu translate_menu(const shell::Menu& menu, const Json& texts);
 Result open_url(Ctx& ctx, const Args& a);
 Result save_text(Ctx& ctx, const Args& a);
 

@@ -47,6 +47,9 @@ class TabWriter;
 namespace sync {
 struct PendingJoin;
 }
+namespace sync_client {
+struct Identity;
+}
 
 // One open tab in one of its four forms.
 struct SshTerm {
@@ -76,6 +79,8 @@ struct SyncUi {
   std::optional<std::string> last_error;
   bool rotation_pending = false;
   Json pending_joins = Json::array();
+  // What sync_status last read from the vault, answered while a key derivation holds the vault.
+  std::optional<OJson> vault_part;
   OJson to_json() const;
 };
 
@@ -142,6 +147,9 @@ struct AppState {
   // The join in progress, at most one; join_poll holds the mutex across its request.
   rt::AsyncMutex join_mutex;
   std::shared_ptr<sync::PendingJoin> pending_join;  // under join_mutex
+  // A first-device registration the server took but the vault could not store (it locked
+  // meanwhile); the next set-up stores it instead of registering again. Under join_mutex.
+  std::shared_ptr<sync_client::Identity> registered;
   // Held by every sync run and every key change for their whole length, so that neither stores its
   // sync state over the other's.
   rt::AsyncMutex sync_gate;

@@ -1,8 +1,6 @@
-// What start-up needs of remote desktop before remote desktop exists: its managed state, the
-// holder of the main menu, and the hosting and presence hooks, which do nothing yet.
+// What start-up needs of remote desktop before remote desktop exists: its managed state and the
+// hosting and presence hooks, which do nothing yet.
 #pragma once
-#include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "shell/shell.h"
@@ -11,13 +9,6 @@ namespace zd {
 
 // The managed state of remote desktop, registered in both modes; created empty.
 struct RemoteState {};
-
-// The application's main menu, registered by the window app so that a viewer window can swap
-// menus and put this one back.
-struct MainMenu {
-  std::mutex m;
-  std::optional<shell::Menu> menu;
-};
 
 namespace remote {
 void background_host(shell::App& app);

@@ -299,7 +299,7 @@ rt::Task<Result> sync_revoke(Ctx ctx, Args a) {
     Secret mine = std::move(pass);
     sync::AppVault access(*st);
     KeyChange change = rotate_and_remove(c, access, state, mine.reveal_text(), device);
-    if (change.error) (void)access.with([&](vault::Vault& v) { return save_state(v, state); });
+    if (change.error) (void)access.with([&](vault::Vault& v) { return save_state_if_current(v, state); });
     return Removed{std::move(change), std::move(state)};
   };  // named: see rt::blocking
   Removed removed;

@@ -19,6 +19,8 @@ using namespace sync_client;
 namespace {
 constexpr std::string_view MACHINE_INFO = "/etc/machine-info";
 constexpr std::string_view DEFAULT_NAME = "This computer";
+constexpr std::string_view CANCELLED = "the sync was cancelled";
+constexpr std::string_view IDENTITY_CHANGED = "sync was set up again while the sync ran, so the sync was dropped";
 
 bool vault_open(AppState& st) {
   return st.vault.with([](const std::shared_ptr<vault::Vault>& v) { return v && v->is_unlocked(); });
@@ -84,19 +86,25 @@ std::optional<std::string> sync_device_id(AppState& st) {
   return (*id)->state.device_id;
 }
 
-RunResult run_sync_blocking(AppState& st) {
+RunResult run_sync_blocking(AppState& st, Cancel cancel) {
   auto id = with_identity(st);
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::optional<SyncReport>{};
   SyncState state = (*id)->state;
   auto client = Client::make(state, std::move((*id)->keys));
   if (!client) return std::unexpected(friendly(client.error()));
+  if (cancel) client->cancel_on(cancel);
 
   AppVault access(st);
   // This device vouches for itself, so that the others seal the next vault key to it too.
   (void)access.with([&](vault::Vault& v) { return trust_device(v, trusted_self(state.device_id, client->keys())); });
   auto report = sync_once(*client, access, state);
-  (void)access.with([&](vault::Vault& v) { return save_state(v, state); });
+  // Cancelled (the application quits): the pass stopped somewhere; nothing of its progress is kept.
+  if (cancel && cancel->load()) return std::unexpected(std::string(CANCELLED));
+  auto saved = access.with([&](vault::Vault& v) { return save_state_if_current(v, state); });
+  // The identity changed while the pass ran: its progress belongs to the old one. A failure to
+  // store is ignored, as before.
+  if (saved && *saved && !**saved) return std::unexpected(std::string(IDENTITY_CHANGED));
   bool rotation = false;
   if (report)
     (void)ensure_recovery(*client, access, state);
@@ -107,7 +115,7 @@ RunResult run_sync_blocking(AppState& st) {
   return std::optional<SyncReport>(*report);
 }
 
-rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st) {
+rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st, Cancel cancel) {
   bool busy = st->sync_status.with([](SyncUi& ui) {
     if (ui.running) return true;
     ui.running = true;
@@ -119,7 +127,7 @@ rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st) {
   try {
     // A key change under way goes first; the pass then starts from the state it stored.
     auto gate = co_await st->sync_gate.lock();
-    auto work = [st] { return run_sync_blocking(*st); };  // named: see rt::blocking
+    auto work = [st, cancel] { return run_sync_blocking(*st, cancel); };  // named: see rt::blocking
     result = co_await rt::blocking(std::move(work));
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
@@ -178,6 +186,7 @@ std::string sync_default_name() { return sync_default_name_from(MACHINE_INFO, sy
 
 struct Loop::Shared {
   std::atomic<bool> stopped{false};
+  Cancel cancel = std::make_shared<std::atomic<bool>>(false);  // set by stop(): ends the run under way
   std::weak_ptr<AppState> state;
   rt::Notify join_wake, pause_wake;  // stop() ends the tasks' waits with these
   std::mutex m;
@@ -194,6 +203,7 @@ struct Loop::Shared {
 
 void Loop::stop() {
   s_->stopped = true;
+  *s_->cancel = true;
   s_->join_wake.notify_one();
   s_->pause_wake.notify_one();
   if (auto st = s_->state.lock()) st->sync_notify.notify_one();
@@ -236,7 +246,7 @@ rt::Task<void> auto_sync(shell::App& app, std::shared_ptr<AppState> st, std::sha
     if (s->stopped) break;
     if (co_await wait_or_stop(s, s->pause_wake, t.pause)) break;
     if (!vault_open(*st)) continue;
-    (void)co_await run_sync(app, st);
+    (void)co_await run_sync(app, st, s->cancel);
   }
 }
 

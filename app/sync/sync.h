@@ -1,6 +1,7 @@
 // Device sync inside the application: the sync flows' way into the one vault, the status the
 // interface shows, sync runs with their events, and the two background tasks.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -33,11 +34,13 @@ std::expected<sync_client::Client, Text> client_for(AppState& st);
 std::optional<std::string> sync_device_id(AppState& st);
 // None when sync is not set up.
 using RunResult = std::expected<std::optional<sync_client::SyncReport>, Text>;
+// Set to end a run early: its request under way ends and it stores nothing.
+using Cancel = std::shared_ptr<std::atomic<bool>>;
 // One pass with everything around it; blocks for the network.
-RunResult run_sync_blocking(AppState& st);
+RunResult run_sync_blocking(AppState& st, Cancel cancel = nullptr);
 // A sync run as the interface sees it: one at a time (a run requested meanwhile answers none at
 // once), with "sync-status" events around it.
-rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st);
+rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st, Cancel cancel = nullptr);
 
 // True when the names of the devices waiting to join changed.
 bool check_pending_blocking(AppState& st);
@@ -54,8 +57,8 @@ struct LoopTimers {
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(1500);
 };
 
-// The running background tasks; stop() ends them and waits until they are gone. Dropping the
-// handle leaves them running.
+// The running background tasks; stop() ends them, cancelling their sync run under way, and waits
+// until they are gone (about a second at most). Dropping the handle leaves them running.
 class Loop {
  public:
   void stop();

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app/core/commands_app.h"
+#include "app/core/main_menu.h"
 #include "app/lib.h"
 #include "app/remote/remote.h"
 #include "app/updates/updates.h"
@@ -171,20 +173,59 @@ TEST(Setup, WindowModeMakesTheMainWindowWithItsOwnStorageAndPidFile) {
   EXPECT_FALSE(fs::exists(dir / "edit"));
   EXPECT_EQ(read(dir / "window-app.pid"), std::to_string(getpid()));
 
-  // The menu: Settings right after the application menu's first entry, three Help items.
+  // The menu: File, Edit, View, Window, Help as Linux desktops order them; Quit and Full Screen
+  // with their keys; Preferences under Edit; the Help items before About.
   auto menu = app.menu();
-  ASSERT_FALSE(menu.empty());
-  ASSERT_GE(menu.front().submenu.size(), 2u);
-  EXPECT_EQ(menu.front().submenu[1].id, "app-settings");
-  EXPECT_EQ(menu.front().submenu[1].text, "Settings…");
-  EXPECT_EQ(menu.front().submenu[1].accelerator, "CmdOrCtrl+,");
-  const shell::MenuItem* help = nullptr;
-  for (const auto& m : menu)
-    if (m.text == "Help") help = &m;
-  ASSERT_NE(help, nullptr);
-  ASSERT_EQ(help->submenu.size(), 3u);
-  EXPECT_EQ(help->submenu[0].id, "help-changelog");
-  EXPECT_EQ(help->submenu[2].text, "Download Links…");
+  std::vector<std::string> tops;
+  for (const auto& m : menu) tops.push_back(m.text);
+  EXPECT_EQ(tops, (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
+  auto find = [&](std::string_view top, std::string_view id) -> const shell::MenuItem* {
+    for (const auto& m : menu)
+      if (m.text == top)
+        for (const auto& i : m.submenu)
+          if (i.id == id) return &i;
+    return nullptr;
+  };
+  struct Want {
+    const char* top;
+    const char* id;
+    const char* text;
+    const char* accel;
+  } wants[] = {
+      {"File", "page:new-local", "New Tab", "Ctrl+Shift+T"},
+      {"File", "page:detach", "Move Pane to New Window", "Ctrl+Shift+E"},
+      {"File", "shell:quit", "Quit", "Ctrl+Q"},
+      {"Edit", "shell:copy", "Copy", ""},
+      {"Edit", "shell:paste", "Paste", ""},
+      {"Edit", "app-settings", "Preferences…", "Ctrl+,"},
+      {"View", "shell:fullscreen", "Full Screen", "F11"},
+      {"View", "page:font-bigger", "Bigger Text", "Ctrl++"},
+      {"Window", "shell:maximize", "Maximize", ""},
+      {"Help", "help-changelog", "What's New (Changelog)", ""},
+      {"Help", "help-downloads", "Download Links…", ""},
+  };
+  for (const auto& w : wants) {
+    const shell::MenuItem* i = find(w.top, w.id);
+    ASSERT_NE(i, nullptr) << w.id;
+    EXPECT_EQ(i->text, w.text) << w.id;
+    EXPECT_EQ(i->accelerator, w.accel) << w.id;
+  }
+  EXPECT_EQ(menu.back().submenu.back().id, "shell:about");
+
+  // Translated: every named text relabelled, ids kept, the rest untouched.
+  Json texts = {{"File", "Skedari"}, {"Quit", "Dil"}, {"Preferences…", "Preferencat…"}, {"Nothing", "x"}, {"Edit", ""}};
+  auto shown = commands::translate_menu(menu, texts);
+  ASSERT_EQ(shown.size(), menu.size());
+  EXPECT_EQ(shown[0].text, "Skedari");
+  EXPECT_EQ(shown[1].text, "Edit");
+  EXPECT_EQ(shown[2].text, "View");
+  bool quit = false, prefs = false;
+  for (const auto& top : shown)
+    for (const auto& i : top.submenu) {
+      if (i.id == "shell:quit") quit = i.text == "Dil" && i.accelerator == "Ctrl+Q";
+      if (i.id == "app-settings") prefs = i.text == "Preferencat…";
+    }
+  EXPECT_TRUE(quit && prefs);
   auto holder = app.state().get<MainMenu>();
   ASSERT_TRUE(holder);
   EXPECT_EQ(holder->menu->size(), menu.size());
@@ -235,6 +276,8 @@ TEST(MenuEvents, ItemsEmitToTheirWindowsAndUnknownIdsDoNothing) {
       {"help-shortcuts", "main", "show-help", "shortcuts"},
       {"help-downloads", "main", "show-help", "downloads"},
       {"viewer-disconnect", "", "viewer-disconnect", nullptr},
+      {"page:new-local", "main", "menu-action", "new-local"},
+      {"page:font-reset", "main", "menu-action", "font-reset"},
   };
   for (const auto& c : cases) menu_event_handler(app, c.id);
   menu_event_handler(app, "no-such-item");

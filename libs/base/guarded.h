@@ -1,6 +1,8 @@
 // A value that is only reached under its own mutex: `auto g = x.lock(); g->...`.
 #pragma once
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace zd {
@@ -27,6 +29,13 @@ class Guarded {
   template <class F>
   auto with(F&& fn) {
     std::lock_guard l(m_);
+    return std::forward<F>(fn)(v_);
+  }
+  // The same only when the lock is free at once; none while another holder has it.
+  template <class F>
+  auto try_with(F&& fn) -> std::optional<std::invoke_result_t<F, T&>> {
+    std::unique_lock l(m_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
     return std::forward<F>(fn)(v_);
   }
 

@@ -68,6 +68,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// libcurl calls this about once a second even while nothing arrives; non-zero ends the transfer.
+int on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 std::string size_text(std::size_t bytes) {
   constexpr std::size_t MIB = 1024 * 1024;
   if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
@@ -175,6 +180,7 @@ std::expected<Reply, Failure> Agent::send(const Request& request, const PieceFn&
     return std::unexpected(Failure{Failure::Kind::Transport, std::move(m)});
   };
   if (!is_token(request.method)) return invalid("the HTTP method is not valid");
+  if (options_.cancel && options_.cancel->load()) return transport("cancelled");
   Slist headers;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_header_value(value)) return invalid("invalid header " + name);
@@ -213,6 +219,11 @@ std::expected<Reply, Failure> Agent::send(const Request& request, const PieceFn&
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (options_.cancel) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options_.cancel.get()));
+  }
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {

@@ -4,6 +4,7 @@
 // (chosen here, not by libcurl's own rules), and the system's CA bundle. Any status comes back as
 // it is; only the transport fails.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -74,6 +75,8 @@ struct Options {
   long max_redirects = 0;
   // None: read from the environment when the agent is made.
   std::optional<ProxyChoice> proxy;
+  // Once set, a request under way ends within about a second and none starts.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Requests of one agent share a connection cache (and DNS and TLS session caches), so consecutive
@@ -87,6 +90,8 @@ class Agent {
 
   // A body is sent with every method but a GET without one.
   std::expected<Reply, Failure> send(const Request& request, const PieceFn& on_piece = {}) const;
+  // Sets the agent's cancel flag (see Options); call it before the agent is used.
+  void cancel_on(std::shared_ptr<const std::atomic<bool>> flag) { options_.cancel = std::move(flag); }
 
  private:
   struct Shared;

@@ -43,6 +43,9 @@ class Client {
     return std::move(*r);
   }
 
+  // Ends the request under way (within about a second) and refuses further ones once `flag` is set.
+  void cancel_on(std::shared_ptr<const std::atomic<bool>> flag) { agent_.cancel_on(std::move(flag)); }
+
   const std::string& base() const { return base_; }
   const std::string& device_id() const { return device_id_; }
   const sync_proto::DeviceKeys& keys() const { return keys_; }

@@ -1,6 +1,7 @@
 // The sync flows' side of the HTTP client: signed requests, and one agent per client or per single
 // request with the sync server's limits (30 s for a whole exchange, replies of at most 10 MiB).
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,8 @@ class Agent {
   // Any status comes back as it is; transport failures, the time limit and an oversized body are
   // Network errors with libcurl's text.
   SResult<Reply> send(const Request& request) const;
+  // Once `flag` is set, a request under way ends within about a second and none starts.
+  void cancel_on(std::shared_ptr<const std::atomic<bool>> flag) { http_.cancel_on(std::move(flag)); }
 
  private:
   http::Agent http_;

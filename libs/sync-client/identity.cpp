@@ -1,4 +1,5 @@
 #include "sync-client/identity.h"
+#include "sync-client/trusted.h"
 
 #include "sync-client/address.h"
 #include "sync-client/client.h"
@@ -114,6 +115,8 @@ SResult<std::optional<Identity>> load_identity(const vault::Vault& v) {
 SResult<void> forget_identity(vault::Vault& v) {
   if (auto ok = v.delete_local(std::string(KEYS_ENTRY)); !ok) return fail(ve(ok.error()));
   if (auto ok = v.delete_local(std::string(STATE_ENTRY)); !ok) return fail(ve(ok.error()));
+  // What this device learned of the account's devices belongs to the identity that learned it.
+  if (auto ok = v.delete_local(std::string(LEARNED_ENTRY)); !ok) return fail(ve(ok.error()));
   return {};
 }
 
@@ -181,6 +184,17 @@ SResult<InfoResp> server_info(std::string_view address) {
   auto info = parse_body(reply->body, read_info);
   if (!info || info->server != SERVER_NAME) return fail(SyncError::message(std::string(NOT_A_SERVER)));
   return std::move(*info);
+}
+
+SResult<bool> save_state_if_current(vault::Vault& v, const SyncState& state) {
+  auto stored = load_identity(v);
+  if (!stored) return std::unexpected(stored.error());
+  const auto& now = *stored;
+  if (!now || now->state.server != state.server || now->state.account_id != state.account_id ||
+      now->state.device_id != state.device_id)
+    return false;
+  if (auto ok = save_state(v, state); !ok) return std::unexpected(ok.error());
+  return true;
 }
 
 }  // namespace zd::sync_client

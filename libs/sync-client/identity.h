@@ -52,6 +52,10 @@ SResult<void> save_identity(vault::Vault& v, const SyncState& state, const sync_
 // None unless both entries exist.
 SResult<std::optional<Identity>> load_identity(const vault::Vault& v);
 SResult<void> forget_identity(vault::Vault& v);
+// Stores the progress of a run only while the stored identity is still the one the run started
+// with (same server, account and device): after a disconnect, or a set-up elsewhere, made while it
+// ran, it stores nothing and answers false.
+SResult<bool> save_state_if_current(vault::Vault& v, const SyncState& state);
 
 struct RecoveryRecord {
   std::string key;

@@ -1,5 +1,10 @@
 #include "sync-client/pass.h"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+
+#include "sync-client/trusted.h"
 #include "sync-proto/bytes.h"
 #include "vault/vault.h"
 
@@ -13,14 +18,10 @@ constexpr std::uint16_t CONFLICT = 409;
 constexpr std::uint16_t EPOCH_MOVED = 412;
 constexpr std::uint16_t TOO_LARGE = 413;
 constexpr std::string_view CONFLICT_SUFFIX = " (conflict copy)";
+constexpr std::string_view OTHER_RECORD =
+    "the server answered a conflict with another record than the one sent, so nothing of it was applied";
 
 vault::SealedRecord sealed(const RecordWire& w) { return {w.id, w.rev, w.deleted, w.nonce, w.ct}; }
-
-// The applied outcome and the local revision of that id afterwards.
-struct Applied {
-  vault::ApplyOutcome outcome;
-  std::optional<std::uint64_t> local_rev;
-};
 
 std::optional<std::uint64_t> local_rev(const vault::Vault& v, const std::string& id) {
   auto it = v.file().records.find(id);
@@ -28,42 +29,12 @@ std::optional<std::uint64_t> local_rev(const vault::Vault& v, const std::string&
   return it->second.rev;
 }
 
-SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncReport& report) {
-  for (;;) {
-    auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(state.cursor) + "&limit=" +
-                                        std::to_string(PAGE_LIMIT), {});
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->status != OK) return fail(server_error(reply->status, reply->body));
-    auto page = parse_body(reply->body, read_changes);
-    if (!page) return fail(SyncError::message(page.error().message));
-    if (auto ok = check_epoch(state.epoch, page->epoch); !ok) return ok;
-    state.server_recovery = page->recovery;
-
-    for (const RecordWire& w : page->records) {
-      auto done = access.with([&](vault::Vault& v) -> vault::VResult<Applied> {
-        auto outcome = v.apply_sealed(sealed(w));
-        if (!outcome) return std::unexpected(outcome.error());
-        return Applied{*outcome, local_rev(v, w.id)};
-      });
-      if (!done) return std::unexpected(done.error());
-      if (!*done) return fail(ve(done->error()));
-      switch ((*done)->outcome) {
-        case vault::ApplyOutcome::Applied:
-          ++report.pulled;
-          state.synced[w.id] = w.rev;
-          break;
-        case vault::ApplyOutcome::Stale:
-          if ((*done)->local_rev == w.rev && !state.synced.contains(w.id)) state.synced[w.id] = w.rev;
-          break;
-        case vault::ApplyOutcome::Invalid:
-          ++report.invalid;
-          break;
-      }
-    }
-    state.cursor = page->cursor;
-    if (!page->more) return {};
-  }
-}
+// What one page did: applied to the state and the counters only once its one write succeeded.
+struct PageDone {
+  std::map<std::string, std::uint64_t> synced;
+  std::uint64_t pulled = 0, invalid = 0, conflicts = 0;
+  std::optional<SyncError> error;  // what stopped the page, when it was not the vault
+};
 
 // What settling one conflict did.
 struct Settled {
@@ -71,30 +42,179 @@ struct Settled {
   bool copy = false;
 };
 
+// The server's copy replaces ours, and our edit, unless it is the same edit, stays as a new record
+// under `copy_id`. `any_rev`: taken whatever the two revisions (a conflict found while pulling,
+// where ours may carry the higher number); otherwise only when not older.
+vault::VResult<Settled> settle(vault::Vault& v, const vault::SealedRecord& theirs, bool ours_deleted,
+                               const std::string& copy_id, bool any_rev) {
+  std::optional<vault::Record> mine;
+  if (!ours_deleted) {
+    auto got = v.get(theirs.id);
+    if (!got) return std::unexpected(got.error());
+    mine = std::move(*got);
+  }
+  auto outcome = any_rev ? v.replace_sealed(theirs) : v.force_apply_sealed(theirs);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome != vault::ApplyOutcome::Applied || !mine) return Settled{*outcome, false};
+  auto now = v.get(theirs.id);
+  if (!now) return std::unexpected(now.error());
+  if (*now && same_edit(**now, *mine)) return Settled{*outcome, false};
+  if (auto put = v.put(copy_id, mine->kind, name_it(mine->data)); !put) return std::unexpected(put.error());
+  return Settled{*outcome, true};
+}
+
+// Applies records in their order with one write of the vault file; a failure keeps none of them.
+vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& records, PageDone& done) {
+  return v.write_once([&](vault::Vault& w) -> vault::VResult<void> {
+    // Let-in entries are noted in the order they arrive (trusted.h); a vault without the list
+    // starts it from what it held before this page.
+    const bool listed = w.file().local.contains(std::string(LEARNED_ENTRY));
+    auto learned = learned_devices(w);
+    if (!learned) {
+      done.error = learned.error();
+      return std::unexpected(vault::VaultError(vault::VaultErrc::Corrupt));
+    }
+    bool learned_more = !listed;
+    auto note = [&](const std::string& id) {
+      auto rec = w.get(id);  // a value that opened but does not read vouches for nobody
+      if (rec && *rec)
+        if (auto d = let_in_entry(**rec)) learned_more |= learn(*learned, *d, false);
+    };
+    auto finish = [&]() -> vault::VResult<void> {
+      if (!learned_more) return {};
+      if (auto ok = store_learned(w, *learned); !ok) {
+        done.error = ok.error();
+        return std::unexpected(vault::VaultError(vault::VaultErrc::Io));
+      }
+      return {};
+    };
+    for (const RecordWire& r : records) {
+      auto known_it = done.synced.find(r.id);
+      const std::uint64_t known = known_it == done.synced.end() ? 0 : known_it->second;
+      auto ours = w.file().records.find(r.id);
+      // Someone else changed a record that we changed too since we last synced it: a conflict,
+      // whichever revision number is higher (ours may have counted more edits). The very value we
+      // hold is no conflict.
+      if (ours != w.file().records.end() && ours->second.rev > known && r.rev > known &&
+          !(ours->second == vault::Sealed{r.rev, r.deleted, r.nonce, r.ct})) {
+        auto copy_id = sync_proto::random_id();
+        if (!copy_id) {
+          done.error = proto_message(copy_id.error());
+          return std::unexpected(vault::VaultError(vault::VaultErrc::Crypto));
+        }
+        const bool ours_deleted = ours->second.deleted;
+        auto settled = settle(w, sealed(r), ours_deleted, *copy_id, true);
+        if (!settled) return std::unexpected(settled.error());
+        if (settled->outcome != vault::ApplyOutcome::Applied) {
+          ++done.invalid;
+          continue;
+        }
+        ++done.pulled;
+        done.synced[r.id] = r.rev;
+        if (settled->copy || (ours_deleted && !r.deleted)) ++done.conflicts;  // both deleting is no conflict
+        note(r.id);
+        continue;
+      }
+      auto outcome = w.apply_sealed(sealed(r));
+      if (!outcome) return std::unexpected(outcome.error());
+      switch (*outcome) {
+        case vault::ApplyOutcome::Applied:
+          ++done.pulled;
+          done.synced[r.id] = r.rev;
+          note(r.id);
+          break;
+        case vault::ApplyOutcome::Stale:
+          if (local_rev(w, r.id) == r.rev && !done.synced.contains(r.id)) done.synced[r.id] = r.rev;
+          // The server holds an older revision than one it had taken from us: something (a key
+          // change prepared before our upload reached it) replaced ours, so ours goes again.
+          if (r.rev < known) done.synced[r.id] = r.rev;
+          break;
+        case vault::ApplyOutcome::Invalid:
+          ++done.invalid;
+          break;
+      }
+    }
+    return finish();
+  });
+}
+
+// Pulled records not yet applied. They are applied together, with one write of the vault file,
+// when the pull ends, however it ends; a pull that gathers more than PULL_BATCH records (and more
+// than the vault held at its last write) writes on the way. So a first pull writes the file once
+// up to PULL_BATCH records and at most about three times its final size beyond: linear in the
+// records, where a write per record (or per page) grows with their square.
+constexpr std::size_t PULL_BATCH = 20'000;
+struct Pending {
+  std::vector<RecordWire> records;
+  std::int64_t cursor = 0;  // the cursor after the last page gathered
+  std::size_t threshold = PULL_BATCH;
+};
+
+// Applies what was gathered; the cursor and the synced revisions move only when it was written.
+SResult<void> flush(VaultAccess& access, SyncState& state, SyncReport& report, Pending& pending) {
+  if (!pending.records.empty()) {
+    PageDone done{state.synced};
+    std::size_t held = 0;
+    auto applied = access.with([&](vault::Vault& v) {
+      auto r = apply_page(v, pending.records, done);
+      held = v.file().records.size();
+      return r;
+    });
+    if (!applied) return std::unexpected(applied.error());
+    if (done.error) return fail(std::move(*done.error));
+    if (!*applied) return fail(ve(applied->error()));
+    state.synced = std::move(done.synced);
+    report.pulled += done.pulled;
+    report.invalid += done.invalid;
+    report.conflicts += done.conflicts;
+    pending.records.clear();
+    pending.threshold = std::max(PULL_BATCH, held);
+  }
+  state.cursor = pending.cursor;
+  return {};
+}
+
+SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncReport& report) {
+  Pending pending;
+  pending.cursor = state.cursor;
+  // Whatever ends the pull, the pages read before it are applied first.
+  auto stop = [&](SyncError e) -> SResult<void> {
+    if (auto ok = flush(access, state, report, pending); !ok) return ok;
+    return fail(std::move(e));
+  };
+  for (int pages = 1;; ++pages) {
+    auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(pending.cursor) + "&limit=" +
+                                        std::to_string(PAGE_LIMIT), {});
+    if (!reply) return stop(reply.error());
+    if (reply->status != OK) return stop(server_error(reply->status, reply->body));
+    auto page = parse_body(reply->body, read_changes);
+    if (!page) return stop(SyncError::message(page.error().message));
+    if (auto ok = check_epoch(state.epoch, page->epoch); !ok) return stop(ok.error());
+    state.server_recovery = page->recovery;
+
+    std::move(page->records.begin(), page->records.end(), std::back_inserter(pending.records));
+    auto moves_on = feed_moves_on(pending.cursor, *page, pages);
+    pending.cursor = page->cursor;
+    if (!moves_on) return stop(moves_on.error());
+    if (!page->more || pending.records.size() >= pending.threshold)
+      if (auto ok = flush(access, state, report, pending); !ok) return ok;
+    if (!page->more) return {};
+  }
+}
+
 SResult<void> conflict(Client&, VaultAccess& access, SyncState& state, SyncReport& report,
                        const vault::SealedRecord& local, const Reply& reply) {
   auto body = parse_body(reply.body, read_conflict);
   if (!body) return fail(SyncError::message(body.error().message));
+  // The server's copy settles only the record that was sent; taken under another id it would
+  // overwrite that record and leave ours marked as synced without ever reaching the server.
+  if (body->current.id != local.id) return fail(SyncError::message(std::string(OTHER_RECORD)));
   auto copy_id = sync_proto::random_id();
   if (!copy_id) return fail(proto_message(copy_id.error()));
   const RecordWire& current = body->current;
 
-  auto settled = access.with([&](vault::Vault& v) -> vault::VResult<Settled> {
-    std::optional<vault::Record> mine;
-    if (!local.deleted) {
-      auto got = v.get(local.id);
-      if (!got) return std::unexpected(got.error());
-      mine = std::move(*got);
-    }
-    auto outcome = v.force_apply_sealed(sealed(current));
-    if (!outcome) return std::unexpected(outcome.error());
-    if (*outcome != vault::ApplyOutcome::Applied || !mine) return Settled{*outcome, false};
-    auto theirs = v.get(local.id);
-    if (!theirs) return std::unexpected(theirs.error());
-    if (*theirs && same_edit(**theirs, *mine)) return Settled{*outcome, false};
-    if (auto put = v.put(*copy_id, mine->kind, name_it(mine->data)); !put) return std::unexpected(put.error());
-    return Settled{*outcome, true};
-  });
+  auto settled =
+      access.with([&](vault::Vault& v) { return settle(v, sealed(current), local.deleted, *copy_id, false); });
   if (!settled) return std::unexpected(settled.error());
   if (!*settled) return fail(ve(settled->error()));
   if ((*settled)->outcome != vault::ApplyOutcome::Applied) {
@@ -173,6 +293,17 @@ SResult<void> check_epoch(std::uint32_t local, std::uint32_t server) {
   if (local < server) return fail(SyncError::key_rotated(server));
   return fail(SyncError::message(
       "the sync server is behind this device (it may have been restored from an old backup), so nothing was sent"));
+}
+
+SResult<void> feed_moves_on(std::int64_t since, const ChangesResp& page, int pages) {
+  if (!page.more) return {};
+  if (page.cursor <= since)
+    return fail(SyncError::message("the sync server keeps answering that more changes follow without moving on, so "
+                                   "the sync was stopped"));
+  if (pages >= MAX_PAGES)
+    return fail(SyncError::message("the sync server keeps sending pages of changes, far more than an account holds, "
+                                   "so the sync was stopped"));
+  return {};
 }
 
 bool same_edit(const vault::Record& a, const vault::Record& b) {

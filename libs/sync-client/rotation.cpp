@@ -28,6 +28,9 @@ constexpr std::string_view FORGED_ROTATION =
     "the key change from the server did not verify, so it was not accepted. It may have been forged: stop and check "
     "your server";
 constexpr std::string_view RANDOMNESS = "randomness unavailable";
+constexpr std::string_view TOO_MANY_FOREIGN =
+    "the sync server lists far more records that do not open with the vault key than an account holds, so the "
+    "vault key was not changed";
 constexpr std::string_view EPOCH_PROBE = "/v1/changes?since=9223372036854775806&limit=1";
 constexpr std::size_t SHOWN_NAME_CHARS = 64;
 
@@ -163,6 +166,16 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   if (device_id == state.device_id) return failed(SyncError::message(std::string(THIS_DEVICE)));
   if (auto ok = flat(access.with([&](vault::Vault& v) { return v.verify_passphrase(passphrase); })); !ok)
     return failed(ok.error());
+  // Who this device knew to be let in before this removal read anything from the server: what the
+  // removal's own pass brings may come from the device being removed.
+  auto known = flat(access.with([&](vault::Vault& v) -> SResult<std::size_t> {
+    auto learned = learned_devices(v);
+    if (!learned) return std::unexpected(learned.error());
+    if (!v.file().local.contains(std::string(LEARNED_ENTRY)))
+      if (auto ok = store_learned(v, *learned); !ok) return std::unexpected(ok.error());
+    return learned->size();
+  }));
+  if (!known) return failed(known.error());
   if (auto pass = sync_once(client, access, state); !pass) return failed(pass.error());
 
   auto devices = client.json("GET", "/v1/devices", std::nullopt, read_device_list);
@@ -180,11 +193,14 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   if (!removed) return failed(SyncError::message(std::string(NOT_ON_ACCOUNT)));
 
   // The new key goes only to devices the account let in: the server's list alone would let a
-  // server add a device of its own and receive the key.
+  // server add a device of its own and receive the key. Of the entries, only those the removed
+  // device cannot have written count.
   TrustedDevice self = trusted_self(state.device_id, client.keys());
   auto trusted = flat(access.with([&](vault::Vault& v) -> SResult<std::vector<TrustedDevice>> {
     if (auto ok = trust_device(v, self); !ok) return std::unexpected(ok.error());
-    return trusted_devices(v);
+    auto learned = learned_devices(v);
+    if (!learned) return std::unexpected(learned.error());
+    return trusted_for_removal(*learned, removed->id, *known);
   }));
   if (!trusted) return failed(trusted.error());
   for (const DeviceInfo* d : recipients)
@@ -203,7 +219,7 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
 
   vault::RotationExtras foreign;
   std::int64_t cursor = 0;
-  for (;;) {
+  for (int pages = 1;; ++pages) {
     auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(cursor) + "&limit=" + std::to_string(PAGE_LIMIT), {});
     if (!reply) return failed(reply.error());
     if (reply->status != 200) return failed(server_error(reply->status, reply->body));
@@ -217,8 +233,12 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
       }));
       if (!genuine) return failed(genuine.error());
       if (*genuine) return failed(SyncError::message(std::string(NEW_CHANGES)));
+      // Each entry becomes a record of the request: as many as a full feed holds, no more.
+      if (foreign.size() == static_cast<std::size_t>(MAX_PAGES) * PAGE_LIMIT)
+        return failed(SyncError::message(std::string(TOO_MANY_FOREIGN)));
       foreign.emplace_back(w.id, w.rev);
     }
+    if (auto ok = feed_moves_on(cursor, *page, pages); !ok) return failed(ok.error());
     cursor = page->cursor;
     if (!page->more) break;
   }
@@ -247,8 +267,10 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
     return out;
   }
   if (out.error) return out;
-  // The removed device no longer vouches for anything; its entry goes under the new key.
-  (void)access.with([&](vault::Vault& v) { return forget_trusted(v, gone); });
+  // The removed device no longer vouches for anything: its entry goes under the new key, and so
+  // does every entry this removal did not trust (one the removed device may have written).
+  std::erase_if(*trusted, [&](const TrustedDevice& d) { return d.device_id == gone; });
+  (void)access.with([&](vault::Vault& v) { return keep_only(v, *trusted); });
   auto rec = flat(access.with([](vault::Vault& v) { return recovery_record(v); }));
   if (!rec) return failed(rec.error(), std::move(out.recovery));
   // The old sync recovery key opened the old vault key only; its result is read by the caller.

@@ -27,19 +27,21 @@ VResult<bool> Vault::is_genuine(const SealedRecord& r) const {
   return genuine(*key, r);
 }
 
-VResult<ApplyOutcome> Vault::apply_sealed(const SealedRecord& r) { return take_sealed(r, false); }
+VResult<ApplyOutcome> Vault::apply_sealed(const SealedRecord& r) { return take_sealed(r, Take::Newer); }
 
-VResult<ApplyOutcome> Vault::force_apply_sealed(const SealedRecord& r) { return take_sealed(r, true); }
+VResult<ApplyOutcome> Vault::force_apply_sealed(const SealedRecord& r) { return take_sealed(r, Take::NotOlder); }
 
-VResult<ApplyOutcome> Vault::take_sealed(const SealedRecord& r, bool force) {
+VResult<ApplyOutcome> Vault::replace_sealed(const SealedRecord& r) { return take_sealed(r, Take::Any); }
+
+VResult<ApplyOutcome> Vault::take_sealed(const SealedRecord& r, Take take) {
   auto key = unlocked_key();
   if (!key) return fail(key.error());
   if (!rev_writable(r.rev)) return ApplyOutcome::Invalid;
   auto it = file_.records.find(r.id);
   if (it != file_.records.end()) {
     // A forced take (the other side won a conflict) also replaces an equal revision.
-    bool older = force ? r.rev < it->second.rev : r.rev <= it->second.rev;
-    if (older) return force ? ApplyOutcome::Invalid : ApplyOutcome::Stale;
+    bool older = take == Take::Newer ? r.rev <= it->second.rev : take == Take::NotOlder && r.rev < it->second.rev;
+    if (older) return take == Take::Newer ? ApplyOutcome::Stale : ApplyOutcome::Invalid;
   }
   if (!genuine(*key, r)) return ApplyOutcome::Invalid;
 

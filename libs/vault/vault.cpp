@@ -231,7 +231,28 @@ VResult<void> Vault::verify_passphrase(std::string_view passphrase) const {
   return {};
 }
 
-VResult<void> Vault::persist() const { return write(Replace::Yes); }
+VResult<void> Vault::persist() const {
+  if (holding_writes_) return {};
+  return write(Replace::Yes);
+}
+
+VResult<void> Vault::write_once(const std::function<VResult<void>(Vault&)>& op) {
+  if (holding_writes_) return op(*this);
+  VaultFile before = file_;
+  holding_writes_ = true;
+  VResult<void> done;
+  try {
+    done = op(*this);
+  } catch (...) {
+    holding_writes_ = false;
+    file_ = std::move(before);
+    throw;
+  }
+  holding_writes_ = false;
+  if (done) done = persist();
+  if (!done) file_ = std::move(before);
+  return done;
+}
 
 VResult<void> Vault::write(Replace replace) const {
   fs::path tmp = path_;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,11 @@ class Vault {
   VResult<ApplyOutcome> apply_sealed(const SealedRecord& r);
   // After a conflict: also takes an equal revision; every refusal is Invalid.
   VResult<ApplyOutcome> force_apply_sealed(const SealedRecord& r);
+  // After a conflict found while pulling: takes a genuine value whatever the local revision.
+  VResult<ApplyOutcome> replace_sealed(const SealedRecord& r);
+  // Runs `op` with the file written once at its end instead of at each change it makes. When `op`
+  // fails, or that one write fails, every change made inside is undone: memory mirrors the file.
+  VResult<void> write_once(const std::function<VResult<void>(Vault&)>& op);
   VResult<bool> is_genuine(const SealedRecord& r) const;
   // A copy of the vault key; writes a check value first when the file has none.
   VResult<Secret> export_key();
@@ -93,7 +99,8 @@ class Vault {
  private:
   Vault(std::filesystem::path path, VaultFile file) : path_(std::move(path)), file_(std::move(file)) {}
   VResult<ByteView> unlocked_key() const;
-  VResult<ApplyOutcome> take_sealed(const SealedRecord& r, bool force);
+  enum class Take { Newer, NotOlder, Any };
+  VResult<ApplyOutcome> take_sealed(const SealedRecord& r, Take take);
   void install_key(Secret key);
   // The revision a new write of `id` takes; Corrupt when the stored one is at the limit.
   VResult<std::uint64_t> next_rev(const std::string& id) const;
@@ -106,6 +113,7 @@ class Vault {
   std::filesystem::path path_;
   VaultFile file_;
   std::optional<Secret> key_;
+  bool holding_writes_ = false;  // inside write_once
 };
 
 struct Vault::Created {

@@ -21,8 +21,12 @@ class DetachedWindows(AppTestCase):
         d = self.app.driver
         main = d.current_window_handle
         before = set(d.window_handles)
-        ActionChains(d).move_to_element(term).perform()
-        term.find_element(By.XPATH, "ancestor::section").find_element(By.CSS_SELECTOR, sel("pane-detach")).click()
+        # The pane's tools take the pointer only once the pointer over the pane has shown them.
+        button = term.find_element(By.XPATH, "ancestor::section").find_element(By.CSS_SELECTOR, sel("pane-detach"))
+        tools_shown = "return getComputedStyle(arguments[0].parentElement).pointerEvents !== 'none'"
+        wait_for(lambda: ActionChains(d).move_to_element(term).move_by_offset(1, 1).perform() or d.execute_script(tools_shown, button),
+                 10, "the pane's tools")
+        button.click()
         [handle] = wait_for(lambda: list(set(d.window_handles) - before) or None, 30, "the detached window")
         ui.gone("terminal")  # the pane left the main window
         d.switch_to.window(handle)

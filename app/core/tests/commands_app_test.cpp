@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/core/commands_app.h"
+#include "app/core/main_menu.h"
 #include "platform/clipboard.h"
 #include "shell/headless/headless.h"
 
@@ -247,4 +248,43 @@ TEST(OpenInDefaultApp, StartsTheOverrideWithThePathAndLeavesNoZombie) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream f(out);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "/some where/file name.sh\n");
+}
+
+TEST(MenuTexts, TheMainWindowRelabelsTheMenuAndOddTextsAreRefused) {
+  auto app = make_app();
+  g_app = &app;
+  auto holder = std::make_shared<MainMenu>();
+  auto item = [](std::string id, std::string text) { return shell::MenuItem{std::move(id), std::move(text), "", {}, false}; };
+  holder->english = {{"", "File", "", {item("page:new-local", "New Tab"), item("shell:quit", "Quit")}, false},
+                     {"", "Help", "", {item("help-changelog", "What's New (Changelog)")}, false}};
+  app.state().manage(holder);
+  auto text_of = [&](std::string_view id) {
+    for (const auto& top : app.menu())
+      for (const auto& i : top.submenu)
+        if (i.id == id) return i.text;
+    return std::string();
+  };
+
+  ASSERT_TRUE(app.invoke_wait("menu_texts", {{"texts", {{"Quit", "Esci"}, {"File", "Archivio"}}}}));
+  EXPECT_EQ(app.menu().front().text, "Archivio");
+  EXPECT_EQ(text_of("shell:quit"), "Esci");
+  EXPECT_EQ(holder->menu->front().text, "Archivio");
+  EXPECT_EQ(holder->english.front().text, "File");
+
+  // Each call starts from the English menu: a text not named again is English again.
+  ASSERT_TRUE(app.invoke_wait("menu_texts", {{"texts", {{"Quit", "Dil"}}}}));
+  EXPECT_EQ(app.menu().front().text, "File");
+  EXPECT_EQ(text_of("shell:quit"), "Dil");
+
+  // Another window cannot change the main window's menu.
+  (void)app.invoke_wait("menu_texts", {{"texts", {{"Quit", "x"}}}}, "detached-3");
+  EXPECT_EQ(text_of("shell:quit"), "Dil");
+
+  Json many = Json::object();
+  for (int i = 0; i < 101; ++i) many["t" + std::to_string(i)] = "x";
+  for (const Json& bad : {Json("Quit"), Json::array(), many, Json{{"Quit", 5}}, Json{{"Quit", std::string(201, 'q')}},
+                          Json{{std::string(201, 'k'), "x"}}}) {
+    EXPECT_FALSE(app.invoke_wait("menu_texts", {{"texts", bad}})) << bad.dump().substr(0, 60);
+    EXPECT_EQ(text_of("shell:quit"), "Dil");
+  }
 }

@@ -3,6 +3,9 @@
 // staying free while a first-device setup waits on a slow server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 
 #include "app/core/tests/records_support.h"
@@ -262,7 +265,125 @@ TEST(SyncApp, DefaultName) {
     if (c.content) std::ofstream(file) << *c.content;
     EXPECT_EQ(sync::sync_default_name_from(file, host(c.host)), c.want);
   }
+  // The command answers this computer's name as the system gives it: the pretty name of
+  // /etc/machine-info when there is one, else the host name.
+  std::optional<std::string> pretty;
+  std::ifstream info("/etc/machine-info");
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with("PRETTY_HOSTNAME=")) pretty = line.substr(16);
+  char host_name[256] = {};
+  ASSERT_EQ(gethostname(host_name, sizeof host_name - 1), 0);
   auto r = RecordsApp(RecordsApp::Start::NoVault).app().invoke_wait("sync_default_name", Json::object());
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->get<std::string>().empty());
+  if (pretty) {
+    GTEST_SKIP() << "this machine names itself in /etc/machine-info; the cases above cover that";
+  }
+  std::string want = host_name;
+  if (want.find_first_not_of(" \t\n") == std::string::npos) want = "This computer";
+  EXPECT_EQ(r->get<std::string>(), want);
+}
+
+// A run still under way when this device is disconnected and set up on another server stores
+// nothing: the new server's identity and progress stay as the new set-up made them.
+TEST(SyncApp, ARunAcrossANewSetUpStoresNothing) {
+  FakeServer one, two;
+  Device a;
+  ASSERT_TRUE(setup_first(a, one));
+  one.faults(Json::array({{{"path", "/v1/changes"}, {"hold", true}, {"count", 1}}}));
+  one.clear_log();
+  auto run = a.app().invoke("sync_now", Json::object());
+  ASSERT_TRUE(term::test::wait_until([&] { return server_requests(one, "/v1/changes") == 1; }, 20s));
+  ASSERT_TRUE(a.app().invoke_wait("sync_disconnect", Json::object()));
+  auto set = setup_first(a, two);  // its own first run is covered by the one under way
+  ASSERT_TRUE(set) << set.error();
+  sync_client::SyncState fresh = a.identity().state;
+  ASSERT_EQ(fresh.server, two.base());
+
+  one.control("/_test/release");
+  auto ran = run.get();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "sync was set up again while the sync ran, so the sync was dropped");
+  sync_client::SyncState after = a.identity().state;
+  EXPECT_EQ(after.server, two.base());
+  EXPECT_EQ(after.device_id, fresh.device_id);
+  EXPECT_EQ(after.account_id, fresh.account_id);
+  EXPECT_EQ(a.status().at("server"), two.base());
+  ASSERT_TRUE(a.sync_now());
+  EXPECT_TRUE(two.records().size() >= 1);  // the device's entry of itself reached the new server
+}
+
+// The vault locks while the first-device registration waits on the server. The server now counts
+// those keys as the account's first device, so they are kept: the set-up after the next unlock
+// stores them without registering again, and the device syncs with them.
+TEST(SyncApp, ALockDuringSetupKeepsTheRegistration) {
+  FakeServer server;
+  Device a;
+  server.faults(Json::array({{{"path", "/v1/bootstrap"}, {"hold", true}, {"count", 1}}}));
+  auto setup = a.app().invoke("sync_setup_first",
+                              Json{{"server", server.base()}, {"setupToken", "test-setup-token"}, {"deviceName", "A"}});
+  ASSERT_TRUE(term::test::wait_until([&] { return server_requests(server, "/v1/bootstrap") == 1; }, 20s));
+  a.with_vault([](vault::Vault& v) { v.lock(); });
+  server.control("/_test/release");
+  auto locked = setup.get();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "unlock the vault first");
+
+  auto unlocked = a.with_vault([](vault::Vault& v) { return v.unlock("test passphrase"); });
+  ASSERT_TRUE(unlocked);
+  server.clear_log();
+  auto again = setup_first(a, server);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(server_requests(server, "/v1/bootstrap"), 0u);
+  EXPECT_TRUE(a.status().at("configured").get<bool>());
+  std::string id = a.save_layout("After");
+  ASSERT_TRUE(a.sync_now());
+  EXPECT_TRUE(server.records().contains(id));
+}
+
+// Quitting stops the background tasks on the main thread. A run of theirs that waits on a server
+// answering in 20 s is cancelled: stopping returns at once, and the run stores nothing.
+TEST(SyncApp, StoppingTheTasksCancelsTheirRun) {
+  FakeServer server;
+  Device a;
+  ASSERT_TRUE(setup_first(a, server));
+  sync_client::SyncState before = a.identity().state;
+  a.save_layout("Unsent");
+  server.faults(Json::array({{{"path", "/v1/changes"}, {"delay", 20}, {"count", 1}}}));
+  server.clear_log();
+  auto loop = sync::spawn_loop(a.app(), a.state_ptr(), {.join_watch = 1h, .interval = 1h, .pause = 10ms});
+  ASSERT_TRUE(term::test::wait_until([&] { return server_requests(server, "/v1/changes") == 1; }, 20s));
+  auto t0 = std::chrono::steady_clock::now();
+  loop->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  sync_client::SyncState after = a.identity().state;
+  EXPECT_EQ(after.last_sync, before.last_sync);
+  EXPECT_EQ(after.synced, before.synced);
+  EXPECT_TRUE(server_requests(server, "/v1/records/") == 0);
+  EXPECT_FALSE(a.status().at("ui").at("running").get<bool>());
+}
+
+// A key derivation holds the vault (a passphrase check takes the better part of a second with the
+// real costs): the status that the open panel asks for every 3 s on the main thread answers at once,
+// from what it read last, and reads the vault again once it is free.
+TEST(SyncApp, StatusDoesNotWaitWhileTheVaultIsHeld) {
+  FakeServer server;
+  Device a;
+  ASSERT_TRUE(setup_first(a, server));
+  Json first = a.status();
+  std::promise<void> holding;
+  std::thread holder([&] {
+    a.state().vault.with([&](std::shared_ptr<vault::Vault>&) {
+      holding.set_value();
+      std::this_thread::sleep_for(2s);
+    });
+  });
+  holding.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  Json during = a.status();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  holder.join();
+  EXPECT_EQ(during, first);
+
+  ASSERT_TRUE(a.app().invoke_wait("sync_disconnect", Json::object()));
+  EXPECT_FALSE(a.status().at("configured").get<bool>());
 }

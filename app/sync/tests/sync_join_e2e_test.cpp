@@ -154,16 +154,23 @@ TEST(SyncJoin, FourDevicesJoinAndTwoAreRemoved) {
   EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", "wrong one"}}).error(),
             "that is not your passphrase");
 
-  // A removes C, then D: two key changes in a row.
+  // D's entry was written by B after C joined: A cannot tell it from one C wrote, so a removal of C
+  // from A refuses to trust it.
+  ASSERT_TRUE(a.call("sync_now"));
+  auto refused = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
+  EXPECT_TRUE(refused.error().starts_with("the server lists a device that no device of this account let in (\"D\")"))
+      << refused.error();
+
+  // A removes D, then C: two key changes in a row.
   std::string old_sync_key = key->get<std::string>();
-  auto removed = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
+  auto removed = a.call("sync_revoke", Json{{"deviceId", d.device_id()}, {"passphrase", A_PASS}});
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(removed->contains("error"));
   EXPECT_TRUE(a.opens_with(removed->at("recovery")));
   ASSERT_TRUE(removed->at("sync_recovery").is_string());  // a new one: the old one stopped working
   EXPECT_NE(removed->at("sync_recovery"), old_sync_key);
   EXPECT_FALSE(std::filesystem::exists(a.state().vault_path.string() + ".pre-rotation"));
-  auto removed_too = a.call("sync_revoke", Json{{"deviceId", d.device_id()}, {"passphrase", A_PASS}});
+  auto removed_too = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
   ASSERT_TRUE(removed_too) << removed_too.error();
   EXPECT_EQ(a.stored_state().epoch, 2u);
   EXPECT_EQ(a.status().at("recovery"), "set");
@@ -348,4 +355,40 @@ TEST(SyncJoin, ABackgroundRunWaitsForARemoval) {
   EXPECT_EQ(a.stored_state().epoch, 1u);
   EXPECT_TRUE(a.call("sync_now"));
   EXPECT_FALSE(a.status().at("ui").at("rotation_pending").get<bool>());
+}
+
+// The copy of the vault file from before a key change stays until a sync run after it worked: with
+// the run after sync_revoke, and after sync_apply_rotation, failing, the copy is there.
+TEST(SyncJoin, PreRotationCopyStaysWhileTheSyncAfterFails) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  join_by_code(b, a, server, "B");
+  std::string c = add_listed_device(a, server, "C");
+  ASSERT_TRUE(a.call("sync_now"));
+  ASSERT_TRUE(b.call("sync_now"));
+  const Json failing = Json::array({{{"method", "PUT"}, {"path", "/v1/records/"}, {"status", 500}, {"body", R"({"error":"disk full"})"}}});
+  auto copy_of = [](Device& d) { return std::filesystem::path(d.state().vault_path.string() + ".pre-rotation"); };
+
+  server.faults(failing);  // the removal sends no record itself; the run after it has C's entry to delete
+  auto removed = a.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", A_PASS}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(a.status().at("ui").at("last_error"), "server said 500: disk full");
+  ASSERT_TRUE(std::filesystem::exists(copy_of(a)));
+  // It is the vault as it was before the change: the new recovery key does not open it.
+  auto before = vault::Vault::open(copy_of(a));
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->unlock_with_recovery(removed->at("recovery").get<std::string>()));
+
+  b.save_layout("Unsent");  // something for B's run after the switch to send
+  EXPECT_EQ(b.call("sync_now").error(), ROTATED);
+  auto applied = b.call("sync_apply_rotation", Json{{"passphrase", NEW_PASS}});
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(b.status().at("ui").at("last_error"), "server said 500: disk full");
+  EXPECT_TRUE(std::filesystem::exists(copy_of(b)));
+
+  server.faults(Json::array());
+  ASSERT_TRUE(b.call("sync_now"));
+  ASSERT_TRUE(a.call("sync_now"));
+  EXPECT_EQ(a.layout_names(), std::vector<std::string>{"Unsent"});
 }

@@ -1,5 +1,7 @@
 // The application menu as a GTK menu bar on the main window, and the items the shell serves itself
-// ("shell:" ids). Edit items carry no accelerators: Ctrl+C and Ctrl+V belong to the terminal.
+// ("shell:" ids). Only the shell's own items bind their keys (Quit, Full Screen); the other items
+// show their chord, which the page handles itself, so that a key reaches one handler only. Edit
+// items carry none: Ctrl+C and Ctrl+V belong to the terminal.
 #include <cstdio>
 
 #include "shell/gtk/impl.h"
@@ -68,10 +70,13 @@ GtkWidget* build_item(WindowState& w, const MenuItem& item) {
     guint key = 0;
     GdkModifierType mods{};
     gtk_accelerator_parse(gtk_accelerator(item.accelerator).c_str(), &key, &mods);
-    if (key != 0)
-      gtk_widget_add_accelerator(mi, "activate", w.accel, key, mods, GTK_ACCEL_VISIBLE);
-    else
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(mi));
+    if (key == 0)
       std::fprintf(stderr, "menu item %s: unknown accelerator %s\n", item.id.c_str(), item.accelerator.c_str());
+    else if (item.id.starts_with("shell:"))
+      gtk_widget_add_accelerator(mi, "activate", w.accel, key, mods, GTK_ACCEL_VISIBLE);
+    else if (GTK_IS_ACCEL_LABEL(label))
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
   }
   return mi;
 }
@@ -93,24 +98,20 @@ void toggle_fullscreen(GtkWindow* win) {
 }  // namespace
 
 Menu default_menu(const AppConfig& cfg) {
-  const std::string& name = cfg.product_name;
-  auto item = [](std::string id, std::string text) { return MenuItem{std::move(id), std::move(text), "", {}, false}; };
+  auto item = [](std::string id, std::string text, std::string accel = {}) {
+    return MenuItem{std::move(id), std::move(text), std::move(accel), {}, false};
+  };
+  auto sub = [](std::string text, Menu items) { return MenuItem{"", std::move(text), "", std::move(items), false}; };
   MenuItem sep{"", "", "", {}, true};
+  // The desktop's usual order: File, Edit, View, Window, Help; About under Help.
   return {
-      {"", name, "", {item("shell:about", "About " + name), sep, item("shell:quit", "Quit " + name)}, false},
-      {"",
-       "Edit",
-       "",
-       {item("shell:undo", "Undo"), item("shell:redo", "Redo"), sep, item("shell:cut", "Cut"), item("shell:copy", "Copy"),
-        item("shell:paste", "Paste"), item("shell:select-all", "Select All")},
-       false},
-      {"", "View", "", {item("shell:fullscreen", "Toggle Full Screen")}, false},
-      {"",
-       "Window",
-       "",
-       {item("shell:minimize", "Minimize"), item("shell:maximize", "Zoom"), sep, item("shell:close-window", "Close Window")},
-       false},
-      {"", "Help", "", {}, false},
+      sub("File", {item("shell:quit", "Quit", "Ctrl+Q")}),
+      sub("Edit", {item("shell:undo", "Undo"), item("shell:redo", "Redo"), sep, item("shell:cut", "Cut"),
+                   item("shell:copy", "Copy"), item("shell:paste", "Paste"), item("shell:select-all", "Select All")}),
+      sub("View", {item("shell:fullscreen", "Full Screen", "F11")}),
+      sub("Window", {item("shell:minimize", "Minimize"), item("shell:maximize", "Maximize"), sep,
+                     item("shell:close-window", "Close Window")}),
+      sub("Help", {item("shell:about", "About " + cfg.product_name)}),
   };
 }
 

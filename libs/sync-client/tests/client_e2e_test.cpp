@@ -435,3 +435,180 @@ TEST(Pass, RecoveryEnvelopeUploadedOnce) {
   a->vault.reachable = false;
   EXPECT_EQ(ensure_recovery(c, a->vault, a->state).error().text(), "vault error: the vault is locked");
 }
+
+// A conflict answer about another record than the one sent is a protocol error: neither record
+// changes, and the one sent stays unsynced, to be offered again.
+TEST(Pass, ConflictAnswerAboutAnotherRecordIsRefused) {
+  FakeServer server;
+  auto a = first_device(server);
+  auto b = second_device(server, *a);
+  a->put("x", "macro", Json{{"name", "x1"}});
+  a->put("y", "macro", Json{{"name", "y1"}});
+  ASSERT_TRUE(a->sync());
+  ASSERT_TRUE(b->sync());
+  a->put("x", "macro", Json{{"name", "x from a"}});
+  ASSERT_TRUE(a->sync());
+
+  // B does not see A's edit before it uploads its own, so the server answers with a conflict,
+  // and that answer names "y".
+  b->put("x", "macro", Json{{"name", "x from b"}});
+  Json empty{{"records", Json::array()}, {"cursor", b->state.cursor}, {"more", false}, {"epoch", 0}};
+  server.faults(Json::array({{{"path", "/v1/changes"}, {"status", 200}, {"body", empty.dump()}, {"count", 1}}}));
+  server.control("/_test/state", Json{{"flags", {{"swap_conflict_id", true}}}});
+  auto y_before = b->vault.raw().file().records.at("y");
+  auto r = b->sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the server answered a conflict with another record than the one sent, so nothing of it was applied");
+  EXPECT_EQ(b->vault.raw().file().records.at("y"), y_before);
+  EXPECT_EQ(b->get("x")->data.at("name"), "x from b");
+  EXPECT_EQ(b->state.synced.at("x"), 1u);
+  EXPECT_EQ(b->vault.raw().sealed_records().size(), 2u);  // no copy either
+
+  server.control("/_test/state", Json{{"flags", Json::object()}});
+  auto settled = b->sync();
+  ASSERT_TRUE(settled) << settled.error().text();
+  EXPECT_EQ(settled->conflicts, 1u);
+  EXPECT_EQ(b->get("x")->data.at("name"), "x from a");
+}
+
+// A server that always answers that more changes follow: a cursor that stays ends the pass at the
+// first such page, one that creeps on ends it at the page bound; nothing is pushed either way.
+TEST(Pass, EndlessMoreEndsThePass) {
+  FakeServer server;
+  auto a = first_device(server);
+  a->put("x", "macro", Json{{"name", "x"}});
+  struct Case {
+    std::string mode;
+    std::size_t pages;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"stuck", 1, "the sync server keeps answering that more changes follow without moving on, so the sync was stopped"},
+      {"creep", static_cast<std::size_t>(MAX_PAGES),
+       "the sync server keeps sending pages of changes, far more than an account holds, so the sync was stopped"},
+  };
+  for (const auto& c : cases) {
+    server.control("/_test/state", Json{{"flags", {{"endless_more", c.mode}}}});
+    server.clear_log();
+    auto r = a->sync();
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(requests(server, "/v1/changes").size(), c.pages) << c.mode;
+    EXPECT_TRUE(requests(server, "/v1/records/").empty()) << c.mode;
+  }
+  server.control("/_test/state", Json{{"flags", Json::object()}});
+  auto ok = a->sync();
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->pushed, 1u);
+}
+
+namespace {
+
+// Records sealed under the shared key put straight into the server's store, as uploads by another
+// device would leave them.
+void seed(FakeServer& server, int n, int first = 0) {
+  auto key = shared_key();
+  Json records = Json::array();
+  for (int i = first; i < first + n; ++i) {
+    std::string id = "seed" + std::to_string(i);
+    auto blob = vault::seal_record(key, id, 1, "macro", Json{{"name", "m" + std::to_string(i)}, {"pad", std::string(200, 'x')}});
+    records.push_back({{"id", id}, {"rev", 1}, {"deleted", false}, {"nonce", blob->nonce}, {"ct", blob->ct}});
+  }
+  server.control("/_test/records", Json{{"records", records}});
+}
+
+// Bytes this process has handed to write calls so far (files and sockets alike).
+std::uint64_t written() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value)
+    if (name == "wchar:") return value;
+  return 0;
+}
+
+}  // namespace
+
+// A first pull writes the vault file once, not once per record (nor once per page: both grow with
+// the square of the records); a pull whose write fails leaves nothing of itself behind, in memory
+// or on disk, and the cursor where it was.
+TEST(Pass, FirstPullWritesTheVaultOnce) {
+  FakeServer server;
+  auto a = first_device(server);
+  auto b = second_device(server, *a);
+  seed(server, 3000);
+  server.control("/_test/state", Json{{"page_max", 200}});
+  std::uint64_t before = written();
+  auto r = b->sync();
+  ASSERT_TRUE(r) << r.error().text();
+  std::uint64_t spent = written() - before;
+  EXPECT_EQ(r->pulled, 3000u);
+  auto file = std::filesystem::file_size(b->dir / "vault.json");
+  // Fifteen pages of 200, written once at the end; the requests besides.
+  EXPECT_LT(spent, file + file / 2) << "file " << file;
+
+  server.control("/_test/state", Json{{"page_max", nullptr}});
+  seed(server, 200, 3000);
+  std::filesystem::create_directory(b->dir / "vault.tmp");  // the next write cannot happen
+  auto records_before = b->vault.raw().file().records;
+  auto cursor = b->state.cursor;
+  auto failed = b->sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SyncError::Kind::Vault);
+  EXPECT_EQ(b->vault.raw().file().records, records_before);
+  EXPECT_EQ(b->state.cursor, cursor);
+  EXPECT_FALSE(b->state.synced.contains("seed3000"));
+  EXPECT_EQ(open_unlocked(b->dir / "vault.json", b->key).file().records, records_before);
+  std::filesystem::remove(b->dir / "vault.tmp");
+  auto rest = b->sync();
+  ASSERT_TRUE(rest) << rest.error().text();
+  EXPECT_EQ(rest->pulled, 200u);
+}
+
+// An edit made elsewhere while this device holds edits of the same record it has not sent yet is a
+// conflict whatever the revision numbers: the server's copy wins and ours stays as a copy. Before,
+// a lower incoming number was taken for stale and our upload overwrote the other edit everywhere.
+TEST(Pass, ConcurrentEditsConflictWhateverTheRevisions) {
+  struct Case {
+    std::string name;
+    int a_edits;        // edits on A before it syncs; 0: A deletes after one edit
+    int b_edits;        // edits on B, synced first
+    std::size_t copies;  // conflict copies A makes
+  };
+  const std::vector<Case> cases = {
+      {"A two edits, B one", 2, 1, 1},
+      {"A one edit, B two", 1, 2, 1},
+      {"A edits then deletes, B edits", 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    auto a = first_device(server);
+    auto b = second_device(server, *a);
+    a->put("x", "macro", Json{{"name", "x"}, {"v", 0}});
+    ASSERT_TRUE(a->sync());
+    ASSERT_TRUE(b->sync());
+    for (int i = 1; i <= c.b_edits; ++i) b->put("x", "macro", Json{{"name", "x"}, {"v", "b" + std::to_string(i)}});
+    ASSERT_TRUE(b->sync());
+    if (c.a_edits == 0) {
+      a->put("x", "macro", Json{{"name", "x"}, {"v", "a1"}});
+      ASSERT_TRUE(a->vault.raw().delete_record("x"));
+    }
+    for (int i = 1; i <= c.a_edits; ++i) a->put("x", "macro", Json{{"name", "x"}, {"v", "a" + std::to_string(i)}});
+
+    auto r = a->sync();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->conflicts, 1u) << c.name;
+    Json b_last{{"name", "x"}, {"v", "b" + std::to_string(c.b_edits)}};
+    ASSERT_TRUE(a->get("x")) << c.name;
+    EXPECT_EQ(a->get("x")->data, b_last) << c.name;
+    ASSERT_TRUE(b->sync());
+    EXPECT_EQ(b->get("x")->data, b_last) << c.name;  // the other device's edit survives on both
+    std::size_t copies = 0;
+    for (const auto& s : b->vault.raw().sealed_records())
+      if (auto rec = b->get(s.id); rec && rec->data.value("name", "") == "x (conflict copy)") {
+        ++copies;
+        EXPECT_EQ(rec->data.at("v"), "a" + std::to_string(c.a_edits)) << c.name;
+      }
+    EXPECT_EQ(copies, c.copies) << c.name;
+  }
+}

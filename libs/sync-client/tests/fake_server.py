@@ -13,9 +13,16 @@ version 1 that the client uses. Tests steer it through unsigned endpoints under 
   POST /_test/pending/clear
   POST /_test/state            {"epoch"?, "page_max"?, "flags"?}: the account's key epoch (a
                                rolled-back server), the most records a change page holds, and the
-                               flags "no_envelope" (approved joins answered without envelope) and
-                               "alter_keys" (pending joins listed with another sealing key)
+                               flags "no_envelope" (approved joins answered without envelope),
+                               "alter_keys" (pending joins listed with another sealing key),
+                               "swap_conflict_id" (a conflict reply names another stored record,
+                               with that record's copy) and "endless_more" ("stuck": every change
+                               page says more follow and keeps the cursor; "creep": the same with
+                               the cursor one further each time)
   GET  /_test/records          the stored records by id
+  POST /_test/records          {"records": [RecordWire...]} stores records as uploads would
+  POST /_test/release          lets go every request held by a "hold" rule
+  GET  /_test/rotations        for each key epoch, the devices that received an envelope
 
 Usage: fake_server.py [--tls CERT_DIR] [--token TOKEN]; prints "PORT <n>" once it listens.
 """
@@ -55,6 +62,7 @@ STATE = {
     "flags": {},  # "no_envelope": approvals answered without envelope; "alter_keys": pending lists altered
 }
 SERVER_KEY = Ed25519PrivateKey.generate()
+RELEASE = threading.Event()
 
 
 def b64(b):
@@ -78,8 +86,9 @@ def wire(rid, r):
 
 
 # A fault rule: requests whose method (optional) and path prefix match are delayed by "delay"
-# seconds and then, when "status" is given, answered with it, "body" (text, repeated "repeat"
-# times) and "headers" (an object, or a list of pairs); "count" limits how many requests it takes (default: all).
+# seconds (with "hold": true, until /_test/release instead) and then, when "status" is given,
+# answered with it, "body" (text, repeated "repeat" times) and "headers" (an object, or a list of
+# pairs); otherwise served normally. "count" limits how many requests it takes (default: all).
 def take_rule(method, path):
     with LOCK:
         for rule in STATE["rules"]:
@@ -188,6 +197,8 @@ class Handler(BaseHTTPRequestHandler):
 
         rule = take_rule(method, path)
         if rule:
+            if rule.get("hold"):
+                RELEASE.wait()
             if rule.get("delay"):
                 time.sleep(rule["delay"])
             if rule.get("status") is not None:
@@ -313,6 +324,10 @@ class Handler(BaseHTTPRequestHandler):
             if STATE["page_max"]:
                 limit = min(limit, STATE["page_max"])
             with LOCK:
+                endless = STATE["flags"].get("endless_more")
+                if endless:
+                    return self.answer(200, {"records": [], "cursor": since + (1 if endless == "creep" else 0),
+                                             "more": True, "recovery": None, "epoch": STATE["epoch"]})
                 changed = sorted(((r["seq"], rid) for rid, r in STATE["records"].items() if r["seq"] > since))
                 page = changed[:limit]
                 rec = STATE["recovery"]
@@ -330,6 +345,10 @@ class Handler(BaseHTTPRequestHandler):
                     return self.answer(412, {"error": "the key epoch has changed", "epoch": STATE["epoch"]})
                 cur = STATE["records"].get(rid)
                 if cur and req["rev"] <= cur["rev"]:
+                    if STATE["flags"].get("swap_conflict_id"):
+                        other = next((o for o in sorted(STATE["records"]) if o != rid), None)
+                        if other:
+                            return self.answer(409, {"error": "conflict", "current": wire(other, STATE["records"][other])})
                     return self.answer(409, {"error": "conflict", "current": wire(rid, cur)})
                 STATE["seq"] += 1
                 STATE["records"][rid] = {"rev": req["rev"], "deleted": req["deleted"], "nonce": req["nonce"],
@@ -381,8 +400,19 @@ class Handler(BaseHTTPRequestHandler):
                 if "flags" in req:
                     STATE["flags"] = req["flags"]
                 return self.answer(200, {})
-            if path == "/_test/records":
+            if path == "/_test/records" and method == "GET":
                 return self.answer(200, {rid: wire(rid, r) for rid, r in STATE["records"].items()})
+            if path == "/_test/records":
+                for r in req["records"]:
+                    STATE["seq"] += 1
+                    STATE["records"][r["id"]] = {"rev": r["rev"], "deleted": r["deleted"], "nonce": r["nonce"],
+                                                 "ct": r["ct"], "seq": STATE["seq"], "updated_at": int(time.time())}
+                return self.answer(200, {})
+            if path == "/_test/rotations":
+                return self.answer(200, {str(e): list(envs) for e, envs in STATE["rotations"].items()})
+            if path == "/_test/release":
+                RELEASE.set()
+                return self.answer(200, {})
         return self.error(404, "no such control")
 
 

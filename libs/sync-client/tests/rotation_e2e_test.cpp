@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/base64.h"
 #include "sync-client/bootstrap.h"
@@ -227,4 +228,82 @@ TEST(Rotation, NewRecoveryKeyAfterRemovalOnlyWhenOneExisted) {
   EXPECT_EQ(rec->epoch, 2u);
   EXPECT_NE(rec->key, *text);
   EXPECT_EQ(label(*recovery_state(a.vault.raw(), a.state)), "set");
+}
+
+// Another device uploads an edit after the remover read the feed and before its key change reached
+// the server, which the key change then overwrites with the remover's older copy. That device sends
+// its edit again once it switched to the new key, so both end with it.
+TEST(Rotation, AnEditSlippedInBeforeTheKeyChangeIsSentAgain) {
+  Account acct(3);
+  Device &a = acct[0], &b = acct[1];
+  ASSERT_TRUE(a.vault.raw().put("x", "macro", Json{{"name", "x"}, {"v", 0}}));
+  ASSERT_TRUE(a.sync());
+  ASSERT_TRUE(b.sync());
+
+  acct.server.faults(Json::array({{{"path", "/v1/rotate"}, {"hold", true}, {"count", 1}}}));
+  KeyChange removed;
+  std::thread remover([&] { removed = remove(a, acct[2].state.device_id); });
+  ASSERT_TRUE(term::test::wait_until([&] { return acct.count("/v1/rotate") == 1; }, 20s));
+  ASSERT_TRUE(b.vault.raw().put("x", "macro", Json{{"name", "x"}, {"v", "from b"}}));
+  auto slipped = b.sync();
+  ASSERT_TRUE(slipped) << slipped.error().text();
+  EXPECT_EQ(slipped->pushed, 1u);
+  acct.server.control("/_test/release");
+  remover.join();
+  ASSERT_FALSE(removed.error) << removed.error->text();
+
+  ASSERT_FALSE(catch_up(b).error);
+  auto resent = b.sync();
+  ASSERT_TRUE(resent) << resent.error().text();
+  EXPECT_EQ(resent->pushed, 1u);
+  ASSERT_TRUE(a.sync());
+  EXPECT_EQ(a.vault.raw().get("x")->value().data.at("v"), "from b");
+  EXPECT_EQ(b.vault.raw().get("x")->value().data.at("v"), "from b");
+}
+
+// The device being removed holds the vault key, so it can write a let-in entry for an attacker's
+// device that the server lists. Whether the remover pulls that entry in its removal's own pass or
+// in an earlier one after it learned the removed device, the entry counts for nothing: the key
+// change is refused naming that device, removing the attacker first gives it no key, and the removal
+// that follows seals the new key to the remaining devices only.
+TEST(Rotation, ALetInEntryWrittenByTheRemovedDeviceIsNotTrusted) {
+  for (bool pulled_before : {false, true}) {
+    SCOPED_TRACE(pulled_before ? "pulled by an earlier pass" : "pulled by the removal's own pass");
+    Account acct(3);
+    Device &a = acct[0], &stolen = acct[1];
+    ASSERT_TRUE(a.sync());
+    ASSERT_TRUE(stolen.sync());
+    auto attacker_keys = *sync_proto::DeviceKeys::generate();
+    std::string attacker = acct.server.add_device("Attacker", attacker_keys);
+    ASSERT_TRUE(trust_device(stolen.vault.raw(), trusted_self(attacker, attacker_keys)));
+    ASSERT_TRUE(stolen.sync());
+    if (pulled_before) {
+      ASSERT_TRUE(a.sync());
+    }
+
+    acct.server.clear_log();
+    KeyChange refused = remove(a, stolen.state.device_id);
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(refused.error->text().starts_with(
+        "the server lists a device that no device of this account let in (\"Attacker\"), so the vault key was not changed."))
+        << refused.error->text();
+    EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+
+    KeyChange first = remove(a, attacker);
+    ASSERT_FALSE(first.error) << first.error->text();
+    KeyChange second = remove(a, stolen.state.device_id);
+    ASSERT_FALSE(second.error) << second.error->text();
+    EXPECT_EQ(a.state.epoch, 2u);
+    EXPECT_FALSE(vouches_for(a, attacker));
+
+    // Neither key change left an envelope for the attacker's device; the device that stays got both.
+    Json envelopes = acct.server.control("/_test/rotations", std::nullopt);
+    for (const char* epoch : {"1", "2"}) {
+      std::vector<std::string> to = envelopes.at(epoch);
+      EXPECT_EQ(std::count(to.begin(), to.end(), attacker), 0) << epoch;
+      EXPECT_EQ(std::count(to.begin(), to.end(), acct[2].state.device_id), 1) << epoch;
+    }
+    ASSERT_FALSE(catch_up(acct[2]).error);
+    EXPECT_EQ(acct[2].state.epoch, 2u);
+  }
 }

@@ -282,6 +282,35 @@ describe("Cloud sync panel", () => {
     expect($(TestId.PassphraseDialog)).toBeNull();
   });
 
+  // The key change went through but a later step failed: the text stays through the panel's own
+  // reloads, which clear its other error texts, until the user closes it.
+  test("a partly failed removal keeps its failure text until it is closed", async () => {
+    useFakeClock();
+    const failure = "The vault key was changed, but a later step failed: server said 503: try later";
+    panelBackend({ sync_revoke: () => ({ recovery: "VAULT-NEW", sync_recovery: null, error: failure }) });
+    show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    click($$(TestId.SyncDevice)[1].querySelector(`[data-testid="${TestId.SyncDeviceRemove}"]`));
+    await settle();
+    type($(TestId.PassphraseInput), "pw");
+    await settle();
+    click($(TestId.PassphraseOk));
+    await settle();
+    click($(TestId.RecoveryKeySaved));
+    await settle();
+    click($(TestId.RecoveryKeyContinue));
+    await settle();
+    expect($(TestId.SyncRevokeError)?.textContent).toContain(failure);
+    await vi.advanceTimersByTimeAsync(3000);
+    await settle();
+    await vi.advanceTimersByTimeAsync(3000);
+    await settle();
+    expect(document.body.textContent).toContain(failure);
+    click($(TestId.SyncRevokeErrorClose));
+    await settle();
+    expect($(TestId.SyncRevokeError)).toBeNull();
+  });
+
   test("polls every 3 s while open and stops when closed", async () => {
     useFakeClock();
     const fake = panelBackend();

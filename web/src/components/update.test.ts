@@ -253,7 +253,11 @@ describe("in the main window", () => {
     fake.emit("show-help", "downloads");
     await settle();
     const boxes = $$(TestId.DownloadLink);
-    expect(boxes.map((b) => b.querySelector("b")?.textContent)).toEqual(["Zavik Deck", "Zavik Remote", "Zavik Remote"]);
+    expect(boxes.map((b) => b.querySelector("b")?.textContent)).toEqual(["Zavik Deck"]);
+    // what this project publishes, and nothing that does not open yet
+    const page = $(TestId.DownloadLinks)!.textContent!;
+    expect(boxes[0].querySelector("code")!.textContent).toMatch(/linux-x86_64\.tar\.gz$/);
+    for (const gone of ["Mac", ".dmg", "Windows", "remote desktop", "Zavik Remote"]) expect(page).not.toContain(gone);
     const [copy, download] = [...boxes[0].querySelectorAll("button")];
     copy.click();
     await settle();

@@ -17,6 +17,12 @@ import { SCHEMES } from "../lib/terminal/schemes";
 import type { Channel } from "../lib/ipc/backend";
 import type { Session } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
+import { SyncInfo } from "../lib/stores/sync.svelte";
+import { setLanguage } from "../lib/i18n/tr.svelte";
+import { MENU_TEXTS } from "../lib/i18n/menu";
+import { it as itTable } from "../lib/i18n/it";
+import { sq } from "../lib/i18n/sq";
+import { ro } from "../lib/i18n/ro";
 
 let app: ReturnType<typeof mount> | undefined;
 
@@ -67,6 +73,7 @@ function backend(opts: { sessions?: Session[]; last?: unknown } = {}) {
     layout_last_get: () => opts.last ?? null,
     layout_last_set: () => null,
     macro_list: () => [],
+    menu_texts: () => null,
   });
   return {
     fake,
@@ -289,10 +296,10 @@ describe("settings and help", () => {
     be.fake.emit("show-help", "shortcuts");
     await settle();
     expect($(TestId.Help)?.textContent).toContain("Ctrl+Shift+D");
-    $$(TestId.HelpTab).find((b) => b.dataset.page === "changelog")!.click();
+    $$(TestId.HelpTab).find((b) => b.dataset.section === "changelog")!.click();
     await settle();
     expect($(TestId.Help)?.querySelector("h3")?.textContent).toBe("1.0.31");
-    $$(TestId.HelpTab).find((b) => b.dataset.page === "about")!.click();
+    $$(TestId.HelpTab).find((b) => b.dataset.section === "about")!.click();
     await settle();
     expect($(TestId.Help)?.querySelector("h3")?.textContent).toBe("Zavik Deck 1.0.31");
     [...$(TestId.Help)!.querySelectorAll("button")].find((b) => b.textContent === "Show the licence")!.click();
@@ -306,7 +313,7 @@ describe("licences", () => {
     await open();
     be.fake.emit("show-help", "changelog");
     await settle();
-    $$(TestId.HelpTab).find((b) => b.dataset.page === "licenses")!.click();
+    $$(TestId.HelpTab).find((b) => b.dataset.section === "licenses")!.click();
     await vi.waitFor(() => expect($$(TestId.LicenceRow)).toHaveLength(4));
     expect($(TestId.Help)?.textContent).toContain("Zavik Deck is built with 4 open-source packages.");
     const search = $(TestId.LicenceSearch) as HTMLInputElement;
@@ -322,7 +329,7 @@ describe("licences", () => {
 });
 
 describe("window shortcuts", () => {
-  test("Ctrl+4 with three tabs does nothing; Ctrl+W and Ctrl+K on Home are not the window's; Ctrl+1 goes Home", async () => {
+  test("Ctrl+4 with three tabs does nothing; Ctrl+W and Ctrl+K on Home are not the window's; Ctrl+1 goes Home; Ctrl+Page Down next tab", async () => {
     backend();
     await open();
     $$(TestId.NewLocalShell)[0].click();
@@ -340,11 +347,70 @@ describe("window shortcuts", () => {
     const w = new KeyboardEvent("keydown", { key: "w", ctrlKey: true, bubbles: true, cancelable: true });
     document.body.dispatchEvent(w);
     expect(w.defaultPrevented).toBe(false);
-    key(document.body, "]", { ctrlKey: true, shiftKey: true, key: "}" });
+    key(document.body, "PageDown", { ctrlKey: true });
     await settle();
     expect(selected()).toBe(1);
     key(document.body, "w", { ctrlKey: true });
     await settle();
     expect($$(TestId.TitleTab)).toHaveLength(2);
+  });
+});
+
+describe("sidebar foot, Home's display options, the file-name option", () => {
+  test("Help & changelog opens help; the version line says synced only with sync set up; Display options opens Connections; Ctrl-click on files can be turned off", async () => {
+    backend({ sessions: [web] });
+    await open();
+    SyncInfo.configured = false;
+    await settle();
+    expect($(TestId.SidebarVersion)?.textContent).toBe("Zavik Deck v1.0.31 · local vault");
+    SyncInfo.configured = true;
+    await settle();
+    expect($(TestId.SidebarVersion)?.textContent).toBe("Zavik Deck v1.0.31 · synced");
+    SyncInfo.configured = false;
+
+    $(TestId.SidebarHelp)!.click();
+    await settle();
+    expect($$(TestId.HelpTab).find((b) => b.getAttribute("aria-selected") === "true")?.dataset.section).toBe("changelog");
+    key(document.body, "Escape");
+    await settle();
+    expect($(TestId.Help)).toBeNull();
+
+    $(TestId.HomeDisplayOptions)!.click();
+    await settle();
+    expect($$(TestId.SettingsSection).find((b) => b.getAttribute("aria-current") === "page")?.dataset.section).toBe("connections");
+    $$(TestId.SettingsSection).find((b) => b.dataset.section === "terminal")!.click();
+    await settle();
+    const box = $(TestId.FileLinksOption) as HTMLInputElement;
+    expect([box.checked, TermPrefs.fileLinks]).toEqual([true, true]);
+    box.click();
+    await settle();
+    expect(TermPrefs.fileLinks).toBe(false);
+  });
+});
+
+describe("the menu bar", () => {
+  test("every menu text is translated in every language", () => {
+    for (const table of [itTable, sq, ro]) expect(MENU_TEXTS.filter((t) => !table[t])).toEqual([]);
+  });
+
+  test("the menu follows the page's language; its window items act on the window", async () => {
+    const be = backend();
+    await open();
+    const sent = () => be.fake.called("menu_texts").map((a) => (a as { texts: Record<string, string> }).texts);
+    expect(sent().at(-1)).toMatchObject({ File: "File", Quit: "Quit", "About Zavik Deck": "About Zavik Deck" });
+    setLanguage("it");
+    await settle();
+    expect(sent().at(-1)).toMatchObject({ Edit: "Modifica", Quit: "Esci", "Preferences…": "Preferenze…", "About Zavik Deck": "Informazioni su Zavik Deck" });
+    setLanguage("auto");
+
+    be.fake.emit("menu-action", "new-local");
+    await settle();
+    expect($$(TestId.TitleTab)).toHaveLength(2);
+    be.fake.emit("menu-action", "font-bigger");
+    await settle();
+    expect(AppearancePrefs.fontSize).toBe(14);
+    be.fake.emit("menu-action", "font-reset");
+    await settle();
+    expect(AppearancePrefs.fontSize).toBe(13);
   });
 });

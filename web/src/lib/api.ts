@@ -9,6 +9,7 @@ export const api = {
   appInfo: () => invoke("app_info"),
   openUrl: (url: string) => invoke("open_url", { url }),
   copyText: (text: string) => invoke("copy_text", { text }),
+  menuTexts: (texts: Record<string, string>) => invoke("menu_texts", { texts }),
   saveText: (name: string, text: string) => invoke("save_text", { name, text }),
 
   vaultStatus: () => invoke("vault_status"),

@@ -257,7 +257,8 @@ export function parseQuickConnect(line: string): QuickTarget | null {
   return { user: m[1], host: m[2].replace(/^\[|\]$/g, ""), port };
 }
 
-export function quickRecord(t: QuickTarget & { user: string }, password: string): SessionRec {
+// `folder`: the group's name in the user's language, as the sidebar shows it.
+export function quickRecord(t: QuickTarget & { user: string }, password: string, folder = "Quick connect"): SessionRec {
   return {
     id: "",
     name: `${t.user}@${t.host}${t.port !== 22 ? `:${t.port}` : ""}`,
@@ -265,7 +266,7 @@ export function quickRecord(t: QuickTarget & { user: string }, password: string)
     host: t.host,
     port: t.port,
     user: t.user,
-    folder: "Quick connect",
+    folder,
     env: "",
     sftp: true,
     jump: [],

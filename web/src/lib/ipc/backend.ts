@@ -91,6 +91,7 @@ export interface Commands {
   server_stats: { args: { termId: number }; reply: ServerStats };
   open_url: { args: { url: string }; reply: null };
   copy_text: { args: { text: string }; reply: null };
+  menu_texts: { args: { texts: Record<string, string> }; reply: null };
   save_text: { args: { name: string; text: string }; reply: string };
 
   layout_list: { args: None; reply: unknown[] };
@@ -177,6 +178,7 @@ export interface Events {
   "system-lock": "screen" | "sleep";
   "show-settings": string;
   "show-help": string;
+  "menu-action": string;
   "sync-status": unknown;
   "sftp-progress": JobView;
   "sftp-edit": EditEvent;

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { MAX_ROWS, SHORTCUTS, keyAction, rank, score, type PaletteItem } from "./palette";
+import { MAX_ROWS, SHORTCUTS, chordOf, keyAction, withChord, rank, score, type PaletteItem } from "./palette";
 
 describe("palette scoring and sorting", () => {
   test.each<[string, string, number]>([
@@ -29,54 +29,76 @@ describe("palette scoring and sorting", () => {
 });
 
 describe("shortcuts", () => {
-  test("the reference list, Control in place of Command", () => {
+  test("the reference list: Control+Shift for the window's chords, the Linux terminal convention", () => {
     expect(SHORTCUTS.map((s) => `${s.name}=${s.keys}`)).toEqual([
-      "New local shell=Ctrl+T",
-      "Close pane=Ctrl+W",
-      "Split right=Ctrl+D",
-      "Split down=Ctrl+Shift+D",
-      "Next pane=Ctrl+]",
-      "Previous pane=Ctrl+[",
-      "Next tab=Ctrl+Tab",
-      "Previous tab=Ctrl+Shift+Tab",
+      "New local shell=Ctrl+Shift+T",
+      "Close pane=Ctrl+Shift+W",
+      "Split right=Ctrl+Shift+D",
+      "Split down=Ctrl+Shift+O",
+      "Next pane=Ctrl+Shift+]",
+      "Previous pane=Ctrl+Shift+[",
+      "Next tab=Ctrl+Tab  Ctrl+Page Down",
+      "Previous tab=Ctrl+Shift+Tab  Ctrl+Page Up",
       "Go to tab 1-9=Ctrl+1 … Ctrl+9",
       "Detach pane to window=Ctrl+Shift+E",
-      "Command palette=Ctrl+P",
+      "Command palette=Ctrl+Shift+P",
       "Settings=Ctrl+,",
-      "Toggle sidebar=Ctrl+B",
-      "Clear terminal=Ctrl+K",
+      "Toggle sidebar=Ctrl+Shift+B",
+      "Clear terminal=Ctrl+Shift+K",
       "Find in terminal=Ctrl+Shift+F",
+      "Copy in a terminal=Ctrl+Shift+C",
+      "Paste in a terminal=Ctrl+Shift+V",
       "Bigger / smaller / reset text=Ctrl++  Ctrl+−  Ctrl+0",
+      "Full screen=F11",
+      "Quit=Ctrl+Q",
     ]);
+    expect(chordOf("Next tab")).toBe("Ctrl+Tab");
+    expect(withChord("Split right", "Split right")).toBe("Split right (Ctrl+Shift+D)");
   });
 
-  const k = (key: string, mods = "") => ({ key, ctrlKey: mods.includes("c"), metaKey: mods.includes("m"), shiftKey: mods.includes("s"), altKey: mods.includes("a") });
+  const k = (key: string, mods = "", code?: string) => ({
+    key,
+    code,
+    ctrlKey: mods.includes("c"),
+    metaKey: mods.includes("m"),
+    shiftKey: mods.includes("s"),
+    altKey: mods.includes("a"),
+  });
+  // Every chord the reference shows does its action from a terminal; plain Control+letter there is the shell's.
   test.each<[string, ReturnType<typeof k>, boolean, unknown]>([
     ["Ctrl+Tab", k("Tab", "c"), true, { a: "nextTab" }],
-    ["Ctrl+Shift+Tab", k("Tab", "cs"), false, { a: "prevTab" }],
+    ["Ctrl+Shift+Tab", k("Tab", "cs"), true, { a: "prevTab" }],
+    ["Ctrl+Page Down", k("PageDown", "c"), true, { a: "nextTab" }],
+    ["Ctrl+Page Up", k("PageUp", "c"), false, { a: "prevTab" }],
     ["Super+Ctrl+Tab is not a tab switch", k("Tab", "cm"), false, null],
-    ["Ctrl+Shift+E detaches, also in a terminal", k("E", "cs"), true, { a: "detach" }],
-    ["Ctrl+Alt+Shift+E does not", k("E", "csa"), false, null],
-    ["Ctrl+,", k(",", "c"), false, { a: "settings" }],
-    ["Ctrl+P", k("p", "c"), false, { a: "palette" }],
-    ["Ctrl+P in a terminal is the shell's", k("p", "c"), true, null],
-    ["Super+P in a terminal", k("p", "m"), true, { a: "palette" }],
-    ["Ctrl+D splits right", k("d", "c"), false, { a: "split", dir: "row" }],
-    ["Ctrl+Shift+D splits down", k("D", "cs"), false, { a: "split", dir: "col" }],
-    ["Ctrl+D in a terminal stays EOF", k("d", "c"), true, null],
-    ["Ctrl+] next pane", k("]", "c"), false, { a: "nextPane" }],
-    ["Ctrl+Shift+] (}) next tab", k("}", "cs"), false, { a: "nextTab" }],
-    ["Ctrl+[ previous pane", k("[", "c"), false, { a: "prevPane" }],
-    ["Super+Shift+{ previous tab", k("{", "ms"), true, { a: "prevTab" }],
-    ["Ctrl+= bigger, also in a terminal", k("=", "c"), true, { a: "fontSize", delta: 1 }],
+    ["Ctrl+Shift+T in a terminal", k("T", "cs"), true, { a: "newLocal" }],
+    ["Ctrl+Shift+W in a terminal", k("W", "cs"), true, { a: "close" }],
+    ["Ctrl+Shift+D splits right in a terminal", k("D", "cs"), true, { a: "split", dir: "row" }],
+    ["Ctrl+Shift+O splits down in a terminal", k("O", "cs"), true, { a: "split", dir: "col" }],
+    ["Ctrl+Shift+E detaches in a terminal", k("E", "cs"), true, { a: "detach" }],
+    ["Ctrl+Shift+P opens the palette in a terminal", k("P", "cs"), true, { a: "palette" }],
+    ["Ctrl+Shift+B in a terminal", k("B", "cs"), true, { a: "sidebar" }],
+    ["Ctrl+Shift+K clears in a terminal", k("K", "cs"), true, { a: "clear" }],
+    ["Ctrl+Shift+] (}) next pane in a terminal", k("}", "cs", "BracketRight"), true, { a: "nextPane" }],
+    ["Ctrl+Shift+[ on a layout without braces", k("ü", "cs", "BracketLeft"), true, { a: "prevPane" }],
+    ["Ctrl+, in a terminal", k(",", "c"), true, { a: "settings" }],
+    ["Ctrl+= bigger in a terminal", k("=", "c"), true, { a: "fontSize", delta: 1 }],
     ["Ctrl++", k("+", "cs"), false, { a: "fontSize", delta: 1 }],
     ["Ctrl+- smaller", k("-", "c"), true, { a: "fontSize", delta: -1 }],
     ["Ctrl+0 reset", k("0", "c"), true, { a: "fontReset" }],
     ["Ctrl+4 goes to the fourth tab", k("4", "c"), true, { a: "gotoTab", index: 3 }],
-    ["Ctrl+K clears", k("k", "c"), false, { a: "clear" }],
-    ["Ctrl+W closes", k("w", "c"), false, { a: "close" }],
-    ["Ctrl+T opens a shell", k("t", "c"), false, { a: "newLocal" }],
-    ["Ctrl+B toggles the sidebar", k("b", "c"), false, { a: "sidebar" }],
+    ["Ctrl+D in a terminal stays EOF", k("d", "c"), true, null],
+    ["Ctrl+P in a terminal stays history", k("p", "c"), true, null],
+    ["Ctrl+W in a terminal stays the shell's", k("w", "c"), true, null],
+    ["Ctrl+[ in a terminal stays Escape", k("[", "c"), true, null],
+    ["Ctrl+Shift+C is the terminal's copy", k("C", "cs"), true, null],
+    ["Ctrl+Shift+V is the terminal's paste", k("V", "cs"), true, null],
+    ["Ctrl+P outside a terminal", k("p", "c"), false, { a: "palette" }],
+    ["Ctrl+D outside a terminal", k("d", "c"), false, { a: "split", dir: "row" }],
+    ["Ctrl+] outside a terminal", k("]", "c"), false, { a: "nextPane" }],
+    ["Ctrl+E has no plain form", k("e", "c"), false, null],
+    ["Ctrl+Alt+Shift+E does not detach", k("E", "csa"), false, null],
+    ["Super+P does nothing", k("p", "m"), false, null],
     ["plain keys pass", k("d"), false, null],
     ["other chords pass", k("x", "c"), false, null],
   ])("%s", (_n, e, inTerm, want) => expect(keyAction(e, inTerm)).toEqual(want));

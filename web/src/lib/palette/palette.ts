@@ -35,27 +35,36 @@ export function rank(items: PaletteItem[], rawQuery: string): PaletteItem[] {
     .map((x) => x.item);
 }
 
-// The shortcut reference, in the order the help and the palette show it.
+// The shortcut reference, in the order the help and the palette show it. The window's chords are
+// Control+Shift+letter so that they work from a terminal too, where plain Control+letter is the
+// shell's (^D, ^W, ^P ...); outside a terminal Control+letter does the same.
 export const SHORTCUTS: { name: string; keys: string }[] = [
-  { name: mark("New local shell"), keys: "Ctrl+T" },
-  { name: mark("Close pane"), keys: "Ctrl+W" },
-  { name: mark("Split right"), keys: "Ctrl+D" },
-  { name: mark("Split down"), keys: "Ctrl+Shift+D" },
-  { name: mark("Next pane"), keys: "Ctrl+]" },
-  { name: mark("Previous pane"), keys: "Ctrl+[" },
-  { name: mark("Next tab"), keys: "Ctrl+Tab" },
-  { name: mark("Previous tab"), keys: "Ctrl+Shift+Tab" },
+  { name: mark("New local shell"), keys: "Ctrl+Shift+T" },
+  { name: mark("Close pane"), keys: "Ctrl+Shift+W" },
+  { name: mark("Split right"), keys: "Ctrl+Shift+D" },
+  { name: mark("Split down"), keys: "Ctrl+Shift+O" },
+  { name: mark("Next pane"), keys: "Ctrl+Shift+]" },
+  { name: mark("Previous pane"), keys: "Ctrl+Shift+[" },
+  { name: mark("Next tab"), keys: "Ctrl+Tab  Ctrl+Page Down" },
+  { name: mark("Previous tab"), keys: "Ctrl+Shift+Tab  Ctrl+Page Up" },
   { name: mark("Go to tab 1-9"), keys: "Ctrl+1 … Ctrl+9" },
   { name: mark("Detach pane to window"), keys: "Ctrl+Shift+E" },
-  { name: mark("Command palette"), keys: "Ctrl+P" },
+  { name: mark("Command palette"), keys: "Ctrl+Shift+P" },
   { name: mark("Settings"), keys: "Ctrl+," },
-  { name: mark("Toggle sidebar"), keys: "Ctrl+B" },
-  { name: mark("Clear terminal"), keys: "Ctrl+K" },
+  { name: mark("Toggle sidebar"), keys: "Ctrl+Shift+B" },
+  { name: mark("Clear terminal"), keys: "Ctrl+Shift+K" },
   { name: mark("Find in terminal"), keys: "Ctrl+Shift+F" },
+  { name: mark("Copy in a terminal"), keys: "Ctrl+Shift+C" },
+  { name: mark("Paste in a terminal"), keys: "Ctrl+Shift+V" },
   { name: mark("Bigger / smaller / reset text"), keys: "Ctrl++  Ctrl+−  Ctrl+0" },
+  { name: mark("Full screen"), keys: "F11" },
+  { name: mark("Quit"), keys: "Ctrl+Q" },
 ];
 
 export const keysOf = (name: string) => SHORTCUTS.find((s) => s.name === name)?.keys ?? "";
+// The first chord of a row, for tooltips: "New local shell (Ctrl+Shift+T)".
+export const chordOf = (name: string) => keysOf(name).split("  ")[0];
+export const withChord = (text: string, name: string) => `${text} (${chordOf(name)})`;
 
 export type KeyAction =
   | { a: "nextTab" }
@@ -74,39 +83,28 @@ export type KeyAction =
   | { a: "fontReset" }
   | { a: "gotoTab"; index: number };
 
-type Keyish = Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey">;
+type Keyish = Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey"> & { code?: string };
 
-// Control chords that a shell reads as control characters (^D, ^W, ^[ ...): inside a terminal
-// they stay the terminal's; Super reaches the window from anywhere.
-const SHELL_KEYS = /^[a-z[\]{}]$/;
+const LETTERS: Record<string, KeyAction> = {
+  t: { a: "newLocal" },
+  w: { a: "close" },
+  d: { a: "split", dir: "row" },
+  o: { a: "split", dir: "col" },
+  e: { a: "detach" },
+  p: { a: "palette" },
+  b: { a: "sidebar" },
+  k: { a: "clear" },
+};
 
 export function keyAction(e: Keyish, inTerminal: boolean): KeyAction | null {
-  if (e.key === "Tab" && e.ctrlKey && !e.metaKey) return e.shiftKey ? { a: "prevTab" } : { a: "nextTab" };
-  if (!e.ctrlKey && !e.metaKey) return null;
+  if (!e.ctrlKey || e.metaKey || e.altKey) return null;
+  if (e.key === "Tab") return e.shiftKey ? { a: "prevTab" } : { a: "nextTab" };
+  if (e.key === "PageDown") return { a: "nextTab" };
+  if (e.key === "PageUp") return { a: "prevTab" };
   const k = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-  if (inTerminal && !e.metaKey && SHELL_KEYS.test(k) && !(k === "e" && e.shiftKey)) return null;
-  if (k === "e" && e.shiftKey && !e.altKey) return { a: "detach" };
   switch (k) {
     case ",":
       return { a: "settings" };
-    case "p":
-      return { a: "palette" };
-    case "b":
-      return { a: "sidebar" };
-    case "t":
-      return { a: "newLocal" };
-    case "w":
-      return { a: "close" };
-    case "d":
-      return { a: "split", dir: e.shiftKey ? "col" : "row" };
-    case "]":
-    case "}":
-      return e.shiftKey ? { a: "nextTab" } : { a: "nextPane" };
-    case "[":
-    case "{":
-      return e.shiftKey ? { a: "prevTab" } : { a: "prevPane" };
-    case "k":
-      return { a: "clear" };
     case "+":
     case "=":
       return { a: "fontSize", delta: 1 };
@@ -117,5 +115,11 @@ export function keyAction(e: Keyish, inTerminal: boolean): KeyAction | null {
       return { a: "fontReset" };
   }
   if (/^[1-9]$/.test(k)) return { a: "gotoTab", index: Number(k) - 1 };
-  return null;
+  // Control+letter is the shell's inside a terminal; with Shift it is the window's everywhere.
+  // Detach and split down came with Shift from the start: no plain-Control form.
+  if (!e.shiftKey && (inTerminal || k === "e" || k === "o")) return null;
+  // Shift turns the brackets into braces on most layouts; the key's position tells them apart.
+  if (k === "]" || k === "}" || e.code === "BracketRight") return { a: "nextPane" };
+  if (k === "[" || k === "{" || e.code === "BracketLeft") return { a: "prevPane" };
+  return LETTERS[k] ?? null;
 }

@@ -20,3 +20,29 @@ export function dismissOnBackdrop(node: HTMLElement, onclose: () => void) {
     },
   };
 }
+
+// Escape closes the topmost open dialog (and only it): a dialog opened over another one, or a
+// confirmation over it, takes the key first. A key a field or menu inside already used is left alone.
+const open: HTMLElement[] = [];
+
+export function closeOnEscape(node: HTMLElement, onclose: () => void) {
+  let close = onclose;
+  open.push(node);
+  const key = (e: KeyboardEvent) => {
+    if (e.key !== "Escape" || e.defaultPrevented) return;
+    const top = open.filter((n) => n.isConnected && !n.closest("[inert]")).at(-1);
+    if (top !== node || document.querySelector('[role="alertdialog"]')) return;
+    e.preventDefault();
+    close();
+  };
+  window.addEventListener("keydown", key);
+  return {
+    update(fn: () => void) {
+      close = fn;
+    },
+    destroy() {
+      window.removeEventListener("keydown", key);
+      open.splice(open.indexOf(node), 1);
+    },
+  };
+}

@@ -22,6 +22,8 @@ export type Pane = {
   sftp: boolean;
   follow: boolean;
   followNow?: boolean;
+  // the file panel as the user last left it; absent: decided by the pane's width
+  filesShown?: boolean;
   env: string;
   ftpTls?: string;
   startup: string;
