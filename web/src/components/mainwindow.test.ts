@@ -302,6 +302,29 @@ describe("the editor across a lock", () => {
   });
 });
 
+describe("window keys and dialogs", () => {
+  const key = (k: string) =>
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
+
+  test("a window key does not act behind an open dialog; closed, the same key acts", async () => {
+    backend({ exists: true, unlocked: true, sessions: [] });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $(TestId.SidebarNewSession)!.click();
+    await settle();
+    key("B");
+    await settle();
+    expect($(TestId.Sidebar)).not.toBeNull();
+    expect($(TestId.SessionEditor)).not.toBeNull();
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await settle();
+    expect($(TestId.SessionEditor)).toBeNull();
+    key("B");
+    await settle();
+    expect($(TestId.Sidebar)).toBeNull();
+  });
+});
+
 describe("serial ports in the editor", () => {
   test("asked once, even when the computer has none", async () => {
     const fake = backend({ exists: true, unlocked: true, sessions: [] });

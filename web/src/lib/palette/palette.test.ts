@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { MAX_ROWS, SHORTCUTS, chordOf, keyAction, withChord, rank, score, type PaletteItem } from "./palette";
+import { MAX_ROWS, SHORTCUTS, answersOverDialog, chordOf, keyAction, withChord, rank, score, type PaletteItem } from "./palette";
 
 describe("palette scoring and sorting", () => {
   test.each<[string, string, number]>([
@@ -102,4 +102,16 @@ describe("shortcuts", () => {
     ["plain keys pass", k("d"), false, null],
     ["other chords pass", k("x", "c"), false, null],
   ])("%s", (_n, e, inTerm, want) => expect(keyAction(e, inTerm)).toEqual(want));
+});
+
+describe("keys over a dialog", () => {
+  test.each([
+    [{ a: "close" }, false],
+    [{ a: "split", dir: "row" }, false],
+    [{ a: "newLocal" }, false],
+    [{ a: "gotoTab", index: 0 }, false],
+    [{ a: "palette" }, true],
+    [{ a: "settings" }, true],
+    [{ a: "fontSize", delta: 1 }, true],
+  ] as const)("%o answers: %s", (act, want) => expect(answersOverDialog(act)).toBe(want));
 });

@@ -83,6 +83,12 @@ export type KeyAction =
   | { a: "fontReset" }
   | { a: "gotoTab"; index: number };
 
+// While a dialog is open the window's keys must not act on the panes and tabs behind it (Control+
+// Shift+W closed the pane under an open editor); only the palette's and the settings' own toggles
+// and the text size still answer.
+const OVER_DIALOGS = new Set<KeyAction["a"]>(["palette", "settings", "fontSize", "fontReset"]);
+export const answersOverDialog = (act: KeyAction) => OVER_DIALOGS.has(act.a);
+
 type Keyish = Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey"> & { code?: string };
 
 const LETTERS: Record<string, KeyAction> = {
