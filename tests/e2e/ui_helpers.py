@@ -245,3 +245,26 @@ class SshdAppTestCase(AppTestCase):
 
     def ui(self):
         return Ui(self.app)
+
+
+class StepsAppTestCase(AppTestCase):
+    """One application for the class, a temporary folder, and a loopback OpenSSH server a test may
+    start into `sshd`; tests run in name order and build on each other."""
+
+    tmp_prefix = "zd-"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tmp = tempdir(cls.tmp_prefix)
+        cls.sshd = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.sshd:
+            cls.sshd.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        super().tearDownClass()
+
+    def ui(self):
+        return Ui(self.app)

@@ -4,7 +4,6 @@ a real pointer; the lock cover leaves nothing of the window in the screen's pixe
 every dialog; the fifteenth tab stays in sight; two split SSH panes each get 80 columns."""
 import os
 import re
-import shutil
 import struct
 import subprocess
 import time
@@ -15,8 +14,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from harness import AppTestCase, tempdir
-from ui_helpers import Sshd, Ui, children, free_port, sel, wait_for
+from ui_helpers import Sshd, StepsAppTestCase, children, free_port, sel, wait_for
 
 def png_pixels(path):
     """(width, height, rows of RGB(A) bytes) of an 8-bit, non-interlaced PNG."""
@@ -74,23 +72,8 @@ def count_magenta(path):
     return n
 
 
-class MainWindowDay(AppTestCase):
-    # One application for the class; tests run in name order and build on each other.
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.tmp = tempdir("zd-win-")
-        cls.sshd = None
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.sshd:
-            cls.sshd.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        super().tearDownClass()
-
-    def ui(self):
-        return Ui(self.app)
+class MainWindowDay(StepsAppTestCase):
+    tmp_prefix = "zd-win-"
 
     def press(self, key, *mods, into=None):
         """A chord pressed with the keyboard focus in the terminal `into` (else where it is)."""

@@ -4,7 +4,6 @@ recorded and played back, the settings change the terminal's font and colours at
 palette opens a saved connection by a loose name, and a layout with an SSH pane comes back after
 a restart when the vault is unlocked."""
 import os
-import shutil
 import signal
 import time
 import unittest
@@ -13,8 +12,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from harness import AppTestCase, tempdir
-from ui_helpers import Sshd, Ui, children, sel, wait_for
+from ui_helpers import Sshd, StepsAppTestCase, children, sel, wait_for
 
 
 def _zombie(pid):
@@ -25,23 +23,8 @@ def _zombie(pid):
         return True
 
 
-class Workspace(AppTestCase):
-    # One application for the class; tests run in name order and build on each other.
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.tmp = tempdir("zd-ws-")
-        cls.sshd = None
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.sshd:
-            cls.sshd.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        super().tearDownClass()
-
-    def ui(self):
-        return Ui(self.app)
+class Workspace(StepsAppTestCase):
+    tmp_prefix = "zd-ws-"
 
     def chord(self, key, *mods):
         """A shortcut pressed with the keyboard focus outside any terminal."""
