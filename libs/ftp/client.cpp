@@ -231,6 +231,11 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
     // The probe moved the connection into the folder; a server may refuse to remove the folder it
     // stands in, so step out first (the login folder stays what home() answers).
     if (auto up = c.command("CDUP"); !up) return fail<void>(up.error());
+    // A link to a folder takes CWD as well, and MLSD servers list it as a folder. DELE removes a
+    // link itself and never what it points to, while a real folder refuses it.
+    auto as_file = c.command("DELE " + path);
+    if (!as_file) return fail<void>(as_file.error());
+    if (as_file->positive()) return {};
     if (!recursive) return simple("RMD " + path);
     // Deepest first: a folder goes once everything listed in it is gone. The listing runs on this
     // connection, whose lock is already held.
@@ -249,7 +254,10 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
       for (const Entry& e : *entries) {
         std::string child = join(folder, e.name);
         if (e.kind == "dir") {
-          stack.emplace_back(std::move(child), false);
+          // Never descend through a link: one DELE first (see above).
+          auto as_file = c.command("DELE " + child);
+          if (!as_file) return fail<void>(as_file.error());
+          if (!as_file->positive()) stack.emplace_back(std::move(child), false);
         } else if (auto r = simple("DELE " + child); !r) {
           return r;
         }
@@ -259,7 +267,9 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
   });
 }
 
-Result<std::vector<Entry>> list_on(Conn& c, const std::string& path) {
+namespace {
+
+Result<std::vector<Entry>> list_with(Conn& c, const std::string& path, bool* used_mlsd) {
   if (auto ok = check_path(path); !ok) return fail<std::vector<Entry>>(ok.error());
   bool mlsd = true;
   auto body = c.fetch("MLSD " + path);
@@ -268,7 +278,36 @@ Result<std::vector<Entry>> list_on(Conn& c, const std::string& path) {
     body = c.fetch("LIST " + path);
   }
   if (!body) return fail<std::vector<Entry>>(body.error());
+  if (used_mlsd) *used_mlsd = mlsd;
   return parse_listing(*body, mlsd, std::time(nullptr));
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> list_on(Conn& c, const std::string& path) { return list_with(c, path, nullptr); }
+
+Result<std::vector<Entry>> walk_list_on(Conn& c, const std::string& path) {
+  bool mlsd = false;
+  auto entries = list_with(c, path, &mlsd);
+  if (!entries || !mlsd) return entries;
+  if (std::none_of(entries->begin(), entries->end(), [](const Entry& e) { return e.kind == "dir"; })) return entries;
+  // MLSD facts often come from following the link; LIST tells links apart on most servers.
+  auto body = c.fetch("LIST " + path);
+  if (!body) {
+    if (body.error().is_refusal()) return entries;
+    return fail<std::vector<Entry>>(body.error());
+  }
+  std::vector<Entry> shown = parse_listing(*body, false, std::time(nullptr));
+  for (Entry& e : *entries) {
+    if (e.kind != "dir") continue;
+    for (const Entry& l : shown)
+      if (l.is_link && l.name == e.name) {
+        e.kind = "symlink";
+        e.is_link = true;
+        break;
+      }
+  }
+  return entries;
 }
 
 Result<std::vector<Entry>> FtpClient::list(const std::string& path) {
@@ -474,7 +513,7 @@ Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const f
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail<std::uint64_t>(local_error(ec.value()));
-    auto entries = list(rdir);
+    auto entries = ctl<std::vector<Entry>>([&](Conn& c) { return walk_list_on(c, rdir); });
     if (!entries) return fail<std::uint64_t>(entries.error());
     for (const Entry& e : *entries) {
       // A name that could climb out of the target folder is never written.

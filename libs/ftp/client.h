@@ -98,5 +98,8 @@ class FtpClient {
 
 // Listing on a connection whose lock the caller holds (the recursive remove lists this way).
 Result<std::vector<Entry>> list_on(Conn& c, const std::string& path);
+// The same for walking a tree: entries that only look like folders in MLSD but are links are
+// marked as links.
+Result<std::vector<Entry>> walk_list_on(Conn& c, const std::string& path);
 
 }  // namespace zd::ftp

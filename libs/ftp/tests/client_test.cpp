@@ -1,7 +1,9 @@
 // The FTP client against real servers on loopback (pyftpdlib with MLSD and explicit FTPS, vsftpd
 // with LIST only and implicit FTPS) and the scripted fake for what they will not do on demand.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -261,6 +263,48 @@ TEST_P(RealServer, CancelledTransfersLeaveNothing) {
   EXPECT_EQ(names(*l), "big.bin");
 }
 
+// Files made here belong to the server's user, as if it had written them (vsftpd's anonymous
+// user may only remove what it could write).
+void hand_over(const fs::path& root) {
+  passwd* ftp = running_as_root() ? ::getpwnam("ftp") : nullptr;
+  if (!ftp) return;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    (void)::lchown(e.path().c_str(), ftp->pw_uid, ftp->pw_gid);
+}
+
+TEST_P(RealServer, LinksToFoldersAreNeverFollowed) {
+  const fs::path& r = server_.root;
+  fs::create_directories(r / "victim");
+  write_file(r / "victim" / "keep.txt", "keep");
+  fs::create_directories(r / "tree" / "sub");
+  write_file(r / "tree" / "sub" / "x.txt", "x");
+  fs::create_directory_symlink("../victim", r / "tree" / "to-victim");
+  fs::create_directory_symlink(".", r / "tree" / "self");
+  fs::create_directory_symlink("victim", r / "alias");
+  hand_over(r);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+
+  auto got = c.download_dir(remote("tree"), tmp_ / "back", no_cancel(), nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, 1u);
+  EXPECT_EQ(read_file(tmp_ / "back" / "sub" / "x.txt"), "x");
+  EXPECT_FALSE(fs::exists(tmp_ / "back" / "self"));
+  EXPECT_FALSE(fs::exists(tmp_ / "back" / "to-victim"));
+
+  // A link row removed by itself goes, and what it points to stays.
+  auto alias = c.remove(remote("alias"), true);
+  ASSERT_TRUE(alias) << alias.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r / "alias")));
+  EXPECT_EQ(read_file(r / "victim" / "keep.txt"), "keep");
+
+  auto tree = c.remove(remote("tree"), true);
+  ASSERT_TRUE(tree) << tree.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r / "tree")));
+  EXPECT_EQ(read_file(r / "victim" / "keep.txt"), "keep");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ftp, RealServer,
                          ::testing::Values(Flavour{"pyftpd_plain", false, TlsMode::None},
                                            Flavour{"pyftpd_explicit", false, TlsMode::Explicit},
@@ -441,7 +485,9 @@ TEST(FtpFake, RecursiveRemoveOrderAndNoDeadlock) {
   std::vector<std::string> wanted;
   for (const auto& cmd : since(commands(s), before))
     if (cmd.starts_with("DELE") || cmd.starts_with("RMD")) wanted.push_back(cmd);
-  EXPECT_EQ(wanted, (std::vector<std::string>{"DELE /home/user/f/a.txt", "RMD /home/user/f/sub", "RMD /home/user/f"}));
+  // Each folder is first tried as a file, so a link to a folder goes without being walked into.
+  EXPECT_EQ(wanted, (std::vector<std::string>{"DELE /home/user/f", "DELE /home/user/f/sub", "DELE /home/user/f/a.txt",
+                                              "RMD /home/user/f/sub", "RMD /home/user/f"}));
 }
 
 TEST(FtpFake, RemovingAFolderStepsOutOfItFirst) {
