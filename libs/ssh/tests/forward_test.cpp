@@ -126,6 +126,9 @@ TEST_F(Forwarding, SocksRepliesByteForByte) {
        ok + reply(socks::REFUSED), true},
       {"IPv6 loopback is asked for as ::1", hello + std::string("\x05\x01\x00\x04", 4) + v6_loopback + be16(nobody),
        ok + reply(socks::REFUSED), true},
+      {"a domain holding a NUL is refused, not cut short",
+       hello + std::string("\x05\x01\x00\x03\x0Blocalhost\0x", 16) + be16(echo_.port()),
+       ok + reply(socks::GENERAL_FAILURE), true},
       {"a domain name reaches the echo server", hello + std::string("\x05\x01\x00\x03\x09localhost", 14) + be16(echo_.port()),
        ok + reply(socks::SUCCEEDED), false},
   };
