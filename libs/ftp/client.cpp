@@ -94,6 +94,13 @@ Result<void> check_path(std::string_view path) {
   return {};
 }
 
+std::string upload_part_path(std::string_view remote) {
+  std::size_t slash = remote.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view{} : remote.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
+  return std::string(folder) + "." + std::string(name) + ".part";
+}
+
 std::string join(std::string_view folder, std::string_view name) {
   std::string out(folder);
   if (out.empty() || out.back() != '/') out += '/';
@@ -374,7 +381,24 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   Fd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail<std::uint64_t>(local_error(errno));
-  auto data = c.start_data("STOR " + remote);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail<std::uint64_t>(local_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // A server that ends the STOR early has not stored the file, whatever its reply says.
+  auto short_by = [&](std::uint64_t sent) {
+    return FtpErr::message("the server ended the upload after " + std::to_string(sent) + " of " +
+                           std::to_string(size) + " bytes");
+  };
+  // The content goes to a hidden name beside the target and replaces it only once complete.
+  const std::string part = upload_part_path(remote);
+  auto remove_part = [&] {
+    (void)ctl<void>([&](Conn& shared) -> Result<void> {
+      auto r = shared.accepted("DELE " + part);
+      if (!r) return fail<void>(r.error());
+      return {};
+    });
+  };
+  auto data = c.start_data("STOR " + part);
   if (!data) return fail<std::uint64_t>(data.error());
   auto cancelled = [&] { return cancel && cancel->load(); };
   // The transfer connection hears the end of the aborted STOR before the shared one removes what
@@ -382,14 +406,32 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   auto stop = [&]() -> Result<std::uint64_t> {
     data->stream.close();
     (void)c.read_reply();
-    (void)ctl<void>([&](Conn& shared) -> Result<void> {
-      auto r = shared.accepted("DELE " + remote);
-      if (!r) return fail<void>(r.error());
-      return {};
-    });
+    remove_part();
     return fail<std::uint64_t>(FtpErr::cancelled());
   };
-  if (data->ended) return std::uint64_t{0};
+  auto failed = [&](FtpErr e) -> Result<std::uint64_t> {
+    data->stream.close();
+    remove_part();
+    return fail<std::uint64_t>(std::move(e));
+  };
+  auto put_in_place = [&]() -> Result<void> {
+    auto from = c.accepted("RNFR " + part);
+    if (!from) return fail<void>(from.error());
+    if (from->code != 350) return fail<void>(refused(*from));
+    if (auto to = c.accepted("RNTO " + remote); !to) return fail<void>(to.error());
+    return {};
+  };
+  if (data->ended) {
+    if (size > 0) {
+      remove_part();
+      return fail<std::uint64_t>(short_by(0));
+    }
+    if (auto placed = put_in_place(); !placed) {
+      remove_part();
+      return fail<std::uint64_t>(placed.error());
+    }
+    return std::uint64_t{0};
+  }
   if (cancelled()) return stop();
   std::vector<char> buf(CHUNK);
   std::uint64_t count = 0;
@@ -397,15 +439,10 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      data->stream.close();
-      return fail<std::uint64_t>(local_error(err));
+      return failed(local_error(errno));
     }
     if (n == 0) break;
-    if (auto w = data->stream.write_all(buf.data(), static_cast<std::size_t>(n)); !w) {
-      data->stream.close();
-      return fail<std::uint64_t>(w.error());
-    }
+    if (auto w = data->stream.write_all(buf.data(), static_cast<std::size_t>(n)); !w) return failed(w.error());
     count += static_cast<std::uint64_t>(n);
     std::uint64_t done = base + count;
     if (progress) progress(done, std::max(total, done));
@@ -413,7 +450,18 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   }
   data->stream.finish();
   data->stream.close();
-  if (auto f = c.finish_data(); !f) return fail<std::uint64_t>(f.error());
+  if (auto f = c.finish_data(); !f) {
+    remove_part();
+    return fail<std::uint64_t>(f.error());
+  }
+  if (count != size) {
+    remove_part();
+    return fail<std::uint64_t>(short_by(count));
+  }
+  if (auto placed = put_in_place(); !placed) {
+    remove_part();
+    return fail<std::uint64_t>(placed.error());
+  }
   return count;
 }
 

@@ -30,6 +30,9 @@ using Result = std::expected<T, FtpErr>;
 
 // "invalid path" for an empty path or one holding NUL, CR or LF: no path can smuggle in a command.
 Result<void> check_path(std::string_view path);
+// Where an upload in progress is written: a hidden name beside the target, renamed over it only
+// once the whole content is there.
+std::string upload_part_path(std::string_view remote);
 // The child path: "a/" + "n" and "a" + "n" both give "a/n", "" + "n" gives "/n".
 std::string join(std::string_view folder, std::string_view name);
 

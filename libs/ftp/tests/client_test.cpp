@@ -305,6 +305,41 @@ TEST_P(RealServer, LinksToFoldersAreNeverFollowed) {
   EXPECT_EQ(read_file(r / "victim" / "keep.txt"), "keep");
 }
 
+// An upload over an existing file replaces it only once complete: a cancel or a dropped
+// connection leaves the original as it was.
+TEST_P(RealServer, UploadReplacesTheOriginalOnlyWhenComplete) {
+  const fs::path& r = server_.root;
+  std::string original = pattern(3 << 20), fresh = pattern((3 << 20) + 7).substr(7);
+  write_file(r / "doc.bin", original);
+  write_file(tmp_ / "doc.bin", fresh);
+  hand_over(r);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  auto stop = no_cancel();
+  auto cancelled = c.upload(tmp_ / "doc.bin", remote("doc.bin"), stop, [&](std::uint64_t, std::uint64_t) { stop->store(true); });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(read_file(r / "doc.bin"), original);
+  EXPECT_FALSE(fs::exists(r / ".doc.bin.part"));
+
+  auto done = c.upload(tmp_ / "doc.bin", remote("doc.bin"), no_cancel(), nullptr);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(read_file(r / "doc.bin"), fresh);
+  EXPECT_FALSE(fs::exists(r / ".doc.bin.part"));
+
+  if (GetParam().vsftpd) return;  // its sessions outlive the listening process
+  write_file(tmp_ / "doc.bin", original);
+  int calls = 0;
+  auto dropped = c.upload(tmp_ / "doc.bin", remote("doc.bin"), no_cancel(), [&](std::uint64_t, std::uint64_t) {
+    if (++calls == 2) {
+      server_.proc->kill(SIGKILL);
+      server_.proc->wait();
+    }
+  });
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(read_file(r / "doc.bin"), fresh);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ftp, RealServer,
                          ::testing::Values(Flavour{"pyftpd_plain", false, TlsMode::None},
                                            Flavour{"pyftpd_explicit", false, TlsMode::Explicit},
@@ -488,6 +523,29 @@ TEST(FtpFake, RecursiveRemoveOrderAndNoDeadlock) {
   // Each folder is first tried as a file, so a link to a folder goes without being walked into.
   EXPECT_EQ(wanted, (std::vector<std::string>{"DELE /home/user/f", "DELE /home/user/f/sub", "DELE /home/user/f/a.txt",
                                               "RMD /home/user/f/sub", "RMD /home/user/f"}));
+}
+
+// A STOR answered as done before any data went is a failure, and the file that was there stays.
+TEST(FtpFake, AnUploadTheServerEndsAtOnceIsNoSuccess) {
+  Server s = start_fake({"--stor-at-once", "--file", "/home/user/f.txt=before"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  TempDir tmp;
+  write_file(tmp / "f.txt", "twelve bytes");
+  auto r = (*c)->upload(tmp / "f.txt", "/home/user/f.txt", no_cancel(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the server ended the upload after 0 of 12 bytes");
+  TempDir back;
+  ASSERT_TRUE((*c)->download("/home/user/f.txt", back / "f.txt", no_cancel(), nullptr));
+  EXPECT_EQ(read_file(back / "f.txt"), "before");
+  auto left = (*c)->list("/home/user");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(names(*left), "f.txt");
+  // An empty file is whole with nothing sent.
+  write_file(tmp / "empty", "");
+  auto empty = (*c)->upload(tmp / "empty", "/home/user/empty", no_cancel(), nullptr);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(*empty, 0u);
 }
 
 TEST(FtpFake, RemovingAFolderStepsOutOfItFirst) {

@@ -22,6 +22,7 @@ ap.add_argument("--list-file", help="LIST answers these lines for every folder")
 ap.add_argument("--refuse-rmd-cwd", action="store_true")
 ap.add_argument("--greeting", default="220 fake ready")
 ap.add_argument("--slow-list", type=float, default=0)
+ap.add_argument("--stor-at-once", action="store_true", help="STOR answers 226 before any data")
 args = ap.parse_args()
 
 lock = threading.Lock()
@@ -267,6 +268,13 @@ class Handler(socketserver.StreamRequestHandler):
 
     def do_STOR(self, a):
         p = norm(self.cwd, a)
+        if args.stor_at_once:
+            if self.listener:
+                self.listener.close()
+                self.listener = None
+            files[p] = b""
+            self.reply("226 Stored.")
+            return
         s = self.data_conn()
         self.reply("150 Send it.")
         chunks = []
