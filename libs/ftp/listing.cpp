@@ -184,7 +184,9 @@ std::optional<Parsed> parse_unix(std::string_view line, std::time_t now) {
     }
     auto size = number<std::uint64_t>(toks[m - 1]);
     if (!size) return std::nullopt;
-    std::string_view name = skip_blanks(after[m + 2]);
+    // One blank separates the date from the name; any further ones belong to the name.
+    std::string_view name = after[m + 2];
+    if (!name.empty() && is_space(name.front())) name.remove_prefix(1);
     if (name.empty()) return std::nullopt;
     if (has_time) {
       // The listing leaves the year out for the last half year: this year, unless that is ahead.

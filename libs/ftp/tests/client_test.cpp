@@ -340,6 +340,25 @@ TEST_P(RealServer, UploadReplacesTheOriginalOnlyWhenComplete) {
   EXPECT_EQ(read_file(r / "doc.bin"), fresh);
 }
 
+// Names that differ only by leading spaces are different files, and each action hits its own.
+TEST_P(RealServer, LeadingSpacesBelongToTheName) {
+  const fs::path& r = server_.root;
+  write_file(r / " notes", "spaced");
+  write_file(r / "notes", "plain");
+  hand_over(r);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  auto l = c.list(server_.base);
+  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(find(*l, " notes")) << names(*l);
+  ASSERT_TRUE(find(*l, "notes")) << names(*l);
+  EXPECT_EQ(find(*l, " notes")->size, 6u);
+  ASSERT_TRUE(c.remove(remote(" notes"), false));
+  EXPECT_FALSE(fs::exists(r / " notes"));
+  EXPECT_EQ(read_file(r / "notes"), "plain");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ftp, RealServer,
                          ::testing::Values(Flavour{"pyftpd_plain", false, TlsMode::None},
                                            Flavour{"pyftpd_explicit", false, TlsMode::Explicit},

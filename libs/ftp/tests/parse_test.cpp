@@ -90,6 +90,10 @@ TEST(FtpListing, UnixLines) {
       {"-rw-r--r--+   1 user     group           5 Dec 31 23:59 acl", "acl", "file", 5, 0644, "-rw-r--r--"},
       {"crw-rw----    1 0 0 0 Jan  1  1999 tty0", "tty0", "other", 0, 0660, "-rw-rw----"},
       {"-rw-r--r-- 1 owner 99 Nov 11 2011 nogroup", "nogroup", "file", 99, 0644, "-rw-r--r--"},
+      {"-rw-r--r--    1 ftp      ftp            12 Jun 10 09:30   two leading", "  two leading", "file", 12, 0644,
+       "-rw-r--r--"},
+      {"lrwxrwxrwx    1 0        0               7 Mar  3  2021  spaced -> target", " spaced", "symlink", 7, 0777,
+       "lrwxrwxrwx"},
   };
   for (const auto& c : cases) {
     auto p = parse_unix(c.line, NOW);
