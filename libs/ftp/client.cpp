@@ -216,6 +216,14 @@ Result<void> FtpClient::rename(const std::string& from, const std::string& to) {
   if (auto ok = check_path(from); !ok) return ok;
   if (auto ok = check_path(to); !ok) return ok;
   return ctl<void>([&](Conn& c) -> Result<void> {
+    // RNTO replaces an existing file on most servers without a word; SFTP refuses, and so do we.
+    std::size_t slash = to.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : to.substr(0, slash);
+    std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
+    auto there = list_on(c, folder);
+    if (!there) return fail<void>(there.error());
+    for (const Entry& e : *there)
+      if (e.name == name) return fail<void>(FtpErr::message(name + " already exists"));
     auto r = c.accepted("RNFR " + from);
     if (!r) return fail<void>(r.error());
     if (r->code != 350) return fail<void>(refused(*r));

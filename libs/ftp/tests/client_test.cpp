@@ -359,6 +359,23 @@ TEST_P(RealServer, LeadingSpacesBelongToTheName) {
   EXPECT_EQ(read_file(r / "notes"), "plain");
 }
 
+// A rename onto an existing name is refused and changes neither file.
+TEST_P(RealServer, RenameNeverReplaces) {
+  const fs::path& r = server_.root;
+  write_file(r / "a.txt", "a");
+  write_file(r / "b.txt", "b");
+  hand_over(r);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  auto refused = (*client)->rename(remote("a.txt"), remote("b.txt"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "b.txt already exists");
+  EXPECT_EQ(read_file(r / "a.txt"), "a");
+  EXPECT_EQ(read_file(r / "b.txt"), "b");
+  ASSERT_TRUE((*client)->rename(remote("a.txt"), remote("c.txt")));
+  EXPECT_EQ(read_file(r / "c.txt"), "a");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ftp, RealServer,
                          ::testing::Values(Flavour{"pyftpd_plain", false, TlsMode::None},
                                            Flavour{"pyftpd_explicit", false, TlsMode::Explicit},
