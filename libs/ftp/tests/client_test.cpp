@@ -376,6 +376,25 @@ TEST_P(RealServer, RenameNeverReplaces) {
   EXPECT_EQ(read_file(r / "c.txt"), "a");
 }
 
+// Set-uid, set-gid and sticky bits reach the entry, so a permissions dialog applied unchanged
+// keeps them.
+TEST_P(RealServer, SpecialBitsAreKept) {
+  if (!GetParam().vsftpd) GTEST_SKIP() << "pyftpdlib's MLSD reports nine bits only";
+  const fs::path& r = server_.root;
+  write_file(r / "tool", "x");
+  fs::create_directories(r / "drop");
+  hand_over(r);  // a change of owner clears set-uid: the modes come after it
+  ASSERT_EQ(::chmod((r / "tool").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((r / "drop").c_str(), 03777), 0);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  auto l = (*client)->list(server_.base);
+  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(find(*l, "tool") && find(*l, "drop")) << names(*l);
+  EXPECT_EQ(find(*l, "tool")->mode, 04755u);
+  EXPECT_EQ(find(*l, "drop")->mode, 03777u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ftp, RealServer,
                          ::testing::Values(Flavour{"pyftpd_plain", false, TlsMode::None},
                                            Flavour{"pyftpd_explicit", false, TlsMode::Explicit},
