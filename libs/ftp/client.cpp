@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t CHUNK = 64 * 1024;
+// What one folder download may walk: a server that invents folders without end would otherwise
+// grow the client until memory runs out.
+constexpr std::size_t MAX_TREE_DEPTH = 100;
+constexpr std::size_t MAX_TREE_ENTRIES = 250'000;
 
 template <class T>
 Result<T> fail(FtpErr e) {
@@ -562,22 +566,35 @@ Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const f
     std::uint64_t size;
   };
   std::vector<File> files;
-  std::vector<std::pair<std::string, fs::path>> stack{{remote, local}};
+  struct Folder {
+    std::string remote;
+    fs::path local;
+    std::size_t depth;
+  };
+  std::vector<Folder> stack{{remote, local, 0}};
+  std::size_t seen = 0;
   while (!stack.empty()) {
-    auto [rdir, dir] = std::move(stack.back());
+    auto [rdir, dir, depth] = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail<std::uint64_t>(local_error(ec.value()));
     auto entries = ctl<std::vector<Entry>>([&](Conn& c) { return walk_list_on(c, rdir); });
     if (!entries) return fail<std::uint64_t>(entries.error());
+    seen += entries->size();
+    if (seen > MAX_TREE_ENTRIES)
+      return fail<std::uint64_t>(FtpErr::message("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) +
+                                                 " entries; download its parts one at a time"));
     for (const Entry& e : *entries) {
       // A name that could climb out of the target folder is never written.
       if (e.name.find_first_of("/\\") != std::string::npos || e.name == ".." || e.name == "." || e.name.empty())
         continue;
-      if (e.kind == "dir")
-        stack.emplace_back(join(rdir, e.name), dir / e.name);
-      else if (e.kind == "file")
+      if (e.kind == "dir") {
+        if (depth + 1 > MAX_TREE_DEPTH)
+          return fail<std::uint64_t>(FtpErr::message("the folder is nested more than " +
+                                                     std::to_string(MAX_TREE_DEPTH) + " levels deep"));
+        stack.push_back({join(rdir, e.name), dir / e.name, depth + 1});
+      } else if (e.kind == "file")
         files.push_back({join(rdir, e.name), dir / e.name, e.size});
     }
   }

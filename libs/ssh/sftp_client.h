@@ -56,6 +56,11 @@ struct TransferFlags {
   bool keep_partial = false;  // leave partial data in place when cancelled
 };
 
+// What one folder listing or folder download may hold, and how deep a download may go: a server
+// that invents entries without end would otherwise grow the client until memory runs out.
+inline constexpr std::size_t MAX_TREE_ENTRIES = 250'000;
+inline constexpr std::size_t MAX_TREE_DEPTH = 100;
+
 class SftpClient {
  public:
   SftpClient(std::shared_ptr<detail::Actor> actor, std::shared_ptr<detail::SftpLink> link);

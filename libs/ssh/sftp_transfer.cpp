@@ -373,16 +373,27 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
     fs::path local;
     std::uint64_t size;
   };
-  std::vector<std::pair<std::string, fs::path>> stack{{remote, local}};
+  struct Folder {
+    std::string remote;
+    fs::path local;
+    std::size_t depth;
+  };
+  std::vector<Folder> stack{{remote, local, 0}};
   std::vector<fs::path> folders{local};
   std::vector<File> files;
   std::uint64_t total = 0;
+  std::size_t seen = 0;
   while (!stack.empty()) {
-    std::string rdir = std::move(stack.back().first);
-    fs::path ldir = std::move(stack.back().second);
+    std::string rdir = std::move(stack.back().remote);
+    fs::path ldir = std::move(stack.back().local);
+    std::size_t depth = stack.back().depth;
     stack.pop_back();
     auto items = co_await read_dir(rdir);
     if (!items) co_return fail<std::uint64_t>(items.error());
+    seen += items->size();
+    if (seen > MAX_TREE_ENTRIES)
+      co_return fail<std::uint64_t>(se("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) +
+                                       " entries; download its parts one at a time"));
     for (auto& it : *items) {
       if (!safe_entry_name(it.name)) continue;
       fs::path lchild = ldir / it.name;
@@ -392,8 +403,11 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
         total += size;
         files.push_back({std::move(rchild), std::move(lchild), size});
       } else if (it.attrs.type() == TYPE_DIR) {
+        if (depth + 1 > MAX_TREE_DEPTH)
+          co_return fail<std::uint64_t>(
+              se("the folder is nested more than " + std::to_string(MAX_TREE_DEPTH) + " levels deep"));
         folders.push_back(lchild);
-        stack.emplace_back(std::move(rchild), std::move(lchild));
+        stack.push_back({std::move(rchild), std::move(lchild), depth + 1});
       }
     }
   }

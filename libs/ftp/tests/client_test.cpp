@@ -603,6 +603,26 @@ TEST(FtpFake, AnUploadTheServerEndsAtOnceIsNoSuccess) {
   EXPECT_EQ(*empty, 0u);
 }
 
+// A server that invents folders without end: the download stops with a sentence, deep or wide,
+// long before memory or time run out, and nothing is fetched.
+TEST(FtpFake, AnEndlessTreeIsBounded) {
+  for (int width : {1, 5000}) {
+    SCOPED_TRACE(width);
+    Server s = start_fake({"--endless", std::to_string(width), "--dir", "/home/user/endless"});
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_TRUE(c);
+    TempDir tmp;
+    auto start = std::chrono::steady_clock::now();
+    auto r = (*c)->download_dir("/home/user/endless", tmp / "got", no_cancel(), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), width == 1 ? "the folder is nested more than 100 levels deep"
+                                           : "the folder holds more than 250000 entries; download its parts one at a time");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
+    auto cmds = commands(s);
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const std::string& l) { return l.starts_with("RETR"); }), 0);
+  }
+}
+
 TEST(FtpFake, RemovingAFolderStepsOutOfItFirst) {
   Server s = start_fake({"--refuse-rmd-cwd", "--dir", "/home/user/empty"});
   auto c = FtpClient::connect(s.settings());

@@ -22,6 +22,8 @@ ap.add_argument("--list-file", help="LIST answers these lines for every folder")
 ap.add_argument("--refuse-rmd-cwd", action="store_true")
 ap.add_argument("--greeting", default="220 fake ready")
 ap.add_argument("--slow-list", type=float, default=0)
+ap.add_argument("--endless", type=int, default=0,
+                help="every folder under HOME/endless lists this many sub-folders (and one file)")
 ap.add_argument("--stor-at-once", action="store_true", help="STOR answers 226 before any data")
 args = ap.parse_args()
 
@@ -229,6 +231,11 @@ class Handler(socketserver.StreamRequestHandler):
             self.reply("500 Unknown command MLSD.")
             return
         d = norm(self.cwd, a)
+        if args.endless and (d + "/").startswith(args.home + "/endless/"):
+            lines = ["type=dir;modify=20240102030405; d%d" % i for i in range(args.endless)]
+            lines.append("type=file;size=1;modify=20240102030405; f")
+            self.send_body("".join(l + "\r\n" for l in lines).encode())
+            return
         if args.slow_list:
             import time
             time.sleep(args.slow_list)

@@ -438,6 +438,31 @@ TEST_F(Sftp, NothingIsLeftBehind) {
   expect_nothing_left(before);
 }
 
+// A server that is not OpenSSH: every burst of requests answered in reverse order, and reads
+// that return a third of what was asked.
+// A server that invents folders without end, wide or deep: the download stops with a sentence
+// and nothing is written.
+TEST_F(Sftp, AnEndlessTreeIsBounded) {
+  auto sshd =
+      server("/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_fake.py " + root_.string());
+  auto conn = connect_to(*sshd);
+  ASSERT_TRUE(conn);
+  auto sftp = open(*conn);
+  ASSERT_TRUE(sftp);
+  for (auto [from, sentence] : {std::pair{"/wide", "channel error: the folder holds more than 250000 entries; download "
+                                                   "its parts one at a time"},
+                                std::pair{"/deep", "channel error: the folder is nested more than 100 levels deep"}}) {
+    SCOPED_TRACE(from);
+    Progress pr;
+    ProgressFn fn = pr.fn();
+    auto r = run_sync(sftp->download_tree(from, local_ / "got", fn, nullptr, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), sentence);
+    EXPECT_FALSE(fs::exists(local_ / "got"));
+    EXPECT_EQ(sftp->in_flight(), 0u);
+  }
+}
+
 TEST_F(Sftp, OutOfOrderAnswersAndShortReads) {
   auto sshd =
       server("/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_fake.py " + root_.string());
