@@ -1,5 +1,8 @@
 #include "app/tools/imports.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -101,7 +104,9 @@ Result import_preview(Ctx&, const Args& a) {
 
   auto loaded = import::load_ssh_config(path, home_dir());
   if (!loaded) return std::unexpected(os_error_text(loaded.error().value()));
-  std::vector<Candidate> candidates = import::parse_ssh_config(loaded->text);
+  import::LocalUser local{home_dir(), "", std::to_string(::getuid())};
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) local.name = pw->pw_name;
+  std::vector<Candidate> candidates = import::parse_ssh_config(loaded->text, local);
   if (candidates.empty()) return std::unexpected(std::string("no importable SSH hosts found in that file"));
 
   OJson out = OJson::array();

@@ -115,6 +115,46 @@ struct Criterion {
 // The parsed file with its patterns prepared once. Aliases reach the Host blocks that name them
 // through an index, so a long file of plain hosts costs no more than its length; only blocks with
 // a wildcard among their plain patterns are tried for every alias.
+// "ssh://[user@]host[:port]" as a ProxyJump entry means what "[user@]host[:port]" does.
+std::string_view without_scheme(std::string_view entry) {
+  if (entry.size() >= 6 && ascii_lower(entry.substr(0, 6)) == "ssh://") {
+    entry.remove_prefix(6);
+    while (entry.ends_with('/')) entry.remove_suffix(1);
+  }
+  return entry;
+}
+
+// `value` with its "%" tokens replaced from `known` ("%%" is "%"); any other token stays as
+// written and is named in a warning.
+std::string expand_tokens(std::string_view keyword, std::string_view value,
+                          const std::vector<std::pair<char, std::string>>& known, std::vector<std::string>& warnings) {
+  std::string out;
+  std::string unknown;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%' || i + 1 == value.size()) {
+      out.push_back(value[i]);
+      continue;
+    }
+    char t = value[++i];
+    if (t == '%') {
+      out.push_back('%');
+      continue;
+    }
+    auto it = std::find_if(known.begin(), known.end(), [t](const auto& k) { return k.first == t; });
+    if (it != known.end() && !it->second.empty()) {
+      out += it->second;
+    } else {
+      out.push_back('%');
+      out.push_back(t);
+      if (unknown.find(t) == std::string::npos) unknown.push_back(t);
+    }
+  }
+  for (char t : unknown)
+    warnings.push_back(std::string(keyword) + " " + std::string(value) + ": %" + t +
+                       " is not known at import and was left as written");
+  return out;
+}
+
 class Resolver {
  public:
   explicit Resolver(Parsed parsed) : p_(std::move(parsed)) {
@@ -157,7 +197,7 @@ class Resolver {
     return out;
   }
 
-  Candidate resolve(const std::string& alias) const {
+  Candidate resolve(const std::string& alias, const LocalUser& local) const {
     Candidate c;
     c.name = alias;
     if (p_.uses_include) c.warnings.emplace_back(INCLUDE_WARNING);
@@ -188,7 +228,7 @@ class Resolver {
       std::string_view rest = *jump;
       while (true) {
         std::size_t comma = rest.find(',');
-        std::string_view piece = trim_white(rest.substr(0, comma));
+        std::string_view piece = without_scheme(trim_white(rest.substr(0, comma)));
         if (!piece.empty()) c.proxy_jump.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -206,12 +246,17 @@ class Resolver {
       }
     }
     const std::string* hostname = first_in(applying, "hostname");
-    c.host = hostname ? *hostname : alias;
+    c.host = hostname ? expand_tokens("HostName", *hostname, {{'h', alias}}, c.warnings) : alias;
     const std::string* port = first_in(applying, "port");
     c.port = port ? parse_u16(*port).value_or(SSH_PORT) : SSH_PORT;
     const std::string* u = first_in(applying, "user");
     c.user = u ? *u : std::string();
-    if (const std::string* id = first_in(applying, "identityfile")) c.identity_file = *id;
+    if (const std::string* id = first_in(applying, "identityfile")) {
+      std::vector<std::pair<char, std::string>> known = {
+          {'d', local.home}, {'h', c.host},  {'n', alias},     {'p', std::to_string(c.port)},
+          {'r', c.user.empty() ? local.name : c.user}, {'u', local.name}, {'i', local.uid}};
+      c.identity_file = expand_tokens("IdentityFile", *id, known, c.warnings);
+    }
     return c;
   }
 
@@ -280,11 +325,11 @@ std::optional<std::string> proxy_command_host(std::string_view command) {
   return host;
 }
 
-std::vector<Candidate> parse_ssh_config(std::string_view text) {
+std::vector<Candidate> parse_ssh_config(std::string_view text, const LocalUser& local) {
   const std::string valid = unicode::lossy(text);
   const Resolver resolver(parse_blocks(valid));
   std::vector<Candidate> out;
-  for (const auto& alias : resolver.aliases()) out.push_back(resolver.resolve(alias));
+  for (const auto& alias : resolver.aliases()) out.push_back(resolver.resolve(alias, local));
   return out;
 }
 

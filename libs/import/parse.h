@@ -19,8 +19,17 @@ struct Block {
   bool is_match = false;
 };
 
-// The candidates of `text` in order of first appearance of their aliases.
-std::vector<Candidate> parse_ssh_config(std::string_view text);
+// What the tokens of IdentityFile and HostName stand for on this computer.
+struct LocalUser {
+  std::string home;  // %d
+  std::string name;  // %u, and %r when the host names no user
+  std::string uid;   // %i
+};
+
+// The candidates of `text` in order of first appearance of their aliases. The "%" tokens that
+// OpenSSH expands in HostName and IdentityFile are expanded as it would; one it would take from
+// the network or the running connection is left and warned about.
+std::vector<Candidate> parse_ssh_config(std::string_view text, const LocalUser& local = {});
 
 // The jump host of a ProxyCommand that only relays through another SSH host ("ssh ... -W %h:%p
 // host"), as written; nothing for any other command.

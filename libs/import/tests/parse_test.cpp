@@ -120,6 +120,7 @@ TEST(ParseConfig, ProxyJumpAndProxyCommand) {
       {"ProxyJump NONE", {}, false},
       {"ProxyJump a, b,,c ,", {"a", "b", "c"}, false},
       {"ProxyJump admin@gw:2222", {"admin@gw:2222"}, false},
+      {"ProxyJump ssh://admin@gw:2222,SSH://gw2/", {"admin@gw:2222", "gw2"}, false},
       {"ProxyCommand ssh -q -W %h:%p -p 2222 bastion", {"bastion"}, false},
       {"ProxyCommand /usr/bin/ssh bastion -W %h:%p", {"bastion"}, false},
       {"ProxyCommand ssh -W %h:%p admin@bastion", {"admin@bastion"}, false},
@@ -146,6 +147,33 @@ TEST(ParseConfig, ProxyJumpAndProxyCommand) {
   }
   auto nc = parse_ssh_config("Host t\n ProxyCommand nc -X 5 -x proxy:1080 %h %p\n");
   EXPECT_EQ(nc[0].warnings[0], "ProxyCommand `nc -X 5 -x proxy:1080 %h %p" + PROXY_WARNING_TAIL);
+}
+
+// Tokens are expanded at import as OpenSSH would expand them when connecting; one that depends on
+// the running connection is left as written and named in a warning.
+TEST(ParseConfig, TokensInHostNameAndIdentityFile) {
+  const LocalUser me{"/home/me", "me", "1000"};
+  struct Case {
+    const char* options;
+    const char* host;
+    const char* key;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"HostName %h.example.org\n IdentityFile %d/.ssh/%h_%r@%p", "t.example.org", "/home/me/.ssh/t.example.org_me@22", {}},
+      {"User admin\n Port 2200\n IdentityFile ~/.ssh/%n-%u-%r-%i-%%", "t", "~/.ssh/t-me-admin-1000-%", {}},
+      {"IdentityFile %d/keys/%C", "t", "/home/me/keys/%C",
+       {"IdentityFile %d/keys/%C: %C is not known at import and was left as written"}},
+      {"HostName 10.0.0.%%", "10.0.0.%", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    auto all = parse_ssh_config(std::string("Host t\n ") + c.options + "\n", me);
+    ASSERT_EQ(all.size(), 1u) << c.options;
+    EXPECT_EQ(all[0].host, c.host) << c.options;
+    if (c.key) {
+      EXPECT_EQ(all[0].identity_file, std::optional<std::string>(c.key)) << c.options;
+    }
+    EXPECT_EQ(all[0].warnings, c.warnings) << c.options;
+  }
 }
 
 TEST(ParseConfig, MatchBlocks) {
