@@ -154,6 +154,25 @@ TEST(ImportCommit, JumpHostsGroupsAndReimport) {
   EXPECT_EQ(app.sessions().size(), 8u);
 }
 
+// A jump alias the user leaves out becomes a jump host with that Host's address, port and user.
+TEST(ImportCommit, AnUntickedJumpAliasLeadsWhereItsHostDoes) {
+  ImportApp app;
+  app.write(".ssh/config", "Host gw\n  HostName 10.0.0.9\n  Port 2200\n  User ops\nHost app\n  User dev\n  ProxyJump gw\n");
+  Json candidates = app.preview();
+  ASSERT_EQ(candidates.size(), 2u);
+  ASSERT_EQ(candidates[1].at("name"), "app");
+  auto r = app.commit(Json::array({candidates[1]}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json::parse(R"({"imported":1,"skipped":0,"jump_hosts_created":1})"));
+  auto all = app.sessions();
+  const SessionRec* jump = app.find(all, "10.0.0.9");
+  ASSERT_TRUE(jump);
+  EXPECT_EQ(jump->host, "10.0.0.9");
+  EXPECT_EQ(jump->port, 2200);
+  EXPECT_EQ(jump->user, "ops");
+  EXPECT_EQ(app.find(all, "app")->jump, std::vector<std::string>{jump->id});
+}
+
 TEST(ImportCommit, SkippedAliasBecomesAJumpHostAndBadInput) {
   ImportApp app;
   app.write(".ssh/config", "Host bastion\n  User u\nHost web\n  ProxyJump bastion\n");

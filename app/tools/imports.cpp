@@ -138,6 +138,7 @@ Result import_commit(Ctx& ctx, const Args& a) {
   struct Pending {
     SessionRec rec;
     std::vector<std::string> proxy_jump;
+    std::vector<std::string> jump_targets;
   };
   std::vector<Pending> imported;
   // Alias -> id of this commit's connection, and "user@host:port" -> id of a created jump host.
@@ -150,17 +151,20 @@ Result import_commit(Ctx& ctx, const Args& a) {
     }
     SessionRec rec = imports::new_session(c.name, c.host, c.port, c.user, c.folder, c.identity_file);
     lookup[c.name] = rec.id;
-    imported.push_back({std::move(rec), std::move(c.proxy_jump)});
+    imported.push_back({std::move(rec), std::move(c.proxy_jump), std::move(c.jump_targets)});
   }
 
   std::vector<SessionRec> jump_hosts;
   for (Pending& p : imported) {
-    for (const std::string& entry : p.proxy_jump) {
+    for (std::size_t i = 0; i < p.proxy_jump.size(); ++i) {
+      const std::string& entry = p.proxy_jump[i];
       if (auto it = lookup.find(entry); it != lookup.end()) {
         p.rec.jump.push_back(it->second);
         continue;
       }
-      JumpHost j = read_jump(entry, p.rec.user);
+      // A Host of the file that is not imported now: where it leads, not its alias.
+      bool resolved = i < p.jump_targets.size() && !p.jump_targets[i].empty();
+      JumpHost j = read_jump(resolved ? p.jump_targets[i] : entry, p.rec.user);
       std::string key = j.user + "@" + j.host + ":" + std::to_string(j.port);
       if (auto it = lookup.find(key); it != lookup.end()) {
         p.rec.jump.push_back(it->second);

@@ -330,6 +330,17 @@ std::vector<Candidate> parse_ssh_config(std::string_view text, const LocalUser& 
   const Resolver resolver(parse_blocks(valid));
   std::vector<Candidate> out;
   for (const auto& alias : resolver.aliases()) out.push_back(resolver.resolve(alias, local));
+  // A jump entry naming another Host of this file means that Host's address, port and user, also
+  // when the user does not import it.
+  std::unordered_map<std::string, const Candidate*> by_alias;
+  for (const Candidate& c : out) by_alias.emplace(c.name, &c);
+  for (Candidate& c : out)
+    for (const std::string& entry : c.proxy_jump) {
+      auto it = by_alias.find(entry);
+      const Candidate* j = it == by_alias.end() ? nullptr : it->second;
+      c.jump_targets.push_back(j ? (j->user.empty() ? "" : j->user + "@") + j->host + ":" + std::to_string(j->port)
+                                 : std::string());
+    }
   return out;
 }
 

@@ -80,7 +80,7 @@ TEST(ParseConfig, AliasesAndFirstValueWins) {
   EXPECT_EQ(plain.folder, "");
   EXPECT_EQ(only(all, "db").to_json().dump(),
             R"({"name":"db","host":"web.example.com","port":2200,"user":"everyone","folder":"",)"
-            R"("identity_file":"~/.ssh/id_ed25519","proxy_jump":[],"warnings":[]})");
+            R"("identity_file":"~/.ssh/id_ed25519","proxy_jump":[],"jump_targets":[],"warnings":[]})");
 }
 
 TEST(ParseConfig, PortValues) {
@@ -217,6 +217,14 @@ TEST(ParseConfig, IncludeLinesOnlyWarn) {
   for (const auto& c : all)
     EXPECT_EQ(c.warnings.front(),
               "the file uses Include; included files are only read when imported from disk");
+}
+
+TEST(ParseConfig, JumpEntriesNamingAHostOfTheFileResolve) {
+  auto all = parse_ssh_config("Host gw\n HostName 10.0.0.9\n Port 2200\n User ops\nHost bare\n"
+                              "Host app\n ProxyJump gw,bare,other:1,ssh://gw\n");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].jump_targets, (std::vector<std::string>{"ops@10.0.0.9:2200", "bare:22", "", "ops@10.0.0.9:2200"}));
+  EXPECT_TRUE(all[0].jump_targets.empty());
 }
 
 TEST(ParseConfig, CandidateReadsBack) {
