@@ -2,6 +2,8 @@
 // commits into a real vault (duplicates, jump hosts, groups, the sync wake-up).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 
 #include "app/groups.h"
@@ -91,6 +93,22 @@ TEST(ImportPreview, DefaultPathWarningsAndFailures) {
   fs::path missing = app.home_.path() / "nope";
   EXPECT_EQ(app.preview(" " + missing.string() + " "),
             "cannot read " + missing.string() + ": No such file or directory (os error 2)");
+}
+
+// A file made to take hours to match is refused with its sentence, at once.
+TEST(ImportPreview, AHostileFileIsRefusedQuickly) {
+  ImportApp app;
+  std::string text;
+  // Under the 1 MB a configuration file may have: a hundred aliases per Host line.
+  for (int i = 0; i < 50'000; ++i) text += (i % 100 ? " h" : "\nHost h") + std::to_string(i);
+  text += "\n";
+  for (int i = 0; i < 29'293; ++i) text += "Match host y" + std::to_string(i) + "\n";
+  ASSERT_LT(text.size(), 1'000'000u);
+  app.write(".ssh/config", text);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.preview(), "the file has 50000 hosts and too many wildcard or Match sections to compare them "
+                           "all; split it and import its parts");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(ImportCommit, JumpHostsGroupsAndReimport) {

@@ -88,8 +88,9 @@ JumpHost read_jump(std::string_view entry, const std::string& default_user) {
 
 }  // namespace
 
-Result import_preview(Ctx&, const Args& a) {
-  std::optional<std::string> given = a.opt_text("path");
+namespace {
+
+Result preview_file(std::optional<std::string> given) {
   std::string path =
       given && !unicode::is_blank(*given) ? std::string(unicode::trim(*given)) : std::string(DEFAULT_CONFIG);
   const char* home_env = std::getenv("HOME");
@@ -106,7 +107,9 @@ Result import_preview(Ctx&, const Args& a) {
   if (!loaded) return std::unexpected(os_error_text(loaded.error().value()));
   import::LocalUser local{home_dir(), "", std::to_string(::getuid())};
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) local.name = pw->pw_name;
-  std::vector<Candidate> candidates = import::parse_ssh_config(loaded->text, local);
+  auto parsed = import::parse_ssh_config_bounded(loaded->text, local);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::vector<Candidate>& candidates = *parsed;
   if (candidates.empty()) return std::unexpected(std::string("no importable SSH hosts found in that file"));
 
   OJson out = OJson::array();
@@ -117,6 +120,14 @@ Result import_preview(Ctx&, const Args& a) {
     out.push_back(c.to_json());
   }
   return out;
+}
+
+}  // namespace
+
+// Reading and matching a large file takes time: never on the main thread.
+rt::Task<Result> import_preview(Ctx, Args a) {
+  auto run = [given = a.opt_text("path")] { return preview_file(given); };
+  co_return co_await rt::blocking(std::move(run));
 }
 
 Result import_commit(Ctx& ctx, const Args& a) {

@@ -1,6 +1,7 @@
 #include "import/parse.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <memory>
 #include <set>
@@ -188,6 +189,9 @@ class Resolver {
 
   bool uses_include() const { return p_.uses_include; }
 
+  // Sections every alias is compared with: wildcard Host sections and Match sections.
+  std::uint64_t shared_sections() const { return wildcard_blocks_.size() + match_blocks_.size(); }
+
   std::vector<std::string> aliases() const {
     std::vector<std::string> out;
     std::set<std::string_view> seen;
@@ -326,10 +330,22 @@ std::optional<std::string> proxy_command_host(std::string_view command) {
 }
 
 std::vector<Candidate> parse_ssh_config(std::string_view text, const LocalUser& local) {
+  return *parse_ssh_config_bounded(text, local, UINT64_MAX);
+}
+
+std::expected<std::vector<Candidate>, std::string> parse_ssh_config_bounded(std::string_view text,
+                                                                          const LocalUser& local,
+                                                                          std::uint64_t max_comparisons) {
   const std::string valid = unicode::lossy(text);
   const Resolver resolver(parse_blocks(valid));
+  const std::vector<std::string> aliases = resolver.aliases();
+  const std::uint64_t comparisons = static_cast<std::uint64_t>(aliases.size()) * resolver.shared_sections();
+  if (max_comparisons != UINT64_MAX && comparisons > max_comparisons)
+    return std::unexpected("the file has " + std::to_string(aliases.size()) +
+                           " hosts and too many wildcard or Match sections to compare them all; split it and "
+                           "import its parts");
   std::vector<Candidate> out;
-  for (const auto& alias : resolver.aliases()) out.push_back(resolver.resolve(alias, local));
+  for (const auto& alias : aliases) out.push_back(resolver.resolve(alias, local));
   // A jump entry naming another Host of this file means that Host's address, port and user, also
   // when the user does not import it.
   std::unordered_map<std::string, const Candidate*> by_alias;

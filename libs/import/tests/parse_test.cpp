@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "import/config_text.h"
 
 using namespace zd::import;
@@ -225,6 +227,23 @@ TEST(ParseConfig, JumpEntriesNamingAHostOfTheFileResolve) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2].jump_targets, (std::vector<std::string>{"ops@10.0.0.9:2200", "bare:22", "", "ops@10.0.0.9:2200"}));
   EXPECT_TRUE(all[0].jump_targets.empty());
+}
+
+// Fifty thousand aliases against thirty thousand Match sections: refused at once with a sentence
+// instead of hours of matching.
+TEST(ParseConfig, TooManyComparisonsAreRefusedAtOnce) {
+  std::string text;
+  for (int i = 0; i < 50'000; ++i) text += "Host h" + std::to_string(i) + "\n";
+  for (int i = 0; i < 30'000; ++i) text += "Match host x" + std::to_string(i) + "*\n Port 1\n";
+  auto start = std::chrono::steady_clock::now();
+  auto r = parse_ssh_config_bounded(text, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the file has 50000 hosts and too many wildcard or Match sections to compare them all; "
+                       "split it and import its parts");
+  auto small = parse_ssh_config_bounded("Host a\nHost *\n Port 2\n", {});
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)[0].port, 2);
 }
 
 TEST(ParseConfig, CandidateReadsBack) {
