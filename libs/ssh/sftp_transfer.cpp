@@ -250,7 +250,12 @@ SftpClient::Result<void> SftpClient::upload(fs::path local, std::string remote, 
   if (fd < 0) co_return fail<void>(se_errno(errno));
   LocalFile file(fd);
   std::uint64_t offset = 0;
-  const std::string part = sftp::upload_part_path(remote);
+  // Through a link the file it names is replaced, as a write through the link would change it;
+  // renaming over the link would put a plain file in its place.
+  std::string target = remote;
+  if (auto l = co_await lstat_attrs(remote); l && l->type() == TYPE_LINK)
+    if (auto real = co_await canonicalize(remote)) target = *real;
+  const std::string part = sftp::upload_part_path(target);
   if (flags.resume && (!log || log->has(remote))) {
     auto st = co_await stat_attrs(part);
     if (st && st->size && *st->size <= limit) offset = *st->size;
@@ -335,7 +340,7 @@ SftpClient::Result<void> SftpClient::upload(fs::path local, std::string remote, 
       break;
   }
   if (!closed) co_return fail<void>(closed.error());
-  if (auto placed = co_await replace_with(part, remote); !placed) {
+  if (auto placed = co_await replace_with(part, target); !placed) {
     if (!flags.keep_partial) co_await remove_file(part);
     co_return fail<void>(placed.error());
   }

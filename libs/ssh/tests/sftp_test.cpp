@@ -283,6 +283,19 @@ TEST_F(Sftp, UploadReplacesWholeResumesAndCancels) {
   EXPECT_FALSE(fs::exists(part));
   EXPECT_EQ(fresh.calls.back(), Call(size, size));
 
+  // Through a link, the file it names gets the content and the link stays a link.
+  write_file(root_ / "real.bin", "old");
+  fs::create_symlink("real.bin", root_ / "ln.bin");
+  {
+    std::uint64_t d = 0;
+    Progress pr;
+    ProgressFn fn = pr.fn();
+    auto r = run_sync(sftp->upload(local_ / "up.bin", p("ln.bin"), size, size, d, fn, nullptr, {}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(fs::is_symlink(root_ / "ln.bin"));
+    EXPECT_EQ(read_file(root_ / "real.bin"), body);
+  }
+
   // A complete partial copy: nothing is sent, it takes the target's place.
   write_file(part, body);
   write_file(root_ / "up.bin", "old");
