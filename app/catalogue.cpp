@@ -129,7 +129,7 @@ const std::vector<Command>& catalogue() {
 
       // Tools
       {"import_commit", import_commit, nullptr, {{"candidates", A::List}}},
-      {"import_preview", import_preview, nullptr, {{"path", A::OptText}}},
+      {"import_preview", nullptr, import_preview, {{"path", A::OptText}}},
       {"net_ping", nullptr, net_ping, {{"host", A::Text}}},
       {"net_scan", nullptr, net_scan, {{"host", A::Text}, {"ports", A::Text}}},
       {"net_traceroute", nullptr, net_traceroute, {{"host", A::Text}}},

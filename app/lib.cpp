@@ -407,6 +407,7 @@ std::optional<std::string> setup_app(bool background_host, bool renamed, shell::
 
 int run(int argc, char** argv) {
   disable_core_dumps();
+  raise_open_file_limit();
   if (has_arg(argc, argv, BACKGROUND_HOST_FLAG)) {
     BACKGROUND_HOST = true;
   } else if (rename_bundle()) {

@@ -196,6 +196,19 @@ bool Queue::local_taken(const std::filesystem::path& local) const {
   });
 }
 
+bool Queue::remote_taken(std::uint32_t term_id, const std::optional<std::string>& session_id,
+                         std::string_view remote) const {
+  auto within = [](std::string_view inner, std::string_view outer) {
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+  };
+  return std::ranges::any_of(jobs_, [&](const auto& e) {
+    const Job& j = e.second;
+    if (j.direction != "up" || j.state == JobState::Done || j.state == JobState::Cancelled) return false;
+    bool same_server = j.term_id == term_id || (session_id && j.session_id == session_id);
+    return same_server && (j.remote == remote || within(j.remote, remote) || within(remote, j.remote));
+  });
+}
+
 std::size_t Queue::set_limit(std::uint64_t limit) {
   limit_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, MIN_LIMIT, MAX_LIMIT));
   return limit_;

@@ -104,6 +104,10 @@ class Queue {
   // Whether a download that has not finished or been given up writes to `local`: such a path is
   // taken even though nothing exists there yet.
   bool local_taken(const std::filesystem::path& local) const;
+  // The same for uploads: whether one that has not finished or been given up writes `remote` (or
+  // a folder holding it, or a file inside it) on the server of the tab or saved connection given.
+  bool remote_taken(std::uint32_t term_id, const std::optional<std::string>& session_id,
+                    std::string_view remote) const;
 
   std::size_t limit() const { return limit_; }
   // 0 becomes 1, above 6 becomes 6; answers the limit applied.

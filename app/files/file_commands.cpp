@@ -164,16 +164,36 @@ rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
   std::optional<std::string> session = saved_connection_of(*ctx.state, term);
   std::string dir = a.text("remoteDir");
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  OJson ids = OJson::array();
+  struct Wanted {
+    fs::path local;
+    std::string name;
+    bool is_dir;
+  };
+  std::vector<Wanted> wanted;
   for (const std::string& path : a.texts("localPaths")) {
     fs::path local(path);
     std::error_code ec;
     auto type = fs::status(local, ec).type();
     if (ec || (type != fs::file_type::directory && type != fs::file_type::regular)) continue;
-    std::string name = upload_name(local);
-    JobView view = ctx.state->queue.with([&](Queue& q) {
-      return q.add(term, session, name, "up", dir + "/" + name, local, type == fs::file_type::directory);
-    });
+    wanted.push_back({local, upload_name(local), type == fs::file_type::directory});
+  }
+  // Two uploads writing one remote path would leave neither file there (and a resumed one would
+  // continue the other's content): the path is refused while an upload to it is unfinished.
+  auto views = ctx.state->queue.with([&](Queue& q) -> std::expected<std::vector<JobView>, std::string> {
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      std::string remote = dir + "/" + wanted[i].name;
+      bool twice = std::any_of(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i),
+                               [&](const Wanted& w) { return w.name == wanted[i].name; });
+      if (twice || q.remote_taken(term, session, remote))
+        return std::unexpected(remote + " is already being uploaded; wait until that upload has ended");
+    }
+    std::vector<JobView> out;
+    for (const Wanted& w : wanted) out.push_back(q.add(term, session, w.name, "up", dir + "/" + w.name, w.local, w.is_dir));
+    return out;
+  });
+  if (!views) co_return failed(views.error());
+  OJson ids = OJson::array();
+  for (const JobView& view : *views) {
     transfers::emit(*ctx.app, *ctx.state, view);
     ids.push_back(view.transfer_id);
   }

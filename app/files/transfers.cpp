@@ -114,15 +114,15 @@ rt::Task<void> discard_partial(AppState& st, Job job) {
     co_await rt::blocking(std::move(remove_part));
     co_return;
   }
-  // An upload's partial data is the remote file itself, and only when this job opened it: a job
-  // that never got that far must not delete a file someone else put there.
+  // An upload's partial data is the hidden file beside the target, and only when this job opened
+  // it: a job that never got that far must not delete a file someone else put there.
   if (!job.written || !job.written->has(job.remote)) co_return;
   auto term = live_term(st, job);
   if (!term) co_return;
   auto files = co_await commands::tab_files(st, *term);
   if (!files) co_return;
   if (const auto* sftp = std::get_if<Files::Sftp>(&files->client()); sftp && *sftp)
-    (void)co_await (*sftp)->remove_file(job.remote);
+    (void)co_await (*sftp)->remove_file(ssh::sftp::upload_part_path(job.remote));
 }
 
 ssh::ProgressFn throttle_progress(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t id) {

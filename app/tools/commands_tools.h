@@ -4,7 +4,7 @@
 
 namespace zd::commands {
 
-Result import_preview(Ctx& ctx, const Args& a);
+rt::Task<Result> import_preview(Ctx ctx, Args a);
 Result import_commit(Ctx& ctx, const Args& a);
 
 rt::Task<Result> net_ping(Ctx ctx, Args a);

@@ -1,5 +1,8 @@
 #include "app/tools/imports.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -85,8 +88,9 @@ JumpHost read_jump(std::string_view entry, const std::string& default_user) {
 
 }  // namespace
 
-Result import_preview(Ctx&, const Args& a) {
-  std::optional<std::string> given = a.opt_text("path");
+namespace {
+
+Result preview_file(std::optional<std::string> given) {
   std::string path =
       given && !unicode::is_blank(*given) ? std::string(unicode::trim(*given)) : std::string(DEFAULT_CONFIG);
   const char* home_env = std::getenv("HOME");
@@ -101,7 +105,11 @@ Result import_preview(Ctx&, const Args& a) {
 
   auto loaded = import::load_ssh_config(path, home_dir());
   if (!loaded) return std::unexpected(os_error_text(loaded.error().value()));
-  std::vector<Candidate> candidates = import::parse_ssh_config(loaded->text);
+  import::LocalUser local{home_dir(), "", std::to_string(::getuid())};
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) local.name = pw->pw_name;
+  auto parsed = import::parse_ssh_config_bounded(loaded->text, local);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::vector<Candidate>& candidates = *parsed;
   if (candidates.empty()) return std::unexpected(std::string("no importable SSH hosts found in that file"));
 
   OJson out = OJson::array();
@@ -112,6 +120,14 @@ Result import_preview(Ctx&, const Args& a) {
     out.push_back(c.to_json());
   }
   return out;
+}
+
+}  // namespace
+
+// Reading and matching a large file takes time: never on the main thread.
+rt::Task<Result> import_preview(Ctx, Args a) {
+  auto run = [given = a.opt_text("path")] { return preview_file(given); };
+  co_return co_await rt::blocking(std::move(run));
 }
 
 Result import_commit(Ctx& ctx, const Args& a) {
@@ -133,6 +149,7 @@ Result import_commit(Ctx& ctx, const Args& a) {
   struct Pending {
     SessionRec rec;
     std::vector<std::string> proxy_jump;
+    std::vector<std::string> jump_targets;
   };
   std::vector<Pending> imported;
   // Alias -> id of this commit's connection, and "user@host:port" -> id of a created jump host.
@@ -145,17 +162,20 @@ Result import_commit(Ctx& ctx, const Args& a) {
     }
     SessionRec rec = imports::new_session(c.name, c.host, c.port, c.user, c.folder, c.identity_file);
     lookup[c.name] = rec.id;
-    imported.push_back({std::move(rec), std::move(c.proxy_jump)});
+    imported.push_back({std::move(rec), std::move(c.proxy_jump), std::move(c.jump_targets)});
   }
 
   std::vector<SessionRec> jump_hosts;
   for (Pending& p : imported) {
-    for (const std::string& entry : p.proxy_jump) {
+    for (std::size_t i = 0; i < p.proxy_jump.size(); ++i) {
+      const std::string& entry = p.proxy_jump[i];
       if (auto it = lookup.find(entry); it != lookup.end()) {
         p.rec.jump.push_back(it->second);
         continue;
       }
-      JumpHost j = read_jump(entry, p.rec.user);
+      // A Host of the file that is not imported now: where it leads, not its alias.
+      bool resolved = i < p.jump_targets.size() && !p.jump_targets[i].empty();
+      JumpHost j = read_jump(resolved ? p.jump_targets[i] : entry, p.rec.user);
       std::string key = j.user + "@" + j.host + ":" + std::to_string(j.port);
       if (auto it = lookup.find(key); it != lookup.end()) {
         p.rec.jump.push_back(it->second);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -52,6 +53,8 @@ std::optional<float> real(std::string_view s) {
   float v{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  // "nan" and "inf" read as floats but are no figures; JSON would carry them as null.
+  if (!std::isfinite(v)) return std::nullopt;
   return v;
 }
 

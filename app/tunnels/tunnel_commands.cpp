@@ -5,6 +5,7 @@
 #include "app/records/record_json.h"
 #include "app/terms/ssh_tabs.h"
 #include "app/tunnels/tunnel_rec.h"
+#include "base/unicode.h"
 #include "ssh/supervise.h"
 #include "vault/vault.h"
 
@@ -149,7 +150,10 @@ rt::Task<Result> tunnel_start(Ctx ctx, Args a) {
   if (!rec) co_return co_await failed(rec.error());
   auto code = tunnels::kind_code(rec->kind);
   if (!code) co_return co_await failed(std::string(tunnels::UNKNOWN_TYPE));
-  auto spec = ssh::TunnelSpec::make(*code, rec->bind_host, rec->bind_port, rec->dest_host, rec->dest_port);
+  // The dialog trims the address before it warns about one that is not loopback; the listener
+  // must use the address the warning was about.
+  auto spec = ssh::TunnelSpec::make(*code, std::string(unicode::trim(rec->bind_host)), rec->bind_port,
+                                    rec->dest_host, rec->dest_port);
 
   ssh::Connector connector = make_connector(*ctx.app, ctx.state, rec->session_id);
   auto conn = co_await connector();

@@ -138,6 +138,12 @@ std::expected<void, std::string> unpack(ByteView archive_bytes, const fs::path& 
     auto rel = inside(name ? name : "");
     if (!rel) return std::unexpected(std::string(OUTSIDE));
     auto type = archive_entry_filetype(e);
+    // A name that reduces to the unpack folder itself would replace it: only the folder entry
+    // that "tar -C dir ." writes is harmless, and it is skipped so its mode is not taken either.
+    if (*rel == ".") {
+      if (type == AE_IFDIR && !archive_entry_hardlink(e)) continue;
+      return std::unexpected(std::string(OUTSIDE));
+    }
     if (const char* hard = archive_entry_hardlink(e)) {
       auto target = inside(hard);
       if (!target || *target == ".") return std::unexpected(std::string(OUTSIDE));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,16 @@ std::expected<void, FileError> create_secret_file(const std::filesystem::path& t
   // that wins the name is the one whose content it is.
   std::filesystem::path base = tmp.empty() ? std::filesystem::path(target.string() + ".tmp") : tmp;
   return write_through_tmp(target, data, base.string() + "." + new_id(), Replace::No);
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit want{l.rlim_max, l.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) l = want;
+  }
+  return static_cast<std::uint64_t>(l.rlim_cur);
 }
 
 }  // namespace zd

@@ -1,6 +1,7 @@
 // File writes that must never leave a half-written or world-readable file behind, nor write through
 // a link someone else placed where the file or its temporary goes.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,10 @@ std::expected<int, int> create_private(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when nothing holds `to`; answers 0 or errno (EEXIST when taken).
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Raises the soft limit of open descriptors to the hard limit (many tabs, tunnels and transfers
+// each hold a few). Answers the soft limit now in force.
+std::uint64_t raise_open_file_limit();
 
 // The system's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);

@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t CHUNK = 64 * 1024;
+// What one folder download may walk: a server that invents folders without end would otherwise
+// grow the client until memory runs out.
+constexpr std::size_t MAX_TREE_DEPTH = 100;
+constexpr std::size_t MAX_TREE_ENTRIES = 250'000;
 
 template <class T>
 Result<T> fail(FtpErr e) {
@@ -92,6 +96,13 @@ Result<void> check_path(std::string_view path) {
   if (path.empty() || path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
     return fail<void>(FtpErr::message("invalid path"));
   return {};
+}
+
+std::string upload_part_path(std::string_view remote) {
+  std::size_t slash = remote.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view{} : remote.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
+  return std::string(folder) + "." + std::string(name) + ".part";
 }
 
 std::string join(std::string_view folder, std::string_view name) {
@@ -209,6 +220,14 @@ Result<void> FtpClient::rename(const std::string& from, const std::string& to) {
   if (auto ok = check_path(from); !ok) return ok;
   if (auto ok = check_path(to); !ok) return ok;
   return ctl<void>([&](Conn& c) -> Result<void> {
+    // RNTO replaces an existing file on most servers without a word; SFTP refuses, and so do we.
+    std::size_t slash = to.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : to.substr(0, slash);
+    std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
+    auto there = list_on(c, folder);
+    if (!there) return fail<void>(there.error());
+    for (const Entry& e : *there)
+      if (e.name == name) return fail<void>(FtpErr::message(name + " already exists"));
     auto r = c.accepted("RNFR " + from);
     if (!r) return fail<void>(r.error());
     if (r->code != 350) return fail<void>(refused(*r));
@@ -231,6 +250,11 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
     // The probe moved the connection into the folder; a server may refuse to remove the folder it
     // stands in, so step out first (the login folder stays what home() answers).
     if (auto up = c.command("CDUP"); !up) return fail<void>(up.error());
+    // A link to a folder takes CWD as well, and MLSD servers list it as a folder. DELE removes a
+    // link itself and never what it points to, while a real folder refuses it.
+    auto as_file = c.command("DELE " + path);
+    if (!as_file) return fail<void>(as_file.error());
+    if (as_file->positive()) return {};
     if (!recursive) return simple("RMD " + path);
     // Deepest first: a folder goes once everything listed in it is gone. The listing runs on this
     // connection, whose lock is already held.
@@ -249,7 +273,10 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
       for (const Entry& e : *entries) {
         std::string child = join(folder, e.name);
         if (e.kind == "dir") {
-          stack.emplace_back(std::move(child), false);
+          // Never descend through a link: one DELE first (see above).
+          auto as_file = c.command("DELE " + child);
+          if (!as_file) return fail<void>(as_file.error());
+          if (!as_file->positive()) stack.emplace_back(std::move(child), false);
         } else if (auto r = simple("DELE " + child); !r) {
           return r;
         }
@@ -259,7 +286,9 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
   });
 }
 
-Result<std::vector<Entry>> list_on(Conn& c, const std::string& path) {
+namespace {
+
+Result<std::vector<Entry>> list_with(Conn& c, const std::string& path, bool* used_mlsd) {
   if (auto ok = check_path(path); !ok) return fail<std::vector<Entry>>(ok.error());
   bool mlsd = true;
   auto body = c.fetch("MLSD " + path);
@@ -268,7 +297,36 @@ Result<std::vector<Entry>> list_on(Conn& c, const std::string& path) {
     body = c.fetch("LIST " + path);
   }
   if (!body) return fail<std::vector<Entry>>(body.error());
+  if (used_mlsd) *used_mlsd = mlsd;
   return parse_listing(*body, mlsd, std::time(nullptr));
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> list_on(Conn& c, const std::string& path) { return list_with(c, path, nullptr); }
+
+Result<std::vector<Entry>> walk_list_on(Conn& c, const std::string& path) {
+  bool mlsd = false;
+  auto entries = list_with(c, path, &mlsd);
+  if (!entries || !mlsd) return entries;
+  if (std::none_of(entries->begin(), entries->end(), [](const Entry& e) { return e.kind == "dir"; })) return entries;
+  // MLSD facts often come from following the link; LIST tells links apart on most servers.
+  auto body = c.fetch("LIST " + path);
+  if (!body) {
+    if (body.error().is_refusal()) return entries;
+    return fail<std::vector<Entry>>(body.error());
+  }
+  std::vector<Entry> shown = parse_listing(*body, false, std::time(nullptr));
+  for (Entry& e : *entries) {
+    if (e.kind != "dir") continue;
+    for (const Entry& l : shown)
+      if (l.is_link && l.name == e.name) {
+        e.kind = "symlink";
+        e.is_link = true;
+        break;
+      }
+  }
+  return entries;
 }
 
 Result<std::vector<Entry>> FtpClient::list(const std::string& path) {
@@ -335,7 +393,24 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   Fd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail<std::uint64_t>(local_error(errno));
-  auto data = c.start_data("STOR " + remote);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail<std::uint64_t>(local_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // A server that ends the STOR early has not stored the file, whatever its reply says.
+  auto short_by = [&](std::uint64_t sent) {
+    return FtpErr::message("the server ended the upload after " + std::to_string(sent) + " of " +
+                           std::to_string(size) + " bytes");
+  };
+  // The content goes to a hidden name beside the target and replaces it only once complete.
+  const std::string part = upload_part_path(remote);
+  auto remove_part = [&] {
+    (void)ctl<void>([&](Conn& shared) -> Result<void> {
+      auto r = shared.accepted("DELE " + part);
+      if (!r) return fail<void>(r.error());
+      return {};
+    });
+  };
+  auto data = c.start_data("STOR " + part);
   if (!data) return fail<std::uint64_t>(data.error());
   auto cancelled = [&] { return cancel && cancel->load(); };
   // The transfer connection hears the end of the aborted STOR before the shared one removes what
@@ -343,14 +418,32 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   auto stop = [&]() -> Result<std::uint64_t> {
     data->stream.close();
     (void)c.read_reply();
-    (void)ctl<void>([&](Conn& shared) -> Result<void> {
-      auto r = shared.accepted("DELE " + remote);
-      if (!r) return fail<void>(r.error());
-      return {};
-    });
+    remove_part();
     return fail<std::uint64_t>(FtpErr::cancelled());
   };
-  if (data->ended) return std::uint64_t{0};
+  auto failed = [&](FtpErr e) -> Result<std::uint64_t> {
+    data->stream.close();
+    remove_part();
+    return fail<std::uint64_t>(std::move(e));
+  };
+  auto put_in_place = [&]() -> Result<void> {
+    auto from = c.accepted("RNFR " + part);
+    if (!from) return fail<void>(from.error());
+    if (from->code != 350) return fail<void>(refused(*from));
+    if (auto to = c.accepted("RNTO " + remote); !to) return fail<void>(to.error());
+    return {};
+  };
+  if (data->ended) {
+    if (size > 0) {
+      remove_part();
+      return fail<std::uint64_t>(short_by(0));
+    }
+    if (auto placed = put_in_place(); !placed) {
+      remove_part();
+      return fail<std::uint64_t>(placed.error());
+    }
+    return std::uint64_t{0};
+  }
   if (cancelled()) return stop();
   std::vector<char> buf(CHUNK);
   std::uint64_t count = 0;
@@ -358,15 +451,10 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      data->stream.close();
-      return fail<std::uint64_t>(local_error(err));
+      return failed(local_error(errno));
     }
     if (n == 0) break;
-    if (auto w = data->stream.write_all(buf.data(), static_cast<std::size_t>(n)); !w) {
-      data->stream.close();
-      return fail<std::uint64_t>(w.error());
-    }
+    if (auto w = data->stream.write_all(buf.data(), static_cast<std::size_t>(n)); !w) return failed(w.error());
     count += static_cast<std::uint64_t>(n);
     std::uint64_t done = base + count;
     if (progress) progress(done, std::max(total, done));
@@ -374,7 +462,18 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   }
   data->stream.finish();
   data->stream.close();
-  if (auto f = c.finish_data(); !f) return fail<std::uint64_t>(f.error());
+  if (auto f = c.finish_data(); !f) {
+    remove_part();
+    return fail<std::uint64_t>(f.error());
+  }
+  if (count != size) {
+    remove_part();
+    return fail<std::uint64_t>(short_by(count));
+  }
+  if (auto placed = put_in_place(); !placed) {
+    remove_part();
+    return fail<std::uint64_t>(placed.error());
+  }
   return count;
 }
 
@@ -467,22 +566,35 @@ Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const f
     std::uint64_t size;
   };
   std::vector<File> files;
-  std::vector<std::pair<std::string, fs::path>> stack{{remote, local}};
+  struct Folder {
+    std::string remote;
+    fs::path local;
+    std::size_t depth;
+  };
+  std::vector<Folder> stack{{remote, local, 0}};
+  std::size_t seen = 0;
   while (!stack.empty()) {
-    auto [rdir, dir] = std::move(stack.back());
+    auto [rdir, dir, depth] = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail<std::uint64_t>(local_error(ec.value()));
-    auto entries = list(rdir);
+    auto entries = ctl<std::vector<Entry>>([&](Conn& c) { return walk_list_on(c, rdir); });
     if (!entries) return fail<std::uint64_t>(entries.error());
+    seen += entries->size();
+    if (seen > MAX_TREE_ENTRIES)
+      return fail<std::uint64_t>(FtpErr::message("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) +
+                                                 " entries; download its parts one at a time"));
     for (const Entry& e : *entries) {
       // A name that could climb out of the target folder is never written.
       if (e.name.find_first_of("/\\") != std::string::npos || e.name == ".." || e.name == "." || e.name.empty())
         continue;
-      if (e.kind == "dir")
-        stack.emplace_back(join(rdir, e.name), dir / e.name);
-      else if (e.kind == "file")
+      if (e.kind == "dir") {
+        if (depth + 1 > MAX_TREE_DEPTH)
+          return fail<std::uint64_t>(FtpErr::message("the folder is nested more than " +
+                                                     std::to_string(MAX_TREE_DEPTH) + " levels deep"));
+        stack.push_back({join(rdir, e.name), dir / e.name, depth + 1});
+      } else if (e.kind == "file")
         files.push_back({join(rdir, e.name), dir / e.name, e.size});
     }
   }

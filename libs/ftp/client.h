@@ -30,6 +30,9 @@ using Result = std::expected<T, FtpErr>;
 
 // "invalid path" for an empty path or one holding NUL, CR or LF: no path can smuggle in a command.
 Result<void> check_path(std::string_view path);
+// Where an upload in progress is written: a hidden name beside the target, renamed over it only
+// once the whole content is there.
+std::string upload_part_path(std::string_view remote);
 // The child path: "a/" + "n" and "a" + "n" both give "a/n", "" + "n" gives "/n".
 std::string join(std::string_view folder, std::string_view name);
 
@@ -98,5 +101,8 @@ class FtpClient {
 
 // Listing on a connection whose lock the caller holds (the recursive remove lists this way).
 Result<std::vector<Entry>> list_on(Conn& c, const std::string& path);
+// The same for walking a tree: entries that only look like folders in MLSD but are links are
+// marked as links.
+Result<std::vector<Entry>> walk_list_on(Conn& c, const std::string& path);
 
 }  // namespace zd::ftp

@@ -68,7 +68,8 @@ std::optional<unsigned> month_of(std::string_view t) {
   return std::nullopt;
 }
 
-// "rwxr-x---" with s, S, t and T in the execute places.
+// "rwxr-x---" with s, S, t and T in the execute places: set-uid, set-gid and sticky, with the
+// execute bit (lower case) or without it (upper case).
 std::optional<std::uint32_t> unix_perms(std::string_view p) {
   if (p.size() < 9) return std::nullopt;
   std::uint32_t mode = 0;
@@ -76,10 +77,14 @@ std::optional<std::uint32_t> unix_perms(std::string_view p) {
     char c = p[static_cast<std::size_t>(i)];
     int place = i % 3;
     std::uint32_t bit = 1u << (8 - i);
+    // The special bit of this triple: 04000 for the owner, 02000 for the group, 01000 for others.
+    std::uint32_t special = 01000u << (2 - i / 3);
+    bool special_char = (i / 3 < 2 && (c == 's' || c == 'S')) || (i / 3 == 2 && (c == 't' || c == 'T'));
     if (place == 0 && c == 'r') mode |= bit;
     else if (place == 1 && c == 'w') mode |= bit;
-    else if (place == 2 && (c == 'x' || c == 's' || c == 't')) mode |= bit;
-    else if (c == '-' || (place == 2 && (c == 'S' || c == 'T'))) continue;
+    else if (place == 2 && c == 'x') mode |= bit;
+    else if (place == 2 && special_char) mode |= special | (c == 's' || c == 't' ? bit : 0);
+    else if (c == '-') continue;
     else return std::nullopt;
   }
   return mode;
@@ -125,7 +130,7 @@ std::optional<Parsed> parse_mlsd(std::string_view line) {
     } else if (iequal(key, "unix.mode")) {
       auto v = number<std::uint32_t>(val, 8);
       if (!v) return std::nullopt;
-      p.mode = *v & 0777;
+      p.mode = *v & 07777;
     } else if (iequal(key, "unix.uid") || iequal(key, "unix.owner")) {
       if (auto v = number<std::uint32_t>(val)) p.uid = v;
     } else if (iequal(key, "unix.gid") || iequal(key, "unix.group")) {
@@ -184,7 +189,9 @@ std::optional<Parsed> parse_unix(std::string_view line, std::time_t now) {
     }
     auto size = number<std::uint64_t>(toks[m - 1]);
     if (!size) return std::nullopt;
-    std::string_view name = skip_blanks(after[m + 2]);
+    // One blank separates the date from the name; any further ones belong to the name.
+    std::string_view name = after[m + 2];
+    if (!name.empty() && is_space(name.front())) name.remove_prefix(1);
     if (name.empty()) return std::nullopt;
     if (has_time) {
       // The listing leaves the year out for the last half year: this year, unless that is ahead.
@@ -282,7 +289,7 @@ Entry to_entry(const Parsed& p, bool from_mlsd) {
   e.size = p.size;
   if (p.mtime && *p.mtime >= 0 && *p.mtime <= std::numeric_limits<std::uint32_t>::max())
     e.mtime = static_cast<std::uint32_t>(*p.mtime);
-  e.mode = p.mode.value_or(0) & 0777;
+  e.mode = p.mode.value_or(0) & 07777;
   e.is_link = p.kind == Parsed::Kind::Link;
   if (!(from_mlsd && e.mode == 0)) e.perms = perm_string(e.mode, p.kind == Parsed::Kind::Dir, e.is_link);
   if (p.uid) e.user = std::to_string(*p.uid);

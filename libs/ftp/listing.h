@@ -16,7 +16,7 @@ struct Entry {
   std::string kind;  // "dir", "file", "symlink" or "other"
   std::uint64_t size = 0;
   std::optional<std::uint32_t> mtime;  // seconds since the epoch; none before 1970 or unknown
-  std::uint32_t mode = 0;              // the nine permission bits
+  std::uint32_t mode = 0;              // the twelve permission bits (with set-uid, set-gid, sticky)
   std::string perms;                   // "drwxr-x---", or empty for an MLSD line without a mode
   std::optional<std::string> user, group;  // numeric ids in decimal
   bool is_link = false;
@@ -29,7 +29,7 @@ struct Parsed {
   enum class Kind { Dir, File, Link, Other } kind = Kind::File;
   std::uint64_t size = 0;
   std::optional<std::int64_t> mtime;  // seconds since the epoch, may be negative
-  std::optional<std::uint32_t> mode;  // nine bits
+  std::optional<std::uint32_t> mode;  // twelve bits
   std::optional<std::uint32_t> uid, gid;
 };
 

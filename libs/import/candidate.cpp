@@ -35,6 +35,7 @@ OJson Candidate::to_json() const {
   j["folder"] = folder;
   j["identity_file"] = identity_file ? OJson(*identity_file) : OJson(nullptr);
   j["proxy_jump"] = proxy_jump;
+  j["jump_targets"] = jump_targets;
   j["warnings"] = warnings;
   return j;
 }
@@ -58,6 +59,8 @@ std::expected<Candidate, std::string> Candidate::from_json(const Json& v) {
   }
   if (auto err = read_texts(v, "proxy_jump", c.proxy_jump)) return std::unexpected(*err);
   if (auto err = read_texts(v, "warnings", c.warnings)) return std::unexpected(*err);
+  if (json::member(v, "jump_targets"))
+    if (auto err = read_texts(v, "jump_targets", c.jump_targets)) return std::unexpected(*err);
   return c;
 }
 

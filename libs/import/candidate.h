@@ -21,10 +21,14 @@ struct Candidate {
   std::string folder;
   std::optional<std::string> identity_file;  // verbatim; "~" is not expanded
   std::vector<std::string> proxy_jump;       // first hop first, each as written
+  // Per entry of `proxy_jump` that names a Host of the same file: "[user@]host:port" as that Host
+  // resolves (used when that Host is not imported with it); "" for any other entry.
+  std::vector<std::string> jump_targets;
   std::vector<std::string> warnings;
 
   OJson to_json() const;
-  // Every key is required but `identity_file` (absent or null); the error names the fault.
+  // Every key is required but `identity_file` (absent or null) and `jump_targets`; the error
+  // names the fault.
   static std::expected<Candidate, std::string> from_json(const Json& v);
 };
 

@@ -85,6 +85,37 @@ std::string_view trim_quotes(std::string_view s) {
   return s;
 }
 
+std::vector<std::string> split_args(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = skip_white(s, 0);
+  while (i < s.size()) {
+    std::string word;
+    char quote = 0;
+    std::size_t len = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (!quote && white_at(s, i, len)) break;
+      if (c == '\\' && i + 1 < s.size() &&
+          (s[i + 1] == '\\' || s[i + 1] == '"' || s[i + 1] == '\'' || s[i + 1] == ' ')) {
+        word.push_back(s[i + 1]);
+        i += 2;
+      } else if (quote && c == quote) {
+        quote = 0;
+        ++i;
+      } else if (!quote && (c == '"' || c == '\'')) {
+        quote = c;
+        ++i;
+      } else {
+        word.push_back(c);
+        ++i;
+      }
+    }
+    out.push_back(std::move(word));
+    i = skip_white(s, i);
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

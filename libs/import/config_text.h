@@ -18,6 +18,9 @@ std::string_view trim_white_start(std::string_view s);
 std::vector<std::string_view> split_white(std::string_view s);
 // Every double quote removed from both ends.
 std::string_view trim_quotes(std::string_view s);
+// Arguments as OpenSSH splits them: at white space, except inside double or single quotes, and a
+// backslash keeps the quote, backslash or blank after it. An unclosed quote runs to the end.
+std::vector<std::string> split_args(std::string_view s);
 // ASCII letters lower-cased, everything else unchanged.
 std::string ascii_lower(std::string_view s);
 

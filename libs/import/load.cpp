@@ -58,8 +58,8 @@ std::string splice(std::string_view text, int depth, LoadRun& run) {
       run.warnings.push_back("Include nesting deeper than 5 levels was ignored");
       continue;
     }
-    for (std::string_view raw : split_white(*arguments)) {
-      std::string_view word = trim_quotes(raw);
+    for (const std::string& arg : split_args(*arguments)) {
+      std::string_view word = arg;
       fs::path resolved = resolve(word, run.home);
       fs::path parent = resolved.parent_path();
       fs::path name = resolved.filename();

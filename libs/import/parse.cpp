@@ -1,6 +1,7 @@
 #include "import/parse.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <memory>
 #include <set>
@@ -115,6 +116,46 @@ struct Criterion {
 // The parsed file with its patterns prepared once. Aliases reach the Host blocks that name them
 // through an index, so a long file of plain hosts costs no more than its length; only blocks with
 // a wildcard among their plain patterns are tried for every alias.
+// "ssh://[user@]host[:port]" as a ProxyJump entry means what "[user@]host[:port]" does.
+std::string_view without_scheme(std::string_view entry) {
+  if (entry.size() >= 6 && ascii_lower(entry.substr(0, 6)) == "ssh://") {
+    entry.remove_prefix(6);
+    while (entry.ends_with('/')) entry.remove_suffix(1);
+  }
+  return entry;
+}
+
+// `value` with its "%" tokens replaced from `known` ("%%" is "%"); any other token stays as
+// written and is named in a warning.
+std::string expand_tokens(std::string_view keyword, std::string_view value,
+                          const std::vector<std::pair<char, std::string>>& known, std::vector<std::string>& warnings) {
+  std::string out;
+  std::string unknown;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%' || i + 1 == value.size()) {
+      out.push_back(value[i]);
+      continue;
+    }
+    char t = value[++i];
+    if (t == '%') {
+      out.push_back('%');
+      continue;
+    }
+    auto it = std::find_if(known.begin(), known.end(), [t](const auto& k) { return k.first == t; });
+    if (it != known.end() && !it->second.empty()) {
+      out += it->second;
+    } else {
+      out.push_back('%');
+      out.push_back(t);
+      if (unknown.find(t) == std::string::npos) unknown.push_back(t);
+    }
+  }
+  for (char t : unknown)
+    warnings.push_back(std::string(keyword) + " " + std::string(value) + ": %" + t +
+                       " is not known at import and was left as written");
+  return out;
+}
+
 class Resolver {
  public:
   explicit Resolver(Parsed parsed) : p_(std::move(parsed)) {
@@ -148,6 +189,9 @@ class Resolver {
 
   bool uses_include() const { return p_.uses_include; }
 
+  // Sections every alias is compared with: wildcard Host sections and Match sections.
+  std::uint64_t shared_sections() const { return wildcard_blocks_.size() + match_blocks_.size(); }
+
   std::vector<std::string> aliases() const {
     std::vector<std::string> out;
     std::set<std::string_view> seen;
@@ -157,7 +201,7 @@ class Resolver {
     return out;
   }
 
-  Candidate resolve(const std::string& alias) const {
+  Candidate resolve(const std::string& alias, const LocalUser& local) const {
     Candidate c;
     c.name = alias;
     if (p_.uses_include) c.warnings.emplace_back(INCLUDE_WARNING);
@@ -188,7 +232,7 @@ class Resolver {
       std::string_view rest = *jump;
       while (true) {
         std::size_t comma = rest.find(',');
-        std::string_view piece = trim_white(rest.substr(0, comma));
+        std::string_view piece = without_scheme(trim_white(rest.substr(0, comma)));
         if (!piece.empty()) c.proxy_jump.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -206,12 +250,17 @@ class Resolver {
       }
     }
     const std::string* hostname = first_in(applying, "hostname");
-    c.host = hostname ? *hostname : alias;
+    c.host = hostname ? expand_tokens("HostName", *hostname, {{'h', alias}}, c.warnings) : alias;
     const std::string* port = first_in(applying, "port");
     c.port = port ? parse_u16(*port).value_or(SSH_PORT) : SSH_PORT;
     const std::string* u = first_in(applying, "user");
     c.user = u ? *u : std::string();
-    if (const std::string* id = first_in(applying, "identityfile")) c.identity_file = *id;
+    if (const std::string* id = first_in(applying, "identityfile")) {
+      std::vector<std::pair<char, std::string>> known = {
+          {'d', local.home}, {'h', c.host},  {'n', alias},     {'p', std::to_string(c.port)},
+          {'r', c.user.empty() ? local.name : c.user}, {'u', local.name}, {'i', local.uid}};
+      c.identity_file = expand_tokens("IdentityFile", *id, known, c.warnings);
+    }
     return c;
   }
 
@@ -280,11 +329,34 @@ std::optional<std::string> proxy_command_host(std::string_view command) {
   return host;
 }
 
-std::vector<Candidate> parse_ssh_config(std::string_view text) {
+std::vector<Candidate> parse_ssh_config(std::string_view text, const LocalUser& local) {
+  return *parse_ssh_config_bounded(text, local, UINT64_MAX);
+}
+
+std::expected<std::vector<Candidate>, std::string> parse_ssh_config_bounded(std::string_view text,
+                                                                          const LocalUser& local,
+                                                                          std::uint64_t max_comparisons) {
   const std::string valid = unicode::lossy(text);
   const Resolver resolver(parse_blocks(valid));
+  const std::vector<std::string> aliases = resolver.aliases();
+  const std::uint64_t comparisons = static_cast<std::uint64_t>(aliases.size()) * resolver.shared_sections();
+  if (max_comparisons != UINT64_MAX && comparisons > max_comparisons)
+    return std::unexpected("the file has " + std::to_string(aliases.size()) +
+                           " hosts and too many wildcard or Match sections to compare them all; split it and "
+                           "import its parts");
   std::vector<Candidate> out;
-  for (const auto& alias : resolver.aliases()) out.push_back(resolver.resolve(alias));
+  for (const auto& alias : aliases) out.push_back(resolver.resolve(alias, local));
+  // A jump entry naming another Host of this file means that Host's address, port and user, also
+  // when the user does not import it.
+  std::unordered_map<std::string, const Candidate*> by_alias;
+  for (const Candidate& c : out) by_alias.emplace(c.name, &c);
+  for (Candidate& c : out)
+    for (const std::string& entry : c.proxy_jump) {
+      auto it = by_alias.find(entry);
+      const Candidate* j = it == by_alias.end() ? nullptr : it->second;
+      c.jump_targets.push_back(j ? (j->user.empty() ? "" : j->user + "@") + j->host + ":" + std::to_string(j->port)
+                                 : std::string());
+    }
   return out;
 }
 

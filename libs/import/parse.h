@@ -1,6 +1,8 @@
 // Turning configuration text into import candidates: Host and Match sections, the first value of
 // each keyword that applies to an alias, jump hosts from ProxyJump or a relaying ProxyCommand.
 #pragma once
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,23 @@ struct Block {
   bool is_match = false;
 };
 
-// The candidates of `text` in order of first appearance of their aliases.
-std::vector<Candidate> parse_ssh_config(std::string_view text);
+// What the tokens of IdentityFile and HostName stand for on this computer.
+struct LocalUser {
+  std::string home;  // %d
+  std::string name;  // %u, and %r when the host names no user
+  std::string uid;   // %i
+};
+
+// The candidates of `text` in order of first appearance of their aliases. The "%" tokens that
+// OpenSSH expands in HostName and IdentityFile are expanded as it would; one it would take from
+// the network or the running connection is left and warned about.
+std::vector<Candidate> parse_ssh_config(std::string_view text, const LocalUser& local = {});
+
+// The same, refused with a sentence when matching every alias against every Host pattern and
+// Match section would take more than `max_comparisons` (a hostile file freezes nothing).
+inline constexpr std::uint64_t MAX_COMPARISONS = 20'000'000;
+std::expected<std::vector<Candidate>, std::string> parse_ssh_config_bounded(
+    std::string_view text, const LocalUser& local, std::uint64_t max_comparisons = MAX_COMPARISONS);
 
 // The jump host of a ProxyCommand that only relays through another SSH host ("ssh ... -W %h:%p
 // host"), as written; nothing for any other command.

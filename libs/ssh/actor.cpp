@@ -4,32 +4,40 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "base/check.h"
 #include "ssh/chain.h"
 
 namespace zd::ssh::detail {
 
-std::shared_ptr<Actor> Actor::start() {
+std::expected<std::shared_ptr<Actor>, int> Actor::start() {
   std::shared_ptr<Actor> a(new Actor());
-  a->thread_ = std::thread([raw = a.get()] { raw->run(); });
+  // Running out of descriptors or threads is the user's situation to hear about, not a crash.
+  a->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (a->wake_fd_ < 0) return std::unexpected(errno);
+  a->event_ = ssh_event_new();
+  if (!a->event_) return std::unexpected(ENOMEM);
+  if (ssh_event_add_fd(a->event_, a->wake_fd_, POLLIN, &Actor::on_wake_fd, a.get()) != SSH_OK)
+    return std::unexpected(ENOMEM);
+  a->in_event_ = true;
+  try {
+    a->thread_ = std::thread([raw = a.get()] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().value());
+  }
   return a;
 }
 
-Actor::Actor() {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ZD_CHECK(wake_fd_ >= 0);
-  event_ = ssh_event_new();
-  ZD_CHECK(event_ != nullptr);
-  ZD_CHECK(ssh_event_add_fd(event_, wake_fd_, POLLIN, &Actor::on_wake_fd, this) == SSH_OK);
-}
+Actor::Actor() = default;
 
 Actor::~Actor() {
   stop();
-  ssh_event_remove_fd(event_, wake_fd_);
-  ssh_event_free(event_);
-  ::close(wake_fd_);
+  if (in_event_) ssh_event_remove_fd(event_, wake_fd_);
+  if (event_) ssh_event_free(event_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Actor::post(std::function<void()> job) {

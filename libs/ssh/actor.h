@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <list>
 #include <memory>
@@ -26,7 +27,8 @@ class Actor : public std::enable_shared_from_this<Actor> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static std::shared_ptr<Actor> start();
+  // The error number when the descriptors or threads it needs are not to be had.
+  static std::expected<std::shared_ptr<Actor>, int> start();
   ~Actor();
   Actor(const Actor&) = delete;
   Actor& operator=(const Actor&) = delete;
@@ -75,6 +77,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
   asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
+  bool in_event_ = false;
   std::list<Waiter> waiters_;
   bool stopping_ = false;  // actor thread only
   std::mutex m_;

@@ -1,5 +1,7 @@
 #include "ssh/connection.h"
 
+#include "base/fsutil.h"
+
 #include "ssh/actor.h"
 #include "ssh/actor_call.h"
 #include "ssh/chain.h"
@@ -40,7 +42,12 @@ using detail::Actor;
 rt::Task<std::expected<std::shared_ptr<SshConnection>, SshError>> SshConnection::connect_chain_with(
     std::vector<ConnectParams> hops, OtpPrompter prompter, HostKeyCheck check) {
   using R = std::expected<std::shared_ptr<SshConnection>, SshError>;
-  auto actor = Actor::start();
+  auto started = Actor::start();
+  if (!started) {
+    R out = std::unexpected(SshError::connect("cannot start a connection: " + os_error_text(started.error())));
+    co_return out;
+  }
+  auto actor = std::move(*started);
   auto shared_hops = std::make_shared<std::vector<ConnectParams>>(std::move(hops));
   auto work = [shared_hops, prompter = std::move(prompter), check = std::move(check)](Actor& a) {
     return detail::connect_task(a, shared_hops, prompter, check);

@@ -33,6 +33,10 @@ constexpr std::size_t FORWARD_BUFFER_BYTES = 1024 * 1024;
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds{100};
 // How long closing a remote forward waits for the server to confirm the cancel.
 constexpr auto CANCEL_ANSWER_WAIT = std::chrono::seconds{10};
+// A SOCKS client has this long to name its target, and one listener serves at most this many
+// clients that have not yet: any local process could otherwise hold descriptors without end.
+constexpr auto SOCKS_EXCHANGE_LIMIT = std::chrono::seconds{5};
+constexpr std::size_t SOCKS_EXCHANGES_MAX = 64;
 constexpr const char* REMOTE_REFUSED = "server refused the remote forward: ";
 constexpr const char* CLOSED = "the connection is closed";
 
@@ -131,7 +135,15 @@ void hand_over(Listener& l, tcp::socket sock, std::string host, std::uint16_t po
 
 rt::Task<void> socks_exchange(std::shared_ptr<Listener> l, std::list<std::shared_ptr<tcp::socket>>::iterator it) {
   std::shared_ptr<tcp::socket> sock = *it;
+  auto done = std::make_shared<bool>(false);
+  asio::steady_timer limit(l->strand, SOCKS_EXCHANGE_LIMIT);
+  limit.async_wait([sock, done](std::error_code ec) {
+    std::error_code ignored;
+    if (!ec && !*done) sock->close(ignored);
+  });
   auto target = co_await socks::read_request(*sock);
+  *done = true;
+  limit.cancel();
   l->exchanges.erase(it);
   if (!target || l->stop->load()) co_return;
   hand_over(*l, std::move(*sock), std::move(target->host), target->port, true);
@@ -163,6 +175,11 @@ rt::Task<void> accept_loop(std::shared_ptr<Listener> l) {
     }
     if (!l->dynamic) {
       hand_over(*l, std::move(sock), l->dest_host, l->dest_port, false);
+      continue;
+    }
+    if (l->exchanges.size() >= SOCKS_EXCHANGES_MAX) {
+      std::error_code ignored;
+      sock.close(ignored);
       continue;
     }
     l->exchanges.push_back(std::make_shared<tcp::socket>(std::move(sock)));

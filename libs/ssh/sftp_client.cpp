@@ -314,6 +314,12 @@ SftpClient::Result<std::vector<SftpClient::DirItem>> SftpClient::read_dir(std::s
     if (!*names) break;
     for (auto& it : **names)
       if (it.name != "." && it.name != "..") items.push_back(std::move(it));
+    // A server that never ends a folder would otherwise grow this list until memory runs out.
+    if (items.size() > MAX_TREE_ENTRIES) {
+      failed = se("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) +
+                  " entries; download its parts one at a time");
+      break;
+    }
   }
   auto closed = co_await close_handle(*handle);
   if (failed) co_return fail<std::vector<DirItem>>(*failed);

@@ -56,6 +56,11 @@ struct TransferFlags {
   bool keep_partial = false;  // leave partial data in place when cancelled
 };
 
+// What one folder listing or folder download may hold, and how deep a download may go: a server
+// that invents entries without end would otherwise grow the client until memory runs out.
+inline constexpr std::size_t MAX_TREE_ENTRIES = 250'000;
+inline constexpr std::size_t MAX_TREE_DEPTH = 100;
+
 class SftpClient {
  public:
   SftpClient(std::shared_ptr<detail::Actor> actor, std::shared_ptr<detail::SftpLink> link);
@@ -113,7 +118,9 @@ class SftpClient {
                         std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,
                         TransferFlags flags,
                         std::vector<std::shared_ptr<detail::SftpSlot>>* closes = nullptr);
-  // With a log, `resume` continues only a file the log names; a file opened here joins the log.
+  // The content goes to upload_part_path(remote) and replaces `remote` only once complete; a
+  // resumed upload continues that file. With a log, `resume` continues only a file the log names;
+  // a file opened here joins the log (under its target's name).
   Result<void> upload(std::filesystem::path local, std::string remote, std::uint64_t limit,
                       std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,
                       TransferFlags flags, std::shared_ptr<WriteLog> log = nullptr);
@@ -141,6 +148,10 @@ class SftpClient {
   Pending ask(std::uint8_t type, const std::function<void(sftp::Writer&)>& fields);
   Result<std::string> open(const std::string& path, std::uint32_t flags);
   Result<void> close_handle(const std::string& handle);
+  // Puts a finished upload's `part` in the place of `target`, whose permission bits it takes:
+  // posix-rename where offered, else the old file is moved aside and only removed once the new
+  // one is in place (or put back). On failure the target is as it was.
+  Result<void> replace_with(std::string part, std::string target);
 
  private:
   std::shared_ptr<detail::Actor> actor_;

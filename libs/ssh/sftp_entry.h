@@ -42,6 +42,9 @@ void list_order(std::vector<Entry>& entries);
 bool safe_entry_name(std::string_view name);
 // Where a download in progress is written: the target with ".part" appended.
 std::filesystem::path part_path(const std::filesystem::path& target);
+// Where an upload in progress is written: a hidden name beside the target, renamed over it only
+// once the whole content is there, so a failed upload never leaves the target half written.
+std::string upload_part_path(std::string_view remote);
 // A library or local failure as the SSH error the user reads ("channel error: ...").
 inline SshError se(std::string text) { return SshError::channel(std::move(text)); }
 SshError se_errno(int err);

@@ -9,6 +9,8 @@
 #include <deque>
 #include <tuple>
 
+#include "base/hex.h"
+#include "base/random.h"
 #include "base/unicode.h"
 #include "ssh/sftp_client.h"
 
@@ -248,11 +250,17 @@ SftpClient::Result<void> SftpClient::upload(fs::path local, std::string remote, 
   if (fd < 0) co_return fail<void>(se_errno(errno));
   LocalFile file(fd);
   std::uint64_t offset = 0;
+  // Through a link the file it names is replaced, as a write through the link would change it;
+  // renaming over the link would put a plain file in its place.
+  std::string target = remote;
+  if (auto l = co_await lstat_attrs(remote); l && l->type() == TYPE_LINK)
+    if (auto real = co_await canonicalize(remote)) target = *real;
+  const std::string part = sftp::upload_part_path(target);
   if (flags.resume && (!log || log->has(remote))) {
-    auto st = co_await stat_attrs(remote);
+    auto st = co_await stat_attrs(part);
     if (st && st->size && *st->size <= limit) offset = *st->size;
   }
-  auto handle = co_await open(remote, offset > 0 ? FXF_WRITE : FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  auto handle = co_await open(part, offset > 0 ? FXF_WRITE : FXF_WRITE | FXF_CREAT | FXF_TRUNC);
   if (!handle) co_return fail<void>(handle.error());
   if (log) log->add(remote);
   if (offset > 0 && ::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -322,15 +330,42 @@ SftpClient::Result<void> SftpClient::upload(fs::path local, std::string remote, 
   auto closed = co_await close_handle(*handle);
   switch (end) {
     case End::Cancelled:
-      if (!flags.keep_partial) co_await remove_file(remote);
+      if (!flags.keep_partial) co_await remove_file(part);
       co_return fail<void>(SshError::cancelled());
     case End::LocalFailed:
     case End::WriteFailed:
+      if (!flags.keep_partial) co_await remove_file(part);
       co_return fail<void>(*error);
     case End::Done:
       break;
   }
   if (!closed) co_return fail<void>(closed.error());
+  if (auto placed = co_await replace_with(part, target); !placed) {
+    if (!flags.keep_partial) co_await remove_file(part);
+    co_return fail<void>(placed.error());
+  }
+  std::expected<void, SshError> ok;
+  co_return ok;
+}
+
+SftpClient::Result<void> SftpClient::replace_with(std::string part, std::string target) {
+  auto old = co_await stat_attrs(target);
+  // An edited script stays executable: the new file takes the old one's bits.
+  if (old && old->permissions) (void)co_await chmod(part, *old->permissions & 07777);
+  // A server that offers posix-rename and then refuses it still gets the steps below.
+  if (has_extension("posix-rename@openssh.com"))
+    if (auto moved = co_await posix_rename(part, target)) co_return moved;
+  if (!old) co_return co_await rename(part, target);
+  std::size_t slash = target.rfind('/');
+  std::string aside = target.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
+                      target.substr(slash == std::string::npos ? 0 : slash + 1) + "." +
+                      hex_encode(random_bytes(6)) + ".old";
+  if (auto moved = co_await rename(target, aside); !moved) co_return moved;
+  if (auto moved = co_await rename(part, target); !moved) {
+    (void)co_await rename(aside, target);
+    co_return moved;
+  }
+  (void)co_await remove_file(aside);
   std::expected<void, SshError> ok;
   co_return ok;
 }
@@ -343,16 +378,27 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
     fs::path local;
     std::uint64_t size;
   };
-  std::vector<std::pair<std::string, fs::path>> stack{{remote, local}};
+  struct Folder {
+    std::string remote;
+    fs::path local;
+    std::size_t depth;
+  };
+  std::vector<Folder> stack{{remote, local, 0}};
   std::vector<fs::path> folders{local};
   std::vector<File> files;
   std::uint64_t total = 0;
+  std::size_t seen = 0;
   while (!stack.empty()) {
-    std::string rdir = std::move(stack.back().first);
-    fs::path ldir = std::move(stack.back().second);
+    std::string rdir = std::move(stack.back().remote);
+    fs::path ldir = std::move(stack.back().local);
+    std::size_t depth = stack.back().depth;
     stack.pop_back();
     auto items = co_await read_dir(rdir);
     if (!items) co_return fail<std::uint64_t>(items.error());
+    seen += items->size();
+    if (seen > MAX_TREE_ENTRIES)
+      co_return fail<std::uint64_t>(se("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) +
+                                       " entries; download its parts one at a time"));
     for (auto& it : *items) {
       if (!safe_entry_name(it.name)) continue;
       fs::path lchild = ldir / it.name;
@@ -362,8 +408,11 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
         total += size;
         files.push_back({std::move(rchild), std::move(lchild), size});
       } else if (it.attrs.type() == TYPE_DIR) {
+        if (depth + 1 > MAX_TREE_DEPTH)
+          co_return fail<std::uint64_t>(
+              se("the folder is nested more than " + std::to_string(MAX_TREE_DEPTH) + " levels deep"));
         folders.push_back(lchild);
-        stack.emplace_back(std::move(rchild), std::move(lchild));
+        stack.push_back({std::move(rchild), std::move(lchild), depth + 1});
       }
     }
   }

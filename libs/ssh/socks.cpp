@@ -67,6 +67,11 @@ rt::Task<std::optional<Target>> read_request(asio::ip::tcp::socket& sock) {
       if (!co_await read_exact(sock, &len, 1)) co_return std::nullopt;
       if (!co_await read_exact(sock, addr.data(), len)) co_return std::nullopt;
       t.host.assign(reinterpret_cast<const char*>(addr.data()), len);
+      // A NUL would cut the name short on its way to the server: another host than asked for.
+      if (t.host.find('\0') != std::string::npos) {
+        co_await send(sock, GENERAL_FAILURE);
+        co_return std::nullopt;
+      }
       if (!unicode::valid_utf8(t.host)) co_return std::nullopt;
       break;
     }

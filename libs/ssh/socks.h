@@ -24,6 +24,7 @@ using Reply = std::array<std::uint8_t, 10>;
 inline constexpr std::array<std::uint8_t, 2> METHOD_ACCEPTED{0x05, 0x00};
 inline constexpr std::array<std::uint8_t, 2> NO_ACCEPTABLE_METHOD{0x05, 0xFF};
 inline constexpr Reply SUCCEEDED{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+inline constexpr Reply GENERAL_FAILURE{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 inline constexpr Reply REFUSED{0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0};  // any failure to open the channel
 inline constexpr Reply COMMAND_NOT_SUPPORTED{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 inline constexpr Reply ADDRESS_NOT_SUPPORTED{0x05, 0x08, 0x00, 0x01, 0, 0, 0, 0, 0, 0};

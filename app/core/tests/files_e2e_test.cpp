@@ -167,7 +167,9 @@ TEST_F(FilesOverSftp, ResumedUploadsNeverAppendToFilesTheJobDidNotWrite) {
   auto first = run_sync(files_.upload_opts(local_ / "new.bin", r("new.bin"), stop_after_first, cancel, false,
                                            true, false, log));
   ASSERT_FALSE(first);
-  auto partial = fs::file_size(root_ / "new.bin");
+  // What it wrote sits beside the target until complete.
+  EXPECT_FALSE(fs::exists(root_ / "new.bin"));
+  auto partial = fs::file_size(root_ / ".new.bin.part");
   ASSERT_GT(partial, 0u);
   calls.clear();
   auto second =
@@ -181,8 +183,8 @@ TEST_F(FilesOverSftp, ResumedUploadsNeverAppendToFilesTheJobDidNotWrite) {
   write_file(local_ / "dir" / "mine", "0123456789");
   write_file(local_ / "dir" / "theirs", "abcdefghij");
   fs::create_directories(root_ / "dir");
-  write_file(root_ / "dir" / "mine", "01234");
-  write_file(root_ / "dir" / "theirs", "OLD");
+  write_file(root_ / "dir" / ".mine.part", "01234");
+  write_file(root_ / "dir" / ".theirs.part", "OLD");
   auto tree_log = std::make_shared<ssh::WriteLog>();
   tree_log->add(r("dir") + "/mine");
   calls.clear();
@@ -191,7 +193,8 @@ TEST_F(FilesOverSftp, ResumedUploadsNeverAppendToFilesTheJobDidNotWrite) {
   ASSERT_TRUE(tree);
   EXPECT_EQ(read_file(root_ / "dir" / "mine"), "0123456789");
   EXPECT_EQ(read_file(root_ / "dir" / "theirs"), "abcdefghij");
-  EXPECT_EQ(calls.front().first, 5u);  // "mine" sorts first and resumes at its remote size
+  EXPECT_EQ(calls.front().first, 5u);  // "mine" sorts first and resumes at its partial size
+  EXPECT_FALSE(fs::exists(root_ / "dir" / ".mine.part"));
 }
 
 }  // namespace

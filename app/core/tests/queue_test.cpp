@@ -293,3 +293,32 @@ TEST(TransferQueue, PathsOfUnfinishedDownloadsAreTaken) {
   q.finish(1, Cancelled{});
   EXPECT_FALSE(q.local_taken("/dl/a"));
 }
+
+TEST(TransferQueue, AnUnfinishedUploadHoldsItsRemotePathOnItsServer) {
+  Queue q;
+  q.add(1, std::string("box"), "d", "up", "/r/d", "/l/d", true);
+  q.add(1, std::string("box"), "f", "up", "/r/f", "/l/f", false);
+  q.add(1, std::string("box"), "g", "down", "/r/g", "/dl/g", false);
+  struct Case {
+    std::uint32_t term;
+    std::optional<std::string> session;
+    const char* remote;
+    bool taken;
+  } cases[] = {
+      {1, std::nullopt, "/r/f", true},
+      {2, std::string("box"), "/r/f", true},  // another tab of the same saved connection
+      {2, std::string("other"), "/r/f", false},
+      {2, std::nullopt, "/r/f", false},
+      {1, std::nullopt, "/r/d/inner.txt", true},  // inside a folder being uploaded
+      {1, std::nullopt, "/r", true},              // a folder holding one
+      {1, std::nullopt, "/r/dd", false},
+      {1, std::nullopt, "/r/g", false},  // a download reads the remote path
+  };
+  for (const auto& c : cases) EXPECT_EQ(q.remote_taken(c.term, c.session, c.remote), c.taken) << c.remote;
+  q.start_next();
+  q.start_next();
+  q.finish(2, std::uint64_t{1});
+  EXPECT_FALSE(q.remote_taken(1, std::nullopt, "/r/f"));
+  q.finish(1, Cancelled{});
+  EXPECT_FALSE(q.remote_taken(1, std::nullopt, "/r/d/inner.txt"));
+}

@@ -280,13 +280,14 @@ TEST_F(SftpTabsTest, PauseKeepsThePartResumeContinuesFromItAndCancelRemovesIt) {
   EXPECT_FALSE(fs::exists(downloads() / "big (1).bin"));
   EXPECT_EQ(cancelled.at("error"), nullptr);
 
-  // Uploads: a paused one continues the remote file it wrote; a cancelled one removes it.
+  // Uploads: a paused one continues the partial file it wrote beside the target; a cancelled one
+  // removes it.
   write_file(local_.path() / "up.bin", big);
   hooks.at(r("up.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
   auto up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}}, {"remoteDir", rroot().string()}})
                 ->at(0).get<std::uint32_t>();
   wait_state(up, "paused");
-  std::uint64_t remote_kept = fs::file_size(rroot() / "up.bin");
+  std::uint64_t remote_kept = fs::file_size(rroot() / ".up.bin.part");
   EXPECT_LT(remote_kept, big.size());
   before_resume = progress_of(up).size();
   t_.call("transfer_resume", {{"transferId", up}});
@@ -303,6 +304,7 @@ TEST_F(SftpTabsTest, PauseKeepsThePartResumeContinuesFromItAndCancelRemovesIt) {
                   ->at(0).get<std::uint32_t>();
   wait_state(gone, "cancelled");
   EXPECT_FALSE(fs::exists(rroot() / "gone.bin"));
+  EXPECT_FALSE(fs::exists(rroot() / ".gone.bin.part"));
 }
 
 TEST_F(SftpTabsTest, TheLimitIsHonouredAndRaisingItStartsWaitingJobs) {

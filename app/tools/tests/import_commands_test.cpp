@@ -2,6 +2,8 @@
 // commits into a real vault (duplicates, jump hosts, groups, the sync wake-up).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 
 #include "app/core/tests/records_support.h"
@@ -93,6 +95,22 @@ TEST(ImportPreview, DefaultPathWarningsAndFailures) {
             "cannot read " + missing.string() + ": No such file or directory (os error 2)");
 }
 
+// A file made to take hours to match is refused with its sentence, at once.
+TEST(ImportPreview, AHostileFileIsRefusedQuickly) {
+  ImportApp app;
+  std::string text;
+  // Under the 1 MB a configuration file may have: a hundred aliases per Host line.
+  for (int i = 0; i < 50'000; ++i) text += (i % 100 ? " h" : "\nHost h") + std::to_string(i);
+  text += "\n";
+  for (int i = 0; i < 29'293; ++i) text += "Match host y" + std::to_string(i) + "\n";
+  ASSERT_LT(text.size(), 1'000'000u);
+  app.write(".ssh/config", text);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.preview(), "the file has 50000 hosts and too many wildcard or Match sections to compare them "
+                           "all; split it and import its parts");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(ImportCommit, JumpHostsGroupsAndReimport) {
   ImportApp app;
   app.write(".ssh/config", CONFIG);
@@ -152,6 +170,25 @@ TEST(ImportCommit, JumpHostsGroupsAndReimport) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, Json::parse(R"({"imported":0,"skipped":5,"jump_hosts_created":0})"));
   EXPECT_EQ(app.sessions().size(), 8u);
+}
+
+// A jump alias the user leaves out becomes a jump host with that Host's address, port and user.
+TEST(ImportCommit, AnUntickedJumpAliasLeadsWhereItsHostDoes) {
+  ImportApp app;
+  app.write(".ssh/config", "Host gw\n  HostName 10.0.0.9\n  Port 2200\n  User ops\nHost app\n  User dev\n  ProxyJump gw\n");
+  Json candidates = app.preview();
+  ASSERT_EQ(candidates.size(), 2u);
+  ASSERT_EQ(candidates[1].at("name"), "app");
+  auto r = app.commit(Json::array({candidates[1]}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json::parse(R"({"imported":1,"skipped":0,"jump_hosts_created":1})"));
+  auto all = app.sessions();
+  const SessionRec* jump = app.find(all, "10.0.0.9");
+  ASSERT_TRUE(jump);
+  EXPECT_EQ(jump->host, "10.0.0.9");
+  EXPECT_EQ(jump->port, 2200);
+  EXPECT_EQ(jump->user, "ops");
+  EXPECT_EQ(app.find(all, "app")->jump, std::vector<std::string>{jump->id});
 }
 
 TEST(ImportCommit, SkippedAliasBecomesAJumpHostAndBadInput) {

@@ -103,6 +103,28 @@ TEST_F(TunnelsE2E, StartListStopAndDeleteLeaveNothingRunning) {
   sshfx::expect_nothing_left(before);
 }
 
+// A bind address typed with spaces listens on that address alone: another loopback address
+// finds nobody there.
+TEST_F(TunnelsE2E, TheBindAddressIsTrimmedAndNoOtherIsListenedOn) {
+  trust_host();
+  Json t = {{"name", "spaced"},   {"session_id", session_id_}, {"kind", "local"}, {"bind_host", " 127.0.0.1\t"},
+            {"bind_port", 0},     {"dest_host", "127.0.0.1"}, {"dest_port", echo_.port()}};
+  std::string id = app_.ok_text(app_.call("tunnel_save", {{"tunnel", t}}));
+  auto port = app_.call("tunnel_start", {{"id", id}});
+  ASSERT_TRUE(port) << port.error();
+  std::uint16_t p = port->get<std::uint16_t>();
+  EXPECT_EQ(echo_through(p, "through"), "through");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(p);
+  other.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(fd);
+  EXPECT_EQ(app_.ok_text(app_.call("tunnel_stop", {{"id", id}})), "null");
+}
+
 TEST_F(TunnelsE2E, ALostSessionReconnectsAtTheRealTimings) {
   trust_host();
   std::string id = save_local();

@@ -1,6 +1,7 @@
 // Private file writes: a name someone else prepared (a link, a leftover temporary, a file that
 // appeared meanwhile) is never written through, and new files are private from their first byte.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,3 +102,21 @@ TEST(SecretFile, CreatePrivateRefusesLinksAndExistingFiles) {
   EXPECT_EQ(create_private(link).error(), EEXIST);
   EXPECT_FALSE(fs::exists(d.path / "target.txt"));
 }
+
+namespace zd {
+namespace {
+
+TEST(OpenFileLimit, TheSoftLimitRisesToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low{std::min<rlim_t>(256, saved.rlim_max), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(raise_open_file_limit(), static_cast<std::uint64_t>(saved.rlim_max));
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+}  // namespace
+}  // namespace zd

@@ -1,7 +1,9 @@
 // The FTP client against real servers on loopback (pyftpdlib with MLSD and explicit FTPS, vsftpd
 // with LIST only and implicit FTPS) and the scripted fake for what they will not do on demand.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -261,6 +263,138 @@ TEST_P(RealServer, CancelledTransfersLeaveNothing) {
   EXPECT_EQ(names(*l), "big.bin");
 }
 
+// Files made here belong to the server's user, as if it had written them (vsftpd's anonymous
+// user may only remove what it could write).
+void hand_over(const fs::path& root) {
+  passwd* ftp = running_as_root() ? ::getpwnam("ftp") : nullptr;
+  if (!ftp) return;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    (void)::lchown(e.path().c_str(), ftp->pw_uid, ftp->pw_gid);
+}
+
+TEST_P(RealServer, LinksToFoldersAreNeverFollowed) {
+  const fs::path& r = server_.root;
+  fs::create_directories(r / "victim");
+  write_file(r / "victim" / "keep.txt", "keep");
+  fs::create_directories(r / "tree" / "sub");
+  write_file(r / "tree" / "sub" / "x.txt", "x");
+  fs::create_directory_symlink("../victim", r / "tree" / "to-victim");
+  fs::create_directory_symlink(".", r / "tree" / "self");
+  fs::create_directory_symlink("victim", r / "alias");
+  hand_over(r);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+
+  auto got = c.download_dir(remote("tree"), tmp_ / "back", no_cancel(), nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, 1u);
+  EXPECT_EQ(read_file(tmp_ / "back" / "sub" / "x.txt"), "x");
+  EXPECT_FALSE(fs::exists(tmp_ / "back" / "self"));
+  EXPECT_FALSE(fs::exists(tmp_ / "back" / "to-victim"));
+
+  // A link row removed by itself goes, and what it points to stays.
+  auto alias = c.remove(remote("alias"), true);
+  ASSERT_TRUE(alias) << alias.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r / "alias")));
+  EXPECT_EQ(read_file(r / "victim" / "keep.txt"), "keep");
+
+  auto tree = c.remove(remote("tree"), true);
+  ASSERT_TRUE(tree) << tree.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r / "tree")));
+  EXPECT_EQ(read_file(r / "victim" / "keep.txt"), "keep");
+}
+
+// An upload over an existing file replaces it only once complete: a cancel or a dropped
+// connection leaves the original as it was.
+TEST_P(RealServer, UploadReplacesTheOriginalOnlyWhenComplete) {
+  const fs::path& r = server_.root;
+  std::string original = pattern(3 << 20), fresh = pattern((3 << 20) + 7).substr(7);
+  write_file(r / "doc.bin", original);
+  write_file(tmp_ / "doc.bin", fresh);
+  hand_over(r);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  auto stop = no_cancel();
+  auto cancelled = c.upload(tmp_ / "doc.bin", remote("doc.bin"), stop, [&](std::uint64_t, std::uint64_t) { stop->store(true); });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(read_file(r / "doc.bin"), original);
+  EXPECT_FALSE(fs::exists(r / ".doc.bin.part"));
+
+  auto done = c.upload(tmp_ / "doc.bin", remote("doc.bin"), no_cancel(), nullptr);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(read_file(r / "doc.bin"), fresh);
+  EXPECT_FALSE(fs::exists(r / ".doc.bin.part"));
+
+  if (GetParam().vsftpd) return;  // its sessions outlive the listening process
+  write_file(tmp_ / "doc.bin", original);
+  int calls = 0;
+  auto dropped = c.upload(tmp_ / "doc.bin", remote("doc.bin"), no_cancel(), [&](std::uint64_t, std::uint64_t) {
+    if (++calls == 2) {
+      server_.proc->kill(SIGKILL);
+      server_.proc->wait();
+    }
+  });
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(read_file(r / "doc.bin"), fresh);
+}
+
+// Names that differ only by leading spaces are different files, and each action hits its own.
+TEST_P(RealServer, LeadingSpacesBelongToTheName) {
+  const fs::path& r = server_.root;
+  write_file(r / " notes", "spaced");
+  write_file(r / "notes", "plain");
+  hand_over(r);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  auto l = c.list(server_.base);
+  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(find(*l, " notes")) << names(*l);
+  ASSERT_TRUE(find(*l, "notes")) << names(*l);
+  EXPECT_EQ(find(*l, " notes")->size, 6u);
+  ASSERT_TRUE(c.remove(remote(" notes"), false));
+  EXPECT_FALSE(fs::exists(r / " notes"));
+  EXPECT_EQ(read_file(r / "notes"), "plain");
+}
+
+// A rename onto an existing name is refused and changes neither file.
+TEST_P(RealServer, RenameNeverReplaces) {
+  const fs::path& r = server_.root;
+  write_file(r / "a.txt", "a");
+  write_file(r / "b.txt", "b");
+  hand_over(r);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  auto refused = (*client)->rename(remote("a.txt"), remote("b.txt"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "b.txt already exists");
+  EXPECT_EQ(read_file(r / "a.txt"), "a");
+  EXPECT_EQ(read_file(r / "b.txt"), "b");
+  ASSERT_TRUE((*client)->rename(remote("a.txt"), remote("c.txt")));
+  EXPECT_EQ(read_file(r / "c.txt"), "a");
+}
+
+// Set-uid, set-gid and sticky bits reach the entry, so a permissions dialog applied unchanged
+// keeps them.
+TEST_P(RealServer, SpecialBitsAreKept) {
+  if (!GetParam().vsftpd) GTEST_SKIP() << "pyftpdlib's MLSD reports nine bits only";
+  const fs::path& r = server_.root;
+  write_file(r / "tool", "x");
+  fs::create_directories(r / "drop");
+  hand_over(r);  // a change of owner clears set-uid: the modes come after it
+  ASSERT_EQ(::chmod((r / "tool").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((r / "drop").c_str(), 03777), 0);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  auto l = (*client)->list(server_.base);
+  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(find(*l, "tool") && find(*l, "drop")) << names(*l);
+  EXPECT_EQ(find(*l, "tool")->mode, 04755u);
+  EXPECT_EQ(find(*l, "drop")->mode, 03777u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ftp, RealServer,
                          ::testing::Values(Flavour{"pyftpd_plain", false, TlsMode::None},
                                            Flavour{"pyftpd_explicit", false, TlsMode::Explicit},
@@ -441,7 +575,52 @@ TEST(FtpFake, RecursiveRemoveOrderAndNoDeadlock) {
   std::vector<std::string> wanted;
   for (const auto& cmd : since(commands(s), before))
     if (cmd.starts_with("DELE") || cmd.starts_with("RMD")) wanted.push_back(cmd);
-  EXPECT_EQ(wanted, (std::vector<std::string>{"DELE /home/user/f/a.txt", "RMD /home/user/f/sub", "RMD /home/user/f"}));
+  // Each folder is first tried as a file, so a link to a folder goes without being walked into.
+  EXPECT_EQ(wanted, (std::vector<std::string>{"DELE /home/user/f", "DELE /home/user/f/sub", "DELE /home/user/f/a.txt",
+                                              "RMD /home/user/f/sub", "RMD /home/user/f"}));
+}
+
+// A STOR answered as done before any data went is a failure, and the file that was there stays.
+TEST(FtpFake, AnUploadTheServerEndsAtOnceIsNoSuccess) {
+  Server s = start_fake({"--stor-at-once", "--file", "/home/user/f.txt=before"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  TempDir tmp;
+  write_file(tmp / "f.txt", "twelve bytes");
+  auto r = (*c)->upload(tmp / "f.txt", "/home/user/f.txt", no_cancel(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the server ended the upload after 0 of 12 bytes");
+  TempDir back;
+  ASSERT_TRUE((*c)->download("/home/user/f.txt", back / "f.txt", no_cancel(), nullptr));
+  EXPECT_EQ(read_file(back / "f.txt"), "before");
+  auto left = (*c)->list("/home/user");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(names(*left), "f.txt");
+  // An empty file is whole with nothing sent.
+  write_file(tmp / "empty", "");
+  auto empty = (*c)->upload(tmp / "empty", "/home/user/empty", no_cancel(), nullptr);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(*empty, 0u);
+}
+
+// A server that invents folders without end: the download stops with a sentence, deep or wide,
+// long before memory or time run out, and nothing is fetched.
+TEST(FtpFake, AnEndlessTreeIsBounded) {
+  for (int width : {1, 5000}) {
+    SCOPED_TRACE(width);
+    Server s = start_fake({"--endless", std::to_string(width), "--dir", "/home/user/endless"});
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_TRUE(c);
+    TempDir tmp;
+    auto start = std::chrono::steady_clock::now();
+    auto r = (*c)->download_dir("/home/user/endless", tmp / "got", no_cancel(), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), width == 1 ? "the folder is nested more than 100 levels deep"
+                                           : "the folder holds more than 250000 entries; download its parts one at a time");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
+    auto cmds = commands(s);
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const std::string& l) { return l.starts_with("RETR"); }), 0);
+  }
 }
 
 TEST(FtpFake, RemovingAFolderStepsOutOfItFirst) {

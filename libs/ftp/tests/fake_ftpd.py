@@ -22,6 +22,9 @@ ap.add_argument("--list-file", help="LIST answers these lines for every folder")
 ap.add_argument("--refuse-rmd-cwd", action="store_true")
 ap.add_argument("--greeting", default="220 fake ready")
 ap.add_argument("--slow-list", type=float, default=0)
+ap.add_argument("--endless", type=int, default=0,
+                help="every folder under HOME/endless lists this many sub-folders (and one file)")
+ap.add_argument("--stor-at-once", action="store_true", help="STOR answers 226 before any data")
 args = ap.parse_args()
 
 lock = threading.Lock()
@@ -228,6 +231,11 @@ class Handler(socketserver.StreamRequestHandler):
             self.reply("500 Unknown command MLSD.")
             return
         d = norm(self.cwd, a)
+        if args.endless and (d + "/").startswith(args.home + "/endless/"):
+            lines = ["type=dir;modify=20240102030405; d%d" % i for i in range(args.endless)]
+            lines.append("type=file;size=1;modify=20240102030405; f")
+            self.send_body("".join(l + "\r\n" for l in lines).encode())
+            return
         if args.slow_list:
             import time
             time.sleep(args.slow_list)
@@ -267,6 +275,13 @@ class Handler(socketserver.StreamRequestHandler):
 
     def do_STOR(self, a):
         p = norm(self.cwd, a)
+        if args.stor_at_once:
+            if self.listener:
+                self.listener.close()
+                self.listener = None
+            files[p] = b""
+            self.reply("226 Stored.")
+            return
         s = self.data_conn()
         self.reply("150 Send it.")
         chunks = []

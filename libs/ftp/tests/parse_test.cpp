@@ -85,11 +85,17 @@ TEST(FtpListing, UnixLines) {
       {"drwxr-x---    2 1000     1000         4096 Jan 02  2023 src", "src", "dir", 4096, 0750, "drwxr-x---"},
       {"-rw-r--r--    1 ftp      ftp            12 Jun 10 09:30 notes.txt", "notes.txt", "file", 12, 0644, "-rw-r--r--"},
       {"lrwxrwxrwx    1 0        0               7 Mar  3  2021 link -> target", "link", "symlink", 7, 0777, "lrwxrwxrwx"},
-      {"-rwsr-xr-T    1 root     root         1234 Feb 29  2024 has  two  spaces", "has  two  spaces", "file", 1234, 0754,
+      {"-rwsr-xr-T    1 root     root         1234 Feb 29  2024 has  two  spaces", "has  two  spaces", "file", 1234, 05754,
        "-rwxr-xr--"},
       {"-rw-r--r--+   1 user     group           5 Dec 31 23:59 acl", "acl", "file", 5, 0644, "-rw-r--r--"},
       {"crw-rw----    1 0 0 0 Jan  1  1999 tty0", "tty0", "other", 0, 0660, "-rw-rw----"},
       {"-rw-r--r-- 1 owner 99 Nov 11 2011 nogroup", "nogroup", "file", 99, 0644, "-rw-r--r--"},
+      {"-rw-r--r--    1 ftp      ftp            12 Jun 10 09:30   two leading", "  two leading", "file", 12, 0644,
+       "-rw-r--r--"},
+      {"lrwxrwxrwx    1 0        0               7 Mar  3  2021  spaced -> target", " spaced", "symlink", 7, 0777,
+       "lrwxrwxrwx"},
+      {"drwxrwsrwt    2 0 0 4096 Jan  1  2020 shared", "shared", "dir", 4096, 03777, "drwxrwxrwx"},
+      {"-rwSr-Sr-x    1 0 0 1 Jan  1  2020 odd", "odd", "file", 1, 06645, "-rw-r--r-x"},
   };
   for (const auto& c : cases) {
     auto p = parse_unix(c.line, NOW);
@@ -147,6 +153,7 @@ TEST(FtpListing, MlsdLines) {
   EXPECT_EQ(e.size, 42u);
   EXPECT_EQ(e.mtime, 1704164645u);
   EXPECT_EQ(e.mode, 0640u);
+  EXPECT_EQ(to_entry(*parse_mlsd("type=file;unix.mode=4755; suid"), true).mode, 04755u);
   EXPECT_EQ(e.perms, "-rw-r-----");
   EXPECT_EQ(e.user, "33");
   EXPECT_EQ(e.group, "44");

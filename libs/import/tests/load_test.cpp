@@ -72,6 +72,18 @@ TEST_F(Home, IncludeFormsAndOrder) {
   EXPECT_NE(l.text.find("Include=not-an-include-line\n"), std::string::npos);
 }
 
+// A quoted path keeps its spaces; quotes and backslashes read as OpenSSH reads them.
+TEST_F(Home, QuotedIncludePathsWithSpaces) {
+  write("my hosts.conf", "Host spaced\n");
+  write("it's.conf", "Host apostrophe\n");
+  write("back slash.conf", "Host backslash\n");
+  auto l = load("Include \"my hosts.conf\" \"it's.conf\" back\\ slash.conf\nHost last\n");
+  std::vector<std::string> hosts;
+  for (const auto& c : parse_ssh_config(l.text)) hosts.push_back(c.name);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"spaced", "apostrophe", "backslash", "last"}));
+  EXPECT_TRUE(l.warnings.empty()) << l.warnings.front();
+}
+
 TEST_F(Home, NestingStopsFiveLevelsBelowTheTop) {
   for (int i = 1; i <= 7; ++i)
     write("f" + std::to_string(i),

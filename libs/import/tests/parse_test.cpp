@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "import/config_text.h"
 
 using namespace zd::import;
@@ -80,7 +82,7 @@ TEST(ParseConfig, AliasesAndFirstValueWins) {
   EXPECT_EQ(plain.folder, "");
   EXPECT_EQ(only(all, "db").to_json().dump(),
             R"({"name":"db","host":"web.example.com","port":2200,"user":"everyone","folder":"",)"
-            R"("identity_file":"~/.ssh/id_ed25519","proxy_jump":[],"warnings":[]})");
+            R"("identity_file":"~/.ssh/id_ed25519","proxy_jump":[],"jump_targets":[],"warnings":[]})");
 }
 
 TEST(ParseConfig, PortValues) {
@@ -120,6 +122,7 @@ TEST(ParseConfig, ProxyJumpAndProxyCommand) {
       {"ProxyJump NONE", {}, false},
       {"ProxyJump a, b,,c ,", {"a", "b", "c"}, false},
       {"ProxyJump admin@gw:2222", {"admin@gw:2222"}, false},
+      {"ProxyJump ssh://admin@gw:2222,SSH://gw2/", {"admin@gw:2222", "gw2"}, false},
       {"ProxyCommand ssh -q -W %h:%p -p 2222 bastion", {"bastion"}, false},
       {"ProxyCommand /usr/bin/ssh bastion -W %h:%p", {"bastion"}, false},
       {"ProxyCommand ssh -W %h:%p admin@bastion", {"admin@bastion"}, false},
@@ -146,6 +149,33 @@ TEST(ParseConfig, ProxyJumpAndProxyCommand) {
   }
   auto nc = parse_ssh_config("Host t\n ProxyCommand nc -X 5 -x proxy:1080 %h %p\n");
   EXPECT_EQ(nc[0].warnings[0], "ProxyCommand `nc -X 5 -x proxy:1080 %h %p" + PROXY_WARNING_TAIL);
+}
+
+// Tokens are expanded at import as OpenSSH would expand them when connecting; one that depends on
+// the running connection is left as written and named in a warning.
+TEST(ParseConfig, TokensInHostNameAndIdentityFile) {
+  const LocalUser me{"/home/me", "me", "1000"};
+  struct Case {
+    const char* options;
+    const char* host;
+    const char* key;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"HostName %h.example.org\n IdentityFile %d/.ssh/%h_%r@%p", "t.example.org", "/home/me/.ssh/t.example.org_me@22", {}},
+      {"User admin\n Port 2200\n IdentityFile ~/.ssh/%n-%u-%r-%i-%%", "t", "~/.ssh/t-me-admin-1000-%", {}},
+      {"IdentityFile %d/keys/%C", "t", "/home/me/keys/%C",
+       {"IdentityFile %d/keys/%C: %C is not known at import and was left as written"}},
+      {"HostName 10.0.0.%%", "10.0.0.%", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    auto all = parse_ssh_config(std::string("Host t\n ") + c.options + "\n", me);
+    ASSERT_EQ(all.size(), 1u) << c.options;
+    EXPECT_EQ(all[0].host, c.host) << c.options;
+    if (c.key) {
+      EXPECT_EQ(all[0].identity_file, std::optional<std::string>(c.key)) << c.options;
+    }
+    EXPECT_EQ(all[0].warnings, c.warnings) << c.options;
+  }
 }
 
 TEST(ParseConfig, MatchBlocks) {
@@ -189,6 +219,31 @@ TEST(ParseConfig, IncludeLinesOnlyWarn) {
   for (const auto& c : all)
     EXPECT_EQ(c.warnings.front(),
               "the file uses Include; included files are only read when imported from disk");
+}
+
+TEST(ParseConfig, JumpEntriesNamingAHostOfTheFileResolve) {
+  auto all = parse_ssh_config("Host gw\n HostName 10.0.0.9\n Port 2200\n User ops\nHost bare\n"
+                              "Host app\n ProxyJump gw,bare,other:1,ssh://gw\n");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].jump_targets, (std::vector<std::string>{"ops@10.0.0.9:2200", "bare:22", "", "ops@10.0.0.9:2200"}));
+  EXPECT_TRUE(all[0].jump_targets.empty());
+}
+
+// Fifty thousand aliases against thirty thousand Match sections: refused at once with a sentence
+// instead of hours of matching.
+TEST(ParseConfig, TooManyComparisonsAreRefusedAtOnce) {
+  std::string text;
+  for (int i = 0; i < 50'000; ++i) text += "Host h" + std::to_string(i) + "\n";
+  for (int i = 0; i < 30'000; ++i) text += "Match host x" + std::to_string(i) + "*\n Port 1\n";
+  auto start = std::chrono::steady_clock::now();
+  auto r = parse_ssh_config_bounded(text, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the file has 50000 hosts and too many wildcard or Match sections to compare them all; "
+                       "split it and import its parts");
+  auto small = parse_ssh_config_bounded("Host a\nHost *\n Port 2\n", {});
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)[0].port, 2);
 }
 
 TEST(ParseConfig, CandidateReadsBack) {

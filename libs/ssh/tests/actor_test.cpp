@@ -27,7 +27,7 @@ rt::Task<void> wait_forever(Actor& a, std::function<void()> first) {
 void libssh_polls(Actor& a) { ssh_event_dopoll(a.event(), 0); }
 
 TEST(Actor, AJobPostedWhileLibsshDrainsTheWakeStillRuns) {
-  auto a = Actor::start();
+  auto a = *Actor::start();
   auto ran = std::make_shared<std::promise<void>>();
   auto ran_f = ran->get_future();
   Actor* raw = a.get();
@@ -44,7 +44,7 @@ TEST(Actor, AJobPostedWhileLibsshDrainsTheWakeStillRuns) {
 }
 
 TEST(Actor, AStopRequestedWhileLibsshDrainsTheWakeIsHonoured) {
-  auto a = Actor::start();
+  auto a = *Actor::start();
   Actor* raw = a.get();
   auto checking = std::make_shared<std::promise<void>>();
   auto requested = std::make_shared<std::promise<void>>();

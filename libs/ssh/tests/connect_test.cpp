@@ -1,5 +1,7 @@
 // Chains of one and three hops against real OpenSSH servers and a scripted asyncssh server:
 // every login method, host-key decisions, broken hops, keep-alive and the server identification.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -399,6 +401,30 @@ TEST(BadInput, FailsWithTheSentenceAndLeavesNothing) {
     expect_nothing_left(before);
     ::setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
   }
+}
+
+// With no descriptor left, a connection is a sentence, never an abort; once some are free again,
+// the same process connects.
+TEST(BadInput, OutOfDescriptorsIsASentence) {
+  Keys keys;
+  Sshd sshd;
+  sshd.authorize(keys.plain);
+  auto params = hop(sshd.port(), AuthMethod::key_file(keys.plain.private_key.string()));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  // Fill every free descriptor below the highest one in use, then allow no more.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < highest;) fillers.push_back(fd);
+  rlimit tight{static_cast<rlim_t>(highest + 1), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto r = connect({params});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) ::close(fd);
+  EXPECT_EQ(error_text(r), "could not connect: cannot start a connection: Too many open files (os error 24)");
+  auto again = connect({params});
+  EXPECT_TRUE(again) << error_text(again);
 }
 
 // Identities are tried in the agent's order; certificates are never offered.

@@ -126,6 +126,9 @@ TEST_F(Forwarding, SocksRepliesByteForByte) {
        ok + reply(socks::REFUSED), true},
       {"IPv6 loopback is asked for as ::1", hello + std::string("\x05\x01\x00\x04", 4) + v6_loopback + be16(nobody),
        ok + reply(socks::REFUSED), true},
+      {"a domain holding a NUL is refused, not cut short",
+       hello + std::string("\x05\x01\x00\x03\x0Blocalhost\0x", 16) + be16(echo_.port()),
+       ok + reply(socks::GENERAL_FAILURE), true},
       {"a domain name reaches the echo server", hello + std::string("\x05\x01\x00\x03\x09localhost", 14) + be16(echo_.port()),
        ok + reply(socks::SUCCEEDED), false},
   };
@@ -144,6 +147,31 @@ TEST_F(Forwarding, SocksRepliesByteForByte) {
     ::close(fd);
   }
   EXPECT_NE(sshd_.log().find("target ::1 port " + std::to_string(nobody)), std::string::npos) << sshd_.log();
+}
+
+// Clients that connect and never ask hold at most a bounded number of descriptors, for a few
+// seconds; the listener keeps serving.
+TEST_F(Forwarding, IdleSocksClientsAreCappedAndTimedOut) {
+  auto conn = connect_target();
+  Tunnel t = opened(run_sync(conn->forward_dynamic("127.0.0.1", 0)));
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(tcp_dial(t.active_port()));
+  // Only the 64 accepted before it are waiting: the next is closed at once.
+  ASSERT_TRUE(send_all(idle.back(), std::string("\x05\x01\x00", 3)));
+  ASSERT_EQ(recv_some(idle.back(), 2, 10s), std::string("\x05\x00", 2));
+  int over = tcp_dial(t.active_port());
+  ASSERT_GE(over, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_peer(over, 3s));
+  for (int fd : idle) EXPECT_TRUE(closed_by_peer(fd, 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+  for (int fd : idle) ::close(fd);
+  ::close(over);
+  int fd = tcp_dial(t.active_port());
+  ASSERT_TRUE(send_all(fd, std::string("\x05\x01\x00\x05\x01\x00\x01\x7F\x00\x00\x01", 11) +
+                               std::string{static_cast<char>(echo_.port() >> 8), static_cast<char>(echo_.port() & 0xFF)}));
+  EXPECT_EQ(recv_some(fd, 12, 10s), std::string("\x05\x00", 2) + std::string(socks::SUCCEEDED.begin(), socks::SUCCEEDED.end()));
+  ::close(fd);
 }
 
 TEST_F(Forwarding, DynamicForwardServesCurlThroughTheServersNameLookup) {

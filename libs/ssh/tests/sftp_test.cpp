@@ -256,7 +256,7 @@ TEST_F(Sftp, DownloadReportsBlocksResumesAndCancels) {
   }
 }
 
-TEST_F(Sftp, UploadTruncatesResumesAndCancels) {
+TEST_F(Sftp, UploadReplacesWholeResumesAndCancels) {
   auto sshd = server("/usr/lib/openssh/sftp-server");
   auto conn = connect_to(*sshd);
   ASSERT_TRUE(conn);
@@ -266,28 +266,49 @@ TEST_F(Sftp, UploadTruncatesResumesAndCancels) {
   const std::size_t size = 12'000'000;
   std::string body = pattern(size, 3);
   write_file(local_ / "up.bin", body);
+  const fs::path part = root_ / ".up.bin.part";
   auto upload = [&](Progress& pr, CancelFlag cancel, TransferFlags flags) {
     std::uint64_t done = 0;
     ProgressFn fn = pr.fn();
     auto r = run_sync(sftp->upload(local_ / "up.bin", p("up.bin"), size, size, done, fn, cancel, flags));
     return std::pair{r, done};
   };
+  // The old file is replaced whole and its permission bits carry over.
   write_file(root_ / "up.bin", std::string(size + 1000, 'o'));
+  fs::permissions(root_ / "up.bin", fs::perms(0750));
   Progress fresh;
   auto [ok, done] = upload(fresh, nullptr, {});
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(read_file(root_ / "up.bin"), body);
+  EXPECT_EQ(fs::status(root_ / "up.bin").permissions(), fs::perms(0750));
+  EXPECT_FALSE(fs::exists(part));
   EXPECT_EQ(fresh.calls.back(), Call(size, size));
 
-  // A complete remote copy: nothing is sent, the file is not truncated.
+  // Through a link, the file it names gets the content and the link stays a link.
+  write_file(root_ / "real.bin", "old");
+  fs::create_symlink("real.bin", root_ / "ln.bin");
+  {
+    std::uint64_t d = 0;
+    Progress pr;
+    ProgressFn fn = pr.fn();
+    auto r = run_sync(sftp->upload(local_ / "up.bin", p("ln.bin"), size, size, d, fn, nullptr, {}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(fs::is_symlink(root_ / "ln.bin"));
+    EXPECT_EQ(read_file(root_ / "real.bin"), body);
+  }
+
+  // A complete partial copy: nothing is sent, it takes the target's place.
+  write_file(part, body);
+  write_file(root_ / "up.bin", "old");
   Progress again;
   auto [ok2, done2] = upload(again, nullptr, {.resume = true});
   ASSERT_TRUE(ok2);
   EXPECT_EQ(again.calls, (std::vector<Call>{{size, size}}));
   EXPECT_EQ(read_file(root_ / "up.bin"), body);
+  EXPECT_FALSE(fs::exists(part));
 
   // A half copy continues where it ends.
-  write_file(root_ / "up.bin", body.substr(0, 4'000'000));
+  write_file(part, body.substr(0, 4'000'000));
   Progress half;
   auto [ok3, done3] = upload(half, nullptr, {.resume = true});
   ASSERT_TRUE(ok3);
@@ -296,7 +317,7 @@ TEST_F(Sftp, UploadTruncatesResumesAndCancels) {
 
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "keep partial" : "discard partial");
-    fs::remove(root_ / "up.bin");
+    write_file(root_ / "up.bin", "original");
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     Progress pr;
     pr.on_call = [&] {
@@ -305,12 +326,35 @@ TEST_F(Sftp, UploadTruncatesResumesAndCancels) {
     auto [r, d] = upload(pr, cancel, {.resume = false, .keep_partial = keep});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "cancelled");
-    EXPECT_EQ(fs::exists(root_ / "up.bin"), keep);
+    EXPECT_EQ(read_file(root_ / "up.bin"), "original");
+    EXPECT_EQ(fs::exists(part), keep);
     if (keep) {
-      EXPECT_EQ(read_file(root_ / "up.bin"), body.substr(0, fs::file_size(root_ / "up.bin")));
+      EXPECT_EQ(read_file(part), body.substr(0, fs::file_size(part)));
     }
     EXPECT_EQ(sftp->in_flight(), 0u);
   }
+}
+
+// The connection drops in the middle of an upload: the file that was there is untouched.
+TEST_F(Sftp, ADroppedUploadLeavesTheOriginal) {
+  auto sshd = server("/usr/lib/openssh/sftp-server");
+  auto conn = connect_to(*sshd);
+  ASSERT_TRUE(conn);
+  auto sftp = open(*conn);
+  ASSERT_TRUE(sftp);
+  const std::size_t size = 8'000'000;
+  std::string original = pattern(size, 5);
+  write_file(root_ / "doc.bin", original);
+  write_file(local_ / "doc.bin", pattern(size, 6));
+  Progress pr;
+  pr.on_call = [&] {
+    if (pr.calls.size() == 2) sshd->kill();
+  };
+  ProgressFn fn = pr.fn();
+  std::uint64_t done = 0;
+  auto r = run_sync(sftp->upload(local_ / "doc.bin", p("doc.bin"), size, size, done, fn, nullptr, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(root_ / "doc.bin"), original);
 }
 
 TEST_F(Sftp, FolderTreesBothWays) {
@@ -410,6 +454,29 @@ TEST_F(Sftp, NothingIsLeftBehind) {
 
 // A server that is not OpenSSH: every burst of requests answered in reverse order, and reads
 // that return a third of what was asked.
+// A server that invents folders without end, wide or deep: the download stops with a sentence
+// and nothing is written.
+TEST_F(Sftp, AnEndlessTreeIsBounded) {
+  auto sshd =
+      server("/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_fake.py " + root_.string());
+  auto conn = connect_to(*sshd);
+  ASSERT_TRUE(conn);
+  auto sftp = open(*conn);
+  ASSERT_TRUE(sftp);
+  for (auto [from, sentence] : {std::pair{"/wide", "channel error: the folder holds more than 250000 entries; download "
+                                                   "its parts one at a time"},
+                                std::pair{"/deep", "channel error: the folder is nested more than 100 levels deep"}}) {
+    SCOPED_TRACE(from);
+    Progress pr;
+    ProgressFn fn = pr.fn();
+    auto r = run_sync(sftp->download_tree(from, local_ / "got", fn, nullptr, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), sentence);
+    EXPECT_FALSE(fs::exists(local_ / "got"));
+    EXPECT_EQ(sftp->in_flight(), 0u);
+  }
+}
+
 TEST_F(Sftp, OutOfOrderAnswersAndShortReads) {
   auto sshd =
       server("/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_fake.py " + root_.string());

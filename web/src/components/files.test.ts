@@ -128,6 +128,36 @@ describe("SftpBrowser", () => {
     ]);
   });
 
+  test("a mode the listing did not give is not taken for 000: nothing is sent until every digit is typed", async () => {
+    const tree = { "/home": [f("blind", { mode: 0, perms: "" })] };
+    const fake = server(tree);
+    show(SftpBrowser, { termId: 4, active: true });
+    await settle();
+    click(row("blind").querySelector(`[data-testid="${TestId.SftpPerms}"]`)!);
+    await settle();
+    expect($(TestId.PermissionsUnknown)).not.toBeNull();
+    const apply = $(TestId.PermissionsApply) as HTMLButtonElement;
+    expect(apply.disabled).toBe(true);
+    (document.querySelector('input[aria-label="Owner Write"]') as HTMLInputElement).click();
+    await settle();
+    expect(apply.disabled).toBe(true);
+    apply.click();
+    await settle();
+    expect(fake.called("sftp_chmod")).toEqual([]);
+    const octal = $(TestId.PermissionsOctal) as HTMLInputElement;
+    octal.value = "64";
+    octal.dispatchEvent(new Event("input", { bubbles: true }));
+    await settle();
+    expect(apply.disabled).toBe(true);
+    octal.value = "640";
+    octal.dispatchEvent(new Event("input", { bubbles: true }));
+    await settle();
+    expect(apply.disabled).toBe(false);
+    apply.click();
+    await settle();
+    expect(fake.called("sftp_chmod")).toEqual([{ termId: 4, path: "/home/blind", mode: 0o640 }]);
+  });
+
   test("dropped files upload into the folder row under the pointer, else the current folder; an inactive panel ignores them", async () => {
     const tree = { "/home": [d("docs"), f("a.txt")] };
     const fake = server(tree);

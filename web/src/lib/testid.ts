@@ -207,6 +207,7 @@ export enum TestId {
   PermissionsOctal = "permissions-octal",
   PermissionsPreview = "permissions-preview",
   PermissionsApply = "permissions-apply",
+  PermissionsUnknown = "permissions-unknown",
   FtpView = "ftp-view",
   FtpError = "ftp-error",
   FtpRetry = "ftp-retry",

@@ -201,6 +201,7 @@ export type ImportCandidate = {
   folder: string | null;
   identity_file: string | null;
   proxy_jump: string[];
+  jump_targets?: string[];
   warnings: string[];
 };
 

@@ -1,8 +1,19 @@
 // The working-folder hook: makes a remote shell report its folder with OSC 7
 // after every command, and erases the echo of its own injection.
 
+// Control bytes inside plain single quotes still reach the line editor as
+// keys (Ctrl-U wipes the line, a line feed runs it), so a name holding one is
+// sent in $'…' form with every such byte escaped.
 export function shellQuote(path: string): string {
-  return "'" + path.replace(/'/g, "'\\''") + "'";
+  if (!/[\x00-\x1f\x7f]/.test(path)) return "'" + path.replace(/'/g, "'\\''") + "'";
+  let out = "$'";
+  for (const ch of path) {
+    const c = ch.codePointAt(0)!;
+    if (ch === "\\" || ch === "'") out += "\\" + ch;
+    else if (c < 0x20 || c === 0x7f) out += "\\x" + c.toString(16).padStart(2, "0");
+    else out += ch;
+  }
+  return out + "'";
 }
 
 export function cdCommand(path: string): string {

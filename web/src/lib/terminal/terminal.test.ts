@@ -221,6 +221,7 @@ describe("folder helpers", () => {
   test.each([
     ["/srv/www", " cd '/srv/www'"],
     ["/it's", ` cd '/it'\\''s'`],
+    ["/a\x15b's\\", ` cd $'/a\\x15b\\'s\\\\'`],
   ])("cd %s", (p, want) => expect(cdCommand(p)).toBe(want));
 
   test.each([
@@ -291,4 +292,55 @@ describe("web links", () => {
     expect(opened).toEqual(opens ? ["https://a.example/", "https://b.example/"] : []);
     expect(o.handler.allowNonHttpProtocols).toBe(false);
   });
+});
+
+describe("cd into a hostile folder name in a real shell under a pseudo-terminal", () => {
+  // Runs an interactive bash on a pseudo-terminal, types the cd line as the
+  // pane would, then records where the shell ended up.
+  const PTY_RUN = String.raw`
+import os, pty, sys, time, select
+line = sys.stdin.buffer.read()
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "TERM": "xterm"})
+buf = b""
+def until(mark, limit=10):
+    global buf
+    end = time.time() + limit
+    while mark not in buf and time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try: buf += os.read(fd, 4096)
+            except OSError: return
+until(b"READY> ")
+buf = b""
+os.write(fd, line + b"\r")
+until(b"READY> ")
+os.write(fd, b" pwd > where\r exit\r")
+until(b"@never@", 3)
+os.waitpid(pid, 0)
+`;
+
+  test.each([
+    ["Ctrl-U wipes the line", "x\x15touch PWNED #"],
+    ["a line feed inside the name", "x\ntouch PWNED\n"],
+    ["Ctrl-C cancels the line", "x\x03touch PWNED\r"],
+    ["escape, backslash and quote", "a\x1b[2J\\'b\x7f\x15touch PWNED"],
+  ])("%s", async (_n, name) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "cdq-"));
+    try {
+      const target = path.join(dir, name);
+      fs.mkdirSync(target);
+      execFileSync("python3", ["-c", PTY_RUN], { cwd: dir, input: Buffer.from(cdCommand(target)), timeout: 20_000 });
+      expect(fs.existsSync(path.join(dir, "PWNED"))).toBe(false);
+      expect(fs.existsSync(path.join(target, "PWNED"))).toBe(false);
+      expect(fs.readFileSync(path.join(target, "where"), "utf8")).toBe(target + "\n");
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 30_000);
 });
