@@ -404,6 +404,8 @@ export class WriteQueue {
     this.busySince = t;
     if (ms > 0) this.rate = blend(this.rate, n / ms);
     if (workMs !== undefined && workMs > 0 && n >= PARSE_SAMPLE_MIN_BYTES) this.parseRate = blend(this.parseRate, n / workMs);
+    // scripts/bench/web_terminal.py --trace reads the slices from here
+    (globalThis as { __zdFlow?: unknown[] }).__zdFlow?.push([t, n, workMs ?? null]);
   }
 
   private done(): void {
