@@ -450,10 +450,12 @@ export class WriteQueue {
       this.lineFeeds -= lfs;
       return part;
     }
+    // Whole pieces while they fit, then the head of the next one up to `max`: a catch-up slice
+    // that stopped short at a piece's end would cost the widget a frame of its own for the rest.
     let n = 0;
     let k = 0;
     while (k < this.queue.length && n + this.queue[k].bytes.length <= max) n += this.queue[k++].bytes.length;
-    const out = new Uint8Array(n);
+    const out = new Uint8Array(k < this.queue.length ? max : n);
     let at = 0;
     for (const c of this.queue.splice(0, k)) {
       out.set(c.bytes, at);
@@ -461,6 +463,7 @@ export class WriteQueue {
       this.lineFeeds -= c.lfs;
     }
     this.queued -= n;
+    if (at < out.length) out.set(this.take(out.length - at), at);
     return out;
   }
 }
