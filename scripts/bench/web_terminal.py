@@ -4,15 +4,22 @@
 Measures, on a local-shell tab:
   - key to painted echo: from the keydown reaching the page until the echoed
     character is on screen (median and p95 of repeated single keys);
-  - output rate of `cat` on a large file until the next prompt is painted,
-    against the same bytes read raw from a pseudo-terminal (the peer);
+  - for a table of burst sizes (1, 4, 16 and 64 MB by default) of plain and of
+    coloured log lines: the time until `cat` of the file is followed by the
+    next prompt on screen (the final screen) and the rate that makes, against
+    the same bytes read raw from a pseudo-terminal (the peer, best of three),
+    and the gaps between animation frames meanwhile (median, 95th percentile,
+    longest);
   - under `yes`: how long Ctrl-C takes to show the prompt again, and the
     longest gap between animation frames meanwhile (interface responsiveness);
   - resident memory of the application and its web processes with four idle
     SSH tabs to a loopback sshd, after 5,000 lines of output in each.
 
-Run: scripts/bench/web_terminal.py [--app build/release/app/zavikterm] [--mb 64]
-        [--compositing on|off|auto] [--skip-memory] [--colour]
+Run: scripts/bench/web_terminal.py [--app build/release/app/zavikterm] [--sizes 1,4,16,64]
+        [--lines plain,colour] [--compositing on|off|auto] [--skip-memory] [--trace]
+(--trace adds, per burst, the page's side of it: the channel scripts the bridge delivered and the
+time spent in them, the acknowledgements and the wait from each to the next script, and the
+slices the terminal parsed with the widget's own time on them)
 (the application starts under its own Xvfb display, as in the whole-flow tests,
 which turn compositing off; "auto" leaves the choice to the application, as on a
 user's desktop: compositing on with a GPU, off where GL can only run in software)
@@ -65,8 +72,8 @@ window.__bench = {
     mo.observe(__bench.el(), { childList: true, subtree: true, characterData: true });
   },
   until(text, t0, done) { __bench.when(() => __bench.rows().includes(text), t0, done); },
-  frames() { const g = { max: 0, last: performance.now(), on: true };
-    const f = () => { const n = performance.now(); g.max = Math.max(g.max, n - g.last); g.last = n; if (g.on) requestAnimationFrame(f); };
+  frames() { const g = { max: 0, last: performance.now(), on: true, gaps: [] };
+    const f = () => { const n = performance.now(); g.gaps.push(n - g.last); g.max = Math.max(g.max, n - g.last); g.last = n; if (g.on) requestAnimationFrame(f); };
     requestAnimationFrame(f); return g; },
 };
 """
@@ -289,24 +296,110 @@ def ssh_memory(binary, env, lines=5000, tabs=4):
         sshd.close()
 
 
+PLAIN_LINE = "Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 50022 ssh2\n"
+COLOUR_LINE = ("\x1b[2mDec 13 10:00:00\x1b[0m host \x1b[36msshd[4242]\x1b[0m: Accepted publickey for \x1b[1mdeploy\x1b[0m"
+               " from \x1b[33m10.0.0.7\x1b[0m port 50022 ssh2\n")
+
+
+def write_burst(folder, mb, kind):
+    path = os.path.join(folder, f"{kind}-{mb}.txt")
+    line = COLOUR_LINE if kind == "colour" else PLAIN_LINE
+    with open(path, "w") as f:
+        f.write(line * (mb * 1024 * 1024 // len(line)))
+    return path
+
+
+def pct(sorted_values, p):
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * p))] if sorted_values else 0.0
+
+
+# Page-side trace of one burst: every channel script the bridge delivers (when, bytes, time spent
+# in it: decoding and handing the bytes to the pane), every acknowledgement sent back (when, what),
+# and every slice the pane's write queue reports parsed (when, bytes, the widget's own time on it),
+# where the page build records those in window.__zdFlow.
+TRACE = r"""
+const z = window.__zd, ack = window.webkit.messageHandlers.zdack;
+window.__tr = { chan: [], ack: [] };
+window.__zdFlow = [];
+if (!z.__traced) {
+  const chan = z.chan;
+  z.chan = (id, b64) => { const t = performance.now(); chan(id, b64);
+    if (window.__tr) window.__tr.chan.push([t, b64.length * 3 / 4, performance.now() - t]); };
+  const post = ack.postMessage.bind(ack);
+  ack.postMessage = (m) => { if (window.__tr) window.__tr.ack.push([performance.now(), m]); return post(m); };
+  z.__traced = true;
+}
+"""
+
+
+def trace_report(tr):
+    chan, acks, flow = tr["chan"], tr["ack"], tr["flow"] or []
+    if not chan:
+        return "  trace: no channel scripts"
+    t0 = chan[0][0]
+    span = max(c[0] + c[2] for c in chan) - t0
+    in_chan = sum(c[2] for c in chan)
+    sizes = sorted(c[1] for c in chan)
+    out = [f"  bridge: {len(chan)} scripts over {span:.0f} ms, {sum(sizes) / 1e6:.2f} MB, "
+           f"median {statistics.median(sizes) / 1024:.0f} KiB, {in_chan:.0f} ms inside them"]
+    # round trip: from an acknowledgement until the next script arrives
+    waits = []
+    for t, _ in acks:
+        nxt = next((c[0] for c in chan if c[0] > t), None)
+        if nxt is not None:
+            waits.append(nxt - t)
+    waits.sort()
+    ack_bytes = sorted(m[1] for _, m in acks if isinstance(m, list) and len(m) > 1)
+    if waits:
+        out.append(f"  acks: {len(acks)}, median {statistics.median(ack_bytes) / 1024 if ack_bytes else 0:.0f} KiB; "
+                   f"ack to next script median {statistics.median(waits):.1f} ms, p95 {pct(waits, 0.95):.1f} ms")
+    if flow:
+        work = sorted(f[2] for f in flow if f[2] is not None)
+        nbytes = sum(f[1] for f in flow)
+        out.append(f"  parsed: {len(flow)} slices, {nbytes / 1e6:.2f} MB, median slice {statistics.median(sorted(f[1] for f in flow)) / 1024:.0f} KiB; "
+                   + (f"widget time per slice median {statistics.median(work):.1f} ms, p95 {pct(work, 0.95):.1f} ms, "
+                      f"sum {sum(work):.0f} ms ({nbytes / 1e3 / max(sum(work), 1e-3):.1f} MB/s while parsing)" if work else "untimed")
+                   + f"; last slice done at {flow[-1][0] - t0:.0f} ms")
+    return "\n".join(out)
+
+
+def burst(d, area, path, trace=False):
+    """`cat` of the file until the prompt after it is painted: (seconds, frame gaps in ms, the
+    trace's summary or None)."""
+    # The command is typed (and echoed key by key) first: the burst starts at Enter.
+    command = f"cat {path}; echo END''MARK"
+    area.send_keys(command)
+    wait_text(d, command)
+    if trace:
+        d.execute_script(TRACE)
+    d.execute_script("window.__g = __bench.frames();")
+    t0 = time.perf_counter()
+    area.send_keys("\n")
+    wait_text(d, "ENDMARK")
+    dt = time.perf_counter() - t0
+    gaps = d.execute_script("__g.on = false; return __g.gaps;")
+    report = trace_report(d.execute_script(
+        "const r = { chan: __tr.chan, ack: __tr.ack, flow: window.__zdFlow }; window.__tr = null; window.__zdFlow = undefined; return r;")) if trace else None
+    area.send_keys("clear\n")
+    wait_text(d, PROMPT)
+    return dt, sorted(gaps), report
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", default=None)
-    ap.add_argument("--mb", type=int, default=64)
+    ap.add_argument("--sizes", default="1,4,16,64", help="burst sizes in MB, comma-separated")
+    ap.add_argument("--lines", default="plain,colour", help="plain, colour or both, comma-separated")
     # auto: WEBKIT_DISABLE_COMPOSITING_MODE unset, so the application decides as on a user's desktop
     ap.add_argument("--compositing", choices=("on", "off", "auto"), default="off")
     ap.add_argument("--skip-memory", action="store_true")
-    ap.add_argument("--colour", action="store_true", help="colour the log lines of the cat file")
+    ap.add_argument("--trace", action="store_true", help="after each burst, what the bridge, acknowledgements and parsing took")
     a = ap.parse_args()
+    sizes = [int(x) for x in a.sizes.split(",") if x]
+    kinds = [x for x in a.lines.split(",") if x]
     env = {"WEBKIT_DISABLE_COMPOSITING_MODE": {"on": "0", "off": "1", "auto": None}[a.compositing]}
     data = tempfile.mkdtemp(prefix="zd-bench-")
-    big = os.path.join(data, "big.txt")
-    with open(big, "w") as f:
-        line = ("\x1b[2mDec 13 10:00:00\x1b[0m host \x1b[36msshd[4242]\x1b[0m: Accepted publickey for \x1b[1mdeploy\x1b[0m"
-                " from \x1b[33m10.0.0.7\x1b[0m port 50022 ssh2\n" if a.colour else
-                "Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 50022 ssh2\n")
-        f.write(line * (a.mb * 1024 * 1024 // len(line)))
-    size = os.path.getsize(big)
+    files = [(kind, mb, write_burst(data, mb, kind)) for kind in kinds for mb in sizes]
     app = AppSession(binary=a.app, env=env)
     d = app.driver
     try:
@@ -321,19 +414,19 @@ def main():
         print(f"key to painted echo: median {statistics.median(lat):.1f} ms, p95 {lat[int(len(lat) * 0.95) - 1]:.1f} ms ({len(lat)} keys); "
               f"to the frame after it: median {statistics.median(nxt):.1f} ms")
 
-        d.execute_script("window.__g = __bench.frames();")
-        t0 = time.perf_counter()
-        area.send_keys(f"cat {big}; echo END''MARK\n")
-        wait_text(d, "ENDMARK")
-        dt = time.perf_counter() - t0
-        gap = d.execute_script("__g.on = false; return __g.max;")
-        rate = size / dt / 1e6
-        # the peer's rate moves a lot on a shared machine: the best of three runs
-        peer = max(raw_pty_rate(big) for _ in range(3))
-        print(f"cat {size / 1e6:.0f} MB{' of coloured lines' if a.colour else ''}: {rate:.1f} MB/s painted (longest frame gap {gap:.0f} ms); raw pty peer {peer:.1f} MB/s (best of 3); ratio {rate / peer:.2f}")
+        print(f"{'burst':>16} | {'painted':>9} | {'raw pty':>9} | ratio | {'final screen':>12} | {'raw':>7} | frame gaps median / p95 / max")
+        for kind, mb, path in files:
+            size = os.path.getsize(path)
+            dt, gaps, report = burst(d, area, path, a.trace)
+            # the peer's rate moves a lot on a shared machine: the best of three runs
+            peer = max(raw_pty_rate(path) for _ in range(3))
+            rate = size / dt / 1e6
+            print(f"{mb:>5} MB {kind:>7} | {rate:>5.1f} MB/s | {peer:>5.1f} MB/s | {rate / peer:5.2f} | {dt:>10.2f} s | "
+                  f"{size / peer / 1e6:>5.2f} s | {statistics.median(gaps) if gaps else 0:.0f} / {pct(gaps, 0.95):.0f} / {gaps[-1] if gaps else 0:.0f} ms",
+                  flush=True)
+            if report:
+                print(report, flush=True)
 
-        area.send_keys("clear\n")
-        wait_text(d, PROMPT)
         area.send_keys("yes\n")
         time.sleep(3)
         d.execute_script("window.__g = __bench.frames();")

@@ -404,6 +404,8 @@ export class WriteQueue {
     this.busySince = t;
     if (ms > 0) this.rate = blend(this.rate, n / ms);
     if (workMs !== undefined && workMs > 0 && n >= PARSE_SAMPLE_MIN_BYTES) this.parseRate = blend(this.parseRate, n / workMs);
+    // scripts/bench/web_terminal.py --trace reads the slices from here
+    (globalThis as { __zdFlow?: unknown[] }).__zdFlow?.push([t, n, workMs ?? null]);
   }
 
   private done(): void {
@@ -448,10 +450,12 @@ export class WriteQueue {
       this.lineFeeds -= lfs;
       return part;
     }
+    // Whole pieces while they fit, then the head of the next one up to `max`: a catch-up slice
+    // that stopped short at a piece's end would cost the widget a frame of its own for the rest.
     let n = 0;
     let k = 0;
     while (k < this.queue.length && n + this.queue[k].bytes.length <= max) n += this.queue[k++].bytes.length;
-    const out = new Uint8Array(n);
+    const out = new Uint8Array(k < this.queue.length ? max : n);
     let at = 0;
     for (const c of this.queue.splice(0, k)) {
       out.set(c.bytes, at);
@@ -459,6 +463,7 @@ export class WriteQueue {
       this.lineFeeds -= c.lfs;
     }
     this.queued -= n;
+    if (at < out.length) out.set(this.take(out.length - at), at);
     return out;
   }
 }

@@ -47,6 +47,11 @@ describe("highlighting", () => {
     ["38;5;n skips its colour index", `${ESC}[38;5;1;0mfailed`, `${ESC}[38;5;1;0m${RED}failed${END}`],
     ["inverse stops painting", `${ESC}[7mfailed${ESC}[27m failed`, `${ESC}[7mfailed${ESC}[27m ${RED}failed${END}`],
     ["background colour stops painting", `${ESC}[41mfailed${ESC}[49m failed`, `${ESC}[41mfailed${ESC}[49m ${RED}failed${END}`],
+    ["an empty SGR resets", `${ESC}[31mfailed${ESC}[m failed`, `${ESC}[31mfailed${ESC}[m ${RED}failed${END}`],
+    ["an empty parameter is 0", `${ESC}[31mfailed${ESC}[1;;1m failed`, `${ESC}[31mfailed${ESC}[1;;1m ${RED}failed${END}`],
+    ["38:2 with colons skips its components", `${ESC}[38:2:1:2:0mfailed`, `${ESC}[38:2:1:2:0mfailed`],
+    ["38;2 skips r, g and b", `${ESC}[31m${ESC}[0;38;2;0;0;0;39m failed`, `${ESC}[31m${ESC}[0;38;2;0;0;0;39m ${RED}failed${END}`],
+    ["a private m sequence changes nothing", `${ESC}[31m${ESC}[>4;0m failed`, `${ESC}[31m${ESC}[>4;0m failed`],
   ])("%s", (_n, input, want) => {
     expect(run([input], { prompt: false })).toBe(want);
   });

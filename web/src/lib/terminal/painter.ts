@@ -148,12 +148,15 @@ export function ipv6Acceptable(m: string): boolean {
 const fgOpen = (c: Rgb) => `\x1b[38;2;${c[0]};${c[1]};${c[2]}m`;
 const boldOpen = (c: Rgb) => `\x1b[1;38;2;${c[0]};${c[1]};${c[2]}m`;
 
+// Rule i's next match [start, end] at or after the current position; start -1 when it has none
+// left, -2 before the first search. One set for every call: a coloured log calls this for each
+// short run between its colour sequences, and fresh arrays there kept the collector busy.
+const NEXT: number[][] = RULES.map(() => [-2, 0]);
+
 export function highlight(text: string, palette: Palette): string {
   const n = RULES.length;
-  // Rule i's next match [start, end] at or after pos; start -1 when it has
-  // none left, -2 before the first search.
-  const at: number[][] = [];
-  for (let i = 0; i < n; i++) at.push([-2, 0]);
+  const at = NEXT;
+  for (let i = 0; i < n; i++) at[i][0] = -2;
   let out = "";
   let done = 0;
   let pos = 0;
@@ -191,6 +194,8 @@ const PROMPTS = [
   /(?<a0>\[)(?<who>[\w.-]+@[\w.-]+)(?<a> )(?<path>[^\s\]][^\]\r\n]*)(?<b>\][$#] ?)/y,
   /(?<who>[\w.-]+@[\w.-]+)(?<a> )(?<path>[^\s%#$][^\r\n%#$]*?)(?<b> [%#] )/y,
 ];
+
+const unchanged = (s: string) => s;
 
 const endsLine = (s: string) => {
   const c = s.charCodeAt(s.length - 1);
@@ -234,6 +239,7 @@ export class OutputPainter {
       return text;
     }
     const palette = hl || pr ? (this.opts.dark() ? DARK_PALETTE : LIGHT_PALETTE) : DARK_PALETTE;
+    const paintPlain = hl ? (s: string) => highlight(s, palette) : unchanged;
     let out = "";
     let pos = 0;
     for (;;) {
@@ -241,7 +247,7 @@ export class OutputPainter {
       const segment = esc < 0 ? text.slice(pos) : text.slice(pos, esc);
       if (segment) {
         const plain = !this.alt && !this.fg && !this.bg && !this.inverse;
-        const painter = hl && plain ? (s: string) => highlight(s, palette) : (s: string) => s;
+        const painter = plain ? paintPlain : unchanged;
         out += pr && plain ? this.paintPrompt(segment, painter, palette) : painter(segment);
         this.lineStart = endsLine(segment);
       }
@@ -319,30 +325,36 @@ export class OutputPainter {
     return !this.open && !this.alt && !this.margins;
   }
 
+  private sgr(ps: number[]): void {
+    for (let i = 0; i < ps.length; i++) {
+      const p = ps[i];
+      if (p === 0) this.fg = this.bg = this.inverse = false;
+      else if (p === 7) this.inverse = true;
+      else if (p === 27) this.inverse = false;
+      else if (p === 39) this.fg = false;
+      else if (p === 49) this.bg = false;
+      else if ((p >= 30 && p <= 37) || (p >= 90 && p <= 97)) this.fg = true;
+      else if ((p >= 40 && p <= 47) || (p >= 100 && p <= 107)) this.bg = true;
+      else if (p === 38 || p === 48) {
+        if (p === 38) this.fg = true;
+        else this.bg = true;
+        if (ps[i + 1] === 5) i += 2;
+        else if (ps[i + 1] === 2) i += 4;
+      }
+    }
+  }
+
   private track(seq: string): void {
     if (seq === "\x1bc") this.alt = this.margins = false;
     if (seq[1] !== "[") return;
     const final = seq[seq.length - 1];
+    if (final === "m") {
+      const ps = sgrParams(seq);
+      if (ps) this.sgr(ps);
+      return;
+    }
     const params = seq.slice(2, -1);
-    if (final === "m" && /^[\d;:]*$/.test(params)) {
-      const ps = params === "" ? [0] : params.split(/[;:]/).map((p) => (p === "" ? 0 : Number(p)));
-      for (let i = 0; i < ps.length; i++) {
-        const p = ps[i];
-        if (p === 0) this.fg = this.bg = this.inverse = false;
-        else if (p === 7) this.inverse = true;
-        else if (p === 27) this.inverse = false;
-        else if (p === 39) this.fg = false;
-        else if (p === 49) this.bg = false;
-        else if ((p >= 30 && p <= 37) || (p >= 90 && p <= 97)) this.fg = true;
-        else if ((p >= 40 && p <= 47) || (p >= 100 && p <= 107)) this.bg = true;
-        else if (p === 38 || p === 48) {
-          if (p === 38) this.fg = true;
-          else this.bg = true;
-          if (ps[i + 1] === 5) i += 2;
-          else if (ps[i + 1] === 2) i += 4;
-        }
-      }
-    } else if (final === "r" && /^[\d;]*$/.test(params)) {
+    if (final === "r" && /^[\d;]*$/.test(params)) {
       this.margins = params !== "";
     } else if (final === "p" && params === "!") {
       this.margins = false;
@@ -351,6 +363,26 @@ export class OutputPainter {
       if (modes.some((m) => m === "1049" || m === "1047" || m === "47")) this.alt = final === "h";
     }
   }
+}
+
+// The parameters of a CSI sequence ending in "m" when they hold only digits, ";" and ":" (split
+// at either, an empty one is 0, none at all is 0); null otherwise. Read by hand: a coloured log
+// brings several of these per line.
+const SGR_PARAMS: number[] = [];
+function sgrParams(seq: string): number[] | null {
+  const ps = SGR_PARAMS;
+  ps.length = 0;
+  let v = 0;
+  for (let i = 2; i < seq.length - 1; i++) {
+    const c = seq.charCodeAt(i);
+    if (c >= 48 && c <= 57) v = v * 10 + (c - 48);
+    else if (c === 59 || c === 58) {
+      ps.push(v);
+      v = 0;
+    } else return null;
+  }
+  ps.push(v);
+  return ps;
 }
 
 // Index just past the escape sequence starting at `at`, or -1 when the text

@@ -136,6 +136,27 @@ describe("write queue", () => {
     expect(sizes.length).toBe(4);
   });
 
+  test("a catch-up slice is filled from the pieces behind its first, in order, not cut short at a piece's end", () => {
+    let now = 0;
+    const slices: Uint8Array[] = [];
+    const done: ((ms?: number) => void)[] = [];
+    const q = new WriteQueue((b, cb) => (slices.push(b), done.push(cb)), () => {}, () => now, undefined, undefined, (fn) => fn());
+    // pieces of 100,000 bytes as the bridge hands them over, each byte numbered
+    const total = 1_000_000;
+    for (let at = 0; at < total; at += 100_000) q.push(Uint8Array.from({ length: 100_000 }, (_, i) => (at + i) % 251));
+    now += 4;
+    done.shift()!(4); // fast: catch-up slices of 245,760 bytes
+    while (done.length) done.shift()!();
+    const sizes = slices.map((b) => b.length);
+    const want = Math.floor((WRITE_SLICE_BYTES / 4) * CATCH_UP_MS);
+    expect(sizes.slice(2, -1).every((n) => n === want)).toBe(true);
+    const all = new Uint8Array(total);
+    let at = 0;
+    for (const b of slices) all.set(b, (at += b.length) - b.length);
+    expect(at).toBe(total);
+    expect(all.every((v, i) => v === i % 251)).toBe(true);
+  });
+
   test("a timed write reports the widget's time on the bytes only when nothing ran in between", async () => {
     // a real widget: a large write is timed, a small one is not (the echo after a key keeps its turn)
     const t = new Terminal({ cols: 80, rows: 24, allowProposedApi: true });
