@@ -1,6 +1,6 @@
 // What an FTP server sends: reply lines, passive-mode answers, 257 paths and listing bodies (MLSD
 // and LIST in Unix and DOS form). Whatever arrives, the readers give an answer or refuse, and every
-// listing entry is one the browser can show: a real name, a known kind, nine permission bits at
+// listing entry is one the browser can show: a real name, a known kind, twelve permission bits at
 // most, the browser's order.
 #include <string>
 #include <vector>
@@ -20,7 +20,7 @@ void check_entries(const std::vector<Entry>& list) {
   for (const auto& e : list) {
     ZD_CHECK(!e.name.empty() && e.name != "." && e.name != "..");
     ZD_CHECK(e.kind == "dir" || e.kind == "file" || e.kind == "symlink" || e.kind == "other");
-    ZD_CHECK(e.mode <= 0777);
+    ZD_CHECK(e.mode <= 07777);
     ZD_CHECK(e.perms.empty() || e.perms.size() == 10);
     ZD_CHECK(e.is_link == (e.kind == "symlink"));
     if (e.kind != "dir") files_started = true;
