@@ -30,28 +30,6 @@ struct WriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-// A relative archive name without "..": the name inside `into`, or none.
-std::optional<fs::path> inside(std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  fs::path p(name);
-  fs::path out;
-  for (const auto& part : p) {
-    if (part == "..") return std::nullopt;
-    if (part == "." || part.empty()) continue;
-    out /= part;
-  }
-  if (out.empty()) return fs::path(".");
-  return out;
-}
-
-// A link target that can only resolve downwards from the link's own folder.
-bool safe_link_target(std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  for (const auto& part : fs::path(target))
-    if (part == "..") return false;
-  return true;
-}
-
 std::string archive_text(archive* a, std::string_view fallback) {
   const char* e = archive_error_string(a);
   return e ? std::string(e) : std::string(fallback);
@@ -113,6 +91,28 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
+// A relative archive name without "..": the name inside `into`, or none.
+std::optional<fs::path> entry_inside(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  fs::path p(name);
+  fs::path out;
+  for (const auto& part : p) {
+    if (part == "..") return std::nullopt;
+    if (part == "." || part.empty()) continue;
+    out /= part;
+  }
+  if (out.empty()) return fs::path(".");
+  return out;
+}
+
+// A link target that can only resolve downwards from the link's own folder.
+bool safe_link_target(std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  for (const auto& part : fs::path(target))
+    if (part == "..") return false;
+  return true;
+}
+
 std::expected<void, std::string> unpack(ByteView archive_bytes, const fs::path& into_given) {
   std::error_code ec;
   // No link on the way in: the writer refuses to write through links anywhere on the path.
@@ -135,7 +135,7 @@ std::expected<void, std::string> unpack(ByteView archive_bytes, const fs::path& 
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return std::unexpected(archive_text(in.get(), "the update archive is damaged"));
     const char* name = archive_entry_pathname(e);
-    auto rel = inside(name ? name : "");
+    auto rel = entry_inside(name ? name : "");
     if (!rel) return std::unexpected(std::string(OUTSIDE));
     auto type = archive_entry_filetype(e);
     // A name that reduces to the unpack folder itself would replace it: only the folder entry
@@ -145,7 +145,7 @@ std::expected<void, std::string> unpack(ByteView archive_bytes, const fs::path& 
       return std::unexpected(std::string(OUTSIDE));
     }
     if (const char* hard = archive_entry_hardlink(e)) {
-      auto target = inside(hard);
+      auto target = entry_inside(hard);
       if (!target || *target == ".") return std::unexpected(std::string(OUTSIDE));
       archive_entry_set_hardlink(e, (into / *target).c_str());
     } else if (type == AE_IFLNK) {

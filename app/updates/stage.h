@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/updates/errors.h"
 #include "base/bytes.h"
@@ -21,6 +22,12 @@ struct Staged {
 // through a link) fail with "the update contains a path outside the app"; other read or write
 // failures with their text.
 std::expected<void, std::string> unpack(ByteView archive, const std::filesystem::path& into);
+
+// The name checks `unpack` makes. An entry's name as a relative path without "." parts, "." when
+// it reduces to the folder itself; none when absolute or holding "..".
+std::optional<std::filesystem::path> entry_inside(std::string_view name);
+// A link target that can only resolve downwards from the link's own folder.
+bool safe_link_target(std::string_view target);
 
 // Why the swap cannot write where it must (the bundle, its "Contents" and the folder around it);
 // none when it can.

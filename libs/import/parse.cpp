@@ -251,6 +251,11 @@ class Resolver {
     }
     const std::string* hostname = first_in(applying, "hostname");
     c.host = hostname ? expand_tokens("HostName", *hostname, {{'h', alias}}, c.warnings) : alias;
+    // An empty HostName names nothing to connect to; the alias is the address then, as without one.
+    if (c.host.empty()) {
+      c.host = alias;
+      c.warnings.push_back("HostName is empty; the alias is used as the address");
+    }
     const std::string* port = first_in(applying, "port");
     c.port = port ? parse_u16(*port).value_or(SSH_PORT) : SSH_PORT;
     const std::string* u = first_in(applying, "user");

@@ -67,8 +67,9 @@ rt::Task<std::optional<Target>> read_request(asio::ip::tcp::socket& sock) {
       if (!co_await read_exact(sock, &len, 1)) co_return std::nullopt;
       if (!co_await read_exact(sock, addr.data(), len)) co_return std::nullopt;
       t.host.assign(reinterpret_cast<const char*>(addr.data()), len);
-      // A NUL would cut the name short on its way to the server: another host than asked for.
-      if (t.host.find('\0') != std::string::npos) {
+      // A NUL would cut the name short on its way to the server: another host than asked for. An
+      // empty name names no host at all.
+      if (t.host.empty() || t.host.find('\0') != std::string::npos) {
         co_await send(sock, GENERAL_FAILURE);
         co_return std::nullopt;
       }
@@ -82,6 +83,11 @@ rt::Task<std::optional<Target>> read_request(asio::ip::tcp::socket& sock) {
   std::array<std::uint8_t, 2> port{};
   if (!co_await read_exact(sock, port.data(), port.size())) co_return std::nullopt;
   t.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+  // Port 0 is no destination; asking the server for it only wastes a channel.
+  if (t.port == 0) {
+    co_await send(sock, GENERAL_FAILURE);
+    co_return std::nullopt;
+  }
   co_return t;
 }
 

@@ -166,6 +166,9 @@ TEST(ParseConfig, TokensInHostNameAndIdentityFile) {
       {"IdentityFile %d/keys/%C", "t", "/home/me/keys/%C",
        {"IdentityFile %d/keys/%C: %C is not known at import and was left as written"}},
       {"HostName 10.0.0.%%", "10.0.0.%", nullptr, {}},
+      // An empty HostName leaves the alias as the address, never an empty one.
+      {"HostName", "t", nullptr, {"HostName is empty; the alias is used as the address"}},
+      {"HostName \"\"", "t", nullptr, {"HostName is empty; the alias is used as the address"}},
   };
   for (const auto& c : cases) {
     auto all = parse_ssh_config(std::string("Host t\n ") + c.options + "\n", me);

@@ -129,6 +129,10 @@ TEST_F(Forwarding, SocksRepliesByteForByte) {
       {"a domain holding a NUL is refused, not cut short",
        hello + std::string("\x05\x01\x00\x03\x0Blocalhost\0x", 16) + be16(echo_.port()),
        ok + reply(socks::GENERAL_FAILURE), true},
+      {"an empty domain is refused", hello + std::string("\x05\x01\x00\x03\x00", 5) + be16(echo_.port()),
+       ok + reply(socks::GENERAL_FAILURE), true},
+      {"port 0 is refused", hello + std::string("\x05\x01\x00\x01\x7F\x00\x00\x01", 8) + be16(0),
+       ok + reply(socks::GENERAL_FAILURE), true},
       {"a domain name reaches the echo server", hello + std::string("\x05\x01\x00\x03\x09localhost", 14) + be16(echo_.port()),
        ok + reply(socks::SUCCEEDED), false},
   };
