@@ -176,24 +176,38 @@ Files::Result<void> Files::remove(std::string path, bool recursive) const {
     co_return pass(std::move(r));
   }
   // Each folder is read whole; its other entries go at once, its subfolders after, and the
-  // folder itself once everything beneath it is gone.
-  std::vector<std::pair<std::string, bool>> stack{{path, false}};
+  // folder itself once everything beneath it is gone. A server that invents folders without end
+  // is walked no further than a download would be.
+  static const std::string advice = "remove its parts one at a time";
+  struct Folder {
+    std::string path;
+    bool visited;
+    std::size_t depth;
+  };
+  std::vector<Folder> stack{{path, false, 0}};
+  std::size_t seen = 0;
   while (!stack.empty()) {
-    std::string dir = std::move(stack.back().first);
-    bool visited = stack.back().second;
+    Folder dir = std::move(stack.back());
     stack.pop_back();
-    if (visited) {
-      auto r = co_await c->remove_dir(dir);
+    if (dir.visited) {
+      auto r = co_await c->remove_dir(dir.path);
       if (!r) co_return fail<void>(r.error());
       continue;
     }
-    stack.emplace_back(dir, true);
-    auto items = co_await c->read_dir(dir);
+    stack.push_back({dir.path, true, dir.depth});
+    auto items = co_await c->read_dir(dir.path, advice);
     if (!items) co_return fail<void>(items.error());
+    seen += items->size();
+    if (seen > ssh::MAX_TREE_ENTRIES)
+      co_return fail<void>(ssh::SshError::channel("the folder holds more than " +
+                                                 std::to_string(ssh::MAX_TREE_ENTRIES) + " entries; " + advice));
     for (auto& it : *items) {
-      std::string child = ssh::sftp::join(dir, it.name);
+      std::string child = ssh::sftp::join(dir.path, it.name);
       if (it.attrs.is_dir()) {
-        stack.emplace_back(std::move(child), false);
+        if (dir.depth + 1 > ssh::MAX_TREE_DEPTH)
+          co_return fail<void>(ssh::SshError::channel("the folder is nested more than " +
+                                                     std::to_string(ssh::MAX_TREE_DEPTH) + " levels deep"));
+        stack.push_back({std::move(child), false, dir.depth + 1});
         continue;
       }
       auto r = co_await c->remove_file(child);

@@ -258,9 +258,16 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
     if (!recursive) return simple("RMD " + path);
     // Deepest first: a folder goes once everything listed in it is gone. The listing runs on this
     // connection, whose lock is already held.
-    std::vector<std::pair<std::string, bool>> stack{{path, false}};
+    // A server that invents folders without end is walked no further than a download would be.
+    struct Folder {
+      std::string path;
+      bool listed;
+      std::size_t depth;
+    };
+    std::vector<Folder> stack{{path, false, 0}};
+    std::size_t seen = 0;
     while (!stack.empty()) {
-      auto& [dir, listed] = stack.back();
+      auto& [dir, listed, depth] = stack.back();
       if (listed) {
         if (auto r = simple("RMD " + dir); !r) return r;
         stack.pop_back();
@@ -268,15 +275,23 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
       }
       listed = true;
       std::string folder = dir;  // the stack may grow below
+      std::size_t level = depth;
       auto entries = list_on(c, folder);
       if (!entries) return fail<void>(entries.error());
+      seen += entries->size();
+      if (seen > MAX_TREE_ENTRIES)
+        return fail<void>(FtpErr::message("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) +
+                                          " entries; remove its parts one at a time"));
       for (const Entry& e : *entries) {
         std::string child = join(folder, e.name);
         if (e.kind == "dir") {
+          if (level + 1 > MAX_TREE_DEPTH)
+            return fail<void>(FtpErr::message("the folder is nested more than " + std::to_string(MAX_TREE_DEPTH) +
+                                              " levels deep"));
           // Never descend through a link: one DELE first (see above).
           auto as_file = c.command("DELE " + child);
           if (!as_file) return fail<void>(as_file.error());
-          if (!as_file->positive()) stack.emplace_back(std::move(child), false);
+          if (!as_file->positive()) stack.push_back({std::move(child), false, level + 1});
         } else if (auto r = simple("DELE " + child); !r) {
           return r;
         }

@@ -291,7 +291,7 @@ SftpClient::Result<void> SftpClient::close_handle(const std::string& handle) {
   co_return want_ok(*a);
 }
 
-SftpClient::Result<std::vector<SftpClient::DirItem>> SftpClient::read_dir(std::string path) {
+SftpClient::Result<std::vector<SftpClient::DirItem>> SftpClient::read_dir(std::string path, std::string advice) {
   auto a_p = ask(FXP_OPENDIR, [&](Writer& w) { w.str(path); });
   auto a = co_await wait(std::move(a_p));
   if (!a) co_return fail<std::vector<DirItem>>(a.error());
@@ -316,8 +316,7 @@ SftpClient::Result<std::vector<SftpClient::DirItem>> SftpClient::read_dir(std::s
       if (it.name != "." && it.name != "..") items.push_back(std::move(it));
     // A server that never ends a folder would otherwise grow this list until memory runs out.
     if (items.size() > MAX_TREE_ENTRIES) {
-      failed = se("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) +
-                  " entries; download its parts one at a time");
+      failed = se("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) + " entries; " + advice);
       break;
     }
   }

@@ -87,8 +87,9 @@ class SftpClient {
   // Sorted with list_order; links are examined with one STAT each to learn whether they lead to
   // a folder. "." and ".." are dropped.
   Result<std::vector<Entry>> list(std::string path);
-  // The whole folder in server order, without "." and "..".
-  Result<std::vector<DirItem>> read_dir(std::string path);
+  // The whole folder in server order, without "." and "..". Past MAX_TREE_ENTRIES it fails with a
+  // sentence that ends in `advice`, what the user may do instead.
+  Result<std::vector<DirItem>> read_dir(std::string path, std::string advice = "download its parts one at a time");
   Result<Stat> stat(std::string path);
   Result<sftp::Attrs> stat_attrs(std::string path);
   Result<sftp::Attrs> lstat_attrs(std::string path);

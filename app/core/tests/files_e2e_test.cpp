@@ -7,6 +7,7 @@
 #include "ssh/connection.h"
 #include "ssh/tests/fixtures/run_sync.h"
 #include "ssh/tests/fixtures/sshd.h"
+#include "zd_paths.h"
 
 using namespace zd;
 using namespace zd::ssh::testing;
@@ -110,6 +111,40 @@ TEST_F(FilesOverSftp, RemovalNeverFollowsALinkAndRefusesAFullFolderWithoutRecurs
   auto gone = run_sync(files_.remove(r("tree"), true));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "channel error: No such file");
+}
+
+// A server that invents folders without end, wide or deep: a recursive removal stops with a
+// sentence within seconds, before anything goes (the fake refuses every removal, so one asked for
+// would fail with another sentence).
+TEST(FilesOverSftpFake, RemovingAnEndlessTreeIsBounded) {
+  TempDir keys, served;
+  KeyPair key = make_key(keys.path(), "id");
+  Sshd::Options o;
+  o.sftp_subsystem = "/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_fake.py " + served.path().string();
+  Sshd sshd(o);
+  sshd.authorize(key);
+  ssh::ConnectParams hop;
+  hop.host = "127.0.0.1";
+  hop.port = sshd.port();
+  hop.user = current_user();
+  hop.auth = ssh::AuthMethod::key_file(key.private_key.string());
+  auto c = run_sync(
+      ssh::SshConnection::connect_chain_with({hop}, {}, [](ssh::HostKeyFacts f) { return accept(std::move(f)); }));
+  ASSERT_TRUE(c) << c.error().text();
+  auto s = run_sync((*c)->open_sftp());
+  ASSERT_TRUE(s) << s.error().text();
+  Files files(*s);
+  for (auto [from, sentence] :
+       {std::pair{"/wide", "channel error: the folder holds more than 250000 entries; remove its parts one at a time"},
+        std::pair{"/deep", "channel error: the folder is nested more than 100 levels deep"}}) {
+    SCOPED_TRACE(from);
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_sync(files.remove(from, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), sentence);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  run_sync(files.close());
 }
 
 TEST_F(FilesOverSftp, TransfersReportDoneBytesBothWays) {

@@ -623,6 +623,26 @@ TEST(FtpFake, AnEndlessTreeIsBounded) {
   }
 }
 
+// The same endless tree under a recursive removal: it stops with a sentence within seconds, before
+// any folder goes. The wide server lists more than the bound at once, so the walk ends at the
+// first listing rather than after a quarter million DELEs.
+TEST(FtpFake, RemovingAnEndlessTreeIsBounded) {
+  for (int width : {1, 300'000}) {
+    SCOPED_TRACE(width);
+    Server s = start_fake({"--endless", std::to_string(width), "--dir", "/home/user/endless"});
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_TRUE(c);
+    auto start = std::chrono::steady_clock::now();
+    auto r = (*c)->remove("/home/user/endless", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), width == 1 ? "the folder is nested more than 100 levels deep"
+                                           : "the folder holds more than 250000 entries; remove its parts one at a time");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    auto cmds = commands(s);
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const std::string& l) { return l.starts_with("RMD"); }), 0);
+  }
+}
+
 TEST(FtpFake, RemovingAFolderStepsOutOfItFirst) {
   Server s = start_fake({"--refuse-rmd-cwd", "--dir", "/home/user/empty"});
   auto c = FtpClient::connect(s.settings());

@@ -172,7 +172,9 @@ class Handler(socketserver.StreamRequestHandler):
 
     def do_DELE(self, a):
         p = norm(self.cwd, a)
-        if p in files:
+        if args.endless and p.startswith(args.home + "/endless/") and p.endswith("/f"):
+            self.reply("250 Deleted.")
+        elif p in files:
             del files[p]
             self.reply("250 Deleted.")
         else:
