@@ -2,15 +2,10 @@
 
 #include <charconv>
 
+#include "base/numbers.h"
+
 namespace zd::updates {
 namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 bool ident_chars(std::string_view s) {
   if (s.empty()) return false;

@@ -8,6 +8,14 @@
 
 namespace zd {
 
+// One or more ASCII digits and nothing else.
+inline bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // A decimal number of 0 to 65535 with an optional leading "+"; anything else is nothing.
 inline std::optional<std::uint16_t> parse_u16(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -5,12 +5,12 @@
 #include <charconv>
 #include <limits>
 
+#include "base/numbers.h"
 #include "base/unicode.h"
 
 namespace zd::ftp {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -26,8 +26,6 @@ std::optional<T> number(std::string_view s, int base = 10) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (any year the parsers can produce).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {

@@ -2,15 +2,10 @@
 
 #include <string>
 
+#include "base/numbers.h"
+
 namespace zd::remote {
 namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 // A host part of a loopback address: exactly the three spellings, with an optional numeric port.
 bool loopback_authority(std::string_view auth) {
