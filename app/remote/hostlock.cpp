@@ -17,8 +17,8 @@ namespace zd::hostlock {
 namespace {
 constexpr const char* LOCK_NAME = "remote-host.lock";
 constexpr const char* HANDOFF_NAME = "remote-host.handoff";
-// The file only names the lock; a pid file of a few digits is all a reader needs to look at.
-constexpr std::size_t HANDOFF_MAX = 64;
+// A pid file is a few digits; anything longer is not one.
+constexpr std::size_t PID_FILE_MAX = 64;
 }  // namespace
 
 HostLock::~HostLock() { release(); }
@@ -58,25 +58,28 @@ std::error_code HostLock::request_handoff() const {
   return ec;
 }
 
-bool HostLock::handoff_requested() const {
-  int fd = ::open((folder_ / HANDOFF_NAME).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  char buf[HANDOFF_MAX];
+std::optional<pid_t> live_other_pid(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char buf[PID_FILE_MAX];
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
   std::string_view text(buf, static_cast<std::size_t>(n));
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && ws(text.front())) text.remove_prefix(1);
   while (!text.empty() && ws(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
   std::int32_t pid = 0;
   auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (err != std::errc() || end != text.data() + text.size() || text.empty()) return false;
-  if (pid <= 0 || pid == ::getpid()) return false;
-  if (::kill(pid, 0) == 0) return true;
-  return errno == EPERM;
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (pid <= 0 || pid == ::getpid()) return std::nullopt;
+  // EPERM: it exists but belongs to someone else, which still counts.
+  if (::kill(pid, 0) == 0 || errno == EPERM) return pid;
+  return std::nullopt;
 }
+
+bool HostLock::handoff_requested() const { return live_other_pid(folder_ / HANDOFF_NAME).has_value(); }
 
 void HostLock::clear_handoff() const {
   std::error_code ec;

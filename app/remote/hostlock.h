@@ -4,9 +4,15 @@
 #pragma once
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <sys/types.h>
 #include <system_error>
 
 namespace zd::hostlock {
+
+// The id in a pid file when it names a live process other than this one (signed decimal,
+// surrounding white space allowed); none for anything else.
+std::optional<pid_t> live_other_pid(const std::filesystem::path& file);
 
 class HostLock {
  public:
