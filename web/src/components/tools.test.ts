@@ -376,12 +376,13 @@ describe("the sidebar's tools", () => {
       macro_list: () => [],
       tunnel_list: () => [],
       ssh_keys_list: () => [],
+      remote_devices: () => [],
     });
     app = mount(MainWindow, { target: document.body });
     await settle();
     const tool = (id: string) => $$(TestId.SidebarTool).find((b) => b.dataset.tool === id)!;
-    expect($$(TestId.SidebarTool).map((b) => b.dataset.tool)).toEqual(["keys", "tunnels", "net", "multiexec", "macros", "import"]);
-    for (const [id, dialog] of [["keys", TestId.SshKeys], ["tunnels", TestId.Tunnels], ["net", TestId.NetTools], ["macros", TestId.Macros], ["import", TestId.Import]] as const) {
+    expect($$(TestId.SidebarTool).map((b) => b.dataset.tool)).toEqual(["keys", "tunnels", "remote", "net", "multiexec", "macros", "import"]);
+    for (const [id, dialog] of [["keys", TestId.SshKeys], ["tunnels", TestId.Tunnels], ["remote", TestId.RemoteDesktops], ["net", TestId.NetTools], ["macros", TestId.Macros], ["import", TestId.Import]] as const) {
       tool(id).click();
       await settle();
       expect($(dialog), id).not.toBeNull();

@@ -70,6 +70,20 @@ export const api = {
   macroSave: (macro: Record<string, unknown>) => invoke("macro_save", { macro }),
   macroDelete: (id: string) => invoke("macro_delete", { id }),
 
+  openDesktop: (kind: string, port: number, host: string | null, user: string | null) =>
+    invoke("open_desktop", { kind, port, host, user }),
+
+  remoteDevices: () => invoke("remote_devices"),
+  remoteHostStart: () => invoke("remote_host_start"),
+  remoteHostStop: () => invoke("remote_host_stop"),
+  remotePermissions: () => invoke("remote_permissions"),
+  remoteRequestPermission: (kind: string) => invoke("remote_request_permission", { kind }),
+  remoteHostAnswer: (requestId: string, decision: string) => invoke("remote_host_answer", { requestId, decision }),
+  remoteSessionEnd: () => invoke("remote_session_end"),
+  remoteViewOpen: (id: string, code: string, relayOnly: boolean) => invoke("remote_view_open", { id, code, relayOnly }),
+  remoteViewOpenMine: (a: { signPk: string; password: string; totp: string; remember: boolean; relayOnly: boolean }) =>
+    invoke("remote_view_open_mine", a),
+
   tunnelList: () => invoke("tunnel_list"),
   tunnelSave: (tunnel: Tunnel) => invoke("tunnel_save", { tunnel }),
   tunnelStart: (id: string) => invoke("tunnel_start", { id }),

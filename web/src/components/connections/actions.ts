@@ -9,6 +9,9 @@ import type { ConnSection } from "../../lib/connections/list";
 import type { MainWindowState } from "../../lib/workspace/main.svelte";
 import { toast } from "../../lib/ui/toast.svelte";
 import { tr } from "../../lib/i18n/tr.svelte";
+import { isDesktop } from "../../lib/connections/vocab";
+import { SessionStore } from "../../lib/stores/sessions.svelte";
+import { openScreen } from "../../lib/remote/desktops";
 
 export function open(main: MainWindowState, s: Session, again = false): void {
   // FTP tabs need the back end's FTP support, which a build may lack.
@@ -22,8 +25,21 @@ export function open(main: MainWindowState, s: Session, again = false): void {
 }
 
 function openPane(main: MainWindowState, s: Session, again: boolean): void {
-  const ok = again ? main.ws.openSaved(s) : main.ws.activateSaved(s);
-  if (!ok) toast(tr("Remote desktops open from the remote desktop view, which this version does not have yet."), true);
+  if (isDesktop(kindOf(s))) {
+    void openDesktopScreen(s);
+    return;
+  }
+  if (again) main.ws.openSaved(s);
+  else main.ws.activateSaved(s);
+}
+
+// A saved VNC or RDP screen opens in the system's viewer, directly or through its SSH connection.
+export async function openDesktopScreen(s: Session): Promise<void> {
+  try {
+    toast(await openScreen(s, SessionStore.list));
+  } catch (e) {
+    toast(errorText(e), true);
+  }
 }
 
 export async function toggleFavourite(s: Session): Promise<void> {

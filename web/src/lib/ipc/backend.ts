@@ -1,6 +1,7 @@
 // The typed command table: every command and event the interface uses, with
 // its arguments and answer. Views never call the bridge directly.
 
+import type { DeviceView, RemoteHostInfo, RemotePermissions, RequestEvent, SessionEvent } from "../remote/types";
 import { invoke as rawInvoke, listen as rawListen, hasBackEnd, Channel, IpcError, type Unlisten } from "../bridge";
 import type {
   AppInfo,
@@ -154,6 +155,21 @@ export interface Commands {
   join_poll: { args: None; reply: JoinState };
   join_finish: { args: { passphrase: string }; reply: string };
   update_install: { args: { version: string }; reply: null };
+  open_desktop: { args: { kind: string; port: number; host: string | null; user: string | null }; reply: string };
+
+  // remote desktop: hosting, requests and the account's computers
+  remote_devices: { args: None; reply: DeviceView[] };
+  remote_host_start: { args: None; reply: RemoteHostInfo };
+  remote_host_stop: { args: None; reply: null };
+  remote_permissions: { args: None; reply: RemotePermissions };
+  remote_request_permission: { args: { kind: string }; reply: boolean };
+  remote_host_answer: { args: { requestId: string; decision: string }; reply: null };
+  remote_session_end: { args: None; reply: null };
+  remote_view_open: { args: { id: string; code: string; relayOnly: boolean }; reply: null };
+  remote_view_open_mine: {
+    args: { signPk: string; password: string; totp: string; remember: boolean; relayOnly: boolean };
+    reply: null;
+  };
 
   // the shell's own: an interface event to every window
   event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };
@@ -184,6 +200,8 @@ export interface Events {
   "sftp-edit": EditEvent;
   "file-drop": FileDrop;
   "update-progress": UpdateProgress;
+  "remote-request": RequestEvent;
+  "remote-session": SessionEvent;
 }
 
 export type EventName = keyof Events;

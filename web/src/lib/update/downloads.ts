@@ -16,3 +16,9 @@ export const DOWNLOAD_LINKS: DownloadLink[] = [
     url: RELEASES + "zavik-deck/download/latest/zavik-deck-linux-x86_64.tar.gz",
   },
 ];
+
+// Zavik Remote, for a person without Zavik Deck who wants to be helped.
+export const REMOTE_DOWNLOADS: { label: string; url: string }[] = [
+  { label: mark("copy the Mac link"), url: RELEASES + "zavik-remote/download/latest/zavik-remote-mac.dmg" },
+  { label: mark("copy the Windows link"), url: RELEASES + "zavik-remote/download/latest/zavik-remote-windows.exe" },
+];

@@ -27,6 +27,8 @@ export class MainWindowState {
   macros = $state<{ draft: string | null } | null>(null);
   sshKeys = $state(false);
   tunnels = $state(false);
+  // Remote desktops, opened from a tool or from an SSH connection (its id in via).
+  remote = $state<{ via: string } | null>(null);
   importHosts = $state(false);
   // The tool shown first and the saved connection of the pane it was opened from.
   netTools = $state<{ start: "ping" | "trace" | "scan" | "wol"; sessionId: string } | null>(null);

@@ -1,0 +1,21 @@
+// What the back end says about remote desktop: hosting, requests, sessions and the account's computers.
+
+export type RemoteHostInfo = { id: string; code: string; screen_allowed: boolean; input_allowed: boolean };
+export type RequestEvent = { request_id: string; name: string };
+export type SessionEvent = { active: boolean; name: string; control: boolean; reason: string; unattended: boolean };
+export type DeviceView = {
+  name: string;
+  sign_pk: string;
+  unattended: boolean;
+  os: string;
+  model: string;
+  version: string;
+  online: boolean;
+  running: boolean;
+  last_seen: number | null;
+  country: string;
+  me: boolean;
+  trusted_until: number | null;
+  password_saved: boolean;
+};
+export type RemotePermissions = { input: boolean; screen: boolean };

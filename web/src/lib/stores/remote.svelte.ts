@@ -1,0 +1,145 @@
+// Remote desktop as the main window sees it: hosting, attended requests waiting for an answer,
+// the hosted session and the account's computers.
+
+import { api } from "../api";
+import { errorText, listen } from "../ipc/backend";
+import type { DeviceView, RemoteHostInfo, RequestEvent } from "../remote/types";
+
+// The viewer stops waiting after 120 s; a request that nobody answers in 110 s is dropped here.
+export const REQUEST_TTL_MS = 110_000;
+
+export type PendingRequest = RequestEvent & { at: number };
+export type HostedSession = { name: string; control: boolean; unattended: boolean };
+
+export const RemoteStore = $state({
+  host: null as RemoteHostInfo | null,
+  starting: false,
+  error: "",
+  requests: [] as PendingRequest[],
+  session: null as HostedSession | null,
+  ended: "",
+  devices: [] as DeviceView[],
+  devicesError: "",
+  mine: null as DeviceView | null,
+});
+
+function dropStale(now: number): void {
+  const keep = RemoteStore.requests.filter((r) => now - r.at < REQUEST_TTL_MS);
+  if (keep.length !== RemoteStore.requests.length) RemoteStore.requests = keep;
+}
+
+// "remote-request" and "remote-session" into the store; the answer removes every listener.
+export function subscribeRequests(): () => void {
+  const timers = new Set<ReturnType<typeof setTimeout>>();
+  const offRequest = listen("remote-request", (r) => {
+    const now = Date.now();
+    dropStale(now);
+    RemoteStore.requests = [...RemoteStore.requests, { request_id: String(r.request_id), name: String(r.name ?? ""), at: now }];
+    const t = setTimeout(() => {
+      timers.delete(t);
+      dropStale(Date.now());
+    }, REQUEST_TTL_MS + 1000);
+    timers.add(t);
+  });
+  const offSession = listen("remote-session", (s) => {
+    if (s.active) {
+      RemoteStore.session = { name: s.name, control: s.control, unattended: s.unattended };
+      RemoteStore.ended = "";
+    } else {
+      if (RemoteStore.session) RemoteStore.ended = s.reason ?? "";
+      RemoteStore.session = null;
+    }
+  });
+  return () => {
+    offRequest();
+    offSession();
+    for (const t of timers) clearTimeout(t);
+    timers.clear();
+  };
+}
+
+export async function loadDevices(): Promise<void> {
+  try {
+    RemoteStore.devices = await api.remoteDevices();
+    RemoteStore.devicesError = "";
+  } catch (e) {
+    RemoteStore.devicesError = errorText(e);
+  }
+}
+
+// The account's other computers that can be reached unattended (the sidebar lists them).
+export const unattendedComputers = (devices: DeviceView[]) => devices.filter((d) => d.unattended && !d.me);
+
+export async function startHosting(): Promise<void> {
+  RemoteStore.error = "";
+  RemoteStore.starting = true;
+  try {
+    RemoteStore.host = await api.remoteHostStart();
+  } catch (e) {
+    RemoteStore.error = errorText(e);
+  }
+  RemoteStore.starting = false;
+}
+
+export async function stopHosting(): Promise<void> {
+  await api.remoteHostStop().catch(() => {});
+  RemoteStore.host = null;
+  RemoteStore.requests = [];
+  RemoteStore.session = null;
+}
+
+export async function refreshPermissions(): Promise<void> {
+  if (!RemoteStore.host) return;
+  try {
+    const p = await api.remotePermissions();
+    if (RemoteStore.host) {
+      RemoteStore.host.screen_allowed = p.screen;
+      RemoteStore.host.input_allowed = p.input;
+    }
+  } catch {
+    // the next focus asks again
+  }
+}
+
+export async function askPermission(kind: "screen" | "input"): Promise<void> {
+  await api.remoteRequestPermission(kind).catch(() => false);
+  await refreshPermissions();
+}
+
+export async function answerRequest(requestId: string, decision: "control" | "view" | "decline"): Promise<void> {
+  RemoteStore.requests = RemoteStore.requests.filter((r) => r.request_id !== requestId);
+  try {
+    await api.remoteHostAnswer(requestId, decision);
+  } catch (e) {
+    RemoteStore.error = errorText(e);
+  }
+}
+
+export async function endSession(): Promise<void> {
+  await api.remoteSessionEnd().catch(() => {});
+  RemoteStore.session = null;
+}
+
+// "just now", "{n} min ago", "{n} h ago", "{n} days ago" or "never", for seconds since 1970.
+export function lastSeenParts(lastSeen: number | null | undefined, nowMs: number): { key: string; n?: number } {
+  if (lastSeen === null || lastSeen === undefined || !Number.isFinite(lastSeen)) return { key: "never" };
+  const a = Math.max(0, nowMs / 1000 - lastSeen);
+  if (a < 90) return { key: "just now" };
+  if (a < 3600) return { key: "{n} min ago", n: Math.round(a / 60) };
+  if (a < 172_800) return { key: "{n} h ago", n: Math.round(a / 3600) };
+  return { key: "{n} days ago", n: Math.round(a / 86_400) };
+}
+
+// A two-letter country code as its flag and the region's name in the interface language.
+export function countryText(code: string, lang: string): string {
+  if (!/^[A-Za-z]{2}$/.test(code)) return "";
+  const up = code.toUpperCase();
+  const flag = String.fromCodePoint(127_397 + up.charCodeAt(0), 127_397 + up.charCodeAt(1));
+  let name = up;
+  try {
+    name = new Intl.DisplayNames([lang], { type: "region" }).of(up) ?? up;
+  } catch {
+    // no names for this language: the code stands
+  }
+  return `${flag} ${name}`;
+}
