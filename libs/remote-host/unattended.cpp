@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include "base/base32.h"
 #include "base/base64.h"
@@ -231,6 +232,10 @@ std::expected<void, std::string> save_peers(const fs::path& dir, const std::vect
 }
 
 void log_at(const fs::path& dir, std::string_view event, std::string_view who, std::int64_t ts) {
+  // Each append rewrites the file from what it read: appends of one process wait for each other so
+  // that none is lost.
+  static std::mutex appending;
+  std::lock_guard hold(appending);
   std::vector<std::string> lines = read_log_lines(dir);
   OJson entry = OJson::object();
   entry["ts"] = ts;
