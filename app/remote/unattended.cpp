@@ -9,6 +9,7 @@
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
 #include "remote-proto/codes.h"
+#include "screen/capture.h"
 
 namespace zd::unattended {
 
@@ -167,6 +168,17 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
 }
 
 }  // namespace
+
+AcceptFn accept_with(PeerOptions options) {
+  return [options](std::shared_ptr<Host> host, const Request& req, std::int64_t until) {
+    return host->accept_with_video_trust(req, options, until);
+  };
+}
+
+bool screen_capture_allowed() {
+  auto d = screen::displays();
+  return d && !d->empty();
+}
 
 rt::Task<void> handle_unattended(UnattendedEnv env, std::shared_ptr<Host> host, Request req) {
   try {

@@ -58,12 +58,20 @@ struct UnattendedEnv {
   // Unix seconds of the decision (called on the blocking pool).
   std::function<std::int64_t()> now;
   // Answers the offer with a peer that sends the screen.
-  std::function<rt::Task<Result<Session>>(std::shared_ptr<Host>, const Request&, std::int64_t trusted_until)> accept;
+  std::function<rt::Task<Result<Session>>(std::shared_ptr<Host>, const Request&, std::int64_t trusted_until)>
+      accept;
   // Hands the accepted session over with full control, marked unattended; the hosted session is
   // running when it returns.
   std::function<void(Session, std::string who)> begin_session;
   Timings timings;
 };
+
+using AcceptFn =
+    std::function<rt::Task<Result<Session>>(std::shared_ptr<Host>, const Request&, std::int64_t)>;
+// The accept of the application: a peer with these options that sends the screen.
+AcceptFn accept_with(PeerOptions options);
+// Whether this process can capture the screen: an X display with at least one monitor answers.
+bool screen_capture_allowed();
 
 // Answers one unattended request; every outcome is written to the access log. Never throws.
 rt::Task<void> handle_unattended(UnattendedEnv env, std::shared_ptr<Host> host, Request req);

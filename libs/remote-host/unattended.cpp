@@ -85,7 +85,8 @@ std::optional<Config> parse_config(std::string_view text) {
   auto enabled = json::get_bool(*doc, "enabled");
   if (!enabled) return std::nullopt;
   c.enabled = *enabled;
-  if (!read_member(*doc, "salt", c.salt, json::get_string) || !read_member(*doc, "hash", c.hash, json::get_string) ||
+  if (!read_member(*doc, "salt", c.salt, json::get_string) ||
+      !read_member(*doc, "hash", c.hash, json::get_string) ||
       !read_member(*doc, "fails", c.fails, json::get_u32) ||
       !read_member(*doc, "locked_until", c.locked_until, json::get_i64) ||
       !read_member(*doc, "last_step", c.last_step, json::get_i64) ||
@@ -164,7 +165,9 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return unicode::encode(d);
 }
 
-Verdict refuse(std::string_view code, std::string reason) { return Verdict{false, 0, std::string(code), std::move(reason)}; }
+Verdict refuse(std::string_view code, std::string reason) {
+  return Verdict{false, 0, std::string(code), std::move(reason)};
+}
 
 Verdict locked(std::int64_t until, std::int64_t now) {
   std::int64_t left = until - now;  // positive; `now` is never before 1970
@@ -273,7 +276,8 @@ std::optional<std::string> password_problem(std::string_view password) {
   auto any = [&](auto pred) { return std::any_of(chars.begin(), chars.end(), pred); };
   if (!any(unicode::is_lowercase) || !any(unicode::is_uppercase))
     return "The unattended password needs both upper-case and lower-case letters.";
-  if (!any([](char32_t c) { return c >= U'0' && c <= U'9'; })) return "The unattended password needs a number.";
+  if (!any([](char32_t c) { return c >= U'0' && c <= U'9'; }))
+    return "The unattended password needs a number.";
   if (!any([](char32_t c) {
         return !unicode::is_alphabetic(c) && !unicode::is_numeric(c) && !unicode::is_white_space(c);
       }))
@@ -311,8 +315,8 @@ std::string otpauth_uri(ByteView secret, std::string_view label) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string enc;
   for (unsigned char b : label) {
-    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-                b == '_' || b == '~';
+    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                b == '.' || b == '_' || b == '~';
     if (keep) {
       enc += static_cast<char>(b);
     } else {
@@ -336,13 +340,13 @@ std::uint32_t code_at(ByteView secret, std::int64_t step) {
   unsigned int mac_len = 0;
   // An empty key is still a key to HMAC; OpenSSL wants a valid pointer for it.
   static const std::uint8_t NO_KEY = 0;
-  HMAC(EVP_sha1(), secret.empty() ? &NO_KEY : secret.data(), static_cast<int>(secret.size()), msg.data(), msg.size(),
-       mac.data(), &mac_len);
+  HMAC(EVP_sha1(), secret.empty() ? &NO_KEY : secret.data(), static_cast<int>(secret.size()), msg.data(),
+       msg.size(), mac.data(), &mac_len);
   if (mac_len != 20) return CODE_MODULUS;  // cannot equal a typed code
   std::size_t off = mac[19] & 0x0F;
-  std::uint32_t bin = (static_cast<std::uint32_t>(mac[off] & 0x7F) << 24) |
-                      (static_cast<std::uint32_t>(mac[off + 1]) << 16) | (static_cast<std::uint32_t>(mac[off + 2]) << 8) |
-                      static_cast<std::uint32_t>(mac[off + 3]);
+  std::uint32_t bin =
+      (static_cast<std::uint32_t>(mac[off] & 0x7F) << 24) | (static_cast<std::uint32_t>(mac[off + 1]) << 16) |
+      (static_cast<std::uint32_t>(mac[off + 2]) << 8) | static_cast<std::uint32_t>(mac[off + 3]);
   return bin % CODE_MODULUS;
 }
 
@@ -350,7 +354,8 @@ CodeCheck check_code(ByteView secret, std::string_view typed, std::int64_t now, 
   std::string digits;
   for (char32_t c : unicode::decode(typed))
     if (!unicode::is_white_space(c)) digits += unicode::encode(c);
-  if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.size() != 6 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return {};
   std::uint32_t want = static_cast<std::uint32_t>(std::stoul(digits));
   std::int64_t t = floor_div(now, STEP_SECS);

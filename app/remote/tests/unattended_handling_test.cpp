@@ -13,6 +13,8 @@
 #include "app/remote/unattended.h"
 #include "remote-host/unattended.h"
 #include "support.h"
+#include "viewer.h"
+#include "xvfb.h"
 
 namespace zd::remote {
 namespace {
@@ -65,7 +67,7 @@ class Handling : public ::testing::Test {
     if (!h) throw std::runtime_error(h.error().text());
     host = *h;
     ASSERT_TRUE(unattended::save_peers(dir(), {{b64(desk.sign_pk()), b64(desk.seal_pk()), "Desk"},
-                                                {b64(laptop.sign_pk()), b64(laptop.seal_pk()), "Laptop"}}));
+                                               {b64(laptop.sign_pk()), b64(laptop.seal_pk()), "Laptop"}}));
     unattended::Config c;
     ASSERT_TRUE(unattended::set_password(c, PASSWORD));
     c.enabled = true;
@@ -111,8 +113,8 @@ class Handling : public ::testing::Test {
   }
 
   // Stands in for the peer: answers through the meeting point after the time a data channel takes.
-  rt::Task<Result<Session>> fake_accept(std::shared_ptr<Host> h, std::string session, Key32 to_sign, Key32 to_seal,
-                                        std::int64_t until) {
+  rt::Task<Result<Session>> fake_accept(std::shared_ptr<Host> h, std::string session, Key32 to_sign,
+                                        Key32 to_seal, std::int64_t until) {
     ++accepts;
     co_await rt::sleep_for(accept_delay);
     if (accept_error) co_return fail(Error::channel(*accept_error));
@@ -131,8 +133,8 @@ class Handling : public ::testing::Test {
       run_sync(handle_unattended(env(), host, std::move(*req)), std::chrono::seconds(120));
     });
     UnattendedAuth creds{Secret::from(password), Secret::from(typed)};
-    auto a = run_sync(exchange(from.signal, host_dev.sign_pk(), host_dev.seal_pk(), std::nullopt, std::move(name),
-                               std::string(OFFER_SDP), std::move(creds), quick()),
+    auto a = run_sync(exchange(from.signal, host_dev.sign_pk(), host_dev.seal_pk(), std::nullopt,
+                               std::move(name), std::string(OFFER_SDP), std::move(creds), quick()),
                       std::chrono::seconds(120));
     served.get();
     return a;
@@ -142,9 +144,10 @@ class Handling : public ::testing::Test {
   void at_once(std::vector<Request> reqs) {
     std::vector<std::future<void>> running_tasks;
     for (auto& r : reqs)
-      running_tasks.push_back(std::async(std::launch::async, [this, r = std::make_shared<Request>(std::move(r))] {
-        run_sync(handle_unattended(env(), host, std::move(*r)), std::chrono::seconds(120));
-      }));
+      running_tasks.push_back(
+          std::async(std::launch::async, [this, r = std::make_shared<Request>(std::move(r))] {
+            run_sync(handle_unattended(env(), host, std::move(*r)), std::chrono::seconds(120));
+          }));
     for (auto& t : running_tasks) t.get();
   }
   static Request request(const Device& from, std::string_view password, std::string_view typed,
@@ -161,7 +164,8 @@ class Handling : public ::testing::Test {
   }
   std::size_t count(std::string_view event) {
     auto e = unattended::read_log(dir(), 1000);
-    return static_cast<std::size_t>(std::count_if(e.begin(), e.end(), [&](auto& x) { return x.event == event; }));
+    return static_cast<std::size_t>(
+        std::count_if(e.begin(), e.end(), [&](auto& x) { return x.event == event; }));
   }
 
   static constexpr std::string_view SECRET = "12345678901234567890";
@@ -217,8 +221,8 @@ TEST_F(Handling, RefusalsOfTheDecisionReachTheViewerAndTheLog) {
   const Case cases[] = {
       {"wrong password", &desk, "wrong", code(T0), "credentials", "wrong password or 2FA code",
        "refused:credentials | Desk", 1},
-      {"no code", &laptop, std::string(PASSWORD), "", "need_totp", "enter the 6-digit code from your authenticator app",
-       "refused:need_totp | Laptop", 1},
+      {"no code", &laptop, std::string(PASSWORD), "", "need_totp",
+       "enter the 6-digit code from your authenticator app", "refused:need_totp | Laptop", 1},
       {"wrong code", &laptop, std::string(PASSWORD), "000000", "credentials", "wrong password or 2FA code",
        "refused:credentials | Laptop", 2},
       {"not in the list", &stranger, std::string(PASSWORD), code(T0), "not_account", NOT_ACCOUNT,
@@ -287,7 +291,8 @@ TEST_F(Handling, AFailedAcceptIsLoggedAndSendsNoRefusal) {
   Timings t = quick();
   t.answer_deadline = 3s;
   auto a = run_sync(exchange(desk.signal, host_dev.sign_pk(), host_dev.seal_pk(), std::nullopt, "Viewer",
-                             std::string(OFFER_SDP), UnattendedAuth{Secret::from(PASSWORD), Secret::from(code(T0))}, t));
+                             std::string(OFFER_SDP),
+                             UnattendedAuth{Secret::from(PASSWORD), Secret::from(code(T0))}, t));
   served.join();
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind(), Error::Kind::Timeout);  // nothing came back
@@ -343,8 +348,9 @@ TEST_F(Handling, TelegramDecisions) {
     if (c.approved) {
       ASSERT_TRUE(a) << c.name << ": " << a.error().text();
       ASSERT_GE(log.size(), 3u);
-      EXPECT_EQ((std::vector<std::string>(log.end() - 3, log.end())),
-                (std::vector<std::string>{"telegram:asked | Desk", "telegram:approved | Desk", "connected | Desk"}))
+      EXPECT_EQ(
+          (std::vector<std::string>(log.end() - 3, log.end())),
+          (std::vector<std::string>{"telegram:asked | Desk", "telegram:approved | Desk", "connected | Desk"}))
           << c.name;
     } else {
       expect_denied(a, "telegram", TELEGRAM_DENIED);
@@ -374,12 +380,14 @@ TEST_F(Handling, TelegramErrorsReachTheViewer) {
   change([](unattended::Config& c) { c.telegram = true; });
   const std::string ask_error = "meeting point (403): Telegram is not linked";
   mp.fault("/v1/rc/tg/ask", 403, R"({"error":"Telegram is not linked"})", "application/json");
-  expect_denied(ask(desk, PASSWORD, code(T0)), "telegram", "Telegram approval could not be asked (" + ask_error + ")");
+  expect_denied(ask(desk, PASSWORD, code(T0)), "telegram",
+                "Telegram approval could not be asked (" + ask_error + ")");
   EXPECT_EQ(events(dir()).back(), "refused:telegram:" + ask_error + " | Desk");
 
   mp.fault("/v1/rc/tg/answer", 500, "oops", "text/plain");
   clock = T0 + 60;
-  expect_denied(ask(desk, PASSWORD, ""), "telegram", "Telegram approval could not be asked (meeting point (500): oops)");
+  expect_denied(ask(desk, PASSWORD, ""), "telegram",
+                "Telegram approval could not be asked (meeting point (500): oops)");
   EXPECT_EQ(events(dir()).back(), "refused:telegram:meeting point (500): oops | Desk");
   EXPECT_TRUE(begun.empty());
 }
@@ -425,6 +433,90 @@ TEST_F(Handling, TwoAcceptedRequestsAtOnceStartOneSession) {
   EXPECT_EQ(accepts, 1);
   EXPECT_EQ(count("connected"), 1u);
   EXPECT_EQ(count("refused:busy"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The independent viewer (aiortc) with the application's own accept: a real peer connection whose
+// data channel opens, handed over as the session.
+
+TEST(UnattendedViewer, ARealViewerWithPasswordAndCodeGetsASession) {
+  clear_proxy_env();
+  MeetingPoint mp;
+  Device host_dev(mp.url()), desk(mp.url());
+  TempDir tmp;
+  const std::string secret = "12345678901234567890";
+  ASSERT_TRUE(unattended::save_peers(tmp.path(), {{b64(desk.sign_pk()), b64(desk.seal_pk()), "Desk"}}));
+  unattended::Config c;
+  ASSERT_TRUE(unattended::set_password(c, PASSWORD));
+  c.enabled = true;
+  ASSERT_TRUE(unattended::save(tmp.path(), c));
+  auto host = run_sync(Host::start(host_dev.signal, quick()));
+  ASSERT_TRUE(host) << host.error().text();
+
+  PeerOptions opts;
+  opts.bind = {"127.0.0.1:0"};  // loopback only
+  std::mutex m;
+  std::optional<Session> begun;
+  std::string who;
+  UnattendedEnv env;
+  env.dir = tmp.path();
+  env.gate = std::make_shared<UnattendedGate>();
+  env.session_running = [&] {
+    std::lock_guard l(m);
+    return begun.has_value();
+  };
+  env.screen_allowed = [] { return true; };
+  env.load_secret = [&]() -> std::optional<Secret> { return Secret::from(secret); };
+  env.host_name = [] { return std::string("Office"); };
+  env.now = [] { return unattended::now(); };
+  env.accept = accept_with(opts);
+  env.begin_session = [&](Session s, std::string name) {
+    std::lock_guard l(m);
+    begun = std::move(s);
+    who = std::move(name);
+  };
+  env.timings = quick();
+
+  Viewer viewer;
+  nlohmann::json offer = viewer.wait_key("offer", 30s);
+  ASSERT_FALSE(offer.is_null()) << "the viewer made no offer";
+  auto served = std::async(std::launch::async, [&] {
+    auto req = run_sync((*host)->next_request());
+    if (!req) throw std::runtime_error(req.error().text());
+    run_sync(handle_unattended(env, *host, std::move(*req)), std::chrono::seconds(120));
+  });
+  char typed[8];
+  std::snprintf(typed, sizeof typed, "%06u",
+                unattended::code_at(as_bytes(secret), unattended::now() / unattended::STEP_SECS));
+  auto answer = run_sync(exchange(desk.signal, host_dev.sign_pk(), host_dev.seal_pk(), std::nullopt, "Viewer",
+                                  offer["offer"].dump(),
+                                  UnattendedAuth{Secret::from(PASSWORD), Secret::from(typed)}, quick()));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_GT(answer->trusted_until, unattended::now() + unattended::TRUST_SECS - 60);
+  viewer.command({{"answer", nlohmann::json::parse(answer->sdp)}});
+  served.get();
+  EXPECT_FALSE(viewer.wait_key("open", 20s).is_null());
+  std::lock_guard l(m);
+  ASSERT_TRUE(begun);
+  EXPECT_TRUE(begun->channel);
+  EXPECT_TRUE(begun->video);
+  EXPECT_EQ(who, "Desk");
+  EXPECT_EQ(unattended::read_log(tmp.path(), 1).at(0).event, "connected");
+}
+
+TEST(UnattendedScreen, CaptureNeedsADisplay) {
+  {
+    zd::testing::Xvfb x;
+    EXPECT_TRUE(screen_capture_allowed());
+  }
+  const char* old = std::getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  setenv("DISPLAY", ":9876", 1);  // no server there
+  EXPECT_FALSE(screen_capture_allowed());
+  if (old)
+    setenv("DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
 }
 
 }  // namespace
