@@ -16,6 +16,12 @@
 #include "viewer.h"
 #include "xvfb.h"
 
+// The real peer brings GLib and GStreamer's DTLS threads in: GLib keeps a buffer of its load-time
+// constructor for the life of the process (only the slow unwinder sees where it comes from), and
+// OpenSSL's per-thread state stays behind when those threads end.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:CRYPTO_zalloc\n"; }
+extern "C" const char* __lsan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace zd::remote {
 namespace {
 
