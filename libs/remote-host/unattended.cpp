@@ -271,7 +271,12 @@ std::expected<void, std::string> write_private(const fs::path& path, ByteView by
 std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
 
 std::optional<std::string> password_problem(std::string_view password) {
-  std::u32string chars = unicode::decode(password);
+  // The decoded copy is the password too: wiped whichever rule answers.
+  struct Wiped {
+    std::u32string s;
+    ~Wiped() { sodium_memzero(s.data(), s.size() * sizeof(char32_t)); }
+  } held{unicode::decode(password)};
+  const std::u32string& chars = held.s;
   if (chars.size() < MIN_PASSWORD_CHARS) return "The unattended password needs at least 12 characters.";
   auto any = [&](auto pred) { return std::any_of(chars.begin(), chars.end(), pred); };
   if (!any(unicode::is_lowercase) || !any(unicode::is_uppercase))
