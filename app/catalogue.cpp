@@ -8,6 +8,7 @@
 #include "app/files/transfers.h"
 #include "app/keys/key_commands.h"
 #include "app/records/commands_records.h"
+#include "app/remote/session_commands.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/commands_terms.h"
@@ -164,6 +165,14 @@ const std::vector<Command>& catalogue() {
       {"sync_setup_first", nullptr, sync_setup_first,
        {{"server", A::Text}, {"setupToken", A::Text}, {"deviceName", A::Text}}},
       {"sync_status", sync_status, nullptr, {}},
+
+      // The hosted remote session
+      {"remote_pick_files", nullptr, remote::remote_pick_files, {{"paths", A::OptTextList}}},
+      {"remote_session_bar_size", remote::remote_session_bar_size, nullptr, {{"open", A::Bool}}},
+      {"remote_session_chat", nullptr, remote::remote_session_chat, {{"text", A::Text}}},
+      {"remote_session_end", remote::remote_session_end, nullptr, {}},
+      {"remote_session_info", remote::remote_session_info, nullptr, {}},
+      {"remote_session_send_files", nullptr, remote::remote_session_send_files, {}},
 
   };
   return table;

@@ -380,4 +380,16 @@ export enum TestId {
   RemoteStrip = "remote-strip",
   RemoteStripEnd = "remote-strip-end",
   SidebarComputer = "sidebar-computer",
+
+  SessionBar = "session-bar",
+  SessionBarText = "session-bar-text",
+  SessionBarChat = "session-bar-chat",
+  SessionBarEnd = "session-bar-end",
+  ChatPanel = "chat-panel",
+  ChatLine = "chat-line",
+  ChatFileRow = "chat-file-row",
+  ChatInput = "chat-input",
+  ChatSend = "chat-send",
+  ChatSendFiles = "chat-send-files",
+  ChatError = "chat-error",
 }

@@ -1,7 +1,7 @@
 // The typed command table: every command and event the interface uses, with
 // its arguments and answer. Views never call the bridge directly.
 
-import type { DeviceView, RemoteHostInfo, RemotePermissions, RequestEvent, SessionEvent } from "../remote/types";
+import type { DeviceView, RemoteHostInfo, RemotePermissions, RequestEvent } from "../remote/types";
 import { invoke as rawInvoke, listen as rawListen, hasBackEnd, Channel, IpcError, type Unlisten } from "../bridge";
 import type {
   AppInfo,
@@ -34,6 +34,11 @@ import type {
   SyncDevices,
   SyncRevoked,
   JoinState,
+  SessionEvent,
+  HostedSession,
+  RemoteChat,
+  RemoteFile,
+  PickedFile,
 } from "./types";
 import type { Tunnel, TunnelRow } from "../tools/tunnels";
 
@@ -164,12 +169,19 @@ export interface Commands {
   remote_permissions: { args: None; reply: RemotePermissions };
   remote_request_permission: { args: { kind: string }; reply: boolean };
   remote_host_answer: { args: { requestId: string; decision: string }; reply: null };
-  remote_session_end: { args: None; reply: null };
   remote_view_open: { args: { id: string; code: string; relayOnly: boolean }; reply: null };
   remote_view_open_mine: {
     args: { signPk: string; password: string; totp: string; remember: boolean; relayOnly: boolean };
     reply: null;
   };
+
+  remote_session_info: { args: None; reply: HostedSession | null };
+  remote_session_chat: { args: { text: string }; reply: null };
+  remote_session_send_files: { args: None; reply: number };
+  remote_pick_files: { args: { paths?: string[] | null }; reply: PickedFile[] };
+  remote_session_end: { args: None; reply: null };
+  remote_session_bar_size: { args: { open: boolean }; reply: null };
+  remote_file_reveal: { args: { path: string }; reply: null };
 
   // the shell's own: an interface event to every window
   event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };
@@ -202,6 +214,8 @@ export interface Events {
   "update-progress": UpdateProgress;
   "remote-request": RequestEvent;
   "remote-session": SessionEvent;
+  "remote-chat": RemoteChat;
+  "remote-file": RemoteFile;
 }
 
 export type EventName = keyof Events;

@@ -2,7 +2,6 @@
 
 export type RemoteHostInfo = { id: string; code: string; screen_allowed: boolean; input_allowed: boolean };
 export type RequestEvent = { request_id: string; name: string };
-export type SessionEvent = { active: boolean; name: string; control: boolean; reason: string; unattended: boolean };
 export type DeviceView = {
   name: string;
   sign_pk: string;
