@@ -8,6 +8,7 @@
 #include "app/files/transfers.h"
 #include "app/keys/key_commands.h"
 #include "app/records/commands_records.h"
+#include "app/remote/devices.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/commands_terms.h"
@@ -164,6 +165,9 @@ const std::vector<Command>& catalogue() {
       {"sync_setup_first", nullptr, sync_setup_first,
        {{"server", A::Text}, {"setupToken", A::Text}, {"deviceName", A::Text}}},
       {"sync_status", sync_status, nullptr, {}},
+
+      // Remote desktop: the account's computers and unattended access
+      {"remote_devices", nullptr, remote_devices, {}},
 
   };
   return table;
