@@ -267,3 +267,17 @@ export type SyncDevices = { devices: SyncDevice[]; pending: SyncPendingJoin[]; t
 export type SyncRevoked = { recovery: string; sync_recovery: string | null; error?: string };
 
 export type JoinState = "pending" | "approved" | "rejected";
+
+// Unattended access: its state, the enrolment under way, the access log and Telegram approval.
+export type AccessLogEntry = { ts: number; event: string; who: string };
+export type UnattendedStatus = {
+  enabled: boolean;
+  sync_ready: boolean;
+  locked_until?: number;
+  trusted?: number;
+  background: number;
+  log: AccessLogEntry[];
+};
+export type Enrolment = { qr: string; secret: string };
+export type TelegramStatus = { available: boolean; enabled: boolean; linked: boolean };
+export type RemotePermissions = { screen: boolean; input: boolean };
