@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/guarded.h"
+#include "base/secret.h"
 #include "rt/runtime.h"
 #include "shell/shell.h"
 
@@ -35,6 +36,9 @@ struct Hosted {
 struct RemoteState {
   // The hosted session: empty while none runs.
   Guarded<std::optional<Hosted>> hosted;
+  // The authenticator secret of the enrolment under way: made by remote_unattended_begin, taken by
+  // remote_unattended_enable, never stored.
+  Guarded<std::optional<Secret>> pending_secret;
 };
 
 namespace remote {

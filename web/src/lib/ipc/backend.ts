@@ -1,7 +1,7 @@
 // The typed command table: every command and event the interface uses, with
 // its arguments and answer. Views never call the bridge directly.
 
-import type { DeviceView, RemoteHostInfo, RemotePermissions, RequestEvent } from "../remote/types";
+import type { DeviceView, RemoteHostInfo, RequestEvent } from "../remote/types";
 import { invoke as rawInvoke, listen as rawListen, hasBackEnd, Channel, IpcError, type Unlisten } from "../bridge";
 import type {
   AppInfo,
@@ -39,6 +39,10 @@ import type {
   RemoteChat,
   RemoteFile,
   PickedFile,
+  UnattendedStatus,
+  Enrolment,
+  TelegramStatus,
+  RemotePermissions,
 } from "./types";
 import type { Tunnel, TunnelRow } from "../tools/tunnels";
 
@@ -166,8 +170,6 @@ export interface Commands {
   remote_devices: { args: None; reply: DeviceView[] };
   remote_host_start: { args: None; reply: RemoteHostInfo };
   remote_host_stop: { args: None; reply: null };
-  remote_permissions: { args: None; reply: RemotePermissions };
-  remote_request_permission: { args: { kind: string }; reply: boolean };
   remote_host_answer: { args: { requestId: string; decision: string }; reply: null };
   remote_view_open: { args: { id: string; code: string; relayOnly: boolean }; reply: null };
   remote_view_open_mine: {
@@ -182,6 +184,19 @@ export interface Commands {
   remote_session_end: { args: None; reply: null };
   remote_session_bar_size: { args: { open: boolean }; reply: null };
   remote_file_reveal: { args: { path: string }; reply: null };
+
+  remote_unattended_status: { args: None; reply: UnattendedStatus };
+  remote_unattended_begin: { args: None; reply: Enrolment };
+  remote_unattended_enable: { args: { passphrase: string; password: string; code: string }; reply: null };
+  remote_unattended_password: { args: { passphrase: string; password: string }; reply: null };
+  remote_unattended_disable: { args: None; reply: null };
+  remote_telegram_status: { args: None; reply: TelegramStatus };
+  remote_telegram_link: { args: None; reply: string };
+  remote_telegram_set: { args: { on: boolean }; reply: null };
+  remote_telegram_unlink: { args: None; reply: null };
+  remote_permissions: { args: None; reply: RemotePermissions };
+  remote_request_permission: { args: { kind: string }; reply: boolean };
+  remote_background_open_settings: { args: None; reply: null };
 
   // the shell's own: an interface event to every window
   event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };

@@ -305,3 +305,16 @@ export interface PickedFile {
   name: string;
   size: number;
 }
+// Unattended access: its state, the enrolment under way, the access log and Telegram approval.
+export type AccessLogEntry = { ts: number; event: string; who: string };
+export type UnattendedStatus = {
+  enabled: boolean;
+  sync_ready: boolean;
+  locked_until?: number;
+  trusted?: number;
+  background: number;
+  log: AccessLogEntry[];
+};
+export type Enrolment = { qr: string; secret: string };
+export type TelegramStatus = { available: boolean; enabled: boolean; linked: boolean };
+export type RemotePermissions = { screen: boolean; input: boolean };

@@ -17,4 +17,3 @@ export type DeviceView = {
   trusted_until: number | null;
   password_saved: boolean;
 };
-export type RemotePermissions = { input: boolean; screen: boolean };
