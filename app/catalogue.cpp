@@ -10,6 +10,7 @@
 #include "app/records/commands_records.h"
 #include "app/remote/session_commands.h"
 #include "app/remote/devices.h"
+#include "app/remote/supervisor.h"
 #include "app/remote/unattended_commands.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
@@ -175,6 +176,14 @@ const std::vector<Command>& catalogue() {
       {"remote_session_end", remote::remote_session_end, nullptr, {}},
       {"remote_session_info", remote::remote_session_info, nullptr, {}},
       {"remote_session_send_files", nullptr, remote::remote_session_send_files, {}},
+      // Hosting: registration, attended requests, permissions
+      {"remote_background_open_settings", remote_background_open_settings, nullptr, {}},
+      {"remote_host_answer", nullptr, remote_host_answer, {{"requestId", A::Text}, {"decision", A::Text}}},
+      {"remote_host_start", nullptr, remote_host_start, {}},
+      {"remote_host_stop", remote_host_stop, nullptr, {}},
+      {"remote_permissions", remote_permissions, nullptr, {}},
+      {"remote_request_permission", remote_request_permission, nullptr, {{"kind", A::Text}}},
+
       // Remote desktop: the account's computers and unattended access
       {"remote_devices", nullptr, remote_devices, {}},
       {"remote_telegram_link", nullptr, remote_telegram_link, {}},

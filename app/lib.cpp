@@ -14,6 +14,8 @@
 #include "app/core/main_menu.h"
 #include "app/remote/host_hook.h"
 #include "app/remote/remote.h"
+#include "app/remote/sessionbar.h"
+#include "app/remote/supervisor.h"
 #include "app/sync/sync.h"
 #include "app/terms/terms.h"
 #include "app/tunnels/tunnel_commands.h"
@@ -341,11 +343,10 @@ bool run_event_handler(shell::App& app, shell::RunEvent event, std::optional<int
       // The background host ends only when the program itself asks, with a code.
       return !host || exit_code.has_value();
     case shell::RunEvent::Reopen:
-      // Handing activation to the window app arrives with the background host.
-      if (!host) {
-        app.show_window("main");
-        app.focus_window("main");
-      }
+      if (host)
+        remote::open_window_app(app);
+      else
+        background::show_main(app);
       return true;
     default:
       return true;
@@ -400,7 +401,10 @@ std::optional<std::string> setup_app(bool background_host, bool renamed, shell::
   if (auto err = app.create_window(*main, store)) return *err;
   app.on_window_event("main", remote::keep_hosting_on_close);
   write_window_pid(app, true);
-  if (renamed) app.focus_window("main");
+  if (renamed) {
+    app.focus_window("main");
+    remote::kickstart_host(app);
+  }
   remote::window_app_hosting(app);
   remote::spawn_presence(app);
   return std::nullopt;

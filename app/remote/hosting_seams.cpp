@@ -1,14 +1,26 @@
 #include "app/remote/hosting_seams.h"
 
+#include "app/remote/supervisor.h"
+
 namespace zd::remote::seams {
 
-namespace {
-constexpr int STATUS_UNKNOWN = -1;
+void apply_background(shell::App* app, bool on) {
+  if (app) remote::apply_background(*app, on);
 }
 
-void apply_background(shell::App*, bool) {}
-int background_status() { return STATUS_UNKNOWN; }
-rt::Task<std::expected<void, std::string>> start_hosting(shell::App*, std::shared_ptr<AppState>) { co_return std::expected<void, std::string>{}; }
+int background_status() { return host_agent_status(); }
+
+rt::Task<std::expected<void, std::string>> start_hosting(shell::App* app, std::shared_ptr<AppState>) {
+  if (!app) co_return std::expected<void, std::string>{};
+  auto hs = app->state().get<HostingState>();
+  // Only the holder of the host lock hosts; when the background host holds it, its supervisor
+  // starts hosting at its next pass now that unattended access is on.
+  if (!hs || !hs->lock.try_take()) co_return std::expected<void, std::string>{};
+  auto started = co_await remote::start_hosting(*app);
+  if (!started) co_return std::unexpected(started.error());
+  co_return std::expected<void, std::string>{};
+}
+
 void refresh_login_window(std::shared_ptr<AppState>) {}
 void login_window_off(std::shared_ptr<AppState>) {}
 

@@ -1,5 +1,5 @@
-// What start-up needs of remote desktop before remote desktop exists: its managed state and the
-// hosting and presence hooks, which do nothing yet.
+// What start-up needs of remote desktop: its managed state, and the hosting and presence tasks of
+// the window app and the background host.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -45,7 +45,8 @@ namespace remote {
 void background_host(shell::App& app);
 void window_app_hosting(shell::App& app);
 void spawn_presence(shell::App& app);
-// The main window's event handler: false prevents a close (to keep hosting); closes pass for now.
+// The main window's event handler: false prevents a close, hiding the window instead, while this
+// process must go on hosting unattended access.
 bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::WindowEvent event);
 }  // namespace remote
 

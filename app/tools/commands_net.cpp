@@ -62,7 +62,9 @@ rt::Task<Result> net_wol(Ctx, Args a) {
   if (!broadcast) co_return std::unexpected(broadcast.error());
   std::expected<std::string, std::string> sent;
   try {
-    sent = co_await rt::blocking([b = *broadcast, m = *mac] { return nettools::send_magic_packet(b, m); });
+    // A named callable: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    auto send = [b = *broadcast, m = *mac] { return nettools::send_magic_packet(b, m); };
+    sent = co_await rt::blocking(std::move(send));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }

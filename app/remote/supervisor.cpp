@@ -1,0 +1,453 @@
+#include "app/remote/supervisor.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "app/remote/devices.h"
+#include "app/remote/hosting.h"
+#include "app/remote/permissions.h"
+#include "app/remote/remote.h"
+#include "app/remote/sessionbar.h"
+#include "app/sync/sync.h"
+#include "base/base64.h"
+#include "platform/autostart.h"
+#include "remote-host/unattended.h"
+
+extern char** environ;
+
+namespace zd::remote {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+namespace fs = std::filesystem;
+
+constexpr auto SUPERVISOR_EVERY = std::chrono::seconds(2);
+constexpr auto HANDOVER_EVERY = std::chrono::seconds(2);
+constexpr auto AUTOSTART_RETRY = std::chrono::seconds(20);
+constexpr auto PRESENCE_EVERY = std::chrono::seconds(50);
+constexpr std::string_view HOST_AGENT_ID = "io.zavikworks.zavikterm.host";
+constexpr std::string_view HOST_PID_FILE = "background-host.pid";
+constexpr std::string_view WINDOW_PID_FILE = "window-app.pid";
+
+// A data folder named by the environment (tests, portable use) touches no login item.
+bool data_dir_from_env() {
+  const char* v = std::getenv("ZAVIKTERM_DATA_DIR");
+  return v && *v;
+}
+
+std::shared_ptr<AppState> app_state_of(shell::App& app) { return app.state().get<AppState>(); }
+
+std::shared_ptr<HostingState> hosting_state(shell::App& app) { return app.state().get<HostingState>(); }
+
+bool session_running(shell::App& app) {
+  auto rs = app.state().get<RemoteState>();
+  return rs && rs->hosted.with([](std::optional<Hosted>& h) { return h.has_value(); });
+}
+
+// 9 random bytes as standard Base64 (12 characters); zeros when the random source fails.
+std::string request_id() {
+  std::array<std::uint8_t, 9> bytes{};
+  std::random_device rd;
+  try {
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rd());
+  } catch (...) {
+    bytes.fill(0);
+  }
+  return b64_encode(ByteView(bytes.data(), bytes.size()));
+}
+
+Json permissions_json() {
+  Permissions p = permission_status();
+  return Json{{"input", p.input}, {"screen", p.screen}};
+}
+
+OJson host_info(const Host& host) { return info(host.id(), host.code(), permissions_json()); }
+
+UnattendedEnv unattended_env(shell::App& app, const std::shared_ptr<HostingState>& hs) {
+  auto st = app_state_of(app);
+  UnattendedEnv env;
+  env.dir = st ? unattended::dir(*st) : fs::path();
+  env.gate = hs->gate;
+  env.session_running = [&app] { return session_running(app); };
+  env.screen_allowed = [] { return permission_status().screen; };
+  env.load_secret = [st]() -> std::optional<Secret> {
+    if (!st) return std::nullopt;
+    return unattended::load_secret(*st);
+  };
+  env.host_name = [] { return sync::sync_default_name(); };
+  env.now = [] { return unattended::now(); };
+  env.accept = accept_with(PeerOptions::defaults());
+  env.begin_session = [&app](Session s, std::string who) {
+    (void)begin_session(app, media_of(std::move(s), true), std::move(who), true, true);
+  };
+  env.timings = hs->timings;
+  return env;
+}
+
+void show_request(shell::App& app, const std::string& id, const std::string& name) {
+  rt::post_main([&app] { background::show_main(app); });
+  OJson ev;
+  ev["request_id"] = id;
+  ev["name"] = name;
+  app.emit("remote-request", ev);
+}
+
+rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, std::shared_ptr<Host> host,
+                            std::shared_ptr<rt::Signal> stop) {
+  while (!stop->fired()) {
+    std::variant<Result<Request>, std::monostate> got;
+    try {
+      got = co_await (host->next_request() || rt::Signal::wait(stop));
+    } catch (const std::exception&) {
+      co_return;  // cancelled with the registration
+    }
+    if (stop->fired() || got.index() == 1) co_return;
+    auto& next = std::get<0>(got);
+    if (!next) {
+      co_await rt::sleep_for(hs->retry_pause);
+      continue;
+    }
+    Request req = std::move(*next);
+    if (req.offer.unattended) {
+      rt::spawn(handle_unattended(unattended_env(app, hs), host, std::move(req)), "an unattended remote request");
+      continue;
+    }
+    std::string id = request_id();
+    std::string name = req.name;
+    if (!keep_request(*hs, id, req, std::chrono::steady_clock::now())) {
+      // Anyone who knows the ID can ask: past the bound the newcomer hears the busy answer at once.
+      (void)co_await host->refuse_with(req, "", std::string(BUSY));
+      continue;
+    }
+    show_request(app, id, name);
+  }
+}
+
+}  // namespace
+
+bool keep_request(HostingState& hs, std::string id, Request& req, std::chrono::steady_clock::time_point now) {
+  return hs.pending.with([&](std::map<std::string, PendingRequest>& m) {
+    std::erase_if(m, [&](const auto& kv) { return now - kv.second.at >= PENDING_TTL; });
+    if (m.size() >= PENDING_MAX && !m.contains(id)) return false;
+    m.insert_or_assign(std::move(id), PendingRequest{std::move(req), now});
+    return true;
+  });
+}
+
+std::optional<Request> take_request(HostingState& hs, std::string_view id, std::chrono::steady_clock::time_point now) {
+  return hs.pending.with([&](std::map<std::string, PendingRequest>& m) -> std::optional<Request> {
+    auto it = m.find(std::string(id));
+    if (it == m.end()) return std::nullopt;
+    PendingRequest p = std::move(it->second);
+    m.erase(it);
+    if (now - p.at >= PENDING_TTL) return std::nullopt;
+    return std::move(p.request);
+  });
+}
+
+rt::Task<std::expected<OJson, std::string>> start_hosting(shell::App& app) {
+  auto hs = hosting_state(app);
+  auto st = app_state_of(app);
+  if (!hs || !st) co_return std::unexpected(std::string(OFF));
+  if (auto existing = hs->registration.with([](std::optional<Registration>& r) { return r ? r->host : nullptr; }))
+    co_return host_info(*existing);
+  // A named callable: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto load = [st] { return identity(*st); };
+  auto keys = co_await rt::blocking(std::move(load));
+  auto signal = signal_for(std::move(keys));
+  if (!signal) co_return std::unexpected(signal.error());
+  auto started = co_await Host::start(*signal, hs->timings);
+  if (!started) co_return std::unexpected(started.error().text());
+  std::shared_ptr<Host> host = *started;
+  auto stop = std::make_shared<rt::Signal>();
+  OJson shown = host_info(*host);
+  std::shared_ptr<Host> winner = hs->registration.with([&](std::optional<Registration>& r) -> std::shared_ptr<Host> {
+    if (r) return r->host;
+    r = Registration{host, stop};
+    return nullptr;
+  });
+  if (winner) co_return host_info(*winner);  // another start registered meanwhile
+  rt::spawn(request_loop(app, hs, host, stop), "the remote request loop");
+  co_return shown;
+}
+
+void stop_hosting(shell::App& app, std::string_view reason) {
+  auto hs = hosting_state(app);
+  if (!hs) return;
+  auto reg = hs->registration.with([](std::optional<Registration>& r) { return std::exchange(r, std::nullopt); });
+  if (reg) reg->stop->fire();
+  hs->pending.with([](auto& m) { m.clear(); });
+  if (auto rs = app.state().get<RemoteState>()) end_session(app, *rs, reason);
+}
+
+bool hosting(shell::App& app) {
+  auto hs = hosting_state(app);
+  return hs && hs->registration.with([](std::optional<Registration>& r) { return r.has_value(); });
+}
+
+bool unattended_enabled(shell::App& app) {
+  auto st = app_state_of(app);
+  return st && unattended::load(unattended::dir(*st)).enabled;
+}
+
+int host_agent_status() {
+  if (data_dir_from_env()) return -1;
+  return platform::login_item_status(std::string(HOST_AGENT_ID)).value_or(-1);
+}
+
+namespace {
+std::string self_exe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+}  // namespace
+
+void apply_background(shell::App& app, bool on) {
+  if (!data_dir_from_env()) {
+    std::string exe = self_exe();
+    platform::LoginItem item{std::string(HOST_AGENT_ID), "Zavik Deck host", {exe, "--background-host"}};
+    if (exe.empty()) {
+      std::fprintf(stderr, "background host: this program's own path is unknown\n");
+    } else if (auto err = platform::set_login_item(item, on)) {
+      std::fprintf(stderr, "background host: %s\n", err->c_str());
+    }
+  }
+  rt::post_main([&app, on] { background::tray(app, on); });
+}
+
+std::optional<pid_t> running_window_app(shell::App& app) {
+  auto st = app_state_of(app);
+  if (!st) return std::nullopt;
+  return hostlock::live_other_pid(st->vault_path.parent_path() / WINDOW_PID_FILE);
+}
+
+namespace {
+// Starts this program as a window app, detached; its failures are the caller's silence.
+void spawn_window_app() {
+  std::string exe = self_exe();
+  if (exe.empty()) return;
+  std::vector<char*> argv{exe.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ) == 0) {
+    // Reaped on a thread of its own: the window app outlives nothing of ours.
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  }
+  posix_spawnattr_destroy(&attr);
+}
+}  // namespace
+
+void open_window_app(shell::App&) {
+  // A window app that runs already is raised by the desktop's single-instance activation, and the
+  // process started here ends at once; otherwise it is the new window app.
+  spawn_window_app();
+}
+
+void kickstart_host(shell::App& app) {
+  if (data_dir_from_env()) return;
+  auto st = app_state_of(app);
+  if (host_agent_status() == 1 && st) {
+    if (auto pid = hostlock::live_other_pid(st->vault_path.parent_path() / HOST_PID_FILE)) ::kill(*pid, SIGTERM);
+    std::string exe = self_exe();
+    if (exe.empty()) return;
+    std::string flag = "--background-host";
+    std::vector<char*> argv{exe.data(), flag.data(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ) == 0)
+      std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    posix_spawnattr_destroy(&attr);
+    return;
+  }
+  std::string exe = self_exe();
+  platform::LoginItem item{std::string(HOST_AGENT_ID), "Zavik Deck host", {exe, "--background-host"}};
+  if (auto err = platform::set_login_item(item, true))
+    std::fprintf(stderr, "background host after the rename: %s\n", err->c_str());
+}
+
+rt::Task<void> supervise_once(shell::App& app) {
+  auto hs = hosting_state(app);
+  if (!hs) co_return;
+  const bool enabled = unattended_enabled(app);
+  const bool in_session = session_running(app);
+  if (!hs->lock.held()) {
+    if (enabled && !hs->lock.handoff_requested() && hs->lock.try_take()) {
+      rt::post_main([&app] { background::tray(app, true); });
+      (void)co_await start_hosting(app);
+    }
+    co_return;
+  }
+  if (!enabled || (hs->lock.handoff_requested() && !in_session)) {
+    stop_hosting(app, TAKEN_OVER);
+    rt::post_main([&app] { background::tray(app, false); });
+    hs->lock.release();
+    co_return;
+  }
+  if (!hosting(app)) (void)co_await start_hosting(app);
+}
+
+namespace {
+
+rt::Task<void> supervisor(shell::App& app) {
+  for (;;) {
+    co_await supervise_once(app);
+    co_await rt::sleep_for(SUPERVISOR_EVERY);
+  }
+}
+
+rt::Task<void> autostart(shell::App& app) {
+  for (;;) {
+    if (co_await start_hosting(app)) co_return;
+    co_await rt::sleep_for(AUTOSTART_RETRY);
+  }
+}
+
+rt::Task<void> handover(shell::App& app) {
+  auto hs = hosting_state(app);
+  if (!hs) co_return;
+  while (!hs->lock.try_take()) {
+    (void)hs->lock.request_handoff();
+    co_await rt::sleep_for(HANDOVER_EVERY);
+  }
+  hs->lock.clear_handoff();
+  if (unattended_enabled(app)) {
+    apply_background(app, true);
+    rt::spawn(autostart(app), "starting to host");
+  }
+}
+
+rt::Task<void> presence(shell::App& app) {
+  for (;;) {
+    auto st = app_state_of(app);
+    std::error_code ec;
+    if (st && fs::exists(st->vault_path.parent_path() / PRESENCE_FILE, ec)) {
+      auto report = [st] {
+        auto signal = signal_for(identity(*st));
+        if (signal) (void)(*signal)->seen();
+      };
+      co_await rt::blocking(std::move(report));
+    }
+    co_await rt::sleep_for(PRESENCE_EVERY);
+  }
+}
+
+void write_host_pid(shell::App& app) {
+  auto st = app_state_of(app);
+  if (!st) return;
+  std::ofstream(st->vault_path.parent_path() / HOST_PID_FILE, std::ios::trunc) << ::getpid();
+}
+
+}  // namespace
+
+void register_hosting(shell::App& app) {
+  auto st = app_state_of(app);
+  if (!st || hosting_state(app)) return;
+  app.state().manage(std::make_shared<HostingState>(st->vault_path.parent_path()));
+}
+
+void background_host(shell::App& app) {
+  register_hosting(app);
+  write_host_pid(app);
+  rt::spawn(supervisor(app), "the background host's supervisor");
+}
+
+void window_app_hosting(shell::App& app) {
+  register_hosting(app);
+  rt::spawn(handover(app), "taking over hosting");
+}
+
+void spawn_presence(shell::App& app) { rt::spawn(presence(app), "presence at the meeting point"); }
+
+bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::WindowEvent event) {
+  if (label != "main" || event != shell::WindowEvent::CloseRequested) return true;
+  if (unattended_enabled(app) && host_agent_status() != 1) {
+    app.hide_window("main");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zd::remote
+
+namespace zd::commands {
+
+rt::Task<Result> remote_host_start(Ctx ctx, Args) {
+  auto hs = ctx.app->state().get<remote::HostingState>();
+  if (!hs) co_return std::unexpected(std::string(remote::OFF));
+  if (!hs->lock.try_take()) {
+    (void)hs->lock.request_handoff();
+    co_return std::unexpected(std::string(remote::HOST_BUSY_ELSEWHERE));
+  }
+  co_return co_await remote::start_hosting(*ctx.app);
+}
+
+Result remote_host_stop(Ctx& ctx, const Args&) {
+  remote::stop_hosting(*ctx.app, remote::STOPPED_BY_USER);
+  return OJson(nullptr);
+}
+
+rt::Task<Result> remote_host_answer(Ctx ctx, Args a) {
+  using namespace remote;
+  shell::App& app = *ctx.app;
+  auto hs = app.state().get<HostingState>();
+  if (!hs) co_return std::unexpected(std::string(GONE));
+  auto req = take_request(*hs, a.text("requestId"), std::chrono::steady_clock::now());
+  if (!req) co_return std::unexpected(std::string(GONE));
+  auto host = hs->registration.with([](std::optional<Registration>& r) { return r ? r->host : nullptr; });
+  if (!host) co_return std::unexpected(std::string(OFF));
+  const std::string decision = a.text("decision");
+  auto refuse = [&](std::string_view reason) -> rt::Task<Result> {
+    auto sent = co_await host->refuse_with(*req, "", std::string(reason));
+    if (!sent) co_return std::unexpected(sent.error().text());
+    co_return OJson(nullptr);
+  };
+  if (decision == "decline") co_return co_await refuse(DECLINED);
+  if (auto rs = app.state().get<RemoteState>(); rs && rs->hosted.with([](auto& h) { return h.has_value(); }))
+    co_return co_await refuse(BUSY);
+  const bool control = decision == "control";
+  if (!permission_status().screen) {
+    (void)co_await host->refuse_with(*req, "", std::string(SCREEN_NOT_ALLOWED));
+    co_return std::unexpected(std::string(NO_SCREEN));
+  }
+  auto accepted = co_await host->accept_with_video_trust(*req, PeerOptions::defaults(), 0);
+  if (!accepted) co_return std::unexpected(accepted.error().text());
+  auto begun = begin_session(app, media_of(std::move(*accepted), control), req->name, control, false);
+  if (!begun) co_return std::unexpected(begun.error());
+  co_return OJson(nullptr);
+}
+
+Result remote_permissions(Ctx&, const Args&) {
+  remote::Permissions p = remote::permission_status();
+  OJson j;
+  j["input"] = p.input;
+  j["screen"] = p.screen;
+  return j;
+}
+
+Result remote_request_permission(Ctx&, const Args& a) {
+  const std::string kind = a.text("kind");
+  remote::Permissions p;
+  if (kind == "input" || kind == "screen") p = remote::permission_status();
+  if (kind == "input") return OJson(p.input);
+  if (kind == "screen") return OJson(p.screen);
+  return OJson(false);
+}
+
+// There is no settings page of login items to open on this desktop.
+Result remote_background_open_settings(Ctx&, const Args&) { return OJson(nullptr); }
+
+}  // namespace zd::commands

@@ -1,0 +1,104 @@
+// Being reachable: registering at the meeting point, the request loop with its attended requests
+// that wait for the person at this computer, and which of the two processes of one data folder
+// hosts (the host lock, the hand-over, the background host's supervisor and presence reports).
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/commands.h"
+#include "app/remote/hostlock.h"
+#include "app/remote/unattended.h"
+#include "base/guarded.h"
+#include "base/json.h"
+#include "remote/host.h"
+#include "rt/sync.h"
+#include "shell/shell.h"
+
+namespace zd::remote {
+
+// A viewer gives up after 120 s; a request nobody answered by then is gone.
+constexpr auto PENDING_TTL = std::chrono::seconds(120);
+// Anyone who knows the ID may ask; more waiting requests than this are refused as busy.
+constexpr std::size_t PENDING_MAX = 8;
+
+constexpr std::string_view DECLINED = "declined by the person at the computer";
+constexpr std::string_view SCREEN_NOT_ALLOWED = "screen recording is not allowed on that computer yet";
+constexpr std::string_view GONE = "that request is gone";
+constexpr std::string_view OFF = "remote access is off";
+constexpr std::string_view HOST_BUSY_ELSEWHERE =
+    "Zavik Deck's background host is in a remote session right now; try again when it ends.";
+constexpr std::string_view STOPPED_BY_USER = "the person at the other computer stopped remote access";
+constexpr std::string_view TAKEN_OVER = "the other computer's Zavik Deck took over";
+constexpr std::string_view NO_SCREEN =
+    "Zavik Deck cannot read the screen of this desktop: log in to an X11 session, then restart Zavik Deck.";
+
+struct Registration {
+  std::shared_ptr<Host> host;
+  std::shared_ptr<rt::Signal> stop;  // ends the request loop
+};
+
+struct PendingRequest {
+  Request request;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Hosting of one process: each field behind its own lock, never two held together.
+struct HostingState {
+  explicit HostingState(std::filesystem::path folder) : lock(std::move(folder)) {}
+  hostlock::HostLock lock;
+  Guarded<std::optional<Registration>> registration;
+  Guarded<std::map<std::string, PendingRequest>> pending;
+  std::shared_ptr<UnattendedGate> gate = std::make_shared<UnattendedGate>();
+  // The meeting point's waits; tests shorten them.
+  Timings timings;
+  std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(5);
+};
+
+// Registers (when not registered yet) and starts the request loop; answers what the view shows.
+rt::Task<std::expected<OJson, std::string>> start_hosting(shell::App& app);
+// Ends the registration and its loop, forgets waiting requests and ends a running session.
+void stop_hosting(shell::App& app, std::string_view reason);
+bool hosting(shell::App& app);
+
+// Keeps a new attended request (moved in), dropping expired ones; false, leaving `req` alone, when
+// too many wait already.
+bool keep_request(HostingState& hs, std::string id, Request& req, std::chrono::steady_clock::time_point now);
+// Takes a request that has not expired.
+std::optional<Request> take_request(HostingState& hs, std::string_view id, std::chrono::steady_clock::time_point now);
+
+// Whether unattended access is on, read afresh from the data folder.
+bool unattended_enabled(shell::App& app);
+// The login item that starts the background host at login: 1 on, 0 off, -1 when not asked
+// (a data folder set by the environment).
+int host_agent_status();
+// Turns the background host on or off: its login item and the tray icon.
+void apply_background(shell::App& app, bool on);
+// The window app of this data folder that runs now, if any.
+std::optional<pid_t> running_window_app(shell::App& app);
+// In the background host: hands the user over to the window app, starting one when none runs.
+void open_window_app(shell::App& app);
+// After the program moved: the background host that runs is ended and started again from here.
+void kickstart_host(shell::App& app);
+
+// Gives the process its hosting state (once the application state is registered).
+void register_hosting(shell::App& app);
+
+// One pass of the background host's supervisor (run every 2 s).
+rt::Task<void> supervise_once(shell::App& app);
+
+}  // namespace zd::remote
+
+namespace zd::commands {
+rt::Task<Result> remote_host_start(Ctx ctx, Args a);
+Result remote_host_stop(Ctx& ctx, const Args& a);
+rt::Task<Result> remote_host_answer(Ctx ctx, Args a);
+Result remote_permissions(Ctx& ctx, const Args& a);
+Result remote_request_permission(Ctx& ctx, const Args& a);
+Result remote_background_open_settings(Ctx& ctx, const Args& a);
+}  // namespace zd::commands

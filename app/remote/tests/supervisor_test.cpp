@@ -1,0 +1,235 @@
+// Hosting against the fake meeting point: registration and its session code, attended requests
+// shown as events and answered (declined, gone, answered twice, after a stop), the bound on waiting
+// requests and their expiry, the permission commands, the background host's supervisor with the
+// host lock and hand-over across processes, and the main window's close while unattended access is on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/core/commands.h"
+#include "app/core/state.h"
+#include "app/remote/remote.h"
+#include "app/remote/supervisor.h"
+#include "remote-host/unattended.h"
+#include "shell/headless/headless.h"
+#include "support.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:CRYPTO_zalloc\n"; }
+
+namespace zd::remote {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using shell::headless::HeadlessApp;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/zd-supervisor-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+HeadlessApp* g_app = nullptr;
+
+Timings quick() {
+  Timings t;
+  t.host_wait_secs = 1;
+  t.viewer_wait_secs = 1;
+  t.answer_deadline = 5s;  // the viewer of a request nobody answers gives up soon
+  return t;
+}
+
+class Supervisor : public ::testing::Test {
+ public:
+  Supervisor() : app_(config(), hooks()) {
+    clear_proxy_env();
+    setenv("ZAVIKTERM_SYNC_SERVER", mp_.url().c_str(), 1);
+    g_app = &app_;
+    app_.state().manage(std::make_shared<RemoteState>());
+    app_.state().manage(AppState::create(data_.path / "vault.json"));
+    register_hosting(app_);
+    hs()->timings = quick();
+    hs()->retry_pause = 200ms;
+    EXPECT_FALSE(app_.start());
+  }
+  ~Supervisor() override {
+    stop_hosting(app_, "the test ended");
+    unsetenv("ZAVIKTERM_SYNC_SERVER");
+  }
+  static shell::AppConfig config() {
+    shell::AppConfig cfg;
+    cfg.permissions = {{{"main"}, {"*"}}};
+    return cfg;
+  }
+  static shell::Hooks hooks() {
+    shell::Hooks h;
+    h.on_command = [](shell::Call&& c) { return commands::command_dispatcher(*g_app, std::move(c)); };
+    return h;
+  }
+  std::shared_ptr<HostingState> hs() { return app_.state().get<HostingState>(); }
+
+  Json start() {
+    auto a = app_.invoke_wait("remote_host_start", Json::object());
+    EXPECT_TRUE(a) << a.error();
+    return a.value_or(Json());
+  }
+  // An attended offer from the viewer, waiting on a thread for the host's answer or refusal.
+  std::future<Result<Answer>> offer(const Json& info, std::string name) {
+    return std::async(std::launch::async, [this, info, name] {
+      auto found = run_sync(ask_in(viewer_.signal, info["id"].get<std::string>(), info["code"].get<std::string>()));
+      if (!found) return Result<Answer>(std::unexpected(found.error()));
+      return run_sync(exchange(viewer_.signal, found->sign_pk, found->seal_pk, std::nullopt, name,
+                               R"({"type":"offer","sdp":"v=0"})", std::nullopt, quick()));
+    });
+  }
+  std::optional<shell::headless::Event> request_event() { return app_.wait_event("remote-request", 20s); }
+
+  MeetingPoint mp_;
+  Device viewer_{mp_.url()};
+  TempDir data_;
+  HeadlessApp app_;
+};
+
+TEST_F(Supervisor, AStartRegistersOnceAndAStopAndStartMakesANewCode) {
+  Json first = start();
+  EXPECT_EQ(first["id"].get<std::string>().size(), 11u) << first.dump();  // "123 456 789"
+  EXPECT_EQ(first["code"].get<std::string>().size(), 9u);
+  EXPECT_EQ(start(), first);
+  EXPECT_TRUE(app_.invoke_wait("remote_host_stop", Json::object()));
+  Json again = start();
+  EXPECT_EQ(again["id"], first["id"]);
+  EXPECT_NE(again["code"], first["code"]);
+}
+
+TEST_F(Supervisor, AnAttendedRequestIsShownAndDeclinedOnceOnly) {
+  Json info = start();
+  auto viewer = offer(info, "Laptop");
+  auto ev = request_event();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->payload["name"], "Laptop");
+  std::string id = ev->payload["request_id"];
+  EXPECT_EQ(id.size(), 12u);
+  auto a = app_.invoke_wait("remote_host_answer", Json{{"requestId", id}, {"decision", "decline"}});
+  EXPECT_TRUE(a) << a.error();
+  auto got = viewer.get();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), HasSubstr(std::string(DECLINED)));
+  auto twice = app_.invoke_wait("remote_host_answer", Json{{"requestId", id}, {"decision", "decline"}});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), GONE);
+}
+
+TEST_F(Supervisor, AfterAStopARequestIsGone) {
+  Json info = start();
+  auto viewer = offer(info, "Laptop");
+  auto ev = request_event();
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(app_.invoke_wait("remote_host_stop", Json::object()));
+  auto a = app_.invoke_wait("remote_host_answer", Json{{"requestId", ev->payload["request_id"]}, {"decision", "view"}});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), GONE);
+  (void)viewer.wait_for(0s);  // the viewer is never told; its own deadline ends it
+}
+
+TEST(PendingRequests, AreBoundedAndExpire) {
+  HostingState hs("/nonexistent");
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < PENDING_MAX; ++i) {
+    Request r;
+    r.name = "n" + std::to_string(i);
+    ASSERT_TRUE(keep_request(hs, "id" + std::to_string(i), r, t0 + std::chrono::seconds(i)));
+  }
+  Request extra;
+  extra.name = "stranger";
+  EXPECT_FALSE(keep_request(hs, "extra", extra, t0 + 10s));
+  EXPECT_EQ(extra.name, "stranger");  // left to the caller, who refuses it
+  // The first expires with the viewer's wait; then there is room again.
+  EXPECT_FALSE(take_request(hs, "id0", t0 + PENDING_TTL));
+  EXPECT_TRUE(keep_request(hs, "extra", extra, t0 + PENDING_TTL + 1s));
+  EXPECT_FALSE(take_request(hs, "id1", t0 + 3s));  // expired by then too, and dropped with the first
+  auto got = take_request(hs, "id2", t0 + 3s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "n2");
+  EXPECT_FALSE(take_request(hs, "id2", t0 + 3s));
+}
+
+TEST_F(Supervisor, ThePermissionCommands) {
+  unsetenv("DISPLAY");
+  auto p = app_.invoke_wait("remote_permissions", Json::object());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (Json{{"input", false}, {"screen", false}}));
+  EXPECT_EQ(app_.invoke_wait("remote_request_permission", Json{{"kind", "camera"}}), Json(false));
+  EXPECT_EQ(app_.invoke_wait("remote_request_permission", Json{{"kind", "screen"}}), Json(false));
+}
+
+// The background host's passes against a lock that another process holds and a window app asking
+// for a hand-over: it hosts only while unattended access is on, no live process asks and the lock
+// is free, and lets go when access is turned off.
+TEST_F(Supervisor, TheBackgroundHostTakesAndReleasesTheLock) {
+  auto pass = [this] { rt::testing::run_sync(supervise_once(app_), std::chrono::seconds(30)); };
+  pass();
+  EXPECT_FALSE(hs()->lock.held());  // unattended access is off
+  unattended::Config c;
+  c.enabled = true;
+  ASSERT_TRUE(unattended::save(data_.path, c));
+
+  // A live window app asks for the lock: the background host stays away.
+  pid_t window_app = fork();
+  if (window_app == 0) {
+    pause();
+    _exit(0);
+  }
+  std::ofstream(data_.path / "remote-host.handoff") << window_app;
+  pass();
+  EXPECT_FALSE(hs()->lock.held());
+  kill(window_app, SIGKILL);
+  waitpid(window_app, nullptr, 0);
+
+  // The asker is gone: the background host takes the lock and registers.
+  pass();
+  EXPECT_TRUE(hs()->lock.held());
+  EXPECT_TRUE(hosting(app_));
+
+  // Another process cannot take it meanwhile.
+  pid_t other = fork();
+  if (other == 0) {
+    hostlock::HostLock l(data_.path);
+    _exit(l.try_take() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(other, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // Unattended access turned off: hosting stops and the lock is free again.
+  c.enabled = false;
+  ASSERT_TRUE(unattended::save(data_.path, c));
+  pass();
+  EXPECT_FALSE(hs()->lock.held());
+  EXPECT_FALSE(hosting(app_));
+}
+
+TEST_F(Supervisor, TheMainWindowHidesInsteadOfClosingWhileUnattendedAccessIsOn) {
+  setenv("ZAVIKTERM_DATA_DIR", data_.path.c_str(), 1);  // no login item can be asked
+  EXPECT_TRUE(keep_hosting_on_close(app_, "main", shell::WindowEvent::CloseRequested));
+  unattended::Config c;
+  c.enabled = true;
+  ASSERT_TRUE(unattended::save(data_.path, c));
+  EXPECT_FALSE(keep_hosting_on_close(app_, "main", shell::WindowEvent::CloseRequested));
+  EXPECT_TRUE(keep_hosting_on_close(app_, "viewer-0", shell::WindowEvent::CloseRequested));
+  unsetenv("ZAVIKTERM_DATA_DIR");
+}
+
+}  // namespace
+}  // namespace zd::remote
