@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "remote/fingerprint.h"
 #include "rt/sync.h"
 #include "screen/encoder.h"
 
@@ -639,7 +640,17 @@ rt::Task<Result<Session>> answer_offer(std::string offer_json, PeerOptions optio
   std::optional<Opened> opened;
   try {
     auto timeout = options.timeout;
-    auto work = [core, timeout] { return open_blocking(core, timeout); };
+    auto work = [core, timeout] {
+      Opened o = open_blocking(core, timeout);
+      // A channel opens only over a finished DTLS handshake, so the viewer's certificate is known.
+      if (!o.error) {
+        if (auto bound = verify_peer_certificates(core->webrtc); !bound) {
+          o.error = bound.error();
+          o.chan.reset();
+        }
+      }
+      return o;
+    };
     Opened o = co_await rt::blocking(std::move(work));
     opened.emplace(std::move(o));
   } catch (const std::exception& e) {

@@ -293,6 +293,17 @@ TEST_F(PeerTest, AWaitForAMessageEndsAtItsDeadlineOrAtOnceOnInterruptOrClose) {
   EXPECT_FALSE(run_sync(ch->recv()));
 }
 
+// A viewer whose signed offer names another certificate than the one it shows in the handshake
+// gets neither the channel nor the screen: the peer ends before the session exists.
+TEST_F(PeerTest, AViewerWhoseCertificateIsNotTheOneItsOfferNamesIsTurnedAway) {
+  Viewer viewer({"--swap-fingerprint"});
+  int answers = 0;
+  auto r = answer_directly(viewer, loopback(10s), &answers);
+  EXPECT_EQ(answers, 1);
+  ASSERT_FALSE(r) << "the session was handed out over an unbound certificate";
+  EXPECT_EQ(r.error().text(), "channel: the other computer's certificate does not match its signed description");
+}
+
 TEST_F(PeerTest, AnOfferWithoutH264LeavesTheTrackWithoutACodec) {
   Viewer viewer({"--codec", "VP8"});
   auto s = answer_directly(viewer, loopback());
