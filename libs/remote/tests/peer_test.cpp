@@ -243,7 +243,8 @@ TEST_F(PeerTest, ClosingTheChannelEndsThePeerAndFreesItsSockets) {
   EXPECT_FALSE(run_sync(s->video->write(Bytes{0, 0, 0, 1, 0x65})));
   *s = Session{};
   for (int i = 0; i < 400 && open_fds() > before; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(open_fds(), before) << "the pipeline's sockets and threads are gone";
+  // At most as many: what an earlier test left behind may close meanwhile.
+  EXPECT_LE(open_fds(), before) << "the pipeline's sockets and threads are gone";
 }
 
 // The session loop waits for a message or its next tick, and is woken for other work: a long wait
