@@ -8,10 +8,20 @@
 namespace zd::remote_host {
 namespace {
 
+constexpr auto RECV_SLICE = std::chrono::milliseconds(250);
+
 class PeerChannel final : public Channel {
  public:
   explicit PeerChannel(std::shared_ptr<remote::Channel> c) : c_(std::move(c)) {}
-  rt::Task<std::optional<Bytes>> recv() override { return c_->recv(); }
+  // In slices, so that the engine's cancellation at the end of a session is seen within one: the
+  // channel's own receive does not answer to asio cancellation.
+  rt::Task<std::optional<Bytes>> recv() override {
+    for (;;) {
+      remote::Received r = co_await c_->recv_until(std::chrono::steady_clock::now() + RECV_SLICE);
+      if (r.status == remote::RecvStatus::Message) co_return std::move(r.msg);
+      if (r.status == remote::RecvStatus::Ended) co_return std::nullopt;
+    }
+  }
   rt::Task<std::expected<void, std::string>> send(Bytes msg) override {
     auto r = co_await c_->send(std::move(msg));
     if (!r) co_return std::unexpected(r.error().text());

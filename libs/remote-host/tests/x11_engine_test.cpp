@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes.h"
-#include "remote-host/media.h"
+#include "real_screen.h"
 #include "xvfb.h"  // brings Xlib, whose macros clash with the headers above
 
 namespace zd::remote_host::testing {
@@ -39,29 +39,6 @@ bool has_idr(const Bytes& unit) {
     if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1f) == 5) return true;
   return false;
 }
-
-// The real screen, except that staying awake is only counted: the X connection it keeps for the
-// process would outlive this test's X server and Xlib ends a process whose server went away.
-class CountingAwake final : public Screen {
- public:
-  std::expected<std::vector<DisplayInfo>, std::string> displays() override { return real_->displays(); }
-  std::expected<std::unique_ptr<Stream>, std::string> start(std::optional<std::uint32_t> display,
-                                                            std::uint32_t max_w, std::uint32_t max_h,
-                                                            std::uint32_t fps, std::int32_t bps,
-                                                            std::shared_ptr<std::atomic<bool>> keyframe,
-                                                            UnitSink sink) override {
-    return real_->start(display, max_w, max_h, fps, bps, std::move(keyframe), std::move(sink));
-  }
-  std::expected<std::unique_ptr<Injector>, std::string> injector(
-      std::optional<std::uint32_t> display) override {
-    return real_->injector(display);
-  }
-  void user_active() override { ++awake; }
-  std::atomic<int> awake{0};
-
- private:
-  std::shared_ptr<Screen> real_ = x11_screen();
-};
 
 TEST(X11Engine, StreamsTakesInputSwitchesDisplaysAndLetsGoOfEverythingAtTheEnd) {
   zd::testing::Xvfb x("2560x720x24");
