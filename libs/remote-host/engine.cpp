@@ -36,6 +36,9 @@ constexpr std::size_t REASON_LIMIT_BYTES = 500;
 constexpr auto WAIT_SLICE = std::chrono::seconds(1);
 // How often the end checks whether the helpers have finished.
 constexpr auto HELPERS_POLL = std::chrono::milliseconds(20);
+// A helper inside a clipboard read that another program does not answer is not waited for longer:
+// it ends by itself once the read returns, holding nothing but shared state.
+constexpr auto HELPERS_GRACE = std::chrono::seconds(2);
 
 Bytes encode(const rp::HostMsg& m) { return to_bytes(rp::write(m)); }
 
@@ -534,7 +537,9 @@ class Loop {
     queue_->close();
     helpers_->wake_awake.notify_one();
     helpers_->wake_watch.notify_one();
-    while (helpers_->running.load() > 0) co_await rt::sleep_for(HELPERS_POLL);
+    auto give_up = std::chrono::steady_clock::now() + HELPERS_GRACE;
+    while (helpers_->running.load() > 0 && std::chrono::steady_clock::now() < give_up)
+      co_await rt::sleep_for(HELPERS_POLL);
     injector_.reset();
   }
 

@@ -28,9 +28,10 @@ constexpr std::uint64_t SEND_QUEUE_LIMIT_BYTES = 1'048'576;  // larger pieces wa
 std::int32_t bitrate_for(std::uint8_t level, bool relay);
 
 // Runs one session to its end and answers the end reason, a sentence for the viewer and the user:
-// "the session ended" or the failure that ended it. Nothing is left running when it answers: the
-// stream is stopped, the injector has let go, partial incoming files are removed. The stop flag may
-// be set from any thread.
+// "the session ended" or the failure that ended it. When it answers the stream is stopped, the
+// injector has let go, partial incoming files are removed and it reads the channel no more; its
+// helper tasks have ended, except a clipboard read still waiting on another program, which ends
+// by itself. The stop flag may be set from any thread.
 rt::Task<std::string> run(std::shared_ptr<Session> session, std::shared_ptr<Channel> channel,
                           std::shared_ptr<VideoOut> video, std::shared_ptr<std::atomic<bool>> stop,
                           bool control, Desktop desktop);
