@@ -11,9 +11,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
+#include "fakes.h"
 #include "rt/runtime.h"
 #include "xvfb.h"
 
@@ -95,7 +98,7 @@ bool is_png(std::string_view s) { return s.starts_with("\x89PNG\r\n\x1a\n"); }
 class PasteboardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new testing::Xvfb("1024x768x24");
+    xvfb_ = new zd::testing::Xvfb("1024x768x24");
     std::promise<void> ready;
     gtk_ = std::thread([&ready] {
       gtk_init(nullptr, nullptr);
@@ -129,11 +132,11 @@ class PasteboardTest : public ::testing::Test {
   // Lets the X server deliver the owner-change events of what just happened.
   static void settle() { std::this_thread::sleep_for(300ms); }
 
-  static testing::Xvfb* xvfb_;
+  static zd::testing::Xvfb* xvfb_;
   static std::thread gtk_;
   static std::shared_ptr<Pasteboard> pb_;
 };
-testing::Xvfb* PasteboardTest::xvfb_ = nullptr;
+zd::testing::Xvfb* PasteboardTest::xvfb_ = nullptr;
 std::thread PasteboardTest::gtk_;
 std::shared_ptr<Pasteboard> PasteboardTest::pb_;
 
@@ -208,6 +211,57 @@ TEST_F(PasteboardTest, ImageBothWaysWithTextAndOtherFormatsReadAsPng) {
   EXPECT_EQ(d.r, 0x11);
   EXPECT_EQ(d.g, 0x22);
   EXPECT_EQ(d.b, 0xcc);
+}
+
+// The engine over the real clipboard: what the viewer puts there is on the desktop and does not
+// come back; what another program copies reaches the viewer once, text or image.
+TEST_F(PasteboardTest, EngineSharesTheDesktopClipboardWithoutEchoes) {
+  testing::Harness h;
+  h.pasteboard = nullptr;
+  Desktop desk{h.screen, pb_, [] { return std::nullopt; }, h.timing};
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto reason = done->get_future();
+  asio::co_spawn(rt::executor(), run(h.session, h.channel, h.video, h.stop, true, std::move(desk)),
+                 [done](std::exception_ptr, std::string r) { done->set_value(std::move(r)); });
+  const std::size_t start = h.channel->wait_sent(4).size();
+  ASSERT_EQ(start, 4u);
+
+  h.channel->push(R"({"t":"clipboard","text":"from the viewer"})");
+  ASSERT_TRUE(eventually([] { return xclip_out("") == "from the viewer"; }));
+  settle();
+  EXPECT_EQ(h.channel->sent_count(), start);
+
+  xclip_in("", "copied on this computer");
+  auto sent = h.channel->wait_sent(1, start);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], R"({"t":"clipboard","text":"copied on this computer"})");
+
+  GdkPixbuf* green = solid(0x22cc33ff);
+  Bytes png = encoded(green, "png");
+  g_object_unref(green);
+  xclip_in("-t image/png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  sent = h.channel->wait_sent(1, start + 1);
+  ASSERT_EQ(sent.size(), 1u);
+  auto j = nlohmann::json::parse(sent[0]);
+  EXPECT_EQ(j["t"], "clipimage");
+  EXPECT_EQ(j["last"], true);
+  EXPECT_EQ(j["text"], "");  // the image's owner offers no text
+  EXPECT_EQ(b64_decode(j["data"].get<std::string>()), png);
+
+  // An image from the viewer, with its text, lands on the desktop and stays there.
+  auto parts = remote_proto::clip_image_parts(png);
+  h.channel->push(
+      nlohmann::json{{"t", "clipimage"}, {"data", parts[0].data}, {"last", true}, {"text", "green"}}.dump());
+  ASSERT_TRUE(eventually([&] {
+    std::string got = xclip_out("-t image/png");
+    return Bytes(got.begin(), got.end()) == png;
+  }));
+  EXPECT_EQ(xclip_out("-t UTF8_STRING"), "green");
+  settle();
+  EXPECT_EQ(h.channel->sent_count(), start + 2);
+
+  h.stop->store(true);
+  EXPECT_EQ(reason.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
