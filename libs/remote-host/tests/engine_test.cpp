@@ -152,6 +152,39 @@ TEST(Engine, EndLeavesNothingRunning) {
   }
 }
 
+// A hostile viewer's garbage changes nothing and ends nothing.
+TEST(Engine, MessagesThatAreNotInputAreIgnored) {
+  const std::string garbage[] = {
+      "",
+      "not json",
+      "[1,2,3]",
+      R"({"t":"jump"})",
+      R"({"t":"file","id":1,"name":"a"})",
+      R"({"t":"file","id":-1,"name":"a","size":1})",
+      R"({"t":"display","id":4294967296})",
+      R"({"t":"chat","text":"a","text":"b"})",
+      std::string("\xff\xfe\x00\x01", 4),
+      std::string(1'000'000, '{'),
+      R"({"t":"restart","password":5})",
+  };
+  Harness h;
+  TempDir dir;
+  h.downloads = dir.path;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  for (const auto& g : garbage) h.channel->push(g);
+  h.channel->push(R"({"t":"chat","text":"still here"})");
+  auto ev = h.wait_events(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(std::get<sink::Chat>(ev[0]).text, "still here");
+  EXPECT_EQ(h.channel->sent_count(), START_MESSAGES);
+  EXPECT_FALSE(h.ended());
+  EXPECT_TRUE(entries(dir.path).empty());
+  std::lock_guard l(h.screen->log->m);
+  EXPECT_TRUE(h.screen->log->inputs.empty());
+  EXPECT_EQ(h.screen->log->starts.size(), 1u);
+}
+
 // Picture level, relay and the key-frame request.
 TEST(Engine, PictureAndQualitySetTheRateOfTheTableAndAskForAKeyFrame) {
   struct Case {
