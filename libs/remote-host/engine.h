@@ -18,7 +18,7 @@ namespace zd::remote_host {
 constexpr std::uint32_t MAX_WIDTH = 1920, MAX_HEIGHT = 1080;
 constexpr std::uint32_t FRAME_RATE = 30;
 constexpr auto UNIT_DURATION = std::chrono::milliseconds(33);
-constexpr std::size_t VIDEO_QUEUE_UNITS = 30;            // a full queue drops the unit and asks for a key frame
+constexpr std::size_t VIDEO_QUEUE_UNITS = 30;  // a full queue drops the unit and asks for a key frame
 constexpr std::size_t CLIPBOARD_TEXT_LIMIT_BYTES = 60'000;
 constexpr std::size_t CHAT_LIMIT_BYTES = 4'000;
 constexpr std::size_t INCOMING_FILES_LIMIT = 8;
@@ -28,11 +28,12 @@ constexpr std::uint64_t SEND_QUEUE_LIMIT_BYTES = 1'048'576;  // larger pieces wa
 std::int32_t bitrate_for(std::uint8_t level, bool relay);
 
 // Runs one session to its end and answers the end reason, a sentence for the viewer and the user:
-// "the session ended" or the failure that ended it. Nothing is left running when it answers: the
-// stream is stopped, the injector has let go, partial incoming files are removed. The stop flag may
-// be set from any thread.
+// "the session ended" or the failure that ended it. When it answers the stream is stopped, the
+// injector has let go, partial incoming files are removed and it reads the channel no more; its
+// helper tasks have ended, except a clipboard read still waiting on another program, which ends
+// by itself. The stop flag may be set from any thread.
 rt::Task<std::string> run(std::shared_ptr<Session> session, std::shared_ptr<Channel> channel,
-                          std::shared_ptr<VideoOut> video, std::shared_ptr<std::atomic<bool>> stop, bool control,
-                          Desktop desktop);
+                          std::shared_ptr<VideoOut> video, std::shared_ptr<std::atomic<bool>> stop,
+                          bool control, Desktop desktop);
 
 }  // namespace zd::remote_host

@@ -8,10 +8,20 @@
 namespace zd::remote_host {
 namespace {
 
+constexpr auto RECV_SLICE = std::chrono::milliseconds(250);
+
 class PeerChannel final : public Channel {
  public:
   explicit PeerChannel(std::shared_ptr<remote::Channel> c) : c_(std::move(c)) {}
-  rt::Task<std::optional<Bytes>> recv() override { return c_->recv(); }
+  // In slices, so that the engine's cancellation at the end of a session is seen within one: the
+  // channel's own receive does not answer to asio cancellation.
+  rt::Task<std::optional<Bytes>> recv() override {
+    for (;;) {
+      remote::Received r = co_await c_->recv_until(std::chrono::steady_clock::now() + RECV_SLICE);
+      if (r.status == remote::RecvStatus::Message) co_return std::move(r.msg);
+      if (r.status == remote::RecvStatus::Ended) co_return std::nullopt;
+    }
+  }
   rt::Task<std::expected<void, std::string>> send(Bytes msg) override {
     auto r = co_await c_->send(std::move(msg));
     if (!r) co_return std::unexpected(r.error().text());
@@ -70,15 +80,17 @@ class X11Screen final : public Screen {
       out.push_back({d.id, static_cast<std::uint32_t>(d.width), static_cast<std::uint32_t>(d.height)});
     return out;
   }
-  std::expected<std::unique_ptr<Stream>, std::string> start(std::optional<std::uint32_t> display, std::uint32_t max_w,
-                                                            std::uint32_t max_h, std::uint32_t fps, std::int32_t bps,
+  std::expected<std::unique_ptr<Stream>, std::string> start(std::optional<std::uint32_t> display,
+                                                            std::uint32_t max_w, std::uint32_t max_h,
+                                                            std::uint32_t fps, std::int32_t bps,
                                                             std::shared_ptr<std::atomic<bool>> keyframe,
                                                             UnitSink sink) override {
     auto s = screen::Stream::start(display, max_w, max_h, fps, bps, std::move(keyframe), std::move(sink));
     if (!s) return std::unexpected(s.error());
     return std::make_unique<X11Stream>(std::move(*s));
   }
-  std::expected<std::unique_ptr<Injector>, std::string> injector(std::optional<std::uint32_t> display) override {
+  std::expected<std::unique_ptr<Injector>, std::string> injector(
+      std::optional<std::uint32_t> display) override {
     auto i = screen::Injector::create(display);
     if (!i) return std::unexpected(i.error());
     return std::make_unique<X11Injector>(std::move(*i));
