@@ -11,6 +11,8 @@ namespace zd::remote {
 namespace {
 constexpr std::string_view HOOK = "automation_remote_host";
 constexpr std::string_view BAR_HOOK = "automation_session_bar";
+constexpr std::string_view TRAY_HOOK = "automation_tray";
+constexpr std::string_view TRAY_ITEM_HOOK = "automation_tray_choose";
 
 rt::Task<void> host_for(shell::App& app, std::string offer, std::string name, bool control, bool unattended,
                         std::shared_ptr<shell::Resolver> resolver) {
@@ -40,6 +42,27 @@ bool automation_call(shell::App& app, shell::Call& call) {
       return true;
     }
     background::session_bar(app, show->get<bool>());
+    call.resolver->resolve(Json());
+    return true;
+  }
+  if (call.name == TRAY_HOOK) {
+    const Json* on = json::member(call.args, "on");
+    if (!on || !on->is_boolean()) {
+      call.resolver->reject(shell::invalid_args_text(call.name, "on", "expected a boolean"));
+      return true;
+    }
+    background::tray(app, on->get<bool>());
+    call.resolver->resolve(Json());
+    return true;
+  }
+  if (call.name == TRAY_ITEM_HOOK) {
+    // A click on the tray's menu, for desktops (and tests) without a status area to click in.
+    auto item = json::get_string(call.args, "item");
+    if (!item) {
+      call.resolver->reject(shell::invalid_args_text(call.name, "item", "expected text"));
+      return true;
+    }
+    rt::post_main([&app, item = *item] { background::on_tray_menu(app, item); });
     call.resolver->resolve(Json());
     return true;
   }
