@@ -148,6 +148,8 @@ def wait_for(fn, timeout=30, what="condition"):
 
 
 class HostedSession(unittest.TestCase):
+    rounds = 0
+
     @classmethod
     def setUpClass(cls):
         cls.world = Environment()
@@ -331,7 +333,8 @@ class HostedSession(unittest.TestCase):
 
         # A file from the viewer lands whole in Downloads.
         data = os.urandom(70_000)
-        name = f"from-viewer-{how}.bin"
+        HostedSession.rounds += 1
+        name = f"from-viewer-{HostedSession.rounds}-{how}.bin"
         v.msg({"t": "file", "id": 5, "name": name, "size": len(data)})
         for i in range(0, len(data), 30_000):
             v.msg({"t": "chunk", "id": 5, "data": base64.b64encode(data[i:i + 30_000]).decode()})
@@ -343,21 +346,26 @@ class HostedSession(unittest.TestCase):
 
         # A file to the viewer, chosen in the desktop's own dialog.
         out_data = os.urandom(100_000)
-        out_path = os.path.join(self.tmp, f"to-viewer-{how}.bin")
+        out_path = os.path.join(self.tmp, f"to-viewer-{HostedSession.rounds}-{how}.bin")
         with open(out_path, "wb") as f:
             f.write(out_data)
-        answer = {}
-        picker = threading.Thread(target=lambda: answer.update(n=self.app.invoke("remote_session_send_files")))
-        picker.start()
+        # Started without waiting: the driver answers nothing while the page's window has a modal dialog.
+        self.app.driver.switch_to.window(self.main)
+        self.app.driver.execute_script(
+            "window.__sent = null; window.webkit.messageHandlers.zd.postMessage({cmd: 'remote_session_send_files', args: {}})"
+            ".then(r => { window.__sent = typeof r === 'string' ? r : JSON.stringify(r); },"
+            "      e => { window.__sent = 'failed: ' + e; });")
         dialog = wait_for(lambda: self.x("xdotool", "search", "--name", "^Send files$").split(), 30, "the file dialog")[0]
         self.x("xdotool", "windowactivate", "--sync", dialog)
-        self.x("xdotool", "key", "--window", dialog, "ctrl+l")
+        wait_for(lambda: self.x("xdotool", "getwindowfocus").strip() == dialog, 10, "the dialog focused")
+        time.sleep(0.5)
+        self.x("xdotool", "key", "ctrl+l")
         time.sleep(0.5)
         self.x("xdotool", "type", "--delay", "5", out_path)
         time.sleep(0.3)
         self.x("xdotool", "key", "Return")
-        picker.join(30)
-        self.assertEqual(answer.get("n"), 1)
+        sent = wait_for(lambda: self.app.driver.execute_script("return window.__sent"), 30, "send_files' answer")
+        self.assertEqual(json.loads(sent), {"ok": 1})
         done = v.wait_msg("filedone", 30)
         fid = done[-1]["id"]
         self.assertGreaterEqual(fid, 2 ** 31)
