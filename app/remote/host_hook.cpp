@@ -28,7 +28,8 @@ rt::Task<void> host_for(shell::App& app, std::string offer, std::string name, bo
     std::fprintf(stderr, "automation: hosting failed: %s\n", std::string(accepted.error().text()).c_str());
     co_return;
   }
-  auto begun = begin_session(app, media_of(std::move(*accepted), control), std::move(name), control, unattended);
+  auto begun =
+      begin_session(app, media_of(std::move(*accepted), control), std::move(name), control, unattended);
   if (!begun) std::fprintf(stderr, "automation: %s\n", begun.error().c_str());
 }
 }  // namespace
@@ -72,10 +73,12 @@ bool automation_call(shell::App& app, shell::Call& call) {
   const Json* control = json::member(call.args, "control");
   const Json* unattended = json::member(call.args, "unattended");
   if (!offer || !name || !control || !control->is_boolean() || !unattended || !unattended->is_boolean()) {
-    call.resolver->reject(shell::invalid_args_text(call.name, "offer", "expected offer, name, control and unattended"));
+    call.resolver->reject(
+        shell::invalid_args_text(call.name, "offer", "expected offer, name, control and unattended"));
     return true;
   }
-  rt::spawn(host_for(app, *offer, *name, control->get<bool>(), unattended->get<bool>(), call.resolver), "a test's hosted session");
+  rt::spawn(host_for(app, *offer, *name, control->get<bool>(), unattended->get<bool>(), call.resolver),
+            "a test's hosted session");
   return true;
 }
 

@@ -37,7 +37,8 @@ Bytes message(const remote_proto::HostMsg& msg) {
   return Bytes(text.begin(), text.end());
 }
 
-OJson session_event(bool active, std::string_view name, bool control, std::string_view reason, bool unattended) {
+OJson session_event(bool active, std::string_view name, bool control, std::string_view reason,
+                    bool unattended) {
   OJson ev;
   ev["active"] = active;
   ev["name"] = std::string(name);
@@ -48,7 +49,8 @@ OJson session_event(bool active, std::string_view name, bool control, std::strin
 }
 
 // Sends the bye, gives it time to leave, then closes the connection.
-rt::Task<void> close_later(Bytes bye, std::shared_ptr<remote_host::Channel> channel, std::function<rt::Task<void>()> close) {
+rt::Task<void> close_later(Bytes bye, std::shared_ptr<remote_host::Channel> channel,
+                           std::function<rt::Task<void>()> close) {
   auto sent = co_await channel->send(std::move(bye));
   (void)sent;
   co_await rt::sleep_for(BYE_GRACE);
@@ -57,7 +59,8 @@ rt::Task<void> close_later(Bytes bye, std::shared_ptr<remote_host::Channel> chan
 
 // Ends the session only when it is still the one identified by `stop`: a loop that ends after a
 // newer session began must not end that one.
-void end_if(shell::App& app, RemoteState& rs, std::string_view reason, const std::shared_ptr<std::atomic<bool>>* only) {
+void end_if(shell::App& app, RemoteState& rs, std::string_view reason,
+            const std::shared_ptr<std::atomic<bool>>* only) {
   std::optional<Hosted> ended = rs.hosted.with([&](std::optional<Hosted>& slot) -> std::optional<Hosted> {
     if (!slot || (only && slot->stop != *only)) return std::nullopt;
     return std::exchange(slot, std::nullopt);
@@ -66,14 +69,17 @@ void end_if(shell::App& app, RemoteState& rs, std::string_view reason, const std
   background::session_changed(app, std::nullopt);
   if (BACKGROUND_HOST.load()) background::session_bar(app, false);
   ended->stop->store(true, std::memory_order_release);
-  rt::spawn(close_later(message(host::Bye{std::string(reason)}), ended->channel, ended->close), "closing a remote session");
+  rt::spawn(close_later(message(host::Bye{std::string(reason)}), ended->channel, ended->close),
+            "closing a remote session");
   app.emit("remote-session", session_event(false, "", false, reason, ended->unattended));
 }
 
 // The application is touched after the loop only while this session still fills the slot.
-rt::Task<void> run_session(shell::App& app, std::weak_ptr<RemoteState> state, std::shared_ptr<remote_host::Session> session,
-                           SessionMedia media, std::shared_ptr<std::atomic<bool>> stop, bool control) {
-  std::string reason = co_await remote_host::run(session, media.channel, media.video, stop, control, media.desktop);
+rt::Task<void> run_session(shell::App& app, std::weak_ptr<RemoteState> state,
+                           std::shared_ptr<remote_host::Session> session, SessionMedia media,
+                           std::shared_ptr<std::atomic<bool>> stop, bool control) {
+  std::string reason =
+      co_await remote_host::run(session, media.channel, media.video, stop, control, media.desktop);
   if (auto rs = state.lock()) end_if(app, *rs, reason, &stop);
 }
 
@@ -85,7 +91,8 @@ std::expected<void, std::string> ask_helper_restart(const Secret&) {
 rt::Task<void> restart_request(shell::App& app, std::shared_ptr<Secret> password) {
   auto rs = app.state().get<RemoteState>();
   if (!rs) co_return;
-  auto running = rs->hosted.with([](std::optional<Hosted>& h) { return h ? std::optional<Hosted>(*h) : std::nullopt; });
+  auto running =
+      rs->hosted.with([](std::optional<Hosted>& h) { return h ? std::optional<Hosted>(*h) : std::nullopt; });
   std::expected<void, std::string> outcome = std::unexpected(std::string(RESTART_ONLY_UNATTENDED));
   if (running && running->unattended) {
     try {
@@ -222,11 +229,12 @@ SessionMedia media_of(remote::Session accepted, bool control) {
   return m;
 }
 
-std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name, bool control,
-                                               bool unattended) {
+std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name,
+                                               bool control, bool unattended) {
   auto rs = app.state().get<RemoteState>();
   if (!rs) return std::unexpected(std::string(BUSY));
-  auto session = remote_host::Session::create([&app](remote_host::SinkEvent ev) { host_session(app, std::move(ev)); });
+  auto session =
+      remote_host::Session::create([&app](remote_host::SinkEvent ev) { host_session(app, std::move(ev)); });
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const bool taken = rs->hosted.with([&](std::optional<Hosted>& slot) {
     if (slot) return false;
@@ -234,7 +242,8 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
     return true;
   });
   if (!taken) {
-    rt::spawn(close_later(message(host::Bye{std::string(BUSY)}), media.channel, media.close), "refusing a second remote session");
+    rt::spawn(close_later(message(host::Bye{std::string(BUSY)}), media.channel, media.close),
+              "refusing a second remote session");
     return std::unexpected(std::string(BUSY));
   }
   app.emit("remote-session", session_event(true, name, control, "", unattended));
@@ -246,7 +255,9 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
   return {};
 }
 
-void end_session(shell::App& app, RemoteState& rs, std::string_view reason) { end_if(app, rs, reason, nullptr); }
+void end_session(shell::App& app, RemoteState& rs, std::string_view reason) {
+  end_if(app, rs, reason, nullptr);
+}
 
 void host_session(shell::App& app, remote_host::SinkEvent ev) {
   namespace sink = remote_host::sink;
@@ -281,14 +292,16 @@ void host_session(shell::App& app, remote_host::SinkEvent ev) {
           p["size"] = e.size;
           app.emit("remote-file", p);
         } else if constexpr (std::is_same_v<T, sink::Restart>) {
-          rt::spawn(restart_request(app, std::make_shared<Secret>(std::move(e.password))), "a restart request");
+          rt::spawn(restart_request(app, std::make_shared<Secret>(std::move(e.password))),
+                    "a restart request");
         }
       },
       ev);
 }
 
 rt::Task<void> send_files_task(std::vector<std::string> paths, std::shared_ptr<remote_host::Session> session,
-                               std::shared_ptr<remote_host::Channel> channel, std::shared_ptr<std::atomic<bool>> stop) {
+                               std::shared_ptr<remote_host::Channel> channel,
+                               std::shared_ptr<std::atomic<bool>> stop) {
   for (const auto& path : paths) co_await send_one(path, session, channel, stop);
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::string_view ENDED_HERE = "the person at the other computer
 // A session was asked to start while one runs: the newcomer is refused with this.
 inline constexpr std::string_view BUSY = "this computer is already in a session";
 inline constexpr std::string_view NO_SESSION = "no remote session is running";
-inline constexpr std::string_view RESTART_ONLY_UNATTENDED = "only an unattended session can restart this computer";
+inline constexpr std::string_view RESTART_ONLY_UNATTENDED =
+    "only an unattended session can restart this computer";
 // The bye message has this long to leave before the channel closes.
 inline constexpr auto BYE_GRACE = std::chrono::milliseconds(300);
 
@@ -44,8 +45,8 @@ SessionMedia media_of(remote::Session accepted, bool control);
 
 // Starts a session. The slot is tested and filled under one lock: when a session already runs,
 // the newcomer gets "bye" and is closed, and the answer is BUSY.
-std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name, bool control,
-                                               bool unattended);
+std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name,
+                                               bool control, bool unattended);
 // Ends the running session, if any; only the first call after a begin has an effect.
 void end_session(shell::App& app, RemoteState& rs, std::string_view reason);
 
@@ -55,6 +56,7 @@ void host_session(shell::App& app, remote_host::SinkEvent ev);
 // Sends the files one after another to the viewer; stops at the next piece once `stop` is set or
 // the viewer cancels a file.
 rt::Task<void> send_files_task(std::vector<std::string> paths, std::shared_ptr<remote_host::Session> session,
-                               std::shared_ptr<remote_host::Channel> channel, std::shared_ptr<std::atomic<bool>> stop);
+                               std::shared_ptr<remote_host::Channel> channel,
+                               std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace zd::remote

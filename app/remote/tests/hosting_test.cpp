@@ -2,9 +2,10 @@
 // the screen: who ends it and how often the interface hears of it, the session slot under racing
 // starts, the sink's events, the file sender (pieces, throttling, cancellation, read failures),
 // the session commands, and the session bar and tray in the background host.
-#include <gtest/gtest.h>
+#include "app/remote/hosting.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -15,7 +16,6 @@
 #include "app/core/commands.h"
 #include "app/core/state.h"
 #include "app/lib.h"
-#include "app/remote/hosting.h"
 #include "app/remote/session_commands.h"
 #include "app/remote/sessionbar.h"
 #include "base/base64.h"
@@ -88,7 +88,7 @@ class FakeChannel final : public remote_host::Channel {
   }
   // Waits until a message of type `t` satisfying `pred` was sent.
   std::optional<OJson> wait_for(std::string_view t, std::function<bool(const OJson&)> pred = nullptr,
-                               std::chrono::milliseconds limit = 10s) {
+                                std::chrono::milliseconds limit = 10s) {
     std::unique_lock l(m_);
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -142,13 +142,15 @@ class FakeScreen final : public remote_host::Screen {
   std::expected<std::vector<remote_host::DisplayInfo>, std::string> displays() override {
     return std::vector<remote_host::DisplayInfo>{{1, 640, 480}};
   }
-  std::expected<std::unique_ptr<remote_host::Stream>, std::string> start(std::optional<std::uint32_t>, std::uint32_t,
-                                                                         std::uint32_t, std::uint32_t, std::int32_t,
+  std::expected<std::unique_ptr<remote_host::Stream>, std::string> start(std::optional<std::uint32_t>,
+                                                                         std::uint32_t, std::uint32_t,
+                                                                         std::uint32_t, std::int32_t,
                                                                          std::shared_ptr<std::atomic<bool>>,
                                                                          remote_host::UnitSink) override {
     return std::make_unique<FakeStream>();
   }
-  std::expected<std::unique_ptr<remote_host::Injector>, std::string> injector(std::optional<std::uint32_t>) override {
+  std::expected<std::unique_ptr<remote_host::Injector>, std::string> injector(
+      std::optional<std::uint32_t>) override {
     return std::make_unique<NullInjector>();
   }
   void user_active() override {}
@@ -235,7 +237,8 @@ class Hosting : public ::testing::Test {
   void send_files(std::vector<std::string> paths, const std::shared_ptr<FakeChannel>& ch) {
     auto h = hosted();
     ASSERT_TRUE(h);
-    rt::testing::run_sync(remote::send_files_task(std::move(paths), h->session, ch, h->stop), std::chrono::seconds(30));
+    rt::testing::run_sync(remote::send_files_task(std::move(paths), h->session, ch, h->stop),
+                          std::chrono::seconds(30));
   }
   std::vector<Json> out_events() const {
     std::vector<Json> out;
@@ -248,7 +251,8 @@ class Hosting : public ::testing::Test {
   HeadlessApp app_;
 };
 
-constexpr std::string_view STARTED = R"({"active":true,"name":"Ana","control":true,"reason":"","unattended":false})";
+constexpr std::string_view STARTED =
+    R"({"active":true,"name":"Ana","control":true,"reason":"","unattended":false})";
 
 // Every road to the end: exactly one "remote-session" without active, with the first reason, one
 // bye, one close, and the slot empty; a second end and the loop's own end add nothing.
@@ -259,9 +263,13 @@ TEST_F(Hosting, EachWayOfEndingGivesOneEndEventOneByeAndOneClose) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"remote_session_end", [](Hosting& t, FakeChannel&) { ASSERT_TRUE(t.app_.invoke_wait("remote_session_end", Json::object())); },
+      {"remote_session_end",
+       [](Hosting& t, FakeChannel&) {
+         ASSERT_TRUE(t.app_.invoke_wait("remote_session_end", Json::object()));
+       },
        std::string(remote::ENDED_HERE)},
-      {"tray's end item", [](Hosting& t, FakeChannel&) { t.app_.run_main([&] { background::on_tray_menu(t.app_, "end"); }); },
+      {"tray's end item",
+       [](Hosting& t, FakeChannel&) { t.app_.run_main([&] { background::on_tray_menu(t.app_, "end"); }); },
        std::string(remote::ENDED_HERE)},
       {"viewer leaves", [](Hosting&, FakeChannel& ch) { ch.leave(); }, "the session ended"},
   };
@@ -277,7 +285,8 @@ TEST_F(Hosting, EachWayOfEndingGivesOneEndEventOneByeAndOneClose) {
     auto evs = texts("remote-session");
     ASSERT_EQ(evs.size(), before + 2);
     EXPECT_EQ(evs[before], STARTED);
-    EXPECT_EQ(evs[before + 1], R"({"active":false,"name":"","control":false,"reason":")" + c.reason + R"(","unattended":false})");
+    EXPECT_EQ(evs[before + 1], R"({"active":false,"name":"","control":false,"reason":")" + c.reason +
+                                   R"(","unattended":false})");
     EXPECT_EQ(ch->closes(), 1);
     if (c.name != "viewer leaves") {
       ASSERT_EQ(ch->sent_of("bye").size(), 1u);
@@ -344,8 +353,10 @@ TEST_F(Hosting, TheViewersChatAndFilesReachTheInterfaceWithTheirKeysInOrder) {
   ASSERT_TRUE(wait_until([&] { return events("remote-file").size() == 2; }));
   EXPECT_EQ(texts("remote-chat"), std::vector<std::string>{R"({"from":"them","text":"hello there"})"});
   const std::string saved = (downloads_.path / "notes.txt").string();
-  EXPECT_EQ(texts("remote-file")[0], R"({"dir":"in","done":true,"name":"notes.txt","path":")" + saved + R"("})");
-  EXPECT_EQ(texts("remote-file")[1], R"({"dir":"in","done":true,"error":"too many files at once","name":"x"})");
+  EXPECT_EQ(texts("remote-file")[0],
+            R"({"dir":"in","done":true,"name":"notes.txt","path":")" + saved + R"("})");
+  EXPECT_EQ(texts("remote-file")[1],
+            R"({"dir":"in","done":true,"error":"too many files at once","name":"x"})");
   std::ifstream f(saved);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "hello");
 }
@@ -368,7 +379,8 @@ TEST_F(Hosting, ARestartRequestIsAnsweredWithTheHelpersStateOrRefusedOutsideUnat
 
 // --- the file sender ---
 
-rt::Task<void> send_then_flag(std::shared_ptr<FakeChannel> ch, Hosted h, std::string path, std::atomic<bool>& done) {
+rt::Task<void> send_then_flag(std::shared_ptr<FakeChannel> ch, Hosted h, std::string path,
+                              std::atomic<bool>& done) {
   std::vector<std::string> paths{std::move(path)};
   co_await remote::send_files_task(std::move(paths), h.session, ch, h.stop);
   done = true;
@@ -396,23 +408,31 @@ TEST_F(Hosting, FilesGoInPiecesAndArriveWhole) {
   auto ch = begin();
   const std::string big = write_file(files_.path / "big.bin", 100'000);
   write_file(files_.path / "empty", 0);
-  send_files({(files_.path / "big.bin").string(), "/nonexistent/file", files_.path.string(), (files_.path / "empty").string()}, ch);
+  send_files({(files_.path / "big.bin").string(), "/nonexistent/file", files_.path.string(),
+              (files_.path / "empty").string()},
+             ch);
   auto announced = ch->sent_of("file");
   ASSERT_EQ(announced.size(), 2u);  // the missing path and the folder are skipped without a word
   EXPECT_EQ(announced[0].dump(), R"({"t":"file","id":2147483648,"name":"big.bin","size":100000})");
   EXPECT_EQ(announced[1].dump(), R"({"t":"file","id":2147483649,"name":"empty","size":0})");
   auto chunks = ch->sent_of("chunk");
   ASSERT_EQ(chunks.size(), 4u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(b64_decode(chunks[i]["data"].get<std::string>())->size(), 32'768u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(b64_decode(chunks[i]["data"].get<std::string>())->size(), 32'768u);
   EXPECT_EQ(reassemble(chunks, 2147483648u), big);
   EXPECT_EQ(ch->sent_of("filedone").size(), 2u);
   auto evs = out_events();
   ASSERT_GE(evs.size(), 4u);
-  EXPECT_EQ(events("remote-file").front().text,
-            R"({"dir":"out","done":false,"error":"","id":2147483648,"name":"big.bin","sent":0,"size":100000})");
-  EXPECT_EQ(evs[evs.size() - 3].dump(), R"({"dir":"out","done":true,"error":"","id":2147483648,"name":"big.bin","sent":100000,"size":100000})");
-  EXPECT_EQ(evs[evs.size() - 2].dump(), R"({"dir":"out","done":false,"error":"","id":2147483649,"name":"empty","sent":0,"size":0})");
-  EXPECT_EQ(evs.back().dump(), R"({"dir":"out","done":true,"error":"","id":2147483649,"name":"empty","sent":0,"size":0})");
+  EXPECT_EQ(
+      events("remote-file").front().text,
+      R"({"dir":"out","done":false,"error":"","id":2147483648,"name":"big.bin","sent":0,"size":100000})");
+  EXPECT_EQ(
+      evs[evs.size() - 3].dump(),
+      R"({"dir":"out","done":true,"error":"","id":2147483648,"name":"big.bin","sent":100000,"size":100000})");
+  EXPECT_EQ(evs[evs.size() - 2].dump(),
+            R"({"dir":"out","done":false,"error":"","id":2147483649,"name":"empty","sent":0,"size":0})");
+  EXPECT_EQ(evs.back().dump(),
+            R"({"dir":"out","done":true,"error":"","id":2147483649,"name":"empty","sent":0,"size":0})");
 }
 
 TEST_F(Hosting, ProgressReachesTheInterfaceAtMostEveryQuarterSecond) {
@@ -468,10 +488,13 @@ TEST_F(Hosting, AReadFailureCancelsTheFileAtTheViewerAndEndsItsRowWithTheError) 
   send_files({"/proc/self/mem"}, ch);
   ASSERT_EQ(ch->sent_of("file").size(), 1u);
   ASSERT_EQ(ch->sent_of("filecancel").size(), 1u);
-  EXPECT_EQ(ch->sent_of("filecancel")[0].dump(), R"({"t":"filecancel","id":2147483648,"reason":"Input/output error"})");
+  EXPECT_EQ(ch->sent_of("filecancel")[0].dump(),
+            R"({"t":"filecancel","id":2147483648,"reason":"Input/output error"})");
   EXPECT_TRUE(ch->sent_of("filedone").empty());
   auto last = out_events().back();
-  EXPECT_EQ(last.dump(), R"({"dir":"out","done":true,"error":"Input/output error","id":2147483648,"name":"mem","sent":0,"size":0})");
+  EXPECT_EQ(
+      last.dump(),
+      R"({"dir":"out","done":true,"error":"Input/output error","id":2147483648,"name":"mem","sent":0,"size":0})");
 }
 
 TEST_F(Hosting, ALostChannelEndsEveryRemainingFileWithTheConnectionClosed) {
@@ -505,7 +528,8 @@ TEST_F(Hosting, SessionInfoAndChat) {
   auto chat = [&](std::string text) { return app_.invoke_wait("remote_session_chat", Json{{"text", text}}); };
   EXPECT_EQ(chat("hi").error(), "no remote session is running");
   auto ch = begin("Bo", false, false);
-  EXPECT_EQ(app_.invoke_text("remote_session_info", Json::object()).value(), R"({"name":"Bo","unattended":false,"control":false})");
+  EXPECT_EQ(app_.invoke_text("remote_session_info", Json::object()).value(),
+            R"({"name":"Bo","unattended":false,"control":false})");
   EXPECT_EQ(chat("   ").error(), "a chat line is empty or too long");
   EXPECT_EQ(chat(std::string(4001, 'x')).error(), "a chat line is empty or too long");
   ASSERT_TRUE(chat("  " + std::string(4000, 'y') + "\n"));
@@ -520,7 +544,8 @@ TEST_F(Hosting, SessionInfoAndChat) {
 TEST_F(Hosting, SendFilesShowsTheChooserFirstAndSendsWhatWasChosen) {
   write_file(files_.path / "a.txt", 3);
   app_.answer_dialogs({(files_.path / "a.txt").string(), files_.path.string()});
-  EXPECT_EQ(app_.invoke_wait("remote_session_send_files", Json::object()).error(), "no remote session is running");
+  EXPECT_EQ(app_.invoke_wait("remote_session_send_files", Json::object()).error(),
+            "no remote session is running");
   ASSERT_EQ(app_.dialogs().size(), 1u);
   EXPECT_EQ(app_.dialogs()[0].title, "Send files");
   EXPECT_EQ(app_.dialogs()[0].mode, shell::FileDialog::Mode::OpenMany);
@@ -534,10 +559,12 @@ TEST_F(Hosting, SendFilesShowsTheChooserFirstAndSendsWhatWasChosen) {
 
 TEST_F(Hosting, PickFilesKeepsOnlyRegularFiles) {
   write_file(files_.path / "a b.txt", 12);
-  auto r = app_.invoke_text("remote_pick_files",
-                            Json{{"paths", {files_.path.string(), "/nonexistent", (files_.path / "a b.txt").string()}}});
+  auto r = app_.invoke_text(
+      "remote_pick_files",
+      Json{{"paths", {files_.path.string(), "/nonexistent", (files_.path / "a b.txt").string()}}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r.value(), R"([{"path":")" + (files_.path / "a b.txt").string() + R"(","name":"a b.txt","size":12}])");
+  EXPECT_EQ(r.value(),
+            R"([{"path":")" + (files_.path / "a b.txt").string() + R"(","name":"a b.txt","size":12}])");
   app_.answer_dialogs({(files_.path / "a b.txt").string()});
   auto chosen = app_.invoke_wait("remote_pick_files", Json::object());
   ASSERT_TRUE(chosen);
@@ -556,7 +583,8 @@ TEST_F(Hosting, TheBackgroundHostShowsOneSessionBarSizedAndPlacedThatGrowsForCha
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->url, "index.html?sessionbar=1");
   EXPECT_EQ(cfg->title, "Zavik Deck");
-  EXPECT_EQ(std::tuple(cfg->width, cfg->height, cfg->x, cfg->y), std::tuple(460, 46, std::optional(730), std::optional(34)));
+  EXPECT_EQ(std::tuple(cfg->width, cfg->height, cfg->x, cfg->y),
+            std::tuple(460, 46, std::optional(730), std::optional(34)));
   EXPECT_FALSE(cfg->resizable);
   EXPECT_FALSE(cfg->decorations);
   EXPECT_TRUE(cfg->always_on_top);
@@ -611,7 +639,8 @@ TEST_F(Hosting, TheTrayIsMadeOnceAndFollowsTheSession) {
   t = app_.tray("remote-access");
   EXPECT_EQ(t->icon.title, "● Remote");
   EXPECT_EQ(t->icon.tooltip, "Zavik Deck: Ana is connected to this computer");
-  EXPECT_EQ(items(t->icon.menu)[0], (std::tuple<std::string, std::string, bool>{"status", "● Ana is connected to this computer", false}));
+  EXPECT_EQ(items(t->icon.menu)[0], (std::tuple<std::string, std::string, bool>{
+                                        "status", "● Ana is connected to this computer", false}));
   EXPECT_TRUE(std::get<2>(items(t->icon.menu)[1]));
   app_.choose_tray_item("remote-access", "end");
   ASSERT_TRUE(wait_until([&] { return ch->closes() == 1; }));
