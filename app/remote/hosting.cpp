@@ -216,15 +216,26 @@ rt::Task<void> send_one(const std::string& path, const std::shared_ptr<remote_ho
     }
   }
 }
+
+// Made once on the main thread at start-up (GTK's clipboard lives there); read by sessions.
+std::shared_ptr<remote_host::Pasteboard>& desktop_clipboard() {
+  static std::shared_ptr<remote_host::Pasteboard> clipboard;
+  return clipboard;
+}
 }  // namespace
 
+void set_desktop_clipboard(std::shared_ptr<remote_host::Pasteboard> pasteboard) {
+  desktop_clipboard() = std::move(pasteboard);
+}
+
 SessionMedia media_of(remote::Session accepted, bool control) {
-  (void)control;
   SessionMedia m;
   m.channel = remote_host::channel_of(accepted.channel);
   m.video = remote_host::video_of(accepted.video);
   m.close = [channel = accepted.channel]() { return channel->close(); };
   m.desktop.screen = remote_host::x11_screen();
+  // The clipboard is shared only with a viewer in control.
+  if (control) m.desktop.pasteboard = desktop_clipboard();
   m.desktop.downloads = [] { return remote_proto::files::downloads(); };
   return m;
 }

@@ -39,6 +39,10 @@ struct SessionMedia {
   remote_host::Desktop desktop;
 };
 
+// The desktop's clipboard that sessions share with a viewer in control; set once at start-up, on
+// the main thread, when there is a display.
+void set_desktop_clipboard(std::shared_ptr<remote_host::Pasteboard> pasteboard);
+
 // The real media of an accepted peer: its channel and track, this X display, the clipboard when the
 // viewer has control, and the user's Downloads folder.
 SessionMedia media_of(remote::Session accepted, bool control);

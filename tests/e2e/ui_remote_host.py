@@ -310,8 +310,9 @@ class HostedSession(unittest.TestCase):
     # --- whole sessions ---
 
     def session_round(self, how):
-        """One controlled session through frames, pointer, chat and files both ways, ended `how`;
+        """One controlled session through frames, pointer, clipboard, chat and files both ways, ended `how`;
         answers the end events it produced."""
+        HostedSession.rounds += 1
         xs = XState(self.world.display)
         ends_before = len(self.ends())
         v = self.host("Dee", True, False)
@@ -325,6 +326,17 @@ class HostedSession(unittest.TestCase):
             return m and abs(int(m.group(1)) - 350) <= 1 and abs(int(m.group(2)) - 450) <= 1
         wait_for(pointer, 10, "the pointer at 350,450")
 
+        # The clipboard both ways: copied here it reaches the viewer once; the viewer's lands here.
+        mine = f"copied on the host {HostedSession.rounds}"
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=mine.encode(), env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        wait_for(lambda: [m for m in v.messages("clipboard") if m["text"] == mine], 10, "the host's clipboard at the viewer")
+        theirs = f"copied at the viewer {HostedSession.rounds}"
+        v.msg({"t": "clipboard", "text": theirs})
+        wait_for(lambda: self.x("xclip", "-selection", "clipboard", "-o") == theirs, 10, "the viewer's clipboard here")
+        time.sleep(1.5)  # two turns of the watcher: what the viewer wrote does not come back
+        self.assertEqual([m["text"] for m in v.messages("clipboard")], [mine])
+
         # Chat both ways.
         v.msg({"t": "chat", "text": "  hello host  "})
         wait_for(lambda: '{"from":"them","text":"hello host"}' in self.events("remote-chat"), 10, "the viewer's line")
@@ -333,7 +345,6 @@ class HostedSession(unittest.TestCase):
 
         # A file from the viewer lands whole in Downloads.
         data = os.urandom(70_000)
-        HostedSession.rounds += 1
         name = f"from-viewer-{HostedSession.rounds}-{how}.bin"
         v.msg({"t": "file", "id": 5, "name": name, "size": len(data)})
         for i in range(0, len(data), 30_000):
