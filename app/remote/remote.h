@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/remote/unattended_gate.h"
 #include "base/guarded.h"
 #include "rt/runtime.h"
 #include "shell/shell.h"
@@ -35,6 +36,8 @@ struct Hosted {
 struct RemoteState {
   // The hosted session: empty while none runs.
   Guarded<std::optional<Hosted>> hosted;
+  // Unattended requests: one decision and one session start at a time.
+  std::shared_ptr<remote::UnattendedGate> unattended = std::make_shared<remote::UnattendedGate>();
 };
 
 namespace remote {
