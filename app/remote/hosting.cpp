@@ -8,13 +8,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/core/state.h"
 #include "app/lib.h"
 #include "app/remote/sessionbar.h"
+#include "app/remote/unattended.h"
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "remote-host/engine.h"
 #include "remote-host/media.h"
+#include "remote-host/unattended.h"
 #include "remote-proto/control.h"
 #include "remote-proto/files.h"
 
@@ -66,6 +69,8 @@ void end_if(shell::App& app, RemoteState& rs, std::string_view reason,
     return std::exchange(slot, std::nullopt);
   });
   if (!ended) return;
+  if (ended->unattended)
+    if (auto st = app.state().get<AppState>()) unattended::log(unattended::dir(*st), "ended", ended->name);
   background::session_changed(app, std::nullopt);
   if (BACKGROUND_HOST.load()) background::session_bar(app, false);
   ended->stop->store(true, std::memory_order_release);

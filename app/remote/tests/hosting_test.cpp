@@ -20,6 +20,7 @@
 #include "app/remote/sessionbar.h"
 #include "base/base64.h"
 #include "remote-host/engine.h"
+#include "remote-host/unattended.h"
 #include "rt/tests/run_sync.h"
 #include "shell/headless/headless.h"
 
@@ -294,6 +295,21 @@ TEST_F(Hosting, EachWayOfEndingGivesOneEndEventOneByeAndOneClose) {
     }
     EXPECT_FALSE(hosted());
   }
+}
+
+// An unattended session's end is written to the access log once, with the viewer's name; an
+// attended one writes nothing.
+TEST_F(Hosting, TheEndOfAnUnattendedSessionIsLoggedOnce) {
+  auto attended = begin("Att", true, false);
+  ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
+  auto ch = begin("Una", true, true);
+  ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
+  ch->leave();
+  std::this_thread::sleep_for(300ms);
+  auto lines = unattended::read_log(data_.path, 10);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].event, "ended");
+  EXPECT_EQ(lines[0].who, "Una");
 }
 
 TEST_F(Hosting, TwoSessionsStartedAtOnceLeaveOneInTheSlotAndTheOtherRefusedAndClosed) {
