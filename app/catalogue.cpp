@@ -9,6 +9,7 @@
 #include "app/keys/key_commands.h"
 #include "app/records/commands_records.h"
 #include "app/remote/prelogin.h"
+#include "app/remote/session_commands.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/commands_terms.h"
@@ -171,6 +172,14 @@ const std::vector<Command>& catalogue() {
       {"remote_prelogin_enable", nullptr, remote_prelogin_enable, {}},
       {"remote_prelogin_request_permissions", remote_prelogin_request_permissions, nullptr, {{"kind", A::Text}}},
       {"remote_prelogin_status", nullptr, remote_prelogin_status, {}},
+
+      // The hosted remote session
+      {"remote_pick_files", nullptr, remote::remote_pick_files, {{"paths", A::OptTextList}}},
+      {"remote_session_bar_size", remote::remote_session_bar_size, nullptr, {{"open", A::Bool}}},
+      {"remote_session_chat", nullptr, remote::remote_session_chat, {{"text", A::Text}}},
+      {"remote_session_end", remote::remote_session_end, nullptr, {}},
+      {"remote_session_info", remote::remote_session_info, nullptr, {}},
+      {"remote_session_send_files", nullptr, remote::remote_session_send_files, {}},
 
   };
   return table;

@@ -348,4 +348,16 @@ export enum TestId {
   JoinFinish = "join-finish",
   JoinBack = "join-back",
   QuickUnlockSwitch = "quick-unlock-switch",
+
+  SessionBar = "session-bar",
+  SessionBarText = "session-bar-text",
+  SessionBarChat = "session-bar-chat",
+  SessionBarEnd = "session-bar-end",
+  ChatPanel = "chat-panel",
+  ChatLine = "chat-line",
+  ChatFileRow = "chat-file-row",
+  ChatInput = "chat-input",
+  ChatSend = "chat-send",
+  ChatSendFiles = "chat-send-files",
+  ChatError = "chat-error",
 }

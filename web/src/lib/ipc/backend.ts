@@ -33,6 +33,11 @@ import type {
   SyncDevices,
   SyncRevoked,
   JoinState,
+  SessionEvent,
+  HostedSession,
+  RemoteChat,
+  RemoteFile,
+  PickedFile,
 } from "./types";
 import type { Tunnel, TunnelRow } from "../tools/tunnels";
 
@@ -155,6 +160,14 @@ export interface Commands {
   join_finish: { args: { passphrase: string }; reply: string };
   update_install: { args: { version: string }; reply: null };
 
+  remote_session_info: { args: None; reply: HostedSession | null };
+  remote_session_chat: { args: { text: string }; reply: null };
+  remote_session_send_files: { args: None; reply: number };
+  remote_pick_files: { args: { paths?: string[] | null }; reply: PickedFile[] };
+  remote_session_end: { args: None; reply: null };
+  remote_session_bar_size: { args: { open: boolean }; reply: null };
+  remote_file_reveal: { args: { path: string }; reply: null };
+
   // the shell's own: an interface event to every window
   event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };
   menu_popup: { args: { items: MenuItemSpec[] }; reply: string | null };
@@ -184,6 +197,9 @@ export interface Events {
   "sftp-edit": EditEvent;
   "file-drop": FileDrop;
   "update-progress": UpdateProgress;
+  "remote-session": SessionEvent;
+  "remote-chat": RemoteChat;
+  "remote-file": RemoteFile;
 }
 
 export type EventName = keyof Events;
