@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "remote/fingerprint.h"
 #include "rt/sync.h"
 #include "screen/encoder.h"
 
@@ -128,6 +129,8 @@ struct ChanCore {
   std::deque<Bytes> incoming;
   bool opened = false;
   bool ended = false;
+  bool closing = false;      // closed on our side: the receiver takes nothing more
+  bool interrupted = false;  // one interrupt kept for the next recv_until
   std::function<void()> wake;
   rt::AsyncMutex recv_lock;
 
@@ -149,6 +152,16 @@ struct ChanCore {
       w = std::exchange(wake, nullptr);
     }
     cv.notify_all();
+    if (w) w();
+  }
+  // Wakes the receiver with `flag` set; `flag` is closing or interrupted.
+  void raise(bool ChanCore::*flag) {
+    std::function<void()> w;
+    {
+      std::lock_guard l(m);
+      this->*flag = true;
+      w = std::exchange(wake, nullptr);
+    }
     if (w) w();
   }
   void open() {
@@ -627,7 +640,17 @@ rt::Task<Result<Session>> answer_offer(std::string offer_json, PeerOptions optio
   std::optional<Opened> opened;
   try {
     auto timeout = options.timeout;
-    auto work = [core, timeout] { return open_blocking(core, timeout); };
+    auto work = [core, timeout] {
+      Opened o = open_blocking(core, timeout);
+      // A channel opens only over a finished DTLS handshake, so the viewer's certificate is known.
+      if (!o.error) {
+        if (auto bound = verify_peer_certificates(core->webrtc); !bound) {
+          o.error = bound.error();
+          o.chan.reset();
+        }
+      }
+      return o;
+    };
     Opened o = co_await rt::blocking(std::move(work));
     opened.emplace(std::move(o));
   } catch (const std::exception& e) {
@@ -685,27 +708,44 @@ rt::Task<Result<void>> VideoOut::write(Bytes unit, std::chrono::milliseconds dur
 }
 
 rt::Task<std::optional<Bytes>> Channel::recv() {
+  for (;;) {
+    Received r = co_await recv_until(Clock::now() + FOREVER);
+    if (r.status == RecvStatus::Message) co_return std::move(r.msg);
+    if (r.status == RecvStatus::Ended) co_return std::nullopt;
+    // An interrupt was meant for recv_until's callers; a plain receive carries on.
+  }
+}
+
+rt::Task<Received> Channel::recv_until(Clock::time_point deadline) {
   auto guard = co_await chan_->recv_lock.lock();
   auto ch = chan_;
   for (;;) {
     {
       std::lock_guard l(ch->m);
+      if (ch->closing) co_return Received{RecvStatus::Ended, {}};
       if (!ch->incoming.empty()) {
         Bytes b = std::move(ch->incoming.front());
         ch->incoming.pop_front();
-        co_return b;
+        co_return Received{RecvStatus::Message, std::move(b)};
       }
-      if (ch->ended) co_return std::nullopt;
+      if (ch->ended) co_return Received{RecvStatus::Ended, {}};
+      if (std::exchange(ch->interrupted, false)) co_return Received{RecvStatus::Interrupted, {}};
     }
+    auto now = Clock::now();
+    if (now >= deadline) co_return Received{RecvStatus::Deadline, {}};
     std::function<bool(std::function<void()>)> arm = [ch](std::function<void()> wake) {
       std::lock_guard l(ch->m);
-      if (!ch->incoming.empty() || ch->ended) return false;
+      if (!ch->incoming.empty() || ch->ended || ch->closing || ch->interrupted) return false;
       ch->wake = std::move(wake);
       return true;
     };
-    co_await rt::detail::wait_until_woken(FOREVER, std::move(arm));
+    co_await rt::detail::wait_until_woken(deadline - now, std::move(arm));
+    std::lock_guard l(ch->m);
+    ch->wake = nullptr;  // a timed-out wait leaves no stale waker behind
   }
 }
+
+void Channel::interrupt() { chan_->raise(&ChanCore::interrupted); }
 
 Result<void> Channel::send_now(const Bytes& msg) {
   {
@@ -747,6 +787,7 @@ std::string Channel::label() const {
 rt::Task<void> Channel::close() {
   auto ch = chan_;
   auto peer = peer_;
+  ch->raise(&ChanCore::closing);
   auto work = [ch, peer] {
     GstWebRTCDataChannelState rs;
     g_object_get(ch->dc, "ready-state", &rs, nullptr);

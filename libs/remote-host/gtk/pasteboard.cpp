@@ -103,7 +103,8 @@ class GtkPasteboard final : public Pasteboard {
     watch_->dpy = dpy;
     watch_->clipboard = XInternAtom(dpy, "CLIPBOARD", False);
     XSetWindowAttributes none{};
-    watch_->window = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &none);
+    watch_->window =
+        XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &none);
     XFixesSelectSelectionInput(dpy, watch_->window, watch_->clipboard,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
@@ -127,12 +128,13 @@ class GtkPasteboard final : public Pasteboard {
   std::optional<std::string> read() override {
     if (!watch_->dpy) return std::nullopt;
     return on_main([]() -> std::optional<std::string> {
-      gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-      if (!t) return std::nullopt;
-      std::string s(t);
-      g_free(t);
-      return s;
-    }).value_or(std::nullopt);
+             gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+             if (!t) return std::nullopt;
+             std::string s(t);
+             g_free(t);
+             return s;
+           })
+        .value_or(std::nullopt);
   }
 
   void write(const std::string& text) override {
@@ -150,36 +152,38 @@ class GtkPasteboard final : public Pasteboard {
   std::optional<Bytes> read_image() override {
     if (!watch_->dpy) return std::nullopt;
     return on_main([]() -> std::optional<Bytes> {
-      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      // Only what the owner lists: some owners answer any target with their text.
-      GdkAtom* targets = nullptr;
-      gint n_targets = 0;
-      if (!gtk_clipboard_wait_for_targets(cb, &targets, &n_targets)) return std::nullopt;
-      const GdkAtom png_atom = gdk_atom_intern_static_string("image/png");
-      bool has_png = std::find(targets, targets + n_targets, png_atom) != targets + n_targets;
-      bool has_image = gtk_targets_include_image(targets, n_targets, FALSE);
-      g_free(targets);
-      if (has_png) {
-        if (GtkSelectionData* sd = gtk_clipboard_wait_for_contents(cb, png_atom)) {
-          const guchar* d = gtk_selection_data_get_data(sd);
-          gint n = gtk_selection_data_get_length(sd);
-          std::optional<Bytes> out;
-          if (d && n > 0 && gtk_selection_data_get_data_type(sd) == png_atom) out.emplace(d, d + n);
-          gtk_selection_data_free(sd);
-          if (out) return out;
-        }
-      }
-      if (!has_image) return std::nullopt;
-      // Any other image format the owner offers, through gdk-pixbuf.
-      GPtr<GdkPixbuf> pb(gtk_clipboard_wait_for_image(cb));
-      if (!pb) return std::nullopt;
-      gchar* buf = nullptr;
-      gsize len = 0;
-      if (!gdk_pixbuf_save_to_buffer(pb.get(), &buf, &len, "png", nullptr, nullptr)) return std::nullopt;
-      Bytes out(reinterpret_cast<std::uint8_t*>(buf), reinterpret_cast<std::uint8_t*>(buf) + len);
-      g_free(buf);
-      return out;
-    }).value_or(std::nullopt);
+             GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+             // Only what the owner lists: some owners answer any target with their text.
+             GdkAtom* targets = nullptr;
+             gint n_targets = 0;
+             if (!gtk_clipboard_wait_for_targets(cb, &targets, &n_targets)) return std::nullopt;
+             const GdkAtom png_atom = gdk_atom_intern_static_string("image/png");
+             bool has_png = std::find(targets, targets + n_targets, png_atom) != targets + n_targets;
+             bool has_image = gtk_targets_include_image(targets, n_targets, FALSE);
+             g_free(targets);
+             if (has_png) {
+               if (GtkSelectionData* sd = gtk_clipboard_wait_for_contents(cb, png_atom)) {
+                 const guchar* d = gtk_selection_data_get_data(sd);
+                 gint n = gtk_selection_data_get_length(sd);
+                 std::optional<Bytes> out;
+                 if (d && n > 0 && gtk_selection_data_get_data_type(sd) == png_atom) out.emplace(d, d + n);
+                 gtk_selection_data_free(sd);
+                 if (out) return out;
+               }
+             }
+             if (!has_image) return std::nullopt;
+             // Any other image format the owner offers, through gdk-pixbuf.
+             GPtr<GdkPixbuf> pb(gtk_clipboard_wait_for_image(cb));
+             if (!pb) return std::nullopt;
+             gchar* buf = nullptr;
+             gsize len = 0;
+             if (!gdk_pixbuf_save_to_buffer(pb.get(), &buf, &len, "png", nullptr, nullptr))
+               return std::nullopt;
+             Bytes out(reinterpret_cast<std::uint8_t*>(buf), reinterpret_cast<std::uint8_t*>(buf) + len);
+             g_free(buf);
+             return out;
+           })
+        .value_or(std::nullopt);
   }
 
   void write_image(const Bytes& png, const std::optional<std::string>& text) override {
@@ -195,8 +199,8 @@ class GtkPasteboard final : public Pasteboard {
       gtk_target_list_unref(list);
       auto* offer = new Offer{png, text, nullptr};
       ++w->pending_own;
-      if (!gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, static_cast<guint>(n),
-                                       offer_get, offer_clear, offer)) {
+      if (!gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets,
+                                       static_cast<guint>(n), offer_get, offer_clear, offer)) {
         --w->pending_own;
         delete offer;
       } else {

@@ -1,5 +1,7 @@
 // The GTK pasteboard on a private X server against another program, xclip: text and images both
 // ways, other image formats read as PNG, and only other programs' changes counted.
+#include "remote-host/gtk/pasteboard.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "remote-host/gtk/pasteboard.h"
 #include "rt/runtime.h"
 #include "xvfb.h"
 
@@ -49,7 +50,9 @@ void xclip_in(const std::string& args, std::string_view data) {
   std::fwrite(data.data(), 1, data.size(), f);
   ::pclose(f);
 }
-std::string xclip_out(const std::string& args) { return out_of("xclip -selection clipboard " + args + " -o"); }
+std::string xclip_out(const std::string& args) {
+  return out_of("xclip -selection clipboard " + args + " -o");
+}
 
 Bytes encoded(GdkPixbuf* pb, const char* type) {
   gchar* buf = nullptr;
@@ -74,7 +77,8 @@ struct Decoded {
 Decoded decode(const Bytes& bytes) {
   Decoded d;
   GdkPixbufLoader* l = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(l, bytes.data(), bytes.size(), nullptr) && gdk_pixbuf_loader_close(l, nullptr)) {
+  if (gdk_pixbuf_loader_write(l, bytes.data(), bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(l, nullptr)) {
     GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(l);
     d.w = gdk_pixbuf_get_width(pb);
     d.h = gdk_pixbuf_get_height(pb);
@@ -113,7 +117,12 @@ class PasteboardTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     pb_.reset();
-    g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     gtk_.join();
     delete xvfb_;
   }

@@ -243,7 +243,66 @@ TEST_F(PeerTest, ClosingTheChannelEndsThePeerAndFreesItsSockets) {
   EXPECT_FALSE(run_sync(s->video->write(Bytes{0, 0, 0, 1, 0x65})));
   *s = Session{};
   for (int i = 0; i < 400 && open_fds() > before; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(open_fds(), before) << "the pipeline's sockets and threads are gone";
+  // At most as many: what an earlier test left behind may close meanwhile.
+  EXPECT_LE(open_fds(), before) << "the pipeline's sockets and threads are gone";
+}
+
+// The session loop waits for a message or its next tick, and is woken for other work: a long wait
+// ends at once on an interrupt or a close, and a message still comes first.
+TEST_F(PeerTest, AWaitForAMessageEndsAtItsDeadlineOrAtOnceOnInterruptOrClose) {
+  using Clock = std::chrono::steady_clock;
+  Viewer viewer;
+  auto s = answer_directly(viewer, loopback());
+  ASSERT_TRUE(s) << s.error().text();
+  auto ch = s->channel;
+  auto timed = [&](auto&& start_other) {
+    auto waiting = std::async(std::launch::async, [&] {
+      auto got = run_sync(ch->recv_until(Clock::now() + 5s), 10s);
+      return std::pair{got, Clock::now()};
+    });
+    std::this_thread::sleep_for(200ms);
+    auto t0 = Clock::now();
+    start_other();
+    auto [r, at] = waiting.get();
+    return std::pair{r, at - t0};
+  };
+
+  auto t0 = Clock::now();
+  auto r = run_sync(ch->recv_until(Clock::now() + 300ms));
+  EXPECT_EQ(r.status, RecvStatus::Deadline);
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+
+  auto [woken, took] = timed([&] { ch->interrupt(); });
+  EXPECT_EQ(woken.status, RecvStatus::Interrupted);
+  EXPECT_LT(took, 200ms) << "the interrupt ends a 5 s wait at once";
+
+  // An interrupt with nobody waiting is kept for the next wait, once.
+  ch->interrupt();
+  ch->interrupt();
+  EXPECT_EQ(run_sync(ch->recv_until(Clock::now() + 5s)).status, RecvStatus::Interrupted);
+  EXPECT_EQ(run_sync(ch->recv_until(Clock::now() + 100ms)).status, RecvStatus::Deadline);
+
+  viewer.command({{"send", "first"}});
+  auto m = run_sync(ch->recv_until(Clock::now() + 20s), 30s);
+  ASSERT_EQ(m.status, RecvStatus::Message);
+  EXPECT_EQ(std::string(m.msg.begin(), m.msg.end()), "first");
+
+  auto [ended, took_close] = timed([&] { close_now(ch); });
+  EXPECT_EQ(ended.status, RecvStatus::Ended);
+  EXPECT_LT(took_close, 200ms) << "closing ends a 5 s wait at once";
+  EXPECT_FALSE(run_sync(ch->recv()));
+}
+
+// A viewer whose signed offer names another certificate than the one it shows in the handshake
+// gets neither the channel nor the screen: the peer ends before the session exists.
+TEST_F(PeerTest, AViewerWhoseCertificateIsNotTheOneItsOfferNamesIsTurnedAway) {
+  Viewer viewer({"--swap-fingerprint"});
+  int answers = 0;
+  auto r = answer_directly(viewer, loopback(10s), &answers);
+  EXPECT_EQ(answers, 1);
+  ASSERT_FALSE(r) << "the session was handed out over an unbound certificate";
+  EXPECT_EQ(r.error().text(), "channel: the other computer's certificate does not match its signed description");
 }
 
 TEST_F(PeerTest, AnOfferWithoutH264LeavesTheTrackWithoutACodec) {
