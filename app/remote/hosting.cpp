@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "remote-host/daemon.h"
 #include "remote-host/engine.h"
 #include "remote-host/media.h"
 #include "remote-host/unattended.h"
@@ -88,9 +89,9 @@ rt::Task<void> run_session(shell::App& app, std::weak_ptr<RemoteState> state,
   if (auto rs = state.lock()) end_if(app, *rs, reason, &stop);
 }
 
-// Stands in for the helper's socket client until the helper program exists: no helper runs.
-std::expected<void, std::string> ask_helper_restart(const Secret&) {
-  return std::unexpected("the Zavik Deck helper is not running (" + std::string(std::strerror(ENOENT)) + ")");
+daemon::AskOptions& helper_options() {
+  static daemon::AskOptions opts;
+  return opts;
 }
 
 rt::Task<void> restart_request(shell::App& app, std::shared_ptr<Secret> password) {
@@ -101,7 +102,13 @@ rt::Task<void> restart_request(shell::App& app, std::shared_ptr<Secret> password
   std::expected<void, std::string> outcome = std::unexpected(std::string(RESTART_ONLY_UNATTENDED));
   if (running && running->unattended) {
     try {
-      auto ask = [password] { return ask_helper_restart(*password); };
+      auto ask = [password, opts = helper_options()]() -> std::expected<void, std::string> {
+        daemon::Request req{std::in_place_type<daemon::Restart>};
+        std::get<daemon::Restart>(req).password = Secret(password->reveal());
+        auto reply = daemon::ask(req, opts);
+        if (!reply) return std::unexpected(reply.error());
+        return {};
+      };
       outcome = co_await rt::blocking(std::move(ask));
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string(e.what()));
@@ -114,6 +121,22 @@ rt::Task<void> restart_request(shell::App& app, std::shared_ptr<Secret> password
   if (!still) co_return;
   Bytes answer = message(host::Restarting{outcome.has_value(), outcome ? std::string() : outcome.error()});
   auto sent = co_await still->send(std::move(answer));
+  (void)sent;
+}
+
+// Tells the viewer, when the helper can bring this computer back to the login window after a
+// restart, that it may ask for one; says nothing when the helper cannot be asked or says no.
+rt::Task<void> announce_restartable(std::shared_ptr<remote_host::Channel> channel) {
+  auto ask = [opts = helper_options()] { return daemon::ask(daemon::Status{}, opts); };
+  std::expected<daemon::Reply, std::string> reply = std::unexpected(std::string());
+  try {
+    reply = co_await rt::blocking(std::move(ask));
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!reply || !reply->enabled) co_return;
+  Bytes msg = message(host::Restartable{reply->filevault});
+  auto sent = co_await channel->send(std::move(msg));
   (void)sent;
 }
 
@@ -229,6 +252,8 @@ std::shared_ptr<remote_host::Pasteboard>& desktop_clipboard() {
 }
 }  // namespace
 
+void set_helper_socket(std::string path) { helper_options().socket_path = std::move(path); }
+
 void set_desktop_clipboard(std::shared_ptr<remote_host::Pasteboard> pasteboard) {
   desktop_clipboard() = std::move(pasteboard);
 }
@@ -265,9 +290,10 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
   app.emit("remote-session", session_event(true, name, control, "", unattended));
   background::session_changed(app, name);
   if (BACKGROUND_HOST.load()) background::session_bar(app, true);
-  // Whether this computer can come back after a restart is the helper's to say; with no helper
-  // there is nothing to announce.
+  auto channel = media.channel;
   rt::spawn(run_session(app, rs, session, std::move(media), stop, control), "a hosted remote session");
+  if (unattended && control)
+    rt::spawn(announce_restartable(channel), "asking the helper whether a restart comes back");
   return {};
 }
 

@@ -39,6 +39,9 @@ struct SessionMedia {
   remote_host::Desktop desktop;
 };
 
+// Where the helper daemon listens; tests point it at a fake of their own.
+void set_helper_socket(std::string path);
+
 // The desktop's clipboard that sessions share with a viewer in control; set once at start-up, on
 // the main thread, when there is a display.
 void set_desktop_clipboard(std::shared_ptr<remote_host::Pasteboard> pasteboard);

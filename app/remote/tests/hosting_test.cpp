@@ -6,9 +6,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "app/remote/session_commands.h"
 #include "app/remote/sessionbar.h"
 #include "base/base64.h"
+#include "remote-host/daemon.h"
 #include "remote-host/engine.h"
 #include "remote-host/unattended.h"
 #include "rt/tests/run_sync.h"
@@ -377,20 +381,134 @@ TEST_F(Hosting, TheViewersChatAndFilesReachTheInterfaceWithTheirKeysInOrder) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "hello");
 }
 
-TEST_F(Hosting, ARestartRequestIsAnsweredWithTheHelpersStateOrRefusedOutsideUnattended) {
+// A helper daemon of the test's own on a Unix socket: one line in, the given reply out.
+class FakeHelper {
+ public:
+  FakeHelper(fs::path path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string line;
+        char ch;
+        while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+        {
+          std::lock_guard l(m_);
+          lines_.push_back(line);
+        }
+        std::string out = reply_ + "\n";
+        (void)!::write(c, out.data(), out.size());
+        ::close(c);
+      }
+    });
+  }
+  ~FakeHelper() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    fs::remove(path_);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard l(m_);
+    return lines_;
+  }
+
+ private:
+  fs::path path_;
+  std::string reply_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Hosting, ARestartRequestGoesToTheHelperOnlyFromAnUnattendedSession) {
+  const fs::path sock = data_.path / "helper.sock";
+  remote::set_helper_socket(sock.string());
   struct Case {
+    std::string name;
     bool unattended;
-    std::string reason;
+    std::optional<std::string> helper_reply;  // none: no helper listens
+    std::string answer;
+    std::vector<std::string> helper_saw;
   };
-  for (const Case& c : {Case{false, std::string(remote::RESTART_ONLY_UNATTENDED)},
-                        Case{true, "the Zavik Deck helper is not running (No such file or directory)"}}) {
+  const std::vector<Case> cases = {
+      {"attended",
+       false,
+       R"({"ok":true})",
+       R"({"t":"restarting","ok":false,"reason":"only an unattended session can restart this computer"})",
+       {}},
+      {"no helper",
+       true,
+       std::nullopt,
+       R"x({"t":"restarting","ok":false,"reason":"the Zavik Deck helper is not running (No such file or directory (os error 2))"})x",
+       {}},
+      {"helper agrees",
+       true,
+       R"({"ok":true})",
+       R"({"t":"restarting","ok":true,"reason":""})",
+       {R"({"op":"status"})", R"({"op":"restart","password":"hunter2"})"}},
+      {"helper refuses",
+       true,
+       R"({"ok":false,"error":"the password is wrong"})",
+       R"({"t":"restarting","ok":false,"reason":"the password is wrong"})",
+       {R"({"op":"status"})", R"({"op":"restart","password":"hunter2"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeHelper> helper;
+    if (c.helper_reply) helper.emplace(sock, *c.helper_reply);
     auto ch = begin("Ana", true, c.unattended);
+    std::this_thread::sleep_for(200ms);  // the status question, when there is one, comes first
     ch->push(R"({"t":"restart","password":"hunter2"})");
     auto answer = ch->wait_for("restarting");
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->dump(), R"({"t":"restarting","ok":false,"reason":")" + c.reason + R"("})");
+    EXPECT_EQ(answer->dump(), c.answer);
+    if (helper) {
+      EXPECT_EQ(helper->lines(), c.helper_saw);
+    }
     ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
   }
+  remote::set_helper_socket(std::string(daemon::SOCKET_PATH));
+}
+
+TEST_F(Hosting, AnUnattendedSessionInControlIsToldWhetherARestartComesBack) {
+  const fs::path sock = data_.path / "helper.sock";
+  remote::set_helper_socket(sock.string());
+  struct Case {
+    std::string name;
+    bool control, unattended;
+    std::string reply;
+    std::vector<std::string> restartable;
+  };
+  const std::vector<Case> cases = {
+      {"login window access on",
+       true,
+       true,
+       R"({"ok":true,"enabled":true,"filevault":true})",
+       {R"({"t":"restartable","filevault":true})"}},
+      {"login window access off", true, true, R"({"ok":true,"enabled":false})", {}},
+      {"attended", true, false, R"({"ok":true,"enabled":true})", {}},
+      {"view only", false, true, R"({"ok":true,"enabled":true})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHelper helper(sock, c.reply);
+    auto ch = begin("Ana", c.control, c.unattended);
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> got;
+    for (auto& m : ch->sent_of("restartable")) got.push_back(m.dump());
+    EXPECT_EQ(got, c.restartable);
+    EXPECT_EQ(helper.lines().size(), c.control && c.unattended ? 1u : 0u);
+    ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
+  }
+  remote::set_helper_socket(std::string(daemon::SOCKET_PATH));
 }
 
 // --- the file sender ---
