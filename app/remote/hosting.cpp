@@ -94,13 +94,20 @@ daemon::AskOptions& helper_options() {
   return opts;
 }
 
-rt::Task<void> restart_request(shell::App& app, std::shared_ptr<Secret> password) {
+// Only the session that asked, while it still runs and was admitted unattended, may restart this
+// computer; a request that outlived its session answers nobody.
+rt::Task<void> restart_request(shell::App& app, std::shared_ptr<std::atomic<bool>> asker,
+                               std::shared_ptr<Secret> password) {
   auto rs = app.state().get<RemoteState>();
   if (!rs) co_return;
-  auto running =
-      rs->hosted.with([](std::optional<Hosted>& h) { return h ? std::optional<Hosted>(*h) : std::nullopt; });
+  auto mine = [&]() -> std::optional<Hosted> {
+    return rs->hosted.with(
+        [&](std::optional<Hosted>& h) { return h && h->stop == asker ? h : std::nullopt; });
+  };
+  auto running = mine();
+  if (!running) co_return;
   std::expected<void, std::string> outcome = std::unexpected(std::string(RESTART_ONLY_UNATTENDED));
-  if (running && running->unattended) {
+  if (running->unattended) {
     try {
       auto ask = [password, opts = helper_options()]() -> std::expected<void, std::string> {
         daemon::Request req{std::in_place_type<daemon::Restart>};
@@ -114,13 +121,10 @@ rt::Task<void> restart_request(shell::App& app, std::shared_ptr<Secret> password
       outcome = std::unexpected(std::string(e.what()));
     }
   }
-  // Answered only to the session that asked, while it runs.
-  auto still = rs->hosted.with([&](std::optional<Hosted>& h) {
-    return h && running && h->stop == running->stop ? h->channel : nullptr;
-  });
+  auto still = mine();
   if (!still) co_return;
   Bytes answer = message(host::Restarting{outcome.has_value(), outcome ? std::string() : outcome.error()});
-  auto sent = co_await still->send(std::move(answer));
+  auto sent = co_await still->channel->send(std::move(answer));
   (void)sent;
 }
 
@@ -274,9 +278,9 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
                                                bool control, bool unattended) {
   auto rs = app.state().get<RemoteState>();
   if (!rs) return std::unexpected(std::string(BUSY));
-  auto session =
-      remote_host::Session::create([&app](remote_host::SinkEvent ev) { host_session(app, std::move(ev)); });
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto session = remote_host::Session::create(
+      [&app, stop](remote_host::SinkEvent ev) { host_session(app, stop, std::move(ev)); });
   const bool taken = rs->hosted.with([&](std::optional<Hosted>& slot) {
     if (slot) return false;
     slot = Hosted{name, stop, media.channel, media.close, session, control, unattended};
@@ -301,10 +305,11 @@ void end_session(shell::App& app, RemoteState& rs, std::string_view reason) {
   end_if(app, rs, reason, nullptr);
 }
 
-void host_session(shell::App& app, remote_host::SinkEvent ev) {
+void host_session(shell::App& app, const std::shared_ptr<std::atomic<bool>>& stop,
+                  remote_host::SinkEvent ev) {
   namespace sink = remote_host::sink;
   std::visit(
-      [&app](auto& e) {
+      [&app, &stop](auto& e) {
         using T = std::decay_t<decltype(e)>;
         OJson p;
         if constexpr (std::is_same_v<T, sink::Chat>) {
@@ -334,7 +339,7 @@ void host_session(shell::App& app, remote_host::SinkEvent ev) {
           p["size"] = e.size;
           app.emit("remote-file", p);
         } else if constexpr (std::is_same_v<T, sink::Restart>) {
-          rt::spawn(restart_request(app, std::make_shared<Secret>(std::move(e.password))),
+          rt::spawn(restart_request(app, stop, std::make_shared<Secret>(std::move(e.password))),
                     "a restart request");
         }
       },

@@ -57,8 +57,8 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
 // Ends the running session, if any; only the first call after a begin has an effect.
 void end_session(shell::App& app, RemoteState& rs, std::string_view reason);
 
-// The engine's events of one session, for the interface.
-void host_session(shell::App& app, remote_host::SinkEvent ev);
+// The engine's events of the session whose stop flag is `stop`, for the interface.
+void host_session(shell::App& app, const std::shared_ptr<std::atomic<bool>>& stop, remote_host::SinkEvent ev);
 
 // Sends the files one after another to the viewer; stops at the next piece once `stop` is set or
 // the viewer cancels a file.

@@ -478,6 +478,27 @@ TEST_F(Hosting, ARestartRequestGoesToTheHelperOnlyFromAnUnattendedSession) {
   remote::set_helper_socket(std::string(daemon::SOCKET_PATH));
 }
 
+// A request raised by a session that has ended reaches neither the helper nor the next session.
+TEST_F(Hosting, ARestartRequestOfAnEndedSessionGoesNowhere) {
+  const fs::path sock = data_.path / "helper.sock";
+  remote::set_helper_socket(sock.string());
+  FakeHelper helper(sock, R"({"ok":true})");
+  auto first = begin("A", true, true);
+  auto first_stop = hosted()->stop;
+  ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
+  auto second = begin("B", true, true);
+  std::this_thread::sleep_for(200ms);
+  const std::size_t asked = helper.lines().size();  // the status questions of the two starts
+  remote_host::sink::Restart late;
+  late.password = Secret::from("hunter2");
+  remote::host_session(app_, first_stop, std::move(late));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(helper.lines().size(), asked);
+  EXPECT_TRUE(second->sent_of("restarting").empty());
+  EXPECT_TRUE(first->sent_of("restarting").empty());
+  remote::set_helper_socket(std::string(daemon::SOCKET_PATH));
+}
+
 TEST_F(Hosting, AnUnattendedSessionInControlIsToldWhetherARestartComesBack) {
   const fs::path sock = data_.path / "helper.sock";
   remote::set_helper_socket(sock.string());
