@@ -8,6 +8,7 @@
 #include "app/files/transfers.h"
 #include "app/keys/key_commands.h"
 #include "app/records/commands_records.h"
+#include "app/remote/prelogin.h"
 #include "app/remote/session_commands.h"
 #include "app/remote/devices.h"
 #include "app/remote/supervisor.h"
@@ -168,6 +169,12 @@ const std::vector<Command>& catalogue() {
       {"sync_setup_first", nullptr, sync_setup_first,
        {{"server", A::Text}, {"setupToken", A::Text}, {"deviceName", A::Text}}},
       {"sync_status", sync_status, nullptr, {}},
+
+      // Remote access at the login screen
+      {"remote_prelogin_disable", nullptr, remote_prelogin_disable, {}},
+      {"remote_prelogin_enable", nullptr, remote_prelogin_enable, {}},
+      {"remote_prelogin_request_permissions", remote_prelogin_request_permissions, nullptr, {{"kind", A::Text}}},
+      {"remote_prelogin_status", nullptr, remote_prelogin_status, {}},
 
       // The hosted remote session
       {"remote_pick_files", nullptr, remote::remote_pick_files, {{"paths", A::OptTextList}}},

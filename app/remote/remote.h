@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/remote/unattended_gate.h"
 #include "base/guarded.h"
 #include "base/secret.h"
 #include "rt/runtime.h"
@@ -39,6 +40,8 @@ struct RemoteState {
   // The authenticator secret of the enrolment under way: made by remote_unattended_begin, taken by
   // remote_unattended_enable, never stored.
   Guarded<std::optional<Secret>> pending_secret;
+  // Unattended requests: one decision and one session start at a time.
+  std::shared_ptr<remote::UnattendedGate> unattended = std::make_shared<remote::UnattendedGate>();
 };
 
 namespace remote {

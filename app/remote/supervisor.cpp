@@ -17,7 +17,6 @@
 #include "app/remote/permissions.h"
 #include "app/remote/remote.h"
 #include "app/remote/sessionbar.h"
-#include "app/sync/sync.h"
 #include "base/base64.h"
 #include "platform/autostart.h"
 #include "remote-host/unattended.h"
@@ -72,27 +71,6 @@ Json permissions_json() {
 
 OJson host_info(const Host& host) { return info(host.id(), host.code(), permissions_json()); }
 
-UnattendedEnv unattended_env(shell::App& app, const std::shared_ptr<HostingState>& hs) {
-  auto st = app_state_of(app);
-  UnattendedEnv env;
-  env.dir = st ? unattended::dir(*st) : fs::path();
-  env.gate = hs->gate;
-  env.session_running = [&app] { return session_running(app); };
-  env.screen_allowed = [] { return permission_status().screen; };
-  env.load_secret = [st]() -> std::optional<Secret> {
-    if (!st) return std::nullopt;
-    return unattended::load_secret(*st);
-  };
-  env.host_name = [] { return sync::sync_default_name(); };
-  env.now = [] { return unattended::now(); };
-  env.accept = accept_with(PeerOptions::defaults());
-  env.begin_session = [&app](Session s, std::string who) {
-    (void)begin_session(app, media_of(std::move(s), true), std::move(who), true, true);
-  };
-  env.timings = hs->timings;
-  return env;
-}
-
 void show_request(shell::App& app, const std::string& id, const std::string& name) {
   rt::post_main([&app] { background::show_main(app); });
   OJson ev;
@@ -118,7 +96,7 @@ rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, s
     }
     Request req = std::move(*next);
     if (req.offer.unattended) {
-      rt::spawn(handle_unattended(unattended_env(app, hs), host, std::move(req)), "an unattended remote request");
+      rt::spawn(handle_unattended(app, host, std::move(req)), "an unattended remote request");
       continue;
     }
     std::string id = request_id();

@@ -54,7 +54,6 @@ struct HostingState {
   hostlock::HostLock lock;
   Guarded<std::optional<Registration>> registration;
   Guarded<std::map<std::string, PendingRequest>> pending;
-  std::shared_ptr<UnattendedGate> gate = std::make_shared<UnattendedGate>();
   // The meeting point's waits; tests shorten them.
   Timings timings;
   std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(5);

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "app/core/state.h"
+#include "app/remote/hosting.h"
+#include "app/remote/remote.h"
+#include "app/sync/sync.h"
 #include "base/base64.h"
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
@@ -127,7 +130,13 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
     unattended::log(dir, "telegram:asked", who);
     std::string number = remote_proto::match_number(as_bytes(req.offer.sdp));
     std::string name = env.host_name();
-    Result<bool> approved = co_await telegram_approval(host->signal(), name, who, number, env.timings);
+    // A failure of the blocking work itself counts as an error with its text.
+    Result<bool> approved = fail(Error::network("no answer"));
+    try {
+      approved = co_await telegram_approval(host->signal(), name, who, number, env.timings);
+    } catch (const std::exception& e) {
+      approved = fail(Error::network(e.what()));
+    }
     if (!approved) {
       std::string text = approved.error().text();
       unattended::log(dir, "refused:telegram:" + text, who);
@@ -158,13 +167,19 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
     co_return;
   }
 
-  Result<Session> session = co_await env.accept(host, req, verdict.trusted_until);
+  Result<Session> session = fail(Error::channel("no answer"));
+  try {
+    session = co_await env.accept(host, req, verdict.trusted_until);
+  } catch (const std::exception& e) {
+    session = fail(Error::channel(e.what()));
+  }
   if (!session) {
     unattended::log(dir, "failed:" + session.error().text(), who);
     co_return;
   }
   unattended::log(dir, "connected", who);
-  env.begin_session(std::move(*session), who);
+  auto begun = env.begin_session(std::move(*session), who);
+  if (!begun) unattended::log(dir, "failed:" + begun.error(), who);
 }
 
 }  // namespace
@@ -178,6 +193,34 @@ AcceptFn accept_with(PeerOptions options) {
 bool screen_capture_allowed() {
   auto d = screen::displays();
   return d && !d->empty();
+}
+
+UnattendedEnv unattended_env(shell::App& app) {
+  UnattendedEnv e;
+  auto st = app.state().get<AppState>();
+  auto rs = app.state().get<RemoteState>();
+  if (st) e.dir = unattended::dir(*st);
+  std::filesystem::path vault_path = st ? st->vault_path : std::filesystem::path();
+  // Without the managed state nothing can host: every request reads as busy.
+  e.gate = rs ? rs->unattended : std::make_shared<UnattendedGate>();
+  std::weak_ptr<RemoteState> weak = rs;
+  e.session_running = [weak] {
+    auto r = weak.lock();
+    return !r || r->hosted.with([](const std::optional<Hosted>& h) { return h.has_value(); });
+  };
+  e.screen_allowed = screen_capture_allowed;
+  e.load_secret = [vault_path] { return unattended::load_secret(vault_path); };
+  e.host_name = [] { return sync::sync_default_name(); };
+  e.now = [] { return unattended::now(); };
+  e.accept = accept_with(PeerOptions::defaults());
+  e.begin_session = [&app](Session s, std::string who) {
+    return begin_session(app, media_of(std::move(s), true), std::move(who), true, true);
+  };
+  return e;
+}
+
+rt::Task<void> handle_unattended(shell::App& app, std::shared_ptr<Host> host, Request req) {
+  co_await handle_unattended(unattended_env(app), std::move(host), std::move(req));
 }
 
 rt::Task<void> handle_unattended(UnattendedEnv env, std::shared_ptr<Host> host, Request req) {

@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "app/remote/unattended_gate.h"
 #include "base/secret.h"
 #include "remote/host.h"
-#include "rt/sync.h"
+#include "shell/shell.h"
 
 namespace zd {
 struct AppState;
@@ -28,14 +29,6 @@ std::expected<void, std::string> store_secret(const AppState& st, ByteView secre
 }  // namespace zd::unattended
 
 namespace zd::remote {
-
-// Serialises the unattended requests of one process. The decision (busy check, load, decide, save)
-// runs under the mutex, so parallel requests neither lose failure counts nor share a code; a session
-// start is claimed under it too, so two accepted requests cannot both start one.
-struct UnattendedGate {
-  rt::AsyncMutex mutex;
-  std::atomic<bool> starting{false};  // set under `mutex` only
-};
 
 // The sentences this computer sends besides the decision's own.
 constexpr std::string_view TELEGRAM_DENIED = "not approved on Telegram";
@@ -61,8 +54,8 @@ struct UnattendedEnv {
   std::function<rt::Task<Result<Session>>(std::shared_ptr<Host>, const Request&, std::int64_t trusted_until)>
       accept;
   // Hands the accepted session over with full control, marked unattended; the hosted session is
-  // running when it returns.
-  std::function<void(Session, std::string who)> begin_session;
+  // running when it answers success.
+  std::function<std::expected<void, std::string>(Session, std::string who)> begin_session;
   Timings timings;
 };
 
@@ -73,7 +66,12 @@ AcceptFn accept_with(PeerOptions options);
 // Whether this process can capture the screen: an X display with at least one monitor answers.
 bool screen_capture_allowed();
 
+// The application's: its data folder, keyring item, screen, computer name and hosted session.
+UnattendedEnv unattended_env(shell::App& app);
+
 // Answers one unattended request; every outcome is written to the access log. Never throws.
 rt::Task<void> handle_unattended(UnattendedEnv env, std::shared_ptr<Host> host, Request req);
+// The same with the application's environment; the request loop starts one per offer with credentials.
+rt::Task<void> handle_unattended(shell::App& app, std::shared_ptr<Host> host, Request req);
 
 }  // namespace zd::remote

@@ -37,7 +37,8 @@ constexpr std::uint32_t CODE_MODULUS = 1'000'000;
 // At most `limit` bytes of the file's end; nothing when it cannot be read. `whole` says whether
 // that was all of it.
 std::optional<std::string> read_tail(const fs::path& path, std::size_t limit, bool& whole) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not blocking: a pipe planted under the name must not hold the reader at open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

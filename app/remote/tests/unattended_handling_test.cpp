@@ -10,8 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include "app/core/state.h"
+#include "app/remote/remote.h"
 #include "app/remote/unattended.h"
+#include "app/sync/sync.h"
 #include "remote-host/unattended.h"
+#include "shell/headless/headless.h"
 #include "support.h"
 #include "viewer.h"
 #include "xvfb.h"
@@ -108,10 +112,11 @@ class Handling : public ::testing::Test {
     e.accept = [this](std::shared_ptr<Host> h, const Request& req, std::int64_t until) {
       return fake_accept(std::move(h), req.offer.session, req.from_sign, req.from_seal, until);
     };
-    e.begin_session = [this](Session, std::string who) {
+    e.begin_session = [this](Session, std::string who) -> std::expected<void, std::string> {
       std::lock_guard l(m);
       running = true;
       begun.push_back(std::move(who));
+      return {};
     };
     e.timings = quick();
     e.timings.telegram_deadline = telegram_deadline;
@@ -476,10 +481,11 @@ TEST(UnattendedViewer, ARealViewerWithPasswordAndCodeGetsASession) {
   env.host_name = [] { return std::string("Office"); };
   env.now = [] { return unattended::now(); };
   env.accept = accept_with(opts);
-  env.begin_session = [&](Session s, std::string name) {
+  env.begin_session = [&](Session s, std::string name) -> std::expected<void, std::string> {
     std::lock_guard l(m);
     begun = std::move(s);
     who = std::move(name);
+    return {};
   };
   env.timings = quick();
 
@@ -523,6 +529,45 @@ TEST(UnattendedScreen, CaptureNeedsADisplay) {
     setenv("DISPLAY", saved.c_str(), 1);
   else
     unsetenv("DISPLAY");
+}
+
+// The application's environment: the vault's folder, the one gate of the process, and its hosted
+// session as the busy check sees it.
+TEST(UnattendedApp, TheApplicationsEnvironment) {
+  clear_proxy_env();
+  TempDir data;
+  shell::headless::HeadlessApp app(shell::AppConfig{}, shell::Hooks{});
+  auto rs = std::make_shared<RemoteState>();
+  app.state().manage(rs);
+  app.state().manage(AppState::create(data.path() / "vault.json"));
+  UnattendedEnv env = unattended_env(app);
+  EXPECT_EQ(env.dir, data.path());
+  EXPECT_EQ(env.gate, rs->unattended);
+  EXPECT_EQ(unattended_env(app).gate, env.gate);
+  EXPECT_FALSE(env.session_running());
+  EXPECT_EQ(env.host_name(), sync::sync_default_name());
+
+  // With a session in the slot, a request through the application's entry is refused as busy and
+  // logged in the vault's folder.
+  rs->hosted.with([](std::optional<Hosted>& h) { h = Hosted{}; });
+  EXPECT_TRUE(env.session_running());
+  MeetingPoint mp;
+  Device host_dev(mp.url()), desk(mp.url());
+  ASSERT_TRUE(unattended::save_peers(data.path(), {{b64(desk.sign_pk()), b64(desk.seal_pk()), "Desk"}}));
+  auto host = run_sync(Host::start(host_dev.signal, quick()));
+  ASSERT_TRUE(host) << host.error().text();
+  auto served = std::async(std::launch::async, [&] {
+    auto req = run_sync((*host)->next_request());
+    if (!req) throw std::runtime_error(req.error().text());
+    run_sync(handle_unattended(app, *host, std::move(*req)));
+  });
+  auto a = run_sync(exchange(desk.signal, host_dev.sign_pk(), host_dev.seal_pk(), std::nullopt, "Viewer",
+                             std::string(OFFER_SDP), UnattendedAuth{Secret::from("x"), Secret::from("1")},
+                             quick()));
+  served.get();
+  expect_denied(a, "busy", BUSY_REASON);
+  EXPECT_EQ(events(data.path()), std::vector<std::string>{"refused:busy | Desk"});
+  rs->hosted.with([](std::optional<Hosted>& h) { h.reset(); });
 }
 
 }  // namespace

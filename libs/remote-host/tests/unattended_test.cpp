@@ -154,6 +154,16 @@ TEST_F(Unattended, HostileConfigFilesReadAsAllOff) {
   put(dir() / "elsewhere.json", "{" + on + "}");
   fs::create_symlink(dir() / "elsewhere.json", dir() / CONFIG_FILE);
   EXPECT_EQ(load(dir()), Config{});
+  // A pipe with no writer would block an ordinary open for ever.
+  fs::remove(dir() / CONFIG_FILE);
+  ASSERT_EQ(::mkfifo((dir() / CONFIG_FILE).c_str(), 0600), 0);
+  EXPECT_EQ(load(dir()), Config{});
+  ASSERT_EQ(::mkfifo((dir() / PEERS_FILE).c_str(), 0600), 0);
+  EXPECT_TRUE(load_peers(dir()).empty());
+  ASSERT_EQ(::mkfifo((dir() / LOG_FILE).c_str(), 0600), 0);
+  EXPECT_TRUE(read_log(dir(), 5).empty());
+  log_at(dir(), "ended", "Desk", 1);  // the pipe is replaced by the file
+  EXPECT_EQ(read_log(dir(), 5).size(), 1u);
 }
 
 TEST_F(Unattended, ConfigReadsLeniently) {

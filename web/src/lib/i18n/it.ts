@@ -979,4 +979,18 @@ export const it: Record<string, string> = {
   "{name} is viewing this computer": "{name} sta guardando questo computer",
   "{name} wants to connect to this computer": "{name} vuole connettersi a questo computer",
   "{n} days ago": "{n} giorni fa",
+  // The session bar and the host's chat and files panel
+  "stopped": "interrotto",
+  "sent": "inviato",
+  "Messages to and from the person at the other computer appear here.": "Qui compaiono i messaggi scambiati con la persona all'altro computer.",
+  "Show in folder": "Mostra nella cartella",
+  "Write a message…": "Scrivi un messaggio…",
+  "Message": "Messaggio",
+  "Send": "Invia",
+  "They arrive in the Downloads folder of the other computer.": "Arrivano nella cartella Download dell'altro computer.",
+  "Send files…": "Invia file…",
+  "Remote session": "Sessione remota",
+  "{name} is controlling this computer (unattended)": "{name} controlla questo computer (accesso non presidiato)",
+  "Chat and files": "Chat e file",
+  "End session": "Termina sessione",
 };

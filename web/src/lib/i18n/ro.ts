@@ -979,4 +979,18 @@ export const ro: Record<string, string> = {
   "{name} is viewing this computer": "{name} privește acest calculator",
   "{name} wants to connect to this computer": "{name} vrea să se conecteze la acest calculator",
   "{n} days ago": "acum {n} zile",
+  // The session bar and the host's chat and files panel
+  "stopped": "oprit",
+  "sent": "trimis",
+  "Messages to and from the person at the other computer appear here.": "Aici apar mesajele schimbate cu persoana de la celălalt calculator.",
+  "Show in folder": "Arată în dosar",
+  "Write a message…": "Scrie un mesaj…",
+  "Message": "Mesaj",
+  "Send": "Trimite",
+  "They arrive in the Downloads folder of the other computer.": "Ajung în dosarul Descărcări al celuilalt calculator.",
+  "Send files…": "Trimite fișiere…",
+  "Remote session": "Sesiune la distanță",
+  "{name} is controlling this computer (unattended)": "{name} controlează acest calculator (fără supraveghere)",
+  "Chat and files": "Chat și fișiere",
+  "End session": "Încheie sesiunea",
 };

@@ -979,4 +979,18 @@ export const sq: Record<string, string> = {
   "{name} is viewing this computer": "{name} po e shikon këtë kompjuter",
   "{name} wants to connect to this computer": "{name} dëshiron të lidhet me këtë kompjuter",
   "{n} days ago": "{n} ditë më parë",
+  // The session bar and the host's chat and files panel
+  "stopped": "u ndal",
+  "sent": "u dërgua",
+  "Messages to and from the person at the other computer appear here.": "Këtu shfaqen mesazhet me personin te kompjuteri tjetër.",
+  "Show in folder": "Shfaqe në dosje",
+  "Write a message…": "Shkruaj një mesazh…",
+  "Message": "Mesazh",
+  "Send": "Dërgo",
+  "They arrive in the Downloads folder of the other computer.": "Mbërrijnë në dosjen Shkarkime të kompjuterit tjetër.",
+  "Send files…": "Dërgo skedarë…",
+  "Remote session": "Seancë në distancë",
+  "{name} is controlling this computer (unattended)": "{name} po e kontrollon këtë kompjuter (pa mbikëqyrje)",
+  "Chat and files": "Bisedë dhe skedarë",
+  "End session": "Mbyll seancën",
 };
