@@ -10,6 +10,7 @@
 #include "app/records/commands_records.h"
 #include "app/remote/devices.h"
 #include "app/remote/unattended_commands.h"
+#include "app/remote/session_commands.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/commands_terms.h"
@@ -174,12 +175,19 @@ const std::vector<Command>& catalogue() {
       {"remote_telegram_status", nullptr, remote_telegram_status, {}},
       {"remote_telegram_unlink", nullptr, remote_telegram_unlink, {}},
       {"remote_unattended_begin", remote_unattended_begin, nullptr, {}},
-      {"remote_unattended_disable", remote_unattended_disable, nullptr, {}},
+      {"remote_unattended_disable", nullptr, remote_unattended_disable, {}},
       {"remote_unattended_enable", nullptr, remote_unattended_enable,
        {{"passphrase", A::Text}, {"password", A::Text}, {"code", A::Text}}},
       {"remote_unattended_password", nullptr, remote_unattended_password,
        {{"passphrase", A::Text}, {"password", A::Text}}},
       {"remote_unattended_status", remote_unattended_status, nullptr, {}},
+      // The hosted remote session
+      {"remote_pick_files", nullptr, remote::remote_pick_files, {{"paths", A::OptTextList}}},
+      {"remote_session_bar_size", remote::remote_session_bar_size, nullptr, {{"open", A::Bool}}},
+      {"remote_session_chat", nullptr, remote::remote_session_chat, {{"text", A::Text}}},
+      {"remote_session_end", remote::remote_session_end, nullptr, {}},
+      {"remote_session_info", remote::remote_session_info, nullptr, {}},
+      {"remote_session_send_files", nullptr, remote::remote_session_send_files, {}},
 
   };
   return table;

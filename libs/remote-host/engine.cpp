@@ -4,6 +4,7 @@
 #include "remote-host/engine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,6 +32,8 @@ constexpr std::string_view STOPPED_BY_SENDER = "stopped by the sender";
 constexpr std::string_view SAME_ID = "another file with the same id was announced";
 // A viewer's cancel reason reaches the person here; longer ones are cut.
 constexpr std::size_t REASON_LIMIT_BYTES = 500;
+// Waits for a notification are made of slices this long; each slice re-checks its condition.
+constexpr auto WAIT_SLICE = std::chrono::seconds(1);
 // How often the end checks whether the helpers have finished.
 constexpr auto HELPERS_POLL = std::chrono::milliseconds(20);
 
@@ -68,7 +71,7 @@ class UnitQueue {
           co_return u;
         }
       }
-      co_await ready_.notified();
+      (void)co_await ready_.notified_for(WAIT_SLICE);
     }
   }
   void close() {
@@ -118,7 +121,7 @@ rt::Task<void> read_channel(std::shared_ptr<Channel> channel, std::shared_ptr<In
     inbox->arrived.notify_one();
     if (!m) co_return;
     for (;;) {
-      co_await inbox->taken.notified();
+      (void)co_await inbox->taken.notified_for(WAIT_SLICE);
       std::lock_guard l(inbox->m);
       if (inbox->ended) co_return;
       if (!inbox->msg) break;
@@ -145,11 +148,26 @@ struct Helpers {
 template <class F>
 void spawn_helper(const asio::any_io_executor& ex, std::shared_ptr<Helpers> h, F body) {
   h->running.fetch_add(1);
-  asio::co_spawn(ex, std::move(body), [h](std::exception_ptr) { h->running.fetch_sub(1); });
+  asio::co_spawn(ex, std::move(body), [h](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        std::fprintf(stderr, "remote session: a helper task failed: %s\n", x.what());
+      }
+    }
+    h->running.fetch_sub(1);
+  });
 }
 
-// Sends one message; a failure is noticed later as the channel's end.
-rt::Task<void> send(Channel& ch, const rp::HostMsg& m) { (void)co_await ch.send(encode(m)); }
+// Sends one message; a failure is noticed later as the channel's end. The message is a named
+// object of the caller: g++ 12 may destroy temporaries of a co_await expression twice, and so it
+// mishandles tasks given temporaries; every task here takes references to named objects, or
+// plain values.
+rt::Task<void> send(Channel& ch, const rp::HostMsg& m) {
+  Bytes b = encode(m);
+  (void)co_await ch.send(std::move(b));
+}
 
 // Waits while the channel holds more than its share of queued bytes; a failed query counts as room.
 rt::Task<bool> room(Channel& ch, const std::atomic<bool>& stop, std::chrono::milliseconds poll) {
@@ -173,7 +191,8 @@ rt::Task<void> video_pump(std::shared_ptr<UnitQueue> queue, std::shared_ptr<Vide
 rt::Task<void> keep_awake(std::shared_ptr<Screen> screen, std::shared_ptr<Helpers> helpers,
                           std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds period) {
   while (!stop->load(std::memory_order_acquire)) {
-    co_await rt::blocking([screen] { screen->user_active(); });
+    auto poke = [screen] { screen->user_active(); };
+    co_await rt::blocking(std::move(poke));
     co_await helpers->wake_awake.notified_for(period);
   }
 }
@@ -185,14 +204,17 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
     if (stop->load(std::memory_order_acquire)) co_return;
     co_await helpers->wake_watch.notified_for(timing.clipboard_watch);
     if (stop->load(std::memory_order_acquire)) co_return;
-    std::int64_t now = co_await rt::blocking([pb] { return pb->change_count(); });
+    auto counter = [pb] { return pb->change_count(); };
+    std::int64_t now = co_await rt::blocking(std::move(counter));
     {
       std::lock_guard l(state->m);
       if (std::exchange(state->count, now) == now) continue;
     }
-    auto text = co_await rt::blocking([pb] { return pb->read(); });
+    auto read_text = [pb] { return pb->read(); };
+    auto text = co_await rt::blocking(std::move(read_text));
     if (text && (text->empty() || text->size() > CLIPBOARD_TEXT_LIMIT_BYTES)) text.reset();
-    auto image = co_await rt::blocking([pb] { return pb->read_image(); });
+    auto read_image = [pb] { return pb->read_image(); };
+    auto image = co_await rt::blocking(std::move(read_image));
     if (image && (image->empty() || image->size() > rp::CLIP_IMAGE_LIMIT_BYTES)) image.reset();
     {
       // The first change after a write of ours either is that content coming back or replaces it.
@@ -208,10 +230,12 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
       for (auto& part : parts) {
         if (!co_await room(*channel, *stop, timing.backpressure_poll)) co_return;
         std::string t = part.last && text ? *text : std::string();
-        co_await send(*channel, rp::host::ClipImage{std::move(part.data), part.last, std::move(t)});
+        rp::HostMsg m = rp::host::ClipImage{std::move(part.data), part.last, std::move(t)};
+        co_await send(*channel, m);
       }
     } else if (text) {
-      co_await send(*channel, rp::host::Clipboard{std::move(*text)});
+      rp::HostMsg m = rp::host::Clipboard{std::move(*text)};
+      co_await send(*channel, m);
     }
   }
 }
@@ -234,25 +258,32 @@ class Loop {
     std::optional<std::uint32_t> first;
     if (!displays_.empty()) first = displays_.front().id;
     if (auto opened = open_screen(first); !opened) co_return opened.error();
+    // Whatever is on the clipboard before the viewer is greeted stays here.
+    if (desk_.pasteboard) {
+      auto pb = desk_.pasteboard;
+      auto counter = [pb] { return pb->change_count(); };
+      clip_->count = co_await rt::blocking(std::move(counter));
+    }
 
-    co_await send(*channel_, rp::host::Hello{"linux"});
-    co_await send(*channel_, rp::host::Mode{control_});
-    if (stream_) co_await send(*channel_, rp::host::Screen{stream_->width(), stream_->height()});
-    co_await send(*channel_, rp::host::Displays{displays_, current_});
+    rp::HostMsg hello = rp::host::Hello{"linux"};
+    co_await send(*channel_, hello);
+    rp::HostMsg mode = rp::host::Mode{control_};
+    co_await send(*channel_, mode);
+    co_await send_screen();
 
     spawn_helper(ex, helpers_, video_pump(queue_, video_, stop_));
     spawn_helper(ex, helpers_, keep_awake(desk_.screen, helpers_, stop_, desk_.timing.keep_awake));
-    if (desk_.pasteboard) {
-      auto pb = desk_.pasteboard;
-      clip_->count = co_await rt::blocking([pb] { return pb->change_count(); });
-      if (control_) spawn_helper(ex, helpers_, clipboard_watch(pb, clip_, channel_, helpers_, stop_, desk_.timing));
-    }
+    if (desk_.pasteboard && control_)
+      spawn_helper(ex, helpers_, clipboard_watch(desk_.pasteboard, clip_, channel_, helpers_, stop_, desk_.timing));
     build_injector();
 
-    // The reader runs on a strand of its own so that its cancellation is raised where it runs.
+    // The reader runs on a strand of its own so that its cancellation is raised where it runs; the
+    // signal lives as long as the reader, which may outlast the loop when the channel's receive
+    // cannot be cancelled.
     reader_ex_ = asio::make_strand(ex);
     asio::co_spawn(reader_ex_, read_channel(channel_, inbox_),
-                   asio::bind_cancellation_slot(reader_cancel_->slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(reader_cancel_->slot(),
+                                                [keep = reader_cancel_](std::exception_ptr) {}));
 
     std::string reason(ENDED);
     for (;;) {
@@ -270,7 +301,7 @@ class Loop {
         auto in = rp::read_input(as_chars(*msg));
         wipe(*msg);
         if (!in) continue;
-        if (auto failed = co_await handle(std::move(*in))) {
+        if (auto failed = co_await handle(*in)) {
           reason = std::move(*failed);
           break;
         }
@@ -311,9 +342,20 @@ class Loop {
     if (i) injector_ = std::move(*i);
   }
 
-  rt::Task<void> reply_refusal(std::uint32_t id, std::string name, std::string error) {
-    co_await send(*channel_, rp::host::FileCancel{id, error});
-    session_->emit(sink::Failed{std::move(name), std::move(error)});
+  // "screen" (when a stream runs) and "displays", as at the start and after a switch.
+  rt::Task<void> send_screen() {
+    if (stream_) {
+      rp::HostMsg screen = rp::host::Screen{stream_->width(), stream_->height()};
+      co_await send(*channel_, screen);
+    }
+    rp::HostMsg list = rp::host::Displays{displays_, current_};
+    co_await send(*channel_, list);
+  }
+
+  rt::Task<void> refuse(std::uint32_t id, const std::string& name, const std::string& error) {
+    rp::HostMsg m = rp::host::FileCancel{id, error};
+    co_await send(*channel_, m);
+    session_->emit(sink::Failed{name, error});
   }
 
   void set_keyframe() { keyframe_->store(true); }
@@ -324,7 +366,7 @@ class Loop {
   }
 
   // Handles one message; answers the reason when it ends the session.
-  rt::Task<std::optional<std::string>> handle(rp::Input in) {
+  rt::Task<std::optional<std::string>> handle(rp::Input& in) {
     using namespace rp::input;
     if (std::holds_alternative<Move>(in) || std::holds_alternative<Down>(in) || std::holds_alternative<Up>(in) ||
         std::holds_alternative<Scroll>(in) || std::holds_alternative<Key>(in)) {
@@ -338,14 +380,17 @@ class Loop {
       level_ = std::min<std::uint8_t>(p->level, 2);
       retune();
     } else if (auto* c = std::get_if<rp::input::Clipboard>(&in)) {
-      if (control_ && desk_.pasteboard && c->text.size() <= CLIPBOARD_TEXT_LIMIT_BYTES)
-        co_await write_clipboard(std::move(c->text), std::nullopt);
+      if (control_ && desk_.pasteboard && c->text.size() <= CLIPBOARD_TEXT_LIMIT_BYTES) {
+        std::optional<std::string> text = std::move(c->text);
+        std::optional<Bytes> none;
+        co_await write_clipboard(text, none);
+      }
     } else if (auto* ci = std::get_if<rp::input::ClipImage>(&in)) {
       if (control_ && desk_.pasteboard) {
         if (auto png = image_in_.push(ci->data, ci->last)) {
           std::optional<std::string> text;
           if (!ci->text.empty() && ci->text.size() <= CLIPBOARD_TEXT_LIMIT_BYTES) text = std::move(ci->text);
-          co_await write_clipboard(std::move(text), std::move(*png));
+          co_await write_clipboard(text, png);
         }
       }
     } else if (auto* ch = std::get_if<rp::input::Chat>(&in)) {
@@ -367,15 +412,16 @@ class Loop {
     co_return std::nullopt;
   }
 
-  rt::Task<void> write_clipboard(std::optional<std::string> text, std::optional<Bytes> png) {
+  rt::Task<void> write_clipboard(std::optional<std::string>& text, std::optional<Bytes>& png) {
     auto pb = desk_.pasteboard;
-    std::int64_t count = co_await rt::blocking([pb, &text, &png] {
+    auto write = [pb, &text, &png] {
       if (png)
         pb->write_image(*png, text);
       else
         pb->write(*text);
       return pb->change_count();
-    });
+    };
+    std::int64_t count = co_await rt::blocking(std::move(write));
     std::lock_guard l(clip_->m);
     clip_->count = count;
     clip_->wrote_text = std::move(text);
@@ -387,34 +433,40 @@ class Loop {
     if (id == current_ || !listed) co_return std::nullopt;
     if (auto shown = show(id); !shown) {
       stop_->store(true, std::memory_order_release);
-      co_await send(*channel_, rp::host::Bye{shown.error()});
+      rp::HostMsg bye = rp::host::Bye{shown.error()};
+      co_await send(*channel_, bye);
       co_return shown.error();
     }
     build_injector();
-    co_await send(*channel_, rp::host::Screen{stream_->width(), stream_->height()});
-    co_await send(*channel_, rp::host::Displays{displays_, current_});
+    co_await send_screen();
     co_return std::nullopt;
   }
 
   rt::Task<void> file_start(std::uint32_t id, std::string_view offered, std::uint64_t size) {
     // The name as it would be saved: bounded, and what the person here would recognise.
     std::string name = rp::files::safe_name(offered);
-    if (!control_) co_return co_await reply_refusal(id, std::move(name), std::string(VIEW_ONLY));
-    if (id & Session::FIRST_OUTGOING_ID) co_return co_await reply_refusal(id, std::move(name), std::string(TOO_MANY));
-    if (auto old = incoming_.find(id); old != incoming_.end()) {
+    std::string refusal;
+    if (!control_) {
+      refusal = VIEW_ONLY;
+    } else if (id & Session::FIRST_OUTGOING_ID) {
+      refusal = TOO_MANY;
+    } else if (auto old = incoming_.find(id); old != incoming_.end()) {
       std::string old_name = std::move(old->second.name);
       std::move(old->second.file).cancel();
       incoming_.erase(old);
       session_->emit(sink::Failed{std::move(old_name), std::string(SAME_ID)});
-      co_return co_await reply_refusal(id, std::move(name), std::string(SAME_ID));
+      refusal = SAME_ID;
+    } else if (incoming_.size() >= INCOMING_FILES_LIMIT) {
+      refusal = TOO_MANY;
+    } else if (auto folder = desk_.downloads ? desk_.downloads() : rp::files::downloads(); !folder) {
+      refusal = NO_DOWNLOADS;
+    } else if (auto started = rp::Incoming::start(*folder, offered, size); !started) {
+      refusal = std::move(started.error());
+    } else {
+      incoming_.emplace(id, Arriving{std::move(name), std::move(*started)});
+      co_return;
     }
-    if (incoming_.size() >= INCOMING_FILES_LIMIT)
-      co_return co_await reply_refusal(id, std::move(name), std::string(TOO_MANY));
-    auto folder = desk_.downloads ? desk_.downloads() : rp::files::downloads();
-    if (!folder) co_return co_await reply_refusal(id, std::move(name), std::string(NO_DOWNLOADS));
-    auto started = rp::Incoming::start(*folder, offered, size);
-    if (!started) co_return co_await reply_refusal(id, std::move(name), std::move(started.error()));
-    incoming_.emplace(id, Arriving{std::move(name), std::move(*started)});
+    co_await refuse(id, name, refusal);
   }
 
   rt::Task<void> file_chunk(std::uint32_t id, std::string_view data) {
@@ -430,7 +482,7 @@ class Loop {
     std::string name = std::move(it->second.name);
     std::move(it->second.file).cancel();
     incoming_.erase(it);
-    co_await reply_refusal(id, std::move(name), std::move(error));
+    co_await refuse(id, name, error);
   }
 
   rt::Task<void> file_done(std::uint32_t id) {
@@ -439,10 +491,14 @@ class Loop {
     Arriving a = std::move(it->second);
     incoming_.erase(it);
     auto saved = std::move(a.file).finish();
-    if (!saved) co_return co_await reply_refusal(id, std::move(a.name), std::move(saved.error()));
+    if (!saved) {
+      std::string error = std::move(saved.error());
+      co_return co_await refuse(id, a.name, error);
+    }
     std::string name = saved->filename().string();
     if (name.empty() || !unicode::valid_utf8(name)) name = a.name;
-    co_await send(*channel_, rp::host::FileSaved{id, name});
+    rp::HostMsg m = rp::host::FileSaved{id, name};
+    co_await send(*channel_, m);
     session_->emit(sink::Received{std::move(name), std::move(*saved)});
   }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include "base/base32.h"
 #include "base/base64.h"
@@ -36,7 +37,8 @@ constexpr std::uint32_t CODE_MODULUS = 1'000'000;
 // At most `limit` bytes of the file's end; nothing when it cannot be read. `whole` says whether
 // that was all of it.
 std::optional<std::string> read_tail(const fs::path& path, std::size_t limit, bool& whole) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not blocking: a pipe planted under the name must not hold the reader at open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -84,7 +86,8 @@ std::optional<Config> parse_config(std::string_view text) {
   auto enabled = json::get_bool(*doc, "enabled");
   if (!enabled) return std::nullopt;
   c.enabled = *enabled;
-  if (!read_member(*doc, "salt", c.salt, json::get_string) || !read_member(*doc, "hash", c.hash, json::get_string) ||
+  if (!read_member(*doc, "salt", c.salt, json::get_string) ||
+      !read_member(*doc, "hash", c.hash, json::get_string) ||
       !read_member(*doc, "fails", c.fails, json::get_u32) ||
       !read_member(*doc, "locked_until", c.locked_until, json::get_i64) ||
       !read_member(*doc, "last_step", c.last_step, json::get_i64) ||
@@ -163,7 +166,9 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return unicode::encode(d);
 }
 
-Verdict refuse(std::string_view code, std::string reason) { return Verdict{false, 0, std::string(code), std::move(reason)}; }
+Verdict refuse(std::string_view code, std::string reason) {
+  return Verdict{false, 0, std::string(code), std::move(reason)};
+}
 
 Verdict locked(std::int64_t until, std::int64_t now) {
   std::int64_t left = until - now;  // positive; `now` is never before 1970
@@ -231,6 +236,10 @@ std::expected<void, std::string> save_peers(const fs::path& dir, const std::vect
 }
 
 void log_at(const fs::path& dir, std::string_view event, std::string_view who, std::int64_t ts) {
+  // Each append rewrites the file from what it read: appends of one process wait for each other so
+  // that none is lost.
+  static std::mutex appending;
+  std::lock_guard hold(appending);
   std::vector<std::string> lines = read_log_lines(dir);
   OJson entry = OJson::object();
   entry["ts"] = ts;
@@ -263,12 +272,18 @@ std::expected<void, std::string> write_private(const fs::path& path, ByteView by
 std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
 
 std::optional<std::string> password_problem(std::string_view password) {
-  std::u32string chars = unicode::decode(password);
+  // The decoded copy is the password too: wiped whichever rule answers.
+  struct Wiped {
+    std::u32string s;
+    ~Wiped() { sodium_memzero(s.data(), s.size() * sizeof(char32_t)); }
+  } held{unicode::decode(password)};
+  const std::u32string& chars = held.s;
   if (chars.size() < MIN_PASSWORD_CHARS) return "The unattended password needs at least 12 characters.";
   auto any = [&](auto pred) { return std::any_of(chars.begin(), chars.end(), pred); };
   if (!any(unicode::is_lowercase) || !any(unicode::is_uppercase))
     return "The unattended password needs both upper-case and lower-case letters.";
-  if (!any([](char32_t c) { return c >= U'0' && c <= U'9'; })) return "The unattended password needs a number.";
+  if (!any([](char32_t c) { return c >= U'0' && c <= U'9'; }))
+    return "The unattended password needs a number.";
   if (!any([](char32_t c) {
         return !unicode::is_alphabetic(c) && !unicode::is_numeric(c) && !unicode::is_white_space(c);
       }))
@@ -306,8 +321,8 @@ std::string otpauth_uri(ByteView secret, std::string_view label) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string enc;
   for (unsigned char b : label) {
-    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-                b == '_' || b == '~';
+    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                b == '.' || b == '_' || b == '~';
     if (keep) {
       enc += static_cast<char>(b);
     } else {
@@ -331,13 +346,13 @@ std::uint32_t code_at(ByteView secret, std::int64_t step) {
   unsigned int mac_len = 0;
   // An empty key is still a key to HMAC; OpenSSL wants a valid pointer for it.
   static const std::uint8_t NO_KEY = 0;
-  HMAC(EVP_sha1(), secret.empty() ? &NO_KEY : secret.data(), static_cast<int>(secret.size()), msg.data(), msg.size(),
-       mac.data(), &mac_len);
+  HMAC(EVP_sha1(), secret.empty() ? &NO_KEY : secret.data(), static_cast<int>(secret.size()), msg.data(),
+       msg.size(), mac.data(), &mac_len);
   if (mac_len != 20) return CODE_MODULUS;  // cannot equal a typed code
   std::size_t off = mac[19] & 0x0F;
-  std::uint32_t bin = (static_cast<std::uint32_t>(mac[off] & 0x7F) << 24) |
-                      (static_cast<std::uint32_t>(mac[off + 1]) << 16) | (static_cast<std::uint32_t>(mac[off + 2]) << 8) |
-                      static_cast<std::uint32_t>(mac[off + 3]);
+  std::uint32_t bin =
+      (static_cast<std::uint32_t>(mac[off] & 0x7F) << 24) | (static_cast<std::uint32_t>(mac[off + 1]) << 16) |
+      (static_cast<std::uint32_t>(mac[off + 2]) << 8) | static_cast<std::uint32_t>(mac[off + 3]);
   return bin % CODE_MODULUS;
 }
 
@@ -345,7 +360,8 @@ CodeCheck check_code(ByteView secret, std::string_view typed, std::int64_t now, 
   std::string digits;
   for (char32_t c : unicode::decode(typed))
     if (!unicode::is_white_space(c)) digits += unicode::encode(c);
-  if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.size() != 6 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return {};
   std::uint32_t want = static_cast<std::uint32_t>(std::stoul(digits));
   std::int64_t t = floor_div(now, STEP_SECS);

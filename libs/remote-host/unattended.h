@@ -30,11 +30,11 @@ constexpr std::size_t WHO_MAX_CHARS = 80;
 // part is not read (a full log is far smaller).
 constexpr std::size_t FILE_READ_LIMIT_BYTES = 1 << 20;
 
-constexpr std::uint32_t MAX_FAILS = 5;          // wrong tries in a row before the lock-out
-constexpr std::int64_t LOCK_SECS = 900;          // how long a lock-out lasts
-constexpr std::int64_t TRUST_SECS = 86'400;      // a correct code spares the code for this long
-constexpr std::int64_t STEP_SECS = 30;           // authenticator step
-constexpr std::size_t SECRET_BYTES = 20;         // authenticator secret, as RFC 4226 recommends
+constexpr std::uint32_t MAX_FAILS = 5;       // wrong tries in a row before the lock-out
+constexpr std::int64_t LOCK_SECS = 900;      // how long a lock-out lasts
+constexpr std::int64_t TRUST_SECS = 86'400;  // a correct code spares the code for this long
+constexpr std::int64_t STEP_SECS = 30;       // authenticator step
+constexpr std::size_t SECRET_BYTES = 20;     // authenticator secret, as RFC 4226 recommends
 constexpr std::size_t MIN_PASSWORD_CHARS = 12;
 
 // Argon2id of the unattended password: 64 MiB, 3 passes, one lane, 16-byte salt, 32-byte hash.
@@ -47,8 +47,8 @@ constexpr std::size_t HASH_BYTES = 32;
 // "remote-unattended.json". The default is everything off, empty and zero.
 struct Config {
   bool enabled = false;
-  std::string salt;  // Base64 of the salt
-  std::string hash;  // Base64 of the Argon2id hash
+  std::string salt;                             // Base64 of the salt
+  std::string hash;                             // Base64 of the Argon2id hash
   std::map<std::string, std::int64_t> trusted;  // viewer signing key (Base64) to end of trust (Unix s)
   std::uint32_t fails = 0;
   std::int64_t locked_until = 0;

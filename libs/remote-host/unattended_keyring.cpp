@@ -6,7 +6,9 @@
 
 namespace zd::unattended {
 
-std::string keyring_account(const std::filesystem::path& vault_path) { return unicode::lossy(vault_path.string()); }
+std::string keyring_account(const std::filesystem::path& vault_path) {
+  return unicode::lossy(vault_path.string());
+}
 
 std::optional<Secret> load_secret(const std::filesystem::path& vault_path) {
   auto got = platform::keyring::load(KEYRING_SERVICE, keyring_account(vault_path));

@@ -1,6 +1,8 @@
 // The authenticator secret in a real Secret Service: a private D-Bus session with its own
 // gnome-keyring daemon (login keyring unlocked), and secret-tool reading and writing the same items
 // from outside.
+#include "platform/keyring.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,7 +15,6 @@
 #include <string>
 
 #include "base/hex.h"
-#include "platform/keyring.h"
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
 

@@ -1,6 +1,8 @@
 // The unattended-access store and decision: file formats and hostile files, the private writer
 // against planted links, the password rules, the hash against the argon2 program, codes against the
 // RFC 6238 vectors and oathtool, and the decision's steps with the clock passed in.
+#include "remote-host/unattended.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include "base/base32.h"
 #include "base/base64.h"
 #include "base/hex.h"
-#include "remote-host/unattended.h"
 
 namespace zd::unattended {
 namespace {
@@ -153,6 +154,16 @@ TEST_F(Unattended, HostileConfigFilesReadAsAllOff) {
   put(dir() / "elsewhere.json", "{" + on + "}");
   fs::create_symlink(dir() / "elsewhere.json", dir() / CONFIG_FILE);
   EXPECT_EQ(load(dir()), Config{});
+  // A pipe with no writer would block an ordinary open for ever.
+  fs::remove(dir() / CONFIG_FILE);
+  ASSERT_EQ(::mkfifo((dir() / CONFIG_FILE).c_str(), 0600), 0);
+  EXPECT_EQ(load(dir()), Config{});
+  ASSERT_EQ(::mkfifo((dir() / PEERS_FILE).c_str(), 0600), 0);
+  EXPECT_TRUE(load_peers(dir()).empty());
+  ASSERT_EQ(::mkfifo((dir() / LOG_FILE).c_str(), 0600), 0);
+  EXPECT_TRUE(read_log(dir(), 5).empty());
+  log_at(dir(), "ended", "Desk", 1);  // the pipe is replaced by the file
+  EXPECT_EQ(read_log(dir(), 5).size(), 1u);
 }
 
 TEST_F(Unattended, ConfigReadsLeniently) {
@@ -225,7 +236,8 @@ TEST_F(Unattended, AnEqualListLeavesTheFileUntouched) {
 
 TEST_F(Unattended, TheLogKeepsItsNewest500LinesAndOldLinesAsTheyAre) {
   std::string text = "not json\r\n\n";
-  for (int i = 2; i < 500; ++i) text += R"({"ts":)" + std::to_string(i) + R"(,"event":"e)" + std::to_string(i) + R"(","who":"w"})" + "\n";
+  for (int i = 2; i < 500; ++i)
+    text += R"({"ts":)" + std::to_string(i) + R"(,"event":"e)" + std::to_string(i) + R"(","who":"w"})" + "\n";
   put(dir() / LOG_FILE, text);
   log_at(dir(), "connected", "Desk", 1000);
   std::string after = read(dir() / LOG_FILE);
@@ -233,7 +245,10 @@ TEST_F(Unattended, TheLogKeepsItsNewest500LinesAndOldLinesAsTheyAre) {
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 500);
   // The first line went; the empty line stays a line; the new one is compact, keys in order.
   EXPECT_EQ(after.substr(0, after.find('\n') + 1), "\n");
-  EXPECT_NE(after.find("\n" R"({"ts":1000,"event":"connected","who":"Desk"})" "\n"), std::string::npos);
+  EXPECT_NE(after.find("\n"
+                       R"({"ts":1000,"event":"connected","who":"Desk"})"
+                       "\n"),
+            std::string::npos);
   EXPECT_EQ(mode_of(dir() / LOG_FILE), 0600u);
 
   auto entries = read_log(dir(), 3);
@@ -258,7 +273,8 @@ TEST_F(Unattended, WhoIsCutAt80CharactersNeverInsideOne) {
 TEST_F(Unattended, HostileLogFilesAreBounded) {
   // Far beyond the read limit, and one line with no line feed at all: the append still ends with
   // at most 500 lines of bounded size.
-  std::string line = R"({"ts":1,"event":"x","who":"y"})" "\n";
+  std::string line = R"({"ts":1,"event":"x","who":"y"})"
+                     "\n";
   std::string big;
   while (big.size() < 3 * FILE_READ_LIMIT_BYTES) big += line;
   put(dir() / LOG_FILE, big);
@@ -269,12 +285,14 @@ TEST_F(Unattended, HostileLogFilesAreBounded) {
 
   put(dir() / LOG_FILE, std::string(2 * FILE_READ_LIMIT_BYTES, 'x'));
   log_at(dir(), "ended", "Desk", 3);
-  EXPECT_EQ(read(dir() / LOG_FILE), R"({"ts":3,"event":"ended","who":"Desk"})" "\n");
+  EXPECT_EQ(read(dir() / LOG_FILE), R"({"ts":3,"event":"ended","who":"Desk"})"
+                                    "\n");
 
   // Not UTF-8: starts from no lines.
   put(dir() / LOG_FILE, "\xff\xfe\n");
   log_at(dir(), "ended", "Desk", 4);
-  EXPECT_EQ(read(dir() / LOG_FILE), R"({"ts":4,"event":"ended","who":"Desk"})" "\n");
+  EXPECT_EQ(read(dir() / LOG_FILE), R"({"ts":4,"event":"ended","who":"Desk"})"
+                                    "\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -314,7 +332,8 @@ TEST_F(Unattended, PlantedLinksRedirectNothingOutsideTheFolder) {
       EXPECT_FALSE(fs::is_symlink(dir() / f)) << c.name;
       EXPECT_EQ(mode_of(dir() / f), 0600u) << c.name << " " << f;
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(c.link)) && fs::is_symlink(fs::symlink_status(c.link))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.link)) && fs::is_symlink(fs::symlink_status(c.link)))
+        << c.name;
     EXPECT_EQ(read_log(dir(), 1).at(0).event, "enabled");
     fs::remove(dir() / LOG_FILE);
   }
@@ -351,20 +370,20 @@ TEST(UnattendedPassword, RulesInTheirOrder) {
     std::optional<std::string> problem;
   };
   const Case cases[] = {
-      {"abcdefghij-É1234567", std::nullopt},      // 19 characters, the upper case letter not ASCII
-      {"éééééééééé-É12345678", std::nullopt},     // 20 characters, bytes beyond that
+      {"abcdefghij-É1234567", std::nullopt},   // 19 characters, the upper case letter not ASCII
+      {"éééééééééé-É12345678", std::nullopt},  // 20 characters, bytes beyond that
       {"Abcdefghij12", SYMBOL},
       {"ABCDEFGHIJ1!", CASES},
       {"abcdefghij1!", CASES},
-      {"Abcdefghij!", LENGTH},                   // 11 characters, and no digit either
+      {"Abcdefghij!", LENGTH},  // 11 characters, and no digit either
       {"a", LENGTH},
-      {"éééééééééÉ!", LENGTH},                   // 11 characters in 21 bytes
+      {"éééééééééÉ!", LENGTH},  // 11 characters in 21 bytes
       {"Abcdefghijk!", DIGIT},
-      {"Abcdefghij١!", DIGIT},                  // an Arabic-Indic digit is no ASCII digit
-      {"Abc defghij 1", SYMBOL},                 // spaces are no symbols
-      {"Abc\tdef\u00a0ghij1", SYMBOL},          // nor other white space
+      {"Abcdefghij١!", DIGIT},          // an Arabic-Indic digit is no ASCII digit
+      {"Abc defghij 1", SYMBOL},        // spaces are no symbols
+      {"Abc\tdef\u00a0ghij1", SYMBOL},  // nor other white space
       {"Abcdefghij1€", std::nullopt},
-      {" Abcdefghij1! ", std::nullopt},          // used as typed
+      {" Abcdefghij1! ", std::nullopt},  // used as typed
   };
   for (const Case& c : cases) EXPECT_EQ(password_problem(c.password), c.problem) << c.password;
 }
@@ -413,8 +432,8 @@ const std::string RFC_SECRET = "12345678901234567890";
 TEST(UnattendedCode, Rfc6238Vectors) {
   // RFC 6238 appendix B, SHA-1, cut to six digits.
   const std::pair<std::int64_t, std::uint32_t> vectors[] = {
-      {59, 287082}, {1111111109, 81804}, {1111111111, 50471}, {1234567890, 5924}, {2000000000, 279037},
-      {20000000000, 353130},
+      {59, 287082},       {1111111109, 81804},  {1111111111, 50471},
+      {1234567890, 5924}, {2000000000, 279037}, {20000000000, 353130},
   };
   for (auto [t, code] : vectors) EXPECT_EQ(code_at(as_bytes(RFC_SECRET), t / STEP_SECS), code) << t;
 }
@@ -450,8 +469,8 @@ TEST(UnattendedCode, WindowOfThreeStepsNewerThanTheLastOne) {
     bool accepted;
   };
   const Case cases[] = {
-      {t - 2, 0, false}, {t - 1, 0, true},  {t, 0, true},       {t + 1, 0, true}, {t + 2, 0, false},
-      {t, t, false},     {t + 1, t, true},  {t - 1, t - 1, false}, {t, t - 1, true}, {t + 1, t + 1, false},
+      {t - 2, 0, false}, {t - 1, 0, true}, {t, 0, true},          {t + 1, 0, true}, {t + 2, 0, false},
+      {t, t, false},     {t + 1, t, true}, {t - 1, t - 1, false}, {t, t - 1, true}, {t + 1, t + 1, false},
   };
   for (const Case& c : cases) {
     std::string typed = code_text(s, c.step);
@@ -471,16 +490,17 @@ TEST(UnattendedCode, TypedForms) {
     bool accepted;
   };
   const Case cases[] = {
-      {"287082", true},       {"287 082", true},    {"  287082\t", true}, {"287\u00a0082\u3000", true},
-      {"28708", false},       {"2870820", false},   {"28708a", false},    {"２８７０８２", false},
-      {"287082\n1", false},   {"", false},          {"-87082", false},    {"+287082", false},
+      {"287082", true},     {"287 082", true},  {"  287082\t", true}, {"287\u00a0082\u3000", true},
+      {"28708", false},     {"2870820", false}, {"28708a", false},    {"２８７０８２", false},
+      {"287082\n1", false}, {"", false},        {"-87082", false},    {"+287082", false},
   };
   for (const Case& c : cases) EXPECT_EQ(check_code(s, c.typed, now, 0).accepted, c.accepted) << c.typed;
 }
 
 TEST(UnattendedCode, EnrolmentAddress) {
   ByteView s = as_bytes(RFC_SECRET);
-  const std::string tail = "?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=Zavik Deck&algorithm=SHA1&digits=6&period=30";
+  const std::string tail =
+      "?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=Zavik Deck&algorithm=SHA1&digits=6&period=30";
   const std::pair<std::string, std::string> cases[] = {
       {"Ann's Desk (é)", "Ann%27s%20Desk%20%28%C3%A9%29"},
       {"plain-Name_1.2~", "plain-Name_1.2~"},
@@ -615,7 +635,8 @@ TEST_F(Decide, FiveWrongTriesLockFor15Minutes) {
   v = ask(c, "A", PASSWORD, code(at + 61), at + 61);
   EXPECT_EQ(v.reason, "too many wrong tries: try again in 14 min");
   EXPECT_EQ(c, before);
-  EXPECT_EQ(ask(c, "A", PASSWORD, code(until - 1), until - 1).reason, "too many wrong tries: try again in 1 min");
+  EXPECT_EQ(ask(c, "A", PASSWORD, code(until - 1), until - 1).reason,
+            "too many wrong tries: try again in 1 min");
   // At exactly locked_until it is over, and five more failures are needed.
   v = ask(c, "A", PASSWORD, code(until), until);
   EXPECT_TRUE(v.accepted) << v.reason;

@@ -371,4 +371,16 @@ export enum TestId {
   TelegramUnlink = "telegram-unlink",
   TelegramWaiting = "telegram-waiting",
   TelegramError = "telegram-error",
+
+  SessionBar = "session-bar",
+  SessionBarText = "session-bar-text",
+  SessionBarChat = "session-bar-chat",
+  SessionBarEnd = "session-bar-end",
+  ChatPanel = "chat-panel",
+  ChatLine = "chat-line",
+  ChatFileRow = "chat-file-row",
+  ChatInput = "chat-input",
+  ChatSend = "chat-send",
+  ChatSendFiles = "chat-send-files",
+  ChatError = "chat-error",
 }

@@ -37,6 +37,11 @@ import type {
   Enrolment,
   TelegramStatus,
   RemotePermissions,
+  SessionEvent,
+  HostedSession,
+  RemoteChat,
+  RemoteFile,
+  PickedFile,
 } from "./types";
 import type { Tunnel, TunnelRow } from "../tools/tunnels";
 
@@ -171,6 +176,13 @@ export interface Commands {
   remote_permissions: { args: None; reply: RemotePermissions };
   remote_request_permission: { args: { kind: "screen" | "input" }; reply: null };
   remote_background_open_settings: { args: None; reply: null };
+  remote_session_info: { args: None; reply: HostedSession | null };
+  remote_session_chat: { args: { text: string }; reply: null };
+  remote_session_send_files: { args: None; reply: number };
+  remote_pick_files: { args: { paths?: string[] | null }; reply: PickedFile[] };
+  remote_session_end: { args: None; reply: null };
+  remote_session_bar_size: { args: { open: boolean }; reply: null };
+  remote_file_reveal: { args: { path: string }; reply: null };
 
   // the shell's own: an interface event to every window
   event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };
@@ -201,6 +213,9 @@ export interface Events {
   "sftp-edit": EditEvent;
   "file-drop": FileDrop;
   "update-progress": UpdateProgress;
+  "remote-session": SessionEvent;
+  "remote-chat": RemoteChat;
+  "remote-file": RemoteFile;
 }
 
 export type EventName = keyof Events;
