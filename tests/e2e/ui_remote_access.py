@@ -3,8 +3,8 @@
 The window has sync set up on the fake sync server and the fake meeting point as its meeting point,
 and its own session bus with a gnome-keyring daemon. The QR code on the page is drawn to a PNG by
 rsvg-convert and read back by zbarimg; the code typed is oathtool's for the key shown. Then Telegram
-is linked (the fake meeting point reports the chat as linked while the page waits), and unattended
-access is turned off again; the access log on the page shows each step.
+is linked (the fake meeting point reports the chat as linked while the page waits), the password is
+changed, and unattended access is turned off again; the access log on the page shows each step.
 
 Screenshots go to $ZD_ARTIFACTS/ui_remote_access.
 """
@@ -196,12 +196,24 @@ class RemoteAccessSettings(unittest.TestCase):
             self.assertTrue(json.load(f)["telegram"])
         self.app.screenshot("managed")
 
+        # A new password: the form's rules, the success line, and the log's newest row.
+        ui.click("unattended-change")
+        ui.fill("unattended-passphrase", PASSPHRASE)
+        ui.fill("unattended-password", "Another-Pass-77")
+        ui.fill("unattended-repeat", "Another-Pass-77")
+        ui.click("unattended-change-submit")
+        wait_for(lambda: "The unattended password was changed." in ui.text("remote-access"), 120,
+                 "the password change to be confirmed")
+        wait_for(lambda: [r[1:] for r in self.log_rows(ui)] == [["Password changed", "this computer"],
+                                                                 ["Turned on", "this computer"]],
+                 what="the log to show the change above the enrolment")
+
         ui.click("unattended-off")
         ui.one("unattended-setup")
         with open(os.path.join(self.world.data, "remote-unattended.json")) as f:
             self.assertFalse(json.load(f)["enabled"])
         status = self.app.invoke("remote_unattended_status")
-        self.assertEqual([e["event"] for e in status["log"]], ["disabled", "enabled"])
+        self.assertEqual([e["event"] for e in status["log"]], ["disabled", "password_changed", "enabled"])
 
 
 if __name__ == "__main__":
