@@ -198,7 +198,7 @@ const std::vector<Command>& catalogue() {
       {"remote_telegram_status", nullptr, remote_telegram_status, {}},
       {"remote_telegram_unlink", nullptr, remote_telegram_unlink, {}},
       {"remote_unattended_begin", remote_unattended_begin, nullptr, {}},
-      {"remote_unattended_disable", remote_unattended_disable, nullptr, {}},
+      {"remote_unattended_disable", nullptr, remote_unattended_disable, {}},
       {"remote_unattended_enable", nullptr, remote_unattended_enable,
        {{"passphrase", A::Text}, {"password", A::Text}, {"code", A::Text}}},
       {"remote_unattended_password", nullptr, remote_unattended_password,

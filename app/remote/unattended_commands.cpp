@@ -36,6 +36,15 @@ std::shared_ptr<RemoteState> remote_state(const Ctx& ctx) {
 
 std::filesystem::path dir_of(const AppState& st) { return remote::data_dir(st); }
 
+// The configuration is changed under the mutex that request decisions hold, so that neither writes
+// back a copy read before the other's change (a decision under way would otherwise bring back an
+// old password, or unattended access that was just turned off).
+rt::Task<rt::AsyncMutex::Guard> config_lock(const Ctx& ctx) {
+  auto rs = remote_state(ctx);
+  if (!rs) co_return rt::AsyncMutex::Guard{};
+  co_return co_await rs->unattended->mutex.lock();
+}
+
 std::string version_of(const Ctx& ctx) { return ctx.app ? ctx.app->config().version : std::string(); }
 
 // Runs the Argon2id hash off the runtime's workers; the password is wiped when the work is done.
@@ -109,8 +118,11 @@ rt::Task<Result> remote_unattended_enable(Ctx ctx, Args a) {
   auto store = [path = st->vault_path, s = secret->clone()]() { return unattended::store_secret(path, s.reveal()); };
   auto stored = co_await rt::blocking(std::move(store));
   if (!stored) co_return std::unexpected(stored.error());
-  auto saved = unattended::save(dir_of(*st), c);
-  if (!saved) co_return std::unexpected(saved.error());
+  {
+    auto guard = co_await config_lock(ctx);
+    auto saved = unattended::save(dir_of(*st), c);
+    if (!saved) co_return std::unexpected(saved.error());
+  }
   // Only this enrolment's secret is cleared: a begin that came meanwhile keeps its own.
   rs->pending_secret.with([&](std::optional<Secret>& p) {
     if (p && *p == *secret) p.reset();
@@ -131,18 +143,22 @@ rt::Task<Result> remote_unattended_password(Ctx ctx, Args a) {
   std::shared_ptr<AppState> st = ctx.state;
   Secret passphrase = Secret::take(a.text("passphrase"));
   Secret password = Secret::take(a.text("password"));
-  unattended::Config c = unattended::load(dir_of(*st));
-  if (!c.enabled) co_return fail(IS_OFF);
+  if (!unattended::load(dir_of(*st)).enabled) co_return fail(IS_OFF);
   auto checked = co_await sync::check_passphrase_blocking(st, std::move(passphrase));
   if (!checked) co_return std::unexpected(checked.error());
   if (auto problem = unattended::password_problem(password.reveal_text())) co_return std::unexpected(*problem);
-  auto hashed = co_await set_password_blocking(c, password);
-  if (!hashed) co_return std::unexpected(hashed.error());
-  c.trusted.clear();
-  c.fails = 0;
-  c.locked_until = 0;
-  auto saved = unattended::save(dir_of(*st), c);
-  if (!saved) co_return std::unexpected(saved.error());
+  {
+    auto guard = co_await config_lock(ctx);
+    unattended::Config c = unattended::load(dir_of(*st));
+    if (!c.enabled) co_return fail(IS_OFF);  // turned off meanwhile
+    auto hashed = co_await set_password_blocking(c, password);
+    if (!hashed) co_return std::unexpected(hashed.error());
+    c.trusted.clear();
+    c.fails = 0;
+    c.locked_until = 0;
+    auto saved = unattended::save(dir_of(*st), c);
+    if (!saved) co_return std::unexpected(saved.error());
+  }
   unattended::log(dir_of(*st), "password_changed", WHO_SELF);
   if (auto keys = remote::identity(*st)) {
     auto pk = keys->sign_pk();
@@ -151,20 +167,24 @@ rt::Task<Result> remote_unattended_password(Ctx ctx, Args a) {
   co_return OJson(nullptr);
 }
 
-Result remote_unattended_disable(Ctx& ctx, const Args&) {
-  AppState& st = *ctx.state;
-  auto saved = unattended::save(dir_of(st), unattended::Config{});
-  if (!saved) return std::unexpected(saved.error());
-  (void)unattended::delete_secret(st.vault_path);
-  unattended::log(dir_of(st), "disabled", WHO_SELF);
-  (void)remote::publish_self(st, version_of(ctx));
-  if (auto keys = remote::identity(st)) {
+rt::Task<Result> remote_unattended_disable(Ctx ctx, Args) {
+  std::shared_ptr<AppState> st = ctx.state;
+  {
+    auto guard = co_await config_lock(ctx);
+    auto saved = unattended::save(dir_of(*st), unattended::Config{});
+    if (!saved) co_return std::unexpected(saved.error());
+  }
+  auto forget = [path = st->vault_path]() { return unattended::delete_secret(path); };
+  (void)co_await rt::blocking(std::move(forget));
+  unattended::log(dir_of(*st), "disabled", WHO_SELF);
+  (void)remote::publish_self(*st, version_of(ctx));
+  if (auto keys = remote::identity(*st)) {
     auto pk = keys->sign_pk();
-    (void)remote::forget_password(st, b64_encode(ByteView(pk.data(), pk.size())));
+    (void)remote::forget_password(*st, b64_encode(ByteView(pk.data(), pk.size())));
   }
   remote::seams::apply_background(ctx.app, false);
-  remote::seams::login_window_off(ctx.state);
-  return OJson(nullptr);
+  remote::seams::login_window_off(st);
+  co_return OJson(nullptr);
 }
 
 Result remote_unattended_status(Ctx& ctx, const Args&) {
@@ -221,6 +241,7 @@ rt::Task<Result> remote_telegram_set(Ctx ctx, Args a) {
     if (!status) co_return std::unexpected(status.error());
     if (!status->linked) co_return fail(LINK_FIRST);
   }
+  auto guard = co_await config_lock(ctx);
   unattended::Config c = unattended::load(dir_of(*st));
   c.telegram = on;
   auto saved = unattended::save(dir_of(*st), c);
@@ -230,10 +251,13 @@ rt::Task<Result> remote_telegram_set(Ctx ctx, Args a) {
 
 rt::Task<Result> remote_telegram_unlink(Ctx ctx, Args) {
   std::shared_ptr<AppState> st = ctx.state;
-  unattended::Config c = unattended::load(dir_of(*st));
-  c.telegram = false;
-  auto saved = unattended::save(dir_of(*st), c);
-  if (!saved) co_return std::unexpected(saved.error());
+  {
+    auto guard = co_await config_lock(ctx);
+    unattended::Config c = unattended::load(dir_of(*st));
+    c.telegram = false;
+    auto saved = unattended::save(dir_of(*st), c);
+    if (!saved) co_return std::unexpected(saved.error());
+  }
   auto client = client_for(*st);
   if (!client) co_return std::unexpected(client.error());
   auto unlink = [c = *client]() { return text_of(c->tg_unlink()); };

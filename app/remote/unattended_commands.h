@@ -8,7 +8,7 @@ namespace zd::commands {
 Result remote_unattended_begin(Ctx& ctx, const Args& a);
 rt::Task<Result> remote_unattended_enable(Ctx ctx, Args a);
 rt::Task<Result> remote_unattended_password(Ctx ctx, Args a);
-Result remote_unattended_disable(Ctx& ctx, const Args& a);
+rt::Task<Result> remote_unattended_disable(Ctx ctx, Args a);
 Result remote_unattended_status(Ctx& ctx, const Args& a);
 rt::Task<Result> remote_telegram_status(Ctx ctx, Args a);
 rt::Task<Result> remote_telegram_link(Ctx ctx, Args a);

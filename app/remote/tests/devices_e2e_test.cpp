@@ -146,3 +146,28 @@ TEST(RemoteDevices, MeetingPointDownLosesOnlyTheOnlineStates) {
   ScopedEnv bad("ZAVIKTERM_SYNC_SERVER", "ftp://example.org");
   EXPECT_EQ(a.call("remote_devices").error(), "the meeting point must be an https:// address");
 }
+
+// A record whose key does not decode to 32 bytes (another device's, as sync brought it) is listed
+// but never sent to the meeting point; the status request carries only real keys.
+TEST(RemoteDevices, KeysThatDoNotDecodeAreNotAsked) {
+  MeetingPoint mp;
+  ScopedEnv env("ZAVIKTERM_SYNC_SERVER", mp.url());
+  RecordsApp a;
+  for (const std::string& pk : {std::string("not base64!"), b64_encode(as_bytes(std::string(31, 'k')))}) {
+    remote::DeviceRecord r{"odd " + std::to_string(pk.size()), pk, pk, false, "", "", "", ""};
+    auto id = *a.with_vault([&](vault::Vault& v) { return v.blind_id(remote::DEVICE_KIND, r.sign_pk); });
+    a.put(id, remote::DEVICE_KIND, Json(remote::to_json(r)));
+  }
+  auto rows = a.call("remote_devices");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 3u);
+  auto keys = remote::identity(a.state());
+  std::size_t asked = 0;
+  for (const auto& e : mp.log()) {
+    if (e["path"] != "/v1/rc/status") continue;
+    ++asked;
+    auto body = Json::parse(e["body"].get<std::string>());
+    EXPECT_EQ(body["keys"], Json::array({pk_of(*keys)}));
+  }
+  EXPECT_EQ(asked, 1u);
+}

@@ -348,3 +348,46 @@ TEST(UnattendedTelegram, LinkSwitchAndUnlink) {
   mp.admin("tg", {{"available", false}});
   EXPECT_FALSE(status()["available"].get<bool>());
 }
+
+// A request being decided holds the gate and writes back the configuration it read. A password
+// change or a turning off meanwhile waits for it, so the request's copy cannot bring back the old
+// password or unattended access that was just turned off.
+TEST(UnattendedEnrol, ChangesWaitForADecisionUnderWay) {
+  FakeServer sync_server;
+  MeetingPoint mp;
+  ScopedEnv env("ZAVIKTERM_SYNC_SERVER", mp.url());
+  Computer a(&sync_server);
+  auto begun = a.call("remote_unattended_begin");
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE(a.enable(totp(begun->at("secret"))));
+  auto gate = a.app().state().get<RemoteState>()->unattended;
+
+  struct Case {
+    std::string name, command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"password change", "remote_unattended_password", Json{{"passphrase", PASSPHRASE}, {"password", "Another-Pass-77"}}},
+      {"turning off", "remote_unattended_disable", Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unattended::Config read_by_request = unattended::load(a.dir());
+    ASSERT_TRUE(read_by_request.enabled);
+    auto guard = std::make_shared<rt::AsyncMutex::Guard>(run_task(gate->mutex.lock()).get());
+    auto change = a.app().invoke(c.command, c.args);
+    EXPECT_EQ(change.wait_for(3s), std::future_status::timeout) << "the change should wait for the decision";
+    read_by_request.fails = 2;  // the request's outcome
+    ASSERT_TRUE(unattended::save(a.dir(), read_by_request));
+    guard->release();
+    auto done = change.get();
+    ASSERT_TRUE(done) << done.error();
+    unattended::Config after = unattended::load(a.dir());
+    if (c.command == "remote_unattended_password") {
+      EXPECT_TRUE(unattended::password_matches(after, "Another-Pass-77"));
+      EXPECT_EQ(after.fails, 0u);
+    } else {
+      EXPECT_EQ(after, unattended::Config{});
+    }
+  }
+}

@@ -415,4 +415,5 @@ export enum TestId {
   TelegramUnlink = "telegram-unlink",
   TelegramWaiting = "telegram-waiting",
   TelegramError = "telegram-error",
+
 }
