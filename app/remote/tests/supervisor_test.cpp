@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,11 +204,13 @@ TEST_F(Supervisor, TheBackgroundHostTakesAndReleasesTheLock) {
   EXPECT_TRUE(hs()->lock.held());
   EXPECT_TRUE(hosting(app_));
 
-  // Another process cannot take it meanwhile.
+  // Another process cannot take it meanwhile. The child of this many-threaded process only makes
+  // system calls: an allocation there could wait forever on a lock another thread held at the fork.
+  const std::string lock_path = (data_.path / "remote-host.lock").string();
   pid_t other = fork();
   if (other == 0) {
-    hostlock::HostLock l(data_.path);
-    _exit(l.try_take() ? 1 : 0);
+    int fd = ::open(lock_path.c_str(), O_WRONLY);
+    _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0);
   }
   int status = 0;
   waitpid(other, &status, 0);

@@ -247,7 +247,7 @@ TEST(UnattendedEnrol, RefusalsInOrderThenOnAndOff) {
   EXPECT_TRUE(status->at("enabled").get<bool>());
   EXPECT_TRUE(status->at("sync_ready").get<bool>());
   EXPECT_EQ(status->at("locked_until"), 0);
-  EXPECT_EQ(status->at("background"), -1);
+  EXPECT_EQ(status->at("background"), 1);  // the background host's login item, in this test's home
   ASSERT_EQ(status->at("log").size(), 1u);
   EXPECT_EQ(status->at("log")[0]["event"], "enabled");
   EXPECT_EQ(status->at("log")[0]["who"], "this computer");
@@ -280,6 +280,8 @@ TEST(UnattendedEnrol, RefusalsInOrderThenOnAndOff) {
   EXPECT_EQ(log[0].event, "disabled");
   EXPECT_EQ(log[1].event, "password_changed");
   EXPECT_EQ(log[2].event, "enabled");
+
+  EXPECT_EQ(a.call("remote_unattended_status")->at("background"), 0);
 
   // Off: a password change is refused before the passphrase is looked at.
   EXPECT_EQ(a.call("remote_unattended_password", Json{{"passphrase", "nope"}, {"password", GOOD_PASSWORD}}).error(),
