@@ -516,10 +516,17 @@ Answered answer_blocking(const std::string& offer_json, const PeerOptions& opt) 
   PeerCore& c = *b.core;
   out.core = b.core;
 
+  // A description begins with its version line and offers at least one section; anything else is
+  // refused here (the parser's own checks would raise criticals, and webrtcbin would answer it).
+  if (!sdp_str->starts_with("v=")) {
+    out.error = Error::channel("the offer's SDP could not be read");
+    return out;
+  }
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp_str->data()), static_cast<guint>(sdp_str->size()),
-                                   sdp) != GST_SDP_OK) {
+                                   sdp) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(sdp) == 0) {
     gst_sdp_message_free(sdp);
     out.error = Error::channel("the offer's SDP could not be read");
     return out;

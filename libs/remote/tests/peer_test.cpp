@@ -3,6 +3,8 @@
 // captured, encoded and sent, and the viewer decodes what was painted.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <atomic>
 #include <filesystem>
 #ifdef __SANITIZE_ADDRESS__
@@ -199,6 +201,46 @@ TEST_F(PeerTest, AnOfferThatIsNotJsonFailsBeforeAnythingIsSent) {
   auto plain = run_sync(answer_offer("v=0\r\n", loopback(), send));
   // The JSON reader's own message.
   EXPECT_NE(plain.error().text().find("parse error"), std::string::npos) << plain.error().text();
+}
+
+// GLib criticals (a library's check of its caller failing) counted while a test looks.
+struct CriticalCounter {
+  CriticalCounter() {
+    prev_ = g_log_set_default_handler(
+        [](const gchar*, GLogLevelFlags level, const gchar* msg, gpointer self) {
+          if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+            auto* c = static_cast<CriticalCounter*>(self);
+            std::lock_guard l(c->m);
+            c->seen.emplace_back(msg ? msg : "");
+          }
+        },
+        this);
+  }
+  ~CriticalCounter() { g_log_set_default_handler(prev_, nullptr); }
+  std::vector<std::string> taken() {
+    std::lock_guard l(m);
+    return std::exchange(seen, {});
+  }
+  GLogFunc prev_;
+  std::mutex m;
+  std::vector<std::string> seen;
+};
+
+TEST_F(PeerTest, AnOfferWhoseSdpIsEmptyOrNotSdpIsRefusedWithoutACritical) {
+  CriticalCounter criticals;
+  int answers = 0;
+  std::function<rt::Task<Result<void>>(std::string)> send = [&answers](std::string) -> rt::Task<Result<void>> {
+    ++answers;
+    co_return Result<void>{};
+  };
+  for (const char* sdp : {"", " ", "x", "\r\n", "o=- 1 1 IN IP4 0.0.0.0\r\n", "v=0\r\n", "v=0\r\ns=-\r\nt=0 0\r\n"}) {
+    std::string offer = json{{"type", "offer"}, {"sdp", sdp}}.dump();
+    auto r = run_sync(answer_offer(offer, loopback(), send));
+    ASSERT_FALSE(r) << json(sdp);
+    EXPECT_EQ(r.error().text(), "channel: the offer's SDP could not be read") << json(sdp);
+    EXPECT_EQ(criticals.taken(), std::vector<std::string>{}) << json(sdp);
+  }
+  EXPECT_EQ(answers, 0);
 }
 
 TEST_F(PeerTest, AViewerThatNeverOpensAChannelTimesOut) {
