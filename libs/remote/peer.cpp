@@ -65,6 +65,13 @@ std::optional<std::string> promise_error(GstPromise* p) {
   return std::nullopt;
 }
 
+std::string uri_escaped(const std::string& v) {
+  gchar* e = g_uri_escape_string(v.c_str(), nullptr, FALSE);
+  std::string s = e ? e : "";
+  g_free(e);
+  return s;
+}
+
 std::string sdp_text(const GstSDPMessage* m) {
   gchar* t = gst_sdp_message_as_text(m);
   std::string s = t ? t : "";
@@ -421,7 +428,10 @@ Built build(const PeerOptions& opt) {
         g_object_set(core->webrtc, "stun-server", url.c_str(), nullptr);
       } else if (u.starts_with("turn:") || u.starts_with("turns:")) {
         auto colon = u.find(':');
-        std::string url = u.substr(0, colon) + "://" + s.username + ":" + s.credential + "@" + u.substr(colon + 1);
+        // The name and password go into the address's user part: escaped, or an "@", ":" or "/"
+        // in them would end it early.
+        std::string url = u.substr(0, colon) + "://" + uri_escaped(s.username) + ":" + uri_escaped(s.credential) + "@" +
+                          u.substr(colon + 1);
         gboolean ok = FALSE;
         g_signal_emit_by_name(core->webrtc, "add-turn-server", url.c_str(), &ok);
       }

@@ -243,6 +243,24 @@ TEST_F(PeerTest, AnOfferWhoseSdpIsEmptyOrNotSdpIsRefusedWithoutACritical) {
   EXPECT_EQ(answers, 0);
 }
 
+// TURN credentials with the characters an address gives meaning to (":", "@", "/", "#", "?", "%")
+// reach the TURN server as they are: a server of our own checks the name and the message's
+// integrity under the password.
+TEST_F(PeerTest, TurnCredentialsReachTheServerIntactWhateverTheyHoldIn) {
+  const std::string user = "desk:one@example/x", password = "p@ss:w/rd#?%41";
+  Viewer turn({password}, "turn_server.py");
+  json port = turn.wait_key("port", 10s);
+  ASSERT_FALSE(port.is_null());
+  Viewer viewer({"--no-channel"});
+  PeerOptions opts = loopback(3s);
+  opts.ice_servers.push_back(IceServer{{"turn:127.0.0.1:" + std::to_string(port["port"].get<int>())}, user, password});
+  auto r = answer_directly(viewer, opts);
+  json got = turn.wait_key("username", 10s);
+  ASSERT_FALSE(got.is_null()) << "no authenticated request reached the TURN server";
+  EXPECT_EQ(got["username"], user);
+  EXPECT_TRUE(got["integrity"].get<bool>()) << "the password arrived changed";
+}
+
 TEST_F(PeerTest, AViewerThatNeverOpensAChannelTimesOut) {
   Viewer viewer({"--no-channel"});
   int answers = 0;
