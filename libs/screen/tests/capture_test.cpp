@@ -207,6 +207,28 @@ TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSi
   EXPECT_EQ(units.size(), after) << "no unit after the stream was dropped";
 }
 
+// A sink that takes 100 ms per unit (a slow encoder or a full send queue) does not slow capture
+// down: capture goes on at its rate, the encoder takes the newest frame each time, and the frames it
+// had no time for are dropped, not queued.
+TEST_F(CaptureTest, ASlowEncoderDoesNotHoldCaptureBack) {
+  Painter painter;
+  std::atomic<int> units{0};
+  auto slow = [&](Bytes) {
+    ++units;
+    std::this_thread::sleep_for(100ms);
+  };
+  auto s = Stream::start(std::nullopt, 640, 360, 30, 500'000, nullptr, slow);
+  ASSERT_TRUE(s) << s.error();
+  std::this_thread::sleep_for(2s);
+  auto st = (*s)->stats();
+  s->reset();
+  EXPECT_GE(st.captured, 40u) << "capture waited for the encoder";
+  EXPECT_LE(st.encoded, 22u);
+  // Beside those encoded and dropped, at most one waits and one is being encoded.
+  EXPECT_GE(st.dropped + 2, st.captured - st.encoded);
+  EXPECT_EQ(st.encode_us.size(), st.encoded);
+}
+
 // The X server goes away under a running stream and an injector (the login screen's display does so
 // at login): Xlib would end the process; instead the stream ends with its sentence, once, and
 // everything of ours keeps working. No other X connection may be open here, as the toolkit's
