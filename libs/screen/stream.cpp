@@ -77,7 +77,8 @@ void Stream::encode_loop() {
       std::lock_guard l(c.enc_m);
       (void)c.enc->encode(f, key);  // a refused frame is only that frame lost
     }
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     std::lock_guard l(c.m);
     ++c.stats.encoded;
     if (c.stats.encode_us.size() >= ENCODE_SAMPLES) c.stats.encode_us.erase(c.stats.encode_us.begin());

@@ -24,11 +24,10 @@ class Stream {
   // The key-frame flag is shared with the caller's sink: whoever sets it asks for the next frame
   // to be an IDR; the encoder thread consumes it. `on_end` hears once, from the capture thread, why
   // the stream ended by itself (its X display went away); the stream then sends nothing more.
-  static std::expected<std::unique_ptr<Stream>, std::string> start(std::optional<std::uint32_t> display,
-                                                                   std::uint32_t max_w, std::uint32_t max_h,
-                                                                   std::uint32_t fps, std::int32_t bitrate,
-                                                                   std::shared_ptr<std::atomic<bool>> keyframe,
-                                                                   EncodedSink sink, EndCallback on_end = {});
+  static std::expected<std::unique_ptr<Stream>, std::string> start(
+      std::optional<std::uint32_t> display, std::uint32_t max_w, std::uint32_t max_h, std::uint32_t fps,
+      std::int32_t bitrate, std::shared_ptr<std::atomic<bool>> keyframe, EncodedSink sink,
+      EndCallback on_end = {});
   // Stops capture, then the encoder; the sink is not called after this returns.
   ~Stream();
   Stream(const Stream&) = delete;
@@ -56,8 +55,8 @@ class Stream {
     std::condition_variable cv;
     std::unique_ptr<Encoder> enc;  // guarded by enc_m
     std::mutex enc_m;
-    std::optional<Frame> next;     // the newest captured frame not yet encoded
-    Frame spare;                   // a taken frame's buffer, reused for the next capture
+    std::optional<Frame> next;  // the newest captured frame not yet encoded
+    Frame spare;                // a taken frame's buffer, reused for the next capture
     bool stop = false;
     std::optional<std::string> ended;
     Stats stats;

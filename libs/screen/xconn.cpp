@@ -1,7 +1,6 @@
 #include "screen/xconn.h"
 
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <ctime>
