@@ -93,11 +93,11 @@ std::unique_ptr<XConn> open_x(std::string* error) {
     return nullptr;
   }
   std::lock_guard l(g_m);
-  if (!g_conns) {
-    g_conns = new std::map<::Display*, State>();
-    g_prev = XSetErrorHandler(on_error);
-    g_prev_io = XSetIOErrorHandler(on_io_error);
-  }
+  if (!g_conns) g_conns = new std::map<::Display*, State>();
+  // Put back on top at every open: a toolkit that set its own handlers since (GTK's exits the
+  // process on any broken connection) is then called only for its connections.
+  if (XErrorHandler prev = XSetErrorHandler(on_error); prev != on_error) g_prev = prev;
+  if (XIOErrorHandler prev = XSetIOErrorHandler(on_io_error); prev != on_io_error) g_prev_io = prev;
   (*g_conns)[d] = State{0, false, ++g_serial};
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
   auto x = std::make_unique<XConn>(d);

@@ -232,9 +232,11 @@ TEST_F(CaptureTest, ASlowEncoderDoesNotHoldCaptureBack) {
 // The X server goes away under a running stream and an injector (the login screen's display does so
 // at login): Xlib would end the process; instead the stream ends with its sentence, once, and
 // everything of ours keeps working. No other X connection may be open here, as the toolkit's
-// handler (Xlib's default in this test) would still end the process for one of those.
+// handler would still end the process for one of those.
 TEST(XServerLoss, TheStreamEndsWithASentenceAndTheProcessLivesOn) {
   Xvfb x("1280x720x24");
+  // A toolkit's handler, set before the stream starts, ends the process on a broken connection.
+  XSetIOErrorHandler([](::Display*) -> int { _exit(3); });
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> ends;
