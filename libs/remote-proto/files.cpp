@@ -20,9 +20,11 @@ namespace {
 
 constexpr std::string_view FALLBACK_NAME = "file";
 
+// Anything of that name, a link included even when it leads nowhere: the rename that finishes a
+// file never replaces a name, so a name held by a dangling link could never be had.
 bool taken(const fs::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;  // follows links; any failure counts as free
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 bool is_dropped(char32_t c) {
@@ -161,6 +163,7 @@ std::expected<fs::path, std::string> Incoming::finish() && {
     if (errno != EEXIST) break;
   }
   std::string err = errno_text();
+  ::unlink(partial_.c_str());
   close_file();
   return std::unexpected(err);
 }

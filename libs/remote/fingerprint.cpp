@@ -14,7 +14,8 @@ namespace zd::remote {
 
 namespace {
 
-constexpr std::string_view MISMATCH = "the other computer's certificate does not match its signed description";
+constexpr std::string_view MISMATCH =
+    "the other computer's certificate does not match its signed description";
 
 const EVP_MD* digest_of(std::string_view algorithm) {
   if (algorithm == "sha-256") return EVP_sha256();
@@ -93,7 +94,8 @@ std::vector<Fingerprint> sdp_fingerprints(std::string_view sdp) {
 
 Result<void> certificate_matches(std::string_view pem, const std::vector<Fingerprint>& fingerprints) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::unique_ptr<X509, X509Free> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<X509, X509Free> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                           : nullptr);
   if (!cert) return fail(Error::channel("the other computer presented no certificate"));
   bool checked = false;
   for (const Fingerprint& f : fingerprints) {
@@ -106,7 +108,8 @@ Result<void> certificate_matches(std::string_view pem, const std::vector<Fingerp
       return fail(Error::channel(std::string(MISMATCH)));
     checked = true;
   }
-  if (!checked) return fail(Error::channel("the other computer's description names no usable certificate fingerprint"));
+  if (!checked)
+    return fail(Error::channel("the other computer's description names no usable certificate fingerprint"));
   return {};
 }
 

@@ -25,6 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto FOREVER = std::chrono::hours(24 * 365);
+// What the viewer may have sent that the session has not taken yet. SCTP hands over everything
+// it receives, so past this the channel ends instead of growing; each message also counts a
+// fixed cost, so that a flood of empty ones is bounded too.
+constexpr std::size_t INCOMING_LIMIT_BYTES = 16 << 20;
+constexpr std::size_t MESSAGE_COST_BYTES = 64;
+// Encoded video waiting to be packetised and sent: a few seconds at the highest bit rate.
+constexpr std::size_t VIDEO_QUEUE_BYTES = 8 << 20;
 
 void init_gst() {
   static std::once_flag once;
@@ -56,6 +63,13 @@ std::optional<std::string> promise_error(GstPromise* p) {
     return t;
   }
   return std::nullopt;
+}
+
+std::string uri_escaped(const std::string& v) {
+  gchar* e = g_uri_escape_string(v.c_str(), nullptr, FALSE);
+  std::string s = e ? e : "";
+  g_free(e);
+  return s;
 }
 
 std::string sdp_text(const GstSDPMessage* m) {
@@ -127,6 +141,8 @@ struct ChanCore {
   std::mutex m;
   std::condition_variable cv;
   std::deque<Bytes> incoming;
+  std::size_t incoming_bytes = 0;  // with MESSAGE_COST_BYTES per message
+  bool overflowed = false;
   bool opened = false;
   bool ended = false;
   bool closing = false;      // closed on our side: the receiver takes nothing more
@@ -139,7 +155,15 @@ struct ChanCore {
     {
       std::lock_guard l(m);
       if (ended) return;
-      incoming.push_back(std::move(b));
+      std::size_t cost = b.size() + MESSAGE_COST_BYTES;
+      if (incoming_bytes + cost > INCOMING_LIMIT_BYTES) {
+        overflowed = ended = true;
+        incoming.clear();
+        incoming_bytes = 0;
+      } else {
+        incoming_bytes += cost;
+        incoming.push_back(std::move(b));
+      }
       w = std::exchange(wake, nullptr);
     }
     if (w) w();
@@ -390,8 +414,10 @@ Built build(const PeerOptions& opt) {
   gst_object_unref(bus);
 
   GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  // A full queue makes the writer wait (the encoder thread, which then drops captured frames)
+  // rather than grow: without "block" the limit only signals, and the queue keeps taking.
   g_object_set(core->src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps,
-               "max-bytes", static_cast<guint64>(8 << 20), nullptr);
+               "max-bytes", static_cast<guint64>(VIDEO_QUEUE_BYTES), "block", TRUE, nullptr);
   gst_caps_unref(src_caps);
   g_object_set(core->pay, "config-interval", 0, "mtu", 1200u, "pt", 102u, nullptr);
   g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -402,7 +428,10 @@ Built build(const PeerOptions& opt) {
         g_object_set(core->webrtc, "stun-server", url.c_str(), nullptr);
       } else if (u.starts_with("turn:") || u.starts_with("turns:")) {
         auto colon = u.find(':');
-        std::string url = u.substr(0, colon) + "://" + s.username + ":" + s.credential + "@" + u.substr(colon + 1);
+        // The name and password go into the address's user part: escaped, or an "@", ":" or "/"
+        // in them would end it early.
+        std::string url = u.substr(0, colon) + "://" + uri_escaped(s.username) + ":" + uri_escaped(s.credential) + "@" +
+                          u.substr(colon + 1);
         gboolean ok = FALSE;
         g_signal_emit_by_name(core->webrtc, "add-turn-server", url.c_str(), &ok);
       }
@@ -497,10 +526,17 @@ Answered answer_blocking(const std::string& offer_json, const PeerOptions& opt) 
   PeerCore& c = *b.core;
   out.core = b.core;
 
+  // A description begins with its version line and offers at least one section; anything else is
+  // refused here (the parser's own checks would raise criticals, and webrtcbin would answer it).
+  if (!sdp_str->starts_with("v=")) {
+    out.error = Error::channel("the offer's SDP could not be read");
+    return out;
+  }
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp_str->data()), static_cast<guint>(sdp_str->size()),
-                                   sdp) != GST_SDP_OK) {
+                                   sdp) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(sdp) == 0) {
     gst_sdp_message_free(sdp);
     out.error = Error::channel("the offer's SDP could not be read");
     return out;
@@ -726,6 +762,7 @@ rt::Task<Received> Channel::recv_until(Clock::time_point deadline) {
       if (!ch->incoming.empty()) {
         Bytes b = std::move(ch->incoming.front());
         ch->incoming.pop_front();
+        ch->incoming_bytes -= b.size() + MESSAGE_COST_BYTES;
         co_return Received{RecvStatus::Message, std::move(b)};
       }
       if (ch->ended) co_return Received{RecvStatus::Ended, {}};
@@ -746,6 +783,11 @@ rt::Task<Received> Channel::recv_until(Clock::time_point deadline) {
 }
 
 void Channel::interrupt() { chan_->raise(&ChanCore::interrupted); }
+
+bool Channel::overflowed() const {
+  std::lock_guard l(chan_->m);
+  return chan_->overflowed;
+}
 
 Result<void> Channel::send_now(const Bytes& msg) {
   {

@@ -115,6 +115,9 @@ class Channel {
   // Wakes the pending recv_until with Interrupted; with none pending, the next one returns
   // Interrupted at once (one interrupt is kept, not counted). Any thread.
   void interrupt();
+  // The channel ended because the viewer sent more than the session took (16 MiB unread); the
+  // unread messages were dropped.
+  bool overflowed() const;
   // One binary message.
   rt::Task<Result<void>> send(Bytes msg);
   Result<void> send_now(const Bytes& msg);

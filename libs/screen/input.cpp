@@ -149,6 +149,8 @@ void Injector::wheel(double d, unsigned neg_button, unsigned pos_button, double&
 
 void Injector::apply(const remote_proto::Input& in) {
   namespace ri = remote_proto::input;
+  NoSigpipe quiet;
+  if (impl_->x->lost()) return;  // nothing to act on any more
   ::Display* dpy = impl_->x->dpy;
   auto xbutton = [](std::uint8_t b) -> unsigned { return b == 0 ? 1 : b == 1 ? 2 : b == 2 ? 3 : 0; };
   if (auto* m = std::get_if<ri::Move>(&in)) {
@@ -183,7 +185,8 @@ void Injector::apply(const remote_proto::Input& in) {
 }
 
 void Injector::release_all() {
-  if (!impl_ || !impl_->x) return;
+  if (!impl_ || !impl_->x || impl_->x->lost()) return;
+  NoSigpipe quiet;
   ::Display* dpy = impl_->x->dpy;
   for (unsigned k : std::set<unsigned>(keys_)) key(k, false);
   for (unsigned b : std::set<unsigned>(buttons_)) button(b, false);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -80,9 +81,9 @@ TEST(Files, FreePathsNumberBeforeTheExtension) {
     touch(s.dir / c.second);
     EXPECT_EQ(files::free_path(s.dir, c.name), s.dir / c.third);
   }
-  // A dangling link counts as free, as the metadata behind it cannot be read.
+  // A link holds its name even when it leads nowhere.
   fs::create_symlink(s.dir / "nowhere", s.dir / "dangling.txt");
-  EXPECT_EQ(files::free_path(s.dir, "dangling.txt"), s.dir / "dangling.txt");
+  EXPECT_EQ(files::free_path(s.dir, "dangling.txt"), s.dir / "dangling (2).txt");
 }
 
 TEST(Files, DownloadsFolderFallsBackToHome) {
@@ -211,4 +212,29 @@ TEST(Files, FinishNeverReplacesAFileThatAppearedMeanwhile) {
   EXPECT_EQ(std::move(*in).finish().value(), s.dir / "late (2).txt");
   EXPECT_EQ(read_all(s.dir / "late.txt"), "first");
   EXPECT_EQ(read_all(s.dir / "late (2).txt"), "ok");
+}
+
+// A link that leads nowhere at the final name, there from the start or planted while the file
+// arrives: the file still arrives under the next free name, the link is left as it is, and no
+// ".part" stays behind.
+TEST(Files, ADanglingLinkAtTheFinalNameIsPassedOver) {
+  for (bool before_start : {true, false}) {
+    Scratch s;
+    auto plant = [&] { fs::create_symlink(s.dir / "nowhere", s.dir / "plan.txt"); };
+    if (before_start) plant();
+    auto in = Incoming::start(s.dir, "plan.txt", 4);
+    ASSERT_TRUE(in) << in.error();
+    ASSERT_TRUE(in->write(as_bytes("data")));
+    if (!before_start) plant();
+    auto done = std::move(*in).finish();
+    ASSERT_TRUE(done) << done.error() << (before_start ? " (link there first)" : " (link planted meanwhile)");
+    EXPECT_EQ(*done, s.dir / "plan (2).txt");
+    EXPECT_EQ(read_all(*done), "data");
+    EXPECT_TRUE(fs::is_symlink(s.dir / "plan.txt"));
+    EXPECT_EQ(fs::read_symlink(s.dir / "plan.txt"), s.dir / "nowhere");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(s.dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"plan (2).txt", "plan.txt"}));
+  }
 }

@@ -1,5 +1,7 @@
 // A peer's certificate against the fingerprints of its description, with the openssl command line
 // as the independent source of both the certificate and its hashes.
+#include "remote/fingerprint.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include "remote/fingerprint.h"
 
 namespace zd::remote {
 namespace {
@@ -80,18 +80,27 @@ TEST_F(FingerprintTest, TheCertificateMustHashToEveryUsableFingerprintOfTheDescr
       {"session level sha-256", head + "a=fingerprint:sha-256 " + mine.sha256 + "\r\n", true},
       {"media level, algorithm in capitals, lower-case hex",
        head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fingerprint:SHA-256 " + lower256 + "\r\n", true},
-      {"sha-256 and sha-384 both right", head + "a=fingerprint:sha-256 " + mine.sha256 + "\r\na=fingerprint:sha-384 " +
-                                              mine.sha384 + "\r\n", true},
+      {"sha-256 and sha-384 both right",
+       head + "a=fingerprint:sha-256 " + mine.sha256 + "\r\na=fingerprint:sha-384 " + mine.sha384 + "\r\n",
+       true},
       {"an unknown algorithm beside a right one is passed over",
        head + "a=fingerprint:sha-256 " + mine.sha256 + "\r\na=fingerprint:x-new 00:11\r\n", true},
       {"another certificate's fingerprint", head + "a=fingerprint:sha-256 " + other.sha256 + "\r\n", false},
       {"one right, one of another certificate",
-       head + "a=fingerprint:sha-256 " + mine.sha256 + "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" +
-           "a=fingerprint:sha-256 " + other.sha256 + "\r\n", false},
+       head + "a=fingerprint:sha-256 " + mine.sha256 +
+           "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" + "a=fingerprint:sha-256 " +
+           other.sha256 + "\r\n",
+       false},
       {"right but cut short", head + "a=fingerprint:sha-256 " + mine.sha256.substr(0, 60) + "\r\n", false},
       {"right hash under the wrong name", head + "a=fingerprint:sha-384 " + mine.sha256 + "\r\n", false},
-      {"hex without separators", head + "a=fingerprint:sha-256 " +
-                                     [&] { std::string s = mine.sha256; std::erase(s, ':'); return s; }() + "\r\n",
+      {"hex without separators",
+       head + "a=fingerprint:sha-256 " +
+           [&] {
+             std::string s = mine.sha256;
+             std::erase(s, ':');
+             return s;
+           }() +
+           "\r\n",
        false},
       {"only sha-1, right as it is", head + "a=fingerprint:sha-1 " + mine.sha1 + "\r\n", false},
       {"no fingerprint at all", head, false},
@@ -100,14 +109,17 @@ TEST_F(FingerprintTest, TheCertificateMustHashToEveryUsableFingerprintOfTheDescr
     auto r = certificate_matches(mine.pem, sdp_fingerprints(c.sdp));
     EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().text());
   }
-  auto mismatch = certificate_matches(mine.pem, sdp_fingerprints(head + "a=fingerprint:sha-256 " + other.sha256));
+  auto mismatch =
+      certificate_matches(mine.pem, sdp_fingerprints(head + "a=fingerprint:sha-256 " + other.sha256));
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().text(), "channel: the other computer's certificate does not match its signed description");
+  EXPECT_EQ(mismatch.error().text(),
+            "channel: the other computer's certificate does not match its signed description");
 }
 
 TEST_F(FingerprintTest, NoCertificateMatchesNothing) {
   auto fps = sdp_fingerprints("a=fingerprint:sha-256 " + mine.sha256 + "\r\n");
-  for (std::string pem : {std::string(), std::string("not a certificate"), mine.pem.substr(0, mine.pem.size() / 2)})
+  for (std::string pem :
+       {std::string(), std::string("not a certificate"), mine.pem.substr(0, mine.pem.size() / 2)})
     EXPECT_FALSE(certificate_matches(pem, fps)) << pem;
 }
 

@@ -3,8 +3,15 @@
 // captured, encoded and sent, and the viewer decodes what was painted.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <atomic>
 #include <filesystem>
+#ifdef __SANITIZE_ADDRESS__
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 #include <future>
 #include <thread>
 
@@ -196,6 +203,64 @@ TEST_F(PeerTest, AnOfferThatIsNotJsonFailsBeforeAnythingIsSent) {
   EXPECT_NE(plain.error().text().find("parse error"), std::string::npos) << plain.error().text();
 }
 
+// GLib criticals (a library's check of its caller failing) counted while a test looks.
+struct CriticalCounter {
+  CriticalCounter() {
+    prev_ = g_log_set_default_handler(
+        [](const gchar*, GLogLevelFlags level, const gchar* msg, gpointer self) {
+          if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+            auto* c = static_cast<CriticalCounter*>(self);
+            std::lock_guard l(c->m);
+            c->seen.emplace_back(msg ? msg : "");
+          }
+        },
+        this);
+  }
+  ~CriticalCounter() { g_log_set_default_handler(prev_, nullptr); }
+  std::vector<std::string> taken() {
+    std::lock_guard l(m);
+    return std::exchange(seen, {});
+  }
+  GLogFunc prev_;
+  std::mutex m;
+  std::vector<std::string> seen;
+};
+
+TEST_F(PeerTest, AnOfferWhoseSdpIsEmptyOrNotSdpIsRefusedWithoutACritical) {
+  CriticalCounter criticals;
+  int answers = 0;
+  std::function<rt::Task<Result<void>>(std::string)> send = [&answers](std::string) -> rt::Task<Result<void>> {
+    ++answers;
+    co_return Result<void>{};
+  };
+  for (const char* sdp : {"", " ", "x", "\r\n", "o=- 1 1 IN IP4 0.0.0.0\r\n", "v=0\r\n", "v=0\r\ns=-\r\nt=0 0\r\n"}) {
+    std::string offer = json{{"type", "offer"}, {"sdp", sdp}}.dump();
+    auto r = run_sync(answer_offer(offer, loopback(), send));
+    ASSERT_FALSE(r) << json(sdp);
+    EXPECT_EQ(r.error().text(), "channel: the offer's SDP could not be read") << json(sdp);
+    EXPECT_EQ(criticals.taken(), std::vector<std::string>{}) << json(sdp);
+  }
+  EXPECT_EQ(answers, 0);
+}
+
+// TURN credentials with the characters an address gives meaning to (":", "@", "/", "#", "?", "%")
+// reach the TURN server as they are: a server of our own checks the name and the message's
+// integrity under the password.
+TEST_F(PeerTest, TurnCredentialsReachTheServerIntactWhateverTheyHoldIn) {
+  const std::string user = "desk:one@example/x", password = "p@ss:w/rd#?%41";
+  Viewer turn({password}, "turn_server.py");
+  json port = turn.wait_key("port", 10s);
+  ASSERT_FALSE(port.is_null());
+  Viewer viewer({"--no-channel"});
+  PeerOptions opts = loopback(3s);
+  opts.ice_servers.push_back(IceServer{{"turn:127.0.0.1:" + std::to_string(port["port"].get<int>())}, user, password});
+  auto r = answer_directly(viewer, opts);
+  json got = turn.wait_key("username", 10s);
+  ASSERT_FALSE(got.is_null()) << "no authenticated request reached the TURN server";
+  EXPECT_EQ(got["username"], user);
+  EXPECT_TRUE(got["integrity"].get<bool>()) << "the password arrived changed";
+}
+
 TEST_F(PeerTest, AViewerThatNeverOpensAChannelTimesOut) {
   Viewer viewer({"--no-channel"});
   int answers = 0;
@@ -303,6 +368,66 @@ TEST_F(PeerTest, AViewerWhoseCertificateIsNotTheOneItsOfferNamesIsTurnedAway) {
   EXPECT_EQ(answers, 1);
   ASSERT_FALSE(r) << "the session was handed out over an unbound certificate";
   EXPECT_EQ(r.error().text(), "channel: the other computer's certificate does not match its signed description");
+}
+
+// Bytes of the heap in use now (the sanitizer's own count when it runs: its quarantine of freed
+// blocks would make the resident size grow whatever is held).
+std::size_t heap_bytes() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A viewer that sends 1,500 messages of 60 kB while the session reads none: what the host holds for
+// it stays bounded, and the channel ends, telling why, instead of growing with the flood.
+TEST_F(PeerTest, AViewerThatFloodsTheChannelIsCutOffAtTheLimit) {
+  Viewer viewer({"--flood", "1500,60000"});
+  auto s = answer_directly(viewer, loopback());
+  ASSERT_TRUE(s) << s.error().text();
+  std::size_t before = heap_bytes();
+  ASSERT_FALSE(viewer.wait_key("flooded", 60s).is_null());
+  // The flood is over when the channel ends or nothing more arrives for a while.
+  std::size_t peak = before;
+  for (int i = 0; i < 200; ++i) {
+    peak = std::max(peak, heap_bytes());
+    if (s->channel->overflowed()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  peak = std::max(peak, heap_bytes());
+  EXPECT_TRUE(s->channel->overflowed()) << "90 MB unread and the channel goes on";
+  EXPECT_LT(peak - std::min(peak, before), std::size_t(48) << 20)
+      << "held " << (peak - before) / 1048576 << " MiB for the flood";
+  auto r = run_sync(s->channel->recv_until(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(r.status, RecvStatus::Ended) << "the unread messages went with the end";
+}
+
+// Video written faster than it can be packetised and sent: the writer waits for room instead of the
+// queue growing with everything written.
+TEST_F(PeerTest, VideoWrittenFasterThanItLeavesIsHeldToTheQueuesLimit) {
+  Viewer viewer;
+  auto s = answer_directly(viewer, loopback());
+  ASSERT_TRUE(s) << s.error().text();
+  // Filler units (NAL type 12) of 1 MiB each: 64 MiB written as fast as the writer may.
+  Bytes unit(1 << 20, 0xff);
+  unit[0] = unit[1] = unit[2] = 0;
+  unit[3] = 1;
+  unit[4] = 12;
+  std::size_t before = heap_bytes(), peak = before;
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak, heap_bytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(s->video->write_now(unit, 33ms)) << i;
+  done = true;
+  watch.join();
+  EXPECT_LT(peak - std::min(peak, before), std::size_t(32) << 20)
+      << "held " << (peak - before) / 1048576 << " MiB of written video";
+  close_now(s->channel);
 }
 
 TEST_F(PeerTest, AnOfferWithoutH264LeavesTheTrackWithoutACodec) {

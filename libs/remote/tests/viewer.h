@@ -26,7 +26,8 @@ namespace zd::remote::testing {
 
 class Viewer {
  public:
-  explicit Viewer(std::vector<std::string> extra = {}) {
+  // `script`: another fixture of the same JSON-lines shape under fixtures/.
+  explicit Viewer(std::vector<std::string> extra = {}, const std::string& script = "viewer.py") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -34,7 +35,7 @@ class Viewer {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    std::vector<std::string> args{"/usr/bin/python3", ZD_SOURCE_DIR "/libs/remote/tests/fixtures/viewer.py"};
+    std::vector<std::string> args{"/usr/bin/python3", ZD_SOURCE_DIR "/libs/remote/tests/fixtures/" + script};
     for (auto& e : extra) args.push_back(e);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
