@@ -8,8 +8,10 @@
 #include "app/files/transfers.h"
 #include "app/keys/key_commands.h"
 #include "app/records/commands_records.h"
+#include "app/remote/devices.h"
 #include "app/remote/prelogin.h"
 #include "app/remote/session_commands.h"
+#include "app/remote/unattended_commands.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/commands_terms.h"
@@ -166,6 +168,20 @@ const std::vector<Command>& catalogue() {
       {"sync_setup_first", nullptr, sync_setup_first,
        {{"server", A::Text}, {"setupToken", A::Text}, {"deviceName", A::Text}}},
       {"sync_status", sync_status, nullptr, {}},
+
+      // Remote desktop: the account's computers and unattended access
+      {"remote_devices", nullptr, remote_devices, {}},
+      {"remote_telegram_link", nullptr, remote_telegram_link, {}},
+      {"remote_telegram_set", nullptr, remote_telegram_set, {{"on", A::Bool}}},
+      {"remote_telegram_status", nullptr, remote_telegram_status, {}},
+      {"remote_telegram_unlink", nullptr, remote_telegram_unlink, {}},
+      {"remote_unattended_begin", remote_unattended_begin, nullptr, {}},
+      {"remote_unattended_disable", nullptr, remote_unattended_disable, {}},
+      {"remote_unattended_enable", nullptr, remote_unattended_enable,
+       {{"passphrase", A::Text}, {"password", A::Text}, {"code", A::Text}}},
+      {"remote_unattended_password", nullptr, remote_unattended_password,
+       {{"passphrase", A::Text}, {"password", A::Text}}},
+      {"remote_unattended_status", remote_unattended_status, nullptr, {}},
 
       // Remote access at the login screen
       {"remote_prelogin_disable", nullptr, remote_prelogin_disable, {}},

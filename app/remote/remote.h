@@ -10,6 +10,7 @@
 
 #include "app/remote/unattended_gate.h"
 #include "base/guarded.h"
+#include "base/secret.h"
 #include "rt/runtime.h"
 #include "shell/shell.h"
 
@@ -38,6 +39,9 @@ struct RemoteState {
   Guarded<std::optional<Hosted>> hosted;
   // Unattended requests: one decision and one session start at a time.
   std::shared_ptr<remote::UnattendedGate> unattended = std::make_shared<remote::UnattendedGate>();
+  // The authenticator secret of the enrolment under way: made by remote_unattended_begin, taken by
+  // remote_unattended_enable, never stored.
+  Guarded<std::optional<Secret>> pending_secret;
 };
 
 namespace remote {

@@ -33,6 +33,10 @@ import type {
   SyncDevices,
   SyncRevoked,
   JoinState,
+  UnattendedStatus,
+  Enrolment,
+  TelegramStatus,
+  RemotePermissions,
   SessionEvent,
   HostedSession,
   RemoteChat,
@@ -160,6 +164,18 @@ export interface Commands {
   join_finish: { args: { passphrase: string }; reply: string };
   update_install: { args: { version: string }; reply: null };
 
+  remote_unattended_status: { args: None; reply: UnattendedStatus };
+  remote_unattended_begin: { args: None; reply: Enrolment };
+  remote_unattended_enable: { args: { passphrase: string; password: string; code: string }; reply: null };
+  remote_unattended_password: { args: { passphrase: string; password: string }; reply: null };
+  remote_unattended_disable: { args: None; reply: null };
+  remote_telegram_status: { args: None; reply: TelegramStatus };
+  remote_telegram_link: { args: None; reply: string };
+  remote_telegram_set: { args: { on: boolean }; reply: null };
+  remote_telegram_unlink: { args: None; reply: null };
+  remote_permissions: { args: None; reply: RemotePermissions };
+  remote_request_permission: { args: { kind: "screen" | "input" }; reply: null };
+  remote_background_open_settings: { args: None; reply: null };
   remote_session_info: { args: None; reply: HostedSession | null };
   remote_session_chat: { args: { text: string }; reply: null };
   remote_session_send_files: { args: None; reply: number };

@@ -268,6 +268,19 @@ export type SyncRevoked = { recovery: string; sync_recovery: string | null; erro
 
 export type JoinState = "pending" | "approved" | "rejected";
 
+// Unattended access: its state, the enrolment under way, the access log and Telegram approval.
+export type AccessLogEntry = { ts: number; event: string; who: string };
+export type UnattendedStatus = {
+  enabled: boolean;
+  sync_ready: boolean;
+  locked_until?: number;
+  trusted?: number;
+  background: number;
+  log: AccessLogEntry[];
+};
+export type Enrolment = { qr: string; secret: string };
+export type TelegramStatus = { available: boolean; enabled: boolean; linked: boolean };
+export type RemotePermissions = { screen: boolean; input: boolean };
 // Hosting a remote session: "remote-session" when it begins (active) or ends (with the reason).
 export interface SessionEvent {
   active: boolean;
