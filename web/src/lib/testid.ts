@@ -371,6 +371,10 @@ export enum TestId {
   TelegramUnlink = "telegram-unlink",
   TelegramWaiting = "telegram-waiting",
   TelegramError = "telegram-error",
+  LoginScreenBlock = "login-screen-block",
+  LoginScreenOn = "login-screen-on",
+  LoginScreenOff = "login-screen-off",
+  LoginScreenError = "login-screen-error",
 
   SessionBar = "session-bar",
   SessionBarText = "session-bar-text",

@@ -36,6 +36,7 @@ import type {
   UnattendedStatus,
   Enrolment,
   TelegramStatus,
+  PreloginStatus,
   RemotePermissions,
   SessionEvent,
   HostedSession,
@@ -176,6 +177,10 @@ export interface Commands {
   remote_permissions: { args: None; reply: RemotePermissions };
   remote_request_permission: { args: { kind: "screen" | "input" }; reply: null };
   remote_background_open_settings: { args: None; reply: null };
+  remote_prelogin_status: { args: None; reply: PreloginStatus };
+  remote_prelogin_enable: { args: None; reply: PreloginStatus };
+  remote_prelogin_disable: { args: None; reply: PreloginStatus };
+  remote_prelogin_request_permissions: { args: { kind: "screen" | "input" }; reply: null };
   remote_session_info: { args: None; reply: HostedSession | null };
   remote_session_chat: { args: { text: string }; reply: null };
   remote_session_send_files: { args: None; reply: number };

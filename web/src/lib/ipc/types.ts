@@ -281,6 +281,18 @@ export type UnattendedStatus = {
 export type Enrolment = { qr: string; secret: string };
 export type TelegramStatus = { available: boolean; enabled: boolean; linked: boolean };
 export type RemotePermissions = { screen: boolean; input: boolean };
+// Access at the login screen through the helper program (remote_prelogin_*).
+export type PreloginStatus = {
+  authrestart: boolean;
+  daemon: number; // -1 not available, 0 not registered, 1 enabled, 3 the helper's unit is missing
+  enabled: boolean;
+  filevault: boolean;
+  input: boolean;
+  mine: boolean;
+  running: boolean;
+  screen: boolean;
+  supported: boolean;
+};
 // Hosting a remote session: "remote-session" when it begins (active) or ends (with the reason).
 export interface SessionEvent {
   active: boolean;
