@@ -160,6 +160,14 @@ rt::Task<OJson> status(AppState&) {
   co_return j;
 }
 
+rt::Task<void> refresh(std::shared_ptr<AppState> st) {
+  if (daemon_status() != 1) co_return;
+  auto r = co_await prelogin::ask(daemon::Status{});
+  if (!r || !r->enabled) co_return;
+  auto sent = co_await enable_request(*st);
+  (void)sent;
+}
+
 rt::Task<void> off() {
   if (daemon_status() != 1) co_return;
   (void)co_await prelogin::ask(daemon::Disable{});
