@@ -162,6 +162,14 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
   EXPECT_EQ(first["msg"], R"({"t":"restartable","filevault":false})");
   EXPECT_TRUE(logged(folder, "connected", who));
 
+  // While the session runs, another unattended request is refused at once, and not logged.
+  const auto lines_before = log_of(folder).size();
+  auto second = ask(R"({"type":"offer","sdp":"v=0"})", remote::UnattendedAuth{Secret::from(PASSWORD), Secret::from("")});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), "busy");
+  EXPECT_EQ(second.error().text(), std::string(remote::BUSY_REASON));
+  EXPECT_EQ(log_of(folder).size(), lines_before);
+
   // The viewer in control asks for a restart: an ordinary one a minute from now.
   viewer.command({{"send", R"({"t":"restart","password":""})"}});
   auto restarting = viewer.wait([](const nlohmann::json& j) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "helper/daemon.h"
 #include "remote-host/daemon.h"
 #include "support.h"
 
@@ -220,6 +221,28 @@ TEST_F(Daemon, SilenceEndsAtTheReadTimeOut) {
     EXPECT_GE(o->took, 9500ms);
     EXPECT_LT(o->took, 14s);
   }
+}
+
+// Idle connections hold at most MAX_CONNECTIONS threads: the ones past it are closed unanswered at
+// once, and the daemon serves again once the idle ones have timed out.
+TEST_F(Daemon, IdleConnectionsAreBounded) {
+  constexpr int EXTRA = 3;
+  std::vector<Output> outs(MAX_CONNECTIONS + EXTRA);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < MAX_CONNECTIONS; ++i) clients.emplace_back([&, i] { outs[i] = raw(&owner_, "", true); });
+  // The idle ones are in before the extra ones knock.
+  std::this_thread::sleep_for(2s);
+  for (int i = MAX_CONNECTIONS; i < MAX_CONNECTIONS + EXTRA; ++i)
+    clients.emplace_back([&, i] { outs[i] = raw(&owner_, "{\"op\":\"status\"}\n"); });
+  for (auto& c : clients) c.join();
+  int answered_idle = 0, turned_away = 0;
+  for (int i = 0; i < MAX_CONNECTIONS + EXTRA; ++i) {
+    if (outs[i].out == daemon::reply_line(daemon::failure("malformed request"))) ++answered_idle;
+    if (i >= MAX_CONNECTIONS && outs[i].out.empty() && outs[i].took < 5s) ++turned_away;
+  }
+  EXPECT_EQ(answered_idle, MAX_CONNECTIONS);
+  EXPECT_EQ(turned_away, EXTRA);
+  EXPECT_TRUE(ask(&owner_, "{\"op\":\"status\"}\n").ok);
 }
 
 TEST_F(Daemon, EnableStatusDisable) {
