@@ -99,6 +99,9 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
   std::string display = start_login_display("1280x720x24");
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   setenv("DISPLAY", display.c_str(), 1);
+  // On the login screen's display the helper may read the screen and send input.
+  EXPECT_EQ(testing::run({"/usr/bin/env", "DISPLAY=" + display, ZD_HELPER_PROGRAM, "permissions"}, "").out,
+            "{\"input\":true,\"screen\":true}\n");
   MeetingPoint mp;
   Device laptop(mp.url());
   auto host_keys = sync_proto::DeviceKeys::generate();

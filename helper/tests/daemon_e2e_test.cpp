@@ -391,5 +391,35 @@ TEST(HelperModes, UsageAndPermissionReports) {
   fs::remove_all(dir);
 }
 
+// A record without its secret is no record: the agent says so once and waits, never exiting (systemd
+// would only start it again).
+TEST(HelperModes, LoginScreenWithoutAUsableRecordWaits) {
+  fs::path root = make_temp_root();
+  write_file(root / "var/lib/zavikterm/prelogin.json",
+             R"({"owner_uid":1000,"user_dir":"/home/x/d","name":"n","server":"https://s"})", 0600);
+  std::string log = (root / "agent.log").string();
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back("ZAVIKTERM_HELPER_ROOT=" + root.string());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const char* argv[] = {ZD_HELPER_PROGRAM, "loginwindow", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::this_thread::sleep_for(1500ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the agent ended";
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+  std::string text = read_file(log);
+  EXPECT_NE(text.find(" loginwindow: not set up (no prelogin.json): nothing to do\n"), std::string::npos) << text;
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace zd::helper
