@@ -68,7 +68,8 @@ std::int64_t daemon_status() {
 }
 
 std::expected<void, std::string> set_daemon(bool on) {
-  if (daemon_status() == -1) return std::unexpected(std::string("this computer cannot run the helper (systemd is needed)"));
+  if (platform::unit_status(daemon_unit()) == -1)
+    return std::unexpected(std::string("this computer cannot run the helper (systemd is needed)"));
   return platform::set_unit(daemon_unit(), on, "the system did not register the helper");
 }
 
