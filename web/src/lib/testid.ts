@@ -373,6 +373,7 @@ export enum TestId {
   TelegramError = "telegram-error",
   LoginScreenBlock = "login-screen-block",
   LoginScreenOn = "login-screen-on",
+  LoginScreenTurnOn = "login-screen-turn-on",
   LoginScreenOff = "login-screen-off",
   LoginScreenError = "login-screen-error",
 
