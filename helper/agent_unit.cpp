@@ -170,13 +170,14 @@ std::expected<void, std::string> install_agent(const Paths& p) {
 }
 
 std::expected<void, std::string> remove_agent(const Paths& p) {
-  if (agent_installed(p)) {
+  bool installed = agent_installed(p);
+  if (installed) {
     if (auto r = systemctl(p, {"disable", "--now", Paths::AGENT_UNIT}); !r) return r;
   }
   std::error_code ec;
   fs::remove(p.agent_unit(), ec);
   fs::remove(p.agent_env(), ec);
-  (void)systemctl(p, {"daemon-reload"});
+  if (installed) (void)systemctl(p, {"daemon-reload"});
   return {};
 }
 

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string_view>
 #include <thread>
 
+#include "helper/agent.h"
 #include "helper/daemon.h"
 #include "helper/paths.h"
 #include "helper/permissions.h"
@@ -39,6 +41,10 @@ int permissions(int argc, char** argv) {
   return 0;
 }
 
+rt::Task<void> agent_main(Paths p, std::shared_ptr<const PreLogin> record, std::promise<int> ended) {
+  ended.set_value(co_await run_agent(std::move(p), std::move(record)));
+}
+
 int loginwindow() {
   Paths p = installed_paths();
   auto record = load_prelogin(p.record());
@@ -46,8 +52,11 @@ int loginwindow() {
     log_line("not set up (no prelogin.json): nothing to do");
     for (;;) std::this_thread::sleep_for(IDLE_STEP);
   }
-  log_line("the login-screen agent is not part of this build");
-  return 1;
+  std::promise<int> ended;
+  auto result = ended.get_future();
+  rt::spawn(agent_main(std::move(p), std::make_shared<const PreLogin>(std::move(*record)), std::move(ended)),
+            "login-screen agent");
+  return result.get();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/remote/hosting_seams.h"
 
+#include "app/remote/prelogin.h"
 #include "app/remote/supervisor.h"
 
 namespace zd::remote::seams {
@@ -21,7 +22,8 @@ rt::Task<std::expected<void, std::string>> start_hosting(shell::App* app, std::s
   co_return std::expected<void, std::string>{};
 }
 
-void refresh_login_window(std::shared_ptr<AppState>) {}
-void login_window_off(std::shared_ptr<AppState>) {}
+// Detached: each ends after one exchange with the helper, whose time-outs bound it.
+void refresh_login_window(std::shared_ptr<AppState> st) { rt::spawn(prelogin::refresh(std::move(st)), "login-screen secret"); }
+void login_window_off(std::shared_ptr<AppState>) { rt::spawn(prelogin::off(), "login-screen access off"); }
 
 }  // namespace zd::remote::seams

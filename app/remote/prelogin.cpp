@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/remote/devices.h"
 #include "app/sync/sync.h"
 #include "app/updates/updates.h"
 #include "base/base64.h"
@@ -40,14 +41,6 @@ platform::SystemUnit daemon_unit() {
   return u;
 }
 
-// The meeting point the account uses; the sync server's override when one is set.
-std::expected<std::string, std::string> meeting_point() {
-  const char* v = std::getenv("ZAVIKTERM_SYNC_SERVER");
-  if (v && unicode::valid_utf8(v) && !unicode::is_blank(v)) return std::string(v);
-  return std::unexpected(std::string("no meeting point address is set"));
-}
-
-fs::path data_dir(const AppState& st) { return st.vault_path.parent_path(); }
 
 Json no_permissions() { return Json{{"input", false}, {"screen", false}}; }
 
@@ -75,7 +68,8 @@ std::int64_t daemon_status() {
 }
 
 std::expected<void, std::string> set_daemon(bool on) {
-  if (daemon_status() == -1) return std::unexpected(std::string("this computer cannot run the helper (systemd is needed)"));
+  if (platform::unit_status(daemon_unit()) == -1)
+    return std::unexpected(std::string("this computer cannot run the helper (systemd is needed)"));
   return platform::set_unit(daemon_unit(), on, "the system did not register the helper");
 }
 
@@ -134,10 +128,9 @@ rt::Task<std::expected<daemon::Reply, std::string>> enable_request(AppState& st)
   auto load = [vault_path] { return unattended::load_secret(vault_path); };  // named: see rt::blocking
   std::optional<Secret> secret = co_await rt::blocking(std::move(load));
   if (!secret) co_return std::unexpected(std::string(TURN_ON_FIRST));
-  auto server = meeting_point();
-  if (!server) co_return std::unexpected(server.error());
   std::string totp = b64_encode(secret->reveal());
-  daemon::Enable e{unicode::lossy(data_dir(st).string()), sync::sync_default_name(), *server, Secret::take(std::move(totp))};
+  daemon::Enable e{unicode::lossy(remote::data_dir(st).string()), sync::sync_default_name(), remote::server(),
+                   Secret::take(std::move(totp))};
   co_return co_await prelogin::ask(daemon::Request(std::move(e)));
 }
 
@@ -168,6 +161,14 @@ rt::Task<OJson> status(AppState&) {
   co_return j;
 }
 
+rt::Task<void> refresh(std::shared_ptr<AppState> st) {
+  if (daemon_status() != 1) co_return;
+  auto r = co_await prelogin::ask(daemon::Status{});
+  if (!r || !r->enabled) co_return;
+  auto sent = co_await enable_request(*st);
+  (void)sent;
+}
+
 rt::Task<void> off() {
   if (daemon_status() != 1) co_return;
   (void)co_await prelogin::ask(daemon::Disable{});
@@ -180,7 +181,7 @@ rt::Task<void> off() {
 namespace zd::commands {
 
 rt::Task<Result> remote_prelogin_enable(Ctx ctx, Args) {
-  auto dir = ctx.state->vault_path.parent_path();
+  auto dir = remote::data_dir(*ctx.state);
   auto load = [dir] { return unattended::load(dir); };  // named: see rt::blocking
   if (!(co_await rt::blocking(std::move(load))).enabled) co_return std::unexpected(std::string("turn on unattended access first"));
   auto reg = [] { return prelogin::set_daemon(true); };  // named: see rt::blocking

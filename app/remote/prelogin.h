@@ -38,6 +38,9 @@ rt::Task<std::expected<daemon::Reply, std::string>> enable_request(AppState& st)
 rt::Task<OJson> status(AppState& st);
 // Turns access at the login screen off in the background (unattended access was turned off).
 rt::Task<void> off();
+// After a new authenticator secret: when the helper reports access at the login screen on, sends
+// "enable" again so that the agent checks codes against the new secret. Failures are dropped.
+rt::Task<void> refresh(std::shared_ptr<AppState> st);
 
 }  // namespace zd::prelogin
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "helper/daemon.h"
 #include "remote-host/daemon.h"
 #include "support.h"
 
@@ -222,6 +223,28 @@ TEST_F(Daemon, SilenceEndsAtTheReadTimeOut) {
   }
 }
 
+// Idle connections hold at most MAX_CONNECTIONS threads: the ones past it are closed unanswered at
+// once, and the daemon serves again once the idle ones have timed out.
+TEST_F(Daemon, IdleConnectionsAreBounded) {
+  constexpr int EXTRA = 3;
+  std::vector<Output> outs(MAX_CONNECTIONS + EXTRA);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < MAX_CONNECTIONS; ++i) clients.emplace_back([&, i] { outs[i] = raw(&owner_, "", true); });
+  // The idle ones are in before the extra ones knock.
+  std::this_thread::sleep_for(2s);
+  for (int i = MAX_CONNECTIONS; i < MAX_CONNECTIONS + EXTRA; ++i)
+    clients.emplace_back([&, i] { outs[i] = raw(&owner_, "{\"op\":\"status\"}\n"); });
+  for (auto& c : clients) c.join();
+  int answered_idle = 0, turned_away = 0;
+  for (int i = 0; i < MAX_CONNECTIONS + EXTRA; ++i) {
+    if (outs[i].out == daemon::reply_line(daemon::failure("malformed request"))) ++answered_idle;
+    if (i >= MAX_CONNECTIONS && outs[i].out.empty() && outs[i].took < 5s) ++turned_away;
+  }
+  EXPECT_EQ(answered_idle, MAX_CONNECTIONS);
+  EXPECT_EQ(turned_away, EXTRA);
+  EXPECT_TRUE(ask(&owner_, "{\"op\":\"status\"}\n").ok);
+}
+
 TEST_F(Daemon, EnableStatusDisable) {
   // The folder is named through a link inside the owner's home: the record keeps the real path.
   fs::create_directory_symlink(owner_dir_, owner_.home / ("zdh-link-" + std::to_string(::getpid())));
@@ -366,6 +389,36 @@ TEST(HelperModes, UsageAndPermissionReports) {
   EXPECT_EQ(read_file(dir / "p.json"), "{\"input\":false,\"screen\":false}");
   EXPECT_EQ(run({ZD_HELPER_PROGRAM, "request-permissions"}, "").status, 0);
   fs::remove_all(dir);
+}
+
+// A record without its secret is no record: the agent says so once and waits, never exiting (systemd
+// would only start it again).
+TEST(HelperModes, LoginScreenWithoutAUsableRecordWaits) {
+  fs::path root = make_temp_root();
+  write_file(root / "var/lib/zavikterm/prelogin.json",
+             R"({"owner_uid":1000,"user_dir":"/home/x/d","name":"n","server":"https://s"})", 0600);
+  std::string log = (root / "agent.log").string();
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back("ZAVIKTERM_HELPER_ROOT=" + root.string());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const char* argv[] = {ZD_HELPER_PROGRAM, "loginwindow", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::this_thread::sleep_for(1500ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the agent ended";
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+  std::string text = read_file(log);
+  EXPECT_NE(text.find(" loginwindow: not set up (no prelogin.json): nothing to do\n"), std::string::npos) << text;
+  fs::remove_all(root);
 }
 
 }  // namespace

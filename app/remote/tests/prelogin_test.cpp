@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
+#include "rt/tests/run_sync.h"
 
 namespace zd {
 namespace {
@@ -246,6 +247,24 @@ TEST_F(Prelogin, OnAndOffHonestly) {
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ((*off)["daemon"], 0);
   EXPECT_EQ((*off)["enabled"], false);
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(slurp(sys_ / "unit.state"), "disabled\n");
+}
+
+// Turning unattended access on again hands the new secret to the helper; turning it off turns
+// access at the login screen off with it.
+TEST_F(Prelogin, NewSecretReachesTheHelperAndOffFollowsUnattendedAccess) {
+  turn_on_unattended(true);
+  ASSERT_TRUE(app_->call("remote_prelogin_enable"));
+  const std::string first = secret_;
+  turn_on_unattended(true);
+  ASSERT_NE(secret_, first);
+  rt::testing::run_sync(prelogin::refresh(app_->state_ptr()));
+  auto rec = parse_strict(slurp(record()));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["totp"], secret_);
+
+  rt::testing::run_sync(prelogin::off());
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_EQ(slurp(sys_ / "unit.state"), "disabled\n");
 }

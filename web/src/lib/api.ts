@@ -113,6 +113,10 @@ export const api = {
   remotePermissions: () => invoke("remote_permissions"),
   remoteRequestPermission: (kind: "screen" | "input") => invoke("remote_request_permission", { kind }),
   remoteBackgroundOpenSettings: () => invoke("remote_background_open_settings"),
+  remotePreloginStatus: () => invoke("remote_prelogin_status"),
+  remotePreloginEnable: () => invoke("remote_prelogin_enable"),
+  remotePreloginDisable: () => invoke("remote_prelogin_disable"),
+  remotePreloginPermissions: (kind: "screen" | "input") => invoke("remote_prelogin_request_permissions", { kind }),
 
   syncDefaultName: () => invoke("sync_default_name"),
   syncStatus: () => invoke("sync_status"),

@@ -415,5 +415,10 @@ export enum TestId {
   TelegramUnlink = "telegram-unlink",
   TelegramWaiting = "telegram-waiting",
   TelegramError = "telegram-error",
+  LoginScreenBlock = "login-screen-block",
+  LoginScreenOn = "login-screen-on",
+  LoginScreenTurnOn = "login-screen-turn-on",
+  LoginScreenOff = "login-screen-off",
+  LoginScreenError = "login-screen-error",
 
 }

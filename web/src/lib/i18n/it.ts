@@ -1045,4 +1045,13 @@ export const it: Record<string, string> = {
   "Refused: not one of your computers": "Rifiutato: non è uno dei tuoi computer",
   "Refused": "Rifiutato",
   "Remote access": "Accesso remoto",
+  // Access at the login screen
+  "Reachable before login": "Raggiungibile prima dell'accesso",
+  "Reaching this computer at the login screen needs Zavik Deck Helper, which this copy of Zavik Deck lacks.": "Per raggiungere questo computer nella schermata di accesso serve Zavik Deck Helper, che manca in questa copia di Zavik Deck.",
+  "After a restart this computer waits at the login screen. With this on, your other computers reach it there too, with the same password, 2FA and Telegram checks, and can log in.": "Dopo un riavvio questo computer attende nella schermata di accesso. Con questa opzione attiva, i tuoi altri computer lo raggiungono anche lì, con gli stessi controlli di password, 2FA e Telegram, e possono accedere.",
+  "Another user of this computer set this up; only they can change it.": "Un altro utente di questo computer ha configurato questa opzione; solo lui può modificarla.",
+  "On: your other computers can reach this computer at the login screen.": "Attivo: i tuoi altri computer possono raggiungere questo computer nella schermata di accesso.",
+  "Zavik Deck Helper: screen recording": "Zavik Deck Helper: registrazione dello schermo",
+  "Zavik Deck Helper: keyboard and mouse": "Zavik Deck Helper: tastiera e mouse",
+  "Turn on…": "Attiva…",
 };

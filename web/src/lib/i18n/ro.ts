@@ -1045,4 +1045,13 @@ export const ro: Record<string, string> = {
   "Refused: not one of your computers": "Refuzat: nu este unul dintre computerele tale",
   "Refused": "Refuzat",
   "Remote access": "Acces la distanță",
+  // Access at the login screen
+  "Reachable before login": "Accesibil înainte de autentificare",
+  "Reaching this computer at the login screen needs Zavik Deck Helper, which this copy of Zavik Deck lacks.": "Pentru a ajunge la acest computer în ecranul de autentificare este nevoie de Zavik Deck Helper, care lipsește din această copie Zavik Deck.",
+  "After a restart this computer waits at the login screen. With this on, your other computers reach it there too, with the same password, 2FA and Telegram checks, and can log in.": "După o repornire, acest computer așteaptă în ecranul de autentificare. Cu această opțiune activă, celelalte computere ale tale ajung la el și acolo, cu aceleași verificări de parolă, 2FA și Telegram, și se pot autentifica.",
+  "Another user of this computer set this up; only they can change it.": "Alt utilizator al acestui computer a configurat asta; doar el o poate schimba.",
+  "On: your other computers can reach this computer at the login screen.": "Activ: celelalte computere ale tale pot ajunge la acest computer în ecranul de autentificare.",
+  "Zavik Deck Helper: screen recording": "Zavik Deck Helper: înregistrarea ecranului",
+  "Zavik Deck Helper: keyboard and mouse": "Zavik Deck Helper: tastatură și mouse",
+  "Turn on…": "Activează…",
 };

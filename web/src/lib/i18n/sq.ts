@@ -1045,4 +1045,13 @@ export const sq: Record<string, string> = {
   "Refused: not one of your computers": "U refuzua: nuk është një nga kompjuterët e tu",
   "Refused": "U refuzua",
   "Remote access": "Hyrje në distancë",
+  // Access at the login screen
+  "Reachable before login": "I arritshëm para hyrjes",
+  "Reaching this computer at the login screen needs Zavik Deck Helper, which this copy of Zavik Deck lacks.": "Për ta arritur këtë kompjuter në ekranin e hyrjes nevojitet Zavik Deck Helper, që mungon në këtë kopje të Zavik Deck.",
+  "After a restart this computer waits at the login screen. With this on, your other computers reach it there too, with the same password, 2FA and Telegram checks, and can log in.": "Pas një rinisjeje ky kompjuter pret në ekranin e hyrjes. Me këtë të aktivizuar, kompjuterët e tu të tjerë e arrijnë edhe atje, me të njëjtat kontrolle fjalëkalimi, 2FA dhe Telegram, dhe mund të hyjnë.",
+  "Another user of this computer set this up; only they can change it.": "Një përdorues tjetër i këtij kompjuteri e ka konfiguruar këtë; vetëm ai mund ta ndryshojë.",
+  "On: your other computers can reach this computer at the login screen.": "Aktiv: kompjuterët e tu të tjerë mund ta arrijnë këtë kompjuter në ekranin e hyrjes.",
+  "Zavik Deck Helper: screen recording": "Zavik Deck Helper: regjistrimi i ekranit",
+  "Zavik Deck Helper: keyboard and mouse": "Zavik Deck Helper: tastiera dhe miu",
+  "Turn on…": "Aktivizo…",
 };

@@ -34,15 +34,16 @@ import type {
   SyncDevices,
   SyncRevoked,
   JoinState,
+  UnattendedStatus,
+  Enrolment,
+  TelegramStatus,
+  PreloginStatus,
+  RemotePermissions,
   SessionEvent,
   HostedSession,
   RemoteChat,
   RemoteFile,
   PickedFile,
-  UnattendedStatus,
-  Enrolment,
-  TelegramStatus,
-  RemotePermissions,
 } from "./types";
 import type { Tunnel, TunnelRow } from "../tools/tunnels";
 
@@ -197,6 +198,10 @@ export interface Commands {
   remote_permissions: { args: None; reply: RemotePermissions };
   remote_request_permission: { args: { kind: string }; reply: boolean };
   remote_background_open_settings: { args: None; reply: null };
+  remote_prelogin_status: { args: None; reply: PreloginStatus };
+  remote_prelogin_enable: { args: None; reply: PreloginStatus };
+  remote_prelogin_disable: { args: None; reply: PreloginStatus };
+  remote_prelogin_request_permissions: { args: { kind: "screen" | "input" }; reply: null };
 
   // the shell's own: an interface event to every window
   event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };

@@ -268,6 +268,31 @@ export type SyncRevoked = { recovery: string; sync_recovery: string | null; erro
 
 export type JoinState = "pending" | "approved" | "rejected";
 
+// Unattended access: its state, the enrolment under way, the access log and Telegram approval.
+export type AccessLogEntry = { ts: number; event: string; who: string };
+export type UnattendedStatus = {
+  enabled: boolean;
+  sync_ready: boolean;
+  locked_until?: number;
+  trusted?: number;
+  background: number;
+  log: AccessLogEntry[];
+};
+export type Enrolment = { qr: string; secret: string };
+export type TelegramStatus = { available: boolean; enabled: boolean; linked: boolean };
+export type RemotePermissions = { screen: boolean; input: boolean };
+// Access at the login screen through the helper program (remote_prelogin_*).
+export type PreloginStatus = {
+  authrestart: boolean;
+  daemon: number; // -1 not available, 0 not registered, 1 enabled, 3 the helper's unit is missing
+  enabled: boolean;
+  filevault: boolean;
+  input: boolean;
+  mine: boolean;
+  running: boolean;
+  screen: boolean;
+  supported: boolean;
+};
 // Hosting a remote session: "remote-session" when it begins (active) or ends (with the reason).
 export interface SessionEvent {
   active: boolean;
@@ -305,16 +330,3 @@ export interface PickedFile {
   name: string;
   size: number;
 }
-// Unattended access: its state, the enrolment under way, the access log and Telegram approval.
-export type AccessLogEntry = { ts: number; event: string; who: string };
-export type UnattendedStatus = {
-  enabled: boolean;
-  sync_ready: boolean;
-  locked_until?: number;
-  trusted?: number;
-  background: number;
-  log: AccessLogEntry[];
-};
-export type Enrolment = { qr: string; secret: string };
-export type TelegramStatus = { available: boolean; enabled: boolean; linked: boolean };
-export type RemotePermissions = { screen: boolean; input: boolean };

@@ -1,0 +1,203 @@
+#include "helper/agent.h"
+
+#include <cstdio>
+
+#include "base/base64.h"
+#include "remote-host/engine.h"
+#include "remote-host/media.h"
+#include "remote-proto/codes.h"
+#include "remote-proto/control.h"
+#include "helper/service.h"
+#include "sync-proto/device_keys.h"
+
+namespace zd::helper {
+namespace {
+
+constexpr std::string_view WHO_SUFFIX = " (at the login screen)";
+
+struct Agent {
+  Agent(Paths p, std::shared_ptr<const PreLogin> r, AgentTimings t)
+      : paths(std::move(p)), record(std::move(r)), folder(record->owner_uid, record->user_dir), timings(std::move(t)) {}
+  Paths paths;
+  std::shared_ptr<const PreLogin> record;
+  OwnerFolder folder;
+  AgentTimings timings;
+  std::shared_ptr<remote::Host> host;
+  std::atomic<bool> busy{false};
+};
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string b64_key(const remote::Key32& k) { return b64_encode(ByteView(k.data(), k.size())); }
+
+rt::Task<void> presence(std::shared_ptr<remote::Signal> signal, std::chrono::steady_clock::duration every) {
+  for (;;) {
+    auto work = [signal] { (void)signal->seen(); };  // named: see rt::blocking
+    co_await rt::blocking(std::move(work));
+    co_await rt::sleep_for(every);
+  }
+}
+
+// g++ 12 may destroy temporaries of a co_await expression twice: arguments are named locals.
+rt::Task<void> refuse(std::shared_ptr<Agent> a, const remote::Request& req, std::string code, std::string reason) {
+  auto sent = co_await a->host->refuse_with(req, std::move(code), std::move(reason));
+  (void)sent;
+}
+
+// Restart requests of a viewer in control: an ordinary restart a minute from now.
+remote_host::SessionSink sink_for(std::shared_ptr<Agent> a, std::shared_ptr<remote::Channel> channel) {
+  return [a, channel](remote_host::SinkEvent ev) {
+    auto* restart_ev = std::get_if<remote_host::sink::Restart>(&ev);
+    if (!restart_ev) return;
+    auto done = restart(a->paths);
+    restart_ev->password.clear();
+    remote_proto::host::Restarting r{done.has_value(), done ? std::string() : done.error()};
+    auto send = [](std::shared_ptr<remote::Channel> ch, std::string text) -> rt::Task<void> {
+      Bytes msg(text.begin(), text.end());
+      auto sent = co_await ch->send(std::move(msg));
+      (void)sent;
+    };
+    rt::spawn(send(channel, remote_proto::write(remote_proto::HostMsg(r))), "restarting notice");
+  };
+}
+
+rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Request> req) {
+  if (!req->offer.unattended) {
+    std::string code = "busy", reason(AT_LOGIN_SCREEN_REASON);
+    co_await refuse(a, *req, code, reason);
+    co_return;
+  }
+  std::string sender = b64_key(req->from_sign);
+  auto peers = a->folder.peers();
+  std::string who = req->offer.name + " (unknown)";
+  bool known = false;
+  for (const auto& p : peers) {
+    if (p.sign_pk == sender) {
+      who = p.name + std::string(WHO_SUFFIX);
+      known = true;
+      break;
+    }
+  }
+  if (a->busy.exchange(true)) {
+    std::string code(remote::BUSY_CODE), reason(remote::BUSY_REASON);
+    co_await refuse(a, *req, code, reason);
+    co_return;
+  }
+  struct Release {
+    Agent* a;
+    ~Release() { a->busy = false; }
+  } release{a.get()};
+
+  // The decision's Argon2id run goes to the blocking pool; the owner's files are read and written
+  // as the owner on that thread.
+  auto decide = [a, req, sender, known]() {
+    auto cfg = a->folder.load();
+    auto secret_bytes = b64_decode(a->record->totp.reveal_text());
+    Secret secret = secret_bytes ? Secret::take(std::move(*secret_bytes)) : Secret();
+    std::optional<ByteView> key;
+    if (!secret.empty()) key = secret.reveal();
+    auto v = unattended::decide(cfg, key, sender, known, req->offer.unattended->password.reveal_text(),
+                                req->offer.unattended->totp.reveal_text(), unattended::now());
+    if (cfg.enabled) (void)a->folder.save(cfg);
+    return std::make_pair(v, cfg.telegram);
+  };
+  auto [verdict, telegram] = co_await rt::blocking(std::move(decide));
+  if (!verdict.accepted) {
+    a->folder.log("refused:" + verdict.code, who);
+    co_await refuse(a, *req, verdict.code, verdict.reason);
+    co_return;
+  }
+  if (telegram) {
+    a->folder.log("telegram:asked", who);
+    std::string number = remote_proto::match_number(as_bytes(req->offer.sdp));
+    auto approved = co_await remote::telegram_approval(a->host->signal(), a->record->name, who, number,
+                                                       a->timings.host);
+    if (!approved) {
+      a->folder.log("refused:telegram:" + approved.error().text(), who);
+      std::string code = "telegram", reason = "Telegram approval could not be asked (" + approved.error().text() + ")";
+      co_await refuse(a, *req, code, reason);
+      co_return;
+    }
+    if (!*approved) {
+      a->folder.log("refused:telegram", who);
+      std::string code = "telegram", reason = "not approved on Telegram";
+      co_await refuse(a, *req, code, reason);
+      co_return;
+    }
+    a->folder.log("telegram:approved", who);
+  }
+  auto accepted = co_await a->host->accept_with_video_trust(*req, a->timings.peer, verdict.trusted_until);
+  if (!accepted) {
+    a->folder.log("failed:" + accepted.error().text(), who);
+    co_return;
+  }
+  a->folder.log("connected", who);
+  auto channel = accepted->channel;
+  auto session = remote_host::Session::create(sink_for(a, channel));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // No disk unlock to pass at boot on this system: a restart needs nothing typed.
+  Bytes restartable = bytes_of(remote_proto::write(remote_proto::HostMsg(remote_proto::host::Restartable{false})));
+  auto greeted = co_await channel->send(std::move(restartable));
+  (void)greeted;
+  remote_host::Desktop desktop;
+  desktop.screen = remote_host::x11_screen();
+  // Nobody's clipboard or Downloads folder at the login screen: neither is shared.
+  auto engine_channel = remote_host::channel_of(channel);
+  auto engine_video = remote_host::video_of(accepted->video);
+  std::string reason = co_await remote_host::run(session, engine_channel, engine_video, stop, true, desktop);
+  *stop = true;
+  Bytes bye = bytes_of(remote_proto::write(remote_proto::HostMsg(remote_proto::host::Bye{reason})));
+  auto said_bye = co_await channel->send(std::move(bye));
+  (void)said_bye;
+  co_await rt::sleep_for(a->timings.bye_delivery);
+  co_await channel->close();
+  a->folder.log("ended", who);
+  log_line("session ended: " + reason);
+}
+
+}  // namespace
+
+rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, AgentTimings timings) {
+  auto a = std::make_shared<Agent>(std::move(paths), record, timings);
+  std::optional<Secret> identity;
+  for (;;) {
+    auto read = [a] { return a->folder.identity(); };  // named: see rt::blocking
+    identity = co_await rt::blocking(std::move(read));
+    if (identity) break;
+    log_line("the owner's remote-control identity is not readable yet; trying again");
+    co_await rt::sleep_for(timings.identity_retry);
+  }
+  auto keys = sync_proto::DeviceKeys::from_stored(identity->reveal());
+  identity.reset();
+  if (!keys) {
+    log_line("meeting point address: the owner's identity is not usable");
+    co_return 1;
+  }
+  auto signal = remote::Signal::create(record->server, std::move(*keys));
+  if (!signal) {
+    log_line("meeting point address " + record->server + ": " + signal.error().text());
+    co_return 1;
+  }
+  rt::spawn(presence(*signal, timings.presence), "presence at the login screen");
+  for (;;) {
+    auto h = co_await remote::Host::start(*signal, timings.host);
+    if (h) {
+      a->host = *h;
+      break;
+    }
+    log_line("meeting point not reachable (" + h.error().text() + "); trying again");
+    co_await rt::sleep_for(timings.register_retry);
+  }
+  log_line("ready at the login screen");
+  for (;;) {
+    auto next = co_await a->host->next_request();
+    if (!next) {
+      co_await rt::sleep_for(timings.poll_pause);
+      continue;
+    }
+    // Each offer is a task of its own, so that attended and busy ones are refused at once.
+    rt::spawn(handle_offer(a, std::make_shared<remote::Request>(std::move(*next))), "login-screen offer");
+  }
+}
+
+}  // namespace zd::helper
