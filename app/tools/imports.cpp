@@ -17,6 +17,7 @@
 #include "base/unicode.h"
 #include "import/load.h"
 #include "import/parse.h"
+#include "ssh/auth.h"
 #include "vault/vault.h"
 
 namespace zd {
@@ -112,12 +113,18 @@ Result preview_file(std::optional<std::string> given) {
   std::vector<Candidate>& candidates = *parsed;
   if (candidates.empty()) return std::unexpected(std::string("no importable SSH hosts found in that file"));
 
+  // A host without IdentityFile is stored with the agent login, which then tries these files.
+  OJson default_keys = OJson::array();
+  for (const auto& k : ssh::default_keys(ssh::home_folder()))
+    if (k.usable) default_keys.push_back(k.shown);
   OJson out = OJson::array();
   for (Candidate& c : candidates) {
     // Include lines that reach the parser here are ones the reader did not take as Include.
     std::erase_if(c.warnings, [](const std::string& w) { return w.starts_with("the file uses Include"); });
     c.warnings.insert(c.warnings.end(), loaded->warnings.begin(), loaded->warnings.end());
-    out.push_back(c.to_json());
+    OJson j = c.to_json();
+    if (!c.identity_file) j["default_keys"] = default_keys;
+    out.push_back(std::move(j));
   }
   return out;
 }

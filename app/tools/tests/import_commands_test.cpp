@@ -95,6 +95,22 @@ TEST(ImportPreview, DefaultPathWarningsAndFailures) {
             "cannot read " + missing.string() + ": No such file or directory (os error 2)");
 }
 
+// A host without IdentityFile says which default key files its agent login goes on to: those of
+// ~/.ssh that exist and open without a passphrase; a host with one says nothing of them.
+TEST(ImportPreview, SaysWhichDefaultKeysAHostWithoutIdentityFileUses) {
+  ImportApp app;
+  app.write(".ssh/config", "Host web\n  IdentityFile ~/.ssh/web_key\nHost db\n");
+  EXPECT_EQ(app.preview()[1]["default_keys"], Json::array());
+  for (auto [name, type, pass] : {std::tuple{"id_ecdsa", "ecdsa", ""}, {"id_rsa", "rsa", ""}, {"id_ed25519", "ed25519", "x"}})
+    ASSERT_EQ(std::system(("ssh-keygen -q -t " + std::string(type) + " -N '" + pass + "' -f " +
+                           (app.home_.path() / ".ssh" / name).string() + " >/dev/null")
+                              .c_str()),
+              0);
+  Json got = app.preview();
+  EXPECT_FALSE(got[0].contains("default_keys"));
+  EXPECT_EQ(got[1]["default_keys"], Json::array({"~/.ssh/id_rsa", "~/.ssh/id_ecdsa"}));
+}
+
 // A file made to take hours to match is refused with its sentence, at once.
 TEST(ImportPreview, AHostileFileIsRefusedQuickly) {
   ImportApp app;

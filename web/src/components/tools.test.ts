@@ -163,9 +163,9 @@ describe("macros", () => {
 
 describe("import", () => {
   const cands = [
-    { name: "web", host: "10.0.0.5", port: 22, user: "deploy", folder: "", identity_file: null, proxy_jump: ["bastion"], warnings: [] },
-    { name: "db", host: "10.0.0.6", port: 2222, user: "", folder: "prod", identity_file: null, proxy_jump: ["bastion", "inner"], warnings: ["IdentityFile ~/.ssh/x not found"] },
-    { name: "cache", host: "10.0.0.7", port: 22, user: "root", folder: "", identity_file: null, proxy_jump: [], warnings: [] },
+    { name: "web", host: "10.0.0.5", port: 22, user: "deploy", folder: "", identity_file: null, proxy_jump: ["bastion"], warnings: [], default_keys: ["~/.ssh/id_rsa", "~/.ssh/id_ecdsa"] },
+    { name: "db", host: "10.0.0.6", port: 2222, user: "", folder: "prod", identity_file: null, proxy_jump: ["bastion", "inner"], warnings: ["IdentityFile ~/.ssh/x not found"], default_keys: [] },
+    { name: "cache", host: "10.0.0.7", port: 22, user: "root", folder: "", identity_file: "~/.ssh/cache", proxy_jump: [], warnings: [] },
   ];
 
   test("read, untick one, import the rest in order, then the result sentence", async () => {
@@ -180,9 +180,9 @@ describe("import", () => {
     await settle();
     expect(fake.called("import_preview")).toEqual([{ path: null }]);
     expect(texts(TestId.ImportCandidate)).toEqual([
-      "web deploy@10.0.0.5 via bastion",
-      "db · prod 10.0.0.6:2222 via bastion → inner ⚠ IdentityFile ~/.ssh/x not found",
-      "cache root@10.0.0.7",
+      "web deploy@10.0.0.5 via bastion agent, then ~/.ssh/id_rsa, ~/.ssh/id_ecdsa",
+      "db · prod 10.0.0.6:2222 via bastion → inner agent only (no usable key in ~/.ssh) ⚠ IdentityFile ~/.ssh/x not found",
+      "cache root@10.0.0.7 key ~/.ssh/cache",
     ]);
     expect($(TestId.ImportCount)?.textContent).toBe("3 of 3 selected");
     const boxes = $$(TestId.ImportCandidate).map((li) => li.querySelector("input") as HTMLInputElement);

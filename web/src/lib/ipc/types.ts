@@ -203,6 +203,8 @@ export type ImportCandidate = {
   proxy_jump: string[];
   jump_targets?: string[];
   warnings: string[];
+  // Preview only, for a host without identity_file: the default key files its agent login goes on to.
+  default_keys?: string[];
 };
 
 export type ImportResult = { imported: number; skipped: number; jump_hosts_created: number };
