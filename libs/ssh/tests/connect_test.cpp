@@ -320,6 +320,21 @@ TEST(OneHop, PrefersCompressionOnlyWhenTheHopAsks) {
   }
 }
 
+// Where the processor has AES instructions both directions use AES-GCM, which costs OpenSSH's
+// server far less than ChaCha20-Poly1305; elsewhere libssh's own order stays.
+TEST(OneHop, PrefersAesGcmWhereTheProcessorHasAes) {
+  Keys keys;
+  Sshd sshd({.log_level = "DEBUG1"});
+  sshd.authorize(keys.plain);
+  auto r = connect({hop(sshd.port(), AuthMethod::key_file(keys.plain.private_key.string()))});
+  ASSERT_TRUE(r) << error_text(r);
+  const bool aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+  const std::string want = aes ? "aes128-gcm@openssh.com" : "chacha20-poly1305@openssh.com";
+  auto log = sshd.log();
+  for (const char* dir : {"kex: client->server cipher: ", "kex: server->client cipher: "})
+    EXPECT_NE(log.find(dir + want), std::string::npos) << log;
+}
+
 // Bad input: the user's sentence, and no thread or descriptor left behind.
 TEST(BadInput, FailsWithTheSentenceAndLeavesNothing) {
   Keys keys;
