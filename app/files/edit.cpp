@@ -165,12 +165,12 @@ std::optional<Stamp> stamp(const fs::path& path) {
 std::string edit_name(std::string_view remote) {
   std::size_t slash = remote.rfind('/');
   std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
-  return ssh::sftp::safe_entry_name(name) ? std::string(name) : std::string("file");
+  return ssh::sftp::safe_entry_name(name) ? unicode::lossy(name) : std::string("file");
 }
 
 rt::Task<Result> sftp_edit(Ctx ctx, Args a) {
   std::uint32_t term = a.u32("termId");
-  std::string remote = a.text("remote");
+  std::string remote = remote_path(a, "remote");
   auto files = co_await tab_files(*ctx.state, term);
   if (!files) co_return std::unexpected(files.error());
   std::uint32_t id = ctx.state->edit_counter.fetch_add(1);
