@@ -190,8 +190,10 @@ rt::Task<Result> sftp_edit(Ctx ctx, Args a) {
   open_in_default_app(copy);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto force = std::make_shared<std::atomic<bool>>(false);
-  ctx.state->edits.with([&](auto& m) { m.insert_or_assign(id, EditHandle{stop, force, term}); });
-  Watch w{ctx.app, ctx.state, *files, remote, folder, copy, name, id, stop, force, cancel, rs->mtime, current_timing()};
+  EditTiming timing = current_timing();
+  ctx.state->edits.with(
+      [&](auto& m) { m.insert_or_assign(id, EditHandle{stop, force, cancel, term, timing.save_grace}); });
+  Watch w{ctx.app, ctx.state, *files, remote, folder, copy, name, id, stop, force, cancel, rs->mtime, timing};
   emit_edit(w, "watching", std::nullopt);
   rt::spawn(edit_watch(std::move(w)), "edit in place");
   co_return OJson(id);
