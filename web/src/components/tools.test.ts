@@ -197,6 +197,36 @@ describe("import", () => {
     expect(fake.called("session_list").length).toBeGreaterThan(0);
   });
 
+  test("a long read shows how far matching got; Cancel leaves its answer unheard and a new read goes on", async () => {
+    let answer: (v: typeof cands) => void = () => {};
+    const fake = new FakeBackend({ import_preview: () => new Promise<typeof cands>((r) => (answer = r)) });
+    await show(ImportDialog as never);
+    $(TestId.ImportRead)!.click();
+    await settle();
+    expect($(TestId.ImportProgress)?.textContent).toBe("Reading the file…");
+    expect(($(TestId.ImportRead) as HTMLButtonElement).disabled).toBe(true);
+    fake.emit("import-progress", { done: 12000, total: 50000 });
+    await settle();
+    expect($(TestId.ImportProgress)?.textContent).toBe("Matching hosts: 12000 of 50000");
+    $(TestId.ImportCancel)!.click();
+    await settle();
+    expect($(TestId.ImportProgress)).toBeNull();
+    const first = answer;
+    fake.emit("import-progress", { done: 13000, total: 50000 });
+    first(cands);
+    await settle();
+    expect($$(TestId.ImportCandidate)).toHaveLength(0);
+    expect(($(TestId.ImportRead) as HTMLButtonElement).disabled).toBe(false);
+
+    $(TestId.ImportRead)!.click();
+    await settle();
+    expect($(TestId.ImportProgress)?.textContent).toBe("Reading the file…");
+    answer(cands.slice(0, 1));
+    await settle();
+    expect($(TestId.ImportProgress)).toBeNull();
+    expect(texts(TestId.ImportCandidate)).toEqual(["web deploy@10.0.0.5 via bastion agent, then ~/.ssh/id_rsa, ~/.ssh/id_ecdsa"]);
+  });
+
   test("a refused file shows the sentence; the path is sent as typed", async () => {
     const fake = new FakeBackend({ import_preview: () => fail("no importable SSH hosts found in that file") });
     await show(ImportDialog as never);

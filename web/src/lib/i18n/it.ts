@@ -517,6 +517,8 @@ export const it: Record<string, string> = {
   "key {path}": "chiave {path}",
   "agent only (no usable key in ~/.ssh)": "solo l'agente (nessuna chiave utilizzabile in ~/.ssh)",
   "agent, then {keys}": "agente, poi {keys}",
+  "Matching hosts: {done} of {total}": "Confronto degli host: {done} di {total}",
+  "Reading the file…": "Lettura del file…",
   "Ping": "Ping",
   "Traceroute": "Traceroute",
   "Port check": "Verifica porte",

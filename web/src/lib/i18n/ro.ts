@@ -517,6 +517,8 @@ export const ro: Record<string, string> = {
   "key {path}": "cheia {path}",
   "agent only (no usable key in ~/.ssh)": "doar agentul (nicio cheie utilizabilă în ~/.ssh)",
   "agent, then {keys}": "agentul, apoi {keys}",
+  "Matching hosts: {done} of {total}": "Potrivirea gazdelor: {done} din {total}",
+  "Reading the file…": "Se citește fișierul…",
   "Ping": "Ping",
   "Traceroute": "Traceroute",
   "Port check": "Verificare porturi",

@@ -517,6 +517,8 @@ export const sq: Record<string, string> = {
   "key {path}": "çelësi {path}",
   "agent only (no usable key in ~/.ssh)": "vetëm agjenti (asnjë çelës i përdorshëm në ~/.ssh)",
   "agent, then {keys}": "agjenti, pastaj {keys}",
+  "Matching hosts: {done} of {total}": "Përputhja e hosteve: {done} nga {total}",
+  "Reading the file…": "Po lexohet skedari…",
   "Ping": "Ping",
   "Traceroute": "Traceroute",
   "Port check": "Kontroll portash",

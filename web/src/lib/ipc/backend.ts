@@ -16,6 +16,7 @@ import type {
   TermExit,
   UpdateFound,
   UpdateProgress,
+  ImportProgress,
   VaultStatus,
   DetachSpec,
   ServerStats,
@@ -184,6 +185,7 @@ export interface Events {
   "sftp-edit": EditEvent;
   "file-drop": FileDrop;
   "update-progress": UpdateProgress;
+  "import-progress": ImportProgress;
 }
 
 export type EventName = keyof Events;

@@ -207,6 +207,9 @@ export type ImportCandidate = {
   default_keys?: string[];
 };
 
+// "import-progress": hosts of the file being previewed that are matched so far.
+export type ImportProgress = { done: number; total: number };
+
 export type ImportResult = { imported: number; skipped: number; jump_hosts_created: number };
 
 // A key of ~/.ssh (`ssh_keys_list`).
