@@ -110,7 +110,7 @@ rt::Task<Result> by_password(Actor& a, Session& s, const ConnectParams& hop, con
   }
 }
 
-// Offers one decoded key. `offered` tells a refusal (the caller may try another way) from an answer.
+// Offers one decoded key. `refused` tells a refusal (the caller may try another key) from an answer.
 rt::Task<Result> offer_key(Actor& a, Session& s, const ConnectParams& hop, ssh_key kp, const OtpPrompter& prompter,
                            bool& refused) {
   refused = false;
