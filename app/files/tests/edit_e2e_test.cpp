@@ -6,6 +6,7 @@
 
 #include "app/files/edit.h"
 #include "app/files/tests/sftp_tabs_support.h"
+#include "base/unicode.h"
 
 using namespace zd;
 using namespace zd::testing;
@@ -190,6 +191,20 @@ TEST_F(EditTest, TheTimeLimitCountsFromTheLastActivity) {
   EXPECT_EQ(edit_events(id).back().at("message"), nullptr);
   EXPECT_FALSE(fs::exists(folder(id)));
   EXPECT_EQ(read_file(rroot() / "long.txt"), "eleven hours in\n");
+}
+
+// A name that is not UTF-8, sent as the listing gave it, is fetched and saved back under its own
+// bytes; its U+FFFD look-alike is not touched.
+TEST_F(EditTest, AFileWhoseNameIsNotUtf8IsEditedUnderItsOwnName) {
+  std::uint32_t tab = open_tab();
+  write_file(rroot() / "e\xFF", "raw\n");
+  write_file(rroot() / "e\xEF\xBF\xBD", "look-alike\n");
+  action("inplace");
+  std::uint32_t id = edit(tab, unicode::escape_raw(r("e\xFF")));
+  ASSERT_TRUE(wait_states(id, "uploaded", 1));
+  EXPECT_EQ(read_file(rroot() / "e\xFF"), "edited in place\n");
+  EXPECT_EQ(read_file(rroot() / "e\xEF\xBF\xBD"), "look-alike\n");
+  stop(id);
 }
 
 // Closing a tab while an edit's save is being uploaded: the save finishes within the grace, or is
