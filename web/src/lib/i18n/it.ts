@@ -518,6 +518,7 @@ export const it: Record<string, string> = {
   "agent only (no usable key in ~/.ssh)": "solo l'agente (nessuna chiave utilizzabile in ~/.ssh)",
   "agent, then {keys}": "agente, poi {keys}",
   "Matching hosts: {done} of {total}": "Confronto degli host: {done} di {total}",
+  "), then ~/.ssh/id_rsa, id_ecdsa and id_ed25519 where they exist and need no passphrase.": "), poi ~/.ssh/id_rsa, id_ecdsa e id_ed25519 se esistono e non richiedono una passphrase.",
   "Reading the file…": "Lettura del file…",
   "Ping": "Ping",
   "Traceroute": "Traceroute",

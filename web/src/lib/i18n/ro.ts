@@ -518,6 +518,7 @@ export const ro: Record<string, string> = {
   "agent only (no usable key in ~/.ssh)": "doar agentul (nicio cheie utilizabilă în ~/.ssh)",
   "agent, then {keys}": "agentul, apoi {keys}",
   "Matching hosts: {done} of {total}": "Potrivirea gazdelor: {done} din {total}",
+  "), then ~/.ssh/id_rsa, id_ecdsa and id_ed25519 where they exist and need no passphrase.": "), apoi ~/.ssh/id_rsa, id_ecdsa și id_ed25519, dacă există și nu cer o frază de acces.",
   "Reading the file…": "Se citește fișierul…",
   "Ping": "Ping",
   "Traceroute": "Traceroute",

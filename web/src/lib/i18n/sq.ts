@@ -518,6 +518,7 @@ export const sq: Record<string, string> = {
   "agent only (no usable key in ~/.ssh)": "vetëm agjenti (asnjë çelës i përdorshëm në ~/.ssh)",
   "agent, then {keys}": "agjenti, pastaj {keys}",
   "Matching hosts: {done} of {total}": "Përputhja e hosteve: {done} nga {total}",
+  "), then ~/.ssh/id_rsa, id_ecdsa and id_ed25519 where they exist and need no passphrase.": "), pastaj ~/.ssh/id_rsa, id_ecdsa dhe id_ed25519 kur ekzistojnë dhe nuk kërkojnë frazëkalim.",
   "Reading the file…": "Po lexohet skedari…",
   "Ping": "Ping",
   "Traceroute": "Traceroute",
