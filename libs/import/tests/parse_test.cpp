@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include "import/config_text.h"
 
@@ -262,6 +263,42 @@ TEST(ParseConfig, MatchSectionsNamingExactHostsApplyAsTheOthers) {
   EXPECT_EQ(only(all, "c").port, 2002);
   EXPECT_EQ(only(all, "c").user, "from-empty");
   EXPECT_TRUE(only(all, "c").warnings.empty());
+}
+
+// The index changes nothing: a Match section opened by "all" is never indexed and means the same,
+// so random files read the same with "Match all ..." in place of every "Match ...".
+TEST(ParseConfig, IndexedMatchSectionsReadAsUnindexedOnes) {
+  std::mt19937 g(52);
+  const char* names[] = {"a", "b", "c", "ra", "rb", "u1", "u2", ""};
+  const char* criteria[] = {"host", "originalhost", "user", "!host", "exec", "all"};
+  auto pick = [&](auto& list) { return std::string(list[g() % std::size(list)]); };
+  for (int round = 0; round < 300; ++round) {
+    std::string text, plain_text;
+    for (int line = 0; line < 12; ++line) {
+      std::string body;
+      switch (g() % 4) {
+        case 0: body = "Host " + pick(names) + " " + pick(names) + (g() % 3 ? "" : " r*") + "\n"; break;
+        case 1: body = " HostName r" + pick(names) + "\n"; break;
+        case 2: body = " User u" + std::to_string(g() % 3) + "\n Port " + std::to_string(100 + line) + "\n"; break;
+        default: {
+          std::string m;
+          for (int k = 0, n = 1 + static_cast<int>(g() % 2); k < n; ++k) {
+            std::string c = pick(criteria);
+            m += " " + c;
+            if (c != "all") m += " " + pick(names) + (g() % 2 ? "," + pick(names) : "") + (g() % 5 ? "" : ",!b");
+          }
+          text += "Match" + m + "\n IdentityFile k" + std::to_string(line) + "\n";
+          plain_text += "Match all" + m + "\n IdentityFile k" + std::to_string(line) + "\n";
+          continue;
+        }
+      }
+      text += body;
+      plain_text += body;
+    }
+    auto indexed = parse_ssh_config(text), plain = parse_ssh_config(plain_text);
+    ASSERT_EQ(indexed.size(), plain.size()) << text;
+    for (std::size_t i = 0; i < indexed.size(); ++i) ASSERT_EQ(indexed[i].to_json(), plain[i].to_json()) << text;
+  }
 }
 
 // The file a report froze the window with, 50,000 aliases and 29,293 "Match host" sections, now
