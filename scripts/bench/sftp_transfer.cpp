@@ -214,11 +214,10 @@ int main(int argc, char** argv) {
   for (const auto& row : rows) {
     const bool tree_row = row.op == Op::GetTree || row.op == Op::PutTree;
     if (tree_row && !small) continue;
-    // A tree put goes into the folder given, under its own name.
-    const fs::path copy = row.op == Op::GetFile || row.op == Op::GetTree ? row.local
-                          : row.op == Op::PutTree                        ? row.remote / row.local.filename()
-                                                                         : row.remote;
     auto check = [&](const char* who) {
+      // A tree put lands in the folder given or under its own name inside it, by client.
+      fs::path copy = row.op == Op::GetFile || row.op == Op::GetTree ? row.local : row.remote;
+      if (row.op == Op::PutTree && fs::exists(copy / row.local.filename())) copy /= row.local.filename();
       if (digest(copy) != (tree_row ? tree_digest : big_digest))
         throw std::runtime_error(std::string(who) + ": " + row.what + ": the copy differs from the original");
     };
