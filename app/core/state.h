@@ -61,9 +61,12 @@ using Term = std::variant<std::shared_ptr<term::LocalPty>, std::shared_ptr<term:
 
 // One edit in place while its watcher runs: the watcher holds the other end of both flags.
 struct EditHandle {
-  std::shared_ptr<std::atomic<bool>> stop;   // end the edit
-  std::shared_ptr<std::atomic<bool>> force;  // upload the next change over a remote one
+  std::shared_ptr<std::atomic<bool>> stop;    // end the edit
+  std::shared_ptr<std::atomic<bool>> force;   // upload the next change over a remote one
+  std::shared_ptr<std::atomic<bool>> cancel;  // stop the upload in progress (its hidden file goes)
   std::uint32_t term_id = 0;
+  // How long closing its tab lets an upload in progress finish before cancelling it.
+  std::chrono::steady_clock::duration save_grace{};
 };
 // A saved tunnel from tunnel_start until it is stopped: while the start is still connecting the id
 // is only reserved (no supervisor yet), so a second start of it is refused.

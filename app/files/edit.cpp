@@ -165,12 +165,12 @@ std::optional<Stamp> stamp(const fs::path& path) {
 std::string edit_name(std::string_view remote) {
   std::size_t slash = remote.rfind('/');
   std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
-  return ssh::sftp::safe_entry_name(name) ? std::string(name) : std::string("file");
+  return ssh::sftp::safe_entry_name(name) ? unicode::lossy(name) : std::string("file");
 }
 
 rt::Task<Result> sftp_edit(Ctx ctx, Args a) {
   std::uint32_t term = a.u32("termId");
-  std::string remote = a.text("remote");
+  std::string remote = remote_path(a, "remote");
   auto files = co_await tab_files(*ctx.state, term);
   if (!files) co_return std::unexpected(files.error());
   std::uint32_t id = ctx.state->edit_counter.fetch_add(1);
@@ -190,8 +190,10 @@ rt::Task<Result> sftp_edit(Ctx ctx, Args a) {
   open_in_default_app(copy);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto force = std::make_shared<std::atomic<bool>>(false);
-  ctx.state->edits.with([&](auto& m) { m.insert_or_assign(id, EditHandle{stop, force, term}); });
-  Watch w{ctx.app, ctx.state, *files, remote, folder, copy, name, id, stop, force, cancel, rs->mtime, current_timing()};
+  EditTiming timing = current_timing();
+  ctx.state->edits.with(
+      [&](auto& m) { m.insert_or_assign(id, EditHandle{stop, force, cancel, term, timing.save_grace}); });
+  Watch w{ctx.app, ctx.state, *files, remote, folder, copy, name, id, stop, force, cancel, rs->mtime, timing};
   emit_edit(w, "watching", std::nullopt);
   rt::spawn(edit_watch(std::move(w)), "edit in place");
   co_return OJson(id);

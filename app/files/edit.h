@@ -38,6 +38,8 @@ struct EditTiming {
   std::chrono::steady_clock::duration poll = std::chrono::milliseconds(700);
   std::chrono::steady_clock::duration idle_limit = std::chrono::hours(12);
   int missing_polls = 5;
+  // Closing the tab lets a save in progress run this long, then cancels it.
+  std::chrono::steady_clock::duration save_grace = std::chrono::seconds(5);
 };
 #ifdef ZD_TEST_HOOKS
 // For tests: the timing of watchers started from now on.

@@ -75,10 +75,13 @@ rt::Task<Handle> tab_files(AppState& st, std::uint32_t id) {
   co_return h;
 }
 
+std::string remote_path(const Args& a, std::string_view key) { return unicode::unescape_raw(a.text(key)); }
+
 rt::Task<Result> sftp_list(Ctx ctx, Args a) {
   auto files = co_await tab_files(*ctx.state, a.u32("termId"));
   if (!files) co_return failed(files.error());
   std::optional<std::string> path = a.opt_text("path");
+  if (path) path = unicode::unescape_raw(*path);
   std::expected<std::string, FErr> dir = std::unexpected(FErr::message(""));
   if (path && !path->empty())
     dir = co_await files->canonicalize(*path);
@@ -88,9 +91,14 @@ rt::Task<Result> sftp_list(Ctx ctx, Args a) {
   auto entries = co_await files->list(*dir);
   if (!entries) co_return failed(s(entries.error()));
   OJson listing;
-  listing["path"] = *dir;
+  // Names that are not UTF-8 go out escaped, so that each comes back as the entry it names.
+  listing["path"] = unicode::escape_raw(*dir);
   OJson items = OJson::array();
-  for (const auto& e : *entries) items.push_back(e.to_json());
+  for (const auto& e : *entries) {
+    OJson item = e.to_json();
+    item["name"] = unicode::escape_raw(e.name);
+    items.push_back(std::move(item));
+  }
   listing["entries"] = std::move(items);
   co_return listing;
 }
@@ -110,21 +118,21 @@ rt::Task<Result> change(Ctx ctx, std::uint32_t term, Op op) {
 }  // namespace
 
 rt::Task<Result> sftp_mkdir(Ctx ctx, Args a) {
-  return change(ctx, a.u32("termId"), [path = a.text("path")](const Files& f) { return f.mkdir(path); });
+  return change(ctx, a.u32("termId"), [path = remote_path(a, "path")](const Files& f) { return f.mkdir(path); });
 }
 
 rt::Task<Result> sftp_rename(Ctx ctx, Args a) {
   return change(ctx, a.u32("termId"),
-                [from = a.text("from"), to = a.text("to")](const Files& f) { return f.rename(from, to); });
+                [from = remote_path(a, "from"), to = remote_path(a, "to")](const Files& f) { return f.rename(from, to); });
 }
 
 rt::Task<Result> sftp_chmod(Ctx ctx, Args a) {
   return change(ctx, a.u32("termId"),
-                [path = a.text("path"), mode = a.u32("mode")](const Files& f) { return f.chmod(path, mode); });
+                [path = remote_path(a, "path"), mode = a.u32("mode")](const Files& f) { return f.chmod(path, mode); });
 }
 
 rt::Task<Result> sftp_remove(Ctx ctx, Args a) {
-  return change(ctx, a.u32("termId"), [path = a.text("path"), rec = a.boolean("recursive")](const Files& f) {
+  return change(ctx, a.u32("termId"), [path = remote_path(a, "path"), rec = a.boolean("recursive")](const Files& f) {
     return f.remove(path, rec);
   });
 }
@@ -133,7 +141,8 @@ std::string download_name(std::string_view remote) {
   while (!remote.empty() && remote.back() == '/') remote.remove_suffix(1);
   std::size_t slash = remote.rfind('/');
   std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
-  return ssh::sftp::safe_entry_name(name) ? std::string(name) : std::string("download");
+  // The local copy is named in text: the job and the desktop show that name.
+  return ssh::sftp::safe_entry_name(name) ? unicode::lossy(name) : std::string("download");
 }
 
 std::string upload_name(const fs::path& local) {
@@ -162,7 +171,7 @@ rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
     if (!files) co_return failed(files.error());
   }
   std::optional<std::string> session = saved_connection_of(*ctx.state, term);
-  std::string dir = a.text("remoteDir");
+  std::string dir = remote_path(a, "remoteDir");
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   struct Wanted {
     fs::path local;
@@ -207,7 +216,7 @@ rt::Task<Result> sftp_download(Ctx ctx, Args a) {
     auto files = co_await tab_files(*ctx.state, term);
     if (!files) co_return failed(files.error());
   }
-  std::string remote = a.text("remote");
+  std::string remote = remote_path(a, "remote");
   std::string name = download_name(remote);
   auto downloads = platform::downloads_dir();
   if (!downloads) co_return failed("no Downloads folder");

@@ -13,6 +13,10 @@ namespace zd::commands {
 // its SSH connection and cached for it; or the sentence why there is none.
 rt::Task<std::expected<Files, std::string>> tab_files(AppState& st, std::uint32_t id);
 
+// A remote path the page sends, in the form listings give names in (unicode::escape_raw), as the
+// server's bytes.
+std::string remote_path(const Args& a, std::string_view key);
+
 rt::Task<Result> sftp_list(Ctx ctx, Args a);
 rt::Task<Result> sftp_mkdir(Ctx ctx, Args a);
 rt::Task<Result> sftp_rename(Ctx ctx, Args a);
@@ -25,8 +29,8 @@ rt::Task<Result> sftp_download(Ctx ctx, Args a);
 inline constexpr std::string_view NO_FILE_CONNECTION = "this tab has no SSH or FTP connection";
 inline constexpr std::string_view NO_SFTP = "SFTP is not available on this host: ";
 
-// The name of a download: the last "/"-separated segment once trailing "/" are gone, or "download"
-// when that is no safe entry name.
+// The name of a download: the last "/"-separated segment once trailing "/" are gone (bytes that are
+// not UTF-8 as U+FFFD), or "download" when that is no safe entry name.
 std::string download_name(std::string_view remote);
 // The name of an upload: the local path's last component as text; empty when it has none.
 std::string upload_name(const std::filesystem::path& local);

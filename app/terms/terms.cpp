@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/terms/writer.h"
@@ -58,11 +59,50 @@ void register_tab(AppState& st, std::uint32_t id, std::shared_ptr<Output> output
 
 namespace {
 
+// How often a closing tab looks whether its edits have ended, and how long a cancelled upload
+// may take to stop (an SFTP request that gets no answer fails within 10 s).
+constexpr auto EDIT_END_POLL = std::chrono::milliseconds(20);
+constexpr auto EDIT_CANCEL_LIMIT = std::chrono::seconds(15);
+
 // Removes the tab's cached file session and closes it, holding the sessions' lock throughout.
 rt::Task<void> close_files(AppState& st, std::uint32_t id) {
   auto guard = co_await st.files_mutex.lock();
   auto node = st.files.extract(id);
   if (node) co_await node.mapped().close();
+}
+
+// Ends the tab's edits before its file session goes: a save in progress may finish within its
+// grace, and is then cancelled, which removes its hidden upload file; closing the session under it
+// would leave that file on the server. Each watcher cleans up after itself and leaves the map.
+rt::Task<void> end_edits(AppState& st, std::uint32_t id) {
+  using namespace std::chrono;
+  auto grace = st.edits.with([&](auto& m) {
+    steady_clock::duration longest{};
+    for (auto& [edit, handle] : m)
+      if (handle.term_id == id) {
+        handle.stop->store(true);
+        longest = std::max(longest, handle.save_grace);
+      }
+    return longest;
+  });
+  auto left = [&] {
+    return st.edits.with([&](auto& m) {
+      return std::ranges::any_of(m, [&](const auto& e) { return e.second.term_id == id; });
+    });
+  };
+  auto wait = [&](steady_clock::duration limit) -> rt::Task<bool> {
+    for (auto until = steady_clock::now() + limit; left();) {
+      if (steady_clock::now() >= until) co_return false;
+      co_await rt::sleep_for(EDIT_END_POLL);
+    }
+    co_return true;
+  };
+  if (co_await wait(grace + EDIT_END_POLL)) co_return;
+  st.edits.with([&](auto& m) {
+    for (auto& [edit, handle] : m)
+      if (handle.term_id == id) handle.cancel->store(true);
+  });
+  co_await wait(EDIT_CANCEL_LIMIT);
 }
 
 }  // namespace
@@ -75,11 +115,7 @@ rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
   });
   output.reset();
   st->tab_sessions.with([&](auto& m) { m.erase(id); });
-  // Its edits end at their next poll; each watcher cleans up after itself.
-  st->edits.with([&](auto& m) {
-    for (auto& [edit, handle] : m)
-      if (handle.term_id == id) handle.stop->store(true);
-  });
+  co_await end_edits(*st, id);
   co_await close_files(*st, id);
   std::optional<Term> term = st->terms.with([&](auto& m) -> std::optional<Term> {
     auto node = m.extract(id);

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "base/unicode.h"
 #include "import/load.h"
 #include "import/parse.h"
+#include "ssh/auth.h"
 #include "vault/vault.h"
 
 namespace zd {
@@ -90,7 +92,10 @@ JumpHost read_jump(std::string_view entry, const std::string& default_user) {
 
 namespace {
 
-Result preview_file(std::optional<std::string> given) {
+// Reports on a long preview go out at most this often.
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
+
+Result preview_file(std::optional<std::string> given, const import::ParseProgress& progress) {
   std::string path =
       given && !unicode::is_blank(*given) ? std::string(unicode::trim(*given)) : std::string(DEFAULT_CONFIG);
   const char* home_env = std::getenv("HOME");
@@ -107,26 +112,46 @@ Result preview_file(std::optional<std::string> given) {
   if (!loaded) return std::unexpected(os_error_text(loaded.error().value()));
   import::LocalUser local{home_dir(), "", std::to_string(::getuid())};
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) local.name = pw->pw_name;
-  auto parsed = import::parse_ssh_config_bounded(loaded->text, local);
+  auto parsed = import::parse_ssh_config_bounded(loaded->text, local, import::MAX_COMPARISONS, progress);
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<Candidate>& candidates = *parsed;
   if (candidates.empty()) return std::unexpected(std::string("no importable SSH hosts found in that file"));
 
+  // A host without IdentityFile is stored with the agent login, which then tries these files.
+  OJson default_keys = OJson::array();
+  for (const auto& k : ssh::default_keys(ssh::home_folder()))
+    if (k.usable) default_keys.push_back(k.shown);
   OJson out = OJson::array();
   for (Candidate& c : candidates) {
     // Include lines that reach the parser here are ones the reader did not take as Include.
     std::erase_if(c.warnings, [](const std::string& w) { return w.starts_with("the file uses Include"); });
     c.warnings.insert(c.warnings.end(), loaded->warnings.begin(), loaded->warnings.end());
-    out.push_back(c.to_json());
+    OJson j = c.to_json();
+    if (!c.identity_file) j["default_keys"] = default_keys;
+    out.push_back(std::move(j));
   }
   return out;
 }
 
 }  // namespace
 
-// Reading and matching a large file takes time: never on the main thread.
-rt::Task<Result> import_preview(Ctx, Args a) {
-  auto run = [given = a.opt_text("path")] { return preview_file(given); };
+// Reading and matching a large file takes time: never on the main thread. While hosts are matched
+// the page hears "import-progress" ({done, total} hosts), the first report at once and the last
+// with done equal to total.
+rt::Task<Result> import_preview(Ctx ctx, Args a) {
+  auto run = [given = a.opt_text("path"), app = ctx.app, state = ctx.state] {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    import::ParseProgress progress = [&](std::size_t done, std::size_t total) {
+      auto now = std::chrono::steady_clock::now();
+      if (last && done != total && now - *last < PROGRESS_INTERVAL) return;
+      last = now;
+      OJson ev;
+      ev["done"] = done;
+      ev["total"] = total;
+      state->activity->if_open([&] { app->emit("import-progress", ev); });
+    };
+    return preview_file(given, progress);
+  };
   co_return co_await rt::blocking(std::move(run));
 }
 

@@ -49,6 +49,41 @@ std::string encode(std::u32string_view s) {
 
 std::string lossy(std::string_view s) { return valid_utf8(s) ? std::string(s) : encode(decode(s)); }
 
+std::string escape_raw(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::int32_t i = 0, n = static_cast<std::int32_t>(bytes.size());
+  std::string out;
+  out.reserve(bytes.size());
+  while (i < n) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && (static_cast<char32_t>(c) < RAW_BYTE_BASE || static_cast<char32_t>(c) > RAW_BYTE_BASE + 0xFF)) {
+      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      continue;
+    }
+    for (std::int32_t k = start; k < i; ++k) out += encode(RAW_BYTE_BASE + p[k]);
+  }
+  return out;
+}
+
+std::string unescape_raw(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t i = 0, n = static_cast<std::int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  while (i < n) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && static_cast<char32_t>(c) >= RAW_BYTE_BASE && static_cast<char32_t>(c) <= RAW_BYTE_BASE + 0xFF)
+      out.push_back(static_cast<char>(static_cast<char32_t>(c) - RAW_BYTE_BASE));
+    else
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
 std::string to_lower(std::string_view utf8) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
   u.toLower(icu::Locale::getRoot());

@@ -14,6 +14,15 @@ std::string encode(char32_t c);
 // Invalid sequences replaced by U+FFFD.
 std::string lossy(std::string_view s);
 
+// Remote file names are bytes, and two names that differ only in bytes that are not UTF-8 must stay
+// two names through the interface. escape_raw gives valid UTF-8 in which each byte of an invalid
+// sequence, and each byte of a character from the range used for this, becomes the character
+// RAW_BYTE_BASE + that byte; unescape_raw turns every such character back into its byte, so
+// unescape_raw(escape_raw(b)) == b for any bytes b. Valid text without those characters is unchanged.
+constexpr char32_t RAW_BYTE_BASE = 0x10FF00;
+std::string escape_raw(std::string_view bytes);
+std::string unescape_raw(std::string_view text);
+
 // Full Unicode lower-casing (not per-character), e.g. for name comparisons.
 std::string to_lower(std::string_view utf8);
 bool is_white_space(char32_t c);     // the White_Space property

@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view INCLUDE_WARNING =
     "the file uses Include; included files are only read when imported from disk";
 
+// Aliases resolved between two progress reports.
+constexpr std::size_t PROGRESS_EVERY = 256;
+
 // ProxyCommand options of ssh that take the next word as their argument.
 constexpr std::array<std::string_view, 10> OPTIONS_WITH_ARGUMENT = {"-W", "-p", "-i", "-l", "-o",
                                                                     "-F", "-J", "-b", "-c", "-m"};
@@ -165,7 +168,6 @@ class Resolver {
       const Block& b = p_.blocks[i];
       lists_.emplace_back(b.patterns);
       if (b.is_match) {
-        match_blocks_.push_back(i);
         for (const auto& [word, args] : b.criteria) {
           Criterion c;
           c.negated = word.starts_with('!');
@@ -173,6 +175,7 @@ class Resolver {
           if (!args.empty()) c.arguments = std::make_unique<PatternList>(args);
           criteria_[i].push_back(std::move(c));
         }
+        index_match(i);
         continue;
       }
       if (lists_[i].wildcard_positive()) {
@@ -189,7 +192,8 @@ class Resolver {
 
   bool uses_include() const { return p_.uses_include; }
 
-  // Sections every alias is compared with: wildcard Host sections and Match sections.
+  // Sections every alias is compared with: wildcard Host sections and the Match sections that are
+  // not reached through the index.
   std::uint64_t shared_sections() const { return wildcard_blocks_.size() + match_blocks_.size(); }
 
   std::vector<std::string> aliases() const {
@@ -222,9 +226,18 @@ class Resolver {
     const std::u32string host32 = unicode::decode(host ? *host : alias);
     const std::u32string user32 = unicode::decode(user ? *user : std::string());
 
+    // Match sections in file order: the shared ones, and those whose first criterion names this
+    // alias, host name or user exactly.
+    std::vector<std::size_t> matches = match_blocks_;
+    const std::string host_text = host ? *host : alias, user_text = user ? *user : std::string();
+    for (auto [kind, text] : {std::pair{0, &alias}, {1, &host_text}, {2, &user_text}})
+      if (auto it = match_index_[kind].find(*text); it != match_index_[kind].end())
+        matches.insert(matches.end(), it->second.begin(), it->second.end());
+    std::sort(matches.begin(), matches.end());
+    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
     std::vector<std::size_t> applying = by_pattern;
     std::set<std::string> noted;
-    for (std::size_t i : match_blocks_)
+    for (std::size_t i : matches)
       if (match_applies(i, alias32, host32, user32, c.warnings, noted)) applying.push_back(i);
     std::sort(applying.begin(), applying.end());
 
@@ -278,6 +291,28 @@ class Resolver {
     return nullptr;
   }
 
+  // A Match section whose first criterion is originalhost, host or user with only plain names can
+  // apply (or warn) only to an alias whose text equals one of them: it is reached by that text.
+  // Every other one is compared with every alias.
+  void index_match(std::size_t i) {
+    static constexpr std::array<std::string_view, 3> KINDS = {"originalhost", "host", "user"};
+    const auto& criteria = p_.blocks[i].criteria;
+    const std::vector<Criterion>& prepared = criteria_[i];
+    if (!prepared.empty() && !prepared[0].negated && !criteria[0].second.empty()) {
+      auto kind = std::find(KINDS.begin(), KINDS.end(), prepared[0].name);
+      const auto& names = criteria[0].second;
+      if (kind != KINDS.end() && std::all_of(names.begin(), names.end(), is_alias)) {
+        auto& index = match_index_[static_cast<std::size_t>(kind - KINDS.begin())];
+        for (const auto& name : names) {
+          auto& blocks = index[name];
+          if (blocks.empty() || blocks.back() != i) blocks.push_back(i);
+        }
+        return;
+      }
+    }
+    match_blocks_.push_back(i);
+  }
+
   bool match_applies(std::size_t i, std::u32string_view alias, std::u32string_view host,
                      std::u32string_view user, std::vector<std::string>& warnings,
                      std::set<std::string>& noted) const {
@@ -306,6 +341,8 @@ class Resolver {
   std::vector<std::size_t> match_blocks_;
   std::vector<std::size_t> wildcard_blocks_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+  // Match sections by the exact alias, host name or user their first criterion names.
+  std::array<std::unordered_map<std::string, std::vector<std::size_t>>, 3> match_index_;
 };
 
 }  // namespace
@@ -340,7 +377,8 @@ std::vector<Candidate> parse_ssh_config(std::string_view text, const LocalUser& 
 
 std::expected<std::vector<Candidate>, std::string> parse_ssh_config_bounded(std::string_view text,
                                                                           const LocalUser& local,
-                                                                          std::uint64_t max_comparisons) {
+                                                                          std::uint64_t max_comparisons,
+                                                                          const ParseProgress& progress) {
   const std::string valid = unicode::lossy(text);
   const Resolver resolver(parse_blocks(valid));
   const std::vector<std::string> aliases = resolver.aliases();
@@ -350,7 +388,12 @@ std::expected<std::vector<Candidate>, std::string> parse_ssh_config_bounded(std:
                            " hosts and too many wildcard or Match sections to compare them all; split it and "
                            "import its parts");
   std::vector<Candidate> out;
-  for (const auto& alias : aliases) out.push_back(resolver.resolve(alias, local));
+  out.reserve(aliases.size());
+  for (const auto& alias : aliases) {
+    if (progress && out.size() % PROGRESS_EVERY == 0) progress(out.size(), aliases.size());
+    out.push_back(resolver.resolve(alias, local));
+  }
+  if (progress) progress(out.size(), aliases.size());
   // A jump entry naming another Host of this file means that Host's address, port and user, also
   // when the user does not import it.
   std::unordered_map<std::string, const Candidate*> by_alias;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,16 @@ struct LocalUser {
 // the network or the running connection is left and warned about.
 std::vector<Candidate> parse_ssh_config(std::string_view text, const LocalUser& local = {});
 
-// The same, refused with a sentence when matching every alias against every Host pattern and
-// Match section would take more than `max_comparisons` (a hostile file freezes nothing).
+// Called now and then while aliases are resolved: how many are done, of how many.
+using ParseProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+// The same, refused with a sentence when matching every alias against every wildcard Host pattern
+// and every Match section that names no exact alias, host or user would take more than
+// `max_comparisons` (a hostile file freezes nothing).
 inline constexpr std::uint64_t MAX_COMPARISONS = 20'000'000;
 std::expected<std::vector<Candidate>, std::string> parse_ssh_config_bounded(
-    std::string_view text, const LocalUser& local, std::uint64_t max_comparisons = MAX_COMPARISONS);
+    std::string_view text, const LocalUser& local, std::uint64_t max_comparisons = MAX_COMPARISONS,
+    const ParseProgress& progress = {});
 
 // The jump host of a ProxyCommand that only relays through another SSH host ("ssh ... -W %h:%p
 // host"), as written; nothing for any other command.

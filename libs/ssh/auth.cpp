@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/fsutil.h"
 #include "base/unicode.h"
 #include "ssh/agent.h"
+#include "ssh/openssh_key.h"
 
 namespace zd::ssh {
 
@@ -107,26 +110,11 @@ rt::Task<Result> by_password(Actor& a, Session& s, const ConnectParams& hop, con
   }
 }
 
-rt::Task<Result> by_key_file(Actor& a, Session& s, const ConnectParams& hop, const AuthMethod::KeyFile& k,
-                             const OtpPrompter& prompter) {
-  auto text = read_key_file(k.path);
-  if (!text) {
-    Result r_ = fail(SshError::key(text.error()));
-    co_return r_;
-  }
-  std::optional<Secret> pass;
-  if (k.passphrase) pass.emplace(c_text(*k.passphrase));
-  ssh_key raw = nullptr;
-  int irc =
-      ssh_pki_import_privkey_base64(c_str(*text), pass ? c_str(*pass) : nullptr, nullptr, nullptr, &raw);
-  KeyPtr key(raw);
-  if (irc != SSH_OK || !key) {
-    Result r_ =
-        fail(SshError::key(k.path + ": the key cannot be decoded (wrong passphrase or unsupported format)"));
-    co_return r_;
-  }
+// Offers one decoded key. `refused` tells a refusal (the caller may try another key) from an answer.
+rt::Task<Result> offer_key(Actor& a, Session& s, const ConnectParams& hop, ssh_key kp, const OtpPrompter& prompter,
+                           bool& refused) {
+  refused = false;
   ssh_session S = s.get();
-  ssh_key kp = key.get();
   std::function<int()> step = [S, kp] { return ssh_userauth_publickey(S, nullptr, kp); };
   int rc = co_await drive(a, std::move(step), SSH_AUTH_AGAIN);
   if (rc == SSH_AUTH_SUCCESS) {
@@ -141,10 +129,38 @@ rt::Task<Result> by_key_file(Actor& a, Session& s, const ConnectParams& hop, con
     auto r = co_await kbd_interactive(a, s, hop, nullptr, prompter);
     co_return r;
   }
-  {
-    Result r_ = fail(SshError::auth("key rejected"));
+  refused = true;
+  Result r_ = fail(SshError::auth("key rejected"));
+  co_return r_;
+}
+
+KeyPtr decode_key(const Secret& text, const std::optional<Secret>& passphrase) {
+  std::optional<Secret> pass;
+  if (passphrase) pass.emplace(c_text(*passphrase));
+  ssh_key raw = nullptr;
+  // With no passphrase libssh would ask its own callback, which is left unset: an encrypted key fails.
+  int irc = ssh_pki_import_privkey_base64(c_str(text), pass ? c_str(*pass) : nullptr, nullptr, nullptr, &raw);
+  KeyPtr key(raw);
+  if (irc != SSH_OK) key.reset();
+  return key;
+}
+
+rt::Task<Result> by_key_file(Actor& a, Session& s, const ConnectParams& hop, const AuthMethod::KeyFile& k,
+                             const OtpPrompter& prompter) {
+  auto text = read_key_file(k.path);
+  if (!text) {
+    Result r_ = fail(SshError::key(text.error()));
     co_return r_;
   }
+  KeyPtr key = decode_key(*text, k.passphrase);
+  if (!key) {
+    Result r_ =
+        fail(SshError::key(k.path + ": the key cannot be decoded (wrong passphrase or unsupported format)"));
+    co_return r_;
+  }
+  bool refused = false;
+  auto r = co_await offer_key(a, s, hop, key.get(), prompter, refused);
+  co_return r;
 }
 
 // Waits in the loop for the descriptor, until `deadline`; false on time-out.
@@ -233,7 +249,10 @@ struct InterruptGuard {
   ~InterruptGuard() { i->cancel(); }
 };
 
-rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const OtpPrompter& prompter) {
+// `go_on` is set when the agent gave no login and the server still listens: other keys may be tried.
+rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const OtpPrompter& prompter,
+                          bool& go_on) {
+  go_on = true;
   auto listed = co_await agent_identities(a);
   if (!listed) {
     Result r_ = fail(SshError::agent(listed.error()));
@@ -253,6 +272,7 @@ rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const 
   int peer = filtered.take_peer_end();
   if (peer < 0 || ssh_set_agent_socket(s.get(), peer) != SSH_OK) {
     if (peer >= 0) ::close(peer);
+    go_on = false;
     Result r_ = fail(SshError::agent("cannot hand the agent to the SSH library"));
     co_return r_;
   }
@@ -275,10 +295,12 @@ rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const 
       co_return r_;
     }
     if (rc == SSH_AUTH_ERROR) {
+      go_on = false;
       Result r_ = fail(SshError::auth(filtered.last_error().value_or(s.error_text())));
       co_return r_;
     }
     if (hop.otp && can_continue_with_kbd(s)) {
+      go_on = false;
       auto r = co_await kbd_interactive(a, s, hop, nullptr, prompter);
       co_return r;
     }
@@ -287,7 +309,76 @@ rt::Task<Result> by_agent(Actor& a, Session& s, const ConnectParams& hop, const 
   co_return r_;
 }
 
+// As OpenSSH logs in to a host that names no key: the agent's keys, then the default key files
+// that exist and open without a passphrase.
+rt::Task<Result> by_agent_then_default_keys(Actor& a, Session& s, const ConnectParams& hop,
+                                            const OtpPrompter& prompter) {
+  bool go_on = false;
+  auto agent_result = co_await by_agent(a, s, hop, prompter, go_on);
+  if (agent_result || !go_on) co_return agent_result;
+  std::vector<std::string> tried;
+  for (const DefaultKey& k : default_keys(home_folder())) {
+    if (!k.usable) continue;
+    auto text = read_key_file(k.path);
+    if (!text) continue;
+    KeyPtr key = decode_key(*text, std::nullopt);
+    if (!key) continue;
+    bool refused = false;
+    auto r = co_await offer_key(a, s, hop, key.get(), prompter, refused);
+    if (!refused) co_return r;
+    tried.push_back(k.shown);
+  }
+  if (tried.empty()) co_return agent_result;
+  std::string files;
+  for (const auto& t : tried) files += (files.empty() ? "" : ", ") + t;
+  const SshError& e = agent_result.error();
+  std::string agent_part = e.kind() == SshError::Kind::Agent ? "ssh-agent unavailable: " + e.detail() : e.detail();
+  Result r_ = fail(SshError::auth(agent_part + "; " + files + (tried.size() == 1 ? " was" : " were") +
+                                  " not accepted"));
+  co_return r_;
+}
+
 }  // namespace
+}  // namespace detail
+
+std::string home_folder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  std::array<char, 4096> buf{};
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+std::vector<DefaultKey> default_keys(const std::string& home) {
+  // OpenSSH's own list and order; security-key and XMSS keys need what libssh lacks, and OpenSSH
+  // no longer offers DSA keys by default.
+  static constexpr std::array NAMES{"id_rsa", "id_ecdsa", "id_ed25519"};
+  std::vector<DefaultKey> out;
+  if (home.empty()) return out;
+  for (const char* name : NAMES) {
+    std::string path = home + (home.ends_with('/') ? "" : "/") + ".ssh/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    DefaultKey k{path, std::string("~/.ssh/") + name, false};
+    // Judged from the armour alone: the preview asks this off the connection threads, where
+    // decoding would leave the crypto library's per-thread state behind.
+    if (auto text = detail::read_key_file(path)) {
+      std::string_view armour = text->reveal_text();
+      if (auto h = openssh::read_private(armour))
+        k.usable = h->cipher == "none";
+      else
+        k.usable = armour.find("PRIVATE KEY-----") != std::string_view::npos &&
+                   armour.find("ENCRYPTED") == std::string_view::npos;
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+namespace detail {
+
 
 rt::Task<Result> authenticate(Actor& a, Session& s, const ConnectParams& hop, const OtpPrompter& prompter) {
   if (auto* p = hop.auth.as_password()) {
@@ -298,7 +389,7 @@ rt::Task<Result> authenticate(Actor& a, Session& s, const ConnectParams& hop, co
     auto r = co_await by_key_file(a, s, hop, *k, prompter);
     co_return r;
   }
-  auto r = co_await by_agent(a, s, hop, prompter);
+  auto r = co_await by_agent_then_default_keys(a, s, hop, prompter);
   co_return r;
 }
 

@@ -30,6 +30,20 @@ constexpr const char* JUMP_ORIGIN_HOST = "127.0.0.1";
 constexpr int JUMP_ORIGIN_PORT = 0;
 constexpr const char* COMPRESSION_PREFERRED = "zlib@openssh.com,zlib,none";
 constexpr const char* COMPRESSION_DEFAULT = "none,zlib,zlib@openssh.com";
+// libssh's own cipher list with AES-GCM moved first. With the processor's AES and carry-less
+// multiply instructions it costs both ends a fraction of ChaCha20-Poly1305, which OpenSSH's server
+// computes in portable code: a bulk SFTP download on loopback ran about 1.5 times as fast.
+constexpr const char* CIPHERS_AES_FIRST =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,"
+    "aes128-ctr";
+
+bool processor_has_aes() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+  return false;
+#endif
+}
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
@@ -138,6 +152,10 @@ void configure(Session& s, const ConnectParams& p, int fd) {
   const char* comp = p.compress ? COMPRESSION_PREFERRED : COMPRESSION_DEFAULT;
   ssh_options_set(S, SSH_OPTIONS_COMPRESSION_C_S, comp);
   ssh_options_set(S, SSH_OPTIONS_COMPRESSION_S_C, comp);
+  if (processor_has_aes()) {
+    ssh_options_set(S, SSH_OPTIONS_CIPHERS_C_S, CIPHERS_AES_FIRST);
+    ssh_options_set(S, SSH_OPTIONS_CIPHERS_S_C, CIPHERS_AES_FIRST);
+  }
   ssh_set_blocking(S, 0);
 }
 

@@ -3,14 +3,20 @@
 // Every figure is a whole operation as a user starts it: connect, log in, open SFTP, move the
 // bytes, end. Ratios above 1 mean ours was faster.
 //
+// After each transfer the copy's SHA-256 (of the file, or of every path and content of a tree)
+// must equal the original's, or the run stops.
+//
 // The normal build compiles it; ctest does not run it. Measure with the optimised build:
-//   cmake --preset release && cmake --build build/release -j4 --target sftp_transfer_bench
+//   cmake --preset release && cmake --build build/release -j3 --target sftp_transfer_bench
 //   build/release/libs/ssh/sftp_transfer_bench [MiB of the large file, default 1024] [small files, default
-//   10000]
+//   10000; 0 leaves the tree rows out] [runs of the table, default 1]
+#include <sodium.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "ssh/sftp_client.h"
@@ -138,6 +144,37 @@ void make_tree(const fs::path& root, std::size_t count, std::mt19937_64& g) {
   }
 }
 
+// SHA-256 of a file, or of a tree: its regular files' relative paths and contents in path order.
+std::string digest(const fs::path& p) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  auto feed_file = [&st](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+      crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
+                                static_cast<unsigned long long>(in.gcount()));
+  };
+  if (fs::is_directory(p)) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(p))
+      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), p));
+    std::ranges::sort(files);
+    for (const auto& f : files) {
+      std::string name = f.string() + '\0';
+      crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+      feed_file(p / f);
+    }
+  } else {
+    feed_file(p);
+  }
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, out);
+  std::string hex;
+  for (unsigned char b : out) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  return hex;
+}
+
 void drop(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -148,6 +185,7 @@ void drop(const fs::path& p) {
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
   std::size_t small = argc > 2 ? std::stoul(argv[2]) : 10000;
+  int runs = argc > 3 ? std::stoi(argv[3]) : 1;
   TempDir keys, data;
   KeyPair key = make_key(keys.path(), "id");
   Sshd sshd;
@@ -157,7 +195,8 @@ int main(int argc, char** argv) {
   fs::path big = data / "big.bin", tree = data / "tree", batch = keys / "batch";
   std::printf("making a %zu MiB file and %zu small files...\n", mib, small);
   make_file(big, mib << 20, g);
-  make_tree(tree, small, g);
+  if (small) make_tree(tree, small, g);
+  const std::string big_digest = digest(big), tree_digest = small ? digest(tree) : "";
 
   struct Row {
     const char* what;
@@ -171,19 +210,32 @@ int main(int argc, char** argv) {
       {"upload the small files", Op::PutTree, data / "put-tree", tree},
   };
   std::printf("%-26s %9s %9s %9s %11s %11s\n", "", "ours s", "sftp s", "scp s", "sftp/ours", "scp/ours");
+  for (int run = 0; run < runs; ++run)
   for (const auto& row : rows) {
+    const bool tree_row = row.op == Op::GetTree || row.op == Op::PutTree;
+    if (tree_row && !small) continue;
+    auto check = [&](const char* who) {
+      // A tree put lands in the folder given or under its own name inside it, by client.
+      fs::path copy = row.op == Op::GetFile || row.op == Op::GetTree ? row.local : row.remote;
+      if (row.op == Op::PutTree && fs::exists(copy / row.local.filename())) copy /= row.local.filename();
+      if (digest(copy) != (tree_row ? tree_digest : big_digest))
+        throw std::runtime_error(std::string(who) + ": " + row.what + ": the copy differs from the original");
+    };
     auto clean = [&] {
       drop(row.op == Op::GetFile || row.op == Op::GetTree ? row.local : row.remote);
       if (row.op == Op::PutTree) fs::create_directories(row.remote);  // both clients copy into it
     };
     clean();
     double o = ours(s, row.op, row.remote, row.local);
+    check("ours");
     clean();
     double f = openssh_sftp(s, row.op, row.remote, row.local, batch);
+    check("sftp");
     clean();
     double c = openssh_scp(s, row.op, row.remote, row.local);
+    check("scp");
     clean();
-    std::printf("%-26s %9.2f %9.2f %9.2f %11.2f %11.2f\n", row.what, o, f, c, f / o, c / o);
+    std::printf("%-26s %9.2f %9.2f %9.2f %11.2f %11.2f  hashes equal\n", row.what, o, f, c, f / o, c / o);
     std::fflush(stdout);
   }
   rt::shutdown();

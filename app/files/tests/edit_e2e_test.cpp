@@ -6,6 +6,7 @@
 
 #include "app/files/edit.h"
 #include "app/files/tests/sftp_tabs_support.h"
+#include "base/unicode.h"
 
 using namespace zd;
 using namespace zd::testing;
@@ -190,6 +191,53 @@ TEST_F(EditTest, TheTimeLimitCountsFromTheLastActivity) {
   EXPECT_EQ(edit_events(id).back().at("message"), nullptr);
   EXPECT_FALSE(fs::exists(folder(id)));
   EXPECT_EQ(read_file(rroot() / "long.txt"), "eleven hours in\n");
+}
+
+// A name that is not UTF-8, sent as the listing gave it, is fetched and saved back under its own
+// bytes; its U+FFFD look-alike is not touched.
+TEST_F(EditTest, AFileWhoseNameIsNotUtf8IsEditedUnderItsOwnName) {
+  std::uint32_t tab = open_tab();
+  write_file(rroot() / "e\xFF", "raw\n");
+  write_file(rroot() / "e\xEF\xBF\xBD", "look-alike\n");
+  action("inplace");
+  std::uint32_t id = edit(tab, unicode::escape_raw(r("e\xFF")));
+  ASSERT_TRUE(wait_states(id, "uploaded", 1));
+  EXPECT_EQ(read_file(rroot() / "e\xFF"), "edited in place\n");
+  EXPECT_EQ(read_file(rroot() / "e\xEF\xBF\xBD"), "look-alike\n");
+  stop(id);
+}
+
+// Closing a tab while an edit's save is being uploaded: the save finishes within the grace, or is
+// cancelled after it; either way no hidden upload file stays on the server and the remote file is
+// whole, the old one or the new one.
+TEST_F(EditTest, ClosingTheTabDuringASaveFinishesOrCancelsItCleanly) {
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration grace;
+    bool lands;
+  };
+  const Case cases[] = {{"waited for", std::chrono::seconds(120), true}, {"cancelled", std::chrono::seconds(0), false}};
+  const std::string big(std::size_t{96} << 20, 's');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands::set_edit_timing({&clock_, POLL, std::chrono::hours(12), MISSING_POLLS, c.grace});
+    std::uint32_t tab = open_tab();
+    write_file(rroot() / "big.txt", "original\n");
+    std::uint32_t id = edit(tab, r("big.txt"));
+    write_file(folder(id) / "big.txt", big);
+    ASSERT_TRUE(wait_states(id, "uploading", 1));
+    t_.close_tab(tab);
+    ASSERT_TRUE(wait_states(id, "stopped", 1));
+    EXPECT_FALSE(fs::exists(rroot() / ".big.txt.part"));
+    EXPECT_EQ(read_file(rroot() / "big.txt") == big, c.lands);
+    if (!c.lands) {
+      EXPECT_EQ(read_file(rroot() / "big.txt"), "original\n");
+      // The change that did not go is kept where the user can find it, and said so.
+      EXPECT_EQ(read_file(downloads() / "big.txt") == big, true);
+      EXPECT_NE(edit_events(id).back().at("message").get<std::string>().find("were not uploaded"), std::string::npos);
+    }
+    EXPECT_TRUE(eventually([&] { return sftp_servers() == 0u; }));
+  }
 }
 
 TEST_F(EditTest, ClosingTheTabEndsItsEditsAndItsSftpSession) {

@@ -5,6 +5,8 @@
 #include <pwd.h>
 
 #include <future>
+#include <map>
+#include <set>
 
 #include "app/files/file_commands.h"
 #include "app/files/tests/sftp_tabs_support.h"
@@ -78,6 +80,7 @@ TEST(FileNames, DownloadAndUploadNames) {
   EXPECT_EQ(download_name("/var/log/"), "log");
   EXPECT_EQ(download_name("/var/log/syslog"), "syslog");
   EXPECT_EQ(download_name("plain"), "plain");
+  EXPECT_EQ(download_name("/x/b\xFFr"), "b\xEF\xBF\xBDr");
   for (std::string_view bad : {"/", "", "/srv/..", "/srv/.", "a\\b"}) EXPECT_EQ(download_name(bad), "download") << bad;
   EXPECT_EQ(upload_name("/home/u/notes.txt"), "notes.txt");
   EXPECT_EQ(upload_name("/home/u/photos/"), "photos");
@@ -170,6 +173,71 @@ TEST_F(SftpTabsTest, TabsWithoutAFileConnectionQueueNothing) {
   EXPECT_EQ(t_.call("transfers_list").value(), Json::array());
   EXPECT_EQ(count("sftp-progress"), 0u);
   t_.close_tab(local->get<std::uint32_t>());
+}
+
+// Names the server sends that are not UTF-8 reach the page as text (the bridge replaces what is not
+// UTF-8), and what the page sends back names the entry it listed: a byte 0xFF and its U+FFFD
+// look-alike stay two entries for listing, opening, downloading, renaming and removing.
+TEST_F(SftpTabsTest, NamesThatAreNotUtf8AreActedOnAsListed) {
+  std::uint32_t tab = open_tab();
+  const std::string raw = "a\xFF", lookalike = "a\xEF\xBF\xBD", folder = "d\xFE";
+  fs::create_directories(rroot() / folder);
+  write_file(rroot() / raw, "raw");
+  write_file(rroot() / lookalike, "lookalike");
+  write_file(rroot() / folder / "inside", "in");
+  // What the page holds: the answer as the bridge sends it.
+  auto page = [&](const Json& args) {
+    auto r = t_.call("sftp_list", args);
+    EXPECT_TRUE(r) << r.error();
+    return r ? Json::parse(r->dump(-1, ' ', false, Json::error_handler_t::replace)) : Json();
+  };
+  Json listed = page({{"termId", tab}, {"path", rroot().string()}});
+  std::vector<std::string> names;
+  for (const auto& e : listed.at("entries")) names.push_back(e.at("name"));
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 3u) << "two entries read alike";
+  const std::string dir = listed.at("path");
+  auto child = [&](const std::string& name) { return dir + "/" + name; };
+
+  // Each name the page got downloads the file it stands for.
+  std::map<std::string, std::string> content_of;
+  for (const auto& n : names) {
+    if (n.starts_with("d")) continue;
+    auto down = t_.call("sftp_download", {{"termId", tab}, {"remote", child(n)}, {"isDir", false}});
+    ASSERT_TRUE(down) << down.error();
+    Json done = wait_state(down->get<std::uint32_t>(), "done");
+    content_of[n] = read_file(done.at("local").get<std::string>());
+  }
+  ASSERT_EQ(content_of.size(), 2u);
+  std::string raw_name, lookalike_name;
+  for (auto& [n, c] : content_of) (c == "raw" ? raw_name : lookalike_name) = n;
+  ASSERT_FALSE(raw_name.empty());
+  ASSERT_FALSE(lookalike_name.empty());
+  EXPECT_EQ(lookalike_name, lookalike);
+  // Both copies are named in text, the second beside the first.
+  EXPECT_TRUE(fs::exists(downloads() / lookalike));
+  EXPECT_TRUE(fs::exists(downloads() / (lookalike + " (1)")));
+
+  // The folder opens by the name it was listed with.
+  std::string folder_name = *std::ranges::find_if(names, [](const std::string& n) { return n.starts_with("d"); });
+  Json inside = page({{"termId", tab}, {"path", child(folder_name)}});
+  ASSERT_EQ(inside.at("entries").size(), 1u);
+  EXPECT_EQ(inside.at("entries")[0].at("name"), "inside");
+  EXPECT_EQ(inside.at("path"), child(folder_name));
+
+  // Renaming the raw one leaves its look-alike; removing the look-alike leaves the renamed one.
+  ASSERT_EQ(t_.call("sftp_rename", {{"termId", tab}, {"from", child(raw_name)}, {"to", child("b")}}).value(), nullptr);
+  EXPECT_EQ(read_file(rroot() / "b"), "raw");
+  EXPECT_EQ(read_file(rroot() / lookalike), "lookalike");
+  ASSERT_EQ(t_.call("sftp_remove", {{"termId", tab}, {"path", child(lookalike_name)}, {"recursive", false}}).value(),
+            nullptr);
+  EXPECT_FALSE(fs::exists(rroot() / lookalike));
+  EXPECT_EQ(read_file(rroot() / "b"), "raw");
+  // And back: a name typed with the carried byte creates that byte on the server.
+  ASSERT_EQ(t_.call("sftp_rename", {{"termId", tab}, {"from", child("b")}, {"to", child(raw_name)}}).value(), nullptr);
+  EXPECT_EQ(read_file(rroot() / raw), "raw");
+  ASSERT_EQ(t_.call("sftp_remove", {{"termId", tab}, {"path", child(folder_name)}, {"recursive", true}}).value(), nullptr);
+  EXPECT_FALSE(fs::exists(rroot() / folder));
 }
 
 TEST_F(SftpTabsTest, UploadsAndDownloadsOfFilesAndFoldersWithTheirEvents) {

@@ -95,17 +95,50 @@ TEST(ImportPreview, DefaultPathWarningsAndFailures) {
             "cannot read " + missing.string() + ": No such file or directory (os error 2)");
 }
 
-// A file made to take hours to match is refused with its sentence, at once.
-TEST(ImportPreview, AHostileFileIsRefusedQuickly) {
+// A host without IdentityFile says which default key files its agent login goes on to: those of
+// ~/.ssh that exist and open without a passphrase; a host with one says nothing of them.
+TEST(ImportPreview, SaysWhichDefaultKeysAHostWithoutIdentityFileUses) {
+  ImportApp app;
+  app.write(".ssh/config", "Host web\n  IdentityFile ~/.ssh/web_key\nHost db\n");
+  EXPECT_EQ(app.preview()[1]["default_keys"], Json::array());
+  for (auto [name, type, pass] : {std::tuple{"id_ecdsa", "ecdsa", ""}, {"id_rsa", "rsa", ""}, {"id_ed25519", "ed25519", "x"}})
+    ASSERT_EQ(std::system(("ssh-keygen -q -t " + std::string(type) + " -N '" + pass + "' -f " +
+                           (app.home_.path() / ".ssh" / name).string() + " >/dev/null")
+                              .c_str()),
+              0);
+  Json got = app.preview();
+  EXPECT_FALSE(got[0].contains("default_keys"));
+  EXPECT_EQ(got[1]["default_keys"], Json::array({"~/.ssh/id_rsa", "~/.ssh/id_ecdsa"}));
+}
+
+// The file a report froze the window with (50,000 aliases, 29,293 "Match host" sections) previews
+// within seconds, and the page hears how far it got; a file whose wildcards would take hours to
+// match is still refused with its sentence, at once.
+TEST(ImportPreview, LargeFilesReportProgressAndHostileOnesAreRefusedQuickly) {
   ImportApp app;
   std::string text;
   // Under the 1 MB a configuration file may have: a hundred aliases per Host line.
   for (int i = 0; i < 50'000; ++i) text += (i % 100 ? " h" : "\nHost h") + std::to_string(i);
   text += "\n";
-  for (int i = 0; i < 29'293; ++i) text += "Match host y" + std::to_string(i) + "\n";
-  ASSERT_LT(text.size(), 1'000'000u);
-  app.write(".ssh/config", text);
+  std::string named = text, wild = text;
+  for (int i = 0; i < 29'293; ++i) named += "Match host y" + std::to_string(i) + "\n";
+  for (int i = 0; i < 20'000; ++i) wild += "Match host y" + std::to_string(i) + "*\n";
+  ASSERT_LT(named.size(), 1'000'000u);
+  app.write(".ssh/config", named);
   auto start = std::chrono::steady_clock::now();
+  Json got = app.preview();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_TRUE(got.is_array()) << got;
+  EXPECT_EQ(got.size(), 50'000u);
+  std::vector<Json> reports;
+  for (const auto& e : app.app().events())
+    if (e.name == "import-progress") reports.push_back(e.payload);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), (Json{{"done", 0}, {"total", 50'000}}));
+  EXPECT_EQ(reports.back(), (Json{{"done", 50'000}, {"total", 50'000}}));
+
+  app.write(".ssh/config", wild);
+  start = std::chrono::steady_clock::now();
   EXPECT_EQ(app.preview(), "the file has 50000 hosts and too many wildcard or Match sections to compare them "
                            "all; split it and import its parts");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

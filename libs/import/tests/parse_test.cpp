@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include "import/config_text.h"
 
@@ -234,6 +235,97 @@ TEST(ParseConfig, JumpEntriesNamingAHostOfTheFileResolve) {
 
 // Fifty thousand aliases against thirty thousand Match sections: refused at once with a sentence
 // instead of hours of matching.
+// Match sections that name exact hosts are reached by name, not compared with every alias: they
+// must still apply exactly where the rules say, in file order with the shared ones, and warn only
+// for the aliases they reach.
+TEST(ParseConfig, MatchSectionsNamingExactHostsApplyAsTheOthers) {
+  auto all = parse_ssh_config(
+      "Host a\n  HostName real-a\n  User ua\n"
+      "Host b\n  User ub\n"
+      "Host c\n"
+      "Match host real-a\n  Port 2001\n"            // the provisional host name, not the alias
+      "Match host a\n  Port 1\n"                    // a's host is real-a
+      "Match originalhost c,b\n  Port 2002\n"       // either name of a list
+      "Match user ub exec x\n  Port 9\n"            // reached for b only: b's warning, no port
+      "Match originalhost b,!b\n  Port 8\n"         // a negated name: compared with every alias
+      "Match all\n  IdentityFile shared\n"          // a shared section before an indexed one
+      "Match originalhost a\n  IdentityFile named\n"
+      "Match user nobody,\n  User from-empty\n"      // an empty name reaches the alias without a user
+      "Match !host real-a\n  Compression yes\n");
+  ASSERT_EQ(names(all), (std::vector<std::string>{"a", "b", "c"}));
+  const std::string exec_warning =
+      "Match exec is not evaluated (it can run commands or depends on the network); that block was skipped";
+  EXPECT_EQ(only(all, "a").port, 2001);
+  EXPECT_EQ(only(all, "a").identity_file, "shared");
+  EXPECT_TRUE(only(all, "a").warnings.empty());
+  EXPECT_EQ(only(all, "b").port, 2002);
+  EXPECT_EQ(only(all, "b").warnings, std::vector<std::string>{exec_warning});
+  EXPECT_EQ(only(all, "c").port, 2002);
+  EXPECT_EQ(only(all, "c").user, "from-empty");
+  EXPECT_TRUE(only(all, "c").warnings.empty());
+}
+
+// The index changes nothing: a Match section opened by "all" is never indexed and means the same,
+// so random files read the same with "Match all ..." in place of every "Match ...".
+TEST(ParseConfig, IndexedMatchSectionsReadAsUnindexedOnes) {
+  std::mt19937 g(52);
+  const char* names[] = {"a", "b", "c", "ra", "rb", "u1", "u2", ""};
+  const char* criteria[] = {"host", "originalhost", "user", "!host", "exec", "all"};
+  auto pick = [&](auto& list) { return std::string(list[g() % std::size(list)]); };
+  for (int round = 0; round < 300; ++round) {
+    std::string text, plain_text;
+    for (int line = 0; line < 12; ++line) {
+      std::string body;
+      switch (g() % 4) {
+        case 0: body = "Host " + pick(names) + " " + pick(names) + (g() % 3 ? "" : " r*") + "\n"; break;
+        case 1: body = " HostName r" + pick(names) + "\n"; break;
+        case 2: body = " User u" + std::to_string(g() % 3) + "\n Port " + std::to_string(100 + line) + "\n"; break;
+        default: {
+          std::string m;
+          for (int k = 0, n = 1 + static_cast<int>(g() % 2); k < n; ++k) {
+            std::string c = pick(criteria);
+            m += " " + c;
+            if (c != "all") m += " " + pick(names) + (g() % 2 ? "," + pick(names) : "") + (g() % 5 ? "" : ",!b");
+          }
+          text += "Match" + m + "\n IdentityFile k" + std::to_string(line) + "\n";
+          plain_text += "Match all" + m + "\n IdentityFile k" + std::to_string(line) + "\n";
+          continue;
+        }
+      }
+      text += body;
+      plain_text += body;
+    }
+    auto indexed = parse_ssh_config(text), plain = parse_ssh_config(plain_text);
+    ASSERT_EQ(indexed.size(), plain.size()) << text;
+    for (std::size_t i = 0; i < indexed.size(); ++i) ASSERT_EQ(indexed[i].to_json(), plain[i].to_json()) << text;
+  }
+}
+
+// The file a report froze the window with, 50,000 aliases and 29,293 "Match host" sections, now
+// imports within seconds, each alias with the section that names it.
+TEST(ParseConfig, ManyMatchSectionsNamingHostsScaleWithTheFile) {
+  std::string text;
+  for (int i = 0; i < 50'000; ++i) text += (i % 100 ? " h" : "\nHost h") + std::to_string(i);
+  text += "\n";
+  for (int i = 0; i < 29'293; ++i) text += "Match host h" + std::to_string(i) + "\n Port " + std::to_string(1000 + i) + "\n";
+  std::size_t reports = 0, last_done = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto r = parse_ssh_config_bounded(text, {}, MAX_COMPARISONS, [&](std::size_t done, std::size_t total) {
+    EXPECT_EQ(total, 50'000u);
+    EXPECT_GE(done, last_done);
+    last_done = done;
+    ++reports;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 50'000u);
+  EXPECT_EQ((*r)[0].port, 1000);
+  EXPECT_EQ((*r)[29'292].port, 1000 + 29'292);
+  EXPECT_EQ((*r)[29'293].port, 22);
+  EXPECT_EQ(last_done, 50'000u);
+  EXPECT_GT(reports, 100u);
+}
+
 TEST(ParseConfig, TooManyComparisonsAreRefusedAtOnce) {
   std::string text;
   for (int i = 0; i < 50'000; ++i) text += "Host h" + std::to_string(i) + "\n";

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "rt/sync.h"
+#include "ssh/auth.h"
 #include "ssh/tests/e2e_util.h"
 
 using namespace zd;
@@ -319,6 +320,21 @@ TEST(OneHop, PrefersCompressionOnlyWhenTheHopAsks) {
   }
 }
 
+// Where the processor has AES instructions both directions use AES-GCM, which costs OpenSSH's
+// server far less than ChaCha20-Poly1305; elsewhere libssh's own order stays.
+TEST(OneHop, PrefersAesGcmWhereTheProcessorHasAes) {
+  Keys keys;
+  Sshd sshd({.log_level = "DEBUG1"});
+  sshd.authorize(keys.plain);
+  auto r = connect({hop(sshd.port(), AuthMethod::key_file(keys.plain.private_key.string()))});
+  ASSERT_TRUE(r) << error_text(r);
+  const bool aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+  const std::string want = aes ? "aes128-gcm@openssh.com" : "chacha20-poly1305@openssh.com";
+  auto log = sshd.log();
+  for (const char* dir : {"kex: client->server cipher: ", "kex: server->client cipher: "})
+    EXPECT_NE(log.find(dir + want), std::string::npos) << log;
+}
+
 // Bad input: the user's sentence, and no thread or descriptor left behind.
 TEST(BadInput, FailsWithTheSentenceAndLeavesNothing) {
   Keys keys;
@@ -464,6 +480,68 @@ TEST(Agent, TriesPlainKeysInOrderAndSkipsCertificates) {
     EXPECT_EQ(error_text(r), "authentication failed (no agent key was accepted)");
     EXPECT_EQ(agent.log().find("type 13"), std::string::npos) << agent.log();
   }
+}
+
+
+// A host that names no key logs in as OpenSSH would: the agent's keys, then the default key files
+// of ~/.ssh that exist and open without a passphrase, in OpenSSH's order.
+TEST(Agent, ThenTheDefaultKeyFilesOfHome) {
+  Keys keys;
+  Sshd sshd;
+  TempDir made;
+  KeyPair ecdsa = make_key(made.path(), "id_ecdsa", "ecdsa");
+  KeyPair rsa = make_key(made.path(), "id_rsa", "rsa");
+  KeyPair locked = make_key(made.path(), "id_ed25519", "ed25519", "pass");
+  sshd.authorize(ecdsa);
+  sshd.authorize(locked);
+  SshAgent refused_agent;
+  ASSERT_EQ(refused_agent.add({keys.other.private_key.string()}).status, 0);
+  struct Case {
+    const char* name;
+    std::vector<KeyPair*> home_keys;
+    std::string auth_sock;
+    std::string expect;  // "connected" or the sentence
+  };
+  const std::string refused_sock = refused_agent.socket().string();
+  const Case cases[] = {
+      {"no agent, only id_ecdsa", {&ecdsa}, "", "connected"},
+      {"the agent's key is refused, id_rsa too, id_ecdsa is taken", {&rsa, &ecdsa}, refused_sock, "connected"},
+      {"a key needing a passphrase is skipped",
+       {&rsa, &locked},
+       "",
+       "authentication failed (ssh-agent unavailable: SSH_AUTH_SOCK is not set; ~/.ssh/id_rsa was not accepted)"},
+      {"no default key: the agent's sentence", {}, refused_sock, "authentication failed (no agent key was accepted)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    fs::create_directories(home.path() / ".ssh");
+    for (KeyPair* k : c.home_keys) {
+      fs::copy_file(k->private_key, home.path() / ".ssh" / k->private_key.filename());
+      fs::permissions(home.path() / ".ssh" / k->private_key.filename(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    ScopedEnvVar home_env("HOME", home.path().string());
+    ScopedEnvVar sock_env("SSH_AUTH_SOCK", c.auth_sock);
+    auto before = Baseline::take();
+    auto r = connect({hop(sshd.port(), AuthMethod::agent())});
+    EXPECT_EQ(error_text(r), c.expect);
+    if (r) {
+      EXPECT_NE(sshd.log().rfind("Accepted publickey"), std::string::npos);
+      EXPECT_NE(sshd.log().find(fingerprint_of(ecdsa.public_key)), std::string::npos);
+      r->reset();
+    }
+    expect_nothing_left(before);
+  }
+  // What the import preview tells the user: the files that exist, and which of them can be used.
+  TempDir home;
+  fs::create_directories(home.path() / ".ssh");
+  for (KeyPair* k : {&ecdsa, &locked}) fs::copy_file(k->private_key, home.path() / ".ssh" / k->private_key.filename());
+  auto found = default_keys(home.path().string());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].shown, "~/.ssh/id_ecdsa");
+  EXPECT_TRUE(found[0].usable);
+  EXPECT_EQ(found[1].shown, "~/.ssh/id_ed25519");
+  EXPECT_FALSE(found[1].usable);
 }
 
 }  // namespace

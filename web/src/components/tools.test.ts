@@ -163,9 +163,9 @@ describe("macros", () => {
 
 describe("import", () => {
   const cands = [
-    { name: "web", host: "10.0.0.5", port: 22, user: "deploy", folder: "", identity_file: null, proxy_jump: ["bastion"], warnings: [] },
-    { name: "db", host: "10.0.0.6", port: 2222, user: "", folder: "prod", identity_file: null, proxy_jump: ["bastion", "inner"], warnings: ["IdentityFile ~/.ssh/x not found"] },
-    { name: "cache", host: "10.0.0.7", port: 22, user: "root", folder: "", identity_file: null, proxy_jump: [], warnings: [] },
+    { name: "web", host: "10.0.0.5", port: 22, user: "deploy", folder: "", identity_file: null, proxy_jump: ["bastion"], warnings: [], default_keys: ["~/.ssh/id_rsa", "~/.ssh/id_ecdsa"] },
+    { name: "db", host: "10.0.0.6", port: 2222, user: "", folder: "prod", identity_file: null, proxy_jump: ["bastion", "inner"], warnings: ["IdentityFile ~/.ssh/x not found"], default_keys: [] },
+    { name: "cache", host: "10.0.0.7", port: 22, user: "root", folder: "", identity_file: "~/.ssh/cache", proxy_jump: [], warnings: [] },
   ];
 
   test("read, untick one, import the rest in order, then the result sentence", async () => {
@@ -180,9 +180,9 @@ describe("import", () => {
     await settle();
     expect(fake.called("import_preview")).toEqual([{ path: null }]);
     expect(texts(TestId.ImportCandidate)).toEqual([
-      "web deploy@10.0.0.5 via bastion",
-      "db · prod 10.0.0.6:2222 via bastion → inner ⚠ IdentityFile ~/.ssh/x not found",
-      "cache root@10.0.0.7",
+      "web deploy@10.0.0.5 via bastion agent, then ~/.ssh/id_rsa, ~/.ssh/id_ecdsa",
+      "db · prod 10.0.0.6:2222 via bastion → inner agent only (no usable key in ~/.ssh) ⚠ IdentityFile ~/.ssh/x not found",
+      "cache root@10.0.0.7 key ~/.ssh/cache",
     ]);
     expect($(TestId.ImportCount)?.textContent).toBe("3 of 3 selected");
     const boxes = $$(TestId.ImportCandidate).map((li) => li.querySelector("input") as HTMLInputElement);
@@ -195,6 +195,36 @@ describe("import", () => {
     expect((fake.called("import_commit")[0] as { candidates: { name: string }[] }).candidates.map((c) => c.name)).toEqual(["web", "cache"]);
     expect($(TestId.ImportResult)?.textContent).toBe("Imported 1 session, skipped 1 already present, created 1 jump host.");
     expect(fake.called("session_list").length).toBeGreaterThan(0);
+  });
+
+  test("a long read shows how far matching got; Cancel leaves its answer unheard and a new read goes on", async () => {
+    let answer: (v: typeof cands) => void = () => {};
+    const fake = new FakeBackend({ import_preview: () => new Promise<typeof cands>((r) => (answer = r)) });
+    await show(ImportDialog as never);
+    $(TestId.ImportRead)!.click();
+    await settle();
+    expect($(TestId.ImportProgress)?.textContent).toBe("Reading the file…");
+    expect(($(TestId.ImportRead) as HTMLButtonElement).disabled).toBe(true);
+    fake.emit("import-progress", { done: 12000, total: 50000 });
+    await settle();
+    expect($(TestId.ImportProgress)?.textContent).toBe("Matching hosts: 12000 of 50000");
+    $(TestId.ImportCancel)!.click();
+    await settle();
+    expect($(TestId.ImportProgress)).toBeNull();
+    const first = answer;
+    fake.emit("import-progress", { done: 13000, total: 50000 });
+    first(cands);
+    await settle();
+    expect($$(TestId.ImportCandidate)).toHaveLength(0);
+    expect(($(TestId.ImportRead) as HTMLButtonElement).disabled).toBe(false);
+
+    $(TestId.ImportRead)!.click();
+    await settle();
+    expect($(TestId.ImportProgress)?.textContent).toBe("Reading the file…");
+    answer(cands.slice(0, 1));
+    await settle();
+    expect($(TestId.ImportProgress)).toBeNull();
+    expect(texts(TestId.ImportCandidate)).toEqual(["web deploy@10.0.0.5 via bastion agent, then ~/.ssh/id_rsa, ~/.ssh/id_ecdsa"]);
   });
 
   test("a refused file shows the sentence; the path is sent as typed", async () => {

@@ -254,6 +254,8 @@ export enum TestId {
   ImportCommit = "import-commit",
   ImportResult = "import-result",
   ImportDone = "import-done",
+  ImportProgress = "import-progress",
+  ImportCancel = "import-cancel",
 
   SshKeys = "ssh-keys",
   SshKeysClose = "ssh-keys-close",

@@ -4,6 +4,12 @@
 import type { Entry } from "./kinds";
 import { readJson, writeJson } from "../prefs/storage";
 
+// A remote name as the user reads it: bytes that are not UTF-8 (carried as U+10FF00 + byte) as
+// \xHH, so that "a\xff" and "a\ufffd" never look alike.
+export function shownName(name: string): string {
+  return name.replace(/[\u{10FF00}-\u{10FFFF}]/gu, (ch) => "\\x" + (ch.codePointAt(0)! - 0x10ff00).toString(16).padStart(2, "0").toUpperCase());
+}
+
 export function childPath(path: string, name: string): string {
   return path === "/" ? "/" + name : path + "/" + name;
 }

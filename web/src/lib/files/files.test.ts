@@ -10,6 +10,7 @@ import {
   loadBookmarks,
   modeText,
   octalField,
+  shownName,
   parentPath,
   parseOctal,
   percentOf,
@@ -83,6 +84,14 @@ describe("the octal field of the permissions dialog", () => {
     expect(octalField(startMode(0o40755))).toBe("755");
     expect(permsPreview(0o2745, true)).toBe("drwxr-Sr-x");
     expect(modeText(0o100644)).toBe("644");
+  });
+});
+
+describe("names that are not UTF-8", () => {
+  test("each carried byte shows as \\xHH, so a byte and its U+FFFD look-alike read apart", () => {
+    expect(shownName("a\u{10FFFF}")).toBe("a\\xFF");
+    expect(shownName("a\uFFFD")).toBe("a\uFFFD");
+    expect(shownName("\u{10FF80}\u{10FF00}b\u{10FEFF}")).toBe("\\x80\\x00b\u{10FEFF}");
   });
 });
 

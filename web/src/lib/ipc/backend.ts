@@ -17,6 +17,7 @@ import type {
   TermExit,
   UpdateFound,
   UpdateProgress,
+  ImportProgress,
   VaultStatus,
   DetachSpec,
   ServerStats,
@@ -236,6 +237,7 @@ export interface Events {
   "remote-session": SessionEvent;
   "remote-chat": RemoteChat;
   "remote-file": RemoteFile;
+  "import-progress": ImportProgress;
 }
 
 export type EventName = keyof Events;

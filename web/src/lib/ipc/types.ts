@@ -203,7 +203,12 @@ export type ImportCandidate = {
   proxy_jump: string[];
   jump_targets?: string[];
   warnings: string[];
+  // Preview only, for a host without identity_file: the default key files its agent login goes on to.
+  default_keys?: string[];
 };
+
+// "import-progress": hosts of the file being previewed that are matched so far.
+export type ImportProgress = { done: number; total: number };
 
 export type ImportResult = { imported: number; skipped: number; jump_hosts_created: number };
 

@@ -1,16 +1,21 @@
 // The working-folder hook: makes a remote shell report its folder with OSC 7
 // after every command, and erases the echo of its own injection.
 
+// A byte of a remote name that is not UTF-8 travels as this code point plus the byte.
+export const RAW_BYTE_BASE = 0x10ff00;
+
 // Control bytes inside plain single quotes still reach the line editor as
 // keys (Ctrl-U wipes the line, a line feed runs it), so a name holding one is
-// sent in $'…' form with every such byte escaped.
+// sent in $'…' form with every such byte escaped. So is a name holding bytes
+// that are not UTF-8, which listings carry as U+10FF00 + byte.
 export function shellQuote(path: string): string {
-  if (!/[\x00-\x1f\x7f]/.test(path)) return "'" + path.replace(/'/g, "'\\''") + "'";
+  if (!/[\x00-\x1f\x7f]|[\u{10FF00}-\u{10FFFF}]/u.test(path)) return "'" + path.replace(/'/g, "'\\''") + "'";
   let out = "$'";
   for (const ch of path) {
     const c = ch.codePointAt(0)!;
     if (ch === "\\" || ch === "'") out += "\\" + ch;
     else if (c < 0x20 || c === 0x7f) out += "\\x" + c.toString(16).padStart(2, "0");
+    else if (c >= RAW_BYTE_BASE) out += "\\x" + (c - RAW_BYTE_BASE).toString(16).padStart(2, "0");
     else out += ch;
   }
   return out + "'";

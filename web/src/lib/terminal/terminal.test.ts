@@ -243,6 +243,8 @@ describe("folder helpers", () => {
     ["/srv/www", " cd '/srv/www'"],
     ["/it's", ` cd '/it'\\''s'`],
     ["/a\x15b's\\", ` cd $'/a\\x15b\\'s\\\\'`],
+    // A byte that is not UTF-8, as listings carry it (U+10FF00 + byte), goes to the shell as that byte.
+    ["/a\u{10FFFF}\uFFFD", ` cd $'/a\\xff\uFFFD'`],
   ])("cd %s", (p, want) => expect(cdCommand(p)).toBe(want));
 
   test.each([
