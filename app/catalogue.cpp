@@ -8,6 +8,7 @@
 #include "app/files/transfers.h"
 #include "app/keys/key_commands.h"
 #include "app/records/commands_records.h"
+#include "app/remote/viewer.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/commands_terms.h"
@@ -164,6 +165,18 @@ const std::vector<Command>& catalogue() {
       {"sync_setup_first", nullptr, sync_setup_first,
        {{"server", A::Text}, {"setupToken", A::Text}, {"deviceName", A::Text}}},
       {"sync_status", sync_status, nullptr, {}},
+
+      // Remote desktop: viewer windows and their peers
+      {"remote_connect", nullptr, remote_connect, {{"offer", A::Text}}},
+      {"remote_peer_answer", nullptr, remote_peer_answer, {{"answer", A::Text}}},
+      {"remote_peer_buffered", remote_peer_buffered, nullptr, {}},
+      {"remote_peer_close", nullptr, remote_peer_close, {}},
+      {"remote_peer_open", nullptr, remote_peer_open,
+       {{"iceServers", A::Value}, {"onPeer", A::Channel}, {"onVideo", A::Channel}}},
+      {"remote_peer_path", nullptr, remote_peer_path, {}},
+      {"remote_peer_send", remote_peer_send, nullptr, {{"text", A::Text}}},
+      {"remote_view_open", remote_view_open, nullptr, {{"id", A::Text}, {"code", A::Text}, {"relayOnly", A::Bool}}},
+      {"remote_view_params", remote_view_params, nullptr, {}},
 
   };
   return table;

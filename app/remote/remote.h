@@ -3,12 +3,16 @@
 #pragma once
 #include <string_view>
 
+#include "app/remote/viewer.h"
 #include "shell/shell.h"
 
 namespace zd {
 
 // The managed state of remote desktop, registered in both modes; created empty.
-struct RemoteState {};
+struct RemoteState {
+  // Viewer windows, their peers and their files (app/remote/viewer.h).
+  remote::ViewerState viewer;
+};
 
 namespace remote {
 void background_host(shell::App& app);
