@@ -9,6 +9,7 @@
 #include "app/keys/key_commands.h"
 #include "app/records/commands_records.h"
 #include "app/remote/viewer.h"
+#include "app/remote/viewer_local.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/commands_terms.h"
@@ -167,7 +168,15 @@ const std::vector<Command>& catalogue() {
       {"sync_status", sync_status, nullptr, {}},
 
       // Remote desktop: viewer windows and their peers
+      {"remote_clipboard_read", remote_clipboard_read, nullptr, {}},
+      {"remote_clipboard_write", remote_clipboard_write, nullptr, {{"text", A::Text}}},
       {"remote_connect", nullptr, remote_connect, {{"offer", A::Text}}},
+      {"remote_file_begin", remote_file_begin, nullptr, {{"id", A::U32}, {"name", A::Text}, {"size", A::U64}}},
+      {"remote_file_cancel", remote_file_cancel, nullptr, {{"id", A::U32}}},
+      {"remote_file_chunk", remote_file_chunk, nullptr, {{"id", A::U32}, {"data", A::Text}}},
+      {"remote_file_done", remote_file_done, nullptr, {{"id", A::U32}}},
+      {"remote_file_read", remote_file_read, nullptr, {{"path", A::Text}, {"offset", A::U64}}},
+      {"remote_file_reveal", nullptr, remote_file_reveal, {{"path", A::Text}}},
       {"remote_peer_answer", nullptr, remote_peer_answer, {{"answer", A::Text}}},
       {"remote_peer_buffered", remote_peer_buffered, nullptr, {}},
       {"remote_peer_close", nullptr, remote_peer_close, {}},
@@ -175,8 +184,10 @@ const std::vector<Command>& catalogue() {
        {{"iceServers", A::Value}, {"onPeer", A::Channel}, {"onVideo", A::Channel}}},
       {"remote_peer_path", nullptr, remote_peer_path, {}},
       {"remote_peer_send", remote_peer_send, nullptr, {{"text", A::Text}}},
+      {"remote_pick_files", nullptr, remote_pick_files, {{"paths", A::OptTextList}}},
       {"remote_view_open", remote_view_open, nullptr, {{"id", A::Text}, {"code", A::Text}, {"relayOnly", A::Bool}}},
       {"remote_view_params", remote_view_params, nullptr, {}},
+      {"remote_viewer_keys", remote_viewer_keys, nullptr, {{"capture", A::Bool}}},
 
   };
   return table;

@@ -10,6 +10,7 @@
 #include "app/remote/remote.h"
 #include "app/sync/sync.h"
 #include "app/remote/syskeys.h"
+#include "app/remote/viewer_local.h"
 #include "base/fsutil.h"
 #include "remote-proto/codes.h"
 #include "remote/host.h"
@@ -138,6 +139,7 @@ void forget_viewer(shell::App& app, ViewerState& vs, const std::string& label) {
   vs.viewers.with([&](auto& m) { m.erase(label); });
   vs.relay_only.with([&](auto& s) { s.erase(label); });
   vs.offered.with([&](auto& m) { m.erase(label); });
+  app.forget_drops(label);
   // Files still arriving lose their hidden partial files with the window.
   std::vector<remote_proto::Incoming> left;
   vs.incoming.with([&](auto& m) {
@@ -388,6 +390,22 @@ rt::Task<Result> remote_peer_close(Ctx ctx, Args) {
     co_await rt::blocking(std::move(stop));
   }
   co_return OJson(nullptr);
+}
+
+Result remote_viewer_keys(Ctx& ctx, const Args& a) {
+  bool capture = a.boolean("capture");
+  if (auto r = remote::set_viewer_menu(*ctx.app, capture); !r) return std::unexpected(r.error());
+  syskeys::keep(capture);
+  if (capture && !syskeys::running()) {
+    shell::App* app = ctx.app;
+    return OJson(syskeys::start([app](bool down, bool shift) {
+      OJson p = OJson::object();
+      p["down"] = down;
+      p["shift"] = shift;
+      app->emit("viewer-syskey", p);
+    }));
+  }
+  return OJson(syskeys::running());
 }
 
 }  // namespace zd::commands

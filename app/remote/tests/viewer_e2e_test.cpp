@@ -3,7 +3,9 @@
 // page's commands and channels as the page drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "app/core/commands.h"
@@ -256,6 +258,159 @@ TEST_F(ViewerTest, TheWindowsPeerReceivesTheScreenAndTalksOverTheChannelUntilThe
   auto end = std::async(std::launch::async, [&] { return run_sync(s->channel->recv(), 40s); });
   ASSERT_EQ(end.wait_for(40s), std::future_status::ready);
   EXPECT_FALSE(end.get()) << "the host saw the viewer go";
+}
+
+
+// The local services of viewer windows, with HOME in a folder of the test's own.
+class ViewerLocalTest : public ViewerTest {
+ protected:
+  ViewerLocalTest() : home_("HOME", (dir_ / "home").string()) {
+    fs::create_directories(downloads());
+    EXPECT_TRUE(call("remote_view_open", {{"id", "123456789"}, {"code", "12345678"}, {"relayOnly", false}}));
+    EXPECT_TRUE(call("remote_view_open", {{"id", "123456789"}, {"code", "12345678"}, {"relayOnly", false}}));
+  }
+  fs::path downloads() const { return dir_ / "home" / "Downloads"; }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(downloads())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  HeadlessApp::Answer begin(const std::string& w, std::uint32_t id, const std::string& name, std::uint64_t size) {
+    return call("remote_file_begin", {{"id", id}, {"name", name}, {"size", size}}, w);
+  }
+  Env home_;
+};
+
+TEST_F(ViewerLocalTest, FilesComeInWholeOrNotAtAllAndAtMostEightAtOnce) {
+  ASSERT_TRUE(begin("viewer-0", 1, "a.txt", 6));
+  auto c = call("remote_file_chunk", {{"id", 1}, {"data", "aGVsbG8h"}}, "viewer-0");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(*c, 6);
+  auto done = call("remote_file_done", {{"id", 1}}, "viewer-0");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->get<std::string>(), (downloads() / "a.txt").string());
+  EXPECT_EQ(listing(), std::vector<std::string>{"a.txt"});
+
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* window;
+    const char* error;
+  } cases[] = {
+      {"remote_file_chunk", {{"id", 9}, {"data", "AAAA"}}, "viewer-0", "that file is not arriving"},
+      {"remote_file_done", {{"id", 9}}, "viewer-0", "that file is not arriving"},
+      {"remote_file_chunk", {{"id", 9}, {"data", "not base64!"}}, "viewer-0", "a damaged piece"},
+      {"remote_file_begin", {{"id", 9}, {"name", "x"}, {"size", 1}}, "main", "only a viewer window receives files"},
+      {"remote_file_begin", {{"id", 9}, {"name", "x"}, {"size", 4294967297ull}}, "viewer-0", "the file is larger than 4 GB"},
+  };
+  for (const Case& k : cases) {
+    auto r = call(k.cmd, k.args, k.window);
+    ASSERT_FALSE(r) << k.cmd;
+    EXPECT_EQ(r.error(), k.error) << k.cmd;
+  }
+  EXPECT_TRUE(call("remote_file_cancel", {{"id", 9}}, "viewer-0")) << "cancelling an unknown file succeeds";
+
+  for (std::uint32_t id = 10; id < 18; ++id) ASSERT_TRUE(begin("viewer-0", id, "f" + std::to_string(id), 10));
+  auto before = listing();
+  auto ninth = begin("viewer-0", 18, "ninth", 10);
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error(), "too many files at once");
+  EXPECT_EQ(listing(), before) << "the ninth left no partial file";
+  EXPECT_TRUE(begin("viewer-1", 18, "other window", 10)) << "another window has its own eight";
+  // The same id again: the first one's partial file goes.
+  ASSERT_TRUE(begin("viewer-0", 10, "again", 10));
+  EXPECT_EQ(listing().size(), before.size() + 1) << "one partial replaced, one of the other window added";
+}
+
+// The fault: a closed viewer window left its incoming files open and their hidden partial files in
+// Downloads.
+TEST_F(ViewerLocalTest, ClosingAWindowCancelsItsIncomingFilesAndOnlyItsOwn) {
+  ASSERT_TRUE(begin("viewer-0", 1, "mine.bin", 100));
+  ASSERT_TRUE(call("remote_file_chunk", {{"id", 1}, {"data", "AAAA"}}, "viewer-0"));
+  ASSERT_TRUE(begin("viewer-1", 1, "theirs.bin", 100));
+  ASSERT_EQ(listing().size(), 2u);
+  app_->close_window("viewer-0");
+  ASSERT_TRUE(eventually([&] { return listing().size() == 1; }));
+  EXPECT_EQ(remote_->viewer.incoming.with([](auto& m) { return m.size(); }), 1u);
+  EXPECT_TRUE(call("remote_file_chunk", {{"id", 1}, {"data", "AAAA"}}, "viewer-1")) << "the other window's file goes on";
+}
+
+// The fault: the page could read any path it named. Only files picked or dropped in that window.
+TEST_F(ViewerLocalTest, OnlyFilesPickedOrDroppedInThatWindowAreRead) {
+  fs::path secret = dir_ / "secret.txt";
+  fs::path dropped = dir_ / "dropped.txt";
+  { std::ofstream(secret) << "do not send"; }
+  { std::ofstream(dropped) << "0123456789"; }
+  auto read = [&](const std::string& path, std::uint64_t offset, const char* w = "viewer-0") {
+    return call("remote_file_read", {{"path", path}, {"offset", offset}}, w);
+  };
+  auto r = read(secret.string(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "that file was not chosen in this window");
+
+  app_->note_drop("viewer-0", {dropped.string()});
+  auto picked = call("remote_pick_files", {{"paths", {secret.string(), dropped.string(), dir_.string()}}}, "viewer-0");
+  ASSERT_TRUE(picked) << picked.error();
+  ASSERT_EQ(picked->size(), 1u) << "only the dropped file, and no folder";
+  EXPECT_EQ((*picked)[0], (Json{{"path", fs::canonical(dropped).string()}, {"name", "dropped.txt"}, {"size", 10}}));
+  auto piece = read(fs::canonical(dropped).string(), 4);
+  ASSERT_TRUE(piece) << piece.error();
+  EXPECT_EQ(*piece, "NDU2Nzg5");
+  EXPECT_EQ(*read(fs::canonical(dropped).string(), 10), "");
+  EXPECT_FALSE(read(secret.string(), 0));
+  EXPECT_FALSE(read(fs::canonical(dropped).string(), 0, "viewer-1")) << "dropped on the other window";
+  auto from_main = read(fs::canonical(dropped).string(), 0, "main");
+  ASSERT_FALSE(from_main);
+  EXPECT_EQ(from_main.error(), "only a viewer window sends files");
+  // The window goes, and what it was given with it.
+  app_->close_window("viewer-0");
+  EXPECT_TRUE(eventually([&] { return !app_->was_dropped("viewer-0", dropped.string()); }));
+  EXPECT_FALSE(remote_->viewer.offered.with([](auto& m) { return m.contains("viewer-0"); }));
+}
+
+TEST_F(ViewerLocalTest, ClipboardTextAndRevealRefusals) {
+  ASSERT_TRUE(call("remote_clipboard_write", {{"text", "short"}}, "viewer-0"));
+  ASSERT_TRUE(call("remote_clipboard_write", {{"text", std::string(60'001, 'x')}}, "viewer-0"));
+  EXPECT_EQ(*call("remote_clipboard_read", Json::object(), "viewer-0"), "short") << "a longer text is ignored";
+  auto main = call("remote_clipboard_read", Json::object(), "main");
+  ASSERT_FALSE(main);
+  EXPECT_EQ(main.error(), "not a remote screen");
+
+  fs::path outside = dir_ / "outside.txt";
+  { std::ofstream(outside) << "x"; }
+  auto r = call("remote_file_reveal", {{"path", (downloads() / ".." / ".." / "outside.txt").string()}}, "viewer-0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "only received files are shown");
+  auto missing = call("remote_file_reveal", {{"path", (downloads() / "nothing").string()}}, "viewer-0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST_F(ViewerLocalTest, SuperTabIsKeptForTheViewerOnlyWhileItAsks) {
+  zd::testing::Xvfb x;
+  auto keys = call("remote_viewer_keys", {{"capture", true}}, "viewer-0");
+  ASSERT_TRUE(keys) << keys.error();
+  ASSERT_EQ(*keys, true);
+  auto count = [&] {
+    std::size_t n = 0;
+    for (auto& e : app_->events()) n += e.name == "viewer-syskey";
+    return n;
+  };
+  ASSERT_EQ(std::system("xdotool keydown super keydown shift keydown Tab keyup Tab keyup shift keyup super"), 0);
+  ASSERT_TRUE(eventually([&] { return count() >= 2; }, 10s));
+  std::vector<std::string> seen;
+  for (auto& e : app_->events())
+    if (e.name == "viewer-syskey") seen.push_back(e.text);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"down":true,"shift":true})", R"({"down":false,"shift":true})"}));
+
+  // Released: Super+Tab is the desktop's again.
+  auto off = call("remote_viewer_keys", {{"capture", false}}, "viewer-0");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, true) << "the grab thread still runs";
+  ASSERT_EQ(std::system("xdotool key super+Tab"), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(), 2u);
 }
 
 }  // namespace
