@@ -25,8 +25,20 @@ constexpr int VIEWER_MIN_WIDTH = 480, VIEWER_MIN_HEIGHT = 320;
 // Tags of the peer channel: every report of the peer travels in one ordered stream, so the page
 // never sees a message before the channel's opening.
 constexpr std::uint8_t TAG_MESSAGE = 'm', TAG_STATE = 's', TAG_OPEN = 'o', TAG_CLOSED = 'c';
-// The first byte of a video message: 1 for a unit that starts a picture.
+// The tag of a video record: 1 for a unit that starts a picture.
 constexpr std::uint8_t VIDEO_KEY = 1, VIDEO_DELTA = 0;
+
+// A byte channel is a stream (the shell joins what is sent close together), so each record is
+// framed: its tag, its length (4 bytes, big-endian), then its body.
+Bytes frame(std::uint8_t tag, ByteView body) {
+  Bytes b;
+  b.reserve(body.size() + 5);
+  b.push_back(tag);
+  auto n = static_cast<std::uint32_t>(body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(n >> shift));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
 
 std::string only_digits(std::string_view s) {
   std::string out;
@@ -287,13 +299,7 @@ rt::Task<Result> remote_peer_open(Ctx ctx, Args a) {
   if (const char* bind = std::getenv("ZAVIKTERM_ICE_BIND")) opt.bind = {bind};
   remote::ViewerCallbacks cb;
   std::weak_ptr<ViewerLink> weak = link;
-  auto tagged = [](std::uint8_t tag, std::string_view body) {
-    Bytes b;
-    b.reserve(body.size() + 1);
-    b.push_back(tag);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-  };
+  auto tagged = [](std::uint8_t tag, std::string_view body) { return remote::frame(tag, as_bytes(body)); };
   cb.message = [weak, tagged](Bytes m) {
     if (auto l = weak.lock()) l->reports->send(tagged(remote::TAG_MESSAGE, std::string_view(reinterpret_cast<const char*>(m.data()), m.size())));
   };
@@ -315,8 +321,7 @@ rt::Task<Result> remote_peer_open(Ctx ctx, Args a) {
       if (!key) return;
       l->need_key.store(false);
     }
-    unit.insert(unit.begin(), key ? remote::VIDEO_KEY : remote::VIDEO_DELTA);
-    l->video->send(std::move(unit));
+    l->video->send(remote::frame(key ? remote::VIDEO_KEY : remote::VIDEO_DELTA, unit));
   };
   auto setup = std::make_shared<std::pair<remote::ViewerOptions, remote::ViewerCallbacks>>(std::move(opt), std::move(cb));
   auto work = [setup] { return remote::ViewerPeer::create(setup->first, setup->second); };

@@ -127,6 +127,8 @@ struct ViewerCore {
   enum class Cert { Unknown, Bound, Cut } cert = Cert::Unknown;
   bool channel_open = false;
   bool channel_ended = false;
+  // Held while the channel's opening, messages and end are reported, to keep them in order.
+  std::mutex report_m;
 
   ~ViewerCore() {
     if (pipeline) {
@@ -181,6 +183,7 @@ struct ViewerCore {
   }
 
   void end_channel() {
+    std::lock_guard r(report_m);
     bool report;
     {
       std::lock_guard l(m);
@@ -215,24 +218,32 @@ struct ViewerCore {
     if (c->cb.state) c->cb.state(s);
     if (s == PeerState::Failed || s == PeerState::Closed) c->end_channel();
   }
+  // Reports the channel's opening once; called with `report_m` held, so no message is reported
+  // before it, whichever of GStreamer's threads comes first.
+  bool ensure_open() {
+    {
+      std::lock_guard l(m);
+      if (closed || channel_ended) return false;
+      if (channel_open) return true;
+      channel_open = true;
+    }
+    if (cb.channel) cb.channel(true);
+    return true;
+  }
   static void on_open(GstWebRTCDataChannel*, gpointer self) {
     auto* c = static_cast<ViewerCore*>(self);
     // The channel rides on the same DTLS: its opening is the latest moment to check the host.
     if (!c->check_certificate()) return;
-    {
-      std::lock_guard l(c->m);
-      if (c->closed || c->channel_open) return;
-      c->channel_open = true;
-    }
-    if (c->cb.channel) c->cb.channel(true);
+    std::lock_guard r(c->report_m);
+    c->ensure_open();
   }
   static void on_close(GstWebRTCDataChannel*, gpointer self) { static_cast<ViewerCore*>(self)->end_channel(); }
+  // A message can come before the channel's own opening signal: it opens the channel then.
   void deliver(const std::uint8_t* p, std::size_t n) {
     if (n > VIEWER_MESSAGE_LIMIT_BYTES || !passing()) return;
-    {
-      std::lock_guard l(m);
-      if (cert != Cert::Bound) return;
-    }
+    if (!check_certificate()) return;
+    std::lock_guard r(report_m);
+    if (!ensure_open()) return;
     if (cb.message) cb.message(Bytes(p, p + n));
   }
   static void on_data(GstWebRTCDataChannel*, GBytes* data, gpointer self) {

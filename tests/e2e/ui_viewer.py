@@ -18,19 +18,8 @@ from ui_helpers import sel, wait_for
 BUILD = os.path.dirname(os.path.dirname(os.environ.get("ZD_APP", os.path.join(ROOT, "build", "dev", "app", "zavikterm"))))
 HOST = os.path.join(BUILD, "libs", "remote", "remote_scripted_host")
 MEETING_POINT = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "meeting_point.py")
-QUARTERS = [(230, 30, 30), (30, 200, 40), (30, 40, 220), (240, 240, 240)]
-# A small X client that covers its display with the four quarters.
-PAINTER = r"""
-import sys, tkinter
-r = tkinter.Tk(); r.overrideredirect(True)
-w, h = r.winfo_screenwidth(), r.winfo_screenheight()
-r.geometry(f"{w}x{h}+0+0")
-c = tkinter.Canvas(r, width=w, height=h, highlightthickness=0); c.pack()
-for i, col in enumerate(["#e61e1e", "#1ec828", "#1e28dc", "#f0f0f0"]):
-    x, y = (i % 2) * w // 2, (i // 2) * h // 2
-    c.create_rectangle(x, y, x + w // 2, y + h // 2, fill=col, outline=col)
-print("painted", flush=True); r.mainloop()
-"""
+# Clockwise from the top left, as the host paints them; probed top left, top right, bottom left, bottom right.
+QUARTERS = [(230, 30, 30), (30, 200, 40), (240, 240, 240), (30, 40, 220)]
 
 
 class Lines:
@@ -71,8 +60,6 @@ class ViewerWindow(unittest.TestCase):
         cls.url = f"http://127.0.0.1:{port}"
         cls.xvfb, display = start_xvfb()
         env = dict(os.environ, DISPLAY=display)
-        cls.painter = subprocess.Popen(["/usr/bin/python3", "-c", PAINTER], env=env, stdout=subprocess.PIPE, text=True)
-        assert cls.painter.stdout.readline().strip() == "painted"
         cls.host = subprocess.Popen([HOST, cls.url], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         guard_process(cls.host.pid)
         cls.lines = Lines(cls.host)
@@ -83,7 +70,7 @@ class ViewerWindow(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
-        for p in (cls.host, cls.painter, cls.mp):
+        for p in (cls.host, cls.mp):
             if p.poll() is None:
                 p.kill()
             p.wait(10)
@@ -96,7 +83,7 @@ class ViewerWindow(unittest.TestCase):
         self.host.stdin.flush()
 
     def host_got(self, pred, what):
-        return self.lines.wait(lambda j: "msg" in j and pred(json.loads(j["msg"])), 30, what)
+        return json.loads(self.lines.wait(lambda j: "msg" in j and pred(json.loads(j["msg"])), 30, what)["msg"])
 
     def test_view_and_control_then_the_host_ends(self):
         self.assertIn("id", self.reg, self.reg)
@@ -108,7 +95,10 @@ class ViewerWindow(unittest.TestCase):
         [handle] = wait_for(lambda: list(set(d.window_handles) - before) or None, 30, "the viewer window")
         d.switch_to.window(handle)
         wait_for(lambda: d.execute_script("return document.readyState") == "complete", 30, "the viewer page")
-        self.assertEqual(d.title, " ".join(self.reg["id"][i:i + 3] for i in (0, 3, 6)) + " \u2014 Zavik Deck")
+        title = " ".join(self.reg["id"][i:i + 3] for i in (0, 3, 6)) + " \u2014 Zavik Deck"
+        found = subprocess.run(["xdotool", "search", "--name", "^" + title + "$"], capture_output=True, text=True,
+                               env=dict(os.environ, DISPLAY=self.app.world.display))
+        self.assertTrue(found.stdout.strip(), f"no window titled {title}")
         status = lambda: d.find_element(By.CSS_SELECTOR, sel("remote-viewer-status")).text
         wait_for(lambda: status().startswith("Controlling "), 60, "the session to go live")
 

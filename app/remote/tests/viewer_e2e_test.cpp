@@ -9,6 +9,7 @@
 #include <future>
 
 #include "app/core/commands.h"
+#include "app/core/main_menu.h"
 #include "app/core/state.h"
 #include "app/remote/remote.h"
 #include "remote/host.h"
@@ -97,11 +98,20 @@ class ViewerTest : public ::testing::Test {
     return remote_->viewer.peers.with([&](auto& m) { return m.contains(label); });
   }
 
-  // The reports of the peer channel, as the page reads them: tag, then the body.
+  // The records of a channel as the page reads them from the stream: tag, 4-byte length, body.
   static std::vector<std::pair<char, std::string>> reports(const MemoryChannel& ch) {
+    Bytes all;
+    for (const Bytes& b : ch.messages()) all.insert(all.end(), b.begin(), b.end());
     std::vector<std::pair<char, std::string>> out;
-    for (const Bytes& b : ch.messages())
-      if (!b.empty()) out.emplace_back(static_cast<char>(b[0]), std::string(b.begin() + 1, b.end()));
+    std::size_t at = 0;
+    while (at + 5 <= all.size()) {
+      std::uint32_t n = (std::uint32_t(all[at + 1]) << 24) | (std::uint32_t(all[at + 2]) << 16) |
+                        (std::uint32_t(all[at + 3]) << 8) | all[at + 4];
+      EXPECT_LE(at + 5 + n, all.size()) << "a whole record";
+      out.emplace_back(static_cast<char>(all[at]), std::string(all.begin() + at + 5, all.begin() + at + 5 + n));
+      at += 5 + n;
+    }
+    EXPECT_EQ(at, all.size());
     return out;
   }
   template <class P>
@@ -228,10 +238,11 @@ TEST_F(ViewerTest, TheWindowsPeerReceivesTheScreenAndTalksOverTheChannelUntilThe
   auto stream = screen::Stream::start(std::nullopt, 1920, 1080, 30, 2'000'000, keyframe,
                                       [video](screen::Bytes unit) { (void)video->write_now(unit, 33ms); });
   ASSERT_TRUE(stream) << stream.error();
-  ASSERT_TRUE(eventually([&] { return video_ch->messages().size() >= 5; }, 60s));
-  auto units = video_ch->messages();
-  EXPECT_EQ(units.front()[0], 1) << "the first unit the page gets starts a picture";
-  EXPECT_EQ(units[1][0], 0);
+  ASSERT_TRUE(eventually([&] { return reports(*video_ch).size() >= 5; }, 60s));
+  auto units = reports(*video_ch);
+  EXPECT_EQ(units[0].first, 1) << "the first unit the page gets starts a picture";
+  EXPECT_EQ(units[1].first, 0);
+  EXPECT_GT(units[1].second.size(), 0u);
   stream->reset();
 
   auto sent = call("remote_peer_send", {{"text", R"({"t":"keyframe"})"}}, w);
@@ -389,9 +400,19 @@ TEST_F(ViewerLocalTest, ClipboardTextAndRevealRefusals) {
 
 TEST_F(ViewerLocalTest, SuperTabIsKeptForTheViewerOnlyWhileItAsks) {
   zd::testing::Xvfb x;
+  auto normal = std::make_shared<MainMenu>();
+  normal->menu = shell::Menu{{"", "Zavik Deck", "", {{"app-quit", "Quit Zavik Deck", "Ctrl+Q", {}, false}}, false}};
+  app_->state().manage(normal);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (auto& top : app_->menu())
+      for (auto& item : top.submenu) out.push_back(item.id);
+    return out;
+  };
   auto keys = call("remote_viewer_keys", {{"capture", true}}, "viewer-0");
   ASSERT_TRUE(keys) << keys.error();
   ASSERT_EQ(*keys, true);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"viewer-note", "viewer-note2", "", "viewer-disconnect", "app-quit"}));
   auto count = [&] {
     std::size_t n = 0;
     for (auto& e : app_->events()) n += e.name == "viewer-syskey";
@@ -408,6 +429,16 @@ TEST_F(ViewerLocalTest, SuperTabIsKeptForTheViewerOnlyWhileItAsks) {
   auto off = call("remote_viewer_keys", {{"capture", false}}, "viewer-0");
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, true) << "the grab thread still runs";
+  EXPECT_EQ(ids(), std::vector<std::string>{"app-quit"}) << "the normal menu is back";
+  ASSERT_EQ(std::system("xdotool key super+Tab"), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(), 2u);
+
+  // Closing a window that keeps the keys gives them back and brings the normal menu back.
+  ASSERT_TRUE(call("remote_viewer_keys", {{"capture", true}}, "viewer-1"));
+  EXPECT_EQ(ids().size(), 5u);
+  app_->close_window("viewer-1");
+  ASSERT_TRUE(eventually([&] { return ids() == std::vector<std::string>{"app-quit"}; }));
   ASSERT_EQ(std::system("xdotool key super+Tab"), 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(count(), 2u);

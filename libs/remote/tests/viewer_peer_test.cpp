@@ -124,6 +124,10 @@ TEST_F(ViewerPeerTest, ThePaintedScreenArrivesAsAccessUnitsAndTheChannelCarriesB
   ASSERT_TRUE(v) << v.error().text();
   auto s = host_answers(**v);
   ASSERT_TRUE(s) << s.error().text();
+  // The host greets at once, before the viewer may have seen its channel open: nothing is lost,
+  // and the opening is reported first.
+  ASSERT_TRUE(run_sync(s->channel->send(Bytes{'h', 'e', 'l', 'l', 'o'})));
+  ASSERT_TRUE(seen.wait([&] { return !seen.messages.empty(); })) << "the greeting arrived";
   ASSERT_TRUE(seen.wait([&] { return !seen.channel.empty(); })) << "the channel opened";
   EXPECT_EQ(seen.channel, std::vector<bool>{true});
   EXPECT_EQ(s->channel->label(), "rc");
@@ -169,8 +173,8 @@ TEST_F(ViewerPeerTest, ThePaintedScreenArrivesAsAccessUnitsAndTheChannelCarriesB
   EXPECT_EQ(std::string(got->begin(), got->end()), "bin");
   // Host to viewer.
   ASSERT_TRUE(run_sync(s->channel->send(Bytes{'h', 'i'})));
-  ASSERT_TRUE(seen.wait([&] { return !seen.messages.empty(); }));
-  EXPECT_EQ(seen.messages.front(), "hi");
+  ASSERT_TRUE(seen.wait([&] { return seen.messages.size() >= 2; }));
+  EXPECT_EQ(seen.messages, (std::vector<std::string>{"hello", "hi"}));
   EXPECT_EQ((*v)->state(), PeerState::Connected);
   EXPECT_EQ((*v)->path(), "lan") << "host candidates on both sides";
 

@@ -19,6 +19,31 @@ const TAG_CLOSED = 0x63; // 'c'
 
 const utf8 = new TextDecoder();
 
+// A byte channel is a stream: the back end frames each record as its tag, its length (4 bytes,
+// big-endian) and its body, and records are cut out of the stream here as they complete.
+export class Records {
+  private buf = new Uint8Array(0);
+
+  constructor(private readonly record: (tag: number, body: Uint8Array) => void) {}
+
+  push(bytes: Uint8Array): void {
+    let data = bytes;
+    if (this.buf.length) {
+      data = new Uint8Array(this.buf.length + bytes.length);
+      data.set(this.buf);
+      data.set(bytes, this.buf.length);
+    }
+    let at = 0;
+    while (data.length - at >= 5) {
+      const n = ((data[at + 1] << 24) >>> 0) + (data[at + 2] << 16) + (data[at + 3] << 8) + data[at + 4];
+      if (data.length - at - 5 < n) break;
+      this.record(data[at], data.subarray(at + 5, at + 5 + n));
+      at += 5 + n;
+    }
+    this.buf = data.slice(at);
+  }
+}
+
 export class DataChannelLink {
   readonly label: string;
   readyState: "connecting" | "open" | "closing" | "closed" = "connecting";
@@ -121,10 +146,12 @@ export class PeerLink {
 
   // Builds the back end's peer; its offer already carries every candidate gathered.
   async createOffer(): Promise<Description> {
-    this.reports = new Channel((b) => this.report(b));
-    this.video = new Channel((b) => {
-      if (b.length > 1) this.onvideo?.(b.subarray(1), b[0] === 1);
+    const reports = new Records((tag, body) => this.report(tag, body));
+    const video = new Records((tag, unit) => {
+      if (unit.length) this.onvideo?.(unit, tag === 1);
     });
+    this.reports = new Channel((b) => reports.push(b));
+    this.video = new Channel((b) => video.push(b));
     this.iceGatheringState = "gathering";
     const sdp = await invoke("remote_peer_open", {
       iceServers: this.config.iceServers.map((s) => ({
@@ -179,10 +206,10 @@ export class PeerLink {
   }
 
   /** @internal the back end's reports, in order */
-  report(b: Uint8Array): void {
-    if (this.ended || b.length === 0) return;
-    const body = utf8.decode(b.subarray(1));
-    switch (b[0]) {
+  report(tag: number, bytes: Uint8Array): void {
+    if (this.ended) return;
+    const body = utf8.decode(bytes);
+    switch (tag) {
       case TAG_MESSAGE:
         this.channel?.message(body);
         break;

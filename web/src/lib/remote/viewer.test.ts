@@ -4,16 +4,17 @@
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { FakeBackend } from "../testing/fakeBackend";
 import { Channel } from "../ipc/backend";
-import { PeerLink } from "./peer";
+import { PeerLink, Records } from "./peer";
 import { ViewerSession, type ViewParams } from "./session.svelte";
 import { buttonOf, byeText, codecOf, mapPoint, matchNumber, pictureRect, readPictureLevel, refusalText } from "./viewer";
 
 const enc = new TextEncoder();
 const tagged = (tag: string, body = "") => {
   const b = enc.encode(body);
-  const out = new Uint8Array(b.length + 1);
+  const out = new Uint8Array(b.length + 5);
   out[0] = tag.charCodeAt(0);
-  out.set(b, 1);
+  new DataView(out.buffer).setUint32(1, b.length);
+  out.set(b, 5);
   return out;
 };
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -397,4 +398,20 @@ test("the codec string comes from the first SPS; a stored level is kept only whe
   expect(codecOf(new Uint8Array([0, 0, 0, 1, 9, 0xf0, 0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x28, 0xff]))).toBe("avc1.42e028");
   expect(codecOf(new Uint8Array([0, 0, 1, 0x65, 1, 2, 3, 4]))).toBeNull();
   expect([readPictureLevel("0"), readPictureLevel("2"), readPictureLevel("7"), readPictureLevel(null), readPictureLevel("")]).toEqual([0, 2, 1, 1, 1]);
+});
+
+// The shell joins what is sent close together: records are cut out of the stream whole, however
+// the bytes are split or joined on the way.
+test("records cut out of a stream split and joined anywhere", () => {
+  const stream = new Uint8Array([...tagged("o"), ...tagged("m", '{"t":"mode","control":true}'), ...tagged("m", "é".repeat(300))]);
+  for (const cuts of [[], [1], [3, 4, 5], [6, 7, 40], [stream.length - 1]]) {
+    const got: string[] = [];
+    const r = new Records((tag, body) => got.push(String.fromCharCode(tag) + new TextDecoder().decode(body)));
+    let from = 0;
+    for (const c of [...cuts, stream.length]) {
+      r.push(stream.slice(from, c));
+      from = c;
+    }
+    expect(got).toEqual(["o", 'm{"t":"mode","control":true}', "m" + "é".repeat(300)]);
+  }
 });
