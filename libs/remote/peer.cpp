@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "remote/fingerprint.h"
 #include "rt/sync.h"
 #include "screen/encoder.h"
 
@@ -24,6 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto FOREVER = std::chrono::hours(24 * 365);
+// What the viewer may have sent that the session has not taken yet. SCTP hands over everything
+// it receives, so past this the channel ends instead of growing; each message also counts a
+// fixed cost, so that a flood of empty ones is bounded too.
+constexpr std::size_t INCOMING_LIMIT_BYTES = 16 << 20;
+constexpr std::size_t MESSAGE_COST_BYTES = 64;
+// Encoded video waiting to be packetised and sent: a few seconds at the highest bit rate.
+constexpr std::size_t VIDEO_QUEUE_BYTES = 8 << 20;
 
 void init_gst() {
   static std::once_flag once;
@@ -126,8 +134,12 @@ struct ChanCore {
   std::mutex m;
   std::condition_variable cv;
   std::deque<Bytes> incoming;
+  std::size_t incoming_bytes = 0;  // with MESSAGE_COST_BYTES per message
+  bool overflowed = false;
   bool opened = false;
   bool ended = false;
+  bool closing = false;      // closed on our side: the receiver takes nothing more
+  bool interrupted = false;  // one interrupt kept for the next recv_until
   std::function<void()> wake;
   rt::AsyncMutex recv_lock;
 
@@ -136,7 +148,15 @@ struct ChanCore {
     {
       std::lock_guard l(m);
       if (ended) return;
-      incoming.push_back(std::move(b));
+      std::size_t cost = b.size() + MESSAGE_COST_BYTES;
+      if (incoming_bytes + cost > INCOMING_LIMIT_BYTES) {
+        overflowed = ended = true;
+        incoming.clear();
+        incoming_bytes = 0;
+      } else {
+        incoming_bytes += cost;
+        incoming.push_back(std::move(b));
+      }
       w = std::exchange(wake, nullptr);
     }
     if (w) w();
@@ -149,6 +169,16 @@ struct ChanCore {
       w = std::exchange(wake, nullptr);
     }
     cv.notify_all();
+    if (w) w();
+  }
+  // Wakes the receiver with `flag` set; `flag` is closing or interrupted.
+  void raise(bool ChanCore::*flag) {
+    std::function<void()> w;
+    {
+      std::lock_guard l(m);
+      this->*flag = true;
+      w = std::exchange(wake, nullptr);
+    }
     if (w) w();
   }
   void open() {
@@ -377,8 +407,10 @@ Built build(const PeerOptions& opt) {
   gst_object_unref(bus);
 
   GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  // A full queue makes the writer wait (the encoder thread, which then drops captured frames)
+  // rather than grow: without "block" the limit only signals, and the queue keeps taking.
   g_object_set(core->src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps,
-               "max-bytes", static_cast<guint64>(8 << 20), nullptr);
+               "max-bytes", static_cast<guint64>(VIDEO_QUEUE_BYTES), "block", TRUE, nullptr);
   gst_caps_unref(src_caps);
   g_object_set(core->pay, "config-interval", 0, "mtu", 1200u, "pt", 102u, nullptr);
   g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -627,7 +659,17 @@ rt::Task<Result<Session>> answer_offer(std::string offer_json, PeerOptions optio
   std::optional<Opened> opened;
   try {
     auto timeout = options.timeout;
-    auto work = [core, timeout] { return open_blocking(core, timeout); };
+    auto work = [core, timeout] {
+      Opened o = open_blocking(core, timeout);
+      // A channel opens only over a finished DTLS handshake, so the viewer's certificate is known.
+      if (!o.error) {
+        if (auto bound = verify_peer_certificates(core->webrtc); !bound) {
+          o.error = bound.error();
+          o.chan.reset();
+        }
+      }
+      return o;
+    };
     Opened o = co_await rt::blocking(std::move(work));
     opened.emplace(std::move(o));
   } catch (const std::exception& e) {
@@ -685,26 +727,49 @@ rt::Task<Result<void>> VideoOut::write(Bytes unit, std::chrono::milliseconds dur
 }
 
 rt::Task<std::optional<Bytes>> Channel::recv() {
+  for (;;) {
+    Received r = co_await recv_until(Clock::now() + FOREVER);
+    if (r.status == RecvStatus::Message) co_return std::move(r.msg);
+    if (r.status == RecvStatus::Ended) co_return std::nullopt;
+    // An interrupt was meant for recv_until's callers; a plain receive carries on.
+  }
+}
+
+rt::Task<Received> Channel::recv_until(Clock::time_point deadline) {
   auto guard = co_await chan_->recv_lock.lock();
   auto ch = chan_;
   for (;;) {
     {
       std::lock_guard l(ch->m);
+      if (ch->closing) co_return Received{RecvStatus::Ended, {}};
       if (!ch->incoming.empty()) {
         Bytes b = std::move(ch->incoming.front());
         ch->incoming.pop_front();
-        co_return b;
+        ch->incoming_bytes -= b.size() + MESSAGE_COST_BYTES;
+        co_return Received{RecvStatus::Message, std::move(b)};
       }
-      if (ch->ended) co_return std::nullopt;
+      if (ch->ended) co_return Received{RecvStatus::Ended, {}};
+      if (std::exchange(ch->interrupted, false)) co_return Received{RecvStatus::Interrupted, {}};
     }
+    auto now = Clock::now();
+    if (now >= deadline) co_return Received{RecvStatus::Deadline, {}};
     std::function<bool(std::function<void()>)> arm = [ch](std::function<void()> wake) {
       std::lock_guard l(ch->m);
-      if (!ch->incoming.empty() || ch->ended) return false;
+      if (!ch->incoming.empty() || ch->ended || ch->closing || ch->interrupted) return false;
       ch->wake = std::move(wake);
       return true;
     };
-    co_await rt::detail::wait_until_woken(FOREVER, std::move(arm));
+    co_await rt::detail::wait_until_woken(deadline - now, std::move(arm));
+    std::lock_guard l(ch->m);
+    ch->wake = nullptr;  // a timed-out wait leaves no stale waker behind
   }
+}
+
+void Channel::interrupt() { chan_->raise(&ChanCore::interrupted); }
+
+bool Channel::overflowed() const {
+  std::lock_guard l(chan_->m);
+  return chan_->overflowed;
 }
 
 Result<void> Channel::send_now(const Bytes& msg) {
@@ -747,6 +812,7 @@ std::string Channel::label() const {
 rt::Task<void> Channel::close() {
   auto ch = chan_;
   auto peer = peer_;
+  ch->raise(&ChanCore::closing);
   auto work = [ch, peer] {
     GstWebRTCDataChannelState rs;
     g_object_get(ch->dc, "ready-state", &rs, nullptr);

@@ -90,17 +90,39 @@ class VideoOut {
   std::shared_ptr<Peer> peer_;
 };
 
+// Why `Channel::recv_until` returned.
+enum class RecvStatus {
+  Message,      // `msg` holds the next message
+  Deadline,     // the deadline passed first
+  Interrupted,  // `Channel::interrupt` was called
+  Ended,        // the channel ended (closed by either side) and every queued message was taken
+};
+
+struct Received {
+  RecvStatus status = RecvStatus::Ended;
+  Bytes msg;
+};
+
 class Channel {
  public:
   Channel(std::shared_ptr<Peer> peer, std::shared_ptr<ChanCore> chan) : peer_(std::move(peer)), chan_(std::move(chan)) {}
   // The next message from the viewer (text and binary alike), or none once the channel has ended
   // and every queued message was taken. One receiver at a time.
   rt::Task<std::optional<Bytes>> recv();
+  // The next message, or why none came: the deadline, an interrupt, or the end. A session loop
+  // waits with its next tick as the deadline and is interrupted when it has other work.
+  rt::Task<Received> recv_until(std::chrono::steady_clock::time_point deadline);
+  // Wakes the pending recv_until with Interrupted; with none pending, the next one returns
+  // Interrupted at once (one interrupt is kept, not counted). Any thread.
+  void interrupt();
+  // The channel ended because the viewer sent more than the session took (16 MiB unread); the
+  // unread messages were dropped.
+  bool overflowed() const;
   // One binary message.
   rt::Task<Result<void>> send(Bytes msg);
   Result<void> send_now(const Bytes& msg);
   Result<std::uint64_t> buffered_amount() const;
-  // Closes the data channel, then the peer connection.
+  // Closes the data channel, then the peer connection. A pending recv ends at once.
   rt::Task<void> close();
   PeerState state() const { return peer_->state(); }
   std::string label() const;

@@ -21,10 +21,28 @@ std::string body_excerpt(std::string_view body) {
   return unicode::encode(chars);
 }
 
+// One table of seen nonces per identity (signing key) in the process.
+std::shared_ptr<SeenNonces> seen_table(const Key32& sign_pk) {
+  static std::mutex m;
+  static std::map<std::string, std::weak_ptr<SeenNonces>> tables;
+  std::lock_guard l(m);
+  std::erase_if(tables, [](const auto& e) { return e.second.expired(); });
+  auto& weak = tables[key_b64(sign_pk)];
+  auto t = weak.lock();
+  if (!t) {
+    t = std::make_shared<SeenNonces>();
+    weak = t;
+  }
+  return t;
+}
+
 }  // namespace
 
 Signal::Signal(std::string base, DeviceKeys keys)
-    : base_(std::move(base)), agent_(http::Options{.limit = REQUEST_LIMIT}), keys_(std::move(keys)) {}
+    : base_(std::move(base)),
+      agent_(http::Options{.limit = REQUEST_LIMIT, .max_reply_bytes = REPLY_LIMIT_BYTES}),
+      keys_(std::move(keys)),
+      seen_(seen_table(keys_.sign_pk())) {}
 
 Result<std::shared_ptr<Signal>> Signal::create(std::string_view base, DeviceKeys keys) {
   std::string_view b = unicode::trim(base);
@@ -94,14 +112,14 @@ Result<std::vector<Message>> Signal::inbox(unsigned wait_secs) const {
   if (!r) return fail(r.error());
   std::int64_t t = clock_();
   std::vector<Message> kept;
-  std::lock_guard lock(seen_m_);
-  std::erase_if(seen_, [t](const auto& e) { return t - e.second > SEEN_NONCE_SECS; });
+  std::lock_guard lock(seen_->m);
+  std::erase_if(seen_->at, [t](const auto& e) { return t - e.second > SEEN_NONCE_SECS; });
   for (const auto& text : r->messages) {
     auto sealed = b64_decode(text);
     if (!sealed) continue;
     auto msg = remote_proto::open_message(keys_, *sealed, t);
     if (!msg) continue;
-    if (!seen_.emplace(msg->nonce, t).second) continue;
+    if (!seen_->at.emplace(msg->nonce, t).second) continue;
     kept.push_back(std::move(*msg));
   }
   return kept;
@@ -163,8 +181,8 @@ Result<std::string> Signal::tg_answer(std::string_view ask) const {
 }
 
 std::size_t Signal::seen_count() const {
-  std::lock_guard lock(seen_m_);
-  return seen_.size();
+  std::lock_guard lock(seen_->m);
+  return seen_->at.size();
 }
 
 }  // namespace zd::remote

@@ -33,6 +33,16 @@ constexpr std::int64_t SEEN_NONCE_SECS = 240;
 constexpr std::size_t STATUS_MAX_KEYS = 64;
 // One exchange with the meeting point, the long-polled inbox included.
 constexpr std::chrono::seconds REQUEST_LIMIT{40};
+// The largest reply body taken from the meeting point: an inbox of many offers is a few hundred
+// kilobytes; anything larger is refused before it is opened.
+constexpr std::size_t REPLY_LIMIT_BYTES = 1 << 20;
+
+// The nonces of messages accepted for one identity, shared by every client of that identity in the
+// process, so that a message fetched by one client is a repeat for all of them.
+struct SeenNonces {
+  std::mutex m;
+  std::map<std::string, std::int64_t> at;  // nonce to the time it was first accepted
+};
 
 class Signal {
  public:
@@ -95,8 +105,7 @@ class Signal {
   std::string base_;
   http::Agent agent_;
   DeviceKeys keys_;
-  mutable std::mutex seen_m_;
-  mutable std::map<std::string, std::int64_t> seen_;
+  std::shared_ptr<SeenNonces> seen_;
   std::function<std::int64_t()> clock_ = [] { return now(); };
 };
 

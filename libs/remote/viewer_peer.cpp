@@ -5,15 +5,13 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "base/json.h"
+#include "remote/fingerprint.h"
 
 namespace zd::remote {
 
@@ -51,13 +49,6 @@ std::optional<std::string> promise_failure(GstPromise* p) {
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string path_kind(const std::string& local_type, const std::string& remote_type) {
@@ -65,49 +56,6 @@ std::string path_kind(const std::string& local_type, const std::string& remote_t
   if (local_type == "relay" || remote_type == "relay") return "relay";
   if (local_type == "host" && remote_type == "host") return "lan";
   return "internet";
-}
-
-Bytes sdp_fingerprint(std::string_view sdp) {
-  constexpr std::string_view KEY = "a=fingerprint:";
-  std::size_t at = 0;
-  while ((at = sdp.find(KEY, at)) != std::string_view::npos) {
-    if (at != 0 && sdp[at - 1] != '\n') {
-      at += KEY.size();
-      continue;
-    }
-    std::size_t end = sdp.find_first_of("\r\n", at);
-    std::string_view line = sdp.substr(at + KEY.size(), end == std::string_view::npos ? std::string_view::npos : end - at - KEY.size());
-    at += KEY.size();
-    auto sp = line.find(' ');
-    if (sp == std::string_view::npos) continue;
-    std::string algo(line.substr(0, sp));
-    for (char& c : algo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (algo != "sha-256") continue;
-    std::string_view hex = line.substr(sp + 1);
-    Bytes out;
-    // 32 pairs of hex digits joined by colons: exactly 95 characters.
-    if (hex.size() != 95) return {};
-    for (std::size_t i = 0; i < hex.size(); i += 3) {
-      int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
-      if (hi < 0 || lo < 0 || (i + 2 < hex.size() && hex[i + 2] != ':')) return {};
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return out;
-  }
-  return {};
-}
-
-Bytes pem_fingerprint(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return {};
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!cert) return {};
-  Bytes out(SHA256_DIGEST_LENGTH);
-  unsigned n = 0;
-  bool ok = X509_digest(cert, EVP_sha256(), out.data(), &n) == 1 && n == out.size();
-  X509_free(cert);
-  return ok ? out : Bytes{};
 }
 
 struct ViewerCore {
@@ -122,7 +70,7 @@ struct ViewerCore {
   bool closed = false;
   bool linked_video = false;
   PeerState state = PeerState::New;
-  Bytes fingerprint;  // from the answer
+  bool answered = false;
   // Verdict on the host's certificate: unknown, bound, or cut (a mismatch: nothing more passes).
   enum class Cert { Unknown, Bound, Cut } cert = Cert::Unknown;
   bool channel_open = false;
@@ -144,35 +92,19 @@ struct ViewerCore {
     return !closed && cert != Cert::Cut;
   }
 
-  // Reads the certificate the host presented over DTLS and holds it against the answer's
-  // fingerprint; true when it matches. Called once the transport is up.
+  // Holds the certificate the host presented over DTLS against its answer's fingerprints; true
+  // when it matches. Called once the transport is up.
   bool check_certificate() {
     {
       std::lock_guard l(m);
       if (cert == Cert::Bound) return true;
-      if (cert == Cert::Cut || closed) return false;
+      if (cert == Cert::Cut || closed || !answered) return false;
     }
-    std::string pem;
-    GstWebRTCRTPReceiver* receiver = nullptr;
-    g_object_get(trans, "receiver", &receiver, nullptr);
-    if (receiver) {
-      GstWebRTCDTLSTransport* dtls = nullptr;
-      g_object_get(receiver, "transport", &dtls, nullptr);
-      if (dtls) {
-        gchar* text = nullptr;
-        g_object_get(dtls, "remote-certificate", &text, nullptr);
-        if (text) pem = text;
-        g_free(text);
-        gst_object_unref(dtls);
-      }
-      gst_object_unref(receiver);
-    }
-    Bytes got = pem_fingerprint(pem);
-    bool ok;
+    bool ok = verify_peer_certificates(webrtc).has_value();
     {
       std::lock_guard l(m);
-      ok = !got.empty() && !fingerprint.empty() && got == fingerprint;
-      cert = ok ? Cert::Bound : Cert::Cut;
+      if (cert == Cert::Unknown) cert = ok ? Cert::Bound : Cert::Cut;
+      ok = cert == Cert::Bound;
       if (!ok) state = PeerState::Failed;
     }
     if (!ok) {
@@ -429,13 +361,16 @@ Result<void> ViewerPeer::set_answer(std::string_view answer_json) {
   auto sdp_str = json::get_string(*doc, "sdp");
   if (!doc->is_object() || !type || !sdp_str || *type != "answer")
     return fail(Error::channel("the answer is not a session description of type answer"));
-  Bytes fp = sdp_fingerprint(*sdp_str);
-  if (fp.empty()) return fail(Error::channel("the answer names no SHA-256 certificate fingerprint"));
+  // Without a fingerprint to hold it against, no certificate could ever be bound.
+  bool usable = false;
+  for (const Fingerprint& f : sdp_fingerprints(*sdp_str))
+    usable = usable || ((f.algorithm == "sha-256" || f.algorithm == "sha-384" || f.algorithm == "sha-512") && !f.digest.empty());
+  if (!usable) return fail(Error::channel("the answer names no usable certificate fingerprint"));
   {
     std::lock_guard l(core_->m);
     if (core_->closed) return fail(Error::channel("closed"));
-    if (!core_->fingerprint.empty()) return fail(Error::channel("the answer was already given"));
-    core_->fingerprint = std::move(fp);
+    if (core_->answered) return fail(Error::channel("the answer was already given"));
+    core_->answered = true;
   }
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);

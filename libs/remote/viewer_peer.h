@@ -42,12 +42,6 @@ struct ViewerOptions {
 // What the selected candidate pair says of the path: "relay", "lan", "internet" or empty.
 std::string path_kind(const std::string& local_type, const std::string& remote_type);
 
-// The SHA-256 fingerprint of the first "a=fingerprint:sha-256" line of an SDP text, as 32 bytes;
-// empty when there is none or it is malformed.
-Bytes sdp_fingerprint(std::string_view sdp);
-// SHA-256 of the DER form of a PEM certificate; empty when it cannot be read.
-Bytes pem_fingerprint(std::string_view pem);
-
 struct ViewerCore;
 
 class ViewerPeer {

@@ -120,7 +120,15 @@ struct Capture::Impl {
   Bytes scaled;
 
   ~Impl() {
-    if (img) {
+    NoSigpipe quiet;
+    if (img && x->lost()) {
+      // Nothing to detach from a server that is gone; only our side of the memory.
+      if (use_shm) {
+        shmdt(shm.shmaddr);
+        img->data = nullptr;
+      }
+      XDestroyImage(img);
+    } else if (img) {
       if (use_shm) XShmDetach(x->dpy, &shm);
       XDestroyImage(img);
       if (use_shm) {
@@ -133,7 +141,8 @@ struct Capture::Impl {
 
 std::expected<std::unique_ptr<Capture>, std::string> Capture::start(std::optional<std::uint32_t> display,
                                                                     std::uint32_t max_w, std::uint32_t max_h,
-                                                                    std::uint32_t fps, FrameCallback cb) {
+                                                                    std::uint32_t fps, FrameCallback cb,
+                                                                    EndCallback on_end) {
   std::unique_ptr<Capture> c(new Capture());
   c->impl_ = std::make_unique<Impl>();
   Impl& im = *c->impl_;
@@ -153,6 +162,7 @@ std::expected<std::unique_ptr<Capture>, std::string> Capture::start(std::optiona
   c->out_ = fit_size(d.width, d.height, max_w, max_h);
   c->fps_ = std::max<std::uint32_t>(fps, 1);
   c->cb_ = std::move(cb);
+  c->on_end_ = std::move(on_end);
 
   Visual* vis = DefaultVisualOfScreen(scr);
   int depth = DefaultDepthOfScreen(scr);
@@ -196,6 +206,7 @@ Capture::~Capture() {
 }
 
 void Capture::run() {
+  NoSigpipe quiet;  // for the thread's whole life
   Impl& im = *impl_;
   ::Display* dpy = im.x->dpy;
   const auto interval = std::chrono::microseconds(1000000 / fps_);
@@ -208,6 +219,10 @@ void Capture::run() {
   auto next = Clock::now();
   const auto t0 = next;
   while (!stop_) {
+    if (im.x->lost()) {
+      if (on_end_) on_end_(LOST_DISPLAY);
+      return;
+    }
     auto now = Clock::now();
     if (now < next) {
       // Short sleeps, so a stop is seen quickly.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct Display {
 };
 
 constexpr std::string_view NO_DISPLAY = "that display is not there any more";
+// Why capture ends when its X server goes (a login screen's display does at login).
+constexpr std::string_view LOST_DISPLAY = "the screen's X display went away";
 
 // The displays of $DISPLAY, primary first, then in RandR's order.
 std::expected<std::vector<Display>, std::string> displays();
@@ -38,12 +41,15 @@ struct Size {
 Size fit_size(std::int64_t w, std::int64_t h, std::uint32_t max_w, std::uint32_t max_h);
 
 using FrameCallback = std::function<void(const Frame&)>;
+// Called once, from the capture thread, with the sentence of why capture ended by itself.
+using EndCallback = std::function<void(std::string_view why)>;
 
 class Capture {
  public:
   static std::expected<std::unique_ptr<Capture>, std::string> start(std::optional<std::uint32_t> display,
                                                                     std::uint32_t max_w, std::uint32_t max_h,
-                                                                    std::uint32_t fps, FrameCallback cb);
+                                                                    std::uint32_t fps, FrameCallback cb,
+                                                                    EndCallback on_end = {});
   // Stops the thread; no callback runs after this returns.
   ~Capture();
   Capture(const Capture&) = delete;
@@ -63,6 +69,7 @@ class Capture {
   Size out_;
   std::uint32_t fps_ = 30;
   FrameCallback cb_;
+  EndCallback on_end_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

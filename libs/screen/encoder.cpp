@@ -53,6 +53,9 @@ int h264_level(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std
   return 0;
 }
 
+// Shares of the machine the encoder may take; the machine is shared with the rest of the desktop.
+constexpr int ENCODER_THREADS = 4;
+
 struct Encoder::Impl {
   x264_t* enc = nullptr;
   x264_param_t param{};
@@ -114,8 +117,10 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::create(std::uint32
   p.b_repeat_headers = 0;  // the parameter sets go in front of each IDR below
   p.b_annexb = 0;          // length-prefixed units, converted below
   p.i_log_level = X264_LOG_NONE;
-  p.i_threads = 1;         // one slice per frame; the capture thread is the encoder thread
-  p.b_sliced_threads = 0;
+  // Slices of one frame encoded side by side: a busy 1080p desktop fits its frame time, and sliced
+  // threads hold no frame back (frame threads would add a frame of delay each).
+  p.i_threads = ENCODER_THREADS;
+  p.b_sliced_threads = 1;
   im.set_rate(kbps(bitrate));
   int level = h264_level(width, height, fps, bitrate);
   if (level == 0) return std::unexpected("the video encoder could not start (frame size or rate beyond H.264 levels)");

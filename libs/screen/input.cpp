@@ -97,6 +97,8 @@ void Injector::point(double x, double y) {
 }
 
 void Injector::key(unsigned xcode, bool down) {
+  // A release of a key this session never pressed would let go of one the person here holds.
+  if (!down && !keys_.contains(xcode)) return;
   XTestFakeKeyEvent(impl_->x->dpy, xcode, down ? True : False, CurrentTime);
   if (down)
     keys_.insert(xcode);
@@ -112,8 +114,10 @@ void Injector::button(unsigned b, bool down) {
     buttons_.erase(b);
 }
 
-// Presses or releases modifier keys until the server holds exactly the message's set; the group of
-// `except` (the key being sent, when it is a modifier itself) is left to that key.
+// Brings the modifiers in line with the message: a wanted one is pressed unless someone already holds
+// it; an unwanted one is released only when this session pressed it, so a modifier that the person
+// at the computer holds stays down. The group of `except` (the key being sent, when it is a
+// modifier itself) is left to that key.
 void Injector::sync_modifiers(std::uint8_t m, unsigned except) {
   ::Display* dpy = impl_->x->dpy;
   char map[32] = {0};
@@ -121,12 +125,11 @@ void Injector::sync_modifiers(std::uint8_t m, unsigned except) {
   auto is_down = [&](unsigned k) { return (map[k / 8] >> (k % 8)) & 1; };
   for (const Modifier& mod : MODIFIERS) {
     if (except == mod.left || except == mod.right) continue;
-    bool want = m & mod.bit;
-    bool l = is_down(mod.left), r = is_down(mod.right);
-    if (want && !l && !r) key(mod.left, true);
-    if (!want) {
-      if (l) key(mod.left, false);
-      if (r) key(mod.right, false);
+    if (m & mod.bit) {
+      if (!is_down(mod.left) && !is_down(mod.right)) key(mod.left, true);
+    } else {
+      if (keys_.contains(mod.left)) key(mod.left, false);
+      if (keys_.contains(mod.right)) key(mod.right, false);
     }
   }
 }
@@ -146,6 +149,8 @@ void Injector::wheel(double d, unsigned neg_button, unsigned pos_button, double&
 
 void Injector::apply(const remote_proto::Input& in) {
   namespace ri = remote_proto::input;
+  NoSigpipe quiet;
+  if (impl_->x->lost()) return;  // nothing to act on any more
   ::Display* dpy = impl_->x->dpy;
   auto xbutton = [](std::uint8_t b) -> unsigned { return b == 0 ? 1 : b == 1 ? 2 : b == 2 ? 3 : 0; };
   if (auto* m = std::get_if<ri::Move>(&in)) {
@@ -180,7 +185,8 @@ void Injector::apply(const remote_proto::Input& in) {
 }
 
 void Injector::release_all() {
-  if (!impl_ || !impl_->x) return;
+  if (!impl_ || !impl_->x || impl_->x->lost()) return;
+  NoSigpipe quiet;
   ::Display* dpy = impl_->x->dpy;
   for (unsigned k : std::set<unsigned>(keys_)) key(k, false);
   for (unsigned b : std::set<unsigned>(buttons_)) button(b, false);

@@ -1,22 +1,49 @@
 #include "screen/stream.h"
 
+#include <chrono>
+
 namespace zd::screen {
+
+namespace {
+
+// Encoding times kept for stats(): about two minutes at 30 frames per second.
+constexpr std::size_t ENCODE_SAMPLES = 4096;
+
+}  // namespace
 
 std::expected<std::unique_ptr<Stream>, std::string> Stream::start(std::optional<std::uint32_t> display,
                                                                   std::uint32_t max_w, std::uint32_t max_h,
                                                                   std::uint32_t fps, std::int32_t bitrate,
                                                                   std::shared_ptr<std::atomic<bool>> keyframe,
-                                                                  EncodedSink sink) {
+                                                                  EncodedSink sink, EndCallback on_end) {
   std::unique_ptr<Stream> s(new Stream());
-  s->slot_ = std::make_shared<Slot>();
-  if (!keyframe) keyframe = std::make_shared<std::atomic<bool>>(false);
-  auto on_frame = [slot = s->slot_, keyframe](const Frame& f) {
-    std::lock_guard l(slot->m);
-    if (!slot->enc) return;  // not started yet, or stopping
-    bool key = keyframe->exchange(false);
-    (void)slot->enc->encode(f, key);  // a refused frame is only that frame lost
+  s->core_ = std::make_shared<Core>();
+  s->keyframe_ = keyframe ? std::move(keyframe) : std::make_shared<std::atomic<bool>>(false);
+  auto on_frame = [core = s->core_](const Frame& f) {
+    std::lock_guard l(core->m);
+    if (core->stop) return;
+    ++core->stats.captured;
+    if (core->next) {
+      ++core->stats.dropped;  // the encoder is still busy with an older one: the newer wins
+    } else {
+      core->next.emplace(std::move(core->spare));
+    }
+    Frame& n = *core->next;
+    n.width = f.width;
+    n.height = f.height;
+    n.pts_us = f.pts_us;
+    n.nv12.assign(f.nv12.begin(), f.nv12.end());
+    core->cv.notify_one();
   };
-  auto cap = Capture::start(display, max_w, max_h, fps, on_frame);
+  auto ended = [core = s->core_, on_end = std::move(on_end)](std::string_view why) {
+    {
+      std::lock_guard l(core->m);
+      core->ended.emplace(why);
+      core->next.reset();
+    }
+    if (on_end) on_end(why);
+  };
+  auto cap = Capture::start(display, max_w, max_h, fps, on_frame, ended);
   if (!cap) return std::unexpected(cap.error());
   auto enc = Encoder::create((*cap)->width(), (*cap)->height(), fps, bitrate, std::move(sink));
   if (!enc) return std::unexpected(enc.error());
@@ -25,23 +52,66 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::start(std::optional<
   s->display_id_ = (*cap)->display().id;
   s->capture_ = std::move(*cap);
   {
-    std::lock_guard l(s->slot_->m);
-    s->slot_->enc = std::move(*enc);
-    keyframe->store(true);
+    std::lock_guard l(s->core_->enc_m);
+    s->core_->enc = std::move(*enc);
   }
+  s->keyframe_->store(true);
+  s->encoder_ = std::thread([p = s.get()] { p->encode_loop(); });
   return s;
+}
+
+void Stream::encode_loop() {
+  Core& c = *core_;
+  Frame f;
+  for (;;) {
+    {
+      std::unique_lock l(c.m);
+      c.cv.wait(l, [&] { return c.stop || c.next; });
+      if (c.stop) return;
+      f = std::move(*c.next);
+      c.next.reset();
+    }
+    bool key = keyframe_->exchange(false);
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      std::lock_guard l(c.enc_m);
+      (void)c.enc->encode(f, key);  // a refused frame is only that frame lost
+    }
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::lock_guard l(c.m);
+    ++c.stats.encoded;
+    if (c.stats.encode_us.size() >= ENCODE_SAMPLES) c.stats.encode_us.erase(c.stats.encode_us.begin());
+    c.stats.encode_us.push_back(static_cast<std::uint32_t>(us));
+    c.spare = std::move(f);  // its buffer serves the next capture
+  }
 }
 
 Stream::~Stream() {
   capture_.reset();
-  std::lock_guard l(slot_->m);
-  slot_->enc.reset();
+  {
+    std::lock_guard l(core_->m);
+    core_->stop = true;
+  }
+  core_->cv.notify_all();
+  if (encoder_.joinable()) encoder_.join();
+  std::lock_guard l(core_->enc_m);
+  core_->enc.reset();
 }
 
 std::expected<void, std::string> Stream::set_bitrate(std::int32_t bitrate) {
-  std::lock_guard l(slot_->m);
-  if (!slot_->enc) return {};
-  return slot_->enc->set_bitrate(bitrate);
+  std::lock_guard l(core_->enc_m);
+  if (!core_->enc) return {};
+  return core_->enc->set_bitrate(bitrate);
+}
+
+std::optional<std::string> Stream::ended() const {
+  std::lock_guard l(core_->m);
+  return core_->ended;
+}
+
+Stream::Stats Stream::stats() const {
+  std::lock_guard l(core_->m);
+  return core_->stats;
 }
 
 }  // namespace zd::screen

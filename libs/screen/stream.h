@@ -1,13 +1,18 @@
 // One display being captured and encoded: what a hosted session starts for the display it shows and
-// drops when the session ends or another display is chosen.
+// drops when the session ends or another display is chosen. Capture and encoding run on threads of
+// their own, so a slow frame to encode does not hold back the next capture: the encoder always
+// takes the newest frame, and a frame it had no time for is dropped.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "screen/capture.h"
 #include "screen/encoder.h"
@@ -17,13 +22,14 @@ namespace zd::screen {
 class Stream {
  public:
   // The key-frame flag is shared with the caller's sink: whoever sets it asks for the next frame
-  // to be an IDR; the capture thread consumes it.
+  // to be an IDR; the encoder thread consumes it. `on_end` hears once, from the capture thread, why
+  // the stream ended by itself (its X display went away); the stream then sends nothing more.
   static std::expected<std::unique_ptr<Stream>, std::string> start(std::optional<std::uint32_t> display,
                                                                    std::uint32_t max_w, std::uint32_t max_h,
                                                                    std::uint32_t fps, std::int32_t bitrate,
                                                                    std::shared_ptr<std::atomic<bool>> keyframe,
-                                                                   EncodedSink sink);
-  // Stops capture, then drops the encoder; the sink is not called after this returns.
+                                                                   EncodedSink sink, EndCallback on_end = {});
+  // Stops capture, then the encoder; the sink is not called after this returns.
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -32,15 +38,36 @@ class Stream {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::uint32_t display_id() const { return display_id_; }
+  // The sentence of why the stream ended by itself, once it has.
+  std::optional<std::string> ended() const;
+
+  // What the stream did so far, for measuring it: frames captured, encoded and dropped unencoded,
+  // and the encoding time of the most recent frames.
+  struct Stats {
+    std::uint64_t captured = 0, encoded = 0, dropped = 0;
+    std::vector<std::uint32_t> encode_us;
+  };
+  Stats stats() const;
 
  private:
-  struct Slot {
-    std::mutex m;
-    std::unique_ptr<Encoder> enc;
+  // Shared by the capture thread (writer of `next`) and the encoder thread.
+  struct Core {
+    mutable std::mutex m;
+    std::condition_variable cv;
+    std::unique_ptr<Encoder> enc;  // guarded by enc_m
+    std::mutex enc_m;
+    std::optional<Frame> next;     // the newest captured frame not yet encoded
+    Frame spare;                   // a taken frame's buffer, reused for the next capture
+    bool stop = false;
+    std::optional<std::string> ended;
+    Stats stats;
   };
   Stream() = default;
-  std::shared_ptr<Slot> slot_;
+  void encode_loop();
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<std::atomic<bool>> keyframe_;
   std::unique_ptr<Capture> capture_;
+  std::thread encoder_;
   std::uint32_t width_ = 0, height_ = 0, display_id_ = 0;
 };
 

@@ -5,6 +5,11 @@
 
 #include <atomic>
 #include <filesystem>
+#ifdef __SANITIZE_ADDRESS__
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 #include <future>
 #include <thread>
 
@@ -243,7 +248,126 @@ TEST_F(PeerTest, ClosingTheChannelEndsThePeerAndFreesItsSockets) {
   EXPECT_FALSE(run_sync(s->video->write(Bytes{0, 0, 0, 1, 0x65})));
   *s = Session{};
   for (int i = 0; i < 400 && open_fds() > before; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(open_fds(), before) << "the pipeline's sockets and threads are gone";
+  // At most as many: what an earlier test left behind may close meanwhile.
+  EXPECT_LE(open_fds(), before) << "the pipeline's sockets and threads are gone";
+}
+
+// The session loop waits for a message or its next tick, and is woken for other work: a long wait
+// ends at once on an interrupt or a close, and a message still comes first.
+TEST_F(PeerTest, AWaitForAMessageEndsAtItsDeadlineOrAtOnceOnInterruptOrClose) {
+  using Clock = std::chrono::steady_clock;
+  Viewer viewer;
+  auto s = answer_directly(viewer, loopback());
+  ASSERT_TRUE(s) << s.error().text();
+  auto ch = s->channel;
+  auto timed = [&](auto&& start_other) {
+    auto waiting = std::async(std::launch::async, [&] {
+      auto got = run_sync(ch->recv_until(Clock::now() + 5s), 10s);
+      return std::pair{got, Clock::now()};
+    });
+    std::this_thread::sleep_for(200ms);
+    auto t0 = Clock::now();
+    start_other();
+    auto [r, at] = waiting.get();
+    return std::pair{r, at - t0};
+  };
+
+  auto t0 = Clock::now();
+  auto r = run_sync(ch->recv_until(Clock::now() + 300ms));
+  EXPECT_EQ(r.status, RecvStatus::Deadline);
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+
+  auto [woken, took] = timed([&] { ch->interrupt(); });
+  EXPECT_EQ(woken.status, RecvStatus::Interrupted);
+  EXPECT_LT(took, 200ms) << "the interrupt ends a 5 s wait at once";
+
+  // An interrupt with nobody waiting is kept for the next wait, once.
+  ch->interrupt();
+  ch->interrupt();
+  EXPECT_EQ(run_sync(ch->recv_until(Clock::now() + 5s)).status, RecvStatus::Interrupted);
+  EXPECT_EQ(run_sync(ch->recv_until(Clock::now() + 100ms)).status, RecvStatus::Deadline);
+
+  viewer.command({{"send", "first"}});
+  auto m = run_sync(ch->recv_until(Clock::now() + 20s), 30s);
+  ASSERT_EQ(m.status, RecvStatus::Message);
+  EXPECT_EQ(std::string(m.msg.begin(), m.msg.end()), "first");
+
+  auto [ended, took_close] = timed([&] { close_now(ch); });
+  EXPECT_EQ(ended.status, RecvStatus::Ended);
+  EXPECT_LT(took_close, 200ms) << "closing ends a 5 s wait at once";
+  EXPECT_FALSE(run_sync(ch->recv()));
+}
+
+// A viewer whose signed offer names another certificate than the one it shows in the handshake
+// gets neither the channel nor the screen: the peer ends before the session exists.
+TEST_F(PeerTest, AViewerWhoseCertificateIsNotTheOneItsOfferNamesIsTurnedAway) {
+  Viewer viewer({"--swap-fingerprint"});
+  int answers = 0;
+  auto r = answer_directly(viewer, loopback(10s), &answers);
+  EXPECT_EQ(answers, 1);
+  ASSERT_FALSE(r) << "the session was handed out over an unbound certificate";
+  EXPECT_EQ(r.error().text(), "channel: the other computer's certificate does not match its signed description");
+}
+
+// Bytes of the heap in use now (the sanitizer's own count when it runs: its quarantine of freed
+// blocks would make the resident size grow whatever is held).
+std::size_t heap_bytes() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A viewer that sends 1,500 messages of 60 kB while the session reads none: what the host holds for
+// it stays bounded, and the channel ends, telling why, instead of growing with the flood.
+TEST_F(PeerTest, AViewerThatFloodsTheChannelIsCutOffAtTheLimit) {
+  Viewer viewer({"--flood", "1500,60000"});
+  auto s = answer_directly(viewer, loopback());
+  ASSERT_TRUE(s) << s.error().text();
+  std::size_t before = heap_bytes();
+  ASSERT_FALSE(viewer.wait_key("flooded", 60s).is_null());
+  // The flood is over when the channel ends or nothing more arrives for a while.
+  std::size_t peak = before;
+  for (int i = 0; i < 200; ++i) {
+    peak = std::max(peak, heap_bytes());
+    if (s->channel->overflowed()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  peak = std::max(peak, heap_bytes());
+  EXPECT_TRUE(s->channel->overflowed()) << "90 MB unread and the channel goes on";
+  EXPECT_LT(peak - std::min(peak, before), std::size_t(48) << 20)
+      << "held " << (peak - before) / 1048576 << " MiB for the flood";
+  auto r = run_sync(s->channel->recv_until(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(r.status, RecvStatus::Ended) << "the unread messages went with the end";
+}
+
+// Video written faster than it can be packetised and sent: the writer waits for room instead of the
+// queue growing with everything written.
+TEST_F(PeerTest, VideoWrittenFasterThanItLeavesIsHeldToTheQueuesLimit) {
+  Viewer viewer;
+  auto s = answer_directly(viewer, loopback());
+  ASSERT_TRUE(s) << s.error().text();
+  // Filler units (NAL type 12) of 1 MiB each: 64 MiB written as fast as the writer may.
+  Bytes unit(1 << 20, 0xff);
+  unit[0] = unit[1] = unit[2] = 0;
+  unit[3] = 1;
+  unit[4] = 12;
+  std::size_t before = heap_bytes(), peak = before;
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak, heap_bytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(s->video->write_now(unit, 33ms)) << i;
+  done = true;
+  watch.join();
+  EXPECT_LT(peak - std::min(peak, before), std::size_t(32) << 20)
+      << "held " << (peak - before) / 1048576 << " MiB of written video";
+  close_now(s->channel);
 }
 
 TEST_F(PeerTest, AnOfferWithoutH264LeavesTheTrackWithoutACodec) {

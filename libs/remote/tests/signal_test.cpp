@@ -338,5 +338,43 @@ TEST_F(InboxTest, NoncesAreForgottenAfter240Seconds) {
   EXPECT_EQ(host.signal->seen_count(), 1u);
 }
 
+// Two clients of one identity (the hosting loop and a viewer's exchange) poll the same inbox: a
+// message one of them took must be a repeat for the other, or a replayed offer reaches the
+// hosting loop twice.
+TEST_F(InboxTest, AMessageSeenByOneClientIsARepeatForEveryClientOfThatIdentity) {
+  std::int64_t t = now();
+  std::string offer = sealed_for_host({{"session", "once"}}, t, host);
+  inject({offer});
+  EXPECT_EQ(sessions(t), std::vector<std::string>{"once"});
+  auto second = host.client(mp.url());
+  second->set_clock([t] { return t + 5; });
+  inject({offer});
+  auto again = second->inbox(0);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->empty()) << "the replay got through the other client";
+  EXPECT_EQ(second->seen_count(), host.signal->seen_count());
+  // Another identity keeps its own table.
+  EXPECT_EQ(stranger.signal->seen_count(), 0u);
+}
+
+// A meeting point (or whoever answers in its place) that sends an endless reply: the body is
+// refused past the cap instead of being held and opened.
+TEST_F(InboxTest, AnOversizedReplyIsRefusedBeforeItIsOpened) {
+  std::int64_t t = now();
+  std::string one = sealed_for_host({{"session", "one"}}, t, host);
+  // Four MiB of a well-formed inbox: the same sealed message over and over.
+  std::string body = R"({"messages":[)";
+  while (body.size() < (4u << 20)) body += "\"" + one + "\",";
+  body.back() = ']';
+  body += "}";
+  mp.fault("/v1/rc/inbox", 200, body, "application/json");
+  host.signal->set_clock([t] { return t; });
+  auto r = host.signal->inbox(0);
+  ASSERT_FALSE(r) << "a reply of " << body.size() << " bytes was taken";
+  EXPECT_EQ(r.error().kind(), Error::Kind::Network);
+  EXPECT_NE(r.error().text().find("larger than"), std::string::npos) << r.error().text();
+  EXPECT_EQ(host.signal->seen_count(), 0u);
+}
+
 }  // namespace
 }  // namespace zd::remote

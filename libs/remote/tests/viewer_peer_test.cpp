@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "remote/fingerprint.h"
 #include "remote/peer.h"
 #include "remote/viewer_peer.h"
 #include "screen/stream.h"
@@ -113,7 +114,8 @@ TEST_F(ViewerPeerTest, TheOfferAsksForH264OnlyAndCarriesItsCandidates) {
   EXPECT_NE(sdp.find("webrtc-datachannel"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("a=candidate"), std::string::npos) << "nothing is trickled";
   EXPECT_EQ(sdp.find("a=sendrecv"), std::string::npos) << sdp;
-  EXPECT_EQ(sdp_fingerprint(sdp).size(), 32u);
+  ASSERT_FALSE(sdp_fingerprints(sdp).empty());
+  EXPECT_EQ(sdp_fingerprints(sdp)[0].digest.size(), 32u);
 }
 
 TEST_F(ViewerPeerTest, ThePaintedScreenArrivesAsAccessUnitsAndTheChannelCarriesBothWays) {
@@ -243,13 +245,7 @@ TEST_F(ViewerPeerTest, AnswersThatCannotBindTheHostAreRefused) {
   for (const Case& c : cases) EXPECT_FALSE((*v)->set_answer(c.answer)) << c.name;
 }
 
-TEST_F(ViewerPeerTest, FingerprintsAndPathKinds) {
-  EXPECT_EQ(sdp_fingerprint("a=fingerprint:SHA-256 " + std::string(95, ':')).size(), 0u);
-  std::string hex;
-  for (int i = 0; i < 32; ++i) hex += (i ? ":" : "") + std::string("0F");
-  EXPECT_EQ(sdp_fingerprint("v=0\r\na=fingerprint:SHA-256 " + hex + "\r\n"), Bytes(32, 0x0f));
-  EXPECT_TRUE(sdp_fingerprint("x a=fingerprint:sha-256 " + hex).empty()) << "only at the start of a line";
-  EXPECT_TRUE(pem_fingerprint("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").empty());
+TEST_F(ViewerPeerTest, PathKinds) {
   struct Case {
     const char *local, *remote, *kind;
   } cases[] = {{"host", "host", "lan"},   {"relay", "host", "relay"}, {"srflx", "relay", "relay"},

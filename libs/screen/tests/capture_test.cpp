@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "screen/capture.h"
+#include "screen/input.h"
 #include "screen/stream.h"
 #include "xvfb.h"
 
@@ -204,6 +205,50 @@ TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSi
   std::this_thread::sleep_for(200ms);
   std::lock_guard l(m);
   EXPECT_EQ(units.size(), after) << "no unit after the stream was dropped";
+}
+
+// The X server goes away under a running stream and an injector (the login screen's display does so
+// at login): Xlib would end the process; instead the stream ends with its sentence, once, and
+// everything of ours keeps working. No other X connection may be open here, as the toolkit's
+// handler (Xlib's default in this test) would still end the process for one of those.
+TEST(XServerLoss, TheStreamEndsWithASentenceAndTheProcessLivesOn) {
+  Xvfb x("1280x720x24");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> ends;
+  std::atomic<int> units{0};
+  auto on_end = [&](std::string_view why) {
+    {
+      std::lock_guard l(m);
+      ends.emplace_back(why);
+    }
+    cv.notify_all();
+  };
+  auto s = Stream::start(std::nullopt, 1280, 720, 30, 1'000'000, nullptr, [&](Bytes) { ++units; }, on_end);
+  ASSERT_TRUE(s) << s.error();
+  auto inj = Injector::create(std::nullopt);
+  ASSERT_TRUE(inj) << inj.error();
+  for (int i = 0; i < 200 && units.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(units.load(), 3);
+  EXPECT_FALSE((*s)->ended());
+
+  x.kill_now();
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return !ends.empty(); })) << "the stream did not report its end";
+  }
+  EXPECT_EQ((*s)->ended(), std::string(LOST_DISPLAY));
+  // Input on the lost server does nothing and returns.
+  (*inj)->apply(remote_proto::input::Key{"KeyA", true, 1});
+  (*inj)->apply(remote_proto::input::Move{0.5, 0.5, 0});
+  int after = units.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(units.load(), after) << "nothing is sent after the end";
+  inj->reset();
+  s->reset();
+  std::lock_guard l(m);
+  EXPECT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0], LOST_DISPLAY);
 }
 
 }  // namespace

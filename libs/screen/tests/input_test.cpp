@@ -6,7 +6,9 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "screen/input.h"
@@ -203,6 +205,48 @@ TEST_F(InputTest, KeysAreTypedByPositionWithExactlyTheMessagesModifiers) {
   inj->apply(ri::Key{"", true, 0});
   EXPECT_TRUE(keys_down().empty()) << "unknown names press nothing";
   inj->apply(ri::KeyFrame{});
+  EXPECT_TRUE(keys_down().empty());
+}
+
+// The person at the computer holds a modifier (xdotool, a client of its own) while the viewer types
+// and clicks: the viewer's messages without that modifier must not release it, whatever they say.
+TEST_F(InputTest, AModifierThePersonHereHoldsStaysDownThroughTheViewersInput) {
+  auto local = [&](const char* what) {
+    std::string cmd = std::string("xdotool ") + what + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    XSync(d, False);
+  };
+  auto held = [&](const char* code) {
+    auto k = keys_down();
+    return std::find(k.begin(), k.end(), xkey(code)) != k.end();
+  };
+  local("keydown Shift_L");
+  ASSERT_TRUE(held("ShiftLeft"));
+  struct Step {
+    const char* name;
+    remote_proto::Input in;
+  };
+  const Step steps[] = {
+      {"key down without shift", ri::Key{"KeyA", true, 0}},
+      {"key up without shift", ri::Key{"KeyA", false, 0}},
+      {"move", ri::Move{0.3, 0.3, 0}},
+      {"click down", ri::Down{0.3, 0.3, 0, 1, 0}},
+      {"click up", ri::Up{0.3, 0.3, 0, 1, 0}},
+      {"control with a key", ri::Key{"KeyC", true, 2}},
+      {"control let go", ri::Key{"KeyC", false, 0}},
+      {"shift wanted too", ri::Key{"KeyD", true, 1}},
+      {"shift no longer wanted", ri::Key{"KeyD", false, 0}},
+      {"a release of shift it never pressed", ri::Key{"ShiftLeft", false, 0}},
+  };
+  for (const Step& s : steps) {
+    inj->apply(s.in);
+    EXPECT_TRUE(held("ShiftLeft")) << s.name;
+  }
+  EXPECT_FALSE(held("ControlLeft")) << "the viewer's own control went when it was no longer wanted";
+  EXPECT_TRUE(inj->held_keys().empty());
+  inj.reset();
+  EXPECT_TRUE(held("ShiftLeft")) << "the session's end releases only what it pressed";
+  local("keyup Shift_L");
   EXPECT_TRUE(keys_down().empty());
 }
 
