@@ -10,6 +10,9 @@
 #include "app/records/commands_records.h"
 #include "app/remote/viewer.h"
 #include "app/remote/viewer_local.h"
+#include "app/remote/devices.h"
+#include "app/remote/unattended_commands.h"
+#include "app/remote/session_commands.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/commands_terms.h"
@@ -188,6 +191,26 @@ const std::vector<Command>& catalogue() {
       {"remote_view_open", remote_view_open, nullptr, {{"id", A::Text}, {"code", A::Text}, {"relayOnly", A::Bool}}},
       {"remote_view_params", remote_view_params, nullptr, {}},
       {"remote_viewer_keys", remote_viewer_keys, nullptr, {{"capture", A::Bool}}},
+
+      // Remote desktop: the account's computers and unattended access
+      {"remote_devices", nullptr, remote_devices, {}},
+      {"remote_telegram_link", nullptr, remote_telegram_link, {}},
+      {"remote_telegram_set", nullptr, remote_telegram_set, {{"on", A::Bool}}},
+      {"remote_telegram_status", nullptr, remote_telegram_status, {}},
+      {"remote_telegram_unlink", nullptr, remote_telegram_unlink, {}},
+      {"remote_unattended_begin", remote_unattended_begin, nullptr, {}},
+      {"remote_unattended_disable", nullptr, remote_unattended_disable, {}},
+      {"remote_unattended_enable", nullptr, remote_unattended_enable,
+       {{"passphrase", A::Text}, {"password", A::Text}, {"code", A::Text}}},
+      {"remote_unattended_password", nullptr, remote_unattended_password,
+       {{"passphrase", A::Text}, {"password", A::Text}}},
+      {"remote_unattended_status", remote_unattended_status, nullptr, {}},
+      // The hosted remote session
+      {"remote_session_bar_size", remote::remote_session_bar_size, nullptr, {{"open", A::Bool}}},
+      {"remote_session_chat", nullptr, remote::remote_session_chat, {{"text", A::Text}}},
+      {"remote_session_end", remote::remote_session_end, nullptr, {}},
+      {"remote_session_info", remote::remote_session_info, nullptr, {}},
+      {"remote_session_send_files", nullptr, remote::remote_session_send_files, {}},
 
   };
   return table;

@@ -12,6 +12,7 @@
 
 #include "app/core/commands.h"
 #include "app/core/main_menu.h"
+#include "app/remote/host_hook.h"
 #include "app/remote/remote.h"
 #include "app/sync/sync.h"
 #include "app/terms/terms.h"
@@ -432,7 +433,10 @@ int run(int argc, char** argv) {
   };
   shell::App* app_ptr = nullptr;
   shell::Hooks hooks;
-  hooks.on_command = [&app_ptr](shell::Call&& call) { return commands::command_dispatcher(*app_ptr, std::move(call)); };
+  hooks.on_command = [&app_ptr, automation](shell::Call&& call) {
+    if (automation && remote::automation_call(*app_ptr, call)) return true;
+    return commands::command_dispatcher(*app_ptr, std::move(call));
+  };
   hooks.setup = [host, renamed](shell::App& app) { return setup_app(host, renamed, app); };
   hooks.on_menu = menu_event_handler;
   hooks.on_run_event = run_event_handler;

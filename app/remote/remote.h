@@ -1,15 +1,48 @@
 // What start-up needs of remote desktop before remote desktop exists: its managed state and the
 // hosting and presence hooks, which do nothing yet.
 #pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/remote/viewer.h"
+#include "app/remote/unattended_gate.h"
+#include "base/guarded.h"
+#include "base/secret.h"
+#include "rt/runtime.h"
 #include "shell/shell.h"
 
 namespace zd {
 
-// The managed state of remote desktop, registered in both modes; created empty.
+namespace remote_host {
+class Channel;
+class Session;
+}  // namespace remote_host
+
+// The hosted session while it runs.
+struct Hosted {
+  std::string name;  // the viewer's, as shown here
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<remote_host::Channel> channel;
+  std::function<rt::Task<void>()> close;  // the data channel, then the peer connection
+  std::shared_ptr<remote_host::Session> session;
+  bool control = false;
+  bool unattended = false;
+};
+
+// The managed state of remote desktop, registered in both modes; created empty. Each field has
+// its own lock and no two are held together.
 struct RemoteState {
+  // The hosted session: empty while none runs.
+  Guarded<std::optional<Hosted>> hosted;
+  // Unattended requests: one decision and one session start at a time.
+  std::shared_ptr<remote::UnattendedGate> unattended = std::make_shared<remote::UnattendedGate>();
+  // The authenticator secret of the enrolment under way: made by remote_unattended_begin, taken by
+  // remote_unattended_enable, never stored.
+  Guarded<std::optional<Secret>> pending_secret;
   // Viewer windows, their peers and their files (app/remote/viewer.h).
   remote::ViewerState viewer;
 };

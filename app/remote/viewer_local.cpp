@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/remote/remote.h"
+#include "app/remote/session_commands.h"
 #include "app/remote/viewer.h"
 #include "app/remote/viewer_local.h"
 #include "base/base64.h"
@@ -75,8 +76,13 @@ Result remote_clipboard_write(Ctx& ctx, const Args& a) {
   return OJson(nullptr);
 }
 
+// A viewer window's files: picked in its dialog or dropped on it, and remembered as the only ones it
+// may read. Other windows get the hosted session's plain listing.
 rt::Task<Result> remote_pick_files(Ctx ctx, Args a) {
-  if (!remote::is_viewer(ctx.window)) co_return std::unexpected(std::string("only a viewer window sends files"));
+  if (!remote::is_viewer(ctx.window)) {
+    auto listed = co_await remote::remote_pick_files(std::move(ctx), std::move(a));
+    co_return listed;
+  }
   auto rs = rstate(ctx);
   if (!rs) co_return OJson::array();
   std::vector<std::string> chosen;

@@ -59,7 +59,8 @@ std::expected<void, FileError> write_through_tmp(const std::filesystem::path& ta
     fd = create_private(tmp);
   }
   if (!fd) return fail_with(fd.error());
-  if (!write_all(*fd, data) || ::fsync(*fd) != 0) {
+  // The creation mode passed through the umask; the file gets exactly owner read and write.
+  if (::fchmod(*fd, 0600) != 0 || !write_all(*fd, data) || ::fsync(*fd) != 0) {
     int e = errno;
     ::close(*fd);
     ::unlink(tmp.c_str());

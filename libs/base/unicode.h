@@ -18,6 +18,8 @@ std::string lossy(std::string_view s);
 std::string to_lower(std::string_view utf8);
 bool is_white_space(char32_t c);     // the White_Space property
 bool is_alphabetic(char32_t c);      // the Alphabetic property
+bool is_lowercase(char32_t c);       // the Lowercase property
+bool is_uppercase(char32_t c);       // the Uppercase property
 bool is_numeric(char32_t c);         // general categories Nd, Nl, No
 bool is_control(char32_t c);         // general category Cc
 // Trims White_Space characters at both ends.

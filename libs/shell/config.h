@@ -2,6 +2,7 @@
 #pragma once
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ struct WindowConfig {
   bool decorations = true;
   bool always_on_top = false;
   bool transparent = false;
+  // Shown on every desktop (workspace) at once.
+  bool all_desktops = false;
+  // False: showing the window leaves the keyboard focus where it is.
+  bool focus_on_show = true;
+  // Where the window's top-left corner goes, in logical pixels; unset leaves it to the desktop.
+  std::optional<int> x;
+  std::optional<int> y;
 };
 
 // Which commands a group of windows may call. A window label matches a pattern exactly, or by

@@ -116,8 +116,26 @@ struct MenuItem {
   std::string accelerator;  // e.g. "CmdOrCtrl+,"
   std::vector<MenuItem> submenu;
   bool separator = false;
+  bool enabled = true;
 };
 using Menu = std::vector<MenuItem>;
+
+// An icon in the desktop's status area (a status-notifier item) with its menu. `title` is the
+// text shown beside the icon where the desktop shows one; empty shows none.
+struct TrayIcon {
+  std::string id;
+  std::string tooltip;
+  std::string title;
+  Menu menu;
+};
+
+// A monitor's place on the desktop, in logical pixels.
+struct Monitor {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
 
 enum class RunEvent { Ready, ExitRequested, Exit, Reopen };
 
@@ -125,6 +143,9 @@ enum class WindowEvent { CloseRequested, Destroyed };
 class App;
 // Returns false to prevent a CloseRequested; the answer is ignored for other events.
 using WindowEventHandler = std::function<bool(App&, std::string_view label, WindowEvent)>;
+
+// Runs on the main thread with the id of the tray menu item that was chosen.
+using TrayHandler = std::function<void(App&, std::string_view item_id)>;
 
 // A native file dialog. The chosen paths are absolute; none when the user cancelled.
 struct FileDialog {
@@ -173,6 +194,32 @@ class App {
   virtual void pick_files(FileDialog dialog, FileDialogDone done) {
     (void)dialog;
     done({});
+  }
+
+  // A window's inner size in logical pixels; nothing happens when there is no such window.
+  virtual void resize_window(std::string_view label, int width, int height) {
+    (void)label;
+    (void)width;
+    (void)height;
+  }
+  // None when the desktop names no primary monitor (or the backend has no screen).
+  virtual std::optional<Monitor> primary_monitor() const { return std::nullopt; }
+
+  // The tray, on the main thread only. An icon is made once and then kept: later calls change
+  // its texts, menu and visibility. Making one never waits for the desktop: where the desktop has
+  // no status area, a line goes to standard error and the icon stays invisible.
+  virtual bool tray_exists(std::string_view id) const {
+    (void)id;
+    return false;
+  }
+  virtual void tray_create(const TrayIcon& icon, TrayHandler handler) {
+    (void)icon;
+    (void)handler;
+  }
+  virtual void tray_update(const TrayIcon& icon) { (void)icon; }
+  virtual void tray_set_visible(std::string_view id, bool visible) {
+    (void)id;
+    (void)visible;
   }
 
   // Paths of files the user dropped on a window from another program, as the backend told that

@@ -282,10 +282,10 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   if (paint_without_gl)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (opts.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  // Detached terminal and viewer windows join the automation session too, so whole-flow tests can
-  // reach them.
-  const bool automated = opts.automation && (wc.label == "main" || wc.label.starts_with("detached-") ||
-                                             wc.label.starts_with("viewer-"));
+  // Detached terminal windows, viewer windows and the session bar join the automation session too,
+  // so whole-flow tests can reach them.
+  const bool automated = opts.automation && (wc.label == "main" || wc.label == "sessionbar" ||
+                                             wc.label.starts_with("detached-") || wc.label.starts_with("viewer-"));
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->content,
                                          "settings", settings, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
@@ -311,8 +311,13 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geo, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(GTK_WINDOW(w->window), wc.resizable);
+  // A window the user cannot resize takes the size of what it holds; the view asks for it.
+  if (!wc.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), wc.width, wc.height);
   gtk_window_set_decorated(GTK_WINDOW(w->window), wc.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(w->window), wc.always_on_top);
+  if (wc.all_desktops) gtk_window_stick(GTK_WINDOW(w->window));
+  gtk_window_set_focus_on_map(GTK_WINDOW(w->window), wc.focus_on_show);
+  if (wc.x && wc.y) gtk_window_move(GTK_WINDOW(w->window), *wc.x, *wc.y);
   gtk_window_set_role(GTK_WINDOW(w->window), wc.label.c_str());
   w->accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
@@ -334,7 +339,7 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show_all(w->box);
   if (wc.visible) gtk_widget_show(w->window);
-  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  if (wc.focus_on_show) gtk_widget_grab_focus(GTK_WIDGET(w->view));
   return std::nullopt;
 }
 
@@ -547,6 +552,26 @@ void GtkApp::close_window(std::string_view label) {
   impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
     if (auto* w = impl->find(label)) gtk_widget_destroy(w->window);
   });
+}
+
+void GtkApp::resize_window(std::string_view label, int width, int height) {
+  impl_->now_or_later([impl = impl_.get(), label = std::string(label), width, height] {
+    auto* w = impl->find(label);
+    if (!w) return;
+    if (!gtk_window_get_resizable(GTK_WINDOW(w->window))) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    gtk_window_resize(GTK_WINDOW(w->window), width, height);
+  });
+}
+
+std::optional<Monitor> GtkApp::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  // X servers without RandR outputs (Xvfb) name no primary; their only monitor is it.
+  if (!monitor && display && gdk_display_get_n_monitors(display) == 1) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle geo{};
+  gdk_monitor_get_geometry(monitor, &geo);
+  return Monitor{geo.x, geo.y, geo.width, geo.height};
 }
 
 void GtkApp::set_menu(const Menu& menu) {

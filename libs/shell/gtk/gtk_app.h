@@ -67,6 +67,12 @@ class GtkApp final : public App {
   void exit(std::optional<int> code) override;
   void on_window_event(std::string_view label, WindowEventHandler handler) override;
   void pick_files(FileDialog dialog, FileDialogDone done) override;
+  void resize_window(std::string_view label, int width, int height) override;
+  std::optional<Monitor> primary_monitor() const override;
+  bool tray_exists(std::string_view id) const override;
+  void tray_create(const TrayIcon& icon, TrayHandler handler) override;
+  void tray_update(const TrayIcon& icon) override;
+  void tray_set_visible(std::string_view id, bool visible) override;
 
   struct Impl;
 

@@ -25,6 +25,8 @@ void post_to_main(std::function<void()> fn);
 bool on_main_thread();
 std::string js_string(std::string_view s);
 
+struct TrayState;  // tray.cpp
+
 struct WindowState {
   GtkApp::Impl* impl = nullptr;
   std::string label;
@@ -96,6 +98,8 @@ struct GtkApp::Impl {
   bool automation_menu_pick(Call& call);
   bool automation_drop(Call& call);
   GtkWidget* open_popup = nullptr;
+  // tray.cpp: the status-area icons by id, kept for the life of the application
+  std::map<std::string, std::shared_ptr<TrayState>, std::less<>> trays;
   bool icons_set = false;  // the application icon is set once, with the first window
   // automation.cpp: true when the call was one of the test hooks
   bool automation_call(Call& call);

@@ -202,7 +202,7 @@ std::optional<std::string> HeadlessApp::create_window(const WindowConfig& cfg,
                                                       std::optional<std::array<std::uint8_t, 16>> data_store_id) {
   std::lock_guard l(m_);
   if (windows_.contains(cfg.label)) return "a window labelled " + cfg.label + " already exists";
-  windows_[cfg.label] = data_store_id;
+  windows_[cfg.label] = Window{cfg, data_store_id, {}};
   return std::nullopt;
 }
 
@@ -266,7 +266,96 @@ std::optional<std::array<std::uint8_t, 16>> HeadlessApp::data_store_id(std::stri
   std::lock_guard l(m_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
-  return it->second;
+  return it->second.store;
+}
+
+std::optional<WindowConfig> HeadlessApp::window_config(std::string_view label) const {
+  std::lock_guard l(m_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.cfg;
+}
+
+std::vector<std::pair<int, int>> HeadlessApp::resizes(std::string_view label) const {
+  std::lock_guard l(m_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? std::vector<std::pair<int, int>>{} : it->second.resizes;
+}
+
+void HeadlessApp::resize_window(std::string_view label, int width, int height) {
+  std::lock_guard l(m_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.resizes.emplace_back(width, height);
+}
+
+void HeadlessApp::set_primary_monitor(std::optional<Monitor> size) {
+  std::lock_guard l(m_);
+  monitor_ = size;
+}
+
+std::optional<Monitor> HeadlessApp::primary_monitor() const {
+  std::lock_guard l(m_);
+  return monitor_;
+}
+
+void HeadlessApp::answer_dialogs(std::vector<std::string> paths) {
+  std::lock_guard l(m_);
+  dialog_answer_ = std::move(paths);
+}
+
+std::vector<FileDialog> HeadlessApp::dialogs() const {
+  std::lock_guard l(m_);
+  return dialogs_;
+}
+
+void HeadlessApp::pick_files(FileDialog dialog, FileDialogDone done) {
+  std::vector<std::string> answer;
+  {
+    std::lock_guard l(m_);
+    dialogs_.push_back(std::move(dialog));
+    answer = dialog_answer_;
+  }
+  post([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+bool HeadlessApp::tray_exists(std::string_view id) const {
+  std::lock_guard l(m_);
+  return trays_.find(id) != trays_.end();
+}
+
+void HeadlessApp::tray_create(const TrayIcon& icon, TrayHandler handler) {
+  std::lock_guard l(m_);
+  auto& t = trays_[icon.id];
+  t.first.icon = icon;
+  t.first.created += 1;
+  t.second = std::move(handler);
+}
+
+void HeadlessApp::tray_update(const TrayIcon& icon) {
+  std::lock_guard l(m_);
+  if (auto it = trays_.find(icon.id); it != trays_.end()) it->second.first.icon = icon;
+}
+
+void HeadlessApp::tray_set_visible(std::string_view id, bool visible) {
+  std::lock_guard l(m_);
+  if (auto it = trays_.find(id); it != trays_.end()) it->second.first.visible = visible;
+}
+
+std::optional<HeadlessApp::TrayState> HeadlessApp::tray(std::string_view id) const {
+  std::lock_guard l(m_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second.first;
+}
+
+void HeadlessApp::choose_tray_item(std::string_view id, std::string item) {
+  run_main([this, id = std::string(id), item = std::move(item)] {
+    TrayHandler handler;
+    {
+      std::lock_guard l(m_);
+      if (auto it = trays_.find(id); it != trays_.end()) handler = it->second.second;
+    }
+    if (handler) handler(*this, item);
+  });
 }
 
 }  // namespace zd::shell::headless

@@ -90,9 +90,32 @@ class HeadlessApp final : public App {
   void set_menu(const Menu& menu) override;
   void exit(std::optional<int> code) override;
 
+  void pick_files(FileDialog dialog, FileDialogDone done) override;
+  void resize_window(std::string_view label, int width, int height) override;
+  std::optional<Monitor> primary_monitor() const override;
+  bool tray_exists(std::string_view id) const override;
+  void tray_create(const TrayIcon& icon, TrayHandler handler) override;
+  void tray_update(const TrayIcon& icon) override;
+  void tray_set_visible(std::string_view id, bool visible) override;
+
   std::optional<int> exit_code() const;
   Menu menu() const;
   std::optional<std::array<std::uint8_t, 16>> data_store_id(std::string_view label) const;
+  // How a window was made, and the sizes asked of it since, in order.
+  std::optional<WindowConfig> window_config(std::string_view label) const;
+  std::vector<std::pair<int, int>> resizes(std::string_view label) const;
+  void set_primary_monitor(std::optional<Monitor> size);
+  // File dialogs answer these paths (cancel when empty); each dialog shown is kept.
+  void answer_dialogs(std::vector<std::string> paths);
+  std::vector<FileDialog> dialogs() const;
+  // The tray as the desktop would show it; `choose_tray_item` plays a click on the main thread.
+  struct TrayState {
+    TrayIcon icon;
+    bool visible = true;
+    int created = 0;
+  };
+  std::optional<TrayState> tray(std::string_view id) const;
+  void choose_tray_item(std::string_view id, std::string item);
 
  private:
   void post(std::function<void()> fn);
@@ -108,7 +131,16 @@ class HeadlessApp final : public App {
   std::vector<Event> events_;
   std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<MemoryChannel>>> channels_;
   std::uint64_t next_channel_ = 1;
-  std::map<std::string, std::optional<std::array<std::uint8_t, 16>>, std::less<>> windows_;
+  struct Window {
+    WindowConfig cfg;
+    std::optional<std::array<std::uint8_t, 16>> store;
+    std::vector<std::pair<int, int>> resizes;
+  };
+  std::map<std::string, Window, std::less<>> windows_;
+  std::optional<Monitor> monitor_;
+  std::vector<std::string> dialog_answer_;
+  std::vector<FileDialog> dialogs_;
+  std::map<std::string, std::pair<TrayState, TrayHandler>, std::less<>> trays_;
   std::map<std::string, WindowEventHandler, std::less<>> window_handlers_;
   Menu menu_;
   std::optional<int> exit_code_;

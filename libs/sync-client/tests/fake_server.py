@@ -8,7 +8,7 @@ version 1 that the client uses. Tests steer it through unsigned endpoints under 
   GET  /_test/log              every request so far: method, path, headers in order, body, proxied
   POST /_test/log/clear
   POST /_test/faults           {"rules": [...]} replaces the fault rules (see Rule below)
-  POST /_test/device           {"name", "sign_pk", "seal_pk"} adds a device, answers {"id"}
+  POST /_test/device           {"name", "sign_pk", "seal_pk", "revoked"?} adds a device, answers {"id"}
   POST /_test/pending          {"request_id", "name", "sign_pk", "seal_pk", "proof"?} adds a join request
   POST /_test/pending/clear
   POST /_test/state            {"epoch"?, "page_max"?, "flags"?}: the account's key epoch (a
@@ -226,6 +226,7 @@ class Handler(BaseHTTPRequestHandler):
                 if req.get("setup_token") != STATE["token"]:
                     return self.error(403, "wrong setup token")
                 did = self.add_device(req["name"], req["sign_pk"], req["seal_pk"])
+                STATE["devices"][did]["revoked"] = bool(req.get("revoked", False))
                 STATE["account_id"] = STATE["account_id"] or new_id()
                 return self.answer(200, {"device_id": did, "account_id": STATE["account_id"]})
 
@@ -382,6 +383,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, {})
             if path == "/_test/device":
                 did = self.add_device(req["name"], req["sign_pk"], req["seal_pk"])
+                STATE["devices"][did]["revoked"] = bool(req.get("revoked", False))
                 STATE["account_id"] = STATE["account_id"] or new_id()
                 return self.answer(200, {"id": did, "account_id": STATE["account_id"]})
             if path == "/_test/pending":

@@ -342,7 +342,7 @@ describe("serial ports in the editor", () => {
 });
 
 describe("other windows", () => {
-  test.each(["?sessionbar=1", "?viewer=1"])("%s shows a sentence, not a blank page", (search) => {
+  test.each(["?viewer=1"])("%s shows a sentence, not a blank page", (search) => {
     history.replaceState(null, "", search);
     app = mount(App, { target: document.body });
     flushSync();

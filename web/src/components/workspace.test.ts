@@ -264,7 +264,7 @@ describe("settings and help", () => {
     expect($(TestId.TransfersPanel)).toBeNull();
     const current = () => $$(TestId.SettingsSection).find((b) => b.getAttribute("aria-current") === "page")?.dataset.section;
     expect(current()).toBe("connections");
-    expect($$(TestId.SettingsSection).map((b) => b.dataset.section)).toEqual(["general", "appearance", "terminal", "connections", "security"]);
+    expect($$(TestId.SettingsSection).map((b) => b.dataset.section)).toEqual(["general", "appearance", "terminal", "connections", "security", "remote"]);
     const pressed = () => $$(TestId.TransferLimit).filter((b) => b.getAttribute("aria-pressed") === "true").map((b) => b.dataset.limit);
     expect($$(TestId.TransferLimit).map((b) => b.dataset.limit)).toEqual(["1", "2", "3", "4", "5", "6"]);
     expect(pressed()).toEqual(["2"]);

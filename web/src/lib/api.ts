@@ -88,6 +88,20 @@ export const api = {
   updateCheck: () => invoke("update_check"),
   updateInstall: (version: string) => invoke("update_install", { version }),
 
+  remoteUnattendedStatus: () => invoke("remote_unattended_status"),
+  remoteUnattendedBegin: () => invoke("remote_unattended_begin"),
+  remoteUnattendedEnable: (passphrase: string, password: string, code: string) =>
+    invoke("remote_unattended_enable", { passphrase, password, code }),
+  remoteUnattendedPassword: (passphrase: string, password: string) => invoke("remote_unattended_password", { passphrase, password }),
+  remoteUnattendedDisable: () => invoke("remote_unattended_disable"),
+  remoteTelegramStatus: () => invoke("remote_telegram_status"),
+  remoteTelegramLink: () => invoke("remote_telegram_link"),
+  remoteTelegramSet: (on: boolean) => invoke("remote_telegram_set", { on }),
+  remoteTelegramUnlink: () => invoke("remote_telegram_unlink"),
+  remotePermissions: () => invoke("remote_permissions"),
+  remoteRequestPermission: (kind: "screen" | "input") => invoke("remote_request_permission", { kind }),
+  remoteBackgroundOpenSettings: () => invoke("remote_background_open_settings"),
+
   syncDefaultName: () => invoke("sync_default_name"),
   syncStatus: () => invoke("sync_status"),
   syncSetupFirst: (server: string, setupToken: string, deviceName: string) => invoke("sync_setup_first", { server, setupToken, deviceName }),

@@ -33,6 +33,15 @@ import type {
   SyncDevices,
   SyncRevoked,
   JoinState,
+  UnattendedStatus,
+  Enrolment,
+  TelegramStatus,
+  RemotePermissions,
+  SessionEvent,
+  HostedSession,
+  RemoteChat,
+  RemoteFile,
+  PickedFile,
 } from "./types";
 import type { Tunnel, TunnelRow } from "../tools/tunnels";
 
@@ -153,18 +162,15 @@ export interface Commands {
   remote_peer_path: { args: None; reply: "" | "relay" | "lan" | "internet" };
   remote_peer_close: { args: None; reply: null };
   remote_viewer_keys: { args: { capture: boolean }; reply: boolean };
-  remote_request_permission: { args: { kind: "screen" | "input" }; reply: null };
   remote_clipboard_read: { args: None; reply: string };
   remote_clipboard_image: { args: None; reply: string[] | null };
   remote_clipboard_write: { args: { text: string }; reply: null };
   remote_clipboard_write_image: { args: { parts: string[]; text: string }; reply: null };
-  remote_pick_files: { args: { paths: string[] | null }; reply: { path: string; name: string; size: number }[] };
   remote_file_read: { args: { path: string; offset: number }; reply: string };
   remote_file_begin: { args: { id: number; name: string; size: number }; reply: null };
   remote_file_chunk: { args: { id: number; data: string }; reply: number };
   remote_file_done: { args: { id: number }; reply: string };
   remote_file_cancel: { args: { id: number }; reply: null };
-  remote_file_reveal: { args: { path: string }; reply: null };
   sync_status: { args: None; reply: SyncStatus };
   sync_setup_first: { args: { server: string; setupToken: string; deviceName: string }; reply: null };
   sync_now: { args: None; reply: null };
@@ -181,6 +187,26 @@ export interface Commands {
   join_poll: { args: None; reply: JoinState };
   join_finish: { args: { passphrase: string }; reply: string };
   update_install: { args: { version: string }; reply: null };
+
+  remote_unattended_status: { args: None; reply: UnattendedStatus };
+  remote_unattended_begin: { args: None; reply: Enrolment };
+  remote_unattended_enable: { args: { passphrase: string; password: string; code: string }; reply: null };
+  remote_unattended_password: { args: { passphrase: string; password: string }; reply: null };
+  remote_unattended_disable: { args: None; reply: null };
+  remote_telegram_status: { args: None; reply: TelegramStatus };
+  remote_telegram_link: { args: None; reply: string };
+  remote_telegram_set: { args: { on: boolean }; reply: null };
+  remote_telegram_unlink: { args: None; reply: null };
+  remote_permissions: { args: None; reply: RemotePermissions };
+  remote_request_permission: { args: { kind: "screen" | "input" }; reply: null };
+  remote_background_open_settings: { args: None; reply: null };
+  remote_session_info: { args: None; reply: HostedSession | null };
+  remote_session_chat: { args: { text: string }; reply: null };
+  remote_session_send_files: { args: None; reply: number };
+  remote_pick_files: { args: { paths?: string[] | null }; reply: PickedFile[] };
+  remote_session_end: { args: None; reply: null };
+  remote_session_bar_size: { args: { open: boolean }; reply: null };
+  remote_file_reveal: { args: { path: string }; reply: null };
 
   // the shell's own: an interface event to every window
   event_emit: { args: { event: PageEvent; payload: unknown }; reply: null };
@@ -213,6 +239,9 @@ export interface Events {
   "update-progress": UpdateProgress;
   "viewer-syskey": { down: boolean; shift: boolean };
   "viewer-disconnect": null;
+  "remote-session": SessionEvent;
+  "remote-chat": RemoteChat;
+  "remote-file": RemoteFile;
 }
 
 export type EventName = keyof Events;

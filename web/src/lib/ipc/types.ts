@@ -267,3 +267,54 @@ export type SyncDevices = { devices: SyncDevice[]; pending: SyncPendingJoin[]; t
 export type SyncRevoked = { recovery: string; sync_recovery: string | null; error?: string };
 
 export type JoinState = "pending" | "approved" | "rejected";
+
+// Unattended access: its state, the enrolment under way, the access log and Telegram approval.
+export type AccessLogEntry = { ts: number; event: string; who: string };
+export type UnattendedStatus = {
+  enabled: boolean;
+  sync_ready: boolean;
+  locked_until?: number;
+  trusted?: number;
+  background: number;
+  log: AccessLogEntry[];
+};
+export type Enrolment = { qr: string; secret: string };
+export type TelegramStatus = { available: boolean; enabled: boolean; linked: boolean };
+export type RemotePermissions = { screen: boolean; input: boolean };
+// Hosting a remote session: "remote-session" when it begins (active) or ends (with the reason).
+export interface SessionEvent {
+  active: boolean;
+  name: string;
+  control: boolean;
+  reason: string;
+  unattended: boolean;
+}
+// `remote_session_info`: the hosted session, or null when none runs.
+export interface HostedSession {
+  name: string;
+  unattended: boolean;
+  control: boolean;
+}
+// "remote-chat": a line from the viewer.
+export interface RemoteChat {
+  from: string;
+  text: string;
+}
+// "remote-file": a file from the viewer (dir "in": saved at path, or failed with error) or one
+// going to it (dir "out": progress by id, done, error empty unless it stopped).
+export interface RemoteFile {
+  dir: "in" | "out";
+  id?: number;
+  name: string;
+  size?: number;
+  sent?: number;
+  done: boolean;
+  path?: string;
+  error?: string;
+}
+// `remote_pick_files`: a chosen file.
+export interface PickedFile {
+  path: string;
+  name: string;
+  size: number;
+}

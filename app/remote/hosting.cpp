@@ -1,0 +1,295 @@
+#include "app/remote/hosting.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "app/lib.h"
+#include "app/remote/sessionbar.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "remote-host/engine.h"
+#include "remote-host/media.h"
+#include "remote-proto/control.h"
+#include "remote-proto/files.h"
+
+namespace zd::remote {
+
+namespace {
+namespace host = remote_proto::host;
+using Clock = std::chrono::steady_clock;
+
+// Pieces of a file sent to the viewer, before Base64.
+constexpr std::size_t FILE_PIECE_BYTES = 32'768;
+// Progress reaches the interface at most this often per file (plus its first and last report).
+constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(250);
+constexpr auto SEND_QUEUE_POLL = std::chrono::milliseconds(15);
+constexpr std::string_view CONNECTION_CLOSED = "the connection closed";
+constexpr std::string_view STOPPED = "stopped";
+
+Bytes message(const remote_proto::HostMsg& msg) {
+  std::string text = remote_proto::write(msg);
+  return Bytes(text.begin(), text.end());
+}
+
+OJson session_event(bool active, std::string_view name, bool control, std::string_view reason, bool unattended) {
+  OJson ev;
+  ev["active"] = active;
+  ev["name"] = std::string(name);
+  ev["control"] = control;
+  ev["reason"] = std::string(reason);
+  ev["unattended"] = unattended;
+  return ev;
+}
+
+// Sends the bye, gives it time to leave, then closes the connection.
+rt::Task<void> close_later(Bytes bye, std::shared_ptr<remote_host::Channel> channel, std::function<rt::Task<void>()> close) {
+  auto sent = co_await channel->send(std::move(bye));
+  (void)sent;
+  co_await rt::sleep_for(BYE_GRACE);
+  if (close) co_await close();
+}
+
+// Ends the session only when it is still the one identified by `stop`: a loop that ends after a
+// newer session began must not end that one.
+void end_if(shell::App& app, RemoteState& rs, std::string_view reason, const std::shared_ptr<std::atomic<bool>>* only) {
+  std::optional<Hosted> ended = rs.hosted.with([&](std::optional<Hosted>& slot) -> std::optional<Hosted> {
+    if (!slot || (only && slot->stop != *only)) return std::nullopt;
+    return std::exchange(slot, std::nullopt);
+  });
+  if (!ended) return;
+  background::session_changed(app, std::nullopt);
+  if (BACKGROUND_HOST.load()) background::session_bar(app, false);
+  ended->stop->store(true, std::memory_order_release);
+  rt::spawn(close_later(message(host::Bye{std::string(reason)}), ended->channel, ended->close), "closing a remote session");
+  app.emit("remote-session", session_event(false, "", false, reason, ended->unattended));
+}
+
+// The application is touched after the loop only while this session still fills the slot.
+rt::Task<void> run_session(shell::App& app, std::weak_ptr<RemoteState> state, std::shared_ptr<remote_host::Session> session,
+                           SessionMedia media, std::shared_ptr<std::atomic<bool>> stop, bool control) {
+  std::string reason = co_await remote_host::run(session, media.channel, media.video, stop, control, media.desktop);
+  if (auto rs = state.lock()) end_if(app, *rs, reason, &stop);
+}
+
+// Stands in for the helper's socket client until the helper program exists: no helper runs.
+std::expected<void, std::string> ask_helper_restart(const Secret&) {
+  return std::unexpected("the Zavik Deck helper is not running (" + std::string(std::strerror(ENOENT)) + ")");
+}
+
+rt::Task<void> restart_request(shell::App& app, std::shared_ptr<Secret> password) {
+  auto rs = app.state().get<RemoteState>();
+  if (!rs) co_return;
+  auto running = rs->hosted.with([](std::optional<Hosted>& h) { return h ? std::optional<Hosted>(*h) : std::nullopt; });
+  std::expected<void, std::string> outcome = std::unexpected(std::string(RESTART_ONLY_UNATTENDED));
+  if (running && running->unattended) {
+    try {
+      auto ask = [password] { return ask_helper_restart(*password); };
+      outcome = co_await rt::blocking(std::move(ask));
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(std::string(e.what()));
+    }
+  }
+  // Answered only to the session that asked, while it runs.
+  auto still = rs->hosted.with([&](std::optional<Hosted>& h) {
+    return h && running && h->stop == running->stop ? h->channel : nullptr;
+  });
+  if (!still) co_return;
+  Bytes answer = message(host::Restarting{outcome.has_value(), outcome ? std::string() : outcome.error()});
+  auto sent = co_await still->send(std::move(answer));
+  (void)sent;
+}
+
+std::string file_name_of(const std::string& path) {
+  std::string last = std::filesystem::path(path).filename().string();
+  return remote_proto::files::safe_name(!last.empty() && unicode::valid_utf8(last) ? last : "file");
+}
+
+struct OpenFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The file when it can be opened and measured, is a regular file (a pipe would never end) and
+// holds at most the size a viewer accepts.
+std::unique_ptr<OpenFile> open_for_sending(const std::string& path) {
+  auto f = std::make_unique<OpenFile>();
+  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (f->fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  f->size = static_cast<std::uint64_t>(st.st_size);
+  if (f->size > remote_proto::Incoming::SIZE_LIMIT_BYTES) return nullptr;
+  return f;
+}
+
+rt::Task<void> send_one(const std::string& path, const std::shared_ptr<remote_host::Session>& session,
+                        const std::shared_ptr<remote_host::Channel>& channel,
+                        const std::shared_ptr<std::atomic<bool>>& stop) {
+  std::string name = file_name_of(path);
+  auto open = [path] { return std::shared_ptr<OpenFile>(open_for_sending(path)); };
+  std::shared_ptr<OpenFile> file = co_await rt::blocking(std::move(open));
+  if (!file) co_return;
+  const std::uint32_t id = session->next_outgoing_id();
+  const std::uint64_t size = file->size;
+  auto report = [&](std::uint64_t sent, bool done, std::string_view error) {
+    session->emit(remote_host::sink::Sending{id, name, sent, size, done, std::string(error)});
+  };
+  // Each message is built before its await: g++ 12 may destroy temporaries of an awaited expression twice.
+  auto send = [&channel](Bytes msg) { return channel->send(std::move(msg)); };
+  Bytes file_msg = message(host::File{id, name, size});
+  auto announced = co_await send(std::move(file_msg));
+  if (!announced) {
+    report(0, true, CONNECTION_CLOSED);
+    co_return;
+  }
+  report(0, false, "");
+  auto last_report = Clock::now();
+  std::uint64_t sent = 0;
+  for (;;) {
+    if (stop->load(std::memory_order_acquire) || session->take_cancelled(id)) {
+      Bytes cancel = message(host::FileCancel{id, std::string(STOPPED)});
+      auto r = co_await send(std::move(cancel));
+      (void)r;
+      report(sent, true, STOPPED);
+      co_return;
+    }
+    for (;;) {
+      auto queued = channel->buffered_amount();
+      if (!queued || *queued <= remote_host::SEND_QUEUE_LIMIT_BYTES || stop->load()) break;
+      co_await rt::sleep_for(SEND_QUEUE_POLL);
+    }
+    auto read_piece = [file]() -> std::expected<Bytes, std::string> {
+      Bytes buf(FILE_PIECE_BYTES);
+      std::size_t got = 0;
+      while (got < buf.size()) {
+        ssize_t n = ::read(file->fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      buf.resize(got);
+      return buf;
+    };
+    std::expected<Bytes, std::string> piece = co_await rt::blocking(std::move(read_piece));
+    if (!piece) {
+      // Without a word the viewer's partial file would wait for ever and count against its limit.
+      Bytes cancel = message(host::FileCancel{id, piece.error()});
+      auto r = co_await send(std::move(cancel));
+      (void)r;
+      report(sent, true, piece.error());
+      co_return;
+    }
+    if (piece->empty()) {
+      Bytes done = message(host::FileDone{id});
+      auto r = co_await send(std::move(done));
+      (void)r;
+      report(sent, true, "");
+      co_return;
+    }
+    Bytes chunk = message(host::Chunk{id, b64_encode(ByteView(piece->data(), piece->size()))});
+    auto delivered = co_await send(std::move(chunk));
+    if (!delivered) {
+      report(sent, true, CONNECTION_CLOSED);
+      co_return;
+    }
+    sent += piece->size();
+    if (Clock::now() - last_report > PROGRESS_EVERY) {
+      report(sent, false, "");
+      last_report = Clock::now();
+    }
+  }
+}
+}  // namespace
+
+SessionMedia media_of(remote::Session accepted, bool control) {
+  (void)control;
+  SessionMedia m;
+  m.channel = remote_host::channel_of(accepted.channel);
+  m.video = remote_host::video_of(accepted.video);
+  m.close = [channel = accepted.channel]() { return channel->close(); };
+  m.desktop.screen = remote_host::x11_screen();
+  m.desktop.downloads = [] { return remote_proto::files::downloads(); };
+  return m;
+}
+
+std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name, bool control,
+                                               bool unattended) {
+  auto rs = app.state().get<RemoteState>();
+  if (!rs) return std::unexpected(std::string(BUSY));
+  auto session = remote_host::Session::create([&app](remote_host::SinkEvent ev) { host_session(app, std::move(ev)); });
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const bool taken = rs->hosted.with([&](std::optional<Hosted>& slot) {
+    if (slot) return false;
+    slot = Hosted{name, stop, media.channel, media.close, session, control, unattended};
+    return true;
+  });
+  if (!taken) {
+    rt::spawn(close_later(message(host::Bye{std::string(BUSY)}), media.channel, media.close), "refusing a second remote session");
+    return std::unexpected(std::string(BUSY));
+  }
+  app.emit("remote-session", session_event(true, name, control, "", unattended));
+  background::session_changed(app, name);
+  if (BACKGROUND_HOST.load()) background::session_bar(app, true);
+  // Whether this computer can come back after a restart is the helper's to say; with no helper
+  // there is nothing to announce.
+  rt::spawn(run_session(app, rs, session, std::move(media), stop, control), "a hosted remote session");
+  return {};
+}
+
+void end_session(shell::App& app, RemoteState& rs, std::string_view reason) { end_if(app, rs, reason, nullptr); }
+
+void host_session(shell::App& app, remote_host::SinkEvent ev) {
+  namespace sink = remote_host::sink;
+  std::visit(
+      [&app](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        OJson p;
+        if constexpr (std::is_same_v<T, sink::Chat>) {
+          p["from"] = "them";
+          p["text"] = e.text;
+          app.emit("remote-chat", p);
+          if (BACKGROUND_HOST.load()) background::session_bar_size(app, true);
+        } else if constexpr (std::is_same_v<T, sink::Received>) {
+          p["dir"] = "in";
+          p["done"] = true;
+          p["name"] = e.name;
+          p["path"] = e.path.string();
+          app.emit("remote-file", p);
+        } else if constexpr (std::is_same_v<T, sink::Failed>) {
+          p["dir"] = "in";
+          p["done"] = true;
+          p["error"] = e.error;
+          p["name"] = e.name;
+          app.emit("remote-file", p);
+        } else if constexpr (std::is_same_v<T, sink::Sending>) {
+          p["dir"] = "out";
+          p["done"] = e.done;
+          p["error"] = e.error;
+          p["id"] = e.id;
+          p["name"] = e.name;
+          p["sent"] = e.sent;
+          p["size"] = e.size;
+          app.emit("remote-file", p);
+        } else if constexpr (std::is_same_v<T, sink::Restart>) {
+          rt::spawn(restart_request(app, std::make_shared<Secret>(std::move(e.password))), "a restart request");
+        }
+      },
+      ev);
+}
+
+rt::Task<void> send_files_task(std::vector<std::string> paths, std::shared_ptr<remote_host::Session> session,
+                               std::shared_ptr<remote_host::Channel> channel, std::shared_ptr<std::atomic<bool>> stop) {
+  for (const auto& path : paths) co_await send_one(path, session, channel, stop);
+}
+
+}  // namespace zd::remote

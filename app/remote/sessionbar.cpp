@@ -1,0 +1,119 @@
+#include "app/remote/sessionbar.h"
+
+#include "app/core/state.h"
+#include "app/lib.h"
+#include "app/remote/hosting.h"
+#include "rt/runtime.h"
+
+namespace zd::background {
+
+namespace {
+constexpr std::string_view BAR_PAGE = "index.html?sessionbar=1";
+constexpr std::string_view TITLE = "Zavik Deck";
+}  // namespace
+
+shell::WindowConfig session_bar_window(std::optional<shell::Monitor> primary) {
+  shell::WindowConfig wc;
+  wc.label = std::string(SESSION_BAR);
+  wc.title = std::string(TITLE);
+  wc.url = std::string(BAR_PAGE);
+  wc.width = BAR_WIDTH;
+  wc.height = BAR_HEIGHT_CLOSED;
+  wc.resizable = false;
+  wc.decorations = false;
+  wc.always_on_top = true;
+  wc.all_desktops = true;
+  wc.focus_on_show = false;
+  if (primary) {
+    wc.x = primary->x + (primary->width - BAR_WIDTH) / 2;
+    wc.y = primary->y + BAR_TOP;
+  }
+  return wc;
+}
+
+void session_bar(shell::App& app, bool show) {
+  rt::post_main([&app, show] {
+    if (!show) {
+      app.close_window(SESSION_BAR);
+      return;
+    }
+    if (app.has_window(SESSION_BAR)) return;
+    auto st = app.state().get<AppState>();
+    // The bar shares the main window's store, so it speaks the language chosen there.
+    (void)app.create_window(session_bar_window(app.primary_monitor()), st ? st->webview_store : std::nullopt);
+  });
+}
+
+void session_bar_size(shell::App& app, bool open) {
+  rt::post_main([&app, open] { app.resize_window(SESSION_BAR, BAR_WIDTH, open ? BAR_HEIGHT_OPEN : BAR_HEIGHT_CLOSED); });
+}
+
+shell::Menu remote_tray_menu(const std::optional<std::string>& viewer) {
+  auto item = [](std::string id, std::string text, bool enabled) {
+    shell::MenuItem m;
+    m.id = std::move(id);
+    m.text = std::move(text);
+    m.enabled = enabled;
+    return m;
+  };
+  shell::MenuItem separator;
+  separator.separator = true;
+  shell::Menu menu;
+  menu.push_back(item("status", viewer ? "● " + *viewer + " is connected to this computer" : "Remote access is on", false));
+  menu.push_back(item("end", "End remote session", viewer.has_value()));
+  menu.push_back(separator);
+  menu.push_back(item("open", "Open Zavik Deck", true));
+  if (BACKGROUND_HOST.load())
+    menu.push_back(item("note", "Turn it off in Zavik Deck ▸ Settings ▸ Remote access", false));
+  else
+    menu.push_back(item("quit", "Quit Zavik Deck (stops remote access)", true));
+  return menu;
+}
+
+shell::TrayIcon remote_tray_icon(const std::optional<std::string>& viewer) {
+  shell::TrayIcon icon;
+  icon.id = std::string(TRAY_ID);
+  icon.title = viewer ? "● Remote" : "";
+  icon.tooltip = viewer ? "Zavik Deck: " + *viewer + " is connected to this computer" : "Zavik Deck: remote access is on";
+  icon.menu = remote_tray_menu(viewer);
+  return icon;
+}
+
+void show_remote_tray(shell::App& app, const std::optional<std::string>& viewer) {
+  if (app.tray_exists(TRAY_ID)) app.tray_update(remote_tray_icon(viewer));
+}
+
+void session_changed(shell::App& app, const std::optional<std::string>& viewer) {
+  rt::post_main([&app, viewer] { show_remote_tray(app, viewer); });
+}
+
+void tray(shell::App& app, bool on) {
+  rt::post_main([&app, on] {
+    if (app.tray_exists(TRAY_ID)) {
+      app.tray_set_visible(TRAY_ID, on);
+      if (on) show_remote_tray(app, std::nullopt);
+      return;
+    }
+    if (!on) return;
+    app.tray_create(remote_tray_icon(std::nullopt), on_tray_menu);
+  });
+}
+
+void on_tray_menu(shell::App& app, std::string_view item_id) {
+  if (item_id == "end") {
+    if (auto rs = app.state().get<RemoteState>()) remote::end_session(app, *rs, remote::ENDED_HERE);
+  } else if (item_id == "open") {
+    // Handing over to the window app from the background host comes with the hosting supervisor.
+    if (!BACKGROUND_HOST.load()) show_main(app);
+  } else if (item_id == "quit") {
+    app.exit(0);
+  }
+}
+
+void show_main(shell::App& app) {
+  if (!app.has_window("main")) return;
+  app.show_window("main");
+  app.focus_window("main");
+}
+
+}  // namespace zd::background

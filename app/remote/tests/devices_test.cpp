@@ -1,0 +1,315 @@
+// This computer's identity file, the device record's reader, the system facts, the trust file and
+// the saved passwords, on real vaults and real files; and two processes creating one identity.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/core/tests/records_support.h"
+#include "libs/term/tests/support.h"
+#include "app/remote/devices.h"
+#include "base/base64.h"
+#include "base/hex.h"
+#include "vault/vault.h"
+#include "zd_paths.h"
+
+using namespace zd;
+using namespace zd::testing;
+using zd::term::test::Process;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void write_file(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
+
+std::string sign_pk_of(const sync_proto::DeviceKeys& k) {
+  auto pk = k.sign_pk();
+  return b64_encode(ByteView(pk.data(), pk.size()));
+}
+
+}  // namespace
+
+// The file holds 64 bytes or is replaced; a link at its name is removed, never written through.
+TEST(RemoteIdentity, FileIsUsedOrReplaced) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: no file
+    bool kept;
+  };
+  const std::string sixty_four(64, '\x5a');
+  const Case cases[] = {
+      {"missing", std::nullopt, false},
+      {"63 bytes", std::string(63, 'a'), false},
+      {"65 bytes", std::string(65, 'a'), false},
+      {"empty", std::string(), false},
+      {"64 bytes of anything", sixty_four, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path file = dir.path() / std::string(remote::IDENTITY_FILE);
+    if (c.content) write_file(file, *c.content);
+    auto keys = remote::identity_in(dir.path());
+    ASSERT_TRUE(keys) << keys.error();
+    std::string stored = read_file(file);
+    ASSERT_EQ(stored.size(), 64u);
+    EXPECT_EQ(stored, std::string(keys->stored().reveal_text()));
+    EXPECT_EQ(stored == sixty_four, c.kept);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (!c.kept) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // The next call reads the same identity.
+    auto again = remote::identity_in(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(sign_pk_of(*again), sign_pk_of(*keys));
+  }
+
+  // A link planted at the name: its target keeps its content, the name gets a file of its own.
+  TempDir dir, outside;
+  fs::path victim = outside.path() / "victim";
+  write_file(victim, "precious");
+  fs::create_symlink(victim, dir.path() / std::string(remote::IDENTITY_FILE));
+  auto keys = remote::identity_in(dir.path());
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir.path() / std::string(remote::IDENTITY_FILE)));
+  EXPECT_EQ(read_file(dir.path() / std::string(remote::IDENTITY_FILE)).size(), 64u);
+}
+
+// The window app and the background host start together: whichever links its file first wins, the
+// other reads it, so both publish one record under one key. Each round starts without a file and
+// releases both processes at once.
+TEST(RemoteIdentity, TwoProcessesStartingTogetherShareOneIdentity) {
+  constexpr int ROUNDS = 12;
+  auto key = pristine_key();
+  std::string key_hex = hex_encode(ByteView(key.data(), key.size()));
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    fs::copy_file(pristine_vault(), dir.path() / "vault-a.json");
+    fs::copy_file(pristine_vault(), dir.path() / "vault-b.json");
+    std::vector<std::unique_ptr<Process>> probes;
+    for (const char* v : {"vault-a.json", "vault-b.json"})
+      probes.push_back(std::make_unique<Process>(
+          std::vector<std::string>{ZD_IDENTITY_PROBE, (dir.path() / v).string(), key_hex},
+          Process::Options{.pipe_stdin = true, .pipe_stdout = true}));
+    for (auto& p : probes) ASSERT_TRUE(p->wait_for_line([](const std::string& l) { return l == "ready"; }, 30s));
+    for (auto& p : probes) p->send_line("go");
+    std::vector<std::string> answers;
+    for (auto& p : probes) {
+      std::string line;
+      ASSERT_TRUE(p->wait_for_line([](const std::string& l) { return l.starts_with("records "); }, 30s, &line));
+      EXPECT_EQ(p->wait(), 0);
+      answers.push_back(line);
+    }
+    auto stored = sync_proto::DeviceKeys::from_stored(as_bytes(read_file(dir.path() / std::string(remote::IDENTITY_FILE))));
+    ASSERT_TRUE(stored);
+    // "records <count> <sign_pk of each record>": one record each, under the key in the file.
+    std::string want = "records 1 " + sign_pk_of(*stored);
+    EXPECT_EQ(answers[0], want);
+    EXPECT_EQ(answers[1], want);
+  }
+}
+
+TEST(RemoteServer, EnvironmentOrBuiltIn) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::string(remote::BUILTIN_SERVER)},
+      {"   ", std::string(remote::BUILTIN_SERVER)},
+      {"", std::string(remote::BUILTIN_SERVER)},
+      {"http://127.0.0.1:9 ", "http://127.0.0.1:9 "},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("ZAVIKTERM_SYNC_SERVER", c.env);
+    EXPECT_EQ(remote::server(), c.want) << c.env.value_or("(unset)");
+  }
+}
+
+TEST(DeviceRecord, ReadsObjectsAndArrays) {
+  const std::string K = std::string(44, 'A');
+  struct Case {
+    std::string name;
+    Json in;
+    std::optional<std::string> os;  // none: refused
+    std::string sync_device;
+  };
+  const Case cases[] = {
+      {"every key", Json{{"name", "n"}, {"sign_pk", K}, {"seal_pk", K}, {"unattended", true}, {"os", "Debian"},
+                         {"model", "m"}, {"version", "1"}, {"sync_device", "d1"}, {"extra", 5}},
+       "Debian", "d1"},
+      {"only the required", Json{{"name", "n"}, {"sign_pk", K}, {"seal_pk", K}, {"unattended", false}}, "", ""},
+      {"no unattended", Json{{"name", "n"}, {"sign_pk", K}, {"seal_pk", K}}, std::nullopt, ""},
+      {"unattended as text", Json{{"name", "n"}, {"sign_pk", K}, {"seal_pk", K}, {"unattended", "yes"}}, std::nullopt, ""},
+      {"os not text", Json{{"name", "n"}, {"sign_pk", K}, {"seal_pk", K}, {"unattended", true}, {"os", 3}}, std::nullopt, ""},
+      {"array of four", Json::array({"n", K, K, true}), "", ""},
+      {"array of eight", Json::array({"n", K, K, true, "Debian", "m", "1", "d2"}), "Debian", "d2"},
+      {"array of three", Json::array({"n", K, K}), std::nullopt, ""},
+      {"array of nine", Json::array({"n", K, K, true, "", "", "", "", ""}), std::nullopt, ""},
+      {"a text", Json("n"), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = remote::read_device_record(c.in);
+    ASSERT_EQ(r.has_value(), c.os.has_value()) << c.name;
+    if (!r) continue;
+    EXPECT_EQ(r->os, *c.os) << c.name;
+    EXPECT_EQ(r->sync_device, c.sync_device) << c.name;
+    // Written back, it reads as itself.
+    EXPECT_EQ(remote::read_device_record(Json(remote::to_json(*r))), *r) << c.name;
+  }
+  remote::DeviceRecord r{"n", K, K, true, "o", "m", "v", "s"};
+  EXPECT_EQ(remote::to_json(r).dump(),
+            R"({"name":"n","sign_pk":")" + K + R"(","seal_pk":")" + K +
+                R"(","unattended":true,"os":"o","model":"m","version":"v","sync_device":"s"})");
+}
+
+TEST(SystemFacts, PrettyNameAndProductName) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::optional<std::string> os_release, product;
+    std::string os, model;
+  };
+  const Case cases[] = {
+      {"quoted", "ID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "ThinkPad X1\n",
+       "Debian GNU/Linux 12 (bookworm)", "ThinkPad X1"},
+      {"escapes", "PRETTY_NAME=\"Say \\\"hi\\\"\" \n", "  Box  ", "Say \"hi\"", "Box"},
+      {"bare", "NAME=x\nPRETTY_NAME=Arch\n", std::nullopt, "Arch", ""},
+      {"missing files", std::nullopt, std::nullopt, "", ""},
+      {"not UTF-8", "PRETTY_NAME=\"A\xff\"\n", "M\xfe", "A\xEF\xBF\xBD", "M\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    fs::path rel = dir.path() / "os-release", prod = dir.path() / "product_name";
+    fs::remove(rel);
+    fs::remove(prod);
+    if (c.os_release) write_file(rel, *c.os_release);
+    if (c.product) write_file(prod, *c.product);
+    auto f = remote::system_facts_from(rel, prod);
+    EXPECT_EQ(f.os, c.os) << c.name;
+    EXPECT_EQ(f.model, c.model) << c.name;
+  }
+  // A huge file is not read whole.
+  write_file(dir.path() / "big", std::string(1 << 20, 'x'));
+  EXPECT_EQ(remote::system_facts_from(dir.path() / "big", dir.path() / "big").model, "");
+}
+
+TEST(RemoteTrust, EntriesEndAndAreForgotten) {
+  RecordsApp app;
+  fs::path file = remote::data_dir(app.state()) / std::string(remote::TRUST_FILE);
+  std::int64_t now = remote::now();
+  write_file(file, Json{{"gone", now - 1}, {"ends-now", now}, {"later", now + 100}}.dump());
+  auto t = remote::load_trust(app.state());
+  EXPECT_EQ(t, (std::map<std::string, std::int64_t>{{"later", now + 100}}));
+
+  remote::save_trust(app.state(), "second", now + 50);
+  Json saved = *parse_strict(read_file(file));
+  EXPECT_EQ(saved, (Json{{"later", now + 100}, {"second", now + 50}}));  // ended entries pruned
+  EXPECT_EQ(read_file(file).find('\n'), std::string::npos);             // compact
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  remote::save_trust(app.state(), "later", 0);
+  EXPECT_EQ(remote::load_trust(app.state()), (std::map<std::string, std::int64_t>{{"second", now + 50}}));
+
+  // Damaged files read as empty.
+  for (std::string bad : {"[1]", "{\"a\": \"x\"}", "{\"a\": 1, \"a\": 2}", "not json"}) {
+    write_file(file, bad);
+    EXPECT_TRUE(remote::load_trust(app.state()).empty()) << bad;
+  }
+
+  // A link planted at the temporary name is not written through.
+  TempDir outside;
+  write_file(outside.path() / "victim", "precious");
+  fs::create_symlink(outside.path() / "victim", remote::data_dir(app.state()) / "remote-trust.tmp");
+  remote::save_trust(app.state(), "third", now + 10);
+  EXPECT_EQ(read_file(outside.path() / "victim"), "precious");
+  EXPECT_EQ(remote::load_trust(app.state()), (std::map<std::string, std::int64_t>{{"third", now + 10}}));
+}
+
+TEST(RemotePasswords, SavedForgottenAndEmpty) {
+  RecordsApp app;
+  const std::string pk = "cGs=";
+  EXPECT_FALSE(remote::saved_password(app.state(), pk));
+  remote::save_password(app.state(), pk, "Correct-horse-42");
+  auto got = remote::saved_password(app.state(), pk);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->reveal_text(), "Correct-horse-42");
+  auto id = *app.with_vault([&](vault::Vault& v) { return v.blind_id(remote::PASSWORD_KIND, pk); });
+  auto rec = app.get(id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->data.dump(), R"({"password":"Correct-horse-42","sign_pk":"cGs="})");
+  std::uint64_t rev = rec->rev;
+  remote::save_password(app.state(), pk, "Correct-horse-42");
+  EXPECT_EQ(app.get(id)->rev, rev);  // the same value is not written again
+
+  ASSERT_TRUE(remote::forget_password(app.state(), pk));
+  EXPECT_FALSE(remote::saved_password(app.state(), pk));
+  EXPECT_TRUE(remote::forget_password(app.state(), pk));  // nothing to forget: fine
+
+  for (Json bad : {Json{{"password", ""}, {"sign_pk", pk}}, Json{{"sign_pk", pk}}, Json("text"),
+                   Json{{"password", 5}}}) {
+    app.put(id, remote::PASSWORD_KIND, bad);
+    EXPECT_FALSE(remote::saved_password(app.state(), pk)) << bad.dump();
+  }
+
+  RecordsApp none(RecordsApp::Start::NoVault);
+  EXPECT_FALSE(remote::saved_password(none.state(), pk));
+  EXPECT_EQ(remote::forget_password(none.state(), pk).error(), NO_VAULT);
+}
+
+TEST(RemotePublish, WritesOnlyChangesAndDropsThePresenceMarker) {
+  RecordsApp app;
+  fs::path marker = remote::data_dir(app.state()) / std::string(remote::PRESENCE_FILE);
+  write_file(marker, "1");
+  auto first = remote::publish_self(app.state(), "1.2.3");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(fs::exists(marker));  // sync is not set up
+  EXPECT_EQ(first->sync_device, "");
+  EXPECT_FALSE(first->unattended);
+  EXPECT_EQ(first->version, "1.2.3");
+  auto keys = remote::identity(app.state());
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(first->sign_pk, sign_pk_of(*keys));
+  auto seal = keys->seal_pk();
+  EXPECT_EQ(first->seal_pk, b64_encode(ByteView(seal.data(), seal.size())));
+
+  auto records = app.list(remote::DEVICE_KIND);
+  ASSERT_EQ(records.size(), 1u);
+  std::uint64_t rev = records[0].rev;
+  ASSERT_TRUE(remote::publish_self(app.state(), "1.2.3"));
+  EXPECT_EQ(app.list(remote::DEVICE_KIND)[0].rev, rev);
+  ASSERT_TRUE(remote::publish_self(app.state(), "1.2.4"));
+  EXPECT_GT(app.list(remote::DEVICE_KIND)[0].rev, rev);
+
+  auto listed = remote::account_records(app.state());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].version, "1.2.4");
+
+  // A record that does not read as one is skipped.
+  app.put("ff00", remote::DEVICE_KIND, Json{{"name", "broken"}});
+  EXPECT_EQ(remote::account_records(app.state())->size(), 1u);
+
+  RecordsApp none(RecordsApp::Start::NoVault);
+  EXPECT_EQ(remote::publish_self(none.state(), "1").error(), NO_VAULT);
+}
+
+TEST(RemoteInfo, FormatsAndOnlyTrueCounts) {
+  EXPECT_EQ(remote::info("123456789", "12345678", Json{{"screen", true}, {"input", true}}).dump(),
+            R"({"id":"123 456 789","code":"1234 5678","screen_allowed":true,"input_allowed":true})");
+  for (Json p : {Json{{"screen", "true"}, {"input", 1}}, Json(nullptr), Json::array({true})}) {
+    auto j = remote::info("123456789", "12345678", p);
+    EXPECT_FALSE(j["screen_allowed"].get<bool>()) << p.dump();
+    EXPECT_FALSE(j["input_allowed"].get<bool>()) << p.dump();
+  }
+}

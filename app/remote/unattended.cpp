@@ -1,0 +1,223 @@
+#include "app/remote/unattended.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "app/core/state.h"
+#include "app/remote/hosting.h"
+#include "app/remote/remote.h"
+#include "app/sync/sync.h"
+#include "base/base64.h"
+#include "remote-host/unattended.h"
+#include "remote-host/unattended_keyring.h"
+#include "remote-proto/codes.h"
+#include "screen/capture.h"
+
+namespace zd::unattended {
+
+std::filesystem::path dir(const AppState& st) { return st.vault_path.parent_path(); }
+std::optional<Secret> load_secret(const AppState& st) { return load_secret(st.vault_path); }
+std::expected<void, std::string> store_secret(const AppState& st, ByteView secret) {
+  return store_secret(st.vault_path, secret);
+}
+
+}  // namespace zd::unattended
+
+namespace zd::remote {
+
+namespace {
+
+struct Decided {
+  unattended::Verdict verdict;
+  unattended::Config config;
+};
+
+bool busy(const UnattendedEnv& env) { return env.gate->starting.load() || env.session_running(); }
+
+// Refusals are not retried; a failure to deliver one is dropped.
+rt::Task<void> refuse(const std::shared_ptr<Host>& host, const Request& req, std::string_view code,
+                      std::string_view reason) {
+  auto r = co_await host->refuse_with(req, std::string(code), std::string(reason));
+  (void)r;
+}
+
+// Claims the session start when nothing is running or starting; released when it goes.
+class StartClaim {
+ public:
+  explicit StartClaim(std::shared_ptr<UnattendedGate> gate) : gate_(std::move(gate)) {}
+  StartClaim(StartClaim&& o) noexcept : gate_(std::move(o.gate_)) {}
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+  ~StartClaim() {
+    if (gate_) gate_->starting.store(false);
+  }
+
+ private:
+  std::shared_ptr<UnattendedGate> gate_;
+};
+
+rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req) {
+  const std::filesystem::path& dir = env.dir;
+  std::string sender = b64_encode(ByteView(req.from_sign.data(), req.from_sign.size()));
+  std::string who = req.name + " (unknown)";
+  bool known = false;
+  for (const auto& p : unattended::load_peers(dir)) {
+    if (p.sign_pk == sender) {
+      who = p.name;
+      known = true;
+      break;
+    }
+  }
+  // Taken out of the offer; wiped when this task ends, however it ends.
+  Secret password, code;
+  if (req.offer.unattended) {
+    password = std::move(req.offer.unattended->password);
+    code = std::move(req.offer.unattended->totp);
+    req.offer.unattended.reset();
+  }
+
+  bool telegram = false;
+  std::optional<Decided> decided;
+  {
+    // Busy check, load, decide and save as one step: a request decided meanwhile would otherwise
+    // save over this one's failure count or accept the same code.
+    auto guard = co_await env.gate->mutex.lock();
+    if (busy(env)) {
+      guard.release();
+      unattended::log(dir, "refused:busy", who);
+      co_await refuse(host, req, "busy", BUSY_REASON);
+      co_return;
+    }
+    unattended::Config cfg = unattended::load(dir);
+    telegram = cfg.telegram;
+    const bool enabled = cfg.enabled;
+    auto deciding = [&env, &cfg, &sender, known, &password, &code]() -> std::optional<Decided> {
+      try {
+        std::optional<Secret> secret;
+        if (cfg.enabled) secret = env.load_secret();
+        std::optional<ByteView> secret_view;
+        if (secret) secret_view = secret->reveal();
+        unattended::Verdict v = unattended::decide(cfg, secret_view, sender, known, password.reveal_text(),
+                                                   code.reveal_text(), env.now());
+        return Decided{std::move(v), cfg};
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    decided = co_await rt::blocking(std::move(deciding));
+    if (decided && enabled) (void)unattended::save(dir, decided->config);
+  }
+  if (!decided) {
+    unattended::log(dir, "refused:busy", who);
+    co_await refuse(host, req, "busy", RETRY_REASON);
+    co_return;
+  }
+  const unattended::Verdict& verdict = decided->verdict;
+  if (!verdict.accepted) {
+    unattended::log(dir, "refused:" + verdict.code, who);
+    co_await refuse(host, req, verdict.code, verdict.reason);
+    co_return;
+  }
+
+  if (!env.screen_allowed()) {
+    unattended::log(dir, "refused:screen", who);
+    co_await refuse(host, req, "busy", SCREEN_REFUSED);
+    co_return;
+  }
+
+  if (telegram) {
+    unattended::log(dir, "telegram:asked", who);
+    std::string number = remote_proto::match_number(as_bytes(req.offer.sdp));
+    std::string name = env.host_name();
+    Result<bool> approved = co_await telegram_approval(host->signal(), name, who, number, env.timings);
+    if (!approved) {
+      std::string text = approved.error().text();
+      unattended::log(dir, "refused:telegram:" + text, who);
+      co_await refuse(host, req, "telegram", "Telegram approval could not be asked (" + text + ")");
+      co_return;
+    }
+    if (!*approved) {
+      unattended::log(dir, "refused:telegram", who);
+      co_await refuse(host, req, "telegram", TELEGRAM_DENIED);
+      co_return;
+    }
+    unattended::log(dir, "telegram:approved", who);
+  }
+
+  // A session may have started while this request waited for Telegram; claiming the start under the
+  // mutex keeps a second accepted request from starting another beside it.
+  std::optional<StartClaim> claim;
+  {
+    auto guard = co_await env.gate->mutex.lock();
+    if (!busy(env)) {
+      env.gate->starting.store(true);
+      claim.emplace(env.gate);
+    }
+  }
+  if (!claim) {
+    unattended::log(dir, "refused:busy", who);
+    co_await refuse(host, req, "busy", BUSY_REASON);
+    co_return;
+  }
+
+  Result<Session> session = co_await env.accept(host, req, verdict.trusted_until);
+  if (!session) {
+    unattended::log(dir, "failed:" + session.error().text(), who);
+    co_return;
+  }
+  unattended::log(dir, "connected", who);
+  auto begun = env.begin_session(std::move(*session), who);
+  if (!begun) unattended::log(dir, "failed:" + begun.error(), who);
+}
+
+}  // namespace
+
+AcceptFn accept_with(PeerOptions options) {
+  return [options](std::shared_ptr<Host> host, const Request& req, std::int64_t until) {
+    return host->accept_with_video_trust(req, options, until);
+  };
+}
+
+bool screen_capture_allowed() {
+  auto d = screen::displays();
+  return d && !d->empty();
+}
+
+UnattendedEnv unattended_env(shell::App& app) {
+  UnattendedEnv e;
+  auto st = app.state().get<AppState>();
+  auto rs = app.state().get<RemoteState>();
+  if (st) e.dir = unattended::dir(*st);
+  std::filesystem::path vault_path = st ? st->vault_path : std::filesystem::path();
+  // Without the managed state nothing can host: every request reads as busy.
+  e.gate = rs ? rs->unattended : std::make_shared<UnattendedGate>();
+  std::weak_ptr<RemoteState> weak = rs;
+  e.session_running = [weak] {
+    auto r = weak.lock();
+    return !r || r->hosted.with([](const std::optional<Hosted>& h) { return h.has_value(); });
+  };
+  e.screen_allowed = screen_capture_allowed;
+  e.load_secret = [vault_path] { return unattended::load_secret(vault_path); };
+  e.host_name = [] { return sync::sync_default_name(); };
+  e.now = [] { return unattended::now(); };
+  e.accept = accept_with(PeerOptions::defaults());
+  e.begin_session = [&app](Session s, std::string who) {
+    return begin_session(app, media_of(std::move(s), true), std::move(who), true, true);
+  };
+  return e;
+}
+
+rt::Task<void> handle_unattended(shell::App& app, std::shared_ptr<Host> host, Request req) {
+  co_await handle_unattended(unattended_env(app), std::move(host), std::move(req));
+}
+
+rt::Task<void> handle_unattended(UnattendedEnv env, std::shared_ptr<Host> host, Request req) {
+  try {
+    co_await handle(std::move(env), std::move(host), std::move(req));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unattended request: %s\n", e.what());
+  }
+}
+
+}  // namespace zd::remote

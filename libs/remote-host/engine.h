@@ -1,0 +1,38 @@
+// The hosted-session engine: streams a display to the viewer, applies its input, shares the
+// clipboard, takes its chat lines and files, switches displays, passes a restart request on, and
+// ends when the embedding program sets the stop flag or the channel ends.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "remote-host/desktop.h"
+#include "remote-host/session.h"
+#include "rt/runtime.h"
+
+namespace zd::remote_host {
+
+// Limits of one session; every one bounds what a viewer can make this computer hold or do.
+constexpr std::uint32_t MAX_WIDTH = 1920, MAX_HEIGHT = 1080;
+constexpr std::uint32_t FRAME_RATE = 30;
+constexpr auto UNIT_DURATION = std::chrono::milliseconds(33);
+constexpr std::size_t VIDEO_QUEUE_UNITS = 30;            // a full queue drops the unit and asks for a key frame
+constexpr std::size_t CLIPBOARD_TEXT_LIMIT_BYTES = 60'000;
+constexpr std::size_t CHAT_LIMIT_BYTES = 4'000;
+constexpr std::size_t INCOMING_FILES_LIMIT = 8;
+constexpr std::uint64_t SEND_QUEUE_LIMIT_BYTES = 1'048'576;  // larger pieces wait while more is queued
+
+// The encoder's average rate for a picture level (0 to 2; more is 2) and the kind of connection.
+std::int32_t bitrate_for(std::uint8_t level, bool relay);
+
+// Runs one session to its end and answers the end reason, a sentence for the viewer and the user:
+// "the session ended" or the failure that ended it. Nothing is left running when it answers: the
+// stream is stopped, the injector has let go, partial incoming files are removed. The stop flag may
+// be set from any thread.
+rt::Task<std::string> run(std::shared_ptr<Session> session, std::shared_ptr<Channel> channel,
+                          std::shared_ptr<VideoOut> video, std::shared_ptr<std::atomic<bool>> stop, bool control,
+                          Desktop desktop);
+
+}  // namespace zd::remote_host

@@ -1,0 +1,648 @@
+// The session engine against fakes of everything it drives: the viewer's messages go in as the JSON
+// it would send, and what comes back (messages in order, sink events, streams, input, clipboard,
+// files on disk) is checked. Every viewer here may be hostile.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/unicode.h"
+#include "fakes.h"
+#include "remote-proto/control.h"
+
+namespace zd::remote_host::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;  // keys in the order the host writes them
+
+const std::string HELLO = R"({"t":"hello","os":"linux"})";
+const std::string DISPLAYS_11 = R"({"t":"displays","list":[{"id":11,"w":2560,"h":1440},{"id":22,"w":1280,"h":1024}],"current":11})";
+const std::string DISPLAYS_22 = R"({"t":"displays","list":[{"id":11,"w":2560,"h":1440},{"id":22,"w":1280,"h":1024}],"current":22})";
+const std::string SCREEN_11 = R"({"t":"screen","w":1920,"h":1080})";
+const std::string SCREEN_22 = R"({"t":"screen","w":1280,"h":1024})";
+constexpr std::size_t START_MESSAGES = 4;
+
+std::string msg(Json j) { return j.dump(); }
+std::string file_msg(std::uint32_t id, std::string name, std::uint64_t size) {
+  return msg({{"t", "file"}, {"id", id}, {"name", name}, {"size", size}});
+}
+std::string chunk_msg(std::uint32_t id, std::string_view bytes) {
+  return msg({{"t", "chunk"}, {"id", id}, {"data", b64_encode(as_bytes(bytes))}});
+}
+std::string done_msg(std::uint32_t id) { return msg({{"t", "filedone"}, {"id", id}}); }
+std::string cancel_msg(std::uint32_t id, std::string reason) {
+  return msg({{"t", "filecancel"}, {"id", id}, {"reason", reason}});
+}
+std::string filecancel(std::uint32_t id, std::string reason) {
+  return msg({{"t", "filecancel"}, {"id", id}, {"reason", reason}});
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string failed(const SinkEvent& e) {
+  auto* f = std::get_if<sink::Failed>(&e);
+  return f ? f->name + ": " + f->error : "(not a failure)";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zd-engine-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// Start order, the first stream and the end by the stop flag, the channel or a failed start.
+TEST(Engine, StartsWithHelloModeScreenDisplaysThenStreamsTheFirstDisplay) {
+  for (bool control : {true, false}) {
+    Harness h;
+    h.start(control);
+    auto sent = h.channel->wait_sent(START_MESSAGES);
+    ASSERT_EQ(sent.size(), START_MESSAGES);
+    EXPECT_EQ(sent[0], HELLO);
+    EXPECT_EQ(sent[1], control ? R"({"t":"mode","control":true})" : R"({"t":"mode","control":false})");
+    EXPECT_EQ(sent[2], SCREEN_11);
+    EXPECT_EQ(sent[3], DISPLAYS_11);
+    {
+      std::lock_guard l(h.screen->log->m);
+      ASSERT_EQ(h.screen->log->starts.size(), 1u);
+      auto& s = h.screen->log->starts[0];
+      EXPECT_EQ(s.display, 11u);
+      EXPECT_EQ(s.max_w, 1920u);
+      EXPECT_EQ(s.max_h, 1080u);
+      EXPECT_EQ(s.fps, 30u);
+      EXPECT_EQ(s.bitrate, 4'000'000);
+      EXPECT_TRUE(h.screen->log->keyframe->load());  // the first frame is a key frame
+    }
+    h.stop->store(true);
+    EXPECT_EQ(h.reason(2s), "the session ended");
+  }
+}
+
+TEST(Engine, WithoutDisplayListStreamsWhateverTheScreenChoosesAsDisplayZero) {
+  Harness h;
+  h.screen->list_fails = true;
+  h.start(true);
+  auto sent = h.channel->wait_sent(START_MESSAGES);
+  ASSERT_EQ(sent.size(), START_MESSAGES);
+  EXPECT_EQ(sent[3], R"({"t":"displays","list":[],"current":0})");
+  std::lock_guard l(h.screen->log->m);
+  EXPECT_FALSE(h.screen->log->starts.at(0).display.has_value());
+}
+
+TEST(Engine, CaptureThatCannotStartEndsAtOnceWithItsSentenceAndSaysNothing) {
+  Harness h;
+  h.screen->all_broken = true;
+  h.start(true);
+  EXPECT_EQ(h.reason(), "display 11 cannot be captured");
+  EXPECT_EQ(h.channel->sent_count(), 0u);
+}
+
+TEST(Engine, EndLeavesNothingRunning) {
+  // Each way of ending: stop flag seen by the tick, a message after stop, the viewer leaving.
+  enum class How { Tick, MessageAfterStop, ChannelClosed };
+  for (How how : {How::Tick, How::MessageAfterStop, How::ChannelClosed}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Harness h;
+    TempDir dir;
+    h.downloads = dir.path;
+    h.timing.tick = how == How::MessageAfterStop ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(50);
+    h.start(true);
+    h.channel->wait_sent(START_MESSAGES);
+    h.channel->push(file_msg(1, "a.bin", 10));
+    h.channel->push(chunk_msg(1, "12345"));
+    h.channel->push(file_msg(2, "b.bin", 10));
+    ASSERT_TRUE(eventually([&] { return entries(dir.path).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return h.channel->receivers() == 1; }));
+    auto t0 = std::chrono::steady_clock::now();
+    switch (how) {
+      case How::Tick:
+        h.stop->store(true);
+        break;
+      case How::MessageAfterStop:
+        h.stop->store(true);
+        h.channel->push(R"({"t":"chat","text":"too late"})");
+        break;
+      case How::ChannelClosed:
+        h.channel->close();
+        break;
+    }
+    EXPECT_EQ(h.reason(), "the session ended");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(h.stop->load());
+    EXPECT_TRUE(entries(dir.path).empty());  // no partial file left
+    EXPECT_TRUE(h.events().empty());          // the late chat line was not handled
+    std::lock_guard l(h.screen->log->m);
+    EXPECT_EQ(h.screen->log->live_streams, 0);
+    EXPECT_EQ(h.screen->log->live_injectors, 0);
+    EXPECT_TRUE(eventually([&] { return h.channel->receivers() == 0; }));  // the reader let go
+  }
+}
+
+// Picture level, relay and the key-frame request.
+TEST(Engine, PictureAndQualitySetTheRateOfTheTableAndAskForAKeyFrame) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> msgs;
+    std::int32_t rate;
+  };
+  const Case cases[] = {
+      {"low", {R"({"t":"picture","level":0})"}, 1'500'000},
+      {"medium", {R"({"t":"picture","level":1})"}, 4'000'000},
+      {"high", {R"({"t":"picture","level":2})"}, 8'000'000},
+      {"above high is high", {R"({"t":"picture","level":7})"}, 8'000'000},
+      {"relay at medium", {R"({"t":"quality","relay":true})"}, 2'000'000},
+      {"relay at high", {R"({"t":"quality","relay":true})", R"({"t":"picture","level":2})"}, 2'000'000},
+      {"relay at low", {R"({"t":"picture","level":0})", R"({"t":"quality","relay":true})"}, 1'500'000},
+      {"direct again", {R"({"t":"quality","relay":true})", R"({"t":"picture","level":2})", R"({"t":"quality","relay":false})"}, 8'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.start(false);
+    h.channel->wait_sent(START_MESSAGES);
+    h.screen->log->keyframe->store(false);
+    for (auto& m : c.msgs) h.channel->push(m);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(h.screen->log->m);
+      return h.screen->log->bitrates.size() == c.msgs.size();
+    }));
+    std::lock_guard l(h.screen->log->m);
+    EXPECT_EQ(h.screen->log->bitrates.back(), c.rate);
+    EXPECT_TRUE(h.screen->log->keyframe->load());
+  }
+  EXPECT_EQ(bitrate_for(1, false), 4'000'000);  // a session starts here
+}
+
+TEST(Engine, KeyframeMessageAndAFullQueueAskForAKeyFrame) {
+  Harness h;
+  h.video->hold = true;  // the track takes nothing, so units pile up
+  h.start(false);
+  h.channel->wait_sent(START_MESSAGES);
+  auto log = h.screen->log;
+  log->keyframe->store(false);
+  h.channel->push(R"({"t":"keyframe"})");
+  ASSERT_TRUE(eventually([&] { return log->keyframe->load(); }));
+  log->keyframe->store(false);
+
+  UnitSink sink;
+  {
+    std::lock_guard l(log->m);
+    sink = log->sink;
+  }
+  // One unit is held by the pump, 30 wait; the 32nd is dropped and asks for a key frame.
+  sink(Bytes{0});
+  std::this_thread::sleep_for(100ms);  // the pump takes it and waits on the track
+  for (int i = 1; i <= 30; ++i) sink(Bytes{static_cast<std::uint8_t>(i)});
+  EXPECT_FALSE(log->keyframe->load());
+  sink(Bytes{99});
+  EXPECT_TRUE(log->keyframe->load());
+
+  h.video->hold = false;
+  h.video->gate->fire();
+  ASSERT_TRUE(eventually([&] { return h.video->count() == 31; }));
+  std::lock_guard l(h.video->m);
+  for (int i = 0; i <= 30; ++i) EXPECT_EQ(h.video->units[i], Bytes{static_cast<std::uint8_t>(i)});
+  EXPECT_EQ(h.video->durations[0], std::chrono::milliseconds(33));
+}
+
+// What a viewer without control can and cannot do.
+TEST(Engine, ViewOnlyViewerChatsSwitchesAndTunesButNothingElse) {
+  Harness h;
+  TempDir dir;
+  h.downloads = dir.path;
+  h.start(false);
+  h.channel->wait_sent(START_MESSAGES);
+  h.pasteboard->copy("local text");
+  for (std::string m : {R"({"t":"move","x":0.5,"y":0.5,"m":0})", R"({"t":"down","x":0.5,"y":0.5,"b":0,"n":1,"m":0})",
+                        R"({"t":"key","code":"KeyA","down":true,"m":2})", R"({"t":"scroll","x":0.5,"y":0.5,"dx":0,"dy":3})",
+                        R"({"t":"clipboard","text":"from viewer"})", R"({"t":"restart","password":"pw"})"})
+    h.channel->push(m);
+  h.channel->push(file_msg(5, "x.txt", 3));
+  h.channel->push(R"({"t":"chat","text":"hello"})");
+  h.channel->push(R"({"t":"display","id":22})");
+  auto sent = h.channel->wait_sent(3, START_MESSAGES);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], filecancel(5, "view only: the person at this computer did not allow control"));
+  EXPECT_EQ(sent[1], SCREEN_22);
+  EXPECT_EQ(sent[2], DISPLAYS_22);
+  auto ev = h.wait_events(2);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(failed(ev[0]), "x.txt: view only: the person at this computer did not allow control");
+  EXPECT_EQ(std::get<sink::Chat>(ev[1]).text, "hello");
+  std::this_thread::sleep_for(100ms);  // several clipboard polls: nothing is sent without control
+  EXPECT_EQ(h.channel->sent_count(), START_MESSAGES + 3);
+  EXPECT_EQ(h.pasteboard->text(), "local text");
+  EXPECT_EQ(h.pasteboard->writes(), 0);
+  EXPECT_TRUE(entries(dir.path).empty());
+  std::lock_guard l(h.screen->log->m);
+  EXPECT_TRUE(h.screen->log->inputs.empty());
+}
+
+TEST(Engine, ControllingViewerInputGoesToTheInjectorOfTheShownDisplay) {
+  Harness h;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.channel->push(R"({"t":"move","x":0.5,"y":0.5,"m":0})");
+  h.channel->push(R"({"t":"key","code":"KeyA","down":true,"m":0})");
+  h.channel->push(R"({"t":"display","id":22})");
+  h.channel->wait_sent(2, START_MESSAGES);
+  h.channel->push(R"({"t":"up","x":0.1,"y":0.1,"b":2,"n":1,"m":0})");
+  h.channel->push(R"({"t":"scroll","x":0.1,"y":0.1,"dx":1,"dy":-1})");
+  h.channel->push(R"({"t":"move","x":"bad","y":0.5,"m":0})");  // not a message: ignored
+  h.channel->push(R"({"t":"restart","password":"hunter2"})");
+  auto ev = h.wait_events(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(std::get<sink::Restart>(ev[0]).password.reveal_text(), "hunter2");
+  std::lock_guard l(h.screen->log->m);
+  EXPECT_EQ(h.screen->log->inputs, (std::vector<std::string>{"move@11", "key@11", "up@22", "scroll@22"}));
+  EXPECT_EQ(h.screen->log->live_injectors, 1);  // the first display's injector was let go
+}
+
+// Display switching.
+TEST(Engine, DisplaySwitchToTheCurrentOrAnUnlistedDisplayDoesNothing) {
+  Harness h;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.channel->push(R"({"t":"display","id":11})");
+  h.channel->push(R"({"t":"display","id":99})");
+  h.channel->push(R"({"t":"chat","text":"marker"})");
+  h.wait_events(1);
+  EXPECT_EQ(h.channel->sent_count(), START_MESSAGES);
+  std::lock_guard l(h.screen->log->m);
+  EXPECT_EQ(h.screen->log->starts.size(), 1u);
+}
+
+TEST(Engine, DisplaySwitchKeepsLevelAndRelayAndFallsBackToThePreviousDisplay) {
+  Harness h;
+  h.screen->broken = {};
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.channel->push(R"({"t":"picture","level":2})");
+  h.channel->push(R"({"t":"quality","relay":true})");
+  h.channel->push(R"({"t":"display","id":22})");
+  auto sent = h.channel->wait_sent(2, START_MESSAGES);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], SCREEN_22);
+  EXPECT_EQ(sent[1], DISPLAYS_22);
+  h.screen->broken = {11};
+  h.channel->push(R"({"t":"display","id":11})");
+  sent = h.channel->wait_sent(2, START_MESSAGES + 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], SCREEN_22);  // back on the previous display, which is still current
+  EXPECT_EQ(sent[1], DISPLAYS_22);
+  EXPECT_FALSE(h.ended());
+  std::lock_guard l(h.screen->log->m);
+  ASSERT_EQ(h.screen->log->starts.size(), 4u);
+  EXPECT_EQ(h.screen->log->starts[1].display, 22u);
+  EXPECT_EQ(h.screen->log->starts[1].bitrate, 2'000'000);
+  EXPECT_EQ(h.screen->log->starts[2].display, 11u);
+  EXPECT_EQ(h.screen->log->starts[3].display, 22u);
+  EXPECT_EQ(h.screen->log->live_streams, 1);
+}
+
+TEST(Engine, DisplaySwitchWhereBothDisplaysFailSaysByeAndEndsWithTheFailure) {
+  Harness h;
+  TempDir dir;
+  h.downloads = dir.path;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.channel->push(file_msg(3, "part.bin", 100));
+  ASSERT_TRUE(eventually([&] { return entries(dir.path).size() == 1; }));
+  h.screen->broken = {11, 22};
+  h.channel->push(R"({"t":"display","id":22})");
+  EXPECT_EQ(h.reason(), "display 11 cannot be captured");
+  auto sent = h.channel->sent();
+  ASSERT_EQ(sent.size(), START_MESSAGES + 1);
+  EXPECT_EQ(sent.back(), R"({"t":"bye","reason":"display 11 cannot be captured"})");
+  EXPECT_TRUE(h.stop->load());
+  EXPECT_TRUE(entries(dir.path).empty());
+  std::lock_guard l(h.screen->log->m);
+  EXPECT_EQ(h.screen->log->live_streams, 0);
+}
+
+// Chat lines.
+TEST(Engine, ChatLinesAreTrimmedAndBounded) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> raised;
+  };
+  const std::string four_k(4'000, 'a');
+  const Case cases[] = {
+      {"  hi there \n", "hi there"},
+      {" \t\n ", std::nullopt},
+      {"", std::nullopt},
+      {four_k, four_k},
+      {"  " + four_k + "  ", four_k},
+      {four_k + "a", std::nullopt},
+      {std::string(1'000'000, 'b'), std::nullopt},
+  };
+  Harness h;
+  h.start(false);
+  h.channel->wait_sent(START_MESSAGES);
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    h.channel->push(msg({{"t", "chat"}, {"text", c.text}}));
+    if (c.raised) expected.push_back(*c.raised);
+  }
+  h.channel->push(R"({"t":"chat","text":"end"})");
+  expected.push_back("end");
+  auto ev = h.wait_events(expected.size());
+  ASSERT_EQ(ev.size(), expected.size());
+  for (std::size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(std::get<sink::Chat>(ev[i]).text, expected[i]);
+}
+
+// Files from the viewer.
+TEST(Engine, FileArrivesInPiecesAndIsMovedIntoPlace) {
+  Harness h;
+  TempDir dir;
+  h.downloads = dir.path;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.channel->push(file_msg(1, "report.txt", 11));
+  ASSERT_TRUE(eventually([&] { return entries(dir.path) == std::vector<std::string>{".report.txt.part"}; }));
+  h.channel->push(chunk_msg(1, "hello "));
+  h.channel->push(chunk_msg(1, "world"));
+  h.channel->push(done_msg(1));
+  // A second file of the same name gets the next free name.
+  h.channel->push(file_msg(2, "../../report.txt", 0));
+  h.channel->push(done_msg(2));
+  auto sent = h.channel->wait_sent(2, START_MESSAGES);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], R"({"t":"filesaved","id":1,"name":"report.txt"})");
+  EXPECT_EQ(sent[1], R"({"t":"filesaved","id":2,"name":"report (2).txt"})");
+  auto ev = h.wait_events(2);
+  ASSERT_EQ(ev.size(), 2u);
+  auto& r = std::get<sink::Received>(ev[0]);
+  EXPECT_EQ(r.name, "report.txt");
+  EXPECT_EQ(r.path, dir.path / "report.txt");
+  EXPECT_EQ(std::get<sink::Received>(ev[1]).path, dir.path / "report (2).txt");
+  std::ifstream f(dir.path / "report.txt");
+  std::string body((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(body, "hello world");
+  EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"report (2).txt", "report.txt"}));
+}
+
+TEST(Engine, FilesThatAreRefusedOrFail) {
+  // Each case: the messages after the start, the "filecancel" expected, the failure event.
+  struct Case {
+    const char* name;
+    std::vector<std::string> msgs;
+    std::string reply;
+    std::string event;
+  };
+  const Case cases[] = {
+      {"top bit set", {file_msg(0x8000'0001u, "a", 1)}, filecancel(0x8000'0001u, "too many files at once"),
+       "a: too many files at once"},
+      {"above 4 GiB", {file_msg(1, "big", 4'294'967'297ull)}, filecancel(1, "the file is larger than 4 GB"),
+       "big: the file is larger than 4 GB"},
+      {"damaged piece", {file_msg(1, "a", 4), msg({{"t", "chunk"}, {"id", 1}, {"data", "!!!"}})},
+       filecancel(1, "a damaged piece"), "a: a damaged piece"},
+      {"more than announced", {file_msg(1, "a", 4), chunk_msg(1, "12345")},
+       filecancel(1, "more data than the file's size"), "a: more data than the file's size"},
+      {"incomplete", {file_msg(1, "a", 4), chunk_msg(1, "12"), done_msg(1)},
+       filecancel(1, "the file is incomplete (2 of 4 bytes)"), "a: the file is incomplete (2 of 4 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    TempDir dir;
+    h.downloads = dir.path;
+    h.start(true);
+    h.channel->wait_sent(START_MESSAGES);
+    for (auto& m : c.msgs) h.channel->push(m);
+    auto sent = h.channel->wait_sent(1, START_MESSAGES);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], c.reply);
+    auto ev = h.wait_events(1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(failed(ev[0]), c.event);
+    EXPECT_TRUE(entries(dir.path).empty());
+  }
+}
+
+TEST(Engine, NoDownloadsFolderRefusesFiles) {
+  Harness h;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.channel->push(file_msg(1, "a", 1));
+  auto sent = h.channel->wait_sent(1, START_MESSAGES);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], filecancel(1, "no Downloads folder"));
+}
+
+TEST(Engine, AtMostEightFilesArriveAtOnce) {
+  Harness h;
+  TempDir dir;
+  h.downloads = dir.path;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  for (std::uint32_t id = 1; id <= 9; ++id) h.channel->push(file_msg(id, "f" + std::to_string(id), 1));
+  auto sent = h.channel->wait_sent(1, START_MESSAGES);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], filecancel(9, "too many files at once"));
+  EXPECT_EQ(entries(dir.path).size(), 8u);
+  // One finishing makes room for the next.
+  h.channel->push(chunk_msg(1, "x"));
+  h.channel->push(done_msg(1));
+  h.channel->push(file_msg(10, "f10", 1));
+  h.channel->push(R"({"t":"chat","text":"marker"})");
+  auto ev = h.wait_events(3);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(failed(ev[0]), "f9: too many files at once");
+  EXPECT_EQ(std::get<sink::Received>(ev[1]).name, "f1");
+  EXPECT_EQ(std::get<sink::Chat>(ev[2]).text, "marker");
+  EXPECT_EQ(h.channel->sent_count(), START_MESSAGES + 2);  // the refusal and "filesaved", no refusal of 10
+  EXPECT_EQ(entries(dir.path).size(), 9u);  // f1 saved, eight partial files
+}
+
+TEST(Engine, RepeatedFileIdCancelsTheFirstAndRefusesTheSecond) {
+  Harness h;
+  TempDir dir;
+  h.downloads = dir.path;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.channel->push(file_msg(4, "first.bin", 6));
+  h.channel->push(chunk_msg(4, "abc"));
+  ASSERT_TRUE(eventually([&] { return entries(dir.path) == std::vector<std::string>{".first.bin.part"}; }));
+  h.channel->push(file_msg(4, "second.bin", 3));
+  // Pieces that follow under the id belong to neither any more.
+  h.channel->push(chunk_msg(4, "def"));
+  h.channel->push(done_msg(4));
+  h.channel->push(R"({"t":"chat","text":"marker"})");
+  auto ev = h.wait_events(3);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(failed(ev[0]), "first.bin: another file with the same id was announced");
+  EXPECT_EQ(failed(ev[1]), "second.bin: another file with the same id was announced");
+  auto sent = h.channel->sent();
+  ASSERT_EQ(sent.size(), START_MESSAGES + 1);
+  EXPECT_EQ(sent.back(), filecancel(4, "another file with the same id was announced"));
+  EXPECT_TRUE(entries(dir.path).empty());
+  // The id is free again afterwards.
+  h.channel->push(file_msg(4, "third.bin", 0));
+  h.channel->push(done_msg(4));
+  sent = h.channel->wait_sent(1, START_MESSAGES + 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], R"({"t":"filesaved","id":4,"name":"third.bin"})");
+}
+
+TEST(Engine, ViewerCancelsItsFileOrOneThisComputerSends) {
+  Harness h;
+  TempDir dir;
+  h.downloads = dir.path;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  std::uint32_t out = h.session->next_outgoing_id();
+  EXPECT_EQ(out, 0x8000'0000u);
+  h.channel->push(file_msg(1, "a", 5));
+  h.channel->push(file_msg(2, "b", 5));
+  h.channel->push(cancel_msg(1, ""));
+  h.channel->push(cancel_msg(2, "disk full"));
+  h.channel->push(cancel_msg(out, ""));
+  h.channel->push(cancel_msg(out + 1, ""));  // never handed out: not kept
+  h.channel->push(chunk_msg(77, "x"));        // unknown ids are ignored
+  h.channel->push(msg({{"t", "chunk"}, {"id", 77}, {"data", "%%%"}}));
+  h.channel->push(done_msg(77));
+  h.channel->push(cancel_msg(77, "x"));
+  h.channel->push(R"({"t":"chat","text":"marker"})");
+  auto ev = h.wait_events(3);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(failed(ev[0]), "a: stopped by the sender");
+  EXPECT_EQ(failed(ev[1]), "b: disk full");
+  EXPECT_EQ(h.channel->sent_count(), START_MESSAGES);  // nothing is answered
+  EXPECT_TRUE(entries(dir.path).empty());
+  EXPECT_TRUE(h.session->take_cancelled(out));
+  EXPECT_FALSE(h.session->take_cancelled(out));
+  EXPECT_FALSE(h.session->take_cancelled(out + 1));
+  EXPECT_EQ(h.session->next_outgoing_id(), out + 1);
+}
+
+TEST(Engine, ViewerCancelReasonIsCutToWholeCharacters) {
+  Harness h;
+  TempDir dir;
+  h.downloads = dir.path;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.channel->push(file_msg(1, "a", 5));
+  std::string reason = "x";
+  for (int i = 0; i < 100'000; ++i) reason += "\u00e9";
+  h.channel->push(cancel_msg(1, reason));
+  auto ev = h.wait_events(1);
+  ASSERT_EQ(ev.size(), 1u);
+  auto& f = std::get<sink::Failed>(ev[0]);
+  EXPECT_LE(f.error.size(), 500u);
+  EXPECT_GE(f.error.size(), 499u);
+  EXPECT_EQ(f.error.substr(0, 3), "x\u00e9");
+  EXPECT_TRUE(unicode::valid_utf8(f.error));
+}
+
+// The clipboard both ways.
+TEST(Engine, ViewerClipboardIsWrittenAndNotSentBack) {
+  Harness h;
+  h.pasteboard->copy("on the clipboard before the session");
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.channel->push(R"({"t":"clipboard","text":"from the viewer"})");
+  ASSERT_TRUE(eventually([&] { return h.pasteboard->text() == "from the viewer"; }));
+  h.channel->push(msg({{"t", "clipboard"}, {"text", std::string(100'000, 'x')}}));
+  std::this_thread::sleep_for(150ms);  // several polls
+  EXPECT_EQ(h.pasteboard->text(), "from the viewer");
+  EXPECT_EQ(h.pasteboard->writes(), 1);
+  // A clipboard manager taking over the same text is not news either.
+  h.pasteboard->take_over();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(h.channel->sent_count(), START_MESSAGES);
+  // Something copied here is sent once.
+  h.pasteboard->copy("copied here");
+  auto sent = h.channel->wait_sent(1, START_MESSAGES);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], R"({"t":"clipboard","text":"copied here"})");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(h.channel->sent_count(), START_MESSAGES + 1);
+  // Too long, or empty: not sent.
+  h.pasteboard->copy(std::string(100'000, 'y'));
+  h.pasteboard->copy(std::string());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(h.channel->sent_count(), START_MESSAGES + 1);
+  // The same text copied again after something else is sent again.
+  h.pasteboard->copy("from the viewer");
+  sent = h.channel->wait_sent(1, START_MESSAGES + 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], R"({"t":"clipboard","text":"from the viewer"})");
+}
+
+TEST(Engine, ImageCopiedHereGoesInPartsUnderBackPressureWithTheTextOnTheLast) {
+  Harness h;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  Bytes png(remote_proto::CLIP_IMAGE_PART_BYTES * 2 + 5);
+  for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<std::uint8_t>(i * 7);
+  h.channel->set_buffered(SEND_QUEUE_LIMIT_BYTES + 1);
+  h.pasteboard->copy("caption", png);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.channel->sent_count(), START_MESSAGES);  // waits while the channel is full
+  h.channel->set_buffered(SEND_QUEUE_LIMIT_BYTES);
+  auto sent = h.channel->wait_sent(3, START_MESSAGES);
+  ASSERT_EQ(sent.size(), 3u);
+  Bytes joined;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto j = Json::parse(sent[i]);
+    EXPECT_EQ(j["t"], "clipimage");
+    EXPECT_EQ(j["last"], i == 2);
+    EXPECT_EQ(j["text"], i == 2 ? "caption" : "");
+    auto part = b64_decode(j["data"].get<std::string>());
+    ASSERT_TRUE(part);
+    joined.insert(joined.end(), part->begin(), part->end());
+  }
+  EXPECT_EQ(joined, png);
+}
+
+TEST(Engine, ViewerImageIsWrittenWithItsTextUnlessTheTextIsTooLong) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> written;
+  };
+  const Case cases[] = {{"caption", "caption"}, {"", std::nullopt}, {std::string(100'000, 'z'), std::nullopt}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.start(true);
+    h.channel->wait_sent(START_MESSAGES);
+    Bytes png(remote_proto::CLIP_IMAGE_PART_BYTES + 10, 0x42);
+    auto parts = remote_proto::clip_image_parts(png);
+    ASSERT_EQ(parts.size(), 2u);
+    h.channel->push(msg({{"t", "clipimage"}, {"data", parts[0].data}, {"last", false}, {"text", ""}}));
+    h.channel->push(msg({{"t", "clipimage"}, {"data", parts[1].data}, {"last", true}, {"text", c.text}}));
+    ASSERT_TRUE(eventually([&] { return h.pasteboard->writes() == 1; }));
+    EXPECT_EQ(h.pasteboard->image(), png);
+    EXPECT_EQ(h.pasteboard->text(), c.written);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.channel->sent_count(), START_MESSAGES);  // not sent back
+  }
+}
+
+TEST(Engine, ViewerImageAboveTheLimitIsNeverWrittenNorHeld) {
+  Harness h;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  // 41 MiB in parts of 1 MiB: the image spoils past 40 MiB and the last part yields nothing.
+  std::string part = b64_encode(Bytes(1 << 20, 0x11));
+  for (int i = 0; i < 41; ++i) h.channel->push(msg({{"t", "clipimage"}, {"data", part}, {"last", false}, {"text", ""}}));
+  h.channel->push(msg({{"t", "clipimage"}, {"data", part}, {"last", true}, {"text", "t"}}));
+  // A small image afterwards starts clean.
+  h.channel->push(msg({{"t", "clipimage"}, {"data", b64_encode(Bytes{1, 2, 3})}, {"last", true}, {"text", ""}}));
+  ASSERT_TRUE(eventually([&] { return h.pasteboard->writes() == 1; }));
+  EXPECT_EQ(h.pasteboard->image(), (Bytes{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace zd::remote_host::testing
