@@ -189,6 +189,8 @@ const std::vector<Command>& catalogue() {
       {"remote_peer_send", remote_peer_send, nullptr, {{"text", A::Text}}},
       {"remote_pick_files", nullptr, remote_pick_files, {{"paths", A::OptTextList}}},
       {"remote_view_open", remote_view_open, nullptr, {{"id", A::Text}, {"code", A::Text}, {"relayOnly", A::Bool}}},
+      {"remote_view_open_mine", remote_view_open_mine, nullptr,
+       {{"signPk", A::Text}, {"password", A::Text}, {"totp", A::Text}, {"remember", A::OptBool}, {"relayOnly", A::Bool}}},
       {"remote_view_params", remote_view_params, nullptr, {}},
       {"remote_viewer_keys", remote_viewer_keys, nullptr, {{"capture", A::Bool}}},
 

@@ -1,17 +1,14 @@
 #include "app/remote/viewer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "app/core/main_menu.h"
+#include "app/remote/devices.h"
 #include "app/remote/remote.h"
 #include "app/sync/sync.h"
 #include "app/remote/syskeys.h"
 #include "app/remote/viewer_local.h"
-#include "base/fsutil.h"
+#include "base/base64.h"
 #include "remote-proto/codes.h"
 #include "remote/host.h"
 #include "remote/viewer_peer.h"
@@ -61,35 +58,6 @@ const char* state_name(PeerState s) {
 }
 
 std::shared_ptr<RemoteState> remote_state(shell::App& app) { return app.state().get<RemoteState>(); }
-
-// The device keys in "remote-identity.key" beside the vault, made once when missing; the same
-// file and rule as the hosting side's identity.
-std::expected<DeviceKeys, std::string> identity(const AppState& st) {
-  auto path = st.vault_path.parent_path() / "remote-identity.key";
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    Secret buf(DeviceKeys::STORED_BYTES + 1);
-    auto* p = const_cast<std::uint8_t*>(buf.reveal().data());
-    ssize_t n = ::read(fd, p, buf.reveal().size());
-    ::close(fd);
-    if (n == static_cast<ssize_t>(DeviceKeys::STORED_BYTES)) {
-      auto keys = DeviceKeys::from_stored(buf.reveal().first(DeviceKeys::STORED_BYTES));
-      if (keys) return std::move(*keys);
-    }
-  }
-  auto keys = DeviceKeys::generate();
-  if (!keys) return std::unexpected(std::string(sync_proto::user_text(keys.error())));
-  if (auto w = write_secret_file(path, keys->stored().reveal()); !w) return std::unexpected(w.error());
-  return std::move(*keys);
-}
-
-std::string server() {
-  if (const char* v = std::getenv("ZAVIKTERM_SYNC_SERVER")) {
-    std::string_view s = v;
-    if (s.find_first_not_of(" \t\r\n") != std::string_view::npos) return v;
-  }
-  return "https://meet.zavikworks.io";
-}
 
 }  // namespace
 
@@ -250,15 +218,64 @@ Result remote_view_open(Ctx& ctx, const Args& a) {
   return OJson(nullptr);
 }
 
+// One of the account's computers, with its unattended password (typed, else the saved one) and the
+// typed code; the typed texts are wiped with the call's arguments.
+Result remote_view_open_mine(Ctx& ctx, const Args& a) {
+  auto records = remote::account_records(*ctx.state);
+  if (!records) return std::unexpected(records.error());
+  std::string sign_text = a.text("signPk");
+  const remote::DeviceRecord* rec = nullptr;
+  for (const auto& r : *records)
+    if (r.sign_pk == sign_text) {
+      rec = &r;
+      break;
+    }
+  if (!rec) return std::unexpected(std::string("that computer is not one of your account's computers"));
+  if (!rec->unattended) return std::unexpected(std::string("unattended access is off on that computer"));
+  auto sign = b64_decode(rec->sign_pk);
+  auto seal = b64_decode(rec->seal_pk);
+  if (!sign || sign->size() != 32 || !seal || seal->size() != 32)
+    return std::unexpected(std::string("the computer's keys are not 32 bytes of Base64"));
+  remote::ViewMine mine;
+  mine.name = rec->name;
+  std::copy(sign->begin(), sign->end(), mine.sign_pk.begin());
+  std::copy(seal->begin(), seal->end(), mine.seal_pk.begin());
+  std::string typed = a.text("password");
+  if (!typed.empty()) {
+    mine.password = Secret::from(typed);
+  } else if (auto saved = remote::saved_password(*ctx.state, sign_text)) {
+    mine.password = std::move(*saved);
+  } else {
+    return std::unexpected(std::string("type the unattended password of that computer"));
+  }
+  wipe(typed);
+  std::string code = a.text("totp");
+  auto first = code.find_first_not_of(" \t\r\n");
+  auto last = code.find_last_not_of(" \t\r\n");
+  mine.totp = Secret::from(first == std::string::npos ? std::string_view() : std::string_view(code).substr(first, last - first + 1));
+  wipe(code);
+  mine.remember = a.opt_bool("remember").value_or(true);
+  auto rs = rstate(ctx);
+  if (!rs) return std::unexpected(std::string("remote desktop is not ready"));
+  std::string shown = mine.name;
+  auto r = remote::open_viewer(*ctx.app, *ctx.state, rs->viewer, std::move(mine), shown, a.boolean("relayOnly"));
+  if (!r) return std::unexpected(r.error());
+  return OJson(nullptr);
+}
+
 Result remote_view_params(Ctx& ctx, const Args&) {
   auto rs = rstate(ctx);
   auto spec = rs ? spec_of(rs->viewer, ctx.window) : std::nullopt;
   if (!spec) return std::unexpected(std::string(NO_CONNECTION));
   bool relay = rs->viewer.relay_only.with([&](auto& s) { return s.contains(ctx.window); });
   OJson out = OJson::object();
-  const auto& by = std::get<ViewByCode>(*spec);
-  out["shown"] = remote_proto::format_id(by.id);
-  out["unattended"] = false;
+  if (const auto* by = std::get_if<ViewByCode>(&*spec)) {
+    out["shown"] = remote_proto::format_id(by->id);
+    out["unattended"] = false;
+  } else {
+    out["shown"] = std::get<remote::ViewMine>(*spec).name;
+    out["unattended"] = true;
+  }
   out["relay_only"] = relay;
   return out;
 }
@@ -272,13 +289,45 @@ rt::Task<Result> remote_connect(Ctx ctx, Args a) {
   auto signal = remote::Signal::create(remote::server(), std::move(*keys));
   if (!signal) co_return std::unexpected(s(signal.error()));
   std::string name = sync::sync_default_name();
-  const auto& by = std::get<ViewByCode>(*spec);
-  auto found = co_await remote::ask_in(*signal, by.id, by.code);
-  if (!found) co_return std::unexpected(s(found.error()));
-  auto answer = co_await remote::exchange(*signal, found->sign_pk, found->seal_pk, std::nullopt, name, a.text("offer"),
-                                          std::nullopt);
-  if (!answer) co_return std::unexpected(s(answer.error()));
-  co_return OJson(answer->sdp);
+  if (const auto* by = std::get_if<ViewByCode>(&*spec)) {
+    auto found = co_await remote::ask_in(*signal, by->id, by->code);
+    if (!found) co_return std::unexpected(s(found.error()));
+    auto answer = co_await remote::exchange(*signal, found->sign_pk, found->seal_pk, std::nullopt, name,
+                                            a.text("offer"), std::nullopt);
+    if (!answer) co_return std::unexpected(s(answer.error()));
+    co_return OJson(answer->sdp);
+  }
+  auto& mine = std::get<remote::ViewMine>(*spec);
+  // A window's credentials serve one connection: the stored ones are emptied before this one goes.
+  rs->viewer.viewers.with([&](auto& m) {
+    auto it = m.find(ctx.window);
+    if (it == m.end()) return;
+    if (auto* stored = std::get_if<remote::ViewMine>(&it->second)) {
+      stored->password = Secret();
+      stored->totp = Secret();
+    }
+  });
+  if (mine.password.reveal().empty())
+    co_return std::unexpected(std::string("denied:credentials:open the connection again to type the password"));
+  std::string key = b64_encode(ByteView(mine.sign_pk.data(), mine.sign_pk.size()));
+  remote::UnattendedAuth auth{mine.password.clone(), mine.totp.clone()};
+  auto answer = co_await remote::exchange(*signal, mine.sign_pk, mine.seal_pk, std::nullopt, name, a.text("offer"),
+                                          std::move(auth));
+  if (answer) {
+    if (mine.remember)
+      remote::save_password(*ctx.state, key, mine.password.reveal_text());
+    else
+      (void)remote::forget_password(*ctx.state, key);
+    if (answer->trusted_until >= 1) remote::save_trust(*ctx.state, key, answer->trusted_until);
+    co_return OJson(answer->sdp);
+  }
+  const auto& e = answer.error();
+  if (e.kind() == remote::Error::Kind::Denied) {
+    // A wrong password or a code asked for again: this computer's trust there is gone.
+    if (e.code() == "credentials" || e.code() == "need_totp") remote::save_trust(*ctx.state, key, 0);
+    co_return std::unexpected("denied:" + e.code() + ":" + e.detail() + " (" + mine.name + ")");
+  }
+  co_return std::unexpected(s(e));
 }
 
 rt::Task<Result> remote_peer_open(Ctx ctx, Args a) {

@@ -13,6 +13,8 @@
 
 #include "app/core/commands.h"
 #include "base/guarded.h"
+#include "base/secret.h"
+#include "sync-proto/device_keys.h"
 #include "remote-proto/files.h"
 #include "remote/peer.h"
 
@@ -23,7 +25,28 @@ struct ViewByCode {
   std::string id;
   std::string code;
 };
-using ViewSpec = std::variant<ViewByCode>;
+// One of the account's computers, with its unattended password and a code; the credentials serve
+// one connection only and wipe themselves when dropped.
+struct ViewMine {
+  std::string name;
+  Secret password;
+  Secret totp;
+  sync_proto::Key32 sign_pk{};
+  sync_proto::Key32 seal_pk{};
+  bool remember = true;
+
+  ViewMine() = default;
+  ViewMine(ViewMine&&) = default;
+  ViewMine& operator=(ViewMine&&) = default;
+  ViewMine(const ViewMine& o)
+      : name(o.name), password(o.password.clone()), totp(o.totp.clone()), sign_pk(o.sign_pk), seal_pk(o.seal_pk),
+        remember(o.remember) {}
+  ViewMine& operator=(const ViewMine& o) {
+    if (this != &o) *this = ViewMine(o);
+    return *this;
+  }
+};
+using ViewSpec = std::variant<ViewByCode, ViewMine>;
 
 struct ViewerLink;
 
@@ -58,6 +81,7 @@ std::expected<std::vector<IceServer>, std::string> ice_servers(const Json& page_
 
 namespace zd::commands {
 Result remote_view_open(Ctx& ctx, const Args& a);
+Result remote_view_open_mine(Ctx& ctx, const Args& a);
 Result remote_view_params(Ctx& ctx, const Args& a);
 rt::Task<Result> remote_connect(Ctx ctx, Args a);
 rt::Task<Result> remote_peer_open(Ctx ctx, Args a);

@@ -11,7 +11,9 @@
 #include "app/core/commands.h"
 #include "app/core/main_menu.h"
 #include "app/core/state.h"
+#include "app/remote/devices.h"
 #include "app/remote/remote.h"
+#include "vault/vault.h"
 #include "remote/host.h"
 #include "screen/stream.h"
 #include "shell/headless/headless.h"
@@ -271,6 +273,77 @@ TEST_F(ViewerTest, TheWindowsPeerReceivesTheScreenAndTalksOverTheChannelUntilThe
   EXPECT_FALSE(end.get()) << "the host saw the viewer go";
 }
 
+
+// One of the account's computers: its record in the vault, its password typed or saved, and
+// credentials that serve one connection only.
+TEST_F(ViewerTest, AnAccountComputerOpensWithItsPasswordOnceAndARefusalForgetsItsTrust) {
+  auto created = vault::Vault::create(dir_ / "vault.json", "correct horse battery staple");
+  ASSERT_TRUE(created) << created.error().text();
+  auto v = std::make_shared<vault::Vault>(std::move(created->vault));
+  state_->vault.with([&](std::shared_ptr<vault::Vault>& slot) { slot = v; });
+  Device host(mp_.url());
+  auto h = run_sync(remote::Host::start(host.signal, quick()));
+  ASSERT_TRUE(h) << h.error().text();
+  const std::string pk = remote::testing::b64(host.sign_pk());
+  auto put = [&](const std::string& sign_pk, const std::string& name, bool unattended) {
+    remote::DeviceRecord r{name, sign_pk, remote::testing::b64(host.seal_pk()), unattended, "linux", "", "1.0", ""};
+    auto id = v->blind_id(remote::DEVICE_KIND, sign_pk);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(v->put(*id, remote::DEVICE_KIND, Json::parse(remote::to_json(r).dump())));
+  };
+  put(pk, "Office", true);
+  Device off(mp_.url());
+  put(remote::testing::b64(off.sign_pk()), "Attic", false);
+
+  auto open = [&](const std::string& sign_pk, const std::string& password, Json remember = nullptr) {
+    Json args = {{"signPk", sign_pk}, {"password", password}, {"totp", " 123456 "}, {"relayOnly", false}};
+    if (!remember.is_null()) args["remember"] = remember;
+    return call("remote_view_open_mine", args);
+  };
+  struct Refused {
+    std::string pk, password, text;
+  } refused[] = {
+      {remote::testing::b64(Device(mp_.url()).sign_pk()), "pw", "that computer is not one of your account's computers"},
+      {remote::testing::b64(off.sign_pk()), "pw", "unattended access is off on that computer"},
+      {pk, "", "type the unattended password of that computer"},
+  };
+  for (const auto& r : refused) {
+    auto got = open(r.pk, r.password);
+    ASSERT_FALSE(got) << r.text;
+    EXPECT_EQ(got.error(), r.text);
+  }
+  EXPECT_TRUE(app_->window_labels().empty());
+
+  remote::save_trust(*state_, pk, remote::now() + 3600);
+  ASSERT_TRUE(open(pk, "typed password", false));
+  auto params = call("remote_view_params", Json::object(), "viewer-0");
+  ASSERT_TRUE(params);
+  EXPECT_EQ(*params, (Json{{"shown", "Office"}, {"unattended", true}, {"relay_only", false}}));
+
+  // The host asks for a code again: the refusal names the computer, and its trust here goes.
+  auto hosting = std::async(std::launch::async, [&] {
+    auto req = run_sync((*h)->next_request());
+    EXPECT_TRUE(req) << req.error().text();
+    if (!req) return std::string();
+    std::string got(req->offer.unattended->password.reveal_text());
+    got += "/" + std::string(req->offer.unattended->totp.reveal_text());
+    EXPECT_TRUE(run_sync((*h)->refuse_with(*req, "need_totp", "a code is needed")));
+    return got;
+  });
+  auto r = call("remote_connect", {{"offer", R"({"type":"offer","sdp":"v=0"})"}}, "viewer-0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "denied:need_totp:a code is needed (Office)");
+  EXPECT_EQ(hosting.get(), "typed password/123456") << "the typed password and the trimmed code went";
+  EXPECT_FALSE(remote::load_trust(*state_).contains(pk));
+  auto again = call("remote_connect", {{"offer", R"({"type":"offer","sdp":"v=0"})"}}, "viewer-0");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "denied:credentials:open the connection again to type the password");
+  // Nothing was saved for a refused connection; with none saved and none typed, nothing opens.
+  EXPECT_FALSE(remote::saved_password(*state_, pk));
+
+  remote::save_password(*state_, pk, "saved one");
+  ASSERT_TRUE(open(pk, "")) << "the saved password serves";
+}
 
 // The local services of viewer windows, with HOME in a folder of the test's own.
 class ViewerLocalTest : public ViewerTest {
