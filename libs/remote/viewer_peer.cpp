@@ -79,6 +79,9 @@ struct ViewerCore {
   std::mutex report_m;
 
   ~ViewerCore() {
+    // Nothing of GStreamer's may call back into a core that is going.
+    if (dc) g_signal_handlers_disconnect_by_data(dc, this);
+    if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
     if (pipeline) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);
