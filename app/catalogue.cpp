@@ -12,6 +12,7 @@
 #include "app/remote/viewer_local.h"
 #include "app/remote/devices.h"
 #include "app/remote/unattended_commands.h"
+#include "app/remote/prelogin.h"
 #include "app/remote/session_commands.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
@@ -171,8 +172,10 @@ const std::vector<Command>& catalogue() {
       {"sync_status", sync_status, nullptr, {}},
 
       // Remote desktop: viewer windows and their peers
+      {"remote_clipboard_image", nullptr, remote_clipboard_image, {}},
       {"remote_clipboard_read", remote_clipboard_read, nullptr, {}},
       {"remote_clipboard_write", remote_clipboard_write, nullptr, {{"text", A::Text}}},
+      {"remote_clipboard_write_image", nullptr, remote_clipboard_write_image, {{"parts", A::TextList}, {"text", A::Text}}},
       {"remote_connect", nullptr, remote_connect, {{"offer", A::Text}}},
       {"remote_file_begin", remote_file_begin, nullptr, {{"id", A::U32}, {"name", A::Text}, {"size", A::U64}}},
       {"remote_file_cancel", remote_file_cancel, nullptr, {{"id", A::U32}}},
@@ -207,6 +210,13 @@ const std::vector<Command>& catalogue() {
       {"remote_unattended_password", nullptr, remote_unattended_password,
        {{"passphrase", A::Text}, {"password", A::Text}}},
       {"remote_unattended_status", remote_unattended_status, nullptr, {}},
+
+      // Remote access at the login screen
+      {"remote_prelogin_disable", nullptr, remote_prelogin_disable, {}},
+      {"remote_prelogin_enable", nullptr, remote_prelogin_enable, {}},
+      {"remote_prelogin_request_permissions", remote_prelogin_request_permissions, nullptr, {{"kind", A::Text}}},
+      {"remote_prelogin_status", nullptr, remote_prelogin_status, {}},
+
       // The hosted remote session
       {"remote_session_bar_size", remote::remote_session_bar_size, nullptr, {{"open", A::Bool}}},
       {"remote_session_chat", nullptr, remote::remote_session_chat, {{"text", A::Text}}},

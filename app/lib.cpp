@@ -13,6 +13,7 @@
 #include "app/core/commands.h"
 #include "app/core/main_menu.h"
 #include "app/remote/host_hook.h"
+#include "app/remote/hosting.h"
 #include "app/remote/remote.h"
 #include "app/sync/sync.h"
 #include "app/terms/terms.h"
@@ -24,6 +25,7 @@
 #include "base/unicode.h"
 #include "platform/clipboard.h"
 #include "platform/dirs.h"
+#include "remote-host/gtk/pasteboard.h"
 #include "rt/runtime.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/clipboard.h"
@@ -424,6 +426,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   platform::set_clipboard(shell::gtk::gtk_clipboard());
+  remote::set_desktop_clipboard(remote_host::gtk_pasteboard());
 
   shell::gtk::Options opts;
   opts.assets = shell::gtk::embedded_assets();

@@ -2,7 +2,7 @@
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 zd_library(app_shell
   SOURCES lib.cpp
-  DEPS zd_app zd_shell_gtk zd_web_assets
+  DEPS zd_app zd_shell_gtk zd_web_assets zd_remote_host_gtk
   PRIVATE_DEPS PkgConfig::GIO)
 # The quit closes tabs and tunnels in a coroutine: see zd_app_sources.
 set_source_files_properties(lib.cpp PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)

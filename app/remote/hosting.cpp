@@ -8,13 +8,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/core/state.h"
 #include "app/lib.h"
 #include "app/remote/sessionbar.h"
+#include "app/remote/unattended.h"
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "remote-host/daemon.h"
 #include "remote-host/engine.h"
 #include "remote-host/media.h"
+#include "remote-host/unattended.h"
 #include "remote-proto/control.h"
 #include "remote-proto/files.h"
 
@@ -37,7 +41,8 @@ Bytes message(const remote_proto::HostMsg& msg) {
   return Bytes(text.begin(), text.end());
 }
 
-OJson session_event(bool active, std::string_view name, bool control, std::string_view reason, bool unattended) {
+OJson session_event(bool active, std::string_view name, bool control, std::string_view reason,
+                    bool unattended) {
   OJson ev;
   ev["active"] = active;
   ev["name"] = std::string(name);
@@ -48,7 +53,8 @@ OJson session_event(bool active, std::string_view name, bool control, std::strin
 }
 
 // Sends the bye, gives it time to leave, then closes the connection.
-rt::Task<void> close_later(Bytes bye, std::shared_ptr<remote_host::Channel> channel, std::function<rt::Task<void>()> close) {
+rt::Task<void> close_later(Bytes bye, std::shared_ptr<remote_host::Channel> channel,
+                           std::function<rt::Task<void>()> close) {
   auto sent = co_await channel->send(std::move(bye));
   (void)sent;
   co_await rt::sleep_for(BYE_GRACE);
@@ -57,51 +63,84 @@ rt::Task<void> close_later(Bytes bye, std::shared_ptr<remote_host::Channel> chan
 
 // Ends the session only when it is still the one identified by `stop`: a loop that ends after a
 // newer session began must not end that one.
-void end_if(shell::App& app, RemoteState& rs, std::string_view reason, const std::shared_ptr<std::atomic<bool>>* only) {
+void end_if(shell::App& app, RemoteState& rs, std::string_view reason,
+            const std::shared_ptr<std::atomic<bool>>* only) {
   std::optional<Hosted> ended = rs.hosted.with([&](std::optional<Hosted>& slot) -> std::optional<Hosted> {
     if (!slot || (only && slot->stop != *only)) return std::nullopt;
     return std::exchange(slot, std::nullopt);
   });
   if (!ended) return;
+  if (ended->unattended)
+    if (auto st = app.state().get<AppState>()) unattended::log(unattended::dir(*st), "ended", ended->name);
   background::session_changed(app, std::nullopt);
   if (BACKGROUND_HOST.load()) background::session_bar(app, false);
   ended->stop->store(true, std::memory_order_release);
-  rt::spawn(close_later(message(host::Bye{std::string(reason)}), ended->channel, ended->close), "closing a remote session");
+  rt::spawn(close_later(message(host::Bye{std::string(reason)}), ended->channel, ended->close),
+            "closing a remote session");
   app.emit("remote-session", session_event(false, "", false, reason, ended->unattended));
 }
 
 // The application is touched after the loop only while this session still fills the slot.
-rt::Task<void> run_session(shell::App& app, std::weak_ptr<RemoteState> state, std::shared_ptr<remote_host::Session> session,
-                           SessionMedia media, std::shared_ptr<std::atomic<bool>> stop, bool control) {
-  std::string reason = co_await remote_host::run(session, media.channel, media.video, stop, control, media.desktop);
+rt::Task<void> run_session(shell::App& app, std::weak_ptr<RemoteState> state,
+                           std::shared_ptr<remote_host::Session> session, SessionMedia media,
+                           std::shared_ptr<std::atomic<bool>> stop, bool control) {
+  std::string reason =
+      co_await remote_host::run(session, media.channel, media.video, stop, control, media.desktop);
   if (auto rs = state.lock()) end_if(app, *rs, reason, &stop);
 }
 
-// Stands in for the helper's socket client until the helper program exists: no helper runs.
-std::expected<void, std::string> ask_helper_restart(const Secret&) {
-  return std::unexpected("the Zavik Deck helper is not running (" + std::string(std::strerror(ENOENT)) + ")");
+daemon::AskOptions& helper_options() {
+  static daemon::AskOptions opts;
+  return opts;
 }
 
-rt::Task<void> restart_request(shell::App& app, std::shared_ptr<Secret> password) {
+// Only the session that asked, while it still runs and was admitted unattended, may restart this
+// computer; a request that outlived its session answers nobody.
+rt::Task<void> restart_request(shell::App& app, std::shared_ptr<std::atomic<bool>> asker,
+                               std::shared_ptr<Secret> password) {
   auto rs = app.state().get<RemoteState>();
   if (!rs) co_return;
-  auto running = rs->hosted.with([](std::optional<Hosted>& h) { return h ? std::optional<Hosted>(*h) : std::nullopt; });
+  auto mine = [&]() -> std::optional<Hosted> {
+    return rs->hosted.with(
+        [&](std::optional<Hosted>& h) { return h && h->stop == asker ? h : std::nullopt; });
+  };
+  auto running = mine();
+  if (!running) co_return;
   std::expected<void, std::string> outcome = std::unexpected(std::string(RESTART_ONLY_UNATTENDED));
-  if (running && running->unattended) {
+  if (running->unattended) {
     try {
-      auto ask = [password] { return ask_helper_restart(*password); };
+      auto ask = [password, opts = helper_options()]() -> std::expected<void, std::string> {
+        daemon::Request req{std::in_place_type<daemon::Restart>};
+        std::get<daemon::Restart>(req).password = Secret(password->reveal());
+        auto reply = daemon::ask(req, opts);
+        if (!reply) return std::unexpected(reply.error());
+        return {};
+      };
       outcome = co_await rt::blocking(std::move(ask));
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string(e.what()));
     }
   }
-  // Answered only to the session that asked, while it runs.
-  auto still = rs->hosted.with([&](std::optional<Hosted>& h) {
-    return h && running && h->stop == running->stop ? h->channel : nullptr;
-  });
+  auto still = mine();
   if (!still) co_return;
   Bytes answer = message(host::Restarting{outcome.has_value(), outcome ? std::string() : outcome.error()});
-  auto sent = co_await still->send(std::move(answer));
+  auto sent = co_await still->channel->send(std::move(answer));
+  (void)sent;
+}
+
+// Tells the viewer, when the helper can bring this computer back to the login window after a
+// restart, that it may ask for one; says nothing when the helper cannot be asked or says no.
+rt::Task<void> announce_restartable(std::shared_ptr<remote_host::Channel> channel) {
+  auto ask = [opts = helper_options()] { return daemon::ask(daemon::Status{}, opts); };
+  std::expected<daemon::Reply, std::string> reply = std::unexpected(std::string());
+  try {
+    reply = co_await rt::blocking(std::move(ask));
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!reply || !reply->enabled) co_return;
+  Bytes msg = message(host::Restartable{reply->filevault});
+  auto sent = co_await channel->send(std::move(msg));
   (void)sent;
 }
 
@@ -209,49 +248,70 @@ rt::Task<void> send_one(const std::string& path, const std::shared_ptr<remote_ho
     }
   }
 }
+
+// Made once on the main thread at start-up (GTK's clipboard lives there); read by sessions.
+std::shared_ptr<remote_host::Pasteboard>& desktop_clipboard() {
+  static std::shared_ptr<remote_host::Pasteboard> clipboard;
+  return clipboard;
+}
 }  // namespace
 
+void set_helper_socket(std::string path) { helper_options().socket_path = std::move(path); }
+
+void set_desktop_clipboard(std::shared_ptr<remote_host::Pasteboard> pasteboard) {
+  desktop_clipboard() = std::move(pasteboard);
+}
+
+std::shared_ptr<remote_host::Pasteboard> shared_desktop_clipboard() { return desktop_clipboard(); }
+
 SessionMedia media_of(remote::Session accepted, bool control) {
-  (void)control;
   SessionMedia m;
   m.channel = remote_host::channel_of(accepted.channel);
   m.video = remote_host::video_of(accepted.video);
   m.close = [channel = accepted.channel]() { return channel->close(); };
   m.desktop.screen = remote_host::x11_screen();
+  // The clipboard is shared only with a viewer in control.
+  if (control) m.desktop.pasteboard = desktop_clipboard();
   m.desktop.downloads = [] { return remote_proto::files::downloads(); };
   return m;
 }
 
-std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name, bool control,
-                                               bool unattended) {
+std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name,
+                                               bool control, bool unattended) {
   auto rs = app.state().get<RemoteState>();
   if (!rs) return std::unexpected(std::string(BUSY));
-  auto session = remote_host::Session::create([&app](remote_host::SinkEvent ev) { host_session(app, std::move(ev)); });
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto session = remote_host::Session::create(
+      [&app, stop](remote_host::SinkEvent ev) { host_session(app, stop, std::move(ev)); });
   const bool taken = rs->hosted.with([&](std::optional<Hosted>& slot) {
     if (slot) return false;
     slot = Hosted{name, stop, media.channel, media.close, session, control, unattended};
     return true;
   });
   if (!taken) {
-    rt::spawn(close_later(message(host::Bye{std::string(BUSY)}), media.channel, media.close), "refusing a second remote session");
+    rt::spawn(close_later(message(host::Bye{std::string(BUSY)}), media.channel, media.close),
+              "refusing a second remote session");
     return std::unexpected(std::string(BUSY));
   }
   app.emit("remote-session", session_event(true, name, control, "", unattended));
   background::session_changed(app, name);
   if (BACKGROUND_HOST.load()) background::session_bar(app, true);
-  // Whether this computer can come back after a restart is the helper's to say; with no helper
-  // there is nothing to announce.
+  auto channel = media.channel;
   rt::spawn(run_session(app, rs, session, std::move(media), stop, control), "a hosted remote session");
+  if (unattended && control)
+    rt::spawn(announce_restartable(channel), "asking the helper whether a restart comes back");
   return {};
 }
 
-void end_session(shell::App& app, RemoteState& rs, std::string_view reason) { end_if(app, rs, reason, nullptr); }
+void end_session(shell::App& app, RemoteState& rs, std::string_view reason) {
+  end_if(app, rs, reason, nullptr);
+}
 
-void host_session(shell::App& app, remote_host::SinkEvent ev) {
+void host_session(shell::App& app, const std::shared_ptr<std::atomic<bool>>& stop,
+                  remote_host::SinkEvent ev) {
   namespace sink = remote_host::sink;
   std::visit(
-      [&app](auto& e) {
+      [&app, &stop](auto& e) {
         using T = std::decay_t<decltype(e)>;
         OJson p;
         if constexpr (std::is_same_v<T, sink::Chat>) {
@@ -281,14 +341,16 @@ void host_session(shell::App& app, remote_host::SinkEvent ev) {
           p["size"] = e.size;
           app.emit("remote-file", p);
         } else if constexpr (std::is_same_v<T, sink::Restart>) {
-          rt::spawn(restart_request(app, std::make_shared<Secret>(std::move(e.password))), "a restart request");
+          rt::spawn(restart_request(app, stop, std::make_shared<Secret>(std::move(e.password))),
+                    "a restart request");
         }
       },
       ev);
 }
 
 rt::Task<void> send_files_task(std::vector<std::string> paths, std::shared_ptr<remote_host::Session> session,
-                               std::shared_ptr<remote_host::Channel> channel, std::shared_ptr<std::atomic<bool>> stop) {
+                               std::shared_ptr<remote_host::Channel> channel,
+                               std::shared_ptr<std::atomic<bool>> stop) {
   for (const auto& path : paths) co_await send_one(path, session, channel, stop);
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::string_view ENDED_HERE = "the person at the other computer
 // A session was asked to start while one runs: the newcomer is refused with this.
 inline constexpr std::string_view BUSY = "this computer is already in a session";
 inline constexpr std::string_view NO_SESSION = "no remote session is running";
-inline constexpr std::string_view RESTART_ONLY_UNATTENDED = "only an unattended session can restart this computer";
+inline constexpr std::string_view RESTART_ONLY_UNATTENDED =
+    "only an unattended session can restart this computer";
 // The bye message has this long to leave before the channel closes.
 inline constexpr auto BYE_GRACE = std::chrono::milliseconds(300);
 
@@ -38,23 +39,33 @@ struct SessionMedia {
   remote_host::Desktop desktop;
 };
 
+// Where the helper daemon listens; tests point it at a fake of their own.
+void set_helper_socket(std::string path);
+
+// The desktop's clipboard that sessions share with a viewer in control; set once at start-up, on
+// the main thread, when there is a display.
+void set_desktop_clipboard(std::shared_ptr<remote_host::Pasteboard> pasteboard);
+// The same clipboard for viewer windows, so that both count its changes alike; null before start-up.
+std::shared_ptr<remote_host::Pasteboard> shared_desktop_clipboard();
+
 // The real media of an accepted peer: its channel and track, this X display, the clipboard when the
 // viewer has control, and the user's Downloads folder.
 SessionMedia media_of(remote::Session accepted, bool control);
 
 // Starts a session. The slot is tested and filled under one lock: when a session already runs,
 // the newcomer gets "bye" and is closed, and the answer is BUSY.
-std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name, bool control,
-                                               bool unattended);
+std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name,
+                                               bool control, bool unattended);
 // Ends the running session, if any; only the first call after a begin has an effect.
 void end_session(shell::App& app, RemoteState& rs, std::string_view reason);
 
-// The engine's events of one session, for the interface.
-void host_session(shell::App& app, remote_host::SinkEvent ev);
+// The engine's events of the session whose stop flag is `stop`, for the interface.
+void host_session(shell::App& app, const std::shared_ptr<std::atomic<bool>>& stop, remote_host::SinkEvent ev);
 
 // Sends the files one after another to the viewer; stops at the next piece once `stop` is set or
 // the viewer cancels a file.
 rt::Task<void> send_files_task(std::vector<std::string> paths, std::shared_ptr<remote_host::Session> session,
-                               std::shared_ptr<remote_host::Channel> channel, std::shared_ptr<std::atomic<bool>> stop);
+                               std::shared_ptr<remote_host::Channel> channel,
+                               std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace zd::remote

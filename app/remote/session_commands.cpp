@@ -77,7 +77,8 @@ rt::Task<commands::Result> remote_session_chat(commands::Ctx ctx, commands::Args
   auto h = running(*ctx.app);
   if (!h) co_return std::unexpected(std::string(NO_SESSION));
   std::string line(unicode::trim(args.text("text")));
-  if (line.empty() || line.size() > remote_host::CHAT_LIMIT_BYTES) co_return std::unexpected(std::string(CHAT_REFUSED));
+  if (line.empty() || line.size() > remote_host::CHAT_LIMIT_BYTES)
+    co_return std::unexpected(std::string(CHAT_REFUSED));
   std::string msg = remote_proto::write(remote_proto::host::Chat{line});
   Bytes bytes(msg.begin(), msg.end());
   auto sent = co_await h->channel->send(std::move(bytes));
@@ -95,7 +96,8 @@ rt::Task<commands::Result> remote_session_send_files(commands::Ctx ctx, commands
   auto h = running(*ctx.app);
   if (!h) co_return std::unexpected(std::string(NO_SESSION));
   const std::size_t n = paths.size();
-  rt::spawn(send_files_task(std::move(paths), h->session, h->channel, h->stop), "sending files to the viewer");
+  rt::spawn(send_files_task(std::move(paths), h->session, h->channel, h->stop),
+            "sending files to the viewer");
   co_return OJson(n);
 }
 

@@ -45,7 +45,9 @@ void session_bar(shell::App& app, bool show) {
 }
 
 void session_bar_size(shell::App& app, bool open) {
-  rt::post_main([&app, open] { app.resize_window(SESSION_BAR, BAR_WIDTH, open ? BAR_HEIGHT_OPEN : BAR_HEIGHT_CLOSED); });
+  rt::post_main([&app, open] {
+    app.resize_window(SESSION_BAR, BAR_WIDTH, open ? BAR_HEIGHT_OPEN : BAR_HEIGHT_CLOSED);
+  });
 }
 
 shell::Menu remote_tray_menu(const std::optional<std::string>& viewer) {
@@ -59,7 +61,8 @@ shell::Menu remote_tray_menu(const std::optional<std::string>& viewer) {
   shell::MenuItem separator;
   separator.separator = true;
   shell::Menu menu;
-  menu.push_back(item("status", viewer ? "● " + *viewer + " is connected to this computer" : "Remote access is on", false));
+  menu.push_back(item(
+      "status", viewer ? "● " + *viewer + " is connected to this computer" : "Remote access is on", false));
   menu.push_back(item("end", "End remote session", viewer.has_value()));
   menu.push_back(separator);
   menu.push_back(item("open", "Open Zavik Deck", true));
@@ -74,7 +77,8 @@ shell::TrayIcon remote_tray_icon(const std::optional<std::string>& viewer) {
   shell::TrayIcon icon;
   icon.id = std::string(TRAY_ID);
   icon.title = viewer ? "● Remote" : "";
-  icon.tooltip = viewer ? "Zavik Deck: " + *viewer + " is connected to this computer" : "Zavik Deck: remote access is on";
+  icon.tooltip = viewer ? "Zavik Deck: " + *viewer + " is connected to this computer"
+                        : "Zavik Deck: remote access is on";
   icon.menu = remote_tray_menu(viewer);
   return icon;
 }

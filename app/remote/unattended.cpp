@@ -130,7 +130,13 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
     unattended::log(dir, "telegram:asked", who);
     std::string number = remote_proto::match_number(as_bytes(req.offer.sdp));
     std::string name = env.host_name();
-    Result<bool> approved = co_await telegram_approval(host->signal(), name, who, number, env.timings);
+    // A failure of the blocking work itself counts as an error with its text.
+    Result<bool> approved = fail(Error::network("no answer"));
+    try {
+      approved = co_await telegram_approval(host->signal(), name, who, number, env.timings);
+    } catch (const std::exception& e) {
+      approved = fail(Error::network(e.what()));
+    }
     if (!approved) {
       std::string text = approved.error().text();
       unattended::log(dir, "refused:telegram:" + text, who);
@@ -161,7 +167,12 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
     co_return;
   }
 
-  Result<Session> session = co_await env.accept(host, req, verdict.trusted_until);
+  Result<Session> session = fail(Error::channel("no answer"));
+  try {
+    session = co_await env.accept(host, req, verdict.trusted_until);
+  } catch (const std::exception& e) {
+    session = fail(Error::channel(e.what()));
+  }
   if (!session) {
     unattended::log(dir, "failed:" + session.error().text(), who);
     co_return;

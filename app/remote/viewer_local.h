@@ -6,6 +6,8 @@
 namespace zd::commands {
 Result remote_clipboard_read(Ctx& ctx, const Args& a);
 Result remote_clipboard_write(Ctx& ctx, const Args& a);
+rt::Task<Result> remote_clipboard_image(Ctx ctx, Args a);
+rt::Task<Result> remote_clipboard_write_image(Ctx ctx, Args a);
 rt::Task<Result> remote_pick_files(Ctx ctx, Args a);
 Result remote_file_read(Ctx& ctx, const Args& a);
 Result remote_file_begin(Ctx& ctx, const Args& a);

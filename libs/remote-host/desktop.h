@@ -39,7 +39,8 @@ class VideoOut {
  public:
   virtual ~VideoOut() = default;
   // One Annex B access unit; a failure does not affect later calls.
-  virtual rt::Task<std::expected<void, std::string>> write(Bytes unit, std::chrono::milliseconds duration) = 0;
+  virtual rt::Task<std::expected<void, std::string>> write(Bytes unit,
+                                                           std::chrono::milliseconds duration) = 0;
 };
 
 // One display being captured and encoded; dropping it stops both.
@@ -67,12 +68,11 @@ class Screen {
   // Capture of `display` (the first display when none) scaled to fit max_w x max_h, encoded at the
   // given rate. The key-frame flag is shared: set by anyone, consumed by the encoder. `sink` runs on
   // the encoder's thread and must not wait.
-  virtual std::expected<std::unique_ptr<Stream>, std::string> start(std::optional<std::uint32_t> display,
-                                                                    std::uint32_t max_w, std::uint32_t max_h,
-                                                                    std::uint32_t fps, std::int32_t bits_per_second,
-                                                                    std::shared_ptr<std::atomic<bool>> keyframe,
-                                                                    UnitSink sink) = 0;
-  virtual std::expected<std::unique_ptr<Injector>, std::string> injector(std::optional<std::uint32_t> display) = 0;
+  virtual std::expected<std::unique_ptr<Stream>, std::string> start(
+      std::optional<std::uint32_t> display, std::uint32_t max_w, std::uint32_t max_h, std::uint32_t fps,
+      std::int32_t bits_per_second, std::shared_ptr<std::atomic<bool>> keyframe, UnitSink sink) = 0;
+  virtual std::expected<std::unique_ptr<Injector>, std::string> injector(
+      std::optional<std::uint32_t> display) = 0;
   // Tells the desktop a person is active, so the screen neither blanks nor sleeps.
   virtual void user_active() = 0;
 };
@@ -93,10 +93,10 @@ class Pasteboard {
 
 // The engine's pace. Tests shorten it; the defaults are the session's.
 struct Timing {
-  std::chrono::milliseconds tick{1'000};             // a set stop flag is noticed within this
-  std::chrono::milliseconds clipboard_watch{700};    // clipboard change count polled this often
-  std::chrono::milliseconds keep_awake{30'000};      // user activity declared this often
-  std::chrono::milliseconds backpressure_poll{15};   // recheck of a full send queue
+  std::chrono::milliseconds tick{1'000};            // a set stop flag is noticed within this
+  std::chrono::milliseconds clipboard_watch{700};   // clipboard change count polled this often
+  std::chrono::milliseconds keep_awake{30'000};     // user activity declared this often
+  std::chrono::milliseconds backpressure_poll{15};  // recheck of a full send queue
 };
 
 struct Desktop {

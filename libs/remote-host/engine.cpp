@@ -274,16 +274,17 @@ class Loop {
     spawn_helper(ex, helpers_, video_pump(queue_, video_, stop_));
     spawn_helper(ex, helpers_, keep_awake(desk_.screen, helpers_, stop_, desk_.timing.keep_awake));
     if (desk_.pasteboard && control_)
-      spawn_helper(ex, helpers_, clipboard_watch(desk_.pasteboard, clip_, channel_, helpers_, stop_, desk_.timing));
+      spawn_helper(ex, helpers_,
+                   clipboard_watch(desk_.pasteboard, clip_, channel_, helpers_, stop_, desk_.timing));
     build_injector();
 
     // The reader runs on a strand of its own so that its cancellation is raised where it runs; the
     // signal lives as long as the reader, which may outlast the loop when the channel's receive
     // cannot be cancelled.
     reader_ex_ = asio::make_strand(ex);
-    asio::co_spawn(reader_ex_, read_channel(channel_, inbox_),
-                   asio::bind_cancellation_slot(reader_cancel_->slot(),
-                                                [keep = reader_cancel_](std::exception_ptr) {}));
+    asio::co_spawn(
+        reader_ex_, read_channel(channel_, inbox_),
+        asio::bind_cancellation_slot(reader_cancel_->slot(), [keep = reader_cancel_](std::exception_ptr) {}));
 
     std::string reason(ENDED);
     for (;;) {
@@ -320,9 +321,10 @@ class Loop {
   std::expected<void, std::string> open_screen(std::optional<std::uint32_t> display) {
     auto q = queue_;
     auto kf = keyframe_;
-    auto s = desk_.screen->start(display, MAX_WIDTH, MAX_HEIGHT, FRAME_RATE, rate(), keyframe_, [q, kf](Bytes unit) {
-      if (!q->offer(std::move(unit))) kf->store(true);
-    });
+    auto s = desk_.screen->start(display, MAX_WIDTH, MAX_HEIGHT, FRAME_RATE, rate(), keyframe_,
+                                 [q, kf](Bytes unit) {
+                                   if (!q->offer(std::move(unit))) kf->store(true);
+                                 });
     if (!s) return std::unexpected(s.error());
     stream_ = std::move(*s);
     current_ = display ? *display : (displays_.empty() ? 0 : displays_.front().id);
@@ -368,8 +370,9 @@ class Loop {
   // Handles one message; answers the reason when it ends the session.
   rt::Task<std::optional<std::string>> handle(rp::Input& in) {
     using namespace rp::input;
-    if (std::holds_alternative<Move>(in) || std::holds_alternative<Down>(in) || std::holds_alternative<Up>(in) ||
-        std::holds_alternative<Scroll>(in) || std::holds_alternative<Key>(in)) {
+    if (std::holds_alternative<Move>(in) || std::holds_alternative<Down>(in) ||
+        std::holds_alternative<Up>(in) || std::holds_alternative<Scroll>(in) ||
+        std::holds_alternative<Key>(in)) {
       if (control_ && injector_) injector_->apply(in);
     } else if (std::holds_alternative<KeyFrame>(in)) {
       set_keyframe();
@@ -429,7 +432,8 @@ class Loop {
   }
 
   rt::Task<std::optional<std::string>> switch_display(std::uint32_t id) {
-    bool listed = std::any_of(displays_.begin(), displays_.end(), [id](const DisplayInfo& d) { return d.id == id; });
+    bool listed =
+        std::any_of(displays_.begin(), displays_.end(), [id](const DisplayInfo& d) { return d.id == id; });
     if (id == current_ || !listed) co_return std::nullopt;
     if (auto shown = show(id); !shown) {
       stop_->store(true, std::memory_order_release);
@@ -507,7 +511,8 @@ class Loop {
       std::string name = std::move(it->second.name);
       std::move(it->second.file).cancel();
       incoming_.erase(it);
-      std::string why = reason.empty() ? std::string(STOPPED_BY_SENDER) : cut_utf8(reason, REASON_LIMIT_BYTES);
+      std::string why =
+          reason.empty() ? std::string(STOPPED_BY_SENDER) : cut_utf8(reason, REASON_LIMIT_BYTES);
       session_->emit(sink::Failed{std::move(name), std::move(why)});
     } else if (id & Session::FIRST_OUTGOING_ID) {
       session_->cancel_sent(id);
@@ -573,9 +578,10 @@ std::int32_t bitrate_for(std::uint8_t level, bool relay) {
 }
 
 rt::Task<std::string> run(std::shared_ptr<Session> session, std::shared_ptr<Channel> channel,
-                          std::shared_ptr<VideoOut> video, std::shared_ptr<std::atomic<bool>> stop, bool control,
-                          Desktop desktop) {
-  Loop loop(std::move(session), std::move(channel), std::move(video), std::move(stop), control, std::move(desktop));
+                          std::shared_ptr<VideoOut> video, std::shared_ptr<std::atomic<bool>> stop,
+                          bool control, Desktop desktop) {
+  Loop loop(std::move(session), std::move(channel), std::move(video), std::move(stop), control,
+            std::move(desktop));
   co_return co_await loop.run();
 }
 

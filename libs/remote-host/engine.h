@@ -18,7 +18,7 @@ namespace zd::remote_host {
 constexpr std::uint32_t MAX_WIDTH = 1920, MAX_HEIGHT = 1080;
 constexpr std::uint32_t FRAME_RATE = 30;
 constexpr auto UNIT_DURATION = std::chrono::milliseconds(33);
-constexpr std::size_t VIDEO_QUEUE_UNITS = 30;            // a full queue drops the unit and asks for a key frame
+constexpr std::size_t VIDEO_QUEUE_UNITS = 30;  // a full queue drops the unit and asks for a key frame
 constexpr std::size_t CLIPBOARD_TEXT_LIMIT_BYTES = 60'000;
 constexpr std::size_t CHAT_LIMIT_BYTES = 4'000;
 constexpr std::size_t INCOMING_FILES_LIMIT = 8;
@@ -32,7 +32,7 @@ std::int32_t bitrate_for(std::uint8_t level, bool relay);
 // stream is stopped, the injector has let go, partial incoming files are removed. The stop flag may
 // be set from any thread.
 rt::Task<std::string> run(std::shared_ptr<Session> session, std::shared_ptr<Channel> channel,
-                          std::shared_ptr<VideoOut> video, std::shared_ptr<std::atomic<bool>> stop, bool control,
-                          Desktop desktop);
+                          std::shared_ptr<VideoOut> video, std::shared_ptr<std::atomic<bool>> stop,
+                          bool control, Desktop desktop);
 
 }  // namespace zd::remote_host

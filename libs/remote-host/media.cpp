@@ -70,15 +70,17 @@ class X11Screen final : public Screen {
       out.push_back({d.id, static_cast<std::uint32_t>(d.width), static_cast<std::uint32_t>(d.height)});
     return out;
   }
-  std::expected<std::unique_ptr<Stream>, std::string> start(std::optional<std::uint32_t> display, std::uint32_t max_w,
-                                                            std::uint32_t max_h, std::uint32_t fps, std::int32_t bps,
+  std::expected<std::unique_ptr<Stream>, std::string> start(std::optional<std::uint32_t> display,
+                                                            std::uint32_t max_w, std::uint32_t max_h,
+                                                            std::uint32_t fps, std::int32_t bps,
                                                             std::shared_ptr<std::atomic<bool>> keyframe,
                                                             UnitSink sink) override {
     auto s = screen::Stream::start(display, max_w, max_h, fps, bps, std::move(keyframe), std::move(sink));
     if (!s) return std::unexpected(s.error());
     return std::make_unique<X11Stream>(std::move(*s));
   }
-  std::expected<std::unique_ptr<Injector>, std::string> injector(std::optional<std::uint32_t> display) override {
+  std::expected<std::unique_ptr<Injector>, std::string> injector(
+      std::optional<std::uint32_t> display) override {
     auto i = screen::Injector::create(display);
     if (!i) return std::unexpected(i.error());
     return std::make_unique<X11Injector>(std::move(*i));

@@ -18,11 +18,19 @@ namespace zd::remote_host {
 
 namespace sink {
 // A chat line from the viewer, trimmed, 1 to 4,000 bytes.
-struct Chat { std::string text; };
+struct Chat {
+  std::string text;
+};
 // An incoming file was saved at path under this name.
-struct Received { std::string name; std::filesystem::path path; };
+struct Received {
+  std::string name;
+  std::filesystem::path path;
+};
 // An incoming file was refused, cancelled by the viewer or failed.
-struct Failed { std::string name; std::string error; };
+struct Failed {
+  std::string name;
+  std::string error;
+};
 // Progress or end of a file this computer sends (raised by the embedding program's sender).
 struct Sending {
   std::uint32_t id = 0;
@@ -33,7 +41,9 @@ struct Sending {
   std::string error;
 };
 // A viewer in control asks for a restart; the password is wiped when the event is dropped.
-struct Restart { Secret password; };
+struct Restart {
+  Secret password;
+};
 }  // namespace sink
 
 using SinkEvent = std::variant<sink::Chat, sink::Received, sink::Failed, sink::Sending, sink::Restart>;
@@ -46,7 +56,9 @@ class Session {
   static constexpr std::uint32_t FIRST_OUTGOING_ID = 0x8000'0000u;
 
   explicit Session(SessionSink sink) : sink_(std::move(sink)) {}
-  static std::shared_ptr<Session> create(SessionSink sink) { return std::make_shared<Session>(std::move(sink)); }
+  static std::shared_ptr<Session> create(SessionSink sink) {
+    return std::make_shared<Session>(std::move(sink));
+  }
 
   void emit(SinkEvent ev) const {
     if (sink_) sink_(std::move(ev));

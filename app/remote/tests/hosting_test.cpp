@@ -2,12 +2,16 @@
 // the screen: who ends it and how often the interface hears of it, the session slot under racing
 // starts, the sink's events, the file sender (pieces, throttling, cancellation, read failures),
 // the session commands, and the session bar and tray in the background host.
-#include <gtest/gtest.h>
+#include "app/remote/hosting.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -15,11 +19,12 @@
 #include "app/core/commands.h"
 #include "app/core/state.h"
 #include "app/lib.h"
-#include "app/remote/hosting.h"
 #include "app/remote/session_commands.h"
 #include "app/remote/sessionbar.h"
 #include "base/base64.h"
+#include "remote-host/daemon.h"
 #include "remote-host/engine.h"
+#include "remote-host/unattended.h"
 #include "rt/tests/run_sync.h"
 #include "shell/headless/headless.h"
 
@@ -88,7 +93,7 @@ class FakeChannel final : public remote_host::Channel {
   }
   // Waits until a message of type `t` satisfying `pred` was sent.
   std::optional<OJson> wait_for(std::string_view t, std::function<bool(const OJson&)> pred = nullptr,
-                               std::chrono::milliseconds limit = 10s) {
+                                std::chrono::milliseconds limit = 10s) {
     std::unique_lock l(m_);
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -142,13 +147,15 @@ class FakeScreen final : public remote_host::Screen {
   std::expected<std::vector<remote_host::DisplayInfo>, std::string> displays() override {
     return std::vector<remote_host::DisplayInfo>{{1, 640, 480}};
   }
-  std::expected<std::unique_ptr<remote_host::Stream>, std::string> start(std::optional<std::uint32_t>, std::uint32_t,
-                                                                         std::uint32_t, std::uint32_t, std::int32_t,
+  std::expected<std::unique_ptr<remote_host::Stream>, std::string> start(std::optional<std::uint32_t>,
+                                                                         std::uint32_t, std::uint32_t,
+                                                                         std::uint32_t, std::int32_t,
                                                                          std::shared_ptr<std::atomic<bool>>,
                                                                          remote_host::UnitSink) override {
     return std::make_unique<FakeStream>();
   }
-  std::expected<std::unique_ptr<remote_host::Injector>, std::string> injector(std::optional<std::uint32_t>) override {
+  std::expected<std::unique_ptr<remote_host::Injector>, std::string> injector(
+      std::optional<std::uint32_t>) override {
     return std::make_unique<NullInjector>();
   }
   void user_active() override {}
@@ -235,7 +242,8 @@ class Hosting : public ::testing::Test {
   void send_files(std::vector<std::string> paths, const std::shared_ptr<FakeChannel>& ch) {
     auto h = hosted();
     ASSERT_TRUE(h);
-    rt::testing::run_sync(remote::send_files_task(std::move(paths), h->session, ch, h->stop), std::chrono::seconds(30));
+    rt::testing::run_sync(remote::send_files_task(std::move(paths), h->session, ch, h->stop),
+                          std::chrono::seconds(30));
   }
   std::vector<Json> out_events() const {
     std::vector<Json> out;
@@ -248,7 +256,8 @@ class Hosting : public ::testing::Test {
   HeadlessApp app_;
 };
 
-constexpr std::string_view STARTED = R"({"active":true,"name":"Ana","control":true,"reason":"","unattended":false})";
+constexpr std::string_view STARTED =
+    R"({"active":true,"name":"Ana","control":true,"reason":"","unattended":false})";
 
 // Every road to the end: exactly one "remote-session" without active, with the first reason, one
 // bye, one close, and the slot empty; a second end and the loop's own end add nothing.
@@ -259,9 +268,13 @@ TEST_F(Hosting, EachWayOfEndingGivesOneEndEventOneByeAndOneClose) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"remote_session_end", [](Hosting& t, FakeChannel&) { ASSERT_TRUE(t.app_.invoke_wait("remote_session_end", Json::object())); },
+      {"remote_session_end",
+       [](Hosting& t, FakeChannel&) {
+         ASSERT_TRUE(t.app_.invoke_wait("remote_session_end", Json::object()));
+       },
        std::string(remote::ENDED_HERE)},
-      {"tray's end item", [](Hosting& t, FakeChannel&) { t.app_.run_main([&] { background::on_tray_menu(t.app_, "end"); }); },
+      {"tray's end item",
+       [](Hosting& t, FakeChannel&) { t.app_.run_main([&] { background::on_tray_menu(t.app_, "end"); }); },
        std::string(remote::ENDED_HERE)},
       {"viewer leaves", [](Hosting&, FakeChannel& ch) { ch.leave(); }, "the session ended"},
   };
@@ -277,7 +290,8 @@ TEST_F(Hosting, EachWayOfEndingGivesOneEndEventOneByeAndOneClose) {
     auto evs = texts("remote-session");
     ASSERT_EQ(evs.size(), before + 2);
     EXPECT_EQ(evs[before], STARTED);
-    EXPECT_EQ(evs[before + 1], R"({"active":false,"name":"","control":false,"reason":")" + c.reason + R"(","unattended":false})");
+    EXPECT_EQ(evs[before + 1], R"({"active":false,"name":"","control":false,"reason":")" + c.reason +
+                                   R"(","unattended":false})");
     EXPECT_EQ(ch->closes(), 1);
     if (c.name != "viewer leaves") {
       ASSERT_EQ(ch->sent_of("bye").size(), 1u);
@@ -285,6 +299,21 @@ TEST_F(Hosting, EachWayOfEndingGivesOneEndEventOneByeAndOneClose) {
     }
     EXPECT_FALSE(hosted());
   }
+}
+
+// An unattended session's end is written to the access log once, with the viewer's name; an
+// attended one writes nothing.
+TEST_F(Hosting, TheEndOfAnUnattendedSessionIsLoggedOnce) {
+  auto attended = begin("Att", true, false);
+  ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
+  auto ch = begin("Una", true, true);
+  ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
+  ch->leave();
+  std::this_thread::sleep_for(300ms);
+  auto lines = unattended::read_log(data_.path, 10);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].event, "ended");
+  EXPECT_EQ(lines[0].who, "Una");
 }
 
 TEST_F(Hosting, TwoSessionsStartedAtOnceLeaveOneInTheSlotAndTheOtherRefusedAndClosed) {
@@ -344,31 +373,169 @@ TEST_F(Hosting, TheViewersChatAndFilesReachTheInterfaceWithTheirKeysInOrder) {
   ASSERT_TRUE(wait_until([&] { return events("remote-file").size() == 2; }));
   EXPECT_EQ(texts("remote-chat"), std::vector<std::string>{R"({"from":"them","text":"hello there"})"});
   const std::string saved = (downloads_.path / "notes.txt").string();
-  EXPECT_EQ(texts("remote-file")[0], R"({"dir":"in","done":true,"name":"notes.txt","path":")" + saved + R"("})");
-  EXPECT_EQ(texts("remote-file")[1], R"({"dir":"in","done":true,"error":"too many files at once","name":"x"})");
+  EXPECT_EQ(texts("remote-file")[0],
+            R"({"dir":"in","done":true,"name":"notes.txt","path":")" + saved + R"("})");
+  EXPECT_EQ(texts("remote-file")[1],
+            R"({"dir":"in","done":true,"error":"too many files at once","name":"x"})");
   std::ifstream f(saved);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "hello");
 }
 
-TEST_F(Hosting, ARestartRequestIsAnsweredWithTheHelpersStateOrRefusedOutsideUnattended) {
+// A helper daemon of the test's own on a Unix socket: one line in, the given reply out.
+class FakeHelper {
+ public:
+  FakeHelper(fs::path path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string line;
+        char ch;
+        while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+        {
+          std::lock_guard l(m_);
+          lines_.push_back(line);
+        }
+        std::string out = reply_ + "\n";
+        (void)!::write(c, out.data(), out.size());
+        ::close(c);
+      }
+    });
+  }
+  ~FakeHelper() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    fs::remove(path_);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard l(m_);
+    return lines_;
+  }
+
+ private:
+  fs::path path_;
+  std::string reply_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Hosting, ARestartRequestGoesToTheHelperOnlyFromAnUnattendedSession) {
+  const fs::path sock = data_.path / "helper.sock";
+  remote::set_helper_socket(sock.string());
   struct Case {
+    std::string name;
     bool unattended;
-    std::string reason;
+    std::optional<std::string> helper_reply;  // none: no helper listens
+    std::string answer;
+    std::vector<std::string> helper_saw;
   };
-  for (const Case& c : {Case{false, std::string(remote::RESTART_ONLY_UNATTENDED)},
-                        Case{true, "the Zavik Deck helper is not running (No such file or directory)"}}) {
+  const std::vector<Case> cases = {
+      {"attended",
+       false,
+       R"({"ok":true})",
+       R"({"t":"restarting","ok":false,"reason":"only an unattended session can restart this computer"})",
+       {}},
+      {"no helper",
+       true,
+       std::nullopt,
+       R"x({"t":"restarting","ok":false,"reason":"the Zavik Deck helper is not running (No such file or directory (os error 2))"})x",
+       {}},
+      {"helper agrees",
+       true,
+       R"({"ok":true})",
+       R"({"t":"restarting","ok":true,"reason":""})",
+       {R"({"op":"status"})", R"({"op":"restart","password":"hunter2"})"}},
+      {"helper refuses",
+       true,
+       R"({"ok":false,"error":"the password is wrong"})",
+       R"({"t":"restarting","ok":false,"reason":"the password is wrong"})",
+       {R"({"op":"status"})", R"({"op":"restart","password":"hunter2"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeHelper> helper;
+    if (c.helper_reply) helper.emplace(sock, *c.helper_reply);
     auto ch = begin("Ana", true, c.unattended);
+    std::this_thread::sleep_for(200ms);  // the status question, when there is one, comes first
     ch->push(R"({"t":"restart","password":"hunter2"})");
     auto answer = ch->wait_for("restarting");
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->dump(), R"({"t":"restarting","ok":false,"reason":")" + c.reason + R"("})");
+    EXPECT_EQ(answer->dump(), c.answer);
+    if (helper) {
+      EXPECT_EQ(helper->lines(), c.helper_saw);
+    }
     ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
   }
+  remote::set_helper_socket(std::string(daemon::SOCKET_PATH));
+}
+
+// A request raised by a session that has ended reaches neither the helper nor the next session.
+TEST_F(Hosting, ARestartRequestOfAnEndedSessionGoesNowhere) {
+  const fs::path sock = data_.path / "helper.sock";
+  remote::set_helper_socket(sock.string());
+  FakeHelper helper(sock, R"({"ok":true})");
+  auto first = begin("A", true, true);
+  auto first_stop = hosted()->stop;
+  ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
+  auto second = begin("B", true, true);
+  std::this_thread::sleep_for(200ms);
+  const std::size_t asked = helper.lines().size();  // the status questions of the two starts
+  remote_host::sink::Restart late;
+  late.password = Secret::from("hunter2");
+  remote::host_session(app_, first_stop, std::move(late));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(helper.lines().size(), asked);
+  EXPECT_TRUE(second->sent_of("restarting").empty());
+  EXPECT_TRUE(first->sent_of("restarting").empty());
+  remote::set_helper_socket(std::string(daemon::SOCKET_PATH));
+}
+
+TEST_F(Hosting, AnUnattendedSessionInControlIsToldWhetherARestartComesBack) {
+  const fs::path sock = data_.path / "helper.sock";
+  remote::set_helper_socket(sock.string());
+  struct Case {
+    std::string name;
+    bool control, unattended;
+    std::string reply;
+    std::vector<std::string> restartable;
+  };
+  const std::vector<Case> cases = {
+      {"login window access on",
+       true,
+       true,
+       R"({"ok":true,"enabled":true,"filevault":true})",
+       {R"({"t":"restartable","filevault":true})"}},
+      {"login window access off", true, true, R"({"ok":true,"enabled":false})", {}},
+      {"attended", true, false, R"({"ok":true,"enabled":true})", {}},
+      {"view only", false, true, R"({"ok":true,"enabled":true})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHelper helper(sock, c.reply);
+    auto ch = begin("Ana", c.control, c.unattended);
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> got;
+    for (auto& m : ch->sent_of("restartable")) got.push_back(m.dump());
+    EXPECT_EQ(got, c.restartable);
+    EXPECT_EQ(helper.lines().size(), c.control && c.unattended ? 1u : 0u);
+    ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
+  }
+  remote::set_helper_socket(std::string(daemon::SOCKET_PATH));
 }
 
 // --- the file sender ---
 
-rt::Task<void> send_then_flag(std::shared_ptr<FakeChannel> ch, Hosted h, std::string path, std::atomic<bool>& done) {
+rt::Task<void> send_then_flag(std::shared_ptr<FakeChannel> ch, Hosted h, std::string path,
+                              std::atomic<bool>& done) {
   std::vector<std::string> paths{std::move(path)};
   co_await remote::send_files_task(std::move(paths), h.session, ch, h.stop);
   done = true;
@@ -396,23 +563,31 @@ TEST_F(Hosting, FilesGoInPiecesAndArriveWhole) {
   auto ch = begin();
   const std::string big = write_file(files_.path / "big.bin", 100'000);
   write_file(files_.path / "empty", 0);
-  send_files({(files_.path / "big.bin").string(), "/nonexistent/file", files_.path.string(), (files_.path / "empty").string()}, ch);
+  send_files({(files_.path / "big.bin").string(), "/nonexistent/file", files_.path.string(),
+              (files_.path / "empty").string()},
+             ch);
   auto announced = ch->sent_of("file");
   ASSERT_EQ(announced.size(), 2u);  // the missing path and the folder are skipped without a word
   EXPECT_EQ(announced[0].dump(), R"({"t":"file","id":2147483648,"name":"big.bin","size":100000})");
   EXPECT_EQ(announced[1].dump(), R"({"t":"file","id":2147483649,"name":"empty","size":0})");
   auto chunks = ch->sent_of("chunk");
   ASSERT_EQ(chunks.size(), 4u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(b64_decode(chunks[i]["data"].get<std::string>())->size(), 32'768u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(b64_decode(chunks[i]["data"].get<std::string>())->size(), 32'768u);
   EXPECT_EQ(reassemble(chunks, 2147483648u), big);
   EXPECT_EQ(ch->sent_of("filedone").size(), 2u);
   auto evs = out_events();
   ASSERT_GE(evs.size(), 4u);
-  EXPECT_EQ(events("remote-file").front().text,
-            R"({"dir":"out","done":false,"error":"","id":2147483648,"name":"big.bin","sent":0,"size":100000})");
-  EXPECT_EQ(evs[evs.size() - 3].dump(), R"({"dir":"out","done":true,"error":"","id":2147483648,"name":"big.bin","sent":100000,"size":100000})");
-  EXPECT_EQ(evs[evs.size() - 2].dump(), R"({"dir":"out","done":false,"error":"","id":2147483649,"name":"empty","sent":0,"size":0})");
-  EXPECT_EQ(evs.back().dump(), R"({"dir":"out","done":true,"error":"","id":2147483649,"name":"empty","sent":0,"size":0})");
+  EXPECT_EQ(
+      events("remote-file").front().text,
+      R"({"dir":"out","done":false,"error":"","id":2147483648,"name":"big.bin","sent":0,"size":100000})");
+  EXPECT_EQ(
+      evs[evs.size() - 3].dump(),
+      R"({"dir":"out","done":true,"error":"","id":2147483648,"name":"big.bin","sent":100000,"size":100000})");
+  EXPECT_EQ(evs[evs.size() - 2].dump(),
+            R"({"dir":"out","done":false,"error":"","id":2147483649,"name":"empty","sent":0,"size":0})");
+  EXPECT_EQ(evs.back().dump(),
+            R"({"dir":"out","done":true,"error":"","id":2147483649,"name":"empty","sent":0,"size":0})");
 }
 
 TEST_F(Hosting, ProgressReachesTheInterfaceAtMostEveryQuarterSecond) {
@@ -468,10 +643,13 @@ TEST_F(Hosting, AReadFailureCancelsTheFileAtTheViewerAndEndsItsRowWithTheError) 
   send_files({"/proc/self/mem"}, ch);
   ASSERT_EQ(ch->sent_of("file").size(), 1u);
   ASSERT_EQ(ch->sent_of("filecancel").size(), 1u);
-  EXPECT_EQ(ch->sent_of("filecancel")[0].dump(), R"({"t":"filecancel","id":2147483648,"reason":"Input/output error"})");
+  EXPECT_EQ(ch->sent_of("filecancel")[0].dump(),
+            R"({"t":"filecancel","id":2147483648,"reason":"Input/output error"})");
   EXPECT_TRUE(ch->sent_of("filedone").empty());
   auto last = out_events().back();
-  EXPECT_EQ(last.dump(), R"({"dir":"out","done":true,"error":"Input/output error","id":2147483648,"name":"mem","sent":0,"size":0})");
+  EXPECT_EQ(
+      last.dump(),
+      R"({"dir":"out","done":true,"error":"Input/output error","id":2147483648,"name":"mem","sent":0,"size":0})");
 }
 
 TEST_F(Hosting, ALostChannelEndsEveryRemainingFileWithTheConnectionClosed) {
@@ -505,7 +683,8 @@ TEST_F(Hosting, SessionInfoAndChat) {
   auto chat = [&](std::string text) { return app_.invoke_wait("remote_session_chat", Json{{"text", text}}); };
   EXPECT_EQ(chat("hi").error(), "no remote session is running");
   auto ch = begin("Bo", false, false);
-  EXPECT_EQ(app_.invoke_text("remote_session_info", Json::object()).value(), R"({"name":"Bo","unattended":false,"control":false})");
+  EXPECT_EQ(app_.invoke_text("remote_session_info", Json::object()).value(),
+            R"({"name":"Bo","unattended":false,"control":false})");
   EXPECT_EQ(chat("   ").error(), "a chat line is empty or too long");
   EXPECT_EQ(chat(std::string(4001, 'x')).error(), "a chat line is empty or too long");
   ASSERT_TRUE(chat("  " + std::string(4000, 'y') + "\n"));
@@ -520,7 +699,8 @@ TEST_F(Hosting, SessionInfoAndChat) {
 TEST_F(Hosting, SendFilesShowsTheChooserFirstAndSendsWhatWasChosen) {
   write_file(files_.path / "a.txt", 3);
   app_.answer_dialogs({(files_.path / "a.txt").string(), files_.path.string()});
-  EXPECT_EQ(app_.invoke_wait("remote_session_send_files", Json::object()).error(), "no remote session is running");
+  EXPECT_EQ(app_.invoke_wait("remote_session_send_files", Json::object()).error(),
+            "no remote session is running");
   ASSERT_EQ(app_.dialogs().size(), 1u);
   EXPECT_EQ(app_.dialogs()[0].title, "Send files");
   EXPECT_EQ(app_.dialogs()[0].mode, shell::FileDialog::Mode::OpenMany);
@@ -534,10 +714,12 @@ TEST_F(Hosting, SendFilesShowsTheChooserFirstAndSendsWhatWasChosen) {
 
 TEST_F(Hosting, PickFilesKeepsOnlyRegularFiles) {
   write_file(files_.path / "a b.txt", 12);
-  auto r = app_.invoke_text("remote_pick_files",
-                            Json{{"paths", {files_.path.string(), "/nonexistent", (files_.path / "a b.txt").string()}}});
+  auto r = app_.invoke_text(
+      "remote_pick_files",
+      Json{{"paths", {files_.path.string(), "/nonexistent", (files_.path / "a b.txt").string()}}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r.value(), R"([{"path":")" + (files_.path / "a b.txt").string() + R"(","name":"a b.txt","size":12}])");
+  EXPECT_EQ(r.value(),
+            R"([{"path":")" + (files_.path / "a b.txt").string() + R"(","name":"a b.txt","size":12}])");
   app_.answer_dialogs({(files_.path / "a b.txt").string()});
   auto chosen = app_.invoke_wait("remote_pick_files", Json::object());
   ASSERT_TRUE(chosen);
@@ -556,7 +738,8 @@ TEST_F(Hosting, TheBackgroundHostShowsOneSessionBarSizedAndPlacedThatGrowsForCha
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->url, "index.html?sessionbar=1");
   EXPECT_EQ(cfg->title, "Zavik Deck");
-  EXPECT_EQ(std::tuple(cfg->width, cfg->height, cfg->x, cfg->y), std::tuple(460, 46, std::optional(730), std::optional(34)));
+  EXPECT_EQ(std::tuple(cfg->width, cfg->height, cfg->x, cfg->y),
+            std::tuple(460, 46, std::optional(730), std::optional(34)));
   EXPECT_FALSE(cfg->resizable);
   EXPECT_FALSE(cfg->decorations);
   EXPECT_TRUE(cfg->always_on_top);
@@ -611,7 +794,8 @@ TEST_F(Hosting, TheTrayIsMadeOnceAndFollowsTheSession) {
   t = app_.tray("remote-access");
   EXPECT_EQ(t->icon.title, "● Remote");
   EXPECT_EQ(t->icon.tooltip, "Zavik Deck: Ana is connected to this computer");
-  EXPECT_EQ(items(t->icon.menu)[0], (std::tuple<std::string, std::string, bool>{"status", "● Ana is connected to this computer", false}));
+  EXPECT_EQ(items(t->icon.menu)[0], (std::tuple<std::string, std::string, bool>{
+                                        "status", "● Ana is connected to this computer", false}));
   EXPECT_TRUE(std::get<2>(items(t->icon.menu)[1]));
   app_.choose_tray_item("remote-access", "end");
   ASSERT_TRUE(wait_until([&] { return ch->closes() == 1; }));

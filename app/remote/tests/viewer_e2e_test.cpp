@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <future>
 
 #include "app/core/commands.h"
 #include "app/core/main_menu.h"
 #include "app/core/state.h"
 #include "app/remote/devices.h"
+#include "app/remote/hosting.h"
 #include "app/remote/remote.h"
+#include "remote-host/desktop.h"
 #include "vault/vault.h"
 #include "remote/host.h"
 #include "screen/stream.h"
@@ -469,6 +472,90 @@ TEST_F(ViewerLocalTest, ClipboardTextAndRevealRefusals) {
   auto missing = call("remote_file_reveal", {{"path", (downloads() / "nothing").string()}}, "viewer-0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// The desktop clipboard as the hosted sessions share it, in memory: its count grows with every
+// change, its own writes included.
+struct MemoryPasteboard : remote_host::Pasteboard {
+  std::mutex m;
+  std::optional<std::string> text;
+  std::optional<Bytes> image;
+  std::int64_t count = 0;
+  std::optional<std::string> read() override {
+    std::lock_guard l(m);
+    return text;
+  }
+  void write(const std::string& t) override {
+    std::lock_guard l(m);
+    text = t;
+    ++count;
+  }
+  std::optional<Bytes> read_image() override {
+    std::lock_guard l(m);
+    return image;
+  }
+  void write_image(const Bytes& png, const std::optional<std::string>& t) override {
+    std::lock_guard l(m);
+    image = png;
+    text = t;
+    ++count;
+  }
+  std::int64_t change_count() override {
+    std::lock_guard l(m);
+    return count;
+  }
+  void copied_elsewhere(Bytes png) {
+    std::lock_guard l(m);
+    image = std::move(png);
+    ++count;
+  }
+};
+
+TEST_F(ViewerLocalTest, ClipboardImagesInPartsOncePerChangeAndNeverBackAgain) {
+  auto pb = std::make_shared<MemoryPasteboard>();
+  remote::set_desktop_clipboard(pb);
+  struct Unset {
+    ~Unset() { remote::set_desktop_clipboard(nullptr); }
+  } unset;
+  Bytes img(30'721);
+  for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(i * 7);
+  pb->copied_elsewhere(img);
+  auto parts = call("remote_clipboard_image", Json::object(), "viewer-0");
+  ASSERT_TRUE(parts) << parts.error();
+  ASSERT_EQ(parts->size(), 2u) << "30,721 bytes make two parts";
+  Bytes joined;
+  for (auto& p : *parts) {
+    auto b = b64_decode(p.get<std::string>());
+    ASSERT_TRUE(b);
+    joined.insert(joined.end(), b->begin(), b->end());
+  }
+  EXPECT_EQ(joined, img);
+  EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-0")->is_null()) << "offered once";
+  EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-1")->is_null()) << "once for the process";
+
+  Bytes exact(30'720, 9);
+  pb->copied_elsewhere(exact);
+  EXPECT_EQ(call("remote_clipboard_image", Json::object(), "viewer-1")->size(), 1u) << "30,720 bytes make one part";
+
+  // From the other computer: written here with its text, and not offered back.
+  Json in = Json::array({b64_encode(Bytes(100, 1)), b64_encode(Bytes(50, 2))});
+  ASSERT_TRUE(call("remote_clipboard_write_image", {{"parts", in}, {"text", "caption"}}, "viewer-0"));
+  Bytes want(100, 1);
+  want.insert(want.end(), 50, 2);
+  EXPECT_EQ(pb->image, want);
+  EXPECT_EQ(pb->text, "caption");
+  EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-0")->is_null());
+  struct Bad {
+    Json parts;
+  } bad[] = {{Json::array()}, {Json::array({"not base64!"})}};
+  for (auto& b : bad) {
+    auto r = call("remote_clipboard_write_image", {{"parts", b.parts}, {"text", ""}}, "viewer-0");
+    ASSERT_FALSE(r) << b.parts.dump();
+    EXPECT_EQ(r.error(), "the image did not arrive whole");
+  }
+  auto main = call("remote_clipboard_image", Json::object(), "main");
+  ASSERT_FALSE(main);
+  EXPECT_EQ(main.error(), "not a remote screen");
 }
 
 TEST_F(ViewerLocalTest, SuperTabIsKeptForTheViewerOnlyWhileItAsks) {

@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;  // keys in the order the host writes them
 
 const std::string HELLO = R"({"t":"hello","os":"linux"})";
-const std::string DISPLAYS_11 = R"({"t":"displays","list":[{"id":11,"w":2560,"h":1440},{"id":22,"w":1280,"h":1024}],"current":11})";
-const std::string DISPLAYS_22 = R"({"t":"displays","list":[{"id":11,"w":2560,"h":1440},{"id":22,"w":1280,"h":1024}],"current":22})";
+const std::string DISPLAYS_11 =
+    R"({"t":"displays","list":[{"id":11,"w":2560,"h":1440},{"id":22,"w":1280,"h":1024}],"current":11})";
+const std::string DISPLAYS_22 =
+    R"({"t":"displays","list":[{"id":11,"w":2560,"h":1440},{"id":22,"w":1280,"h":1024}],"current":22})";
 const std::string SCREEN_11 = R"({"t":"screen","w":1920,"h":1080})";
 const std::string SCREEN_22 = R"({"t":"screen","w":1280,"h":1024})";
 constexpr std::size_t START_MESSAGES = 4;
@@ -116,7 +118,8 @@ TEST(Engine, EndLeavesNothingRunning) {
     Harness h;
     TempDir dir;
     h.downloads = dir.path;
-    h.timing.tick = how == How::MessageAfterStop ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(50);
+    h.timing.tick =
+        how == How::MessageAfterStop ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(50);
     h.start(true);
     h.channel->wait_sent(START_MESSAGES);
     h.channel->push(file_msg(1, "a.bin", 10));
@@ -141,7 +144,7 @@ TEST(Engine, EndLeavesNothingRunning) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(h.stop->load());
     EXPECT_TRUE(entries(dir.path).empty());  // no partial file left
-    EXPECT_TRUE(h.events().empty());          // the late chat line was not handled
+    EXPECT_TRUE(h.events().empty());         // the late chat line was not handled
     std::lock_guard l(h.screen->log->m);
     EXPECT_EQ(h.screen->log->live_streams, 0);
     EXPECT_EQ(h.screen->log->live_injectors, 0);
@@ -164,7 +167,10 @@ TEST(Engine, PictureAndQualitySetTheRateOfTheTableAndAskForAKeyFrame) {
       {"relay at medium", {R"({"t":"quality","relay":true})"}, 2'000'000},
       {"relay at high", {R"({"t":"quality","relay":true})", R"({"t":"picture","level":2})"}, 2'000'000},
       {"relay at low", {R"({"t":"picture","level":0})", R"({"t":"quality","relay":true})"}, 1'500'000},
-      {"direct again", {R"({"t":"quality","relay":true})", R"({"t":"picture","level":2})", R"({"t":"quality","relay":false})"}, 8'000'000},
+      {"direct again",
+       {R"({"t":"quality","relay":true})", R"({"t":"picture","level":2})",
+        R"({"t":"quality","relay":false})"},
+       8'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,9 +230,10 @@ TEST(Engine, ViewOnlyViewerChatsSwitchesAndTunesButNothingElse) {
   h.start(false);
   h.channel->wait_sent(START_MESSAGES);
   h.pasteboard->copy("local text");
-  for (std::string m : {R"({"t":"move","x":0.5,"y":0.5,"m":0})", R"({"t":"down","x":0.5,"y":0.5,"b":0,"n":1,"m":0})",
-                        R"({"t":"key","code":"KeyA","down":true,"m":2})", R"({"t":"scroll","x":0.5,"y":0.5,"dx":0,"dy":3})",
-                        R"({"t":"clipboard","text":"from viewer"})", R"({"t":"restart","password":"pw"})"})
+  for (std::string m :
+       {R"({"t":"move","x":0.5,"y":0.5,"m":0})", R"({"t":"down","x":0.5,"y":0.5,"b":0,"n":1,"m":0})",
+        R"({"t":"key","code":"KeyA","down":true,"m":2})", R"({"t":"scroll","x":0.5,"y":0.5,"dx":0,"dy":3})",
+        R"({"t":"clipboard","text":"from viewer"})", R"({"t":"restart","password":"pw"})"})
     h.channel->push(m);
   h.channel->push(file_msg(5, "x.txt", 3));
   h.channel->push(R"({"t":"chat","text":"hello"})");
@@ -402,16 +409,26 @@ TEST(Engine, FilesThatAreRefusedOrFail) {
     std::string event;
   };
   const Case cases[] = {
-      {"top bit set", {file_msg(0x8000'0001u, "a", 1)}, filecancel(0x8000'0001u, "too many files at once"),
+      {"top bit set",
+       {file_msg(0x8000'0001u, "a", 1)},
+       filecancel(0x8000'0001u, "too many files at once"),
        "a: too many files at once"},
-      {"above 4 GiB", {file_msg(1, "big", 4'294'967'297ull)}, filecancel(1, "the file is larger than 4 GB"),
+      {"above 4 GiB",
+       {file_msg(1, "big", 4'294'967'297ull)},
+       filecancel(1, "the file is larger than 4 GB"),
        "big: the file is larger than 4 GB"},
-      {"damaged piece", {file_msg(1, "a", 4), msg({{"t", "chunk"}, {"id", 1}, {"data", "!!!"}})},
-       filecancel(1, "a damaged piece"), "a: a damaged piece"},
-      {"more than announced", {file_msg(1, "a", 4), chunk_msg(1, "12345")},
-       filecancel(1, "more data than the file's size"), "a: more data than the file's size"},
-      {"incomplete", {file_msg(1, "a", 4), chunk_msg(1, "12"), done_msg(1)},
-       filecancel(1, "the file is incomplete (2 of 4 bytes)"), "a: the file is incomplete (2 of 4 bytes)"},
+      {"damaged piece",
+       {file_msg(1, "a", 4), msg({{"t", "chunk"}, {"id", 1}, {"data", "!!!"}})},
+       filecancel(1, "a damaged piece"),
+       "a: a damaged piece"},
+      {"more than announced",
+       {file_msg(1, "a", 4), chunk_msg(1, "12345")},
+       filecancel(1, "more data than the file's size"),
+       "a: more data than the file's size"},
+      {"incomplete",
+       {file_msg(1, "a", 4), chunk_msg(1, "12"), done_msg(1)},
+       filecancel(1, "the file is incomplete (2 of 4 bytes)"),
+       "a: the file is incomplete (2 of 4 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,7 +480,7 @@ TEST(Engine, AtMostEightFilesArriveAtOnce) {
   EXPECT_EQ(std::get<sink::Received>(ev[1]).name, "f1");
   EXPECT_EQ(std::get<sink::Chat>(ev[2]).text, "marker");
   EXPECT_EQ(h.channel->sent_count(), START_MESSAGES + 2);  // the refusal and "filesaved", no refusal of 10
-  EXPECT_EQ(entries(dir.path).size(), 9u);  // f1 saved, eight partial files
+  EXPECT_EQ(entries(dir.path).size(), 9u);                 // f1 saved, eight partial files
 }
 
 TEST(Engine, RepeatedFileIdCancelsTheFirstAndRefusesTheSecond) {
@@ -510,7 +527,7 @@ TEST(Engine, ViewerCancelsItsFileOrOneThisComputerSends) {
   h.channel->push(cancel_msg(2, "disk full"));
   h.channel->push(cancel_msg(out, ""));
   h.channel->push(cancel_msg(out + 1, ""));  // never handed out: not kept
-  h.channel->push(chunk_msg(77, "x"));        // unknown ids are ignored
+  h.channel->push(chunk_msg(77, "x"));       // unknown ids are ignored
   h.channel->push(msg({{"t", "chunk"}, {"id", 77}, {"data", "%%%"}}));
   h.channel->push(done_msg(77));
   h.channel->push(cancel_msg(77, "x"));
@@ -612,7 +629,8 @@ TEST(Engine, ViewerImageIsWrittenWithItsTextUnlessTheTextIsTooLong) {
     std::string text;
     std::optional<std::string> written;
   };
-  const Case cases[] = {{"caption", "caption"}, {"", std::nullopt}, {std::string(100'000, 'z'), std::nullopt}};
+  const Case cases[] = {
+      {"caption", "caption"}, {"", std::nullopt}, {std::string(100'000, 'z'), std::nullopt}};
   for (const auto& c : cases) {
     Harness h;
     h.start(true);
@@ -636,10 +654,12 @@ TEST(Engine, ViewerImageAboveTheLimitIsNeverWrittenNorHeld) {
   h.channel->wait_sent(START_MESSAGES);
   // 41 MiB in parts of 1 MiB: the image spoils past 40 MiB and the last part yields nothing.
   std::string part = b64_encode(Bytes(1 << 20, 0x11));
-  for (int i = 0; i < 41; ++i) h.channel->push(msg({{"t", "clipimage"}, {"data", part}, {"last", false}, {"text", ""}}));
+  for (int i = 0; i < 41; ++i)
+    h.channel->push(msg({{"t", "clipimage"}, {"data", part}, {"last", false}, {"text", ""}}));
   h.channel->push(msg({{"t", "clipimage"}, {"data", part}, {"last", true}, {"text", "t"}}));
   // A small image afterwards starts clean.
-  h.channel->push(msg({{"t", "clipimage"}, {"data", b64_encode(Bytes{1, 2, 3})}, {"last", true}, {"text", ""}}));
+  h.channel->push(
+      msg({{"t", "clipimage"}, {"data", b64_encode(Bytes{1, 2, 3})}, {"last", true}, {"text", ""}}));
   ASSERT_TRUE(eventually([&] { return h.pasteboard->writes() == 1; }));
   EXPECT_EQ(h.pasteboard->image(), (Bytes{1, 2, 3}));
 }

@@ -64,7 +64,8 @@ class FakeChannel final : public Channel {
     return out_.size();
   }
   // The messages from index `from` on, once at least `n` of them have been sent.
-  std::vector<std::string> wait_sent(std::size_t n, std::size_t from = 0, std::chrono::milliseconds limit = 5s) {
+  std::vector<std::string> wait_sent(std::size_t n, std::size_t from = 0,
+                                     std::chrono::milliseconds limit = 5s) {
     eventually([&] { return sent_count() >= from + n; }, limit);
     auto all = sent();
     if (all.size() < from) return {};
@@ -146,13 +147,14 @@ struct ScreenLog {
   int live_streams = 0;
   int live_injectors = 0;
   int user_active = 0;
-  UnitSink sink;                                 // the running stream's encoder output
+  UnitSink sink;                                // the running stream's encoder output
   std::shared_ptr<std::atomic<bool>> keyframe;  // the flag the running stream was given
 };
 
 class FakeStream final : public Stream {
  public:
-  FakeStream(std::shared_ptr<ScreenLog> log, std::uint32_t w, std::uint32_t h) : log_(std::move(log)), w_(w), h_(h) {
+  FakeStream(std::shared_ptr<ScreenLog> log, std::uint32_t w, std::uint32_t h)
+      : log_(std::move(log)), w_(w), h_(h) {
     std::lock_guard l(log_->m);
     ++log_->live_streams;
   }
@@ -176,7 +178,8 @@ class FakeStream final : public Stream {
 
 class FakeInjector final : public Injector {
  public:
-  FakeInjector(std::shared_ptr<ScreenLog> log, std::uint32_t display) : log_(std::move(log)), display_(display) {
+  FakeInjector(std::shared_ptr<ScreenLog> log, std::uint32_t display)
+      : log_(std::move(log)), display_(display) {
     std::lock_guard l(log_->m);
     ++log_->live_injectors;
   }
@@ -187,7 +190,8 @@ class FakeInjector final : public Injector {
   void apply(const remote_proto::Input& in) override {
     static const char* const NAMES[] = {"move", "down", "up", "scroll", "key"};
     std::lock_guard l(log_->m);
-    log_->inputs.push_back(std::string(in.index() < 5 ? NAMES[in.index()] : "other") + "@" + std::to_string(display_));
+    log_->inputs.push_back(std::string(in.index() < 5 ? NAMES[in.index()] : "other") + "@" +
+                           std::to_string(display_));
   }
 
  private:
@@ -207,8 +211,9 @@ class FakeScreen final : public Screen {
     if (list_fails) return std::unexpected(std::string("no X server"));
     return list;
   }
-  std::expected<std::unique_ptr<Stream>, std::string> start(std::optional<std::uint32_t> display, std::uint32_t max_w,
-                                                            std::uint32_t max_h, std::uint32_t fps, std::int32_t bps,
+  std::expected<std::unique_ptr<Stream>, std::string> start(std::optional<std::uint32_t> display,
+                                                            std::uint32_t max_w, std::uint32_t max_h,
+                                                            std::uint32_t fps, std::int32_t bps,
                                                             std::shared_ptr<std::atomic<bool>> keyframe,
                                                             UnitSink sink) override {
     {
@@ -225,7 +230,8 @@ class FakeScreen final : public Screen {
     log->keyframe = std::move(keyframe);
     return s;
   }
-  std::expected<std::unique_ptr<Injector>, std::string> injector(std::optional<std::uint32_t> display) override {
+  std::expected<std::unique_ptr<Injector>, std::string> injector(
+      std::optional<std::uint32_t> display) override {
     return std::make_unique<FakeInjector>(log, display.value_or(0));
   }
   void user_active() override {
@@ -300,8 +306,8 @@ class Harness {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Session> session;
   std::optional<std::filesystem::path> downloads;
-  Timing timing{std::chrono::milliseconds(50), std::chrono::milliseconds(20), std::chrono::milliseconds(30'000),
-                std::chrono::milliseconds(5)};
+  Timing timing{std::chrono::milliseconds(50), std::chrono::milliseconds(20),
+                std::chrono::milliseconds(30'000), std::chrono::milliseconds(5)};
 
   Harness() {
     session = Session::create([this](SinkEvent ev) {

@@ -42,6 +42,13 @@ void set_default_icons(const Assets& assets) {
 
 std::thread::id g_main_thread;
 
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry geo{};
+  geo.min_width = geo.max_width = width;
+  geo.min_height = geo.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &geo, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 // A call that failed before reaching the dispatcher answers with this.
 constexpr std::string_view MALFORMED_MESSAGE = "the message to the back end is not a command";
 
@@ -310,9 +317,10 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
     geo.min_height = wc.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geo, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(GTK_WINDOW(w->window), wc.resizable);
-  // A window the user cannot resize takes the size of what it holds; the view asks for it.
-  if (!wc.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), wc.width, wc.height);
+  // A window the user cannot resize is held by equal least and largest sizes rather than by GTK's
+  // own flag, under which a window that grew never shrinks again when the program asks.
+  w->fixed_size = !wc.resizable;
+  if (w->fixed_size) fix_size(GTK_WINDOW(w->window), wc.width, wc.height);
   gtk_window_set_decorated(GTK_WINDOW(w->window), wc.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(w->window), wc.always_on_top);
   if (wc.all_desktops) gtk_window_stick(GTK_WINDOW(w->window));
@@ -558,7 +566,7 @@ void GtkApp::resize_window(std::string_view label, int width, int height) {
   impl_->now_or_later([impl = impl_.get(), label = std::string(label), width, height] {
     auto* w = impl->find(label);
     if (!w) return;
-    if (!gtk_window_get_resizable(GTK_WINDOW(w->window))) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    if (w->fixed_size) fix_size(GTK_WINDOW(w->window), width, height);
     gtk_window_resize(GTK_WINDOW(w->window), width, height);
   });
 }

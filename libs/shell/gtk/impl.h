@@ -40,6 +40,7 @@ struct WindowState {
   std::optional<StoreId> store;
   WindowEventHandler handler;
   bool loaded = false;
+  bool fixed_size = false;  // the user cannot resize it; the program can
   std::vector<std::function<void()>> when_loaded;
   // Files dragged over the window from another program (drop.cpp).
   bool dragging = false;

@@ -52,7 +52,8 @@ void on_activate(GtkMenuItem*, gpointer data) {
 GtkWidget* build_menu(const std::shared_ptr<TrayState>& t, const Menu& items) {
   GtkWidget* menu = gtk_menu_new();
   for (const MenuItem& item : items) {
-    GtkWidget* mi = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+    GtkWidget* mi =
+        item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
     if (!item.separator) {
       gtk_widget_set_sensitive(mi, item.enabled);
       if (!item.submenu.empty()) gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), build_menu(t, item.submenu));
@@ -76,7 +77,8 @@ void apply(const std::shared_ptr<TrayState>& t) {
   t->menu = menu;
   app_indicator_set_title(t->indicator, t->icon.tooltip.c_str());
   app_indicator_set_label(t->indicator, t->icon.title.c_str(), t->icon.title.c_str());
-  app_indicator_set_status(t->indicator, t->visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  app_indicator_set_status(t->indicator,
+                           t->visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
 // The application's icon as a file in the user's runtime folder: status areas load icons by name.
@@ -94,7 +96,8 @@ std::optional<std::filesystem::path> icon_folder(const Assets& assets, const std
 }
 
 void make_indicator(const std::shared_ptr<TrayState>& t) {
-  const std::string name = t->impl->cfg.identifier.empty() ? std::string("zavikterm") : t->impl->cfg.identifier;
+  const std::string name =
+      t->impl->cfg.identifier.empty() ? std::string("zavikterm") : t->impl->cfg.identifier;
   auto folder = icon_folder(t->impl->opts.assets, name);
   t->indicator = app_indicator_new(t->icon.id.c_str(), folder ? name.c_str() : "network-server",
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -117,7 +120,8 @@ void on_watcher_answer(GObject* source, GAsyncResult* res, gpointer data) {
   if (err) g_error_free(err);
   if (!t || cancelled) return;
   if (!owned) {
-    std::fprintf(stderr, "tray: the desktop has no status area (nobody owns %s), so no tray icon\n", WATCHER_NAME);
+    std::fprintf(stderr, "tray: the desktop has no status area (nobody owns %s), so no tray icon\n",
+                 WATCHER_NAME);
     return;
   }
   make_indicator(t);
@@ -129,15 +133,17 @@ void on_bus(GObject*, GAsyncResult* res, gpointer data) {
   GDBusConnection* bus = g_bus_get_finish(res, &err);
   auto t = weak->lock();
   if (!bus || !t) {
-    if (t && err) std::fprintf(stderr, "tray: the session bus cannot be reached (%s), so no tray icon\n", err->message);
+    if (t && err)
+      std::fprintf(stderr, "tray: the session bus cannot be reached (%s), so no tray icon\n", err->message);
     if (err) g_error_free(err);
     if (bus) g_object_unref(bus);
     delete weak;
     return;
   }
-  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-                         WATCHER_QUERY_TIMEOUT_MS, t->cancel, on_watcher_answer, weak);
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"),
+                         G_DBUS_CALL_FLAGS_NONE, WATCHER_QUERY_TIMEOUT_MS, t->cancel, on_watcher_answer,
+                         weak);
   g_object_unref(bus);
 }
 }  // namespace

@@ -1,0 +1,265 @@
+// Access at the login screen through the commands, against the real helper daemon run as root.
+// "systemctl" and "pkexec" are fakes that start and stop that daemon as systemd would; the
+// authenticator secret sits in a private Secret Service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/core/tests/tabs_support.h"
+#include "app/remote/prelogin.h"
+#include "base/base64.h"
+#include "remote-host/unattended.h"
+#include "remote-host/unattended_keyring.h"
+
+namespace zd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TabsApp;
+namespace fs = std::filesystem;
+
+std::string sh(const std::string& line) {
+  std::string out;
+  FILE* p = popen(line.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(p, mode);
+}
+
+class PrivateKeyring : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zd-prelogin-keyring-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("ZAVIKTERM_DATA_DIR");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t parent = getpid();
+    bus_pid_ = fork();
+    ASSERT_GE(bus_pid_, 0);
+    if (bus_pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      close(fds[0]);
+      std::string fd = "--print-address=" + std::to_string(fds[1]);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string address;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    close(fds[0]);
+    ASSERT_FALSE(address.empty()) << "no D-Bus session daemon";
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    sh("printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+  }
+  void TearDown() override {
+    if (bus_pid_ > 0) {
+      kill(bus_pid_, SIGTERM);
+      waitpid(bus_pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+ private:
+  fs::path home_;
+  pid_t bus_pid_ = 0;
+};
+
+[[maybe_unused]] auto* const keyring_env = ::testing::AddGlobalTestEnvironment(new PrivateKeyring);
+
+// The helper's daemon is the program itself here: the test program stands in for the application.
+class Prelogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper daemon runs as root and checks its caller as root";
+    char tmpl[] = "/tmp/zdh-prelogin-XXXXXX";
+    sys_ = ::mkdtemp(tmpl);
+    fs::permissions(sys_, fs::perms(0755));
+    // The data folder must lie in the caller's home: the caller is root.
+    data_ = fs::path("/root") / ("zdh-prelogin-" + std::to_string(::getpid()));
+    fs::create_directories(data_);
+    put(data_ / "remote-identity.key", std::string(64, 'k'), fs::perms(0600));
+    socket_ = (sys_ / "helper.sock").string();
+    put(sys_ / "unit.service", "[Service]\n");
+    put(sys_ / "bin/pkexec", "#!/bin/sh\necho \"$@\" >> " + (sys_ / "pkexec.args").string() + "\nexec \"$@\"\n",
+        fs::perms(0755));
+    put(sys_ / "bin/systemctl",
+        "#!/bin/sh\nS=" + (sys_ / "unit.state").string() + "\n" +
+            "case \"$1\" in\n"
+            "  is-enabled) cat \"$S\" 2>/dev/null || echo disabled ;;\n"
+            "  enable) echo enabled > \"$S\"; " + std::string(ZD_HELPER_PROGRAM) + " daemon </dev/null >/dev/null 2>>" +
+            (sys_ / "daemon.log").string() + " & echo $! > " + (sys_ / "daemon.pid").string() + " ;;\n" +
+            "  disable) echo disabled > \"$S\"; kill $(cat " + (sys_ / "daemon.pid").string() + ") ;;\n"
+            "esac\nexit 0\n",
+        fs::perms(0755));
+    put(sys_ / "bin/agent-systemctl", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    std::error_code ec;
+    const std::map<std::string, std::string> env = {
+        {"ZAVIKTERM_SYSTEMCTL", (sys_ / "bin/systemctl").string()},
+        {"ZAVIKTERM_PKEXEC", (sys_ / "bin/pkexec").string()},
+        {"ZAVIKTERM_HELPER_UNIT", (sys_ / "unit.service").string()},
+        {"ZAVIKTERM_HELPER_PROGRAM", ZD_HELPER_PROGRAM},
+        {"ZAVIKTERM_HELPER_SOCKET", socket_},
+        {"ZAVIKTERM_HELPER_ROOT", (sys_ / "root").string()},
+        {"ZAVIKTERM_HELPER_APP", fs::read_symlink("/proc/self/exe", ec).string()},
+        {"ZAVIKTERM_HELPER_SYSTEMCTL", (sys_ / "bin/agent-systemctl").string()},
+        {"ZAVIKTERM_HELPER_LOGIN_DISPLAY", ":99"},
+        {"ZAVIKTERM_SYNC_SERVER", "http://127.0.0.1:9"},
+    };
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    app_ = std::make_unique<TabsApp>(data_ / "vault.json");
+  }
+
+  void TearDown() override {
+    app_.reset();
+    stop_daemon();
+    std::error_code ec;
+    if (!data_.empty()) fs::remove_all(data_, ec);
+    if (!sys_.empty()) fs::remove_all(sys_, ec);
+  }
+
+  void stop_daemon() {
+    std::string pid = slurp(sys_ / "daemon.pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    for (int i = 0; i < 100 && fs::exists(socket_); ++i) {
+      // A stopped daemon leaves its socket file: gone once nothing answers.
+      if (!prelogin::ask_options().socket_path.empty() && !daemon::ask(daemon::Status{}, prelogin::ask_options()))
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void turn_on_unattended(bool on) {
+    unattended::Config c;
+    c.enabled = on;
+    ASSERT_TRUE(unattended::save(data_, c));
+    auto secret = unattended::new_secret();
+    ASSERT_TRUE(secret);
+    secret_ = b64_encode(secret->reveal());
+    ASSERT_TRUE(unattended::store_secret(data_ / "vault.json", secret->reveal()));
+  }
+
+  Json status() {
+    auto r = app_->call("remote_prelogin_status");
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  }
+
+  fs::path record() const { return sys_ / "root/var/lib/zavikterm/prelogin.json"; }
+
+  fs::path sys_, data_;
+  std::string socket_, secret_;
+  std::unique_ptr<TabsApp> app_;
+};
+
+TEST_F(Prelogin, NotRegisteredAsksNothing) {
+  auto s = status();
+  EXPECT_EQ(s["daemon"], 0);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["enabled"], false);
+  EXPECT_EQ(s["mine"], true);
+  EXPECT_EQ(s["filevault"], false);
+  EXPECT_EQ(s["authrestart"], false);
+  EXPECT_EQ(s["supported"], true);
+  EXPECT_EQ(s["input"], false);
+  EXPECT_EQ(s["screen"], false);
+  EXPECT_FALSE(fs::exists(sys_ / "pkexec.args"));
+
+  fs::remove(sys_ / "unit.service");
+  EXPECT_EQ(status()["daemon"], 3);
+  setenv("ZAVIKTERM_DATA_DIR", data_.c_str(), 1);
+  EXPECT_EQ(status()["daemon"], -1);
+  unsetenv("ZAVIKTERM_DATA_DIR");
+}
+
+TEST_F(Prelogin, EnableNeedsUnattendedAccessOn) {
+  turn_on_unattended(false);
+  auto r = app_->call("remote_prelogin_enable");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "turn on unattended access first");
+  EXPECT_FALSE(fs::exists(sys_ / "pkexec.args"));
+}
+
+// On through the settings command, then off: and while the helper cannot be reached, "off" is
+// refused and nothing is unregistered, since the agent it left would still serve.
+TEST_F(Prelogin, OnAndOffHonestly) {
+  turn_on_unattended(true);
+  auto on = app_->call("remote_prelogin_enable");
+  ASSERT_TRUE(on) << on.error() << slurp(sys_ / "daemon.log");
+  EXPECT_EQ((*on)["daemon"], 1);
+  EXPECT_EQ((*on)["running"], true);
+  EXPECT_EQ((*on)["enabled"], true);
+  EXPECT_EQ((*on)["mine"], true);
+  EXPECT_EQ(slurp(sys_ / "pkexec.args"),
+            (sys_ / "bin/systemctl").string() + " enable --now " + (sys_ / "unit.service").string() + "\n");
+  auto rec = parse_strict(slurp(record()));
+  ASSERT_TRUE(rec) << slurp(record());
+  EXPECT_EQ((*rec)["owner_uid"], 0);
+  EXPECT_EQ((*rec)["user_dir"], data_.string());
+  EXPECT_EQ((*rec)["server"], "http://127.0.0.1:9");
+  EXPECT_EQ((*rec)["totp"], secret_);
+
+  stop_daemon();
+  auto refused = app_->call("remote_prelogin_disable");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("the Zavik Deck helper is not running (")) << refused.error();
+  EXPECT_EQ(slurp(sys_ / "unit.state"), "enabled\n");
+  EXPECT_TRUE(fs::exists(record()));
+  auto s = status();
+  EXPECT_EQ(s["daemon"], 1);
+  EXPECT_EQ(s["running"], false);
+
+  // systemd starts the daemon again; now "off" goes through.
+  sh((sys_ / "bin/systemctl").string() + " enable");
+  for (int i = 0; i < 100 && !daemon::ask(daemon::Status{}, prelogin::ask_options()); ++i) std::this_thread::sleep_for(20ms);
+  auto off = app_->call("remote_prelogin_disable");
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ((*off)["daemon"], 0);
+  EXPECT_EQ((*off)["enabled"], false);
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(slurp(sys_ / "unit.state"), "disabled\n");
+}
+
+TEST_F(Prelogin, RequestPermissionsRunsTheHelper) {
+  auto r = app_->call("remote_prelogin_request_permissions", {{"kind", "screen"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  setenv("ZAVIKTERM_HELPER_PROGRAM", (sys_ / "missing/Contents/MacOS/zavikterm-helper").c_str(), 1);
+  auto missing = app_->call("remote_prelogin_request_permissions", {{"kind", "input"}});
+  setenv("ZAVIKTERM_HELPER_PROGRAM", ZD_HELPER_PROGRAM, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Zavik Deck Helper is missing from this copy of Zavik Deck");
+}
+
+}  // namespace
+}  // namespace zd

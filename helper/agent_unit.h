@@ -1,0 +1,28 @@
+// The login-screen agent's systemd unit and its environment file (the login screen's X display and
+// authority file), which the daemon installs on "enable" and removes on "disable".
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "helper/paths.h"
+
+namespace zd::helper {
+
+// One word of an ExecStart line: quoted, with systemd's specifier and variable signs doubled.
+// A control character (a line feed would start a new setting) has no safe spelling: refused.
+std::expected<std::string, std::string> unit_word(std::string_view s);
+
+std::expected<std::string, std::string> agent_unit_text(const Paths& p);
+// DISPLAY and XAUTHORITY of the display manager's X server; fails when neither is known safely.
+std::expected<std::string, std::string> agent_env_text(const Paths& p);
+
+// Writes the unit and its environment when their texts changed, then has systemd reload and enable
+// the unit (it starts with the login screen after the next boot). Fails with the system's text.
+std::expected<void, std::string> install_agent(const Paths& p);
+// Stops and disables the agent, then removes its files. When systemd cannot stop it, nothing is
+// removed and the failure is answered: the agent may still be serving.
+std::expected<void, std::string> remove_agent(const Paths& p);
+bool agent_installed(const Paths& p);
+
+}  // namespace zd::helper

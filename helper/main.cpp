@@ -1,0 +1,3 @@
+#include "helper/dispatch.h"
+
+int main(int argc, char** argv) { return zd::helper::dispatch(argc, argv); }

@@ -1,0 +1,162 @@
+#include "helper/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "base/fsutil.h"
+#include "base/unicode.h"
+#include "helper/address.h"
+#include "helper/agent_unit.h"
+#include "helper/as_user.h"
+#include "helper/run.h"
+
+namespace zd::helper {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view NOT_OWNER = "another user of this computer turned this on; only they can change it";
+constexpr std::string_view NOT_YOUR_FOLDER = "that is not your Zavik Deck data folder";
+
+bool fdesetup_flag() { return false; }  // no full-disk unlock at boot to pass: never on, never supported
+
+daemon::Reply off_reply() {
+  daemon::Reply r;
+  r.ok = true;
+  return r;
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::u32string cs = unicode::decode(s);
+  if (cs.size() > n) cs.resize(n);
+  return unicode::encode(cs);
+}
+
+// The real path with the rights of whoever this thread acts as; none when it does not resolve.
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+bool inside(const fs::path& dir, const fs::path& home) {
+  auto d = dir.begin();
+  for (const auto& part : home) {
+    if (part.empty()) continue;
+    if (d == dir.end() || *d != part) return false;
+    ++d;
+  }
+  return true;
+}
+
+daemon::Reply enable(const Paths& p, const Caller& c, const std::optional<PreLogin>& record, daemon::Enable& e) {
+  if (record && record->owner_uid != c.uid && c.uid != 0) return daemon::failure(std::string(NOT_OWNER));
+  auto dir = caller_data_dir(c.uid, e.user_dir);
+  if (!dir) return daemon::failure(dir.error());
+  if (!meeting_point_allowed(e.server)) return daemon::failure("bad meeting point address");
+  PreLogin next{c.uid, std::move(*dir), first_chars(e.name, NAME_LIMIT_CHARS), e.server, std::move(e.totp)};
+  if (auto w = write_prelogin(p.record(), next); !w) return daemon::failure(w.error());
+  if (auto a = install_agent(p); !a) return daemon::failure(a.error());
+  return status_reply(p, &next);
+}
+
+daemon::Reply disable(const Paths& p, const Caller& c, const std::optional<PreLogin>& record) {
+  if (record && record->owner_uid != c.uid && c.uid != 0) return daemon::failure(std::string(NOT_OWNER));
+  // The agent stops first; while it cannot be stopped the record stays, so the state says "on".
+  if (auto r = remove_agent(p); !r) return daemon::failure(r.error());
+  if (::unlink(p.record().c_str()) != 0 && errno != ENOENT) return daemon::failure(os_error_text(errno));
+  return off_reply();
+}
+
+daemon::Reply restart_for(const Paths& p, const Caller& c, const std::optional<PreLogin>& record,
+                          daemon::Restart& r) {
+  r.password.clear();  // nothing on this system takes it
+  if (c.uid != 0 && record && record->owner_uid != c.uid)
+    return daemon::failure("only the user who set this computer up may restart it this way");
+  if (auto done = restart(p); !done) return daemon::failure(done.error());
+  return status_reply(p, record ? &*record : nullptr);
+}
+
+void reply_and_close(int fd, const daemon::Reply& r) {
+  (void)daemon::write_all(fd, daemon::reply_line(r), std::chrono::steady_clock::now() + REPLY_TIMEOUT);
+  ::close(fd);
+}
+
+}  // namespace
+
+daemon::Reply status_reply(const Paths& p, const PreLogin* record) {
+  daemon::Reply r = off_reply();
+  if (record) {
+    r.enabled = agent_installed(p);
+    r.owner = record->owner_uid;
+  }
+  r.filevault = fdesetup_flag();
+  r.authrestart = fdesetup_flag();
+  return r;
+}
+
+std::expected<std::string, std::string> caller_data_dir(uid_t uid, std::string_view user_dir) {
+  auto user = lookup_user(uid);
+  if (!user || !unicode::valid_utf8(user->home)) return std::unexpected(std::string("unknown user"));
+  auto refuse = std::unexpected(std::string(NOT_YOUR_FOLDER));
+  if (!user_dir.starts_with("/") || user_dir.find("..") != std::string_view::npos) return refuse;
+  auto as = AsUser::enter(*user);
+  if (!as) return std::unexpected(as.error());
+  auto home = real_path(user->home);
+  auto dir = real_path(std::string(user_dir));
+  if (!home || !dir || !inside(*dir, *home)) return refuse;
+  struct stat st {};
+  std::string key = *dir + "/remote-identity.key";
+  if (::fstatat(AT_FDCWD, key.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return refuse;
+  return *dir;
+}
+
+std::expected<void, std::string> restart(const Paths& p) {
+  auto rc = run_program({p.shutdown.string(), "-r", "+1"});
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc != 0) return std::unexpected(std::string("the restart could not be started"));
+  return {};
+}
+
+daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& request) {
+  auto record = load_prelogin(p.record());
+  return std::visit(
+      [&](auto& r) -> daemon::Reply {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, daemon::Status>) return status_reply(p, record ? &*record : nullptr);
+        else if constexpr (std::is_same_v<T, daemon::Enable>) return enable(p, caller, record, r);
+        else if constexpr (std::is_same_v<T, daemon::Disable>) return disable(p, caller, record);
+        else return restart_for(p, caller, record, r);
+      },
+      request);
+}
+
+void serve_client(const Paths& p, int fd) {
+  auto deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
+  auto caller = peer_of(fd);
+  if (!caller) return reply_and_close(fd, daemon::failure(caller.error()));
+  if (auto safe = app_program_is_safe(p.app_program); !safe) return reply_and_close(fd, daemon::failure(safe.error()));
+  // Checked before a byte of the request is read: nobody else gets to feed the parser.
+  if (!runs_program(caller->pid, p.app_program)) return reply_and_close(fd, daemon::failure("only Zavik Deck may ask"));
+  auto line = daemon::read_line(fd, deadline);
+  if (!line) return reply_and_close(fd, daemon::failure("malformed request"));
+  auto request = daemon::read_request(*line);
+  wipe(*line);
+  if (!request) return reply_and_close(fd, daemon::failure("malformed request"));
+  reply_and_close(fd, handle(p, *caller, *request));
+}
+
+void log_line(std::string_view message) {
+  std::string line = std::to_string(static_cast<long long>(std::time(nullptr))) + " loginwindow: ";
+  line.append(message);
+  line += '\n';
+  // One write, so that lines of concurrent tasks never interleave.
+  (void)!::write(2, line.data(), line.size());
+}
+
+}  // namespace zd::helper

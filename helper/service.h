@@ -1,0 +1,40 @@
+// The helper daemon's answer to one connection: who is asking, what they ask, and what it changes
+// on disk (the login-screen record and the agent's unit). Nothing is kept between requests.
+#pragma once
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/caller.h"
+#include "helper/paths.h"
+#include "helper/record.h"
+#include "remote-host/daemon.h"
+
+namespace zd::helper {
+
+// A request line must arrive within this time of the connection, however it is sent.
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds{10};
+constexpr auto REPLY_TIMEOUT = std::chrono::seconds{10};
+
+// Answers one request on the connection and closes it.
+void serve_client(const Paths& p, int fd);
+
+// The steps after the caller check, for one parsed request.
+daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& request);
+daemon::Reply status_reply(const Paths& p, const PreLogin* record);
+
+// The data folder the caller named, resolved with the caller's own rights (so that a link in their
+// home cannot lead root into someone else's folder), inside the caller's home and holding the
+// identity file. Answers the resolved path or the refusal sentence.
+std::expected<std::string, std::string> caller_data_dir(uid_t uid, std::string_view user_dir);
+
+// There is no disk unlock to pass on this system: the restart is an ordinary one a minute from now.
+std::expected<void, std::string> restart(const Paths& p);
+
+// One line on standard error: the Unix time in seconds, " loginwindow: ", the message.
+void log_line(std::string_view message);
+
+}  // namespace zd::helper

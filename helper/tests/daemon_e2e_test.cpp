@@ -1,0 +1,372 @@
+// The helper daemon as root on a temporary socket and root prefix, asked by test users through a
+// copy of socat that stands in for the application program. Every refusal is checked against the
+// state on disk, not only the reply.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "remote-host/daemon.h"
+#include "support.h"
+
+namespace zd::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Output;
+using testing::TestUser;
+using testing::read_file;
+using testing::run;
+using testing::write_file;
+
+constexpr const char* NOT_OWNER = "another user of this computer turned this on; only they can change it";
+constexpr const char* NOT_YOURS = "that is not your Zavik Deck data folder";
+
+std::string enable_line(const std::string& dir, const std::string& server = "https://mp.example",
+                        const std::string& name = "Desk") {
+  Json j = {{"op", "enable"}, {"user_dir", dir}, {"name", name}, {"server", server}, {"totp", "QUJDREVGR0hJSktMTU5PUFFSU1Q="}};
+  return j.dump() + "\n";
+}
+
+fs::path make_temp_root() {
+  char tmpl[] = "/tmp/zdh-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  ::chmod(tmpl, 0755);
+  return tmpl;
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the daemon runs as root and its callers as test users";
+    owner_ = testing::ensure_user("zdh-owner");
+    other_ = testing::ensure_user("zdh-other");
+    root_ = make_temp_root();
+    app_ = root_ / "bundle/Contents/MacOS/zavikterm";
+    fs::create_directories(app_.parent_path());
+    fs::copy_file("/usr/bin/socat", app_);
+    ::chmod(app_.c_str(), 0755);
+    for (const char* prog : {"shutdown", "systemctl"}) {
+      write_file(root_ / "bin" / prog,
+                 std::string("#!/bin/sh\necho \"$@\" >> ") + (root_ / prog).string() + ".args\nexit $(cat " +
+                     (root_ / prog).string() + ".rc 2>/dev/null || echo 0)\n",
+                 0755);
+    }
+    fs::create_directories(root_ / "run");
+    socket_ = (root_ / "run/helper.sock").string();
+    // Both homes traversable, so that only the resolution as the caller keeps one user out of the
+    // other's folder.
+    for (auto* u : {&owner_, &other_}) ::chmod(u->home.c_str(), 0755);
+    owner_dir_ = make_data_dir(owner_);
+    other_dir_ = make_data_dir(other_);
+    start_daemon();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    for (const auto& d : cleanup_) fs::remove_all(d, ec);
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  fs::path make_data_dir(const TestUser& u) {
+    static std::atomic<int> n{0};
+    fs::path d = u.home / ("zdh-data-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(d);
+    write_file(d / "remote-identity.key", std::string(64, 'k'), 0600);
+    give(d, u);
+    give(d / "remote-identity.key", u);
+    cleanup_.push_back(d);
+    return d;
+  }
+  static void give(const fs::path& p, const TestUser& u) { ::lchown(p.c_str(), u.uid, u.gid); }
+
+  void start_daemon() {
+    std::map<std::string, std::string> env = {
+        {"ZAVIKTERM_HELPER_ROOT", root_.string()},
+        {"ZAVIKTERM_HELPER_SOCKET", socket_},
+        {"ZAVIKTERM_HELPER_APP", app_.string()},
+        {"ZAVIKTERM_HELPER_SHUTDOWN", (root_ / "bin/shutdown").string()},
+        {"ZAVIKTERM_HELPER_SYSTEMCTL", (root_ / "bin/systemctl").string()},
+        {"ZAVIKTERM_HELPER_LOGIN_DISPLAY", ":99"},
+        {"ZAVIKTERM_HELPER_LOGIN_XAUTHORITY", "/run/dm/root/:99"},
+    };
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string log = (root_ / "daemon.log").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char* argv[] = {ZD_HELPER_PROGRAM, "daemon", nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(socket_)) << read_file(log);
+    EXPECT_EQ(fs::status(socket_).permissions(), fs::perms(0666));
+  }
+
+  // One exchange through `program` (the application's stand-in unless said), as `who` (root when null).
+  Output raw(const TestUser* who, const std::string& input, bool keep_open = false, std::string program = {}) {
+    if (program.empty()) program = app_.string();
+    std::vector<std::string> argv;
+    if (who)
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(who->uid), "--regid=" + std::to_string(who->gid),
+              "--init-groups"};
+    for (const auto& a : {program, std::string("-t"), std::string("2"), std::string("-"), "UNIX-CONNECT:" + socket_})
+      argv.push_back(a);
+    return run(argv, input, keep_open);
+  }
+  daemon::Reply ask(const TestUser* who, const std::string& input) {
+    Output o = raw(who, input);
+    auto r = daemon::read_reply(std::string_view(o.out).substr(0, o.out.find('\n')));
+    EXPECT_TRUE(r) << "unreadable reply: " << o.out;
+    return r ? *r : daemon::failure("<unreadable>");
+  }
+  std::string error_of(const TestUser* who, const std::string& input) {
+    auto r = ask(who, input);
+    EXPECT_FALSE(r.ok);
+    return r.error;
+  }
+
+  fs::path record() const { return root_ / "var/lib/zavikterm/prelogin.json"; }
+  fs::path unit() const { return root_ / "etc/systemd/system/io.zavikworks.zavikterm.loginwindow.service"; }
+
+  TestUser owner_, other_;
+  fs::path root_, app_, owner_dir_, other_dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  std::vector<fs::path> cleanup_;
+};
+
+TEST_F(Daemon, OnlyTheInstalledApplicationProgramIsServed) {
+  // Another program (the system's socat, a different file) is refused before its line is read.
+  EXPECT_EQ(raw(&owner_, enable_line(owner_dir_.string()), false, "/usr/bin/socat").out,
+            daemon::reply_line(daemon::failure("only Zavik Deck may ask")));
+  EXPECT_FALSE(fs::exists(record()));
+
+  // An application program that someone besides root could replace vouches for nothing.
+  const std::string unsafe =
+      "Zavik Deck is not installed safely: its program and the folders above it must belong to root and be "
+      "writable by nobody else";
+  ::chmod(app_.c_str(), 0775);
+  EXPECT_EQ(error_of(&owner_, enable_line(owner_dir_.string())), unsafe);
+  ::chmod(app_.c_str(), 0755);
+  ::chown(app_.parent_path().c_str(), owner_.uid, owner_.gid);
+  EXPECT_EQ(error_of(&owner_, enable_line(owner_dir_.string())), unsafe);
+  ::chown(app_.parent_path().c_str(), 0, 0);
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_TRUE(ask(&owner_, "{\"op\":\"status\"}\n").ok);
+}
+
+// Raw lines: how the request is framed and what the strict reader refuses.
+TEST_F(Daemon, RawLines) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"status with a line feed", "{\"op\":\"status\"}\n", true},
+      {"no line feed, then the sending side closed", "{\"op\":\"status\"}", true},
+      {"unknown keys ignored", "{\"x\":[1],\"op\":\"status\"}\n", true},
+      {"repeated key", "{\"op\":\"status\",\"op\":\"status\"}\n", false},
+      {"repeated key in an ignored member", "{\"op\":\"status\",\"x\":{\"a\":1,\"a\":2}}\n", false},
+      {"not UTF-8", "{\"op\":\"status\",\"x\":\"\xff\xfe\"}\n", false},
+      {"unknown op", "{\"op\":\"reboot\"}\n", false},
+      {"missing op", "{\"password\":\"\"}\n", false},
+      {"two requests", "{\"op\":\"status\"}{\"op\":\"disable\"}\n", false},
+      {"closed without a word", "", false},
+      {"a line past the limit", "{\"op\":\"status\",\"x\":\"" + std::string(70'000, 'a') + "\"}\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(&owner_, c.input);
+    EXPECT_EQ(r.ok, c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(r.error, "malformed request") << c.name;
+    }
+  }
+}
+
+// A peer that says nothing, or sends a request without its line feed and waits, is answered
+// "malformed request" at the 10-second time-out; both run at once.
+TEST_F(Daemon, SilenceEndsAtTheReadTimeOut) {
+  Output silent, unfinished;
+  std::thread a([&] { silent = raw(&owner_, "", true); });
+  std::thread b([&] { unfinished = raw(&owner_, "{\"op\":\"status\"}", true); });
+  a.join();
+  b.join();
+  for (const Output* o : {&silent, &unfinished}) {
+    EXPECT_EQ(o->out, daemon::reply_line(daemon::failure("malformed request")));
+    EXPECT_GE(o->took, 9500ms);
+    EXPECT_LT(o->took, 14s);
+  }
+}
+
+TEST_F(Daemon, EnableStatusDisable) {
+  // The folder is named through a link inside the owner's home: the record keeps the real path.
+  fs::create_directory_symlink(owner_dir_, owner_.home / ("zdh-link-" + std::to_string(::getpid())));
+  fs::path via_link = owner_.home / ("zdh-link-" + std::to_string(::getpid()));
+  cleanup_.push_back(via_link);
+  std::string name75;
+  for (int i = 0; i < 75; ++i) name75 += "é";
+  auto on = ask(&owner_, enable_line(via_link.string(), "http://127.0.0.1:8080/mp", name75));
+  ASSERT_TRUE(on.ok) << on.error;
+  EXPECT_TRUE(on.enabled);
+  EXPECT_EQ(on.owner, owner_.uid);
+
+  auto rec = parse_strict(read_file(record()));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["owner_uid"], owner_.uid);
+  EXPECT_EQ((*rec)["user_dir"], owner_dir_.string());
+  EXPECT_EQ((*rec)["name"].get<std::string>().size(), 120u);  // 60 characters of two bytes
+  EXPECT_EQ(fs::status(record()).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(record().parent_path()).permissions(), fs::perms(0700));
+  EXPECT_TRUE(fs::exists(unit()));
+  EXPECT_EQ(read_file(root_ / "etc/zavikterm/loginwindow.env"), "DISPLAY=\":99\"\nXAUTHORITY=\"/run/dm/root/:99\"\n");
+  EXPECT_EQ(read_file(root_ / "systemctl.args"),
+            "daemon-reload\nenable io.zavikworks.zavikterm.loginwindow.service\n");
+
+  // Another user sees who set it up but can neither replace nor remove it.
+  auto seen = ask(&other_, "{\"op\":\"status\"}\n");
+  EXPECT_TRUE(seen.ok && seen.enabled);
+  EXPECT_EQ(seen.owner, owner_.uid);
+  const std::string before = read_file(record());
+  EXPECT_EQ(error_of(&other_, enable_line(other_dir_.string())), NOT_OWNER);
+  EXPECT_EQ(error_of(&other_, "{\"op\":\"disable\"}\n"), NOT_OWNER);
+  EXPECT_EQ(read_file(record()), before);
+  EXPECT_TRUE(fs::exists(unit()));
+
+  // While systemd cannot stop the agent, disabling fails and changes nothing: it may still serve.
+  write_file(root_ / "systemctl.rc", "1\n");
+  EXPECT_EQ(error_of(&owner_, "{\"op\":\"disable\"}\n"), "systemd refused to disable the login-screen agent (status 1)");
+  EXPECT_EQ(read_file(record()), before);
+  EXPECT_TRUE(ask(&owner_, "{\"op\":\"status\"}\n").enabled);
+
+  fs::remove(root_ / "systemctl.rc");
+  auto off = ask(&owner_, "{\"op\":\"disable\"}\n");
+  EXPECT_TRUE(off.ok);
+  EXPECT_FALSE(off.enabled);
+  EXPECT_FALSE(off.owner);
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_NE(read_file(root_ / "systemctl.args").find("disable --now io.zavikworks.zavikterm.loginwindow.service\n"),
+            std::string::npos);
+  auto after = ask(&other_, "{\"op\":\"status\"}\n");
+  EXPECT_TRUE(after.ok && !after.enabled && !after.owner);
+
+  // Root may remove what another user set up; disabling with no record succeeds.
+  ASSERT_TRUE(ask(&owner_, enable_line(owner_dir_.string())).ok);
+  EXPECT_TRUE(ask(nullptr, "{\"op\":\"disable\"}\n").ok);
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_TRUE(ask(&other_, "{\"op\":\"disable\"}\n").ok);
+}
+
+// The data folder is looked up with the caller's own rights before it is compared with their home.
+TEST_F(Daemon, DataFolderMustBeTheCallersOwn) {
+  const std::string tag = std::to_string(::getpid());
+  fs::path link = owner_.home / ("zdh-to-other-" + tag);
+  fs::create_directory_symlink(other_dir_, link);
+  cleanup_.push_back(link);
+  fs::path no_key = owner_dir_ / "empty";
+  fs::create_directory(no_key);
+  give(no_key, owner_);
+  fs::path key_link = owner_dir_ / "keylink";
+  fs::create_directory(key_link);
+  fs::create_symlink(owner_dir_ / "remote-identity.key", key_link / "remote-identity.key");
+  give(key_link, owner_);
+  give(key_link / "remote-identity.key", owner_);
+  // A sibling whose name starts with the home's name is not inside the home.
+  fs::path sibling = owner_.home.string() + "x-" + tag;
+  fs::create_directories(sibling);
+  write_file(sibling / "remote-identity.key", std::string(64, 'k'));
+  cleanup_.push_back(sibling);
+
+  struct Case {
+    const char* name;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"a link in the caller's home to another user's folder", link.string()},
+      {"another user's folder", other_dir_.string()},
+      {"dot-dot", (owner_.home / ".." / other_.home.filename() / other_dir_.filename()).string()},
+      {"relative", owner_dir_.filename().string()},
+      {"no identity file", no_key.string()},
+      {"identity file is a link", key_link.string()},
+      {"sibling of the home", sibling.string()},
+      {"outside every home", root_.string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(&owner_, enable_line(c.dir)), NOT_YOURS) << c.name;
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_TRUE(ask(&owner_, enable_line(owner_dir_.string())).ok);
+}
+
+TEST_F(Daemon, MeetingPointAddressIsParsed) {
+  for (const char* bad : {"http://127.0.0.1.example.com", "http://127.0.0.1@example.com", "http://localhost:8080",
+                          "ftp://127.0.0.1"})
+    EXPECT_EQ(error_of(&owner_, enable_line(owner_dir_.string(), bad)), "bad meeting point address") << bad;
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_TRUE(ask(&owner_, enable_line(owner_dir_.string(), "http://127.0.0.1:9/")).ok);
+}
+
+TEST_F(Daemon, RestartIsAnOrdinaryRestartInAMinute) {
+  auto r = ask(&other_, "{\"op\":\"restart\",\"password\":\"\"}\n");
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_FALSE(r.filevault || r.authrestart);
+  EXPECT_EQ(read_file(root_ / "shutdown.args"), "-r +1\n");
+
+  ASSERT_TRUE(ask(&owner_, enable_line(owner_dir_.string())).ok);
+  EXPECT_EQ(error_of(&other_, "{\"op\":\"restart\",\"password\":\"x\"}\n"),
+            "only the user who set this computer up may restart it this way");
+  EXPECT_EQ(read_file(root_ / "shutdown.args"), "-r +1\n");
+  write_file(root_ / "shutdown.rc", "1\n");
+  EXPECT_EQ(error_of(&owner_, "{\"op\":\"restart\",\"password\":\"\"}\n"), "the restart could not be started");
+  fs::remove(root_ / "shutdown.rc");
+  EXPECT_TRUE(ask(nullptr, "{\"op\":\"restart\",\"password\":\"\"}\n").ok);
+}
+
+TEST(HelperModes, UsageAndPermissionReports) {
+  for (const char* arg : {"Daemon", "--daemon", "", "loginWindow"}) {
+    auto o = run({"/bin/sh", "-c", std::string(ZD_HELPER_PROGRAM) + " '" + arg + "' 2>&1"}, "");
+    EXPECT_EQ(o.status, 2) << arg;
+    EXPECT_EQ(o.out,
+              "Zavik Deck Helper: started by Zavik Deck and systemd, not by hand (daemon | loginwindow | "
+              "request-permissions | permissions <file>)\n")
+        << arg;
+  }
+  auto none = run({ZD_HELPER_PROGRAM}, "", false, {{"DISPLAY", ":0.no-such"}});
+  EXPECT_EQ(none.status, 2);
+  auto printed = run({"/usr/bin/env", "DISPLAY=:0.no-such", ZD_HELPER_PROGRAM, "permissions"}, "");
+  EXPECT_EQ(printed.status, 0);
+  EXPECT_EQ(printed.out, "{\"input\":false,\"screen\":false}\n");
+  fs::path dir = make_temp_root();
+  auto to_file = run({"/usr/bin/env", "DISPLAY=:0.no-such", ZD_HELPER_PROGRAM, "permissions",
+                      (dir / "p.json").string(), "extra"},
+                     "");
+  EXPECT_EQ(to_file.status, 0);
+  EXPECT_EQ(read_file(dir / "p.json"), "{\"input\":false,\"screen\":false}");
+  EXPECT_EQ(run({ZD_HELPER_PROGRAM, "request-permissions"}, "").status, 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zd::helper

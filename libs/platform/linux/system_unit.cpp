@@ -1,0 +1,103 @@
+#include "platform/system_unit.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fsutil.h"
+#include "base/unicode.h"
+
+extern char** environ;
+
+namespace zd::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What systemctl says is small; anything past this is not its answer.
+constexpr std::size_t OUTPUT_LIMIT_BYTES = 65'536;
+
+std::string program(const char* test_env, const char* installed) {
+#ifdef ZD_TEST_HOOKS
+  if (const char* v = std::getenv(test_env); v && *v) return v;
+#else
+  (void)test_env;
+#endif
+  return installed;
+}
+std::string systemctl() { return program("ZAVIKTERM_SYSTEMCTL", "/bin/systemctl"); }
+std::string pkexec() { return program("ZAVIKTERM_PKEXEC", "/usr/bin/pkexec"); }
+
+}  // namespace
+
+std::expected<Ran, std::string> run_capture(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::unexpected(os_error_text(rc));
+  }
+  Ran r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (r.out.size() < OUTPUT_LIMIT_BYTES) r.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::int64_t unit_status(const SystemUnit& u) {
+  auto r = run_capture({systemctl(), "is-enabled", u.name});
+  if (!r) return -1;
+  std::string_view state = unicode::trim(r->out);
+  if (state == "enabled" || state == "enabled-runtime") return 1;
+  std::error_code ec;
+  if (!fs::is_regular_file(u.file, ec)) return 3;
+  return 0;
+}
+
+std::expected<void, std::string> set_unit(const SystemUnit& u, bool on, std::string_view what) {
+  std::int64_t before = unit_status(u);
+  if ((before == 1) == on) return {};
+  std::vector<std::string> argv = {pkexec(), systemctl()};
+  if (on) {
+    for (const char* a : {"enable", "--now"}) argv.emplace_back(a);
+    argv.push_back(u.file.string());
+  } else {
+    for (const char* a : {"disable", "--now"}) argv.emplace_back(a);
+    argv.push_back(u.name);
+  }
+  auto ran = run_capture(argv);
+  std::int64_t after = unit_status(u);
+  if ((after == 1) == on) return {};
+  std::string text = std::string(what) + " (status " + std::to_string(after) + ")";
+  if (!ran) text += ": " + ran.error();
+  else if (ran->status != 0) text += ": pkexec ended with status " + std::to_string(ran->status);
+  return std::unexpected(text);
+}
+
+}  // namespace zd::platform

@@ -1,0 +1,214 @@
+// The GTK pasteboard on a private X server against another program, xclip: text and images both
+// ways, other image formats read as PNG, and only other programs' changes counted.
+#include "remote-host/gtk/pasteboard.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "rt/runtime.h"
+#include "xvfb.h"
+
+namespace zd::remote_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string out_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// xclip reads its input, then serves it from the background until another owner takes over.
+void xclip_in(const std::string& args, std::string_view data) {
+  FILE* f = ::popen(("xclip -selection clipboard " + args + " -i >/dev/null 2>&1").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(data.data(), 1, data.size(), f);
+  ::pclose(f);
+}
+std::string xclip_out(const std::string& args) {
+  return out_of("xclip -selection clipboard " + args + " -o");
+}
+
+Bytes encoded(GdkPixbuf* pb, const char* type) {
+  gchar* buf = nullptr;
+  gsize len = 0;
+  if (!gdk_pixbuf_save_to_buffer(pb, &buf, &len, type, nullptr, nullptr)) return {};
+  Bytes out(reinterpret_cast<std::uint8_t*>(buf), reinterpret_cast<std::uint8_t*>(buf) + len);
+  g_free(buf);
+  return out;
+}
+
+// 7 x 5, one colour.
+GdkPixbuf* solid(guint32 rgba) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 7, 5);
+  gdk_pixbuf_fill(pb, rgba);
+  return pb;
+}
+
+struct Decoded {
+  int w = 0, h = 0;
+  guint8 r = 0, g = 0, b = 0;
+};
+Decoded decode(const Bytes& bytes) {
+  Decoded d;
+  GdkPixbufLoader* l = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(l, bytes.data(), bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(l, nullptr)) {
+    GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(l);
+    d.w = gdk_pixbuf_get_width(pb);
+    d.h = gdk_pixbuf_get_height(pb);
+    const guint8* px = gdk_pixbuf_read_pixels(pb);
+    d.r = px[0], d.g = px[1], d.b = px[2];
+  }
+  g_object_unref(l);
+  return d;
+}
+
+bool is_png(std::string_view s) { return s.starts_with("\x89PNG\r\n\x1a\n"); }
+
+// One X server and one GTK main loop on a thread of its own for the whole suite (GTK starts once).
+class PasteboardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new testing::Xvfb("1024x768x24");
+    std::promise<void> ready;
+    gtk_ = std::thread([&ready] {
+      gtk_init(nullptr, nullptr);
+      rt::set_main_poster([](std::function<void()> fn) {
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+              auto* f = static_cast<std::function<void()>*>(p);
+              (*f)();
+              delete f;
+              return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)));
+      });
+      pb_ = gtk_pasteboard();
+      ready.set_value();
+      gtk_main();
+    });
+    ready.get_future().wait();
+  }
+  static void TearDownTestSuite() {
+    pb_.reset();
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    gtk_.join();
+    delete xvfb_;
+  }
+  // Lets the X server deliver the owner-change events of what just happened.
+  static void settle() { std::this_thread::sleep_for(300ms); }
+
+  static testing::Xvfb* xvfb_;
+  static std::thread gtk_;
+  static std::shared_ptr<Pasteboard> pb_;
+};
+testing::Xvfb* PasteboardTest::xvfb_ = nullptr;
+std::thread PasteboardTest::gtk_;
+std::shared_ptr<Pasteboard> PasteboardTest::pb_;
+
+TEST_F(PasteboardTest, TextBothWaysAndOnlyOtherProgramsChangesCount) {
+  auto& pb = *pb_;
+  std::int64_t c0 = pb.change_count();
+  xclip_in("", "from xclip");
+  ASSERT_TRUE(eventually([&] { return pb.change_count() == c0 + 1; }));
+  EXPECT_EQ(pb.read(), "from xclip");
+  EXPECT_EQ(pb.read_image(), std::nullopt);
+
+  pb.write("from the viewer \u00e9");
+  settle();
+  EXPECT_EQ(pb.change_count(), c0 + 1);  // its own write is not news
+  EXPECT_EQ(xclip_out(""), "from the viewer \u00e9");
+  EXPECT_EQ(xclip_out("-t UTF8_STRING"), "from the viewer \u00e9");
+  pb.write("second");
+  pb.write("third");
+  settle();
+  EXPECT_EQ(pb.change_count(), c0 + 1);
+  EXPECT_EQ(xclip_out(""), "third");
+  EXPECT_EQ(pb.read(), "third");
+
+  xclip_in("", "copied again");
+  settle();
+  EXPECT_EQ(pb.change_count(), c0 + 2);  // one change, once
+  EXPECT_EQ(pb.read(), "copied again");
+}
+
+TEST_F(PasteboardTest, ImageBothWaysWithTextAndOtherFormatsReadAsPng) {
+  auto& pb = *pb_;
+  GdkPixbuf* red = solid(0xdd2211ff);
+  GdkPixbuf* blue = solid(0x1122ccff);
+  Bytes red_png = encoded(red, "png"), blue_png = encoded(blue, "png"), blue_bmp = encoded(blue, "bmp");
+  g_object_unref(red);
+  g_object_unref(blue);
+  ASSERT_FALSE(red_png.empty());
+  ASSERT_FALSE(blue_bmp.empty());
+
+  std::int64_t c0 = pb.change_count();
+  pb.write_image(red_png, std::string("caption"));
+  settle();
+  EXPECT_EQ(pb.change_count(), c0);
+  std::string served = xclip_out("-t image/png");
+  EXPECT_EQ(Bytes(served.begin(), served.end()), red_png);  // as written, not re-encoded
+  EXPECT_EQ(xclip_out("-t UTF8_STRING"), "caption");
+  std::string bmp = xclip_out("-t image/bmp");  // another format, converted on request
+  ASSERT_TRUE(bmp.starts_with("BM"));
+  auto d = decode(Bytes(bmp.begin(), bmp.end()));
+  EXPECT_EQ(d.w, 7);
+  EXPECT_EQ(d.r, 0xdd);
+  EXPECT_EQ(pb.read_image(), red_png);
+
+  pb.write_image(red_png, std::nullopt);
+  settle();
+  EXPECT_EQ(xclip_out("-t UTF8_STRING"), "");  // no text offered
+  EXPECT_EQ(pb.read(), std::nullopt);
+  EXPECT_EQ(pb.change_count(), c0);
+
+  xclip_in("-t image/png", std::string_view(reinterpret_cast<const char*>(blue_png.data()), blue_png.size()));
+  ASSERT_TRUE(eventually([&] { return pb.change_count() == c0 + 1; }));
+  EXPECT_EQ(pb.read_image(), blue_png);
+
+  xclip_in("-t image/bmp", std::string_view(reinterpret_cast<const char*>(blue_bmp.data()), blue_bmp.size()));
+  ASSERT_TRUE(eventually([&] { return pb.change_count() == c0 + 2; }));
+  auto png = pb.read_image();
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(is_png(std::string_view(reinterpret_cast<const char*>(png->data()), png->size())));
+  d = decode(*png);
+  EXPECT_EQ(d.w, 7);
+  EXPECT_EQ(d.h, 5);
+  EXPECT_EQ(d.r, 0x11);
+  EXPECT_EQ(d.g, 0x22);
+  EXPECT_EQ(d.b, 0xcc);
+}
+
+}  // namespace
+}  // namespace zd::remote_host
