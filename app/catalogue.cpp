@@ -8,11 +8,13 @@
 #include "app/files/transfers.h"
 #include "app/keys/key_commands.h"
 #include "app/records/commands_records.h"
+#include "app/remote/viewer.h"
+#include "app/remote/viewer_local.h"
+#include "app/remote/devices.h"
+#include "app/remote/unattended_commands.h"
 #include "app/remote/prelogin.h"
 #include "app/remote/session_commands.h"
-#include "app/remote/devices.h"
 #include "app/remote/supervisor.h"
-#include "app/remote/unattended_commands.h"
 #include "app/sync/join_commands.h"
 #include "app/sync/sync_commands.h"
 #include "app/terms/commands_terms.h"
@@ -177,7 +179,7 @@ const std::vector<Command>& catalogue() {
       {"remote_prelogin_status", nullptr, remote_prelogin_status, {}},
 
       // The hosted remote session
-      {"remote_pick_files", nullptr, remote::remote_pick_files, {{"paths", A::OptTextList}}},
+      {"remote_pick_files", nullptr, remote_pick_files, {{"paths", A::OptTextList}}},
       {"remote_session_bar_size", remote::remote_session_bar_size, nullptr, {{"open", A::Bool}}},
       {"remote_session_chat", nullptr, remote::remote_session_chat, {{"text", A::Text}}},
       {"remote_session_end", remote::remote_session_end, nullptr, {}},
@@ -190,6 +192,30 @@ const std::vector<Command>& catalogue() {
       {"remote_host_stop", remote_host_stop, nullptr, {}},
       {"remote_permissions", remote_permissions, nullptr, {}},
       {"remote_request_permission", remote_request_permission, nullptr, {{"kind", A::Text}}},
+      // Remote desktop: viewer windows and their peers
+      {"remote_clipboard_image", nullptr, remote_clipboard_image, {}},
+      {"remote_clipboard_read", remote_clipboard_read, nullptr, {}},
+      {"remote_clipboard_write", remote_clipboard_write, nullptr, {{"text", A::Text}}},
+      {"remote_clipboard_write_image", nullptr, remote_clipboard_write_image, {{"parts", A::TextList}, {"text", A::Text}}},
+      {"remote_connect", nullptr, remote_connect, {{"offer", A::Text}}},
+      {"remote_file_begin", remote_file_begin, nullptr, {{"id", A::U32}, {"name", A::Text}, {"size", A::U64}}},
+      {"remote_file_cancel", remote_file_cancel, nullptr, {{"id", A::U32}}},
+      {"remote_file_chunk", remote_file_chunk, nullptr, {{"id", A::U32}, {"data", A::Text}}},
+      {"remote_file_done", remote_file_done, nullptr, {{"id", A::U32}}},
+      {"remote_file_read", remote_file_read, nullptr, {{"path", A::Text}, {"offset", A::U64}}},
+      {"remote_file_reveal", nullptr, remote_file_reveal, {{"path", A::Text}}},
+      {"remote_peer_answer", nullptr, remote_peer_answer, {{"answer", A::Text}}},
+      {"remote_peer_buffered", remote_peer_buffered, nullptr, {}},
+      {"remote_peer_close", nullptr, remote_peer_close, {}},
+      {"remote_peer_open", nullptr, remote_peer_open,
+       {{"iceServers", A::Value}, {"onPeer", A::Channel}, {"onVideo", A::Channel}}},
+      {"remote_peer_path", nullptr, remote_peer_path, {}},
+      {"remote_peer_send", remote_peer_send, nullptr, {{"text", A::Text}}},
+      {"remote_view_open", remote_view_open, nullptr, {{"id", A::Text}, {"code", A::Text}, {"relayOnly", A::Bool}}},
+      {"remote_view_open_mine", remote_view_open_mine, nullptr,
+       {{"signPk", A::Text}, {"password", A::Text}, {"totp", A::Text}, {"remember", A::OptBool}, {"relayOnly", A::Bool}}},
+      {"remote_view_params", remote_view_params, nullptr, {}},
+      {"remote_viewer_keys", remote_viewer_keys, nullptr, {{"capture", A::Bool}}},
 
       // Remote desktop: the account's computers and unattended access
       {"remote_devices", nullptr, remote_devices, {}},

@@ -262,6 +262,8 @@ void set_desktop_clipboard(std::shared_ptr<remote_host::Pasteboard> pasteboard) 
   desktop_clipboard() = std::move(pasteboard);
 }
 
+std::shared_ptr<remote_host::Pasteboard> shared_desktop_clipboard() { return desktop_clipboard(); }
+
 SessionMedia media_of(remote::Session accepted, bool control) {
   SessionMedia m;
   m.channel = remote_host::channel_of(accepted.channel);

@@ -45,6 +45,8 @@ void set_helper_socket(std::string path);
 // The desktop's clipboard that sessions share with a viewer in control; set once at start-up, on
 // the main thread, when there is a display.
 void set_desktop_clipboard(std::shared_ptr<remote_host::Pasteboard> pasteboard);
+// The same clipboard for viewer windows, so that both count its changes alike; null before start-up.
+std::shared_ptr<remote_host::Pasteboard> shared_desktop_clipboard();
 
 // The real media of an accepted peer: its channel and track, this X display, the clipboard when the
 // viewer has control, and the user's Downloads folder.

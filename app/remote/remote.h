@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/remote/viewer.h"
 #include "app/remote/unattended_gate.h"
 #include "base/guarded.h"
 #include "base/secret.h"
@@ -42,6 +43,8 @@ struct RemoteState {
   Guarded<std::optional<Secret>> pending_secret;
   // Unattended requests: one decision and one session start at a time.
   std::shared_ptr<remote::UnattendedGate> unattended = std::make_shared<remote::UnattendedGate>();
+  // Viewer windows, their peers and their files (app/remote/viewer.h).
+  remote::ViewerState viewer;
 };
 
 namespace remote {

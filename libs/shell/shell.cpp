@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include <algorithm>
+
 #include "shell/flow.h"
 
 namespace zd::shell {
@@ -54,6 +56,25 @@ void route_call(const AppConfig& cfg, const CommandHandler& handler, Call&& call
   auto resolver = call.resolver;
   std::string name = call.name;
   if (!handler || !handler(std::move(call))) resolver->reject(command_not_found_text(name));
+}
+
+// A window keeps the paths of its drops until it goes; a busy window is bounded by what its user drops.
+void App::note_drop(std::string_view label, const std::vector<std::string>& paths) {
+  std::lock_guard l(drops_m_);
+  auto it = drops_.find(label);
+  if (it == drops_.end()) it = drops_.emplace(std::string(label), std::vector<std::string>{}).first;
+  it->second.insert(it->second.end(), paths.begin(), paths.end());
+}
+
+bool App::was_dropped(std::string_view label, const std::string& path) const {
+  std::lock_guard l(drops_m_);
+  auto it = drops_.find(label);
+  return it != drops_.end() && std::find(it->second.begin(), it->second.end(), path) != it->second.end();
+}
+
+void App::forget_drops(std::string_view label) {
+  std::lock_guard l(drops_m_);
+  if (auto it = drops_.find(label); it != drops_.end()) drops_.erase(it);
 }
 
 }  // namespace zd::shell

@@ -222,8 +222,16 @@ class App {
     (void)visible;
   }
 
+  // Paths of files the user dropped on a window from another program, as the backend told that
+  // window's page: a command can tell them from paths a page names on its own.
+  void note_drop(std::string_view label, const std::vector<std::string>& paths);
+  bool was_dropped(std::string_view label, const std::string& path) const;
+  void forget_drops(std::string_view label);
+
  private:
   StateRegistry state_;
+  mutable std::mutex drops_m_;
+  std::map<std::string, std::vector<std::string>, std::less<>> drops_;
 };
 
 // Hooks installed before the loop starts.

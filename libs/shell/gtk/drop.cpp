@@ -48,6 +48,7 @@ bool ours(GdkDragContext* context) {
 
 void tell(WindowState* w, std::string_view type, int x, int y, const std::vector<std::string>& paths = {}) {
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->view));
+  if (type == "drop") w->impl->app.note_drop(w->label, paths);
   w->impl->app.emit_to(w->label, FILE_DROP_EVENT, file_drop_payload(type, double(x) * scale, double(y) * scale, paths));
 }
 

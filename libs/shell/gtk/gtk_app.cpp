@@ -289,10 +289,10 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   if (paint_without_gl)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (opts.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  // Detached terminal windows and the session bar join the automation session too, so whole-flow
-  // tests can reach them.
-  const bool automated =
-      opts.automation && (wc.label == "main" || wc.label == "sessionbar" || wc.label.starts_with("detached-"));
+  // Detached terminal windows, viewer windows and the session bar join the automation session too,
+  // so whole-flow tests can reach them.
+  const bool automated = opts.automation && (wc.label == "main" || wc.label == "sessionbar" ||
+                                             wc.label.starts_with("detached-") || wc.label.starts_with("viewer-"));
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->content,
                                          "settings", settings, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import App from "../App.svelte";
-import { FakeBackend } from "../lib/testing/fakeBackend";
+import { FakeBackend, fail } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle } from "../lib/testing/dom";
 import { VaultInfo } from "../lib/stores/vault.svelte";
 import { SessionStore, GroupStore } from "../lib/stores/sessions.svelte";
@@ -342,11 +342,13 @@ describe("serial ports in the editor", () => {
 });
 
 describe("other windows", () => {
-  test.each(["?viewer=1"])("%s shows a sentence, not a blank page", (search) => {
-    history.replaceState(null, "", search);
+  test("?viewer=1 without a connection shows the back end's sentence and Close, not a blank page", async () => {
+    new FakeBackend({ remote_view_params: () => fail("this window has no connection") });
+    history.replaceState(null, "", "?viewer=1");
     app = mount(App, { target: document.body });
-    flushSync();
-    expect($(TestId.Unavailable)?.textContent?.trim()).toBe("This window is not available yet.");
+    await settle();
+    expect($(TestId.RemoteViewerParamsError)?.textContent).toContain("this window has no connection");
+    expect($(TestId.RemoteViewerParamsError)?.querySelector("button")?.textContent).toBe("Close");
     history.replaceState(null, "", "/");
   });
 });

@@ -123,6 +123,14 @@ export enum TestId {
   EditorDelete = "editor-delete",
   Unavailable = "unavailable",
 
+  RemoteViewer = "remote-viewer",
+  RemoteViewerStatus = "remote-viewer-status",
+  RemoteViewerCanvas = "remote-viewer-canvas",
+  RemoteViewerEnd = "remote-viewer-end",
+  RemoteViewerEndText = "remote-viewer-end-text",
+  RemoteViewerSendFiles = "remote-viewer-send-files",
+  RemoteViewerParamsError = "remote-viewer-params-error",
+
   NamePrompt = "name-prompt",
   NamePromptField = "name-prompt-field",
   NamePromptOk = "name-prompt-ok",

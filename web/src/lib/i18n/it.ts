@@ -1060,4 +1060,5 @@ export const it: Record<string, string> = {
   "Zavik Deck Helper: screen recording": "Zavik Deck Helper: registrazione dello schermo",
   "Zavik Deck Helper: keyboard and mouse": "Zavik Deck Helper: tastiera e mouse",
   "Turn on…": "Attiva…",
+  // The session bar and the host's chat and files panel
 };

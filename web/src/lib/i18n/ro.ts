@@ -1060,4 +1060,5 @@ export const ro: Record<string, string> = {
   "Zavik Deck Helper: screen recording": "Zavik Deck Helper: înregistrarea ecranului",
   "Zavik Deck Helper: keyboard and mouse": "Zavik Deck Helper: tastatură și mouse",
   "Turn on…": "Activează…",
+  // The session bar and the host's chat and files panel
 };

@@ -1060,4 +1060,5 @@ export const sq: Record<string, string> = {
   "Zavik Deck Helper: screen recording": "Zavik Deck Helper: regjistrimi i ekranit",
   "Zavik Deck Helper: keyboard and mouse": "Zavik Deck Helper: tastiera dhe miu",
   "Turn on…": "Aktivizo…",
+  // The session bar and the host's chat and files panel
 };

@@ -150,6 +150,30 @@ export interface Commands {
   update_check: { args: None; reply: UpdateFound | null };
 
   sync_default_name: { args: None; reply: string };
+
+  // Remote desktop: viewer windows, their peer in the back end, clipboard, files and system keys
+  remote_view_open: { args: { id: string; code: string; relayOnly: boolean }; reply: null };
+  remote_view_params: { args: None; reply: { shown: string; unattended: boolean; relay_only: boolean } };
+  remote_connect: { args: { offer: string }; reply: string };
+  remote_peer_open: {
+    args: { iceServers: { urls: string | string[]; username?: string; credential?: string }[]; onPeer: Channel; onVideo: Channel };
+    reply: string;
+  };
+  remote_peer_answer: { args: { answer: string }; reply: null };
+  remote_peer_send: { args: { text: string }; reply: null };
+  remote_peer_buffered: { args: None; reply: number };
+  remote_peer_path: { args: None; reply: "" | "relay" | "lan" | "internet" };
+  remote_peer_close: { args: None; reply: null };
+  remote_viewer_keys: { args: { capture: boolean }; reply: boolean };
+  remote_clipboard_read: { args: None; reply: string };
+  remote_clipboard_image: { args: None; reply: string[] | null };
+  remote_clipboard_write: { args: { text: string }; reply: null };
+  remote_clipboard_write_image: { args: { parts: string[]; text: string }; reply: null };
+  remote_file_read: { args: { path: string; offset: number }; reply: string };
+  remote_file_begin: { args: { id: number; name: string; size: number }; reply: null };
+  remote_file_chunk: { args: { id: number; data: string }; reply: number };
+  remote_file_done: { args: { id: number }; reply: string };
+  remote_file_cancel: { args: { id: number }; reply: null };
   sync_status: { args: None; reply: SyncStatus };
   sync_setup_first: { args: { server: string; setupToken: string; deviceName: string }; reply: null };
   sync_now: { args: None; reply: null };
@@ -173,7 +197,6 @@ export interface Commands {
   remote_host_start: { args: None; reply: RemoteHostInfo };
   remote_host_stop: { args: None; reply: null };
   remote_host_answer: { args: { requestId: string; decision: string }; reply: null };
-  remote_view_open: { args: { id: string; code: string; relayOnly: boolean }; reply: null };
   remote_view_open_mine: {
     args: { signPk: string; password: string; totp: string; remember: boolean; relayOnly: boolean };
     reply: null;
@@ -234,6 +257,8 @@ export interface Events {
   "file-drop": FileDrop;
   "update-progress": UpdateProgress;
   "remote-request": RequestEvent;
+  "viewer-syskey": { down: boolean; shift: boolean };
+  "viewer-disconnect": null;
   "remote-session": SessionEvent;
   "remote-chat": RemoteChat;
   "remote-file": RemoteFile;

@@ -64,13 +64,3 @@ export async function openScreen(s: Session, sessions: Session[]): Promise<strin
   await api.openDesktop(kind, port, null, user);
   return tr("Opening {name} through {via}. Stop the tunnel in Tunnels when you are done.", { name: s.name, via: via.name });
 }
-
-// Only the digits of an ID or code typed with blanks or dashes between its groups.
-export const digitsOf = (text: string) => text.replace(/\D/g, "");
-
-// The first rule that the ID and code break, or "" when both are whole.
-export function connectProblem(id: string, code: string): string {
-  if (digitsOf(id).length !== 9) return tr("The ID has 9 digits.");
-  if (digitsOf(code).length !== 8) return tr("The session code has 8 digits.");
-  return "";
-}

@@ -1,0 +1,524 @@
+#include "remote/viewer_peer.h"
+
+#define GST_USE_UNSTABLE_API 1
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/json.h"
+#include "remote/fingerprint.h"
+
+namespace zd::remote {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void init_gst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+PeerState state_of(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+  }
+  return PeerState::Unspecified;
+}
+
+std::optional<std::string> promise_failure(GstPromise* p) {
+  if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return std::string("the WebRTC stack did not answer");
+  const GstStructure* r = gst_promise_get_reply(p);
+  if (r && gst_structure_has_field(r, "error")) {
+    GError* e = nullptr;
+    gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
+    std::string t = e && e->message ? e->message : "the WebRTC stack refused the description";
+    if (e) g_error_free(e);
+    return t;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string path_kind(const std::string& local_type, const std::string& remote_type) {
+  if (local_type.empty() || remote_type.empty()) return {};
+  if (local_type == "relay" || remote_type == "relay") return "relay";
+  if (local_type == "host" && remote_type == "host") return "lan";
+  return "internet";
+}
+
+struct ViewerCore {
+  ViewerCallbacks cb;
+  std::mutex m;
+  std::condition_variable cv;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  GstWebRTCDataChannel* dc = nullptr;
+  bool gathered = false;
+  bool closed = false;
+  bool linked_video = false;
+  PeerState state = PeerState::New;
+  bool answered = false;
+  // Verdict on the host's certificate: unknown, bound, or cut (a mismatch: nothing more passes).
+  enum class Cert { Unknown, Bound, Cut } cert = Cert::Unknown;
+  bool channel_open = false;
+  bool channel_ended = false;
+  // Held while the channel's opening, messages and end are reported, to keep them in order.
+  std::mutex report_m;
+
+  ~ViewerCore() {
+    // Nothing of GStreamer's may call back into a core that is going.
+    if (dc) g_signal_handlers_disconnect_by_data(dc, this);
+    if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+    if (dc) gst_object_unref(dc);
+    if (trans) gst_object_unref(trans);
+  }
+
+  bool passing() {
+    std::lock_guard l(m);
+    return !closed && cert != Cert::Cut;
+  }
+
+  // Holds the certificate the host presented over DTLS against its answer's fingerprints; true
+  // when it matches. Called once the transport is up.
+  bool check_certificate() {
+    {
+      std::lock_guard l(m);
+      if (cert == Cert::Bound) return true;
+      if (cert == Cert::Cut || closed || !answered) return false;
+    }
+    bool ok = verify_peer_certificates(webrtc).has_value();
+    {
+      std::lock_guard l(m);
+      if (cert == Cert::Unknown) cert = ok ? Cert::Bound : Cert::Cut;
+      ok = cert == Cert::Bound;
+      if (!ok) state = PeerState::Failed;
+    }
+    if (!ok) {
+      if (cb.state) cb.state(PeerState::Failed);
+      end_channel();
+    }
+    return ok;
+  }
+
+  void end_channel() {
+    std::lock_guard r(report_m);
+    bool report;
+    {
+      std::lock_guard l(m);
+      report = channel_open && !channel_ended && !closed;
+      channel_ended = true;
+    }
+    if (report && cb.channel) cb.channel(false);
+  }
+
+  static void on_gathering(GstElement* w, GParamSpec*, gpointer self) {
+    GstWebRTCICEGatheringState s;
+    g_object_get(w, "ice-gathering-state", &s, nullptr);
+    if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    auto* c = static_cast<ViewerCore*>(self);
+    {
+      std::lock_guard l(c->m);
+      c->gathered = true;
+    }
+    c->cv.notify_all();
+  }
+  static void on_state(GstElement* w, GParamSpec*, gpointer self) {
+    GstWebRTCPeerConnectionState gs;
+    g_object_get(w, "connection-state", &gs, nullptr);
+    auto* c = static_cast<ViewerCore*>(self);
+    PeerState s = state_of(gs);
+    if (s == PeerState::Connected && !c->check_certificate()) return;
+    {
+      std::lock_guard l(c->m);
+      if (c->closed || c->cert == Cert::Cut) return;
+      c->state = s;
+    }
+    if (c->cb.state) c->cb.state(s);
+    if (s == PeerState::Failed || s == PeerState::Closed) c->end_channel();
+  }
+  // Reports the channel's opening once; called with `report_m` held, so no message is reported
+  // before it, whichever of GStreamer's threads comes first.
+  bool ensure_open() {
+    {
+      std::lock_guard l(m);
+      if (closed || channel_ended) return false;
+      if (channel_open) return true;
+      channel_open = true;
+    }
+    if (cb.channel) cb.channel(true);
+    return true;
+  }
+  static void on_open(GstWebRTCDataChannel*, gpointer self) {
+    auto* c = static_cast<ViewerCore*>(self);
+    // The channel rides on the same DTLS: its opening is the latest moment to check the host.
+    if (!c->check_certificate()) return;
+    std::lock_guard r(c->report_m);
+    c->ensure_open();
+  }
+  static void on_close(GstWebRTCDataChannel*, gpointer self) { static_cast<ViewerCore*>(self)->end_channel(); }
+  // A message can come before the channel's own opening signal: it opens the channel then.
+  void deliver(const std::uint8_t* p, std::size_t n) {
+    if (n > VIEWER_MESSAGE_LIMIT_BYTES || !passing()) return;
+    if (!check_certificate()) return;
+    std::lock_guard r(report_m);
+    if (!ensure_open()) return;
+    if (cb.message) cb.message(Bytes(p, p + n));
+  }
+  static void on_data(GstWebRTCDataChannel*, GBytes* data, gpointer self) {
+    gsize n = 0;
+    auto* p = static_cast<const std::uint8_t*>(data ? g_bytes_get_data(data, &n) : nullptr);
+    static_cast<ViewerCore*>(self)->deliver(p, p ? n : 0);
+  }
+  static void on_string(GstWebRTCDataChannel*, gchar* str, gpointer self) {
+    std::string_view s = str ? str : "";
+    static_cast<ViewerCore*>(self)->deliver(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+  static GstFlowReturn on_sample(GstAppSink* sink, gpointer self) {
+    auto* c = static_cast<ViewerCore*>(self);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_OK;
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    bool bound;
+    {
+      std::lock_guard l(c->m);
+      bound = c->cert == Cert::Bound && !c->closed;
+    }
+    GstMapInfo map;
+    if (bound && buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      Bytes unit(map.data, map.data + map.size);
+      bool key = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+      gst_buffer_unmap(buf, &map);
+      if (c->cb.video) c->cb.video(std::move(unit), key);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+  // The host's track: RTP → access units in Annex B, SPS and PPS before every IDR.
+  static void on_pad(GstElement*, GstPad* pad, gpointer self) {
+    auto* c = static_cast<ViewerCore*>(self);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    {
+      std::lock_guard l(c->m);
+      if (c->linked_video || c->closed) return;
+      c->linked_video = true;
+    }
+    GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+    GstElement* parse = gst_element_factory_make("h264parse", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (!depay || !parse || !filter || !sink) {
+      for (GstElement* e : {depay, parse, filter, sink})
+        if (e) gst_object_unref(gst_object_ref_sink(e));
+      return;
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(depay), "request-keyframe"))
+      g_object_set(depay, "request-keyframe", TRUE, nullptr);
+    g_object_set(parse, "config-interval", -1, nullptr);
+    GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    g_object_set(sink, "sync", FALSE, "max-buffers", VIEWER_VIDEO_QUEUE_UNITS, "drop", TRUE, nullptr);
+    GstAppSinkCallbacks cbs{};
+    cbs.new_sample = on_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, c, nullptr);
+    gst_bin_add_many(GST_BIN(c->pipeline), depay, parse, filter, sink, nullptr);
+    gst_element_link_many(depay, parse, filter, sink, nullptr);
+    for (GstElement* e : {depay, parse, filter, sink}) gst_element_sync_state_with_parent(e);
+    GstPad* in = gst_element_get_static_pad(depay, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+  }
+};
+
+Result<std::shared_ptr<ViewerPeer>> ViewerPeer::create(ViewerOptions opt, ViewerCallbacks callbacks) {
+  init_gst();
+  auto core = std::make_shared<ViewerCore>();
+  core->cb = std::move(callbacks);
+  core->pipeline = gst_pipeline_new(nullptr);
+  core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!core->pipeline || !core->webrtc) {
+    if (core->webrtc) gst_object_unref(gst_object_ref_sink(core->webrtc));
+    return fail(Error::channel("the WebRTC elements of GStreamer are missing (webrtcbin)"));
+  }
+  gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
+  GstBus* bus = gst_element_get_bus(core->pipeline);
+  gst_bus_set_flushing(bus, TRUE);
+  gst_object_unref(bus);
+  g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (opt.relay_only) g_object_set(core->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  for (const IceServer& s : opt.ice_servers)
+    for (const std::string& u : s.urls) {
+      if (u.starts_with("stun:") && !u.starts_with("stun://")) {
+        std::string url = "stun://" + u.substr(5);
+        g_object_set(core->webrtc, "stun-server", url.c_str(), nullptr);
+      } else if ((u.starts_with("turn:") || u.starts_with("turns:")) && !s.username.empty()) {
+        auto colon = u.find(':');
+        std::string url = u.substr(0, colon) + "://" + s.username + ":" + s.credential + "@" + u.substr(colon + 1);
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(core->webrtc, "add-turn-server", url.c_str(), &ok);
+      }
+    }
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(core->webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    for (const std::string& a : opt.bind) {
+      auto colon = a.rfind(':');
+      std::string host = colon == std::string::npos ? a : a.substr(0, colon);
+      if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+      if (host == "0.0.0.0" || host == "::" || host.empty()) continue;
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", host.c_str(), &ok);
+    }
+    gst_object_unref(ice);
+  }
+  ViewerCore* raw = core.get();
+  g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(ViewerCore::on_gathering), raw);
+  g_signal_connect(core->webrtc, "notify::connection-state", G_CALLBACK(ViewerCore::on_state), raw);
+  g_signal_connect(core->webrtc, "pad-added", G_CALLBACK(ViewerCore::on_pad), raw);
+
+  // One receive-only H.264 track; level 4.0 holds 1920 x 1080 at 30, and the host restates its own.
+  GstCaps* caps = gst_caps_from_string(
+      "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+      "packetization-mode=(string)1,profile-level-id=(string)42e028,level-asymmetry-allowed=(string)1,"
+      "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true");
+  g_signal_emit_by_name(core->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                        &core->trans);
+  gst_caps_unref(caps);
+  if (!core->trans) return fail(Error::channel("the video track could not be added"));
+  if (gst_element_set_state(core->pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    return fail(Error::channel("the WebRTC pipeline could not start"));
+
+  GstStructure* dopts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+  g_signal_emit_by_name(core->webrtc, "create-data-channel", "rc", dopts, &core->dc);
+  gst_structure_free(dopts);
+  if (!core->dc) return fail(Error::channel("the data channel could not be made"));
+  g_signal_connect(core->dc, "on-open", G_CALLBACK(ViewerCore::on_open), raw);
+  g_signal_connect(core->dc, "on-close", G_CALLBACK(ViewerCore::on_close), raw);
+  g_signal_connect(core->dc, "on-message-data", G_CALLBACK(ViewerCore::on_data), raw);
+  g_signal_connect(core->dc, "on-message-string", G_CALLBACK(ViewerCore::on_string), raw);
+  if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return fail(Error::channel("the WebRTC pipeline could not start"));
+
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(core->webrtc, "create-offer", nullptr, p);
+  auto err = promise_failure(p);
+  GstWebRTCSessionDescription* offer = nullptr;
+  if (!err) {
+    const GstStructure* r = gst_promise_get_reply(p);
+    if (r) gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    if (!offer) err = "no offer could be created";
+  }
+  gst_promise_unref(p);
+  if (err) return fail(Error::channel(*err));
+  p = gst_promise_new();
+  g_signal_emit_by_name(core->webrtc, "set-local-description", offer, p);
+  err = promise_failure(p);
+  gst_promise_unref(p);
+  gst_webrtc_session_description_free(offer);
+  if (err) return fail(Error::channel(*err));
+  {
+    std::unique_lock l(core->m);
+    core->cv.wait_for(l, opt.gather_limit, [&] { return core->gathered; });
+  }
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(core->webrtc, "local-description", &local, nullptr);
+  if (!local) return fail(Error::channel("no local description"));
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  Json j = Json::object();
+  j["type"] = "offer";
+  j["sdp"] = text ? text : "";
+  g_free(text);
+  gst_webrtc_session_description_free(local);
+  std::shared_ptr<ViewerPeer> peer(new ViewerPeer(std::move(core)));
+  try {
+    peer->offer_ = j.dump();
+  } catch (const std::exception& e) {
+    return fail(Error::channel(e.what()));
+  }
+  return peer;
+}
+
+ViewerPeer::~ViewerPeer() { close(); }
+
+Result<void> ViewerPeer::set_answer(std::string_view answer_json) {
+  auto doc = parse_strict(answer_json);
+  if (!doc) return fail(Error::channel(doc.error().message));
+  auto type = json::get_string(*doc, "type");
+  auto sdp_str = json::get_string(*doc, "sdp");
+  if (!doc->is_object() || !type || !sdp_str || *type != "answer")
+    return fail(Error::channel("the answer is not a session description of type answer"));
+  // Without a fingerprint to hold it against, no certificate could ever be bound.
+  bool usable = false;
+  for (const Fingerprint& f : sdp_fingerprints(*sdp_str))
+    usable = usable || ((f.algorithm == "sha-256" || f.algorithm == "sha-384" || f.algorithm == "sha-512") && !f.digest.empty());
+  if (!usable) return fail(Error::channel("the answer names no usable certificate fingerprint"));
+  {
+    std::lock_guard l(core_->m);
+    if (core_->closed) return fail(Error::channel("closed"));
+    if (core_->answered) return fail(Error::channel("the answer was already given"));
+    core_->answered = true;
+  }
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp_str->data()), static_cast<guint>(sdp_str->size()),
+                                   sdp) != GST_SDP_OK) {
+    gst_sdp_message_free(sdp);
+    return fail(Error::channel("the answer's SDP could not be read"));
+  }
+  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(core_->webrtc, "set-remote-description", answer, p);
+  auto err = promise_failure(p);
+  gst_promise_unref(p);
+  gst_webrtc_session_description_free(answer);
+  if (err) return fail(Error::channel(*err));
+  return {};
+}
+
+Result<void> ViewerPeer::send(const Bytes& msg) {
+  {
+    std::lock_guard l(core_->m);
+    if (core_->closed || !core_->channel_open || core_->channel_ended || core_->cert != ViewerCore::Cert::Bound)
+      return fail(Error::channel("the data channel is closed"));
+  }
+  GBytes* b = g_bytes_new(msg.data(), msg.size());
+  GError* e = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_data_full(core_->dc, b, &e);
+  g_bytes_unref(b);
+  if (!ok) {
+    std::string t = e && e->message ? e->message : "the message could not be sent";
+    if (e) g_error_free(e);
+    return fail(Error::channel(t));
+  }
+  return {};
+}
+
+Result<void> ViewerPeer::send_text(std::string_view text) {
+  {
+    std::lock_guard l(core_->m);
+    if (core_->closed || !core_->channel_open || core_->channel_ended || core_->cert != ViewerCore::Cert::Bound)
+      return fail(Error::channel("the data channel is closed"));
+  }
+  std::string s(text);
+  GError* e = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_string_full(core_->dc, s.c_str(), &e);
+  if (!ok) {
+    std::string t = e && e->message ? e->message : "the message could not be sent";
+    if (e) g_error_free(e);
+    return fail(Error::channel(t));
+  }
+  return {};
+}
+
+std::uint64_t ViewerPeer::buffered_amount() const {
+  {
+    std::lock_guard l(core_->m);
+    if (core_->closed) return 0;
+  }
+  guint64 n = 0;
+  g_object_get(core_->dc, "buffered-amount", &n, nullptr);
+  return n;
+}
+
+PeerState ViewerPeer::state() const {
+  std::lock_guard l(core_->m);
+  return core_->closed ? PeerState::Closed : core_->state;
+}
+
+namespace {
+
+struct StatsWalk {
+  std::string selected;  // id of the selected pair, from the transport
+  std::string pair_local, pair_remote;  // of the first succeeded and nominated pair
+  std::map<std::string, std::string> candidate_type;  // candidate id → type
+  std::map<std::string, std::pair<std::string, std::string>> pairs;  // pair id → local, remote ids
+};
+
+std::string str_field(const GstStructure* s, const char* name) {
+  const gchar* v = gst_structure_get_string(s, name);
+  return v ? v : "";
+}
+
+gboolean walk_stat(GQuark, const GValue* value, gpointer user) {
+  auto* w = static_cast<StatsWalk*>(user);
+  if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+  const GstStructure* s = gst_value_get_structure(value);
+  GstWebRTCStatsType type;
+  if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
+  std::string id = str_field(s, "id");
+  switch (type) {
+    case GST_WEBRTC_STATS_LOCAL_CANDIDATE:
+    case GST_WEBRTC_STATS_REMOTE_CANDIDATE: w->candidate_type[id] = str_field(s, "candidate-type"); break;
+    case GST_WEBRTC_STATS_CANDIDATE_PAIR: {
+      std::string l = str_field(s, "local-candidate-id"), r = str_field(s, "remote-candidate-id");
+      w->pairs[id] = {l, r};
+      gboolean nominated = FALSE;
+      gst_structure_get_boolean(s, "nominated", &nominated);
+      if (w->pair_local.empty()) {
+        w->pair_local = l;
+        w->pair_remote = r;
+      }
+      break;
+    }
+    case GST_WEBRTC_STATS_TRANSPORT: {
+      std::string sel = str_field(s, "selected-candidate-pair-id");
+      if (!sel.empty()) w->selected = sel;
+      break;
+    }
+    default: break;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+std::string ViewerPeer::path() const {
+  {
+    std::lock_guard l(core_->m);
+    if (core_->closed || core_->state != PeerState::Connected) return {};
+  }
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, p);
+  std::string kind;
+  if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED) {
+    if (const GstStructure* r = gst_promise_get_reply(p)) {
+      StatsWalk w;
+      gst_structure_foreach(r, walk_stat, &w);
+      std::string l = w.pair_local, rr = w.pair_remote;
+      if (auto it = w.pairs.find(w.selected); it != w.pairs.end()) std::tie(l, rr) = it->second;
+      kind = path_kind(w.candidate_type[l], w.candidate_type[rr]);
+    }
+  }
+  gst_promise_unref(p);
+  return kind;
+}
+
+void ViewerPeer::close() {
+  {
+    std::lock_guard l(core_->m);
+    if (core_->closed) return;
+    core_->closed = true;
+  }
+  core_->cv.notify_all();
+  if (core_->dc) gst_webrtc_data_channel_close(core_->dc);
+  if (core_->pipeline) gst_element_set_state(core_->pipeline, GST_STATE_NULL);
+}
+
+}  // namespace zd::remote
