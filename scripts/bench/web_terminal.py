@@ -16,10 +16,12 @@ Measures, on a local-shell tab:
     SSH tabs to a loopback sshd, after 5,000 lines of output in each.
 
 Run: scripts/bench/web_terminal.py [--app build/release/app/zavikterm] [--sizes 1,4,16,64]
-        [--lines plain,colour] [--compositing on|off|auto] [--skip-memory] [--trace]
+        [--lines plain,colour] [--compositing on|off|auto] [--skip-memory] [--trace] [--paint on|off]
 (--trace adds, per burst, the page's side of it: the channel scripts the bridge delivered and the
 time spent in them, the acknowledgements and the wait from each to the next script, and the
 slices the terminal parsed with the widget's own time on them)
+(--paint off turns the terminal's highlighting and prompt colouring off for the run, which shows
+what the painting and the colour sequences it adds cost the page)
 (the application starts under its own Xvfb display, as in the whole-flow tests,
 which turn compositing off; "auto" leaves the choice to the application, as on a
 user's desktop: compositing on with a GPU, off where GL can only run in software)
@@ -394,6 +396,7 @@ def main():
     ap.add_argument("--compositing", choices=("on", "off", "auto"), default="off")
     ap.add_argument("--skip-memory", action="store_true")
     ap.add_argument("--trace", action="store_true", help="after each burst, what the bridge, acknowledgements and parsing took")
+    ap.add_argument("--paint", choices=("on", "off"), default="on", help="the terminal's highlighting and prompt colouring")
     a = ap.parse_args()
     sizes = [int(x) for x in a.sizes.split(",") if x]
     kinds = [x for x in a.lines.split(",") if x]
@@ -404,9 +407,14 @@ def main():
     d = app.driver
     try:
         ui = Ui(app)
+        if a.paint == "off":
+            # read by the page when it starts
+            d.execute_script("localStorage.setItem('termPrefs', JSON.stringify({highlight: false, prompt: false})); location.reload();")
+            time.sleep(0.5)
+            wait_for(lambda: d.execute_script("return document.readyState") == "complete", 30, "the page after reloading")
         ui.create_vault()
         area = shell_ready(ui)
-        print(f"compositing {a.compositing}")
+        print(f"compositing {a.compositing}, painting {a.paint}")
 
         both = key_latency(d, area)
         lat = sorted(b[0] for b in both)

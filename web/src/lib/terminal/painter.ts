@@ -123,19 +123,24 @@ function findIpv6(s: string, from: number, at: number[]): void {
 // Whether an IPv6-shaped match is an address: one "::" or eight groups, and
 // some hex digit (a time of day like 10:00:00 is neither).
 export function ipv6Acceptable(m: string): boolean {
-  let end = m.indexOf("/");
-  if (end < 0) end = m.length;
+  return ipv6AcceptableAt(m, 0, m.length);
+}
+
+// The same for the match s[from, to), without cutting it out.
+function ipv6AcceptableAt(s: string, from: number, to: number): boolean {
+  let end = from;
+  while (end < to && s.charCodeAt(end) !== 47) end++;
   let hex = false;
   let colons = 0;
   let doubles = 0;
-  for (let i = 0; i < end; i++) {
-    const c = m.charCodeAt(i);
+  for (let i = from; i < end; i++) {
+    const c = s.charCodeAt(i);
     if (c !== 58) {
       if (isHex(c)) hex = true;
       continue;
     }
     colons++;
-    if (i + 1 < end && m.charCodeAt(i + 1) === 58) {
+    if (i + 1 < end && s.charCodeAt(i + 1) === 58) {
       doubles++;
       colons++;
       i++;
@@ -146,6 +151,13 @@ export function ipv6Acceptable(m: string): boolean {
 }
 
 const fgOpen = (c: Rgb) => `\x1b[38;2;${c[0]};${c[1]};${c[2]}m`;
+// Each rule's opening sequence per palette, made once: a log line brings a match or two.
+const OPENS = new WeakMap<Palette, string[]>();
+function opens(palette: Palette): string[] {
+  let o = OPENS.get(palette);
+  if (!o) OPENS.set(palette, (o = RULES.map((r) => fgOpen(palette[r.colour]))));
+  return o;
+}
 const boldOpen = (c: Rgb) => `\x1b[1;38;2;${c[0]};${c[1]};${c[2]}m`;
 
 // Rule i's next match [start, end] at or after the current position; start -1 when it has none
@@ -156,6 +168,7 @@ const NEXT: number[][] = RULES.map(() => [-2, 0]);
 export function highlight(text: string, palette: Palette): string {
   const n = RULES.length;
   const at = NEXT;
+  const open = opens(palette);
   for (let i = 0; i < n; i++) at[i][0] = -2;
   let out = "";
   let done = 0;
@@ -181,8 +194,8 @@ export function highlight(text: string, palette: Palette): string {
     const [start, end] = at[best];
     pos = end;
     // A rejected IPv6 candidate is still passed over whole.
-    if (best === IPV6 && !ipv6Acceptable(text.slice(start, end))) continue;
-    out += text.slice(done, start) + fgOpen(palette[RULES[best].colour]) + text.slice(start, end) + "\x1b[39m";
+    if (best === IPV6 && !ipv6AcceptableAt(text, start, end)) continue;
+    out += text.slice(done, start) + open[best] + text.slice(start, end) + "\x1b[39m";
     done = end;
   }
   return done === 0 ? text : out + text.slice(done);
