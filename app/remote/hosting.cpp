@@ -10,6 +10,7 @@
 
 #include "app/core/state.h"
 #include "app/lib.h"
+#include "app/remote/devices.h"
 #include "app/remote/sessionbar.h"
 #include "app/remote/unattended.h"
 #include "base/base64.h"
@@ -71,7 +72,7 @@ void end_if(shell::App& app, RemoteState& rs, std::string_view reason,
   });
   if (!ended) return;
   if (ended->unattended)
-    if (auto st = app.state().get<AppState>()) unattended::log(unattended::dir(*st), "ended", ended->name);
+    if (auto st = app.state().get<AppState>()) unattended::log(remote::data_dir(*st), "ended", ended->name);
   background::session_changed(app, std::nullopt);
   if (BACKGROUND_HOST.load()) background::session_bar(app, false);
   ended->stop->store(true, std::memory_order_release);

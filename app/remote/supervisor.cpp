@@ -174,7 +174,7 @@ bool hosting(shell::App& app) {
 
 bool unattended_enabled(shell::App& app) {
   auto st = app_state_of(app);
-  return st && unattended::load(unattended::dir(*st)).enabled;
+  return st && unattended::load(data_dir(*st)).enabled;
 }
 
 int host_agent_status() {
@@ -188,13 +188,17 @@ std::string self_exe() {
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : p.string();
 }
+
+// The login item that starts this program as the background host.
+platform::LoginItem host_login_item() {
+  return {std::string(HOST_AGENT_ID), "Zavik Deck host", {self_exe(), "--background-host"}};
+}
 }  // namespace
 
 void apply_background(shell::App& app, bool on) {
   if (!data_dir_from_env()) {
-    std::string exe = self_exe();
-    platform::LoginItem item{std::string(HOST_AGENT_ID), "Zavik Deck host", {exe, "--background-host"}};
-    if (exe.empty()) {
+    platform::LoginItem item = host_login_item();
+    if (item.command.front().empty()) {
       std::fprintf(stderr, "background host: this program's own path is unknown\n");
     } else if (auto err = platform::set_login_item(item, on)) {
       std::fprintf(stderr, "background host: %s\n", err->c_str());
@@ -210,17 +214,20 @@ std::optional<pid_t> running_window_app(shell::App& app) {
 }
 
 namespace {
-// Starts this program as a window app, detached; its failures are the caller's silence.
-void spawn_window_app() {
+// Starts this program again with these arguments, in a session of its own; failures are the
+// caller's silence.
+void spawn_self(std::vector<std::string> args) {
   std::string exe = self_exe();
   if (exe.empty()) return;
-  std::vector<char*> argv{exe.data(), nullptr};
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   if (posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ) == 0) {
-    // Reaped on a thread of its own: the window app outlives nothing of ours.
+    // Reaped on a thread of its own: the new process outlives nothing of ours.
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
   }
   posix_spawnattr_destroy(&attr);
@@ -230,7 +237,7 @@ void spawn_window_app() {
 void open_window_app(shell::App&) {
   // A window app that runs already is raised by the desktop's single-instance activation, and the
   // process started here ends at once; otherwise it is the new window app.
-  spawn_window_app();
+  spawn_self({});
 }
 
 void kickstart_host(shell::App& app) {
@@ -238,22 +245,11 @@ void kickstart_host(shell::App& app) {
   auto st = app_state_of(app);
   if (host_agent_status() == 1 && st) {
     if (auto pid = hostlock::live_other_pid(st->vault_path.parent_path() / HOST_PID_FILE)) ::kill(*pid, SIGTERM);
-    std::string exe = self_exe();
-    if (exe.empty()) return;
-    std::string flag = "--background-host";
-    std::vector<char*> argv{exe.data(), flag.data(), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ) == 0)
-      std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    posix_spawnattr_destroy(&attr);
+    spawn_self({"--background-host"});
     return;
   }
-  std::string exe = self_exe();
-  platform::LoginItem item{std::string(HOST_AGENT_ID), "Zavik Deck host", {exe, "--background-host"}};
-  if (auto err = platform::set_login_item(item, true))
+  if (self_exe().empty()) return;
+  if (auto err = platform::set_login_item(host_login_item(), true))
     std::fprintf(stderr, "background host after the rename: %s\n", err->c_str());
 }
 

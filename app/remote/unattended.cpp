@@ -5,18 +5,18 @@
 #include <utility>
 
 #include "app/core/state.h"
+#include "app/remote/devices.h"
 #include "app/remote/hosting.h"
+#include "app/remote/permissions.h"
 #include "app/remote/remote.h"
 #include "app/sync/sync.h"
 #include "base/base64.h"
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
 #include "remote-proto/codes.h"
-#include "screen/capture.h"
 
 namespace zd::unattended {
 
-std::filesystem::path dir(const AppState& st) { return st.vault_path.parent_path(); }
 std::optional<Secret> load_secret(const AppState& st) { return load_secret(st.vault_path); }
 std::expected<void, std::string> store_secret(const AppState& st, ByteView secret) {
   return store_secret(st.vault_path, secret);
@@ -190,16 +190,11 @@ AcceptFn accept_with(PeerOptions options) {
   };
 }
 
-bool screen_capture_allowed() {
-  auto d = screen::displays();
-  return d && !d->empty();
-}
-
 UnattendedEnv unattended_env(shell::App& app) {
   UnattendedEnv e;
   auto st = app.state().get<AppState>();
   auto rs = app.state().get<RemoteState>();
-  if (st) e.dir = unattended::dir(*st);
+  if (st) e.dir = data_dir(*st);
   std::filesystem::path vault_path = st ? st->vault_path : std::filesystem::path();
   // Without the managed state nothing can host: every request reads as busy.
   e.gate = rs ? rs->unattended : std::make_shared<UnattendedGate>();
@@ -208,7 +203,7 @@ UnattendedEnv unattended_env(shell::App& app) {
     auto r = weak.lock();
     return !r || r->hosted.with([](const std::optional<Hosted>& h) { return h.has_value(); });
   };
-  e.screen_allowed = screen_capture_allowed;
+  e.screen_allowed = [] { return permission_status().screen; };
   e.load_secret = [vault_path] { return unattended::load_secret(vault_path); };
   e.host_name = [] { return sync::sync_default_name(); };
   e.now = [] { return unattended::now(); };

@@ -21,8 +21,6 @@ struct AppState;
 
 namespace zd::unattended {
 
-// The folder of the vault file, where the unattended-access files live.
-std::filesystem::path dir(const AppState& st);
 std::optional<Secret> load_secret(const AppState& st);
 std::expected<void, std::string> store_secret(const AppState& st, ByteView secret);
 
@@ -63,8 +61,6 @@ using AcceptFn =
     std::function<rt::Task<Result<Session>>(std::shared_ptr<Host>, const Request&, std::int64_t)>;
 // The accept of the application: a peer with these options that sends the screen.
 AcceptFn accept_with(PeerOptions options);
-// Whether this process can capture the screen: an X display with at least one monitor answers.
-bool screen_capture_allowed();
 
 // The application's: its data folder, keyring item, screen, computer name and hosted session.
 UnattendedEnv unattended_env(shell::App& app);

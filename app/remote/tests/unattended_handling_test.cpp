@@ -516,20 +516,6 @@ TEST(UnattendedViewer, ARealViewerWithPasswordAndCodeGetsASession) {
   EXPECT_EQ(unattended::read_log(tmp.path(), 1).at(0).event, "connected");
 }
 
-TEST(UnattendedScreen, CaptureNeedsADisplay) {
-  {
-    zd::testing::Xvfb x;
-    EXPECT_TRUE(screen_capture_allowed());
-  }
-  const char* old = std::getenv("DISPLAY");
-  std::string saved = old ? old : "";
-  setenv("DISPLAY", ":9876", 1);  // no server there
-  EXPECT_FALSE(screen_capture_allowed());
-  if (old)
-    setenv("DISPLAY", saved.c_str(), 1);
-  else
-    unsetenv("DISPLAY");
-}
 
 // The application's environment: the vault's folder, the one gate of the process, and its hosted
 // session as the busy check sees it.
