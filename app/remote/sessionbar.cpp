@@ -1,8 +1,11 @@
 #include "app/remote/sessionbar.h"
 
+#include "app/remote/supervisor.h"
+
 #include "app/core/state.h"
 #include "app/lib.h"
 #include "app/remote/hosting.h"
+#include "app/remote/supervisor.h"
 #include "rt/runtime.h"
 
 namespace zd::background {
@@ -107,8 +110,10 @@ void on_tray_menu(shell::App& app, std::string_view item_id) {
   if (item_id == "end") {
     if (auto rs = app.state().get<RemoteState>()) remote::end_session(app, *rs, remote::ENDED_HERE);
   } else if (item_id == "open") {
-    // Handing over to the window app from the background host comes with the hosting supervisor.
-    if (!BACKGROUND_HOST.load()) show_main(app);
+    if (BACKGROUND_HOST.load())
+      remote::open_window_app(app);
+    else
+      show_main(app);
   } else if (item_id == "quit") {
     app.exit(0);
   }
