@@ -15,9 +15,6 @@
 
 namespace zd {
 
-// Set by `run` before anything else when started with "--background-host"; never changed after.
-inline std::atomic<bool> BACKGROUND_HOST{false};
-
 // The process body: answers the exit status.
 int run(int argc, char** argv);
 

@@ -133,6 +133,9 @@ using HostKeyAnswer = rt::OneShot<bool>;
 // Codes travel as Secrets: an answer that comes late, or that nobody takes, is wiped when it goes.
 using CodeAnswer = rt::OneShot<std::optional<std::vector<Secret>>>;
 
+// Set by start-up before anything else when started with "--background-host"; never changed after.
+inline std::atomic<bool> BACKGROUND_HOST{false};
+
 struct AppState {
   std::filesystem::path vault_path;
   // Present when a vault file exists; taken out while an unlock derives keys.

@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "app/core/state.h"
-#include "app/lib.h"
 #include "app/remote/devices.h"
 #include "app/remote/sessionbar.h"
 #include "app/remote/unattended.h"

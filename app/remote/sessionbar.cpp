@@ -3,7 +3,6 @@
 #include "app/remote/supervisor.h"
 
 #include "app/core/state.h"
-#include "app/lib.h"
 #include "app/remote/hosting.h"
 #include "app/remote/supervisor.h"
 #include "rt/runtime.h"
