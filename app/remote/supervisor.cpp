@@ -33,6 +33,9 @@ constexpr auto SUPERVISOR_EVERY = std::chrono::seconds(2);
 constexpr auto HANDOVER_EVERY = std::chrono::seconds(2);
 constexpr auto AUTOSTART_RETRY = std::chrono::seconds(20);
 constexpr auto PRESENCE_EVERY = std::chrono::seconds(50);
+// How long a restart of the background host waits for the old one to end, and how often it looks.
+constexpr auto OLD_HOST_EXIT_WAIT = std::chrono::seconds(10);
+constexpr auto OLD_HOST_EXIT_STEP = std::chrono::milliseconds(100);
 constexpr std::string_view HOST_AGENT_ID = "io.zavikworks.zavikterm.host";
 constexpr std::string_view HOST_PID_FILE = "background-host.pid";
 constexpr std::string_view WINDOW_PID_FILE = "window-app.pid";
@@ -237,7 +240,14 @@ void kickstart_host(shell::App& app) {
   if (data_dir_from_env()) return;
   auto st = app_state_of(app);
   if (host_agent_status() == 1 && st) {
-    if (auto pid = hostlock::live_other_pid(st->vault_path.parent_path() / HOST_PID_FILE)) ::kill(*pid, SIGTERM);
+    if (auto pid = hostlock::live_other_pid(st->vault_path.parent_path() / HOST_PID_FILE)) {
+      ::kill(*pid, SIGTERM);
+      // The new host would find the old one still holding the host's id on the bus, raise it and
+      // end; so it starts only once the old one is gone.
+      for (auto waited = std::chrono::milliseconds(0); waited < OLD_HOST_EXIT_WAIT && ::kill(*pid, 0) == 0;
+           waited += OLD_HOST_EXIT_STEP)
+        std::this_thread::sleep_for(OLD_HOST_EXIT_STEP);
+    }
     std::string exe = self_exe();
     if (exe.empty()) return;
     std::string flag = "--background-host";
