@@ -341,6 +341,11 @@ void write_host_pid(shell::App& app) {
 
 }  // namespace
 
+fs::path host_pid_file(shell::App& app) {
+  auto st = app_state_of(app);
+  return st ? st->vault_path.parent_path() / HOST_PID_FILE : fs::path();
+}
+
 void register_hosting(shell::App& app) {
   auto st = app_state_of(app);
   if (!st || hosting_state(app)) return;
