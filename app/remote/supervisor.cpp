@@ -299,7 +299,10 @@ rt::Task<void> supervisor(shell::App& app) {
 
 rt::Task<void> autostart(shell::App& app) {
   for (;;) {
-    if (co_await start_hosting(app)) co_return;
+    // Awaited into a variable: g++ 12 built this coroutine's frame wrongly with the await inside
+    // the condition, and it crashed on its first resume.
+    auto started = co_await start_hosting(app);
+    if (started) co_return;
     co_await rt::sleep_for(AUTOSTART_RETRY);
   }
 }
