@@ -425,6 +425,8 @@ int run(int argc, char** argv) {
   const bool renamed = has_arg(argc, argv, RENAMED_FLAG);
   const bool automation = has_arg(argc, argv, AUTOMATION_FLAG);
   const bool host = BACKGROUND_HOST.load();
+  // Sessions a test drives stay on loopback.
+  remote::set_loopback_peers(automation);
 
   shell::AppConfig cfg = config_or_exit();
   if (!shell::gtk::init(argc, argv)) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/remote/devices.h"
+#include "app/remote/host_hook.h"
 #include "app/remote/hosting.h"
 #include "app/remote/permissions.h"
 #include "app/remote/remote.h"
@@ -165,7 +166,10 @@ void stop_hosting(shell::App& app, std::string_view reason) {
   auto hs = hosting_state(app);
   if (!hs) return;
   auto reg = hs->registration.with([](std::optional<Registration>& r) { return std::exchange(r, std::nullopt); });
-  if (reg) reg->stop->fire();
+  if (reg) {
+    reg->stop->fire();
+    reg->host->leave();
+  }
   hs->pending.with([](auto& m) { m.clear(); });
   if (auto rs = app.state().get<RemoteState>()) end_session(app, *rs, reason);
 }
@@ -419,7 +423,7 @@ rt::Task<Result> remote_host_answer(Ctx ctx, Args a) {
     (void)co_await host->refuse_with(*req, "", std::string(SCREEN_NOT_ALLOWED));
     co_return std::unexpected(std::string(NO_SCREEN));
   }
-  auto accepted = co_await host->accept_with_video_trust(*req, PeerOptions::defaults(), 0);
+  auto accepted = co_await host->accept_with_video_trust(*req, host_peer_options(), 0);
   if (!accepted) co_return std::unexpected(accepted.error().text());
   auto begun = begin_session(app, media_of(std::move(*accepted), control), req->name, control, false);
   if (!begun) co_return std::unexpected(begun.error());
