@@ -4,13 +4,15 @@ through a fake meeting point on loopback, the request prompt appears in the main
 answer gives the viewer what it should: Decline a refusal that says so, View only a session whose
 input moves nothing, Allow control one whose input moves the pointer. The session strip names it,
 chat goes both ways through the strip's panel, and the view's Stop or the strip's End session ends
-it with the viewer told why."""
+it with the viewer told why. Of two offers in one reply (after a malformed reply), the first is
+asked about and the second refused as busy."""
 import json
 import os
 import subprocess
 import sys
 import time
 import unittest
+import urllib.request
 
 from selenium.webdriver.common.by import By
 
@@ -105,6 +107,12 @@ class Attended(unittest.TestCase):
                 "return [...document.querySelectorAll('[data-testid=remote-strip]')].map(e => e.outerHTML).join('|')"
                 " + ' / ' + (document.querySelector('[data-testid=remote-session-line]')?.textContent ?? 'no line')"))
 
+    def admin(self, path, body=None):
+        req = urllib.request.Request(self.mp_url + "/_admin/" + path, data=json.dumps(body or {}).encode(),
+                                     method="POST")
+        with urllib.request.urlopen(req, timeout=20) as r:
+            return json.loads(r.read())
+
     def ended_notice(self):
         dialog = self.ui.one("confirm")
         self.assertIn("The remote session on this computer ended.", dialog.text)
@@ -158,6 +166,36 @@ class Attended(unittest.TestCase):
         self.assertEqual(v.wait_msg("bye")[-1]["reason"], ENDED_HERE)
         self.ui.gone("remote-strip")
         self.ended_notice()
+    def test_4_a_malformed_reply_then_two_offers_in_one_batch(self):
+        host_key = next(k for k, d in self.admin("devices").items() if d.get("id") == self.id)
+        offers = []
+        for _ in range(2):
+            v = rh.Viewer(self.env)
+            self.addCleanup(v.close)
+            offers.append(v.wait(lambda j: "offer" in j, 30, "offer")["offer"])
+        # Entries that are no messages at all wake the poll that runs now; that reply fails and the
+        # loop pauses for 5 s, so the two offers sent meanwhile come in one reply.
+        self.admin("inject", {"to": host_key, "messages": ["not a sealed message", {"nonsense": True}]})
+        time.sleep(0.5)
+        sigs = []
+        for name, offer in zip(("First", "Second"), offers):
+            sig = subprocess.Popen([signalling_half(), self.mp_url, self.id, self.code, name], env=self.env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda s=sig: s.poll() is None and s.kill())
+            sig.stdin.write((json.dumps({"offer": offer}) + "\n").encode())
+            sig.stdin.close()
+            sigs.append(sig)
+            wait_for(lambda: len(self.admin("inbox", {"key": host_key})["messages"]) == len(sigs), 4,
+                     "the offer waiting at the meeting point")
+        prompt = self.ui.one("remote-request", 60)
+        self.assertIn("First", prompt.text)
+        second = self.outcome(sigs[1])
+        self.assertIn("refused", second, second)
+        self.assertIn("already in a remote session", second["refused"])
+        self.ui.click("remote-decline")
+        self.ui.gone("remote-request")
+        first = self.outcome(sigs[0])
+        self.assertIn(DECLINED, first.get("refused", ""), first)
 
 if __name__ == "__main__":
     unittest.main()
