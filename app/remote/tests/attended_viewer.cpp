@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
          std::string sdp) -> rt::Task<Result<Answer>> {
         auto found = co_await ask_in(s, std::move(id), std::move(code));
         if (!found) co_return std::unexpected(found.error());
-        co_return co_await exchange(s, found->sign_pk, found->seal_pk, std::nullopt, std::move(name), std::move(sdp),
-                                    std::nullopt);
+        co_return co_await exchange(s, found->sign_pk, found->seal_pk, std::nullopt, std::move(name),
+                                    std::move(sdp), std::nullopt);
       }(*signal, argv[2], argv[3], argv[4], offer["offer"].dump()),
       std::chrono::seconds(150));
   if (outcome)

@@ -1,12 +1,12 @@
 // The application ids of the two modes: valid on the bus, apart from each other, and apart for
 // every data folder, while one folder spelled two ways stays one id.
+#include "shell/gtk/instance.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
-
-#include "shell/gtk/instance.h"
 
 namespace fs = std::filesystem;
 using zd::shell::gtk::instance_id;
