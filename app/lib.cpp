@@ -32,6 +32,7 @@
 #include "shell/gtk/assets.h"
 #include "shell/gtk/clipboard.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/instance.h"
 
 namespace zd {
 
@@ -88,6 +89,7 @@ constexpr std::string_view BUNDLE_NAME = "Zavik Deck.app";
 constexpr std::string_view LEGACY_DATA_NAME = "net.varsk.zavikterm";
 constexpr std::string_view VAULT_FILE = "vault.json";
 constexpr std::string_view PID_FILE = "window-app.pid";
+constexpr std::string_view HOST_INSTANCE_SUFFIX = ".host";  // the background host's application id
 constexpr std::string_view EDIT_FOLDER = "edit";
 constexpr std::string_view QUICK_UNLOCK_MARKER = "quick-unlock.on";
 // The configuration is built on a thread of its own with this stack; a failure there ends the
@@ -423,6 +425,8 @@ int run(int argc, char** argv) {
   const bool renamed = has_arg(argc, argv, RENAMED_FLAG);
   const bool automation = has_arg(argc, argv, AUTOMATION_FLAG);
   const bool host = BACKGROUND_HOST.load();
+  // Sessions a test drives stay on loopback.
+  remote::set_loopback_peers(automation);
 
   shell::AppConfig cfg = config_or_exit();
   if (!shell::gtk::init(argc, argv)) {
@@ -438,6 +442,8 @@ int run(int argc, char** argv) {
   opts.store_dirs = [cfg, data = data_dir_env()](const std::optional<shell::gtk::StoreId>& id) {
     return store_dirs(cfg, data, id);
   };
+  // The two modes run side by side, so each has its own id; a second start of either raises the first.
+  opts.instance_id = shell::gtk::instance_id(cfg.identifier, host ? HOST_INSTANCE_SUFFIX : "", data_dir_env());
   shell::App* app_ptr = nullptr;
   shell::Hooks hooks;
   hooks.on_command = [&app_ptr, automation](shell::Call&& call) {

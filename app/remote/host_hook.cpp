@@ -1,5 +1,6 @@
 #include "app/remote/host_hook.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "app/remote/hosting.h"
@@ -33,6 +34,19 @@ rt::Task<void> host_for(shell::App& app, std::string offer, std::string name, bo
   if (!begun) std::fprintf(stderr, "automation: %s\n", begun.error().c_str());
 }
 }  // namespace
+
+std::atomic<bool> g_loopback_peers{false};
+
+void set_loopback_peers(bool on) { g_loopback_peers = on; }
+
+PeerOptions host_peer_options() {
+  PeerOptions o = PeerOptions::defaults();
+  if (g_loopback_peers) {
+    o.ice_servers.clear();
+    o.bind = {"127.0.0.1:0"};
+  }
+  return o;
+}
 
 bool automation_call(shell::App& app, shell::Call& call) {
   if (call.name == BAR_HOOK) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/remote/devices.h"
+#include "app/remote/host_hook.h"
 #include "app/remote/hosting.h"
 #include "app/remote/permissions.h"
 #include "app/remote/remote.h"
@@ -33,6 +34,9 @@ constexpr auto SUPERVISOR_EVERY = std::chrono::seconds(2);
 constexpr auto HANDOVER_EVERY = std::chrono::seconds(2);
 constexpr auto AUTOSTART_RETRY = std::chrono::seconds(20);
 constexpr auto PRESENCE_EVERY = std::chrono::seconds(50);
+// How long a restart of the background host waits for the old one to end, and how often it looks.
+constexpr auto OLD_HOST_EXIT_WAIT = std::chrono::seconds(10);
+constexpr auto OLD_HOST_EXIT_STEP = std::chrono::milliseconds(100);
 constexpr std::string_view HOST_AGENT_ID = "io.zavikworks.zavikterm.host";
 constexpr std::string_view HOST_PID_FILE = "background-host.pid";
 constexpr std::string_view WINDOW_PID_FILE = "window-app.pid";
@@ -162,7 +166,10 @@ void stop_hosting(shell::App& app, std::string_view reason) {
   auto hs = hosting_state(app);
   if (!hs) return;
   auto reg = hs->registration.with([](std::optional<Registration>& r) { return std::exchange(r, std::nullopt); });
-  if (reg) reg->stop->fire();
+  if (reg) {
+    reg->stop->fire();
+    reg->host->leave();
+  }
   hs->pending.with([](auto& m) { m.clear(); });
   if (auto rs = app.state().get<RemoteState>()) end_session(app, *rs, reason);
 }
@@ -244,7 +251,14 @@ void kickstart_host(shell::App& app) {
   if (data_dir_from_env()) return;
   auto st = app_state_of(app);
   if (host_agent_status() == 1 && st) {
-    if (auto pid = hostlock::live_other_pid(st->vault_path.parent_path() / HOST_PID_FILE)) ::kill(*pid, SIGTERM);
+    if (auto pid = hostlock::live_other_pid(st->vault_path.parent_path() / HOST_PID_FILE)) {
+      ::kill(*pid, SIGTERM);
+      // The new host would find the old one still holding the host's id on the bus, raise it and
+      // end; so it starts only once the old one is gone.
+      for (auto waited = std::chrono::milliseconds(0); waited < OLD_HOST_EXIT_WAIT && ::kill(*pid, 0) == 0;
+           waited += OLD_HOST_EXIT_STEP)
+        std::this_thread::sleep_for(OLD_HOST_EXIT_STEP);
+    }
     spawn_self({"--background-host"});
     return;
   }
@@ -285,7 +299,10 @@ rt::Task<void> supervisor(shell::App& app) {
 
 rt::Task<void> autostart(shell::App& app) {
   for (;;) {
-    if (co_await start_hosting(app)) co_return;
+    // Awaited into a variable: g++ 12 built this coroutine's frame wrongly with the await inside
+    // the condition, and it crashed on its first resume.
+    auto started = co_await start_hosting(app);
+    if (started) co_return;
     co_await rt::sleep_for(AUTOSTART_RETRY);
   }
 }
@@ -326,6 +343,11 @@ void write_host_pid(shell::App& app) {
 }
 
 }  // namespace
+
+fs::path host_pid_file(shell::App& app) {
+  auto st = app_state_of(app);
+  return st ? st->vault_path.parent_path() / HOST_PID_FILE : fs::path();
+}
 
 void register_hosting(shell::App& app) {
   auto st = app_state_of(app);
@@ -397,7 +419,7 @@ rt::Task<Result> remote_host_answer(Ctx ctx, Args a) {
     (void)co_await host->refuse_with(*req, "", std::string(SCREEN_NOT_ALLOWED));
     co_return std::unexpected(std::string(NO_SCREEN));
   }
-  auto accepted = co_await host->accept_with_video_trust(*req, PeerOptions::defaults(), 0);
+  auto accepted = co_await host->accept_with_video_trust(*req, host_peer_options(), 0);
   if (!accepted) co_return std::unexpected(accepted.error().text());
   auto begun = begin_session(app, media_of(std::move(*accepted), control), req->name, control, false);
   if (!begun) co_return std::unexpected(begun.error());

@@ -76,6 +76,8 @@ bool unattended_enabled(shell::App& app);
 // The login item that starts the background host at login: 1 on, 0 off, -1 when not asked
 // (a data folder set by the environment).
 int host_agent_status();
+// "background-host.pid" in the data folder: the running background host's process id.
+std::filesystem::path host_pid_file(shell::App& app);
 // Turns the background host on or off: its login item and the tray icon.
 void apply_background(shell::App& app, bool on);
 // The window app of this data folder that runs now, if any.

@@ -6,6 +6,7 @@
 
 #include "app/core/state.h"
 #include "app/remote/devices.h"
+#include "app/remote/host_hook.h"
 #include "app/remote/hosting.h"
 #include "app/remote/permissions.h"
 #include "app/remote/remote.h"
@@ -207,7 +208,7 @@ UnattendedEnv unattended_env(shell::App& app) {
   e.load_secret = [vault_path] { return unattended::load_secret(vault_path); };
   e.host_name = [] { return sync::sync_default_name(); };
   e.now = [] { return unattended::now(); };
-  e.accept = accept_with(PeerOptions::defaults());
+  e.accept = accept_with(host_peer_options());
   e.begin_session = [&app](Session s, std::string who) {
     return begin_session(app, media_of(std::move(s), true), std::move(who), true, true);
   };

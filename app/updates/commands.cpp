@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/remote/supervisor.h"
 #include "app/updates/fetch.h"
 #include "app/updates/finish.h"
 #include "app/updates/minisign.h"
@@ -121,13 +122,16 @@ rt::Task<std::expected<void, std::string>> install(shell::App& app, std::string 
   if (auto ok = verify_minisign(archive, offer.signature, u.settings.pubkey, required); !ok)
     co_return Out(std::unexpected(friendly(ok.error())));
 
-  std::optional<std::string> target = background_host_target();
+  // The background host runs the old program too; with its login item on it is started anew.
+  std::optional<fs::path> host_pid_file;
+  if (remote::host_agent_status() == 1)
+    if (auto f = remote::host_pid_file(app); !f.empty()) host_pid_file = f;
   if (bundle) {
     auto stage = [b = *bundle, &archive] { return stage_update(b, archive); };
     auto staged = co_await rt::blocking(std::move(stage));
     if (!staged) {
       std::fprintf(stderr, "update: in-place install not possible (%s); using the updater's\n", staged.error().c_str());
-    } else if (finish_after_exit(*bundle, *staged, target)) {
+    } else if (finish_after_exit(*bundle, *staged, host_pid_file)) {
       app.exit(0);
       co_return Out();
     } else {
@@ -143,7 +147,7 @@ rt::Task<std::expected<void, std::string>> install(shell::App& app, std::string 
   auto replace = [b = *bundle, &archive] { return install_replacing(b, archive); };
   auto replaced = co_await rt::blocking(std::move(replace));
   if (!replaced) co_return Out(std::unexpected(friendly(replaced.error())));
-  // Waking the background host after the fallback install: `target` is none until it exists.
+  if (host_pid_file) (void)wake_background_host(*bundle, *host_pid_file);
   relaunch_after_exit(*bundle, {});
   app.exit(0);
   co_return Out();

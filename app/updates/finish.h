@@ -12,11 +12,14 @@
 
 namespace zd::updates {
 
-// "/bin/launchctl kickstart -k <target> >/dev/null 2>&1; " for a target of letters, digits and
-// "/._-" only; empty otherwise.
-std::string kick_step(const std::optional<std::string>& target);
+// The step that wakes the background host from the new program: it ends the host named by the pid
+// file "$3" (only a live process started with --background-host, waited for up to 10 s) and starts
+// "$0/Contents/MacOS/<program> --background-host" detached. Empty when `wake` is false. The pid
+// file's path reaches the shell only as an argument, never as script text.
+std::string kick_step(bool wake, std::string_view program_name);
 
-// The script: "$0" is the bundle, "$1" the staged Contents, "$2" the staging folder. The staging
+// The script: "$0" is the bundle, "$1" the staged Contents, "$2" the staging folder, "$3" the
+// background host's pid file (empty when it is not woken). The staging
 // folder (holding the old Contents after the swap) is removed only when the bundle has a Contents
 // afterwards, so a swap whose moves all failed leaves the old Contents in it.
 std::string swap_script(pid_t pid, std::string_view kick, std::string_view program_name);
@@ -25,12 +28,14 @@ std::string swap_script(pid_t pid, std::string_view kick, std::string_view progr
 std::string running_program_name();
 
 // Starts the script in a process group of its own with no standard streams; answers whether it
-// started. The script starts `program` of the bundle's new Contents.
-bool finish_after_exit(const std::filesystem::path& bundle, const Staged& staged, const std::optional<std::string>& target,
+// started. The script starts `program` of the bundle's new Contents, and with `host_pid_file`
+// restarts the background host from it too.
+bool finish_after_exit(const std::filesystem::path& bundle, const Staged& staged,
+                       const std::optional<std::filesystem::path>& host_pid_file,
                        const std::string& program = running_program_name());
 
-// The background host's launchd target when its agent is enabled. Always none for now: the
-// background host does not exist yet, so there is nothing to wake after an update.
-std::optional<std::string> background_host_target();
+// After the fallback install replaced the bundle in place: the kick step alone, started now.
+bool wake_background_host(const std::filesystem::path& bundle, const std::filesystem::path& host_pid_file,
+                          const std::string& program = running_program_name());
 
 }  // namespace zd::updates

@@ -50,6 +50,9 @@ class Host {
   // The first offer of the next inbox reply that carries one; the reply's further offers are
   // refused at once as busy.
   rt::Task<Result<Request>> next_request();
+  // Ends this registration's share of the inbox: offers that arrive later go to whoever hosts next,
+  // even while a long poll of this one still runs.
+  void leave() { offers_->leave(); }
   rt::Task<Result<void>> refuse_with(const Request& req, std::string code, std::string reason);
   // Answers the request with a peer that sends the screen (the answer carries `trusted_until`) and
   // waits for the viewer's data channel.

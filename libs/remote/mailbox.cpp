@@ -41,6 +41,8 @@ std::shared_ptr<Mailbox::Slot> Mailbox::open(std::shared_ptr<const Signal> signa
 
 Mailbox::Slot::~Slot() { box_->close(this); }
 
+void Mailbox::Slot::leave() { box_->close(this); }
+
 void Mailbox::close(Slot* slot) {
   std::lock_guard lock(m_);
   std::erase(slots_, slot);

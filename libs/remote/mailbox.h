@@ -34,6 +34,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
     // or when the deadline passes while another caller's poll runs. A failed poll is reported to
     // every slot waiting for it.
     Result<std::vector<Message>> take(unsigned wait_secs, Deadline deadline = std::nullopt);
+    // From now on nothing is routed to this slot, although a poll of its may still be running;
+    // what that poll brings goes to the other slots.
+    void leave();
 
    private:
     friend class Mailbox;

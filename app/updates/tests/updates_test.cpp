@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "app/updates/commands.h"
@@ -245,14 +247,16 @@ TEST(Progress, PacedAtMoreThan150Ms) {
   for (const auto& s : steps) EXPECT_EQ(p.due(t0 + std::chrono::milliseconds(s.at_ms)), s.due) << s.at_ms;
 }
 
-TEST(SwapScript, KickStepOnlyForPlainTargets) {
-  EXPECT_EQ(kick_step(std::nullopt), "");
-  EXPECT_EQ(kick_step("gui/501/io.zavikworks.zavikterm.host"),
-            "/bin/launchctl kickstart -k gui/501/io.zavikworks.zavikterm.host >/dev/null 2>&1; ");
-  for (const char* bad : {"gui/501/x; rm -rf /", "gui/501/$(id)", "a b", "gui/501/x`y`", "x\n"}) EXPECT_EQ(kick_step(std::string(bad)), "") << bad;
-  std::string s = swap_script(42, kick_step("gui/1/h"), "zavikterm");
+TEST(SwapScript, KickStepOnlyWhenAskedAndNeverWithTheHostsFileAsText) {
+  EXPECT_EQ(kick_step(false, "zavikterm"), "");
+  EXPECT_EQ(kick_step(true, ""), "");
+  std::string kick = kick_step(true, "zavikterm");
+  EXPECT_NE(kick.find("\"$0/Contents/MacOS/zavikterm\" --background-host"), std::string::npos);
+  // The pid file is "$3": its path, whatever it holds, is never part of the script.
+  EXPECT_NE(kick.find("< \"$3\""), std::string::npos);
+  std::string s = swap_script(42, kick, "zavikterm");
   EXPECT_NE(s.find("while /bin/kill -0 42 2>/dev/null;"), std::string::npos);
-  EXPECT_NE(s.find("/usr/bin/touch \"$0\"; /bin/launchctl kickstart -k gui/1/h >/dev/null 2>&1; if [ -d"), std::string::npos);
+  EXPECT_NE(s.find("/usr/bin/touch \"$0\"; " + kick + "if [ -d"), std::string::npos);
   EXPECT_TRUE(s.ends_with("exec \"$0/Contents/MacOS/zavikterm\""));
 }
 
@@ -515,5 +519,98 @@ TEST(Configuration, TheReleaseKeyComesOnlyFromTheConfiguration) {
       ASSERT_FALSE(u);
       EXPECT_EQ(friendly(u.error()), c.sentence);
     }
+  }
+}
+
+namespace {
+
+// A process that stands in for a running background host (its command line carries the flag) or
+// for some other program; ends on SIGTERM. Reaped by its own thread, so a process that ended is
+// gone at once and not a zombie that still answers kill -0.
+struct FakeProcess {
+  pid_t pid = -1;
+  std::thread reaper;
+  explicit FakeProcess(bool host) {
+    pid = fork();
+    if (pid == 0) {
+      const char* flag = host ? "--background-host" : "--something-else";
+      execl("/bin/sh", "sh", "-c", "trap 'exit 0' TERM; while :; do /bin/sleep 0.05; done", "sh", flag, nullptr);
+      _exit(127);
+    }
+    reaper = std::thread([p = pid] { waitpid(p, nullptr, 0); });
+  }
+  bool alive() const { return ::kill(pid, 0) == 0; }
+  ~FakeProcess() {
+    ::kill(pid, SIGKILL);
+    reaper.join();
+  }
+};
+
+std::vector<std::string> report_lines(const fs::path& report) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(report));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// After the swap, the background host that runs the old program is ended and the new program is
+// started as the background host, beside the new window app; a pid file that names another program
+// (a reused id), is missing or holds no number ends nothing, and the host is started all the same.
+// Hostile text in the pid file's path is only ever a file name.
+TEST(SwapScript, WakesTheBackgroundHostFromTheNewProgram) {
+  struct Case {
+    const char* what;
+    bool wake;
+    bool fake_is_host;
+    const char* pid_text;  // nullptr: the fake's id; "": no file
+    bool fake_ends;
+    std::vector<std::string> started;
+  };
+  const std::vector<std::string> both = {"1.0.32", "1.0.32 --background-host"};
+  const Case cases[] = {
+      {"the running host is replaced", true, true, nullptr, true, both},
+      {"a pid file naming another program", true, false, nullptr, false, both},
+      {"no pid file", true, true, "", false, both},
+      {"a pid file without a number", true, true, "12x", false, both},
+      {"login item off: nothing woken", false, true, nullptr, false, {"1.0.32"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    PrivateTmp tmp(t.path / "tmp");
+    fs::path bundle = make_bundle(t.path / "apps", "1.0.31");
+    Json entries = app_entries("1.0.32");
+    entries[4] = file_entry("Zavik Deck.app/Contents/MacOS/zavikterm",
+                            "#!/bin/sh\necho \"1.0.32${1:+ $1}\" >> \"$ZD_UPDATE_REPORT\"\n", 0755);
+    make_archive(t.path / "a.tar.gz", entries);
+    auto staged = stage_update(bundle, file_bytes(t.path / "a.tar.gz"));
+    ASSERT_TRUE(staged) << staged.error();
+    fs::path report = t.path / "report";
+    setenv("ZD_UPDATE_REPORT", report.c_str(), 1);
+    FakeProcess fake(c.fake_is_host);
+    fs::path data = t.path / "data $(touch pwned) `id` \"q\"";
+    fs::create_directories(data);
+    fs::path pid_file = data / "background-host.pid";
+    if (!c.pid_text)
+      write_file(pid_file, std::to_string(fake.pid));
+    else if (*c.pid_text)
+      write_file(pid_file, c.pid_text);
+
+    std::string script = swap_script(999'999'999, kick_step(c.wake, "zavikterm"), "zavikterm");
+    auto r = run({"/bin/sh", "-c", script, bundle.string(), staged->contents.string(), staged->folder.string(),
+                  c.wake ? pid_file.string() : std::string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(wait_until([&] { return report_lines(report).size() == c.started.size(); })) << read_file(report);
+    EXPECT_EQ(report_lines(report), c.started);
+    EXPECT_EQ(read_file(bundle / "Contents" / "Info.plist"), "<plist><string>1.0.32</string></plist>\n");
+    if (c.fake_ends)
+      EXPECT_TRUE(wait_until([&] { return !fake.alive(); }));
+    else
+      EXPECT_TRUE(fake.alive());
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+    EXPECT_FALSE(fs::exists(data / "pwned"));
   }
 }

@@ -219,6 +219,33 @@ TEST_F(HostTest, ASecondOfferInTheSameReplyIsRefusedAtOnceAsBusy) {
   ASSERT_TRUE(a) << a.error().text();
 }
 
+// Hosting stopped and started again within one long poll: the stopped registration's poll still
+// runs, and an offer it brings belongs to the new registration, not to the one that left.
+TEST_F(HostTest, AnOfferDuringTheLeftRegistrationsPollGoesToTheNextOne) {
+  using namespace asio::experimental::awaitable_operators;
+  Device host(mp.url()), viewer(mp.url());
+  Timings slow = quick();
+  slow.host_wait_secs = 5;
+  auto old = start(host, slow);
+  auto polling = std::async(std::launch::async, [old] {
+    return run_sync([](std::shared_ptr<Host> h) -> rt::Task<bool> {
+      auto r = co_await (h->next_request() || rt::sleep_for(2s));
+      co_return r.index() == 0;
+    }(old));
+  });
+  std::this_thread::sleep_for(500ms);  // its long poll is at the meeting point now
+  old->leave();
+  auto next = start(host);
+  auto asked = std::async(std::launch::async, [&] { return view(viewer, host, "later"); });
+  auto req = run_sync(next->next_request());
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->offer.session, "later");
+  answer_with("{}")(next, *req);
+  auto a = asked.get();
+  EXPECT_TRUE(a) << a.error().text();
+  EXPECT_FALSE(polling.get());
+}
+
 TEST_F(HostTest, HostingAndViewingAtOnceInOneProcess) {
   // `desk` hosts and, meanwhile, views `laptop`; both of desk's uses read one inbox.
   Device desk(mp.url()), laptop(mp.url()), visitor(mp.url());

@@ -475,9 +475,11 @@ GtkApp::~GtkApp() {
   rt::set_main_poster(nullptr);
   for (auto& [store, ctx] : impl_->contexts) g_object_unref(ctx);
   g_main_loop_unref(impl_->loop);
+  if (impl_->instance) g_object_unref(impl_->instance);
 }
 
 int GtkApp::run() {
+  if (impl_->register_instance() == InstanceRole::Second) return 0;
   if (impl_->hooks.setup) {
     if (auto err = impl_->hooks.setup(*this)) {
       std::fprintf(stderr, "%s\n", err->c_str());

@@ -28,6 +28,8 @@ struct Options {
   bool automation = false;
   // Folders of a data store; none names the application's default store.
   std::function<StoreDirs(const std::optional<StoreId>&)> store_dirs;
+  // Application id on the session bus (see instance.h); empty: every start runs on its own.
+  std::string instance_id;
 };
 
 // The scheme and origin the pages are served from.
@@ -49,7 +51,8 @@ class GtkApp final : public App {
   GtkApp& operator=(const GtkApp&) = delete;
 
   // Runs the setup hook, then the main loop until the application exits; answers the exit code.
-  // A setup error is printed and answered as 1.
+  // A setup error is printed and answered as 1. When a run with the same instance id is already
+  // there, it is activated (it gets RunEvent::Reopen) and this one answers 0 without any setup.
   int run();
 
   const AppConfig& config() const override;

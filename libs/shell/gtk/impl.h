@@ -27,6 +27,9 @@ std::string js_string(std::string_view s);
 
 struct TrayState;  // tray.cpp
 
+// What the registration of the application id made of this run (instance.cpp).
+enum class InstanceRole { Alone, First, Second };
+
 struct WindowState {
   GtkApp::Impl* impl = nullptr;
   std::string label;
@@ -65,6 +68,7 @@ struct GtkApp::Impl {
   bool quitting = false;
   std::optional<int> exit_code;
   std::vector<guint> signal_sources;
+  GApplication* instance = nullptr;  // owned; holds the id on the session bus while it lives
 
   std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows;
   std::map<std::optional<StoreId>, WebKitWebContext*> contexts;  // owned references
@@ -86,6 +90,8 @@ struct GtkApp::Impl {
   void handle_call(Call&& call);
   void request_exit(std::optional<int> code);
   void close_all();
+  // instance.cpp: registers opts.instance_id; a Second run has asked the first to come forward.
+  InstanceRole register_instance();
 
   // menu.cpp
   void build_menubar(WindowState& w);

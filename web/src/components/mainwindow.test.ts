@@ -11,6 +11,8 @@ import { SessionStore, GroupStore } from "../lib/stores/sessions.svelte";
 import { TestId } from "../lib/testid";
 import { ReachStore } from "../lib/stores/reach.svelte";
 import type { Session } from "../lib/ipc/types";
+import { RemoteStore } from "../lib/stores/remote.svelte";
+import { clearChat } from "../lib/remote/chat.svelte";
 
 let app: ReturnType<typeof mount> | undefined;
 function type(el: HTMLElement | null, value: string) {
@@ -412,3 +414,81 @@ describe("reachability dots on Home", () => {
   });
 });
 
+
+describe("session strip", () => {
+  beforeEach(() => {
+    clearChat();
+    Object.assign(RemoteStore, { session: null, ended: "", requests: [] });
+  });
+  const strip = () => $(TestId.RemoteStrip);
+  const stripText = () => $(TestId.RemoteStripText)?.textContent;
+
+  test.each([
+    ["unattended", { name: "Ana", control: true, unattended: true }, "Ana is controlling this computer (unattended)"],
+    ["attended control", { name: "Ana", control: true, unattended: false }, "Ana is controlling this computer"],
+    ["view only", { name: "Ana", control: false, unattended: false }, "Ana is viewing this computer"],
+  ])("%s: the strip says who and how while the session lasts", async (_, s, text) => {
+    const fake = backend({ exists: true, unlocked: true });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    expect(strip()).toBeNull();
+    fake.emit("remote-session", { active: true, reason: "", ...s });
+    await settle();
+    expect(stripText()).toBe(text);
+    fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "ended there" });
+    await settle();
+    expect(strip()).toBeNull();
+  });
+
+  test("chat and files: a line opens the panel with its count, the toggle closes it and clears the count; sending reaches the back end", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    fake.handlers.remote_session_chat = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
+    await settle();
+    const chat = () => $(TestId.RemoteStripChat)!;
+    expect(chat().getAttribute("aria-pressed")).toBe("false");
+    expect($(TestId.ChatPanel)).toBeNull();
+    fake.emit("remote-chat", { from: "them", text: "hello" });
+    fake.emit("remote-chat", { from: "them", text: "again" });
+    await settle();
+    expect($(TestId.ChatPanel)).not.toBeNull();
+    expect($$(TestId.ChatLine).map((e) => e.textContent)).toEqual(["hello", "again"]);
+    // Only the first line came while the panel was closed.
+    expect(chat().textContent).toContain("1");
+    expect(chat().getAttribute("aria-pressed")).toBe("true");
+    chat().click();
+    await settle();
+    expect($(TestId.ChatPanel)).toBeNull();
+    expect(chat().querySelector(".badge")).toBeNull();
+    chat().click();
+    await settle();
+    type($(TestId.ChatInput), "  hi there  ");
+    await settle();
+    $(TestId.ChatSend)!.click();
+    await settle();
+    expect(fake.called("remote_session_chat")).toEqual([{ text: "hi there" }]);
+    expect($$(TestId.ChatLine).map((e) => e.textContent)).toEqual(["hello", "again", "hi there"]);
+  });
+
+  test("End session asks the back end once and the strip goes at once; a new session starts with an empty chat", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    fake.handlers.remote_session_end = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-session", { active: true, name: "Ana", control: false, unattended: false, reason: "" });
+    fake.emit("remote-chat", { from: "them", text: "hello" });
+    await settle();
+    $(TestId.RemoteStripEnd)!.click();
+    await settle();
+    expect(fake.called("remote_session_end")).toHaveLength(1);
+    expect(strip()).toBeNull();
+    fake.emit("remote-session", { active: true, name: "Bo", control: true, unattended: false, reason: "" });
+    await settle();
+    expect(stripText()).toBe("Bo is controlling this computer");
+    expect($(TestId.ChatPanel)).toBeNull();
+    expect(chat_badge()).toBeNull();
+  });
+  const chat_badge = () => $(TestId.RemoteStripChat)?.querySelector(".badge") ?? null;
+});

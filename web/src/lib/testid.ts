@@ -388,6 +388,8 @@ export enum TestId {
   RemoteViewOnly = "remote-view-only",
   RemoteAllowControl = "remote-allow-control",
   RemoteStrip = "remote-strip",
+  RemoteStripText = "remote-strip-text",
+  RemoteStripChat = "remote-strip-chat",
   RemoteStripEnd = "remote-strip-end",
   SidebarComputer = "sidebar-computer",
 
