@@ -43,6 +43,12 @@ class Ui:
         self.d.file_detector = UselessFileDetector()
 
     def all(self, tid, root=None):
+        # WebKitWebDriver can trip over a node that a virtual list replaces while it collects them.
+        for _ in range(5):
+            try:
+                return (root or self.d).find_elements(By.CSS_SELECTOR, sel(tid))
+            except StaleElementReferenceException:
+                time.sleep(0.05)
         return (root or self.d).find_elements(By.CSS_SELECTOR, sel(tid))
 
     def visible(self, tid):
