@@ -4,8 +4,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "app/core/tests/records_support.h"
 #include "app/vault/quickunlock.h"
 #include "platform/keyring.h"
+#include "platform/tests/private_keyring.h"
 #include "sync-client/tests/support.h"
 #include "sync-client/trusted.h"
 
@@ -35,9 +34,6 @@ std::string sh(const std::string& line) {
   pclose(p);
   return out;
 }
-
-// With a password on its input the daemon creates and unlocks the login keyring.
-void start_keyring() { sh("printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"); }
 
 // Opens a locked login collection again with the keyring's password, through gnome-keyring's own
 // interface: the Secret Service's Unlock would need a prompter, which nobody answers here.
@@ -67,55 +63,8 @@ void unlock_login_keyring() {
   g_object_unref(bus);
 }
 
-class PrivateKeyring : public ::testing::Environment {
- public:
-  void SetUp() override {
-    fs::path home = dir_.path();
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    // The bus is a child that dies with this process, even when it is killed; the keyring daemon
-    // ends with its bus.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t parent = getpid();
-    bus_pid_ = fork();
-    ASSERT_GE(bus_pid_, 0);
-    if (bus_pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      close(fds[0]);
-      std::string fd = "--print-address=" + std::to_string(fds[1]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string address;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    close(fds[0]);
-    ASSERT_FALSE(address.empty()) << "no D-Bus session daemon";
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    start_keyring();
-  }
-  void TearDown() override {
-    // The keyring daemon ends with its bus.
-    if (bus_pid_ > 0) {
-      kill(bus_pid_, SIGTERM);
-      waitpid(bus_pid_, nullptr, 0);
-    }
-  }
-
- private:
-  TempDir dir_;
-  pid_t bus_pid_ = 0;
-};
-
-[[maybe_unused]] auto* const keyring_env = ::testing::AddGlobalTestEnvironment(new PrivateKeyring);
+[[maybe_unused]] auto* const keyring_env =
+    ::testing::AddGlobalTestEnvironment(new zd::platform::testing::PrivateKeyring);
 
 struct ScriptedOwner : platform::OwnerAuth {
   std::mutex m;
