@@ -13,6 +13,7 @@
 #include "app/core/tests/tabs_support.h"
 #include "app/remote/prelogin.h"
 #include "base/base64.h"
+#include "base/tests/shell_output.h"
 #include "platform/tests/private_keyring.h"
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
@@ -21,20 +22,12 @@
 namespace zd {
 namespace {
 
+using zd::testing::shell_output;
+
 using namespace std::chrono_literals;
 using testing::TabsApp;
 namespace fs = std::filesystem;
 
-std::string sh(const std::string& line) {
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -202,7 +195,7 @@ TEST_F(Prelogin, OnAndOffHonestly) {
   EXPECT_EQ(s["running"], false);
 
   // systemd starts the daemon again; now "off" goes through.
-  sh((sys_ / "bin/systemctl").string() + " enable");
+  shell_output((sys_ / "bin/systemctl").string() + " enable");
   for (int i = 0; i < 100 && !daemon::ask(daemon::Status{}, prelogin::ask_options()); ++i) std::this_thread::sleep_for(20ms);
   auto off = app_->call("remote_prelogin_disable");
   ASSERT_TRUE(off) << off.error();

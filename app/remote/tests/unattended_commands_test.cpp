@@ -17,6 +17,7 @@
 #include "base/base32.h"
 #include "base/base64.h"
 #include "base/hex.h"
+#include "base/tests/shell_output.h"
 #include "fixtures/meeting_point.h"
 #include "platform/tests/private_keyring.h"
 #include "remote-host/unattended.h"
@@ -30,6 +31,8 @@ using zd::sync_client::testing::FakeServer;
 
 namespace {
 
+using zd::testing::shell_line;
+
 const std::string PASSPHRASE = "test passphrase";
 const std::string GOOD_PASSWORD = "Unattended-Pass-42";
 const std::string SYNC_FIRST =
@@ -37,17 +40,6 @@ const std::string SYNC_FIRST =
 const std::string EXPIRED = "start again: the 2FA setup expired";
 const std::string BAD_CODE = "That code does not match. Check the time on both devices and type the newest code.";
 
-std::string sh(const std::string& line) {
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 [[maybe_unused]] auto* const keyring_env =
     ::testing::AddGlobalTestEnvironment(new zd::platform::testing::PrivateKeyring);
@@ -75,7 +67,7 @@ struct Computer : RecordsApp {
   }
 };
 
-std::string totp(const std::string& b32) { return sh("oathtool --totp -b " + b32); }
+std::string totp(const std::string& b32) { return shell_line("oathtool --totp -b " + b32); }
 
 // A code that is certainly wrong now: the current one with its last digit changed.
 std::string wrong_code(const std::string& b32) {
@@ -103,8 +95,8 @@ TEST(UnattendedEnrol, QrReadsBackAsTheEnrolmentAddress) {
   TempDir dir;
   std::ofstream(dir.path() / "qr.svg") << svg;
   std::string png = (dir.path() / "qr.png").string();
-  sh("rsvg-convert -o " + png + " " + (dir.path() / "qr.svg").string());
-  EXPECT_EQ(sh("zbarimg --quiet --raw " + png), want);
+  shell_line("rsvg-convert -o " + png + " " + (dir.path() / "qr.svg").string());
+  EXPECT_EQ(shell_line("zbarimg --quiet --raw " + png), want);
 
   auto attr = [&](const std::string& name) {
     auto at = svg.find(" " + name + "=\"");

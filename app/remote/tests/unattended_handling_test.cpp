@@ -14,6 +14,7 @@
 #include "app/remote/remote.h"
 #include "app/remote/unattended.h"
 #include "app/sync/sync.h"
+#include "base/tests/temp_dir.h"
 #include "remote-host/unattended.h"
 #include "shell/headless/headless.h"
 #include "support.h"
@@ -46,21 +47,7 @@ Timings quick() {
   return t;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zd-unattended-app-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zd::testing::TempDir;
 
 std::vector<std::string> events(const fs::path& dir) {
   std::vector<std::string> out;

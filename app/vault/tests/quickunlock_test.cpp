@@ -12,6 +12,7 @@
 
 #include "app/core/tests/records_support.h"
 #include "app/vault/quickunlock.h"
+#include "base/tests/shell_output.h"
 #include "platform/keyring.h"
 #include "platform/tests/private_keyring.h"
 #include "sync-client/tests/support.h"
@@ -23,17 +24,8 @@ using zd::sync_client::testing::FakeServer;
 
 namespace {
 
-// Runs a shell line, answering its standard output.
-std::string sh(const std::string& line) {
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using zd::testing::shell_output;
+
 
 // Opens a locked login collection again with the keyring's password, through gnome-keyring's own
 // interface: the Secret Service's Unlock would need a prompter, which nobody answers here.
@@ -103,7 +95,7 @@ struct QuickApp : RecordsApp {
   std::string tool(const std::string& verb, const std::string& stdin_text = "") {
     std::string line = "secret-tool " + verb + " service io.zavikworks.zavikterm.vault-key account '" + account() + "'";
     if (verb == "store") line = "printf '" + stdin_text + "' | secret-tool store --label=x" + line.substr(16);
-    return sh(line + " 2>&1");
+    return shell_output(line + " 2>&1");
   }
   void lock() {
     with_vault([](vault::Vault& v) {
@@ -323,7 +315,7 @@ TEST(QuickUnlock, AVaultKeyChangeStoresTheNewKeyOrTurnsQuickUnlockOff) {
   EXPECT_TRUE(q.unlocked());
   EXPECT_EQ(q.status()["enabled"], true);
 
-  sh("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+  shell_output("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
      "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" 2>&1");
   auto removed_too = q.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", PASSPHRASE}});
   ASSERT_TRUE(removed_too) << removed_too.error();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/hex.h"
+#include "base/tests/shell_output.h"
 #include "platform/tests/private_keyring.h"
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
@@ -20,16 +21,8 @@
 namespace zd::unattended {
 namespace {
 
-std::string sh(const std::string& line) {
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using zd::testing::shell_output;
+
 
 [[maybe_unused]] auto* const keyring_env = ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateKeyring);
 
@@ -49,14 +42,14 @@ TEST(UnattendedKeyring, OneItemPerVaultPathUnderTheService) {
   EXPECT_EQ(hex_encode(load_secret(VAULT_B)->reveal()), hex_encode(b->reveal()));
 
   // Another client finds it under the service and the vault's path, as raw bytes.
-  std::string seen = sh("secret-tool lookup service io.zavikworks.zavikterm.remote-2fa account '" +
+  std::string seen = shell_output("secret-tool lookup service io.zavikworks.zavikterm.remote-2fa account '" +
                         VAULT_A.string() + "' | od -An -tx1 | tr -d ' \\n'");
   EXPECT_EQ(seen, hex_encode(a->reveal()));
 
   // Storing again replaces, never adds a second item.
   ASSERT_TRUE(store_secret(VAULT_A, b->reveal()));
   EXPECT_EQ(hex_encode(load_secret(VAULT_A)->reveal()), hex_encode(b->reveal()));
-  std::string items = sh("secret-tool search --all service io.zavikworks.zavikterm.remote-2fa account '" +
+  std::string items = shell_output("secret-tool search --all service io.zavikworks.zavikterm.remote-2fa account '" +
                          VAULT_A.string() + "' 2>&1 | grep -c '^\\[/'");
   EXPECT_EQ(items, "1\n");
 
@@ -69,7 +62,7 @@ TEST(UnattendedKeyring, OneItemPerVaultPathUnderTheService) {
 
 TEST(UnattendedKeyring, AnItemOfAnotherSizeIsNoSecret) {
   // Left by another client: a secret of the wrong length reads as none, so decisions answer "off".
-  sh("printf 'short' | secret-tool store --label=x service io.zavikworks.zavikterm.remote-2fa account '" +
+  shell_output("printf 'short' | secret-tool store --label=x service io.zavikworks.zavikterm.remote-2fa account '" +
      VAULT_A.string() + "'");
   ASSERT_TRUE(platform::keyring::load(KEYRING_SERVICE, keyring_account(VAULT_A)).value());
   EXPECT_FALSE(load_secret(VAULT_A));
