@@ -12,6 +12,7 @@
 #include "app/core/commands.h"
 #include "app/core/main_menu.h"
 #include "app/core/state.h"
+#include "app/core/tests/tabs_support.h"
 #include "app/remote/devices.h"
 #include "app/remote/hosting.h"
 #include "app/remote/remote.h"
@@ -37,26 +38,7 @@ using remote::testing::run_sync;
 using shell::headless::HeadlessApp;
 using shell::headless::MemoryChannel;
 
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~Env() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = zd::testing::ScopedEnv;
 
 remote::Timings quick() {
   remote::Timings t;
