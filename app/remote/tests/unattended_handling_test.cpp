@@ -39,10 +39,7 @@ constexpr std::int64_t T0 = 1'700'000'010;
 constexpr std::string_view OFFER_SDP = R"({"type":"offer","sdp":"v=0 viewer"})";
 
 Timings quick() {
-  Timings t;
-  t.host_wait_secs = 1;
-  t.viewer_wait_secs = 1;
-  t.answer_deadline = 60s;
+  Timings t = quick_timings();
   t.telegram_deadline = 60s;
   return t;
 }

@@ -40,14 +40,6 @@ using shell::headless::MemoryChannel;
 
 using Env = zd::testing::ScopedEnv;
 
-remote::Timings quick() {
-  remote::Timings t;
-  t.host_wait_secs = 1;
-  t.viewer_wait_secs = 1;
-  t.answer_deadline = 60s;
-  return t;
-}
-
 class ViewerTest : public ::testing::Test {
  protected:
   ViewerTest() : server_("ZAVIKTERM_SYNC_SERVER", mp_.url()) {
@@ -163,7 +155,7 @@ TEST_F(ViewerTest, WindowsByIdAndCodeTheirParametersAndTheRefusals) {
 
 TEST_F(ViewerTest, AWrongSessionCodeIsRefusedBeforeAnyOfferGoesOut) {
   Device host(mp_.url());
-  auto h = run_sync(remote::Host::start(host.signal, quick()));
+  auto h = run_sync(remote::Host::start(host.signal, remote::testing::quick_timings()));
   ASSERT_TRUE(h) << h.error().text();
   std::string wrong = (*h)->code();
   wrong[0] = wrong[0] == '1' ? '2' : '1';
@@ -177,7 +169,7 @@ TEST_F(ViewerTest, TheWindowsPeerReceivesTheScreenAndTalksOverTheChannelUntilThe
   zd::testing::Xvfb x;
   zd::testing::Painter painter;
   Device host(mp_.url());
-  auto h = run_sync(remote::Host::start(host.signal, quick()));
+  auto h = run_sync(remote::Host::start(host.signal, remote::testing::quick_timings()));
   ASSERT_TRUE(h) << h.error().text();
   ASSERT_TRUE(call("remote_view_open", {{"id", (*h)->id()}, {"code", (*h)->code()}, {"relayOnly", false}}));
   const std::string w = "viewer-0";
@@ -267,7 +259,7 @@ TEST_F(ViewerTest, AnAccountComputerOpensWithItsPasswordOnceAndARefusalForgetsIt
   auto v = std::make_shared<vault::Vault>(std::move(created->vault));
   state_->vault.with([&](std::shared_ptr<vault::Vault>& slot) { slot = v; });
   Device host(mp_.url());
-  auto h = run_sync(remote::Host::start(host.signal, quick()));
+  auto h = run_sync(remote::Host::start(host.signal, remote::testing::quick_timings()));
   ASSERT_TRUE(h) << h.error().text();
   const std::string pk = remote::testing::b64(host.sign_pk());
   auto put = [&](const std::string& sign_pk, const std::string& name, bool unattended) {

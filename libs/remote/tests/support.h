@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "fixtures/meeting_point.h"
+#include "remote/host.h"
 #include "remote/signal.h"
 #include "rt/runtime.h"
 #include "rt/tests/run_sync.h"
@@ -29,6 +30,15 @@ class RuntimeEnd : public ::testing::Environment {
   void TearDown() override { rt::shutdown(); }
 };
 inline ::testing::Environment* const runtime_end = ::testing::AddGlobalTestEnvironment(new RuntimeEnd);
+
+// Short long polls for tests on loopback, and an answer deadline no slow run reaches.
+inline Timings quick_timings() {
+  Timings t;
+  t.host_wait_secs = 1;
+  t.viewer_wait_secs = 1;
+  t.answer_deadline = std::chrono::seconds(60);
+  return t;
+}
 
 inline std::string b64(const Key32& k) { return b64_encode(ByteView(k.data(), k.size())); }
 
