@@ -273,12 +273,6 @@ void close_now(const std::shared_ptr<Channel>& ch) {
   run_sync(task(ch));
 }
 
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST_F(PeerTest, ClosingTheChannelEndsThePeerAndFreesItsSockets) {
   Viewer viewer;
   // One session first, so that GStreamer's own process-wide state exists before counting.

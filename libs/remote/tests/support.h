@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,13 @@ inline Timings quick_timings() {
   t.viewer_wait_secs = 1;
   t.answer_deadline = std::chrono::seconds(60);
   return t;
+}
+
+// Descriptors this process holds, for checks that a closed peer gave its sockets back.
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 inline std::string b64(const Key32& k) { return b64_encode(ByteView(k.data(), k.size())); }
