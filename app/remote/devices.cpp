@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/core/env_file.h"
 #include "app/sync/sync.h"
 #include "base/base64.h"
 #include "base/fsutil.h"
@@ -77,29 +78,6 @@ std::string read_text(const fs::path& path, std::size_t limit) {
   Read r = read_bounded(path, limit);
   if (r.err != 0 || r.bytes.size() > limit) return {};
   return std::string(r.bytes.reveal_text());
-}
-
-// The value of one os-release assignment: quotes removed, backslash escapes resolved.
-std::string os_release_value(std::string_view v) {
-  std::string out;
-  char quote = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (quote == '\'') {
-      if (c == '\'') quote = 0;
-      else out += c;
-    } else if (c == '\\' && i + 1 < v.size()) {
-      out += v[++i];
-    } else if (quote == '"') {
-      if (c == '"') quote = 0;
-      else out += c;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string b64(const sync_proto::Key32& k) { return b64_encode(ByteView(k.data(), k.size())); }
@@ -225,7 +203,7 @@ SystemFacts system_facts_from(const fs::path& os_release, const fs::path& produc
     std::size_t end = rel.find('\n', pos);
     if (end == std::string::npos) end = rel.size();
     std::string_view line(rel.data() + pos, end - pos);
-    if (line.starts_with("PRETTY_NAME=")) f.os = os_release_value(unicode::trim(line.substr(12)));
+    if (line.starts_with("PRETTY_NAME=")) f.os = env_file_value(unicode::trim(line.substr(12)));
     pos = end + 1;
   }
   f.os = unicode::lossy(unicode::trim(f.os));

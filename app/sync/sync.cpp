@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/core/commands.h"
+#include "app/core/env_file.h"
 #include "base/unicode.h"
 #include "sync-client/recovery.h"
 #include "sync-client/trusted.h"
@@ -24,29 +25,6 @@ constexpr std::string_view IDENTITY_CHANGED = "sync was set up again while the s
 
 bool vault_open(AppState& st) {
   return st.vault.with([](const std::shared_ptr<vault::Vault>& v) { return v && v->is_unlocked(); });
-}
-
-// The value of one assignment of an environment-style file: quotes removed, escapes resolved.
-std::string shell_value(std::string_view v) {
-  std::string out;
-  char quote = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (quote == '\'') {
-      if (c == '\'') quote = 0;
-      else out += c;
-    } else if (c == '\\' && i + 1 < v.size()) {
-      out += v[++i];
-    } else if (quote == '"') {
-      if (c == '"') quote = 0;
-      else out += c;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> system_host_name() {
@@ -171,7 +149,7 @@ std::string sync_default_name_from(const std::filesystem::path& machine_info,
   while (std::getline(in, line)) {
     std::string_view l = unicode::trim(line);
     if (!l.starts_with("PRETTY_HOSTNAME=")) continue;
-    std::string value = shell_value(l.substr(16));
+    std::string value = env_file_value(l.substr(16));
     std::string_view name = unicode::trim(value);
     if (!name.empty() && unicode::valid_utf8(name)) return std::string(name);
   }

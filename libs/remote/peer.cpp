@@ -16,12 +16,17 @@
 
 #include "base/json.h"
 #include "remote/fingerprint.h"
+#include "remote/gst_webrtc.h"
 #include "rt/sync.h"
 #include "screen/encoder.h"
 
 namespace zd::remote {
 
 namespace {
+
+using gst_webrtc::init_gst;
+using gst_webrtc::promise_error;
+using gst_webrtc::state_of;
 
 using Clock = std::chrono::steady_clock;
 constexpr auto FOREVER = std::chrono::hours(24 * 365);
@@ -32,38 +37,6 @@ constexpr std::size_t INCOMING_LIMIT_BYTES = 16 << 20;
 constexpr std::size_t MESSAGE_COST_BYTES = 64;
 // Encoded video waiting to be packetised and sent: a few seconds at the highest bit rate.
 constexpr std::size_t VIDEO_QUEUE_BYTES = 8 << 20;
-
-void init_gst() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
-
-PeerState from_gst(GstWebRTCPeerConnectionState s) {
-  switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
-  }
-  return PeerState::Unspecified;
-}
-
-// The reply of a finished promise: an error text when it carries one.
-std::optional<std::string> promise_error(GstPromise* p) {
-  if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return std::string("the WebRTC stack did not answer");
-  const GstStructure* r = gst_promise_get_reply(p);
-  if (!r) return std::nullopt;
-  if (gst_structure_has_field(r, "error")) {
-    GError* e = nullptr;
-    gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
-    std::string t = e && e->message ? e->message : "the WebRTC stack refused the description";
-    if (e) g_error_free(e);
-    return t;
-  }
-  return std::nullopt;
-}
 
 std::string uri_escaped(const std::string& v) {
   gchar* e = g_uri_escape_string(v.c_str(), nullptr, FALSE);
@@ -283,7 +256,7 @@ struct PeerCore {
     std::vector<std::shared_ptr<ChanCore>> ending;
     {
       std::lock_guard l(c->m);
-      c->state = from_gst(s);
+      c->state = state_of(s);
       // A connection that failed or closed ends every channel's stream, even without a close
       // from the other side.
       if (c->state == PeerState::Failed || c->state == PeerState::Closed) ending = c->all;

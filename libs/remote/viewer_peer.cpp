@@ -12,42 +12,17 @@
 
 #include "base/json.h"
 #include "remote/fingerprint.h"
+#include "remote/gst_webrtc.h"
 
 namespace zd::remote {
 
 namespace {
 
+using gst_webrtc::init_gst;
+using gst_webrtc::promise_error;
+using gst_webrtc::state_of;
+
 using Clock = std::chrono::steady_clock;
-
-void init_gst() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
-
-PeerState state_of(GstWebRTCPeerConnectionState s) {
-  switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
-  }
-  return PeerState::Unspecified;
-}
-
-std::optional<std::string> promise_failure(GstPromise* p) {
-  if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return std::string("the WebRTC stack did not answer");
-  const GstStructure* r = gst_promise_get_reply(p);
-  if (r && gst_structure_has_field(r, "error")) {
-    GError* e = nullptr;
-    gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
-    std::string t = e && e->message ? e->message : "the WebRTC stack refused the description";
-    if (e) g_error_free(e);
-    return t;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -318,7 +293,7 @@ Result<std::shared_ptr<ViewerPeer>> ViewerPeer::create(ViewerOptions opt, Viewer
 
   GstPromise* p = gst_promise_new();
   g_signal_emit_by_name(core->webrtc, "create-offer", nullptr, p);
-  auto err = promise_failure(p);
+  auto err = promise_error(p);
   GstWebRTCSessionDescription* offer = nullptr;
   if (!err) {
     const GstStructure* r = gst_promise_get_reply(p);
@@ -329,7 +304,7 @@ Result<std::shared_ptr<ViewerPeer>> ViewerPeer::create(ViewerOptions opt, Viewer
   if (err) return fail(Error::channel(*err));
   p = gst_promise_new();
   g_signal_emit_by_name(core->webrtc, "set-local-description", offer, p);
-  err = promise_failure(p);
+  err = promise_error(p);
   gst_promise_unref(p);
   gst_webrtc_session_description_free(offer);
   if (err) return fail(Error::channel(*err));
@@ -385,7 +360,7 @@ Result<void> ViewerPeer::set_answer(std::string_view answer_json) {
   GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
   GstPromise* p = gst_promise_new();
   g_signal_emit_by_name(core_->webrtc, "set-remote-description", answer, p);
-  auto err = promise_failure(p);
+  auto err = promise_error(p);
   gst_promise_unref(p);
   gst_webrtc_session_description_free(answer);
   if (err) return fail(Error::channel(*err));

@@ -3,8 +3,6 @@
 // authenticator secret sits in a private Secret Service.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,8 @@
 #include "app/core/tests/tabs_support.h"
 #include "app/remote/prelogin.h"
 #include "base/base64.h"
+#include "base/tests/shell_output.h"
+#include "platform/tests/private_keyring.h"
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
 #include "rt/tests/run_sync.h"
@@ -22,20 +22,12 @@
 namespace zd {
 namespace {
 
+using zd::testing::shell_output;
+
 using namespace std::chrono_literals;
 using testing::TabsApp;
 namespace fs = std::filesystem;
 
-std::string sh(const std::string& line) {
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -48,55 +40,17 @@ void put(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(
   fs::permissions(p, mode);
 }
 
-class PrivateKeyring : public ::testing::Environment {
+// HOME stays the real one; the data folder is the keyring home's.
+class PreloginKeyring : public platform::testing::PrivateKeyring {
  public:
+  PreloginKeyring() : PrivateKeyring(/*set_home=*/false) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/zd-prelogin-keyring-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
     unsetenv("ZAVIKTERM_DATA_DIR");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t parent = getpid();
-    bus_pid_ = fork();
-    ASSERT_GE(bus_pid_, 0);
-    if (bus_pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      close(fds[0]);
-      std::string fd = "--print-address=" + std::to_string(fds[1]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string address;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    close(fds[0]);
-    ASSERT_FALSE(address.empty()) << "no D-Bus session daemon";
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    sh("printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+    PrivateKeyring::SetUp();
   }
-  void TearDown() override {
-    if (bus_pid_ > 0) {
-      kill(bus_pid_, SIGTERM);
-      waitpid(bus_pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
- private:
-  fs::path home_;
-  pid_t bus_pid_ = 0;
 };
 
-[[maybe_unused]] auto* const keyring_env = ::testing::AddGlobalTestEnvironment(new PrivateKeyring);
+[[maybe_unused]] auto* const keyring_env = ::testing::AddGlobalTestEnvironment(new PreloginKeyring);
 
 // The helper's daemon is the program itself here: the test program stands in for the application.
 class Prelogin : public ::testing::Test {
@@ -241,7 +195,7 @@ TEST_F(Prelogin, OnAndOffHonestly) {
   EXPECT_EQ(s["running"], false);
 
   // systemd starts the daemon again; now "off" goes through.
-  sh((sys_ / "bin/systemctl").string() + " enable");
+  shell_output((sys_ / "bin/systemctl").string() + " enable");
   for (int i = 0; i < 100 && !daemon::ask(daemon::Status{}, prelogin::ask_options()); ++i) std::this_thread::sleep_for(20ms);
   auto off = app_->call("remote_prelogin_disable");
   ASSERT_TRUE(off) << off.error();

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +17,9 @@
 #include "base/base32.h"
 #include "base/base64.h"
 #include "base/hex.h"
+#include "base/tests/shell_output.h"
 #include "fixtures/meeting_point.h"
+#include "platform/tests/private_keyring.h"
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
 #include "sync-client/tests/support.h"
@@ -31,6 +31,8 @@ using zd::sync_client::testing::FakeServer;
 
 namespace {
 
+using zd::testing::shell_line;
+
 const std::string PASSPHRASE = "test passphrase";
 const std::string GOOD_PASSWORD = "Unattended-Pass-42";
 const std::string SYNC_FIRST =
@@ -38,68 +40,9 @@ const std::string SYNC_FIRST =
 const std::string EXPIRED = "start again: the 2FA setup expired";
 const std::string BAD_CODE = "That code does not match. Check the time on both devices and type the newest code.";
 
-std::string sh(const std::string& line) {
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
-// A private D-Bus session with its own gnome-keyring daemon for the whole program.
-class PrivateKeyring : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zd-keyring-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(home_ / "run");
-    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t parent = getpid();
-    bus_pid_ = fork();
-    ASSERT_GE(bus_pid_, 0);
-    if (bus_pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      close(fds[0]);
-      std::string fd = "--print-address=" + std::to_string(fds[1]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string address;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    close(fds[0]);
-    ASSERT_FALSE(address.empty()) << "no D-Bus session daemon";
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    sh("printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
-  }
-  void TearDown() override {
-    if (bus_pid_ > 0) {
-      kill(bus_pid_, SIGTERM);
-      waitpid(bus_pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
-
- private:
-  std::filesystem::path home_;
-  pid_t bus_pid_ = 0;
-};
-
-[[maybe_unused]] auto* const keyring_env = ::testing::AddGlobalTestEnvironment(new PrivateKeyring);
+[[maybe_unused]] auto* const keyring_env =
+    ::testing::AddGlobalTestEnvironment(new zd::platform::testing::PrivateKeyring);
 
 // One computer with sync set up and its remote-desktop state registered.
 struct Computer : RecordsApp {
@@ -124,7 +67,7 @@ struct Computer : RecordsApp {
   }
 };
 
-std::string totp(const std::string& b32) { return sh("oathtool --totp -b " + b32); }
+std::string totp(const std::string& b32) { return shell_line("oathtool --totp -b " + b32); }
 
 // A code that is certainly wrong now: the current one with its last digit changed.
 std::string wrong_code(const std::string& b32) {
@@ -152,8 +95,8 @@ TEST(UnattendedEnrol, QrReadsBackAsTheEnrolmentAddress) {
   TempDir dir;
   std::ofstream(dir.path() / "qr.svg") << svg;
   std::string png = (dir.path() / "qr.png").string();
-  sh("rsvg-convert -o " + png + " " + (dir.path() / "qr.svg").string());
-  EXPECT_EQ(sh("zbarimg --quiet --raw " + png), want);
+  shell_line("rsvg-convert -o " + png + " " + (dir.path() / "qr.svg").string());
+  EXPECT_EQ(shell_line("zbarimg --quiet --raw " + png), want);
 
   auto attr = [&](const std::string& name) {
     auto at = svg.find(" " + name + "=\"");

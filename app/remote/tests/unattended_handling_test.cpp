@@ -14,6 +14,7 @@
 #include "app/remote/remote.h"
 #include "app/remote/unattended.h"
 #include "app/sync/sync.h"
+#include "base/tests/temp_dir.h"
 #include "remote-host/unattended.h"
 #include "shell/headless/headless.h"
 #include "support.h"
@@ -38,29 +39,12 @@ constexpr std::int64_t T0 = 1'700'000'010;
 constexpr std::string_view OFFER_SDP = R"({"type":"offer","sdp":"v=0 viewer"})";
 
 Timings quick() {
-  Timings t;
-  t.host_wait_secs = 1;
-  t.viewer_wait_secs = 1;
-  t.answer_deadline = 60s;
+  Timings t = quick_timings();
   t.telegram_deadline = 60s;
   return t;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zd-unattended-app-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zd::testing::TempDir;
 
 std::vector<std::string> events(const fs::path& dir) {
   std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "app/core/commands.h"
 #include "app/core/main_menu.h"
 #include "app/core/state.h"
+#include "app/core/tests/tabs_support.h"
 #include "app/remote/devices.h"
 #include "app/remote/hosting.h"
 #include "app/remote/remote.h"
@@ -37,34 +38,7 @@ using remote::testing::run_sync;
 using shell::headless::HeadlessApp;
 using shell::headless::MemoryChannel;
 
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~Env() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-remote::Timings quick() {
-  remote::Timings t;
-  t.host_wait_secs = 1;
-  t.viewer_wait_secs = 1;
-  t.answer_deadline = 60s;
-  return t;
-}
+using Env = zd::testing::ScopedEnv;
 
 class ViewerTest : public ::testing::Test {
  protected:
@@ -181,7 +155,7 @@ TEST_F(ViewerTest, WindowsByIdAndCodeTheirParametersAndTheRefusals) {
 
 TEST_F(ViewerTest, AWrongSessionCodeIsRefusedBeforeAnyOfferGoesOut) {
   Device host(mp_.url());
-  auto h = run_sync(remote::Host::start(host.signal, quick()));
+  auto h = run_sync(remote::Host::start(host.signal, remote::testing::quick_timings()));
   ASSERT_TRUE(h) << h.error().text();
   std::string wrong = (*h)->code();
   wrong[0] = wrong[0] == '1' ? '2' : '1';
@@ -195,7 +169,7 @@ TEST_F(ViewerTest, TheWindowsPeerReceivesTheScreenAndTalksOverTheChannelUntilThe
   zd::testing::Xvfb x;
   zd::testing::Painter painter;
   Device host(mp_.url());
-  auto h = run_sync(remote::Host::start(host.signal, quick()));
+  auto h = run_sync(remote::Host::start(host.signal, remote::testing::quick_timings()));
   ASSERT_TRUE(h) << h.error().text();
   ASSERT_TRUE(call("remote_view_open", {{"id", (*h)->id()}, {"code", (*h)->code()}, {"relayOnly", false}}));
   const std::string w = "viewer-0";
@@ -285,7 +259,7 @@ TEST_F(ViewerTest, AnAccountComputerOpensWithItsPasswordOnceAndARefusalForgetsIt
   auto v = std::make_shared<vault::Vault>(std::move(created->vault));
   state_->vault.with([&](std::shared_ptr<vault::Vault>& slot) { slot = v; });
   Device host(mp_.url());
-  auto h = run_sync(remote::Host::start(host.signal, quick()));
+  auto h = run_sync(remote::Host::start(host.signal, remote::testing::quick_timings()));
   ASSERT_TRUE(h) << h.error().text();
   const std::string pk = remote::testing::b64(host.sign_pk());
   auto put = [&](const std::string& sign_pk, const std::string& name, bool unattended) {

@@ -4,8 +4,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +12,9 @@
 
 #include "app/core/tests/records_support.h"
 #include "app/vault/quickunlock.h"
+#include "base/tests/shell_output.h"
 #include "platform/keyring.h"
+#include "platform/tests/private_keyring.h"
 #include "sync-client/tests/support.h"
 #include "sync-client/trusted.h"
 
@@ -24,20 +24,8 @@ using zd::sync_client::testing::FakeServer;
 
 namespace {
 
-// Runs a shell line, answering its standard output.
-std::string sh(const std::string& line) {
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using zd::testing::shell_output;
 
-// With a password on its input the daemon creates and unlocks the login keyring.
-void start_keyring() { sh("printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"); }
 
 // Opens a locked login collection again with the keyring's password, through gnome-keyring's own
 // interface: the Secret Service's Unlock would need a prompter, which nobody answers here.
@@ -67,55 +55,8 @@ void unlock_login_keyring() {
   g_object_unref(bus);
 }
 
-class PrivateKeyring : public ::testing::Environment {
- public:
-  void SetUp() override {
-    fs::path home = dir_.path();
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    // The bus is a child that dies with this process, even when it is killed; the keyring daemon
-    // ends with its bus.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t parent = getpid();
-    bus_pid_ = fork();
-    ASSERT_GE(bus_pid_, 0);
-    if (bus_pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      close(fds[0]);
-      std::string fd = "--print-address=" + std::to_string(fds[1]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string address;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    close(fds[0]);
-    ASSERT_FALSE(address.empty()) << "no D-Bus session daemon";
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    start_keyring();
-  }
-  void TearDown() override {
-    // The keyring daemon ends with its bus.
-    if (bus_pid_ > 0) {
-      kill(bus_pid_, SIGTERM);
-      waitpid(bus_pid_, nullptr, 0);
-    }
-  }
-
- private:
-  TempDir dir_;
-  pid_t bus_pid_ = 0;
-};
-
-[[maybe_unused]] auto* const keyring_env = ::testing::AddGlobalTestEnvironment(new PrivateKeyring);
+[[maybe_unused]] auto* const keyring_env =
+    ::testing::AddGlobalTestEnvironment(new zd::platform::testing::PrivateKeyring);
 
 struct ScriptedOwner : platform::OwnerAuth {
   std::mutex m;
@@ -154,7 +95,7 @@ struct QuickApp : RecordsApp {
   std::string tool(const std::string& verb, const std::string& stdin_text = "") {
     std::string line = "secret-tool " + verb + " service io.zavikworks.zavikterm.vault-key account '" + account() + "'";
     if (verb == "store") line = "printf '" + stdin_text + "' | secret-tool store --label=x" + line.substr(16);
-    return sh(line + " 2>&1");
+    return shell_output(line + " 2>&1");
   }
   void lock() {
     with_vault([](vault::Vault& v) {
@@ -374,7 +315,7 @@ TEST(QuickUnlock, AVaultKeyChangeStoresTheNewKeyOrTurnsQuickUnlockOff) {
   EXPECT_TRUE(q.unlocked());
   EXPECT_EQ(q.status()["enabled"], true);
 
-  sh("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+  shell_output("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
      "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" 2>&1");
   auto removed_too = q.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", PASSPHRASE}});
   ASSERT_TRUE(removed_too) << removed_too.error();

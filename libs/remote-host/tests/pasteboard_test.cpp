@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/tests/shell_output.h"
 #include "fakes.h"
 #include "rt/runtime.h"
 #include "xvfb.h"
@@ -25,26 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string out_of(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
+using testing::eventually;
+using zd::testing::shell_output;
 
 // xclip reads its input, then serves it from the background until another owner takes over.
 void xclip_in(const std::string& args, std::string_view data) {
@@ -54,7 +37,7 @@ void xclip_in(const std::string& args, std::string_view data) {
   ::pclose(f);
 }
 std::string xclip_out(const std::string& args) {
-  return out_of("xclip -selection clipboard " + args + " -o");
+  return shell_output("xclip -selection clipboard " + args + " -o 2>/dev/null");
 }
 
 Bytes encoded(GdkPixbuf* pb, const char* type) {

@@ -15,25 +15,14 @@
 #include "base/base32.h"
 #include "base/base64.h"
 #include "base/hex.h"
+#include "base/tests/shell_output.h"
+#include "base/tests/temp_dir.h"
 
 namespace zd::unattended {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zd-unattended-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zd::testing::shell_line;
+using zd::testing::TempDir;
 
 std::string read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -44,17 +33,6 @@ std::string read(const fs::path& p) {
 void put(const fs::path& p, std::string_view text) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << text;
-}
-std::string sh(const std::string& line) {
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -391,7 +369,7 @@ TEST(UnattendedPassword, RulesInTheirOrder) {
 TEST(UnattendedPassword, HashMatchesTheArgon2Program) {
   const std::string salt = "sixteen byte slt";
   const std::string password = "Correct-Horse-9é";
-  std::string hex = sh("printf '%s' '" + password + "' | argon2 '" + salt + "' -id -t 3 -m 16 -p 1 -l 32 -r");
+  std::string hex = shell_line("printf '%s' '" + password + "' | argon2 '" + salt + "' -id -t 3 -m 16 -p 1 -l 32 -r");
   ASSERT_EQ(hex.size(), 64u) << "argon2 answered: " << hex;
   auto raw = hex_decode(hex);
   ASSERT_TRUE(raw);
@@ -445,7 +423,7 @@ TEST(UnattendedCode, CodesAgreeWithOathtool) {
   std::string b32 = b32_encode(secret->reveal());
   ASSERT_EQ(b32.size(), 32u);
   for (std::int64_t t : {std::int64_t{0}, std::int64_t{59}, std::int64_t{1'700'000'000}, now()}) {
-    std::string expected = sh("oathtool --totp -b -d 6 -s 30 -N @" + std::to_string(t) + " " + b32);
+    std::string expected = shell_line("oathtool --totp -b -d 6 -s 30 -N @" + std::to_string(t) + " " + b32);
     ASSERT_EQ(expected.size(), 6u) << "oathtool answered: " << expected;
     char mine[8];
     std::snprintf(mine, sizeof mine, "%06u", code_at(secret->reveal(), t / STEP_SECS));

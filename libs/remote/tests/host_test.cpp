@@ -18,10 +18,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 Timings quick() {
-  Timings t;
-  t.host_wait_secs = 1;
-  t.viewer_wait_secs = 1;
-  t.answer_deadline = 60s;
+  Timings t = quick_timings();
   t.telegram_deadline = 60s;
   return t;
 }

@@ -41,14 +41,6 @@ using zd::testing::Painter;
 using zd::testing::Rgb;
 using zd::testing::Xvfb;
 
-Timings quick() {
-  Timings t;
-  t.host_wait_secs = 1;
-  t.viewer_wait_secs = 1;
-  t.answer_deadline = 60s;
-  return t;
-}
-
 PeerOptions loopback(std::chrono::seconds timeout = 20s) {
   PeerOptions o;
   o.bind = {"127.0.0.1:0"};
@@ -98,7 +90,7 @@ class PeerTest : public ::testing::Test {
     json offer = viewer.wait_key("offer", 30s);
     if (offer.is_null()) throw std::runtime_error("the viewer made no offer");
     Device host(mp.url()), me(mp.url());
-    auto h = run_sync(Host::start(host.signal, quick()));
+    auto h = run_sync(Host::start(host.signal, quick_timings()));
     if (!h) throw std::runtime_error(h.error().text());
     auto hosting = std::async(std::launch::async, [&]() -> Result<Session> {
       auto req = run_sync((*h)->next_request());
@@ -106,7 +98,7 @@ class PeerTest : public ::testing::Test {
       return run_sync((*h)->accept_with_video_trust(*req, opts, 1234));
     });
     auto answer = run_sync(exchange(me.signal, host.sign_pk(), host.seal_pk(), std::nullopt, "Viewer",
-                                    offer["offer"].dump(), std::nullopt, quick()));
+                                    offer["offer"].dump(), std::nullopt, quick_timings()));
     if (!answer) throw std::runtime_error(answer.error().text());
     EXPECT_EQ(answer->trusted_until, 1234);
     answer_sdp = json::parse(answer->sdp);
@@ -279,12 +271,6 @@ void close_now(const std::shared_ptr<Channel>& ch) {
     co_return true;
   };
   run_sync(task(ch));
-}
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 TEST_F(PeerTest, ClosingTheChannelEndsThePeerAndFreesItsSockets) {

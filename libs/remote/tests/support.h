@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "base/base64.h"
 #include "fixtures/meeting_point.h"
+#include "remote/host.h"
 #include "remote/signal.h"
 #include "rt/runtime.h"
 #include "rt/tests/run_sync.h"
@@ -29,6 +31,22 @@ class RuntimeEnd : public ::testing::Environment {
   void TearDown() override { rt::shutdown(); }
 };
 inline ::testing::Environment* const runtime_end = ::testing::AddGlobalTestEnvironment(new RuntimeEnd);
+
+// Short long polls for tests on loopback, and an answer deadline no slow run reaches.
+inline Timings quick_timings() {
+  Timings t;
+  t.host_wait_secs = 1;
+  t.viewer_wait_secs = 1;
+  t.answer_deadline = std::chrono::seconds(60);
+  return t;
+}
+
+// Descriptors this process holds, for checks that a closed peer gave its sockets back.
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 inline std::string b64(const Key32& k) { return b64_encode(ByteView(k.data(), k.size())); }
 

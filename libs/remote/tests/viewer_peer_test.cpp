@@ -253,12 +253,6 @@ TEST_F(ViewerPeerTest, PathKinds) {
   for (const Case& c : cases) EXPECT_EQ(path_kind(c.local, c.remote), c.kind) << c.local << "/" << c.remote;
 }
 
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST_F(ViewerPeerTest, ClosingFreesTheSocketsAndSilencesTheCallbacks) {
   {
     Seen warm;
