@@ -65,12 +65,12 @@ struct ViewerState {
 constexpr std::string_view VIEWER_PREFIX = "viewer-";
 inline bool is_viewer(std::string_view label) { return label.starts_with(VIEWER_PREFIX); }
 
-// Opens a window for the spec; the shell's text when it cannot be made.
+// Opens a viewer window for what it connects to (its ViewSpec); the shell's text when it cannot be made.
 std::expected<void, std::string> open_viewer(shell::App& app, AppState& st, ViewerState& vs, ViewSpec spec,
                                              const std::string& shown, bool relay_only);
 // Shows the viewer menu (on) or the normal one again (off), which also stops keeping system keys.
 std::expected<void, std::string> set_viewer_menu(shell::App& app, bool on);
-// Everything a destroyed viewer window leaves: spec, relay flag, peer, files arriving, picked files.
+// Everything a destroyed viewer window leaves: its ViewSpec, relay flag, peer, files arriving, picked files.
 void forget_viewer(shell::App& app, ViewerState& vs, const std::string& label);
 
 // The ICE servers a peer uses: ZAVIKTERM_ICE_SERVERS (a JSON list, "[]" for none) when set, else the
