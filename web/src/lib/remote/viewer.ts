@@ -12,7 +12,7 @@ export const NO_DECODER_TEXT =
 export const NO_PATH_TEXT = "No path between the two computers, not even through the relay. Check that both have internet access.";
 export const SESSION_ENDED_TEXT = "The session ended.";
 export const RESTARTING_TEXT =
-  "That computer restarts in about a minute. It will be reachable again at the login window a few minutes later: connect to it again then.";
+  "That computer restarts in about a minute. It will be reachable again at the login screen a few minutes later: connect to it again then.";
 
 export function isPc(os: PeerOs): boolean {
   return os === "windows";
