@@ -76,7 +76,8 @@ void give_to_owner(int dirfd, const std::string& name, uid_t uid) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
     auto user = lookup_user(uid);
     gid_t gid = user ? user->gid : static_cast<gid_t>(-1);
-    (void)::fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+    // Best effort: a file that stays root's is no worse than before the hand-over.
+    [[maybe_unused]] int rc = ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
   }
   ::close(fd);
 }
