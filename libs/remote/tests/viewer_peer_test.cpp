@@ -15,6 +15,7 @@
 #include "remote/viewer_peer.h"
 #include "screen/stream.h"
 #include "support.h"
+#include "viewer.h"
 #include "xvfb.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:CRYPTO_zalloc\n"; }
@@ -27,6 +28,7 @@ using namespace testing;
 using namespace std::chrono_literals;
 using zd::testing::Painter;
 using zd::testing::Xvfb;
+using zd::remote::testing::Viewer;
 
 // What the viewer's callbacks saw, waited on by condition.
 struct Seen {
