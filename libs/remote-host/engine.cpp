@@ -401,7 +401,7 @@ class Loop {
       }
     } else if (auto* ch = std::get_if<rp::input::Chat>(&in)) {
       auto line = unicode::trim(ch->text);
-      if (!line.empty() && line.size() <= CHAT_LIMIT_BYTES) session_->emit(sink::Chat{std::string(line)});
+      if (!line.empty() && line.size() <= CHAT_LIMIT_BYTES && chat_allowed()) session_->emit(sink::Chat{std::string(line)});
     } else if (auto* d = std::get_if<rp::input::Display>(&in)) {
       co_return co_await switch_display(d->id);
     } else if (auto* f = std::get_if<rp::input::File>(&in)) {
@@ -571,6 +571,18 @@ class Loop {
   std::unique_ptr<Injector> injector_;
   std::map<std::uint32_t, Arriving> incoming_;
   rp::ClipImageIn image_in_;
+  double chat_tokens_ = CHAT_BURST_LINES;
+  std::chrono::steady_clock::time_point chat_at_ = std::chrono::steady_clock::now();
+
+  bool chat_allowed() {
+    auto now = std::chrono::steady_clock::now();
+    double refill = std::chrono::duration<double>(now - chat_at_).count() * CHAT_LINES_PER_SECOND;
+    chat_tokens_ = std::min<double>(CHAT_BURST_LINES, chat_tokens_ + refill);
+    chat_at_ = now;
+    if (chat_tokens_ < 1) return false;
+    chat_tokens_ -= 1;
+    return true;
+  }
 };
 
 }  // namespace

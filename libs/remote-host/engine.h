@@ -21,6 +21,10 @@ constexpr auto UNIT_DURATION = std::chrono::milliseconds(33);
 constexpr std::size_t VIDEO_QUEUE_UNITS = 30;  // a full queue drops the unit and asks for a key frame
 constexpr std::size_t CLIPBOARD_TEXT_LIMIT_BYTES = 60'000;
 constexpr std::size_t CHAT_LIMIT_BYTES = 4'000;
+// Chat lines reach the interface at most this fast (a burst, then a steady rate); a flood beyond is
+// dropped, or a viewer could keep the interface busy with nothing but chat.
+constexpr int CHAT_BURST_LINES = 20;
+constexpr int CHAT_LINES_PER_SECOND = 5;
 constexpr std::size_t INCOMING_FILES_LIMIT = 8;
 constexpr std::uint64_t SEND_QUEUE_LIMIT_BYTES = 1'048'576;  // larger pieces wait while more is queued
 

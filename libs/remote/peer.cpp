@@ -38,13 +38,6 @@ constexpr std::size_t MESSAGE_COST_BYTES = 64;
 // Encoded video waiting to be packetised and sent: a few seconds at the highest bit rate.
 constexpr std::size_t VIDEO_QUEUE_BYTES = 8 << 20;
 
-std::string uri_escaped(const std::string& v) {
-  gchar* e = g_uri_escape_string(v.c_str(), nullptr, FALSE);
-  std::string s = e ? e : "";
-  g_free(e);
-  return s;
-}
-
 std::string sdp_text(const GstSDPMessage* m) {
   gchar* t = gst_sdp_message_as_text(m);
   std::string s = t ? t : "";
@@ -238,17 +231,6 @@ struct PeerCore {
     });
   }
 
-  static void on_gathering(GstElement* w, GParamSpec*, gpointer self) {
-    GstWebRTCICEGatheringState s;
-    g_object_get(w, "ice-gathering-state", &s, nullptr);
-    if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    auto* c = static_cast<PeerCore*>(self);
-    {
-      std::lock_guard l(c->m);
-      c->gathered = true;
-    }
-    c->cv.notify_all();
-  }
   static void on_state(GstElement* w, GParamSpec*, gpointer self) {
     GstWebRTCPeerConnectionState s;
     g_object_get(w, "connection-state", &s, nullptr);
@@ -394,37 +376,9 @@ Built build(const PeerOptions& opt) {
   gst_caps_unref(src_caps);
   g_object_set(core->pay, "config-interval", 0, "mtu", 1200u, "pt", 102u, nullptr);
   g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  for (const IceServer& s : opt.ice_servers)
-    for (const std::string& u : s.urls) {
-      if (u.starts_with("stun:") && !u.starts_with("stun://")) {
-        std::string url = "stun://" + u.substr(5);
-        g_object_set(core->webrtc, "stun-server", url.c_str(), nullptr);
-      } else if (u.starts_with("turn:") || u.starts_with("turns:")) {
-        auto colon = u.find(':');
-        // The name and password go into the address's user part: escaped, or an "@", ":" or "/"
-        // in them would end it early.
-        std::string url = u.substr(0, colon) + "://" + uri_escaped(s.username) + ":" + uri_escaped(s.credential) + "@" +
-                          u.substr(colon + 1);
-        gboolean ok = FALSE;
-        g_signal_emit_by_name(core->webrtc, "add-turn-server", url.c_str(), &ok);
-      }
-    }
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(core->webrtc, "ice-agent", &ice, nullptr);
-  if (ice) {
-    for (const std::string& a : opt.bind) {
-      auto colon = a.rfind(':');
-      std::string host = colon == std::string::npos ? a : a.substr(0, colon);
-      unsigned port = colon == std::string::npos ? 0 : static_cast<unsigned>(std::strtoul(a.c_str() + colon + 1, nullptr, 10));
-      if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-      if (port) g_object_set(ice, "min-rtp-port", port, "max-rtp-port", port, nullptr);
-      if (host == "0.0.0.0" || host == "::" || host.empty()) continue;  // every interface: ICE's own discovery
-      gboolean ok = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", host.c_str(), &ok);
-    }
-    gst_object_unref(ice);
-  }
-  g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(PeerCore::on_gathering), core.get());
+  gst_webrtc::use_ice_servers(core->webrtc, opt.ice_servers);
+  gst_webrtc::bind_ice(core->webrtc, opt.bind);
+  g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(gst_webrtc::on_gathering<PeerCore>), core.get());
   g_signal_connect(core->webrtc, "notify::connection-state", G_CALLBACK(PeerCore::on_state), core.get());
   g_signal_connect(core->webrtc, "on-data-channel", G_CALLBACK(PeerCore::on_data_channel), core.get());
 

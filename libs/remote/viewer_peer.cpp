@@ -103,17 +103,6 @@ struct ViewerCore {
     if (report && cb.channel) cb.channel(false);
   }
 
-  static void on_gathering(GstElement* w, GParamSpec*, gpointer self) {
-    GstWebRTCICEGatheringState s;
-    g_object_get(w, "ice-gathering-state", &s, nullptr);
-    if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    auto* c = static_cast<ViewerCore*>(self);
-    {
-      std::lock_guard l(c->m);
-      c->gathered = true;
-    }
-    c->cv.notify_all();
-  }
   static void on_state(GstElement* w, GParamSpec*, gpointer self) {
     GstWebRTCPeerConnectionState gs;
     g_object_get(w, "connection-state", &gs, nullptr);
@@ -238,33 +227,10 @@ Result<std::shared_ptr<ViewerPeer>> ViewerPeer::create(ViewerOptions opt, Viewer
   gst_object_unref(bus);
   g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (opt.relay_only) g_object_set(core->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
-  for (const IceServer& s : opt.ice_servers)
-    for (const std::string& u : s.urls) {
-      if (u.starts_with("stun:") && !u.starts_with("stun://")) {
-        std::string url = "stun://" + u.substr(5);
-        g_object_set(core->webrtc, "stun-server", url.c_str(), nullptr);
-      } else if ((u.starts_with("turn:") || u.starts_with("turns:")) && !s.username.empty()) {
-        auto colon = u.find(':');
-        std::string url = u.substr(0, colon) + "://" + s.username + ":" + s.credential + "@" + u.substr(colon + 1);
-        gboolean ok = FALSE;
-        g_signal_emit_by_name(core->webrtc, "add-turn-server", url.c_str(), &ok);
-      }
-    }
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(core->webrtc, "ice-agent", &ice, nullptr);
-  if (ice) {
-    for (const std::string& a : opt.bind) {
-      auto colon = a.rfind(':');
-      std::string host = colon == std::string::npos ? a : a.substr(0, colon);
-      if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-      if (host == "0.0.0.0" || host == "::" || host.empty()) continue;
-      gboolean ok = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", host.c_str(), &ok);
-    }
-    gst_object_unref(ice);
-  }
+  gst_webrtc::use_ice_servers(core->webrtc, opt.ice_servers);
+  gst_webrtc::bind_ice(core->webrtc, opt.bind);
   ViewerCore* raw = core.get();
-  g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(ViewerCore::on_gathering), raw);
+  g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(gst_webrtc::on_gathering<ViewerCore>), raw);
   g_signal_connect(core->webrtc, "notify::connection-state", G_CALLBACK(ViewerCore::on_state), raw);
   g_signal_connect(core->webrtc, "pad-added", G_CALLBACK(ViewerCore::on_pad), raw);
 

@@ -402,6 +402,24 @@ TEST(Engine, ChatLinesAreTrimmedAndBounded) {
   for (std::size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(std::get<sink::Chat>(ev[i]).text, expected[i]);
 }
 
+// A flood of chat reaches the interface as a burst and then at a steady rate, never line for line.
+TEST(Engine, AChatFloodIsThinned) {
+  Harness h;
+  h.start(false);
+  h.channel->wait_sent(START_MESSAGES);
+  for (int i = 0; i < 2'000; ++i) h.channel->push(msg({{"t", "chat"}, {"text", "flood " + std::to_string(i)}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'200));
+  h.channel->push(R"({"t":"chat","text":"after"})");
+  auto ev = h.wait_events(CHAT_BURST_LINES + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ev = h.wait_events(0);
+  ASSERT_GE(ev.size(), std::size_t(CHAT_BURST_LINES + 1));
+  // The burst, whatever the flood's own pace added to it, and then the later line.
+  EXPECT_LE(ev.size(), std::size_t(CHAT_BURST_LINES + 2 * CHAT_LINES_PER_SECOND + 1));
+  for (int i = 0; i < CHAT_BURST_LINES; ++i) EXPECT_EQ(std::get<sink::Chat>(ev[i]).text, "flood " + std::to_string(i));
+  EXPECT_EQ(std::get<sink::Chat>(ev.back()).text, "after");
+}
+
 // Files from the viewer.
 TEST(Engine, FileArrivesInPiecesAndIsMovedIntoPlace) {
   Harness h;
@@ -693,7 +711,8 @@ TEST(Engine, ViewerImageAboveTheLimitIsNeverWrittenNorHeld) {
   // A small image afterwards starts clean.
   h.channel->push(
       msg({{"t", "clipimage"}, {"data", b64_encode(Bytes{1, 2, 3})}, {"last", true}, {"text", ""}}));
-  ASSERT_TRUE(eventually([&] { return h.pasteboard->writes() == 1; }));
+  // 42 MiB of Base64 to decode: a sanitizer build on a loaded machine needs more than the usual wait.
+  ASSERT_TRUE(eventually([&] { return h.pasteboard->writes() == 1; }, 30s));
   EXPECT_EQ(h.pasteboard->image(), (Bytes{1, 2, 3}));
 }
 

@@ -15,6 +15,7 @@
 #include "remote/viewer_peer.h"
 #include "screen/stream.h"
 #include "support.h"
+#include "viewer.h"
 #include "xvfb.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:CRYPTO_zalloc\n"; }
@@ -27,6 +28,7 @@ using namespace testing;
 using namespace std::chrono_literals;
 using zd::testing::Painter;
 using zd::testing::Xvfb;
+using zd::remote::testing::Viewer;
 
 // What the viewer's callbacks saw, waited on by condition.
 struct Seen {
@@ -243,6 +245,25 @@ TEST_F(ViewerPeerTest, AnswersThatCannotBindTheHostAreRefused) {
       {"repeated keys", R"({"type":"answer","type":"answer","sdp":"v=0"})"},
   };
   for (const Case& c : cases) EXPECT_FALSE((*v)->set_answer(c.answer)) << c.name;
+}
+
+// The viewer's TURN credentials reach the server as they are, like the host's: a name and password
+// holding ":", "@", "/", "#", "?" and "%" once cut the address short.
+TEST_F(ViewerPeerTest, TurnCredentialsReachTheServerIntact) {
+  const std::string user = "desk:one@example/x", password = "p@ss:w/rd#?%41";
+  Viewer turn({password}, "turn_server.py");
+  nlohmann::json port = turn.wait_key("port", 10s);
+  ASSERT_FALSE(port.is_null());
+  Seen seen;
+  ViewerOptions opts = loopback_viewer();
+  opts.ice_servers.push_back(IceServer{{"turn:127.0.0.1:" + std::to_string(port["port"].get<int>())}, user, password});
+  opts.gather_limit = 3s;
+  auto v = ViewerPeer::create(opts, seen.callbacks());
+  ASSERT_TRUE(v) << v.error().text();
+  nlohmann::json got = turn.wait_key("username", 10s);
+  ASSERT_FALSE(got.is_null()) << "no authenticated request reached the TURN server";
+  EXPECT_EQ(got["username"], user);
+  EXPECT_TRUE(got["integrity"].get<bool>()) << "the password arrived changed";
 }
 
 TEST_F(ViewerPeerTest, PathKinds) {
