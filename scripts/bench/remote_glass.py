@@ -11,10 +11,10 @@ from pixels on the host's screen to pixels on the viewer's screen.
 
 Inside the viewer's page, hooks on the decoder's input and on the canvas's drawImage take the
 page's own times for the same change (performance.timeOrigin + performance.now(), wall clock,
-against time.time() here): when the access unit reached the decoder, when its picture was drawn
-on the canvas and when the frame holding it was painted. They split the latency into the road to
-the page (capture, encoding, transport, the viewer's back end and its byte channel), decoding, and
-painting.
+against time.time() here): when the access unit reached the decoder and when its picture was
+drawn on the canvas. They split the latency into the road to the page (capture, encoding,
+transport, the viewer's back end and its byte channel), decoding and drawing, and painting the
+window onto its screen.
 
 Then the patch moves and changes colour 60 times per second for a while: the frames the viewer
 drew per second, and the CPU time (user + system, from /proc) of each application's process tree
@@ -22,7 +22,9 @@ drew per second, and the CPU time (user + system, from /proc) of each applicatio
 apart.
 
 Run: scripts/bench/remote_glass.py [--app build/release/app/zavikterm] [--rounds 50] [--json]
-        [--moving 10] [--view-only]
+        [--moving 10] [--view-only] [--compositing on|off|auto] [--nice -10]
+(WebKit's compositing is off by default, as in the whole-window tests: on Xvfb, GL would run in
+software; --nice runs everything it starts ahead of other work on a busy machine)
 """
 import argparse
 import ctypes
@@ -310,7 +312,7 @@ if (!window.__glass) {
   const decode = VideoDecoder.prototype.decode;
   VideoDecoder.prototype.decode = function (chunk) {
     G.decodes++;
-    G.decIn.set(chunk.timestamp, wall());
+    G.decIn.set(chunk.timestamp, [wall(), chunk.byteLength]);
     if (G.decIn.size > 240) G.decIn.delete(G.decIn.keys().next().value);
     return decode.call(this, chunk);
   };
@@ -322,14 +324,9 @@ if (!window.__glass) {
       const drawn = wall();
       const p = this.getImageData(G.probe[0], G.probe[1], 1, 1).data;
       if (near(p, G.want)) {
-        const hit = { decIn: G.decIn.get(img.timestamp) ?? null, drawn, painted: null };
+        const unit = G.decIn.get(img.timestamp);
+        G.hit = { decIn: unit ? unit[0] : null, size: unit ? unit[1] : null, drawn };
         G.want = null;
-        // Handled right after the frame that shows the canvas has been painted.
-        requestAnimationFrame(() => {
-          const mc = new MessageChannel();
-          mc.port1.onmessage = () => { hit.painted = wall(); G.hit = hit; };
-          mc.port2.postMessage(0);
-        });
       }
     }
     return out;
@@ -377,7 +374,13 @@ def main():
     ap.add_argument("--moving", type=float, default=10.0, help="seconds of steady change for frames and CPU")
     ap.add_argument("--view-only", action="store_true", help="the host allows viewing only")
     ap.add_argument("--json", action="store_true", help="the figures as JSON instead of a table")
+    ap.add_argument("--compositing", choices=("on", "off", "auto"), default="off",
+                    help="WebKit's compositing: off as in the whole-window tests, on, or the application's choice")
+    ap.add_argument("--nice", type=int, default=0,
+                    help="run everything this starts at this niceness (negative: ahead of other work on the machine)")
     a = ap.parse_args()
+    if a.nice:
+        os.nice(a.nice)
     app_bin = os.path.abspath(a.app)
     say = (lambda *m: print(*m, file=sys.stderr, flush=True)) if a.json else (lambda *m: print(*m, flush=True))
 
@@ -388,7 +391,8 @@ def main():
     if not line.startswith("port "):
         raise SystemExit("the meeting point did not start")
     url = f"http://127.0.0.1:{int(line.split()[1])}"
-    env = {"ZAVIKTERM_SYNC_SERVER": url, "ZAVIKTERM_ICE_SERVERS": "[]", "ZAVIKTERM_ICE_BIND": "127.0.0.1"}
+    env = {"ZAVIKTERM_SYNC_SERVER": url, "ZAVIKTERM_ICE_SERVERS": "[]", "ZAVIKTERM_ICE_BIND": "127.0.0.1",
+           "WEBKIT_DISABLE_COMPOSITING_MODE": {"on": "0", "off": "1", "auto": None}[a.compositing]}
     host = viewer = painter = poller = None
     try:
         say("starting the host…")
@@ -429,7 +433,8 @@ def main():
         poller = Poller(viewer.world.display, point)
         poller.start()
         rng = random.Random(1)
-        glass, to_page, decode, paint, page_total, to_glass = [], [], [], [], [], []
+        glass, to_page, decode, to_glass = [], [], [], []
+        samples = []
         missed = 0
         load0 = os.getloadavg()
         for i in range(a.rounds + 2):  # the first two warm the road up
@@ -449,12 +454,11 @@ def main():
                 else:
                     g = (poller.seen - t_mono) * 1000
                     glass.append(g)
+                    samples.append({"painted_at": t_wall, "glass_ms": g, "page": hit})
                     if hit and hit.get("decIn") is not None:
                         to_page.append(hit["decIn"] - t_wall)
                         decode.append(hit["drawn"] - hit["decIn"])
-                        paint.append(hit["painted"] - hit["drawn"])
-                        page_total.append(hit["painted"] - t_wall)
-                        to_glass.append(g - (hit["painted"] - t_wall))
+                        to_glass.append(g - (hit["drawn"] - t_wall))
             time.sleep(0.15 + rng.random() * 0.2)
         load1 = os.getloadavg()
         gaps = [g * 1000 for g in poller.gaps]
@@ -505,8 +509,7 @@ def main():
             "poll_period_ms": statistics.median(gaps) if gaps else None,
             "page_clock_step_ms": resolution,
             "glass_ms": summary(glass),
-            "to_page_ms": summary(to_page), "decode_draw_ms": summary(decode), "to_paint_ms": summary(paint),
-            "page_painted_ms": summary(page_total), "painted_to_glass_ms": summary(to_glass),
+            "to_page_ms": summary(to_page), "decode_draw_ms": summary(decode), "drawn_to_glass_ms": summary(to_glass),
             "moving_s": secs, "changes_per_s": n / (time.monotonic() - t_begin),
             "frames_per_s": frames / secs,
             "host_cpu_ms_per_frame": sum(hcpu.values()) * 1000 / frames if frames else None,
@@ -515,7 +518,9 @@ def main():
             "viewer_cpu_by_process_ms_per_frame": {k: v * 1000 / frames for k, v in vcpu.items() if v > 0} if frames else {},
             "host_xvfb_cpu_ms_per_frame": hx * 1000 / frames if frames else None,
             "viewer_xvfb_cpu_ms_per_frame": vx * 1000 / frames if frames else None,
+            "nice": a.nice, "compositing": a.compositing,
             "load_average": {"before": load0[0], "after_rounds": load1[0], "after_moving": load2[0]},
+            "samples": samples,
         }
         if a.json:
             print(json.dumps(result, indent=1))
@@ -546,8 +551,7 @@ def report(r):
     rows = [("glass to glass", "glass_ms"),
             ("  host screen -> decoder input", "to_page_ms"),
             ("  decoder input -> drawn on canvas", "decode_draw_ms"),
-            ("  drawn -> frame painted", "to_paint_ms"),
-            ("  painted -> on the viewer's screen", "painted_to_glass_ms")]
+            ("  drawn -> on the viewer's screen", "drawn_to_glass_ms")]
     for label, key in rows:
         s = r[key]
         if s:
@@ -562,7 +566,7 @@ def report(r):
         print(f"    {side}: {parts}")
     la = r["load_average"]
     print(f"  load average (1 min): {la['before']:.1f} before, {la['after_rounds']:.1f} after the rounds, "
-          f"{la['after_moving']:.1f} after the steady change")
+          f"{la['after_moving']:.1f} after the steady change" + (f"; run at niceness {r['nice']}" if r["nice"] else ""))
 
 
 if __name__ == "__main__":
