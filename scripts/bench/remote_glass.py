@@ -14,7 +14,8 @@ page's own times for the same change (performance.timeOrigin + performance.now()
 against time.time() here): when the access unit reached the decoder and when its picture was
 drawn on the canvas. They split the latency into the road to the page (capture, encoding,
 transport, the viewer's back end and its byte channel), decoding and drawing, and painting the
-window onto its screen.
+window onto its screen. The drawn picture is paired with its unit by the chunk's timestamp; the
+glass-to-glass figure itself needs neither the page nor its clock.
 
 Then the patch moves and changes colour 60 times per second for a while: the frames the viewer
 drew per second, and the CPU time (user + system, from /proc) of each application's process tree
@@ -445,9 +446,11 @@ def main():
             t_mono, t_wall = time.monotonic(), time.time() * 1000
             seen = poller.event.wait(3)
             hit = None
-            if seen:
-                hit = wait_for(lambda: d.execute_script("return window.__glass.hit"), 3, "the page's times") \
-                    if i >= 2 else None
+            if seen and i >= 2:
+                try:
+                    hit = wait_for(lambda: d.execute_script("return window.__glass.hit"), 3, "the page's times")
+                except AssertionError:
+                    pass  # the screen showed it; the split of this round is only missing
             if i >= 2:
                 if not seen:
                     missed += 1
