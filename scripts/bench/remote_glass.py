@@ -1,0 +1,576 @@
+#!/usr/bin/python3
+"""Glass-to-glass latency of remote desktop between two instances of the application, run by hand.
+
+One application hosts on its own Xvfb of 1920x1080 and another views it from its own Xvfb, both
+through the fake meeting point on loopback with no ICE servers. Once the host has allowed control
+(or view only, --view-only), a painter on the host's display fills a patch of pixels with one of
+two colours in turn, with a pause between; after each fill (its XSync) the time is taken, and a
+poller reads the pixel under the patch's middle on the viewer's display until it shows the colour.
+Painter and poller are threads of this process and use its monotonic clock, so the latency is
+from pixels on the host's screen to pixels on the viewer's screen.
+
+Inside the viewer's page, hooks on the decoder's input and on the canvas's drawImage take the
+page's own times for the same change (performance.timeOrigin + performance.now(), wall clock,
+against time.time() here): when the access unit reached the decoder and when its picture was
+drawn on the canvas. They split the latency into the road to the page (capture, encoding,
+transport, the viewer's back end and its byte channel), decoding and drawing, and painting the
+window onto its screen. The drawn picture is paired with its unit by the chunk's timestamp; the
+glass-to-glass figure itself needs neither the page nor its clock.
+
+Then the patch moves and changes colour 60 times per second for a while: the frames the viewer
+drew per second, and the CPU time (user + system, from /proc) of each application's process tree
+(its web and network processes included), divided by the frames drawn. The X servers' CPU is shown
+apart.
+
+Run: scripts/bench/remote_glass.py [--app build/release/app/zavikterm] [--rounds 50] [--json]
+        [--moving 10] [--view-only] [--compositing on|off|auto] [--nice -10]
+(WebKit's compositing is off by default, as in the whole-window tests: on Xvfb, GL would run in
+software; --nice runs everything it starts ahead of other work on a busy machine)
+"""
+import argparse
+import ctypes
+import ctypes.util
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+from selenium.webdriver.common.by import By
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402
+from harness import AppSession, Environment, guard_process  # noqa: E402
+from ui_helpers import Ui, sel, wait_for  # noqa: E402
+
+MEETING_POINT = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "meeting_point.py")
+HOST_SCREEN = "1920x1080x24"
+VIEWER_SCREEN = "1680x1050x24"
+# The patch, in the host's screen coordinates (the viewer's picture has the same size), away from
+# the middle, where the pointer rests and is drawn into the picture.
+PATCH = (1200, 240, 240, 240)
+COLOURS = [(250, 200, 0), (0, 200, 250)]
+LOCATE = (200, 40, 200)
+TOLERANCE = 40
+MOVING_STEPS_PER_S = 60
+
+
+# --- X through libX11 ---------------------------------------------------------------------------
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class XSetWindowAttributes(ctypes.Structure):
+    _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("colormap", ctypes.c_ulong), ("cursor", ctypes.c_ulong)]
+
+
+_x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+_x11.XInitThreads()
+_x11.XOpenDisplay.restype = ctypes.c_void_p
+_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x11.XDefaultRootWindow.restype = ctypes.c_ulong
+_x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_x11.XGetImage.restype = ctypes.POINTER(XImage)
+_x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                           ctypes.c_ulong, ctypes.c_int]
+_x11.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+_x11.XCreateWindow.restype = ctypes.c_ulong
+_x11.XCreateWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                               ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p,
+                               ctypes.c_ulong, ctypes.POINTER(XSetWindowAttributes)]
+_x11.XCreateGC.restype = ctypes.c_void_p
+_x11.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+_x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+_x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_uint, ctypes.c_uint]
+_x11.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x11.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+_x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x11.XFreeGC.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+ZPIXMAP = 2
+ALL_PLANES = 0xFFFFFFFF
+CW_BACK_PIXEL = 1 << 1
+CW_OVERRIDE_REDIRECT = 1 << 9
+
+
+class X:
+    """One connection to an X display; used from one thread only."""
+
+    def __init__(self, display):
+        self.dpy = _x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open display {display}")
+        self.root = _x11.XDefaultRootWindow(self.dpy)
+
+    def grab(self, x, y, w, h):
+        """The area's pixels as rows of BGRX bytes: (bytes, bytes per line)."""
+        img = _x11.XGetImage(self.dpy, self.root, x, y, w, h, ALL_PLANES, ZPIXMAP)
+        if not img:
+            raise RuntimeError("XGetImage failed")
+        try:
+            bpl = img.contents.bytes_per_line
+            return ctypes.string_at(img.contents.data, bpl * h), bpl
+        finally:
+            _x11.XDestroyImage(img)
+
+    def pixel(self, x, y):
+        data, _ = self.grab(x, y, 1, 1)
+        return data[2], data[1], data[0]
+
+    def close(self):
+        _x11.XCloseDisplay(self.dpy)
+
+
+class Painter(X):
+    """A window above everything on the host's display, filled with one colour at a time."""
+
+    def __init__(self, display, rect):
+        super().__init__(display)
+        x, y, w, h = rect
+        self.w, self.h = w, h
+        a = XSetWindowAttributes()
+        a.override_redirect = 1
+        a.background_pixel = 0x202020
+        self.win = _x11.XCreateWindow(self.dpy, self.root, x, y, w, h, 0, 0, 1, None,
+                                      CW_OVERRIDE_REDIRECT | CW_BACK_PIXEL, ctypes.byref(a))
+        self.gc = _x11.XCreateGC(self.dpy, self.win, 0, None)
+        _x11.XMapRaised(self.dpy, self.win)
+        _x11.XSync(self.dpy, 0)
+
+    def fill(self, rgb, at=None):
+        """Fills the window (moved first when `at` is given); returns once the server has done it."""
+        if at is not None:
+            _x11.XMoveWindow(self.dpy, self.win, at[0], at[1])
+        _x11.XSetForeground(self.dpy, self.gc, (rgb[0] << 16) | (rgb[1] << 8) | rgb[2])
+        _x11.XFillRectangle(self.dpy, self.win, self.gc, 0, 0, self.w, self.h)
+        _x11.XSync(self.dpy, 0)
+
+    def close(self):
+        _x11.XFreeGC(self.dpy, self.gc)
+        _x11.XDestroyWindow(self.dpy, self.win)
+        super().close()
+
+
+def near(p, c, tol=TOLERANCE):
+    return all(abs(a - b) <= tol for a, b in zip(p, c))
+
+
+class Poller(threading.Thread):
+    """Reads one pixel of the viewer's display over and over; notes the first time it shows the
+    colour it is waiting for."""
+
+    def __init__(self, display, point):
+        super().__init__(daemon=True)
+        self.display, self.point = display, point
+        self.lock = threading.Lock()
+        self.want = None
+        self.seen = None
+        self.event = threading.Event()
+        self.stop = False
+        self.reads = 0
+        self.gaps = []
+
+    def expect(self, rgb):
+        with self.lock:
+            self.want, self.seen = rgb, None
+            self.event.clear()
+
+    def run(self):
+        x = X(self.display)
+        last = time.monotonic()
+        try:
+            while not self.stop:
+                p = x.pixel(*self.point)
+                now = time.monotonic()
+                self.reads += 1
+                with self.lock:
+                    if self.want is not None:
+                        self.gaps.append(now - last)
+                        if near(p, self.want):
+                            self.seen, self.want = now, None
+                            self.event.set()
+                last = now
+                time.sleep(0.0003)
+        finally:
+            x.close()
+
+
+def locate(display, screen, rgb, timeout=30):
+    """The middle of the area of `rgb` on the viewer's display."""
+    import numpy as np
+    w, h = (int(v) for v in screen.split("x")[:2])
+    x = X(display)
+    try:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            data, bpl = x.grab(0, 0, w, h)
+            a = np.frombuffer(data, dtype=np.uint8).reshape(h, bpl // 4, 4)[:, :w, :3].astype(np.int16)
+            mask = ((abs(a[:, :, 2] - rgb[0]) <= TOLERANCE) & (abs(a[:, :, 1] - rgb[1]) <= TOLERANCE) &
+                    (abs(a[:, :, 0] - rgb[2]) <= TOLERANCE))
+            ys, xs = np.nonzero(mask)
+            if len(xs) > 400:
+                cx, cy = int((xs.min() + xs.max()) // 2), int((ys.min() + ys.max()) // 2)
+                if mask[cy, cx]:
+                    return (cx, cy), (int(xs.min()), int(ys.min()), int(xs.max() - xs.min() + 1), int(ys.max() - ys.min() + 1))
+            time.sleep(0.2)
+        path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "remote-glass-viewer.ppm")
+        with open(path, "wb") as f:
+            f.write(b"P6 %d %d 255\n" % (w, h) + np.ascontiguousarray(a[:, :, ::-1].astype(np.uint8)).tobytes())
+        raise RuntimeError(f"the patch did not show on the viewer's display (what it showed: {path})")
+    finally:
+        x.close()
+
+
+# --- CPU from /proc ---------------------------------------------------------------------------------
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def descendants(root):
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        kids.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        for c in kids.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def cpu_of(pids):
+    """{pid: (command name, CPU seconds)}, user and system time of each live process."""
+    out = {}
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        comm = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[p] = (comm, (int(fields[11]) + int(fields[12])) / TICK)
+    return out
+
+
+class CpuWatch:
+    """CPU time of an application's process tree (the driver that started it excluded), and of its
+    X server, between start() and stop()."""
+
+    def __init__(self, app):
+        self.app = app
+
+    def tree(self):
+        return [p for p in descendants(self.app.driver_proc.pid)]
+
+    def start(self):
+        self.t0 = cpu_of(self.tree())
+        self.x0 = cpu_of([self.app.world.xvfb.pid])
+
+    def stop(self):
+        t1 = cpu_of(self.tree())
+        x1 = cpu_of([self.app.world.xvfb.pid])
+        by = {}
+        for p, (comm, s) in t1.items():
+            by[comm] = by.get(comm, 0.0) + s - self.t0.get(p, (comm, 0.0))[1]
+        xs = sum(s - self.x0.get(p, ("", 0.0))[1] for p, (_, s) in x1.items())
+        return by, xs
+
+
+# --- the viewer page's side -------------------------------------------------------------------------
+
+# Times in the page's wall clock (ms since the epoch, fractional). The decoder's input is keyed by
+# the chunk's timestamp, which the drawn frame carries.
+HOOKS = r"""
+if (!window.__glass) {
+  const G = window.__glass = { want: null, probe: null, hit: null, draws: 0, decodes: 0, decIn: new Map() };
+  const wall = () => performance.timeOrigin + performance.now();
+  const near = (p, c) => Math.abs(p[0] - c[0]) <= 40 && Math.abs(p[1] - c[1]) <= 40 && Math.abs(p[2] - c[2]) <= 40;
+  const decode = VideoDecoder.prototype.decode;
+  VideoDecoder.prototype.decode = function (chunk) {
+    G.decodes++;
+    G.decIn.set(chunk.timestamp, [wall(), chunk.byteLength]);
+    if (G.decIn.size > 240) G.decIn.delete(G.decIn.keys().next().value);
+    return decode.call(this, chunk);
+  };
+  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
+    const out = drawImage.call(this, img, ...rest);
+    G.draws++;
+    if (G.want && this.canvas.getAttribute('data-testid') === 'remote-viewer-canvas') {
+      const drawn = wall();
+      const p = this.getImageData(G.probe[0], G.probe[1], 1, 1).data;
+      if (near(p, G.want)) {
+        const unit = G.decIn.get(img.timestamp);
+        G.hit = { decIn: unit ? unit[0] : null, size: unit ? unit[1] : null, drawn };
+        G.want = null;
+      }
+    }
+    return out;
+  };
+}
+"""
+
+
+def clock_resolution(d):
+    """The smallest step of the page's performance.now(), in ms."""
+    return d.execute_script("""
+        let best = Infinity, last = performance.now();
+        const end = last + 50;
+        while (true) { const n = performance.now(); if (n !== last) { best = Math.min(best, n - last); last = n; }
+                       if (n > end) break; }
+        return best;""")
+
+
+def pct(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(p * (len(v) - 1) + 0.5))] if v else float("nan")
+
+
+def summary(values):
+    return {"median": statistics.median(values), "p95": pct(values, 0.95), "max": max(values), "n": len(values)} \
+        if values else None
+
+
+# --- the run ----------------------------------------------------------------------------------------
+
+def world(screen):
+    """An Environment whose Xvfb has `screen`."""
+    old = harness.SCREEN
+    harness.SCREEN = screen
+    try:
+        return Environment()
+    finally:
+        harness.SCREEN = old
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--app", default=os.path.join(ROOT, "build", "release", "app", "zavikterm"))
+    ap.add_argument("--rounds", type=int, default=50)
+    ap.add_argument("--moving", type=float, default=10.0, help="seconds of steady change for frames and CPU")
+    ap.add_argument("--view-only", action="store_true", help="the host allows viewing only")
+    ap.add_argument("--json", action="store_true", help="the figures as JSON instead of a table")
+    ap.add_argument("--compositing", choices=("on", "off", "auto"), default="off",
+                    help="WebKit's compositing: off as in the whole-window tests, on, or the application's choice")
+    ap.add_argument("--nice", type=int, default=0,
+                    help="run everything this starts at this niceness (negative: ahead of other work on the machine)")
+    a = ap.parse_args()
+    if a.nice:
+        os.nice(a.nice)
+    app_bin = os.path.abspath(a.app)
+    say = (lambda *m: print(*m, file=sys.stderr, flush=True)) if a.json else (lambda *m: print(*m, flush=True))
+
+    mp = subprocess.Popen([sys.executable, MEETING_POINT], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          stdin=subprocess.DEVNULL)
+    guard_process(mp.pid)
+    line = mp.stdout.readline().decode()
+    if not line.startswith("port "):
+        raise SystemExit("the meeting point did not start")
+    url = f"http://127.0.0.1:{int(line.split()[1])}"
+    env = {"ZAVIKTERM_SYNC_SERVER": url, "ZAVIKTERM_ICE_SERVERS": "[]", "ZAVIKTERM_ICE_BIND": "127.0.0.1",
+           "WEBKIT_DISABLE_COMPOSITING_MODE": {"on": "0", "off": "1", "auto": None}[a.compositing]}
+    host = viewer = painter = poller = None
+    try:
+        say("starting the host…")
+        host = AppSession(binary=app_bin, env=env, world=world(HOST_SCREEN))
+        hu = Ui(host)
+        hu.create_vault()
+        hu.d.find_element(By.CSS_SELECTOR, '[data-testid="sidebar-tool"][data-tool="remote"]').click()
+        hu.click("remote-allow")
+        host_id = "".join(c for c in hu.one("remote-host-id", 60).text if c.isdigit())
+        code = "".join(c for c in hu.text("remote-host-code") if c.isdigit())
+
+        say("starting the viewer…")
+        viewer = AppSession(binary=app_bin, env=env, world=world(VIEWER_SCREEN))
+        d = viewer.driver
+        before = set(d.window_handles)
+        viewer.invoke("remote_view_open", {"id": host_id, "code": code[:4] + " " + code[4:], "relayOnly": False})
+        [handle] = wait_for(lambda: list(set(d.window_handles) - before) or None, 30, "the viewer window")
+        d.switch_to.window(handle)
+        wait_for(lambda: d.execute_script("return document.readyState") == "complete", 30, "the viewer page")
+        hu.click("remote-view-only" if a.view_only else "remote-allow-control")
+        status = lambda: d.find_element(By.CSS_SELECTOR, sel("remote-viewer-status")).text
+        wait_for(lambda: status().startswith("Viewing " if a.view_only else "Controlling "), 60, "the session to go live")
+        d.execute_script(HOOKS)
+        pic = wait_for(lambda: d.execute_script(
+            "const c = document.querySelector('[data-testid=remote-viewer-canvas]');"
+            "return c && !c.classList.contains('hidden') ? [c.width, c.height] : null;"), 60, "the picture")
+        say(f"live: picture {pic[0]}x{pic[1]}")
+
+        painter = Painter(host.world.display, PATCH)
+        painter.fill(LOCATE)
+        point, box = locate(viewer.world.display, VIEWER_SCREEN, LOCATE)
+        probe = (PATCH[0] + PATCH[2] // 2, PATCH[1] + PATCH[3] // 2)
+        d.execute_script("window.__glass.probe = arguments[0];", list(probe))
+        resolution = clock_resolution(d)
+        say(f"patch shown at {box[2]}x{box[3]} on the viewer's display, read at {point}; "
+            f"page clock step {resolution:.3f} ms")
+
+        poller = Poller(viewer.world.display, point)
+        poller.start()
+        rng = random.Random(1)
+        glass, to_page, decode, to_glass = [], [], [], []
+        samples = []
+        missed = 0
+        load0 = os.getloadavg()
+        for i in range(a.rounds + 2):  # the first two warm the road up
+            c = COLOURS[i % 2]
+            d.execute_script("window.__glass.hit = null; window.__glass.want = arguments[0];", list(c))
+            poller.expect(c)
+            painter.fill(c)
+            t_mono, t_wall = time.monotonic(), time.time() * 1000
+            seen = poller.event.wait(3)
+            hit = None
+            if seen and i >= 2:
+                try:
+                    hit = wait_for(lambda: d.execute_script("return window.__glass.hit"), 3, "the page's times")
+                except AssertionError:
+                    pass  # the screen showed it; the split of this round is only missing
+            if i >= 2:
+                if not seen:
+                    missed += 1
+                else:
+                    g = (poller.seen - t_mono) * 1000
+                    glass.append(g)
+                    samples.append({"painted_at": t_wall, "glass_ms": g, "page": hit})
+                    if hit and hit.get("decIn") is not None:
+                        to_page.append(hit["decIn"] - t_wall)
+                        decode.append(hit["drawn"] - hit["decIn"])
+                        to_glass.append(g - (hit["drawn"] - t_wall))
+            time.sleep(0.15 + rng.random() * 0.2)
+        load1 = os.getloadavg()
+        gaps = [g * 1000 for g in poller.gaps]
+        poller.stop = True
+        poller.join(5)
+
+        say(f"steady change for {a.moving:.0f} s…")
+        hw, vw = CpuWatch(host), CpuWatch(viewer)
+        step = 1.0 / MOVING_STEPS_PER_S
+        stop_at = None
+        draws0 = None
+        n = 0
+        t_next = time.monotonic()
+        palette = [(250, 200, 0), (0, 200, 250), (220, 60, 60), (60, 220, 60)]
+        span = 1920 - PATCH[2] - 200
+        warm = 1.0
+        t_begin = time.monotonic()
+        while True:
+            now = time.monotonic()
+            if draws0 is None and now - t_begin >= warm:
+                draws0 = d.execute_script("return window.__glass.draws")
+                hw.start()
+                vw.start()
+                t0 = time.monotonic()
+                stop_at = t0 + a.moving
+            if stop_at is not None and now >= stop_at:
+                break
+            x = 100 + (n * 17) % span
+            painter.fill(palette[n % len(palette)], at=(x, PATCH[1]))
+            n += 1
+            t_next += step
+            time.sleep(max(0.0, t_next - time.monotonic()))
+        draws1 = d.execute_script("return window.__glass.draws")
+        t1 = time.monotonic()
+        hcpu, hx = hw.stop()
+        vcpu, vx = vw.stop()
+        secs = t1 - t0
+        frames = draws1 - draws0
+        load2 = os.getloadavg()
+
+        result = {
+            "app": app_bin,
+            "rounds": a.rounds, "missed": missed,
+            "host_screen": HOST_SCREEN, "viewer_screen": VIEWER_SCREEN, "picture": pic,
+            "patch_on_viewer": box[2:],
+            "clock": "CLOCK_MONOTONIC of this process for glass to glass; page times in performance.timeOrigin"
+                     " + performance.now() against time.time()",
+            "poll_period_ms": statistics.median(gaps) if gaps else None,
+            "page_clock_step_ms": resolution,
+            "glass_ms": summary(glass),
+            "to_page_ms": summary(to_page), "decode_draw_ms": summary(decode), "drawn_to_glass_ms": summary(to_glass),
+            "moving_s": secs, "changes_per_s": n / (time.monotonic() - t_begin),
+            "frames_per_s": frames / secs,
+            "host_cpu_ms_per_frame": sum(hcpu.values()) * 1000 / frames if frames else None,
+            "viewer_cpu_ms_per_frame": sum(vcpu.values()) * 1000 / frames if frames else None,
+            "host_cpu_by_process_ms_per_frame": {k: v * 1000 / frames for k, v in hcpu.items() if v > 0} if frames else {},
+            "viewer_cpu_by_process_ms_per_frame": {k: v * 1000 / frames for k, v in vcpu.items() if v > 0} if frames else {},
+            "host_xvfb_cpu_ms_per_frame": hx * 1000 / frames if frames else None,
+            "viewer_xvfb_cpu_ms_per_frame": vx * 1000 / frames if frames else None,
+            "nice": a.nice, "compositing": a.compositing,
+            "load_average": {"before": load0[0], "after_rounds": load1[0], "after_moving": load2[0]},
+            "samples": samples,
+        }
+        if a.json:
+            print(json.dumps(result, indent=1))
+        else:
+            report(result)
+    finally:
+        if poller:
+            poller.stop = True
+        if painter:
+            painter.close()
+        for s in (viewer, host):
+            if s:
+                s.close()
+        mp.terminate()
+        mp.wait(10)
+
+
+def report(r):
+    print(f"glass to glass: host {r['host_screen'].rsplit('x', 1)[0]} -> viewer window on "
+          f"{r['viewer_screen'].rsplit('x', 1)[0]} (picture {r['picture'][0]}x{r['picture'][1]}, "
+          f"patch shown {r['patch_on_viewer'][0]}x{r['patch_on_viewer'][1]}), "
+          f"{r['glass_ms']['n'] if r['glass_ms'] else 0} of {r['rounds']} changes seen")
+    print(f"  clock: monotonic clock of this process, painter's XSync on the host's display to the pixel read on the "
+          f"viewer's display, read every {r['poll_period_ms']:.2f} ms (median)")
+    print(f"  page times: performance.timeOrigin + performance.now() (step {r['page_clock_step_ms']:.3f} ms) "
+          f"against this process's wall clock")
+    print(f"  {'':34} {'median':>8} {'p95':>8} {'max':>8}")
+    rows = [("glass to glass", "glass_ms"),
+            ("  host screen -> decoder input", "to_page_ms"),
+            ("  decoder input -> drawn on canvas", "decode_draw_ms"),
+            ("  drawn -> on the viewer's screen", "drawn_to_glass_ms")]
+    for label, key in rows:
+        s = r[key]
+        if s:
+            print(f"  {label:34} {s['median']:7.1f}  {s['p95']:7.1f}  {s['max']:7.1f}  ms")
+    print(f"steady change ({r['changes_per_s']:.0f} changes per second, {r['moving_s']:.0f} s): "
+          f"{r['frames_per_s']:.1f} frames per second drawn by the viewer")
+    print(f"  CPU per frame: host {r['host_cpu_ms_per_frame']:.1f} ms, viewer {r['viewer_cpu_ms_per_frame']:.1f} ms "
+          f"(X servers apart: host {r['host_xvfb_cpu_ms_per_frame']:.1f} ms, viewer {r['viewer_xvfb_cpu_ms_per_frame']:.1f} ms)")
+    for side in ("host", "viewer"):
+        parts = ", ".join(f"{k} {v:.1f}" for k, v in sorted(r[f"{side}_cpu_by_process_ms_per_frame"].items(),
+                                                              key=lambda kv: -kv[1]))
+        print(f"    {side}: {parts}")
+    la = r["load_average"]
+    print(f"  load average (1 min): {la['before']:.1f} before, {la['after_rounds']:.1f} after the rounds, "
+          f"{la['after_moving']:.1f} after the steady change" + (f"; run at niceness {r['nice']}" if r["nice"] else ""))
+
+
+if __name__ == "__main__":
+    main()
