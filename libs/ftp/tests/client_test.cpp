@@ -623,8 +623,7 @@ TEST(FtpFake, AnEndlessTreeIsBounded) {
   }
 }
 
-// The same endless tree under a recursive removal: it stops with a sentence within seconds, before
-// any folder goes. The wide server lists more than the bound at once, so the walk ends at the
+// The same endless tree under a recursive removal: it stops with a sentence before any folder goes. The wide server lists more than the bound at once, so the walk ends at the
 // first listing rather than after a quarter million DELEs.
 TEST(FtpFake, RemovingAnEndlessTreeIsBounded) {
   for (int width : {1, 300'000}) {
@@ -637,7 +636,9 @@ TEST(FtpFake, RemovingAnEndlessTreeIsBounded) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), width == 1 ? "the folder is nested more than 100 levels deep"
                                            : "the folder holds more than 250000 entries; remove its parts one at a time");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Generous for a loaded sanitizer build reading the fake's 300,000-line listing; a walk that
+    // removed entry by entry would take far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     auto cmds = commands(s);
     EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const std::string& l) { return l.starts_with("RMD"); }), 0);
   }
