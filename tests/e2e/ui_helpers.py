@@ -286,23 +286,47 @@ class StepsAppTestCase(AppTestCase):
 # --- remote desktops ---
 
 MEETING_POINT = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "meeting_point.py")
+SYNC_SERVER = os.path.join(ROOT, "libs", "sync-client", "tests", "fake_server.py")
+SYNC_SETUP_TOKEN = "test-setup-token"
 X_PATTERN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "x_pattern.py")
 # The ICE settings of a viewer on loopback: no servers, host candidates on 127.0.0.1 only. A host
 # under --automation keeps to loopback by itself.
 LOOPBACK_VIEWER = {"ZAVIKTERM_ICE_SERVERS": "[]", "ZAVIKTERM_ICE_BIND": "127.0.0.1"}
 
 
-def start_meeting_point(log_dir):
-    """The fake meeting point on loopback, its errors logged into `log_dir`; answers (process, URL)."""
-    with open(os.path.join(log_dir, "meeting-point.log"), "wb") as log:
-        mp = subprocess.Popen([sys.executable, MEETING_POINT], stdout=subprocess.PIPE, stderr=log,
-                              stdin=subprocess.DEVNULL)
-    guard_process(mp.pid)
-    line = mp.stdout.readline().decode()
-    if not line.startswith("port "):
-        mp.kill()
-        raise RuntimeError("the meeting point did not start")
-    return mp, f"http://127.0.0.1:{int(line.split()[1])}"
+def start_server(script, first_line, log_dir=None, name="server"):
+    """A fixture server on loopback that prints `first_line` and its port when it listens, its errors
+    logged into `log_dir`/`name`.log (else to this process's); answers (process, URL)."""
+    log = open(os.path.join(log_dir, name + ".log"), "wb") if log_dir else None
+    try:
+        proc = subprocess.Popen([sys.executable, script], stdout=subprocess.PIPE, stderr=log,
+                                stdin=subprocess.DEVNULL)
+    finally:
+        if log:
+            log.close()
+    guard_process(proc.pid)
+    line = proc.stdout.readline().decode()
+    if not line.startswith(first_line):
+        proc.kill()
+        proc.wait()
+        raise RuntimeError(f"{name} did not start")
+    return proc, f"http://127.0.0.1:{int(line.split()[1])}"
+
+
+def start_meeting_point(log_dir=None):
+    """The fake meeting point; answers (process, URL)."""
+    return start_server(MEETING_POINT, "port ", log_dir, "meeting-point")
+
+
+def start_sync_server(log_dir=None):
+    """The fake sync server, which takes SYNC_SETUP_TOKEN; answers (process, URL)."""
+    return start_server(SYNC_SERVER, "PORT ", log_dir, "sync-server")
+
+
+def start_keyring(env):
+    """An unlocked login keyring on the session bus of `env`; the daemon ends with the bus."""
+    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"test", env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
 
 
 def stop_process(proc):

@@ -18,12 +18,13 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from harness import check_no_leftovers, tempdir
-from ui_helpers import (LOOPBACK_VIEWER, QUARTERS, Ui, XPattern, sel, start_apps, start_meeting_point,
-                        stop_process, wait_for)
+from harness import Environment, check_no_leftovers, tempdir
+from ui_helpers import (LOOPBACK_VIEWER, PASSPHRASE, QUARTERS, SYNC_SETUP_TOKEN, Ui, XPattern, sel, start_apps,
+                        start_keyring, start_meeting_point, start_sync_server, stop_process, wait_for)
 
 ENDED_BY_HOST = "The other computer ended the session."
 ENDED_NOTICE = "The remote session on this computer ended."
+PASSWORD = "Unattended-Pass-42"
 
 # The viewer's canvas at fractions of the picture; None while it shows nothing yet.
 CANVAS_PROBE = """
@@ -41,6 +42,11 @@ CANVAS_OFFSET = """
     return [(arguments[0] - 0.5) * c.width * scale, (arguments[1] - 0.5) * c.height * scale];"""
 # Away from the points the test aims the pointer at: the host's picture shows its cursor.
 PROBES = [[0.15, 0.15], [0.85, 0.15], [0.15, 0.85], [0.85, 0.85]]
+
+
+def totp(secret):
+    return subprocess.run(["oathtool", "--totp", "-b", secret], capture_output=True, text=True, check=True,
+                          timeout=30).stdout.strip()
 
 
 def png(w, h):
@@ -88,15 +94,29 @@ class Side:
         wait_for(whole, 30, f"{name} whole in Downloads")
 
 
-class AttendedRoad(unittest.TestCase):
+class Road(unittest.TestCase):
+    """A host and a viewer application, the meeting point, and the pattern on the host's screen.
+    With `account`, both are in one sync account (the fake sync server) with a keyring each."""
+
+    account = False
+
     @classmethod
     def setUpClass(cls):
-        cls.apps, cls.pattern, cls.mp = [], None, None
+        cls.apps, cls.pattern, cls.servers, cls.worlds = [], None, [], []
         cls.tmp = tempdir("zd-road-")
         try:
-            cls.mp, url = start_meeting_point(cls.tmp)
-            host, viewer = start_apps({"env": {"ZAVIKTERM_SYNC_SERVER": url}},
-                                      {"env": dict(LOOPBACK_VIEWER, ZAVIKTERM_SYNC_SERVER=url)})
+            mp, url = start_meeting_point(cls.tmp)
+            cls.servers.append(mp)
+            if cls.account:
+                sync, cls.sync_url = start_sync_server(cls.tmp)
+                cls.servers.append(sync)
+            cls.worlds = [Environment(), Environment()]
+            if cls.account:
+                for w in cls.worlds:
+                    start_keyring(w.env)
+            host, viewer = start_apps({"world": cls.worlds[0], "env": {"ZAVIKTERM_SYNC_SERVER": url}},
+                                      {"world": cls.worlds[1], "env": dict(LOOPBACK_VIEWER, ZAVIKTERM_SYNC_SERVER=url)})
+            cls.worlds = []
             cls.apps = [host, viewer]
             cls.host, cls.viewer = Side(host), Side(viewer)
             for side in (cls.host, cls.viewer):
@@ -114,8 +134,10 @@ class AttendedRoad(unittest.TestCase):
             cls.pattern.close()
         for a in cls.apps:
             a.close()
-        if cls.mp:
-            stop_process(cls.mp)
+        for w in cls.worlds:
+            w.close()
+        for p in cls.servers:
+            stop_process(p)
         shutil.rmtree(cls.tmp, ignore_errors=True)
         check_no_leftovers()
 
@@ -217,7 +239,9 @@ class AttendedRoad(unittest.TestCase):
         wait_for(lambda: handle not in v.d.window_handles, 30, "the viewer window to close")
         v.d.switch_to.window(v.main)
 
-    # --- the road ---
+
+
+class AttendedRoad(Road):
 
     def test_1_controlled_session_both_ways(self):
         h, v, pat = self.host, self.viewer, self.pattern
@@ -341,6 +365,81 @@ class AttendedRoad(unittest.TestCase):
         v.d.switch_to.window(handle)
         self.close_viewer(handle)
         self.host_ended_notice()
+
+
+class UnattendedRoad(Road):
+    """Both applications in one sync account; the host has unattended access on, and the viewer
+    opens it as one of the account's computers with its password and a code of its key."""
+
+    account = True
+
+    def test_1_one_of_the_accounts_computers(self):
+        h, v, pat = self.host, self.viewer, self.pattern
+        # The host in a sync account, with unattended access turned on in its settings with a code of
+        # the new key; then the viewer joins that account.
+        h.app.invoke("sync_setup_first", {"server": self.sync_url, "setupToken": SYNC_SETUP_TOKEN,
+                                          "deviceName": "Host"})
+        h.ui.click("settings-button")
+        h.ui.one("settings")
+        wait_for(lambda: next((b for b in h.ui.visible("settings-section")
+                               if b.get_attribute("data-section") == "remote"), None)).click()
+        h.ui.click("unattended-setup")
+        secret = h.ui.text("unattended-secret").replace(" ", "")
+        h.ui.fill("unattended-passphrase", PASSPHRASE)
+        h.ui.fill("unattended-password", PASSWORD)
+        h.ui.fill("unattended-repeat", PASSWORD)
+        enrolled_step = int(time.time() // 30)
+        h.ui.fill("unattended-code", totp(secret))
+        h.ui.click("unattended-turn-on")
+        h.ui.one("unattended-on", 120)
+        h.ui.click("settings-close")
+        h.ui.gone("settings")
+
+        code = v.app.invoke("join_start", {"server": self.sync_url, "deviceName": "Viewer"})["code"]
+        request = wait_for(lambda: next((p["request_id"] for p in h.app.invoke("sync_devices")["pending"]
+                                         if p["name"] == "Viewer"), None), 30, "the viewer's join request")
+        h.app.invoke("sync_approve", {"requestId": request, "code": code})
+        wait_for(lambda: v.app.invoke("join_poll") == "approved", 30, "the approval")
+        v.app.invoke("join_finish", {"passphrase": PASSPHRASE})
+
+        # Each learns of the other through the account: the host's record says unattended.
+        def host_row():
+            v.app.invoke("remote_devices")
+            v.app.invoke("sync_now")
+            h.app.invoke("sync_now")
+            h.app.invoke("remote_devices")
+            return next((r for r in v.app.invoke("remote_devices") if not r["me"] and r["unattended"]), None)
+        row = wait_for(host_row, 60, "the host among the viewer's computers with unattended access")
+        viewer_name = wait_for(lambda: next((r["name"] for r in h.app.invoke("remote_devices") if not r["me"]), None),
+                               30, "the viewer among the host's computers")
+
+        # A code of a step after the enrolment's, which the host never takes twice.
+        wait_for(lambda: int(time.time() // 30) > enrolled_step, 35, "the next code")
+        before = set(v.d.window_handles)
+        v.app.invoke("remote_view_open_mine", {"signPk": row["sign_pk"], "password": PASSWORD, "totp": totp(secret),
+                                               "remember": True, "relayOnly": False})
+        [handle] = wait_for(lambda: list(set(v.d.window_handles) - before) or None, 30, "the viewer window")
+        v.d.switch_to.window(handle)
+        wait_for(lambda: self.status() == "Controlling " + row["name"], 60, "the session to go live")
+        self.assertFalse(h.ui.visible("remote-request"), "nobody is asked")
+        h.d.switch_to.window(h.main)
+        wait_for(lambda: [e.get_attribute("textContent") for e in h.ui.all("remote-strip-text")]
+                 == [f"{viewer_name} is controlling this computer (unattended)"], 30, "the host's strip")
+        pat.focus()
+        self.wait_painted()
+        self.at_picture(0.25, 0.75).perform()
+        wait_for(lambda: abs(h.pointer()[0] - 350) <= 3 and abs(h.pointer()[1] - 675) <= 3, 20,
+                 f"the host's pointer at 350,675 (it is at {h.pointer()})")
+
+        # The viewer's Disconnect ends it on both sides; the password is kept for the next time.
+        button = next(b for b in v.d.find_elements(By.CSS_SELECTOR, "button") if b.text.strip() == "Disconnect")
+        button.click()
+        wait_for(lambda: handle not in v.d.window_handles, 30, "the viewer window to close")
+        v.d.switch_to.window(v.main)
+        h.ui.gone("remote-strip")
+        self.host_ended_notice()
+        mine = next(r for r in v.app.invoke("remote_devices") if r["sign_pk"] == row["sign_pk"])
+        self.assertTrue(mine["password_saved"], mine)
 
 
 if __name__ == "__main__":
