@@ -239,7 +239,9 @@ class PcViewerWindow(HostedViewer):
         self.open_viewer()
         d = self.app.driver
         wait_for(lambda: "go to the PC while this window is in front" in self.text(), 30, "the PC wording")
-        button = lambda label: next(b for b in d.find_elements(By.CSS_SELECTOR, "button") if b.text.strip() == label)
+        # The menu's buttons come a frame after its toggle: wait for each.
+        button = lambda label: wait_for(lambda: next((b for b in d.find_elements(By.CSS_SELECTOR, "button")
+                                                      if b.text.strip() == label), None), 10, label)
         mark = self.drain()
         button("Windows keys ▾").click()
         button("Switch apps (Alt+Tab)").click()
