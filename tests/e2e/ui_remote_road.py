@@ -4,7 +4,9 @@ four known quarters painted by a small X client that also records the key and bu
 reach it. Along the road of an attended session: the request prompt names the viewer, the picture
 arrives, pointer and keys reach the host's display, files, clipboard text and images and chat go
 both ways, the host ends the session and the viewer window says so; then a session allowed for
-viewing only moves and types nothing, and the view's Stop ends it."""
+viewing only moves and types nothing, and the view's Stop ends it. Then, with both in one sync
+account, the host with unattended access on is opened as one of the account's computers, with no
+one asked, and the viewer's Disconnect ends it."""
 import os
 import re
 import shutil
