@@ -123,6 +123,9 @@ class Road(unittest.TestCase):
             cls.host, cls.viewer = Side(host), Side(viewer)
             for side in (cls.host, cls.viewer):
                 os.makedirs(os.path.join(side.home, "Downloads"))
+            # The X server's own key repeat would add presses when a key's release comes late on a
+            # slow machine; the viewer sends its repeats itself.
+            cls.host.x("xset", "r", "off")
             cls.pattern = XPattern(cls.host.env)
             cls.host.ui.create_vault()
             cls.handles = []
@@ -179,6 +182,7 @@ class Road(unittest.TestCase):
         self.assertNotIn(handle, self.handles, "a new window for a new session")
         self.handles.append(handle)
         v.d.switch_to.window(handle)
+        self.addCleanup(self.end_leftovers)
         shown = " ".join(host_id[i:i + 3] for i in (0, 3, 6))
         title = shown + " \u2014 Zavik Deck"
         self.assertTrue(v.x("xdotool", "search", "--name", "^" + title + "$").strip(), f"no window titled {title}")
@@ -190,6 +194,21 @@ class Road(unittest.TestCase):
         status = "Controlling " + shown if answer == "remote-allow-control" else f"Viewing {shown} (view only)"
         wait_for(lambda: self.status() == status, 60, status)
         return handle
+
+    def end_leftovers(self):
+        """After a step that failed midway: no session on the host, no viewer window, so that the
+        next step starts clean. Does nothing after a step that went through."""
+        h, v = self.host, self.viewer
+        h.d.switch_to.window(h.main)
+        if h.ui.visible("remote-strip"):
+            h.app.call("remote_session_end")
+            h.ui.gone("remote-strip")
+        if h.ui.visible("confirm"):
+            h.ui.click("confirm-ok")
+        for extra in set(v.d.window_handles) - {v.main}:
+            v.d.switch_to.window(extra)
+            v.d.close()
+        v.d.switch_to.window(v.main)
 
     def status(self):
         return self.viewer.d.find_element(By.CSS_SELECTOR, sel("remote-viewer-status")).text
@@ -422,6 +441,7 @@ class UnattendedRoad(Road):
                                                "remember": True, "relayOnly": False})
         [handle] = wait_for(lambda: list(set(v.d.window_handles) - before) or None, 30, "the viewer window")
         v.d.switch_to.window(handle)
+        self.addCleanup(self.end_leftovers)
         wait_for(lambda: self.status() == "Controlling " + row["name"], 60, "the session to go live")
         self.assertFalse(h.ui.visible("remote-request"), "nobody is asked")
         h.d.switch_to.window(h.main)

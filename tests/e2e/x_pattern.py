@@ -1,7 +1,9 @@
 """An X client for whole-flow tests of hosting: an override-redirect window over the whole screen of
 $DISPLAY in four coloured quarters (painted by the server as window backgrounds, so no redraws are
 needed), which keeps the keyboard focus and prints each key and button event it gets as a JSON line.
-Needs only libX11. A line "focus" on stdin raises it and takes the focus again.
+It raises itself whenever another window covers part of it, so that no click meant for it lands in
+an application's window. Needs only libX11. A line "focus" on stdin raises it and takes the focus
+again.
 
 Quarters clockwise from the top left: QUARTERS below."""
 import ctypes
@@ -12,8 +14,10 @@ import sys
 
 QUARTERS = [(230, 30, 30), (30, 200, 40), (240, 240, 240), (30, 40, 220)]
 
-KeyPress, KeyRelease, ButtonPress, ButtonRelease = 2, 3, 4, 5
+KeyPress, KeyRelease, ButtonPress, ButtonRelease, VisibilityNotify = 2, 3, 4, 5, 15
 KeyPressMask, KeyReleaseMask, ButtonPressMask, ButtonReleaseMask = 1, 2, 4, 8
+VisibilityChangeMask = 1 << 16
+VisibilityUnobscured = 0
 CWBackPixel, CWOverrideRedirect, CWEventMask = 1 << 1, 1 << 9, 1 << 11
 RevertToParent = 2
 
@@ -37,8 +41,14 @@ class XInputEvent(ctypes.Structure):
                 ("detail", ctypes.c_uint), ("same_screen", ctypes.c_int)]
 
 
+class XVisibilityEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("state", ctypes.c_int)]
+
+
 class XEvent(ctypes.Union):
-    _fields_ = [("type", ctypes.c_int), ("input", XInputEvent), ("pad", ctypes.c_long * 24)]
+    _fields_ = [("type", ctypes.c_int), ("input", XInputEvent), ("visibility", XVisibilityEvent),
+                ("pad", ctypes.c_long * 24)]
 
 
 def main():
@@ -73,7 +83,7 @@ def main():
     a = XSetWindowAttributes()
     a.override_redirect = 1
     a.background_pixel = pixel(QUARTERS[0])
-    a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask
+    a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | VisibilityChangeMask
     CopyFromParent = 0
     top = x.XCreateWindow(d, x.XRootWindow(d, scr), 0, 0, w, h, 0, CopyFromParent, 1, None,
                           CWBackPixel | CWOverrideRedirect | CWEventMask, ctypes.byref(a))
@@ -105,6 +115,9 @@ def main():
                 sym = x.XKeysymToString(x.XLookupKeysym(ctypes.byref(e), 0))
                 print(json.dumps({"t": "key", "down": ev.type == KeyPress, "keycode": e.detail,
                                   "keysym": sym.decode() if sym else None, "state": e.state}), flush=True)
+            elif ev.type == VisibilityNotify and ev.visibility.state != VisibilityUnobscured:
+                x.XRaiseWindow(d, top)
+                x.XFlush(d)
             elif ev.type in (ButtonPress, ButtonRelease):
                 print(json.dumps({"t": "button", "down": ev.type == ButtonPress, "button": e.detail,
                                   "x": e.x_root, "y": e.y_root}), flush=True)
