@@ -12,6 +12,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import time
 import unittest
 import zlib
@@ -86,6 +87,29 @@ class Side:
         m = re.search(rb"x:(\d+) y:(\d+)", self.x("xdotool", "getmouselocation"))
         return int(m.group(1)), int(m.group(2))
 
+    def dialogs(self, title):
+        return self.x("xdotool", "search", "--onlyvisible", "--name", "^" + title + "$").decode().split()
+
+    def pick_in_dialog(self, dialog, path):
+        """Types `path` into the location field of the desktop's file dialog and takes it; once more
+        when a slow machine lost keys and the dialog is still open."""
+        for _ in range(3):
+            def focused():
+                self.x("xdotool", "windowfocus", dialog)
+                return self.x("xdotool", "getwindowfocus").strip() == dialog.encode()
+            wait_for(focused, 10, "the dialog focused")
+            time.sleep(0.5)
+            self.x("xdotool", "key", "ctrl+l")
+            time.sleep(0.5)
+            self.x("xdotool", "type", "--delay", "20", path)
+            time.sleep(0.5)
+            self.x("xdotool", "key", "Return")
+            try:
+                return wait_for(lambda: dialog not in self.dialogs("Send files"), 10, "the dialog to close")
+            except AssertionError:
+                pass
+        raise AssertionError(f"the file dialog did not take {path}")
+
     def file_in_downloads(self, name, data):
         def whole():
             try:
@@ -149,7 +173,13 @@ class Road(unittest.TestCase):
     def tearDown(self):
         # A failed step leaves both applications' logs beside the screenshots.
         result = self._outcome.result
-        if any(test is self for test, _ in result.errors + result.failures):
+        failed = [trace for test, trace in result.errors + result.failures if test is self]
+        if failed:
+            print(failed[0], file=sys.stderr, flush=True)
+            # A file dialog left open would keep the host's driver from answering anything.
+            for dialog in self.host.dialogs("Send files"):
+                self.host.x("xdotool", "windowfocus", dialog)
+                self.host.x("xdotool", "key", "Escape")
             for role, side in (("host", self.host), ("viewer", self.viewer)):
                 os.makedirs(side.app.artifacts, exist_ok=True)
                 with open(os.path.join(side.app.artifacts, f"road-{self._testMethodName}-{role}.log"), "w") as f:
@@ -340,17 +370,11 @@ class AttendedRoad(Road):
         # Clicked without waiting: the driver answers nothing while the window has a modal dialog.
         h.d.execute_script("setTimeout(() => document.querySelector(arguments[0]).click(), 0)", sel("chat-send-files"))
         try:
-            dialog = wait_for(lambda: h.x("xdotool", "search", "--name", "^Send files$").split(), 30, "the file dialog")[0]
+            dialog = wait_for(lambda: h.dialogs("Send files"), 30, "the file dialog")[0]
         except AssertionError as e:
             shown = [e.get_attribute("textContent") for e in h.ui.all("chat-error")]
             raise AssertionError(f"{e}; the panel says {shown}") from None
-        h.x("xdotool", "windowfocus", "--sync", dialog)
-        time.sleep(0.5)
-        h.x("xdotool", "key", "ctrl+l")
-        time.sleep(0.3)
-        h.x("xdotool", "type", "--delay", "5", back)
-        time.sleep(0.3)
-        h.x("xdotool", "key", "Return")
+        h.pick_in_dialog(dialog, back)
         v.file_in_downloads("to-viewer.bin", data)
         wait_for(lambda: "Show in folder" in self.viewer_text(), 30, "the received row")
 
