@@ -9,7 +9,6 @@ asked about and the second refused as busy."""
 import json
 import os
 import subprocess
-import sys
 import time
 import unittest
 import urllib.request
@@ -18,9 +17,8 @@ from selenium.webdriver.common.by import By
 
 import ui_remote_host as rh
 from harness import ROOT, AppSession, Environment, check_no_leftovers
-from ui_helpers import Ui, wait_for
+from ui_helpers import Ui, start_meeting_point, stop_process, wait_for
 
-FAKE_MEETING_POINT = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "meeting_point.py")
 DECLINED = "declined by the person at the computer"
 STOPPED = "the person at the other computer stopped remote access"
 ENDED_HERE = rh.ENDED_HERE
@@ -35,12 +33,7 @@ class Attended(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = Environment()
-        with open(os.path.join(cls.world.root, "meeting-point.log"), "wb") as log:
-            cls.mp = subprocess.Popen([sys.executable, FAKE_MEETING_POINT], stdout=subprocess.PIPE, stderr=log,
-                                      stdin=subprocess.DEVNULL)
-        line = cls.mp.stdout.readline().decode()
-        assert line.startswith("port "), "the meeting point did not start"
-        cls.mp_url = f"http://127.0.0.1:{int(line.split()[1])}"
+        cls.mp, cls.mp_url = start_meeting_point(cls.world.root)
         cls.env = dict(cls.world.env, ZAVIKTERM_SYNC_SERVER=cls.mp_url)
         cls.app = AppSession(world=cls.world, env={"ZAVIKTERM_SYNC_SERVER": cls.mp_url})
         cls.ui = Ui(cls.app)
@@ -53,9 +46,7 @@ class Attended(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
-        cls.mp.terminate()
-        cls.mp.wait(10)
-        cls.mp.stdout.close()
+        stop_process(cls.mp)
         check_no_leftovers()
 
     def x(self, *cmd):

@@ -1,12 +1,19 @@
 """Shared steps of the interface's whole-flow tests: finding elements by their test ids, waiting,
-typing into a terminal pane, and a throwaway OpenSSH server on loopback."""
+typing into a terminal pane, a throwaway OpenSSH server on loopback, and for remote desktops the
+fake meeting point, two applications at once and a painted screen that records its input."""
+import json
 import os
+import queue
 import shutil
 import socket
 import subprocess
+import sys
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
-from harness import AppTestCase, InvokeError, guard_process, tempdir
+from harness import ROOT, AppSession, AppTestCase, InvokeError, guard_process, tempdir
+from x_pattern import QUARTERS  # noqa: F401 (what the pattern paints, for the tests that look at it)
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.file_detector import UselessFileDetector
@@ -274,3 +281,119 @@ class StepsAppTestCase(AppTestCase):
 
     def ui(self):
         return Ui(self.app)
+
+
+# --- remote desktops ---
+
+MEETING_POINT = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "meeting_point.py")
+SYNC_SERVER = os.path.join(ROOT, "libs", "sync-client", "tests", "fake_server.py")
+SYNC_SETUP_TOKEN = "test-setup-token"
+X_PATTERN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "x_pattern.py")
+# The ICE settings of a viewer on loopback: no servers, host candidates on 127.0.0.1 only. A host
+# under --automation keeps to loopback by itself.
+LOOPBACK_VIEWER = {"ZAVIKTERM_ICE_SERVERS": "[]", "ZAVIKTERM_ICE_BIND": "127.0.0.1"}
+
+
+def start_server(script, first_line, log_dir=None, name="server"):
+    """A fixture server on loopback that prints `first_line` and its port when it listens, its errors
+    logged into `log_dir`/`name`.log (else to this process's); answers (process, URL)."""
+    log = open(os.path.join(log_dir, name + ".log"), "wb") if log_dir else None
+    try:
+        proc = subprocess.Popen([sys.executable, script], stdout=subprocess.PIPE, stderr=log,
+                                stdin=subprocess.DEVNULL)
+    finally:
+        if log:
+            log.close()
+    guard_process(proc.pid)
+    line = proc.stdout.readline().decode()
+    if not line.startswith(first_line):
+        proc.kill()
+        proc.wait()
+        raise RuntimeError(f"{name} did not start")
+    return proc, f"http://127.0.0.1:{int(line.split()[1])}"
+
+
+def start_meeting_point(log_dir=None):
+    """The fake meeting point; answers (process, URL)."""
+    return start_server(MEETING_POINT, "port ", log_dir, "meeting-point")
+
+
+def start_sync_server(log_dir=None):
+    """The fake sync server, which takes SYNC_SETUP_TOKEN; answers (process, URL)."""
+    return start_server(SYNC_SERVER, "PORT ", log_dir, "sync-server")
+
+
+def start_keyring(env):
+    """An unlocked login keyring on the session bus of `env`; the daemon ends with the bus."""
+    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"test", env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    for f in (proc.stdin, proc.stdout):
+        if f:
+            f.close()
+
+
+def start_apps(*kwargs):
+    """Several AppSessions started at once (each with its own keyword arguments); all or none."""
+    with ThreadPoolExecutor(len(kwargs)) as pool:
+        futures = [pool.submit(AppSession, **k) for k in kwargs]
+    apps = [f.result() if not f.exception() else None for f in futures]
+    if None in apps:
+        for a in apps:
+            if a:
+                a.close()
+        raise next(f.exception() for f in futures if f.exception())
+    return apps
+
+
+class XPattern:
+    """x_pattern.py on a display: the four quarters over the whole screen and the key and button
+    events that reach them, gathered by a thread."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([sys.executable, X_PATTERN], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.q = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.window = self.wait(lambda j: "window" in j, 20, "the pattern window")["window"]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.q.put(json.loads(line))
+            except ValueError:
+                pass
+
+    def drain(self):
+        """Gathers what arrived; answers the count, a mark for `since`."""
+        while True:
+            try:
+                self.seen.append(self.q.get_nowait())
+            except queue.Empty:
+                return len(self.seen)
+
+    def wait(self, pred, timeout=WAIT_S, what="an event"):
+        return wait_for(lambda: self.drain() and next((j for j in self.seen if pred(j)), None), timeout, what)
+
+    def since(self, mark, kind):
+        self.drain()
+        return [j for j in self.seen[mark:] if j.get("t") == kind]
+
+    def focus(self):
+        mark = self.drain()
+        self.proc.stdin.write("focus\n")
+        self.proc.stdin.flush()
+        wait_for(lambda: self.drain() and any(j.get("focused") for j in self.seen[mark:]), 10, "the pattern focused")
+
+    def close(self):
+        stop_process(self.proc)

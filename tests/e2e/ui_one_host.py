@@ -9,15 +9,13 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
 import unittest
 import urllib.request
 
 from harness import ROOT, AppSession, Environment, check_no_leftovers
-from ui_helpers import wait_for
+from ui_helpers import start_meeting_point, stop_process, wait_for
 
-FAKE_MEETING_POINT = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "meeting_point.py")
 PASS_S = 2  # the supervisor's and the hand-over's pace
 SETTLE_S = 3 * PASS_S  # long enough for a pass that should change nothing to have changed it
 UNATTENDED = "remote-unattended.json"
@@ -38,12 +36,7 @@ class OneHost(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = Environment()
-        with open(os.path.join(cls.world.root, "meeting-point.log"), "wb") as log:
-            cls.mp = subprocess.Popen([sys.executable, FAKE_MEETING_POINT], stdout=subprocess.PIPE, stderr=log,
-                                      stdin=subprocess.DEVNULL)
-        line = cls.mp.stdout.readline().decode()
-        assert line.startswith("port "), "the meeting point did not start"
-        cls.mp_url = f"http://127.0.0.1:{int(line.split()[1])}"
+        cls.mp, cls.mp_url = start_meeting_point(cls.world.root)
         cls.env = dict(cls.world.env, ZAVIKTERM_SYNC_SERVER=cls.mp_url)
         cls.shared = SharedWorld(cls.world, cls.env)
         os.makedirs(cls.world.data, exist_ok=True)
@@ -58,9 +51,7 @@ class OneHost(unittest.TestCase):
         if cls.host and cls.host.poll() is None:
             cls.host.send_signal(signal.SIGTERM)
             cls.host.wait(30)
-        cls.mp.terminate()
-        cls.mp.wait(10)
-        cls.mp.stdout.close()
+        stop_process(cls.mp)
         cls.world.close()
         check_no_leftovers()
 

@@ -16,11 +16,10 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from harness import ROOT, AppSession, guard_process, start_xvfb, check_no_leftovers
-from ui_helpers import sel, wait_for
+from ui_helpers import sel, start_meeting_point, wait_for
 
 BUILD = os.path.dirname(os.path.dirname(os.environ.get("ZD_APP", os.path.join(ROOT, "build", "dev", "app", "zavikterm"))))
 HOST = os.path.join(BUILD, "libs", "remote", "remote_scripted_host")
-MEETING_POINT = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "meeting_point.py")
 # Clockwise from the top left, as the host paints them; probed top left, top right, bottom left, bottom right.
 QUARTERS = [(230, 30, 30), (30, 200, 40), (240, 240, 240), (30, 40, 220)]
 
@@ -60,10 +59,7 @@ class HostedViewer(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.mp = subprocess.Popen(["/usr/bin/python3", MEETING_POINT], stdout=subprocess.PIPE, text=True)
-        guard_process(cls.mp.pid)
-        port = int(cls.mp.stdout.readline().split()[1])
-        cls.url = f"http://127.0.0.1:{port}"
+        cls.mp, cls.url = start_meeting_point()
         cls.xvfb, display = start_xvfb()
         env = dict(os.environ, DISPLAY=display)
         cls.host = subprocess.Popen([HOST, cls.url, cls.host_os], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -243,7 +239,9 @@ class PcViewerWindow(HostedViewer):
         self.open_viewer()
         d = self.app.driver
         wait_for(lambda: "go to the PC while this window is in front" in self.text(), 30, "the PC wording")
-        button = lambda label: next(b for b in d.find_elements(By.CSS_SELECTOR, "button") if b.text.strip() == label)
+        # The menu's buttons come a frame after its toggle: wait for each.
+        button = lambda label: wait_for(lambda: next((b for b in d.find_elements(By.CSS_SELECTOR, "button")
+                                                      if b.text.strip() == label), None), 10, label)
         mark = self.drain()
         button("Windows keys ▾").click()
         button("Switch apps (Alt+Tab)").click()
