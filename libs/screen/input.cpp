@@ -99,6 +99,10 @@ void Injector::point(double x, double y) {
 void Injector::key(unsigned xcode, bool down) {
   // A release of a key this session never pressed would let go of one the person here holds.
   if (!down && !keys_.contains(xcode)) return;
+  // The X server ignores a press of a key that is already down and repeats a held key at its own
+  // pace. A viewer's auto-repeat goes in as release and press: each types once, and each restarts
+  // the server's repeat delay, so the key repeats at the viewer's pace.
+  if (down && keys_.contains(xcode)) XTestFakeKeyEvent(impl_->x->dpy, xcode, False, CurrentTime);
   XTestFakeKeyEvent(impl_->x->dpy, xcode, down ? True : False, CurrentTime);
   if (down)
     keys_.insert(xcode);

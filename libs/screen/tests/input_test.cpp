@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "screen/input.h"
 #include "xvfb.h"
@@ -205,6 +206,27 @@ TEST_F(InputTest, KeysAreTypedByPositionWithExactlyTheMessagesModifiers) {
   inj->apply(ri::Key{"", true, 0});
   EXPECT_TRUE(keys_down().empty()) << "unknown names press nothing";
   inj->apply(ri::KeyFrame{});
+  EXPECT_TRUE(keys_down().empty());
+}
+
+// A key held at the viewer comes as one down and then auto-repeated downs every few dozen
+// milliseconds: each repeat types once, and the server's own auto-repeat (after 660 ms) adds none.
+TEST_F(InputTest, AHeldKeyRepeatsAtTheViewersPaceOnly) {
+  events();
+  constexpr int REPEATS = 45;
+  inj->apply(ri::Key{"KeyA", true, 0});
+  for (int i = 0; i < REPEATS; ++i) {
+    std::this_thread::sleep_for(33ms);
+    inj->apply(ri::Key{"KeyA", true, 0});
+  }
+  inj->apply(ri::Key{"KeyA", false, 0});
+  int presses = 0, releases = 0;
+  for (XEvent& e : events()) {
+    if (e.type == KeyPress && e.xkey.keycode == xkey("KeyA")) ++presses;
+    if (e.type == KeyRelease && e.xkey.keycode == xkey("KeyA")) ++releases;
+  }
+  EXPECT_EQ(presses, REPEATS + 1);
+  EXPECT_EQ(releases, REPEATS + 1);
   EXPECT_TRUE(keys_down().empty());
 }
 
