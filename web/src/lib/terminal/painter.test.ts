@@ -119,6 +119,9 @@ const TOKENS = [
   "no such file or directory", "warn", "Warnings", "ok", "OK", "okay", "inactive", "active", "up to date", "restart required",
   "info", "debug", "Notice", "Accepted", "user@1000.service", "sshd[4242]:", "port", "_ok", "ok_", "é", "\u212a", "\u0130",
   "déjà", "errorok", "fail", "dead",
+  "http://a.b/c?x=1&y=2!", "https://x.y/(z)", "ssh://h\u00a0x", "http://", "http://.", "http://a.", "sftp://a:b", "HTTPS://A.B/",
+  "ftp://a\u2003b", "xftp://a", "_http://a", "http://a\u3000", "https://é.fr/é", "ssh://[::1]:22", "http://a,b;c", "https:///x",
+  "not  found", "timed\tout", "up to dates", "Not Found", "NO SUCH FILE OR DIRECTORY", "successfully", "warnings", "corrupted",
 ];
 const SEPARATORS = ["", " ", " ", ".", ",", ":", "/", "\t", "\r\n", "\n", "(", ")", "-", "_", "'", '"', "::", "1", "a"];
 
@@ -156,6 +159,31 @@ describe("highlighting agrees with one alternation of all rules", () => {
 
   test("on generated lines", () => {
     for (const line of corpus(3000, 7)) expect(highlight(line, DARK_PALETTE), JSON.stringify(line)).toBe(alternationHighlight(line));
+  });
+
+  test("on random characters", () => {
+    const alphabet = "aeiknorstufdlcgpwhyxAEOKNT019:./_- \t\n'\"<>()[]{},;!?@\u00a0\u2028\u017f\u212a\u00e9";
+    const words = ["http", "https", "ftp", "ssh", "sftp", "://", "error", "not ", "ok", "info", "10.0.", "fe80::", "::", "timed out"];
+    let x = 5;
+    const next = (n: number) => {
+      x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+      return (x >>> 8) % n;
+    };
+    for (let i = 0; i < 3000; i++) {
+      let line = "";
+      for (let k = 1 + next(40); k > 0; k--) line += next(3) ? alphabet[next(alphabet.length)] : words[next(words.length)];
+      expect(highlight(line, DARK_PALETTE), JSON.stringify(line)).toBe(alternationHighlight(line));
+    }
+  });
+
+  test("every character inside a link, at its end and around a word", () => {
+    for (let c = 0; c < 0x3100; c++) {
+      const ch = String.fromCharCode(c);
+      const line = `http://a${ch}b${ch} ${ch}error${ch}ok`;
+      expect(highlight(line, DARK_PALETTE), JSON.stringify(line)).toBe(alternationHighlight(line));
+    }
+    const line = "ssh://a\ufeffb\ufeff";
+    expect(highlight(line, DARK_PALETTE)).toBe(alternationHighlight(line));
   });
 
   test("through the painter, with lines holding @ but no prompt", () => {
