@@ -45,7 +45,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
 from harness import AppSession, Environment, guard_process  # noqa: E402
-from ui_helpers import Ui, sel, wait_for  # noqa: E402
+from ui_helpers import Ui, process_tree, sel, wait_for  # noqa: E402
 
 MEETING_POINT = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "meeting_point.py")
 HOST_SCREEN = "1920x1080x24"
@@ -243,25 +243,6 @@ def locate(display, screen, rgb, timeout=30):
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def descendants(root):
-    kids = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            continue
-        kids.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [root]
-    while todo:
-        for c in kids.get(todo.pop(), []):
-            out.append(c)
-            todo.append(c)
-    return out
-
-
 def cpu_of(pids):
     """{pid: (command name, CPU seconds)}, user and system time of each live process."""
     out = {}
@@ -285,7 +266,7 @@ class CpuWatch:
         self.app = app
 
     def tree(self):
-        return [p for p in descendants(self.app.driver_proc.pid)]
+        return list(process_tree(self.app.driver_proc.pid))
 
     def start(self):
         self.t0 = cpu_of(self.tree())

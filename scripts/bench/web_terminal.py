@@ -43,7 +43,7 @@ from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 from harness import AppSession  # noqa: E402
-from ui_helpers import Sshd, Ui, wait_for  # noqa: E402
+from ui_helpers import Sshd, Ui, process_tree, wait_for  # noqa: E402
 
 PROMPT = "ZDB$ "
 
@@ -145,29 +145,6 @@ def raw_pty_rate(path):
     return got / dt / 1e6
 
 
-def tree(root):
-    """The process and all its descendants: {pid: command name}."""
-    kids = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        kids.setdefault(int(fields[1]), []).append((int(entry), comm))
-    out, todo = {}, [root]
-    while todo:
-        p = todo.pop()
-        for c, comm in kids.get(p, []):
-            out[c] = comm
-            todo.append(c)
-    return out
-
-
 def memory_kb(pid):
     """(resident, proportional) set size in kB."""
     rss = pss = 0
@@ -262,10 +239,10 @@ def ssh_memory(binary, env, lines=5000, tabs=4):
             area = term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea")
             area.send_keys(f"seq -f 'line %g: Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7' {lines}; echo END''MARK\n")
             wait_text(d, "ENDMARK", 120)
-        apps = [p for p, c in tree(app.driver_proc.pid).items() if c.startswith(os.path.basename(app.binary)[:15])]
+        apps = [p for p, c in process_tree(app.driver_proc.pid).items() if c.startswith(os.path.basename(app.binary)[:15])]
         root = min(apps)
         parts = {root: os.path.basename(app.binary)}
-        parts.update({p: c for p, c in tree(root).items() if c.startswith("WebKit")})
+        parts.update({p: c for p, c in process_tree(root).items() if c.startswith("WebKit")})
         # Idle: the web process's collections and scavenging take 10-25 s to settle after output;
         # wait at least 30 s, then until the whole stops shrinking over 10 s (at most 90 s).
         t0 = time.monotonic()

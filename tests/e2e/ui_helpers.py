@@ -206,6 +206,28 @@ StrictModes no
             shutil.rmtree(self.remote_base, ignore_errors=True)
 
 
+def process_tree(root):
+    """The process's descendants at any depth: {pid: command name}."""
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        kids.setdefault(int(fields[1]), []).append((int(entry), comm))
+    out, todo = {}, [root]
+    while todo:
+        for c, comm in kids.get(todo.pop(), []):
+            out[c] = comm
+            todo.append(c)
+    return out
+
+
 def children(pid):
     """The (pid, command name) of each direct child of the process."""
     out = []
