@@ -239,24 +239,30 @@ class PcViewerWindow(HostedViewer):
         self.open_viewer()
         d = self.app.driver
         wait_for(lambda: "go to the PC while this window is in front" in self.text(), 30, "the PC wording")
-        # The menu's buttons come a frame after its toggle: wait for each.
-        button = lambda label: wait_for(lambda: next((b for b in d.find_elements(By.CSS_SELECTOR, "button")
-                                                      if b.text.strip() == label), None), 10, label)
+        find = lambda label: next((b for b in d.find_elements(By.CSS_SELECTOR, "button") if b.text.strip() == label), None)
+
+        def item(label):
+            # The menu's buttons come a frame after its toggle, and a click on the toggle can be lost
+            # when the tool row moves under it (the path chip appears): open it again until it shows.
+            for _ in range(3):
+                wait_for(lambda: find("Windows keys ▾"), 10, "the Windows keys menu").click()
+                try:
+                    return wait_for(lambda: find(label), 5, label)
+                except AssertionError:
+                    pass
+            raise AssertionError(f"the Windows keys menu never showed {label!r}")
         mark = self.drain()
-        button("Windows keys ▾").click()
-        button("Switch apps (Alt+Tab)").click()
+        item("Switch apps (Alt+Tab)").click()
         self.host_got(lambda m: m["t"] == "key" and m["code"] == "AltLeft" and not m["down"], "Alt+Tab")
         self.drain()
         self.assertEqual(self.keys_after(mark), ["AltLeft↓", "Tab↓", "Tab↑", "AltLeft↑"])
         mark = self.drain()
-        button("Windows keys ▾").click()
-        button("Task Manager (Ctrl+Shift+Esc)").click()
+        item("Task Manager (Ctrl+Shift+Esc)").click()
         self.host_got(lambda m: m["t"] == "key" and m["code"] == "ControlLeft" and not m["down"], "Ctrl+Shift+Esc")
         self.drain()
         self.assertEqual(self.keys_after(mark), ["ControlLeft↓", "ShiftLeft↓", "Escape↓", "Escape↑", "ShiftLeft↑", "ControlLeft↑"])
         mark = self.drain()
-        button("Windows keys ▾").click()
-        button("Ctrl+Alt+Del").click()
+        item("Ctrl+Alt+Del").click()
         wait_for(lambda: "Windows accepts Ctrl+Alt+Del only from the PC's own keyboard" in self.text(), 10, "the notice")
         time.sleep(1)
         self.drain()
