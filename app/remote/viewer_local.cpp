@@ -262,17 +262,26 @@ Result remote_file_chunk(Ctx& ctx, const Args& a) {
   return OJson(*r);
 }
 
-Result remote_file_done(Ctx& ctx, const Args& a) {
-  if (!remote::is_viewer(ctx.window)) return std::unexpected(std::string(NOT_RECEIVING));
-  auto rs = rstate(ctx);
-  if (!rs) return std::unexpected(std::string(NOT_ARRIVING));
-  auto taken = rs->viewer.incoming.with([&](auto& m) -> std::optional<Incoming> {
-    auto it = m.find(std::make_pair(ctx.window, a.u32("id")));
+namespace {
+
+// Takes the window's incoming file out of the table, so that only one caller finishes or cancels it.
+std::optional<Incoming> take_incoming(RemoteState& rs, const std::string& window, std::uint32_t id) {
+  return rs.viewer.incoming.with([&](auto& m) -> std::optional<Incoming> {
+    auto it = m.find(std::make_pair(window, id));
     if (it == m.end()) return std::nullopt;
     Incoming f = std::move(it->second);
     m.erase(it);
     return f;
   });
+}
+
+}  // namespace
+
+Result remote_file_done(Ctx& ctx, const Args& a) {
+  if (!remote::is_viewer(ctx.window)) return std::unexpected(std::string(NOT_RECEIVING));
+  auto rs = rstate(ctx);
+  if (!rs) return std::unexpected(std::string(NOT_ARRIVING));
+  auto taken = take_incoming(*rs, ctx.window, a.u32("id"));
   if (!taken) return std::unexpected(std::string(NOT_ARRIVING));
   auto path = std::move(*taken).finish();
   if (!path) return std::unexpected(path.error());
@@ -286,13 +295,7 @@ Result remote_file_cancel(Ctx& ctx, const Args& a) {
   if (!remote::is_viewer(ctx.window)) return std::unexpected(std::string(NOT_RECEIVING));
   auto rs = rstate(ctx);
   if (!rs) return std::unexpected(std::string(NOT_ARRIVING));
-  auto taken = rs->viewer.incoming.with([&](auto& m) -> std::optional<Incoming> {
-    auto it = m.find(std::make_pair(ctx.window, a.u32("id")));
-    if (it == m.end()) return std::nullopt;
-    Incoming f = std::move(it->second);
-    m.erase(it);
-    return f;
-  });
+  auto taken = take_incoming(*rs, ctx.window, a.u32("id"));
   if (taken) std::move(*taken).cancel();
   return OJson(nullptr);
 }

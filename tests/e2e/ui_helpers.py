@@ -206,8 +206,8 @@ StrictModes no
             shutil.rmtree(self.remote_base, ignore_errors=True)
 
 
-def process_tree(root):
-    """The process's descendants at any depth: {pid: command name}."""
+def _children_by_parent():
+    """{parent pid: [(pid, command name)]} of every process readable now."""
     kids = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -220,6 +220,12 @@ def process_tree(root):
         except OSError:
             continue
         kids.setdefault(int(fields[1]), []).append((int(entry), comm))
+    return kids
+
+
+def process_tree(root):
+    """The process's descendants at any depth: {pid: command name}."""
+    kids = _children_by_parent()
     out, todo = {}, [root]
     while todo:
         for c, comm in kids.get(todo.pop(), []):
@@ -230,20 +236,7 @@ def process_tree(root):
 
 def children(pid):
     """The (pid, command name) of each direct child of the process."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append((int(entry), comm))
-    return out
+    return _children_by_parent().get(pid, [])
 
 
 class SshdAppTestCase(AppTestCase):
