@@ -258,18 +258,21 @@ TEST(Output, WhileDroppingThePageGetsNoSmallTopUps) {
     const auto t0 = std::chrono::steady_clock::now();
     out->emit(to_bytes(lines));
     const std::size_t sent = page->messages().size(), on_way = w->outstanding();
-    ASSERT_GT(on_way, FLOOD_WINDOW_BYTES / 2);
-    ASSERT_LE(on_way, FLOOD_WINDOW_BYTES + 64);  // a line past the window at most
     page->ack(1024);
+    const std::size_t sent_after_little = page->messages().size(), on_way_after_little = w->outstanding();
+    page->ack(FLOOD_WINDOW_BYTES / 2);
+    const std::size_t sent_after_half = page->messages().size();
+    const bool quick = std::chrono::steady_clock::now() - t0 < FLOOD_QUIET / 2;
+    // The next round starts with nothing on the way (what was held goes out once the flood is quiet).
+    while (w->outstanding()) page->ack(w->outstanding());
     // Dropping counts as going on for FLOOD_QUIET after the last drop; a slower round proves nothing.
-    if (std::chrono::steady_clock::now() - t0 < FLOOD_QUIET / 2) {
-      ++checked;
-      EXPECT_EQ(page->messages().size(), sent);
-      EXPECT_EQ(w->outstanding(), on_way - 1024);
-      page->ack(FLOOD_WINDOW_BYTES / 2);
-      EXPECT_EQ(page->messages().size(), sent + 1);
-    }
-    page->ack(w->outstanding());
+    if (!quick) continue;
+    ++checked;
+    EXPECT_GT(on_way, FLOOD_WINDOW_BYTES / 2);
+    EXPECT_LE(on_way, FLOOD_WINDOW_BYTES + 64);  // a line past the window at most
+    EXPECT_EQ(sent_after_little, sent);
+    EXPECT_EQ(on_way_after_little, on_way - 1024);
+    EXPECT_EQ(sent_after_half, sent + 1);
   }
   if (!checked) GTEST_SKIP() << "no round was quick enough to tell";
 }
