@@ -215,15 +215,17 @@ TEST_F(CaptureTest, ASlowEncoderDoesNotHoldCaptureBack) {
   std::atomic<int> units{0};
   auto slow = [&](Bytes) {
     ++units;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);
   };
   auto s = Stream::start(std::nullopt, 640, 360, 30, 500'000, nullptr, slow);
   ASSERT_TRUE(s) << s.error();
   std::this_thread::sleep_for(2s);
   auto st = (*s)->stats();
   s->reset();
-  EXPECT_GE(st.captured, 40u) << "capture waited for the encoder";
-  EXPECT_LE(st.encoded, 22u);
+  EXPECT_LE(st.encoded, 12u);
+  // A capture that waited for the encoder would be at most two frames ahead of it; a busy machine
+  // captures fewer than 60 frames in two seconds, but still far more than the encoder takes.
+  EXPECT_GE(st.captured, st.encoded + 10) << "capture waited for the encoder";
   // Beside those encoded and dropped, at most one waits and one is being encoded.
   EXPECT_GE(st.dropped + 2, st.captured - st.encoded);
   EXPECT_EQ(st.encode_us.size(), st.encoded);

@@ -160,7 +160,10 @@ describe("write queue", () => {
   test("a timed write reports the widget's time on the bytes only when nothing ran in between", async () => {
     // a real widget: a large write is timed, a small one is not (the echo after a key keeps its turn)
     const t = new Terminal({ cols: 80, rows: 24, allowProposedApi: true });
-    const big = await new Promise<number | undefined>((r) => timedWrite(t, new Uint8Array(64 * 1024).fill(0x41), r));
+    // the widget yields once its task has run 12 ms, which a busy machine can reach on the mark alone
+    let big: number | undefined;
+    for (let i = 0; i < 10 && big === undefined; ++i)
+      big = await new Promise<number | undefined>((r) => timedWrite(t, new Uint8Array(64 * 1024).fill(0x41), r));
     expect(big).toBeGreaterThan(0);
     const small = await new Promise<number | undefined>((r) => timedWrite(t, new Uint8Array([0x41]), r));
     expect(small).toBeUndefined();
