@@ -40,6 +40,43 @@ def wait_for(fn, timeout=WAIT_S, what="condition"):
     raise AssertionError(f"timed out waiting for {what}" + (f" ({last})" if last else ""))
 
 
+def _text(out):
+    return out.decode() if isinstance(out, bytes) else out
+
+
+def dialogs(x, title):
+    """Visible windows titled `title`; `x` runs a command on the display and answers its output."""
+    return _text(x("xdotool", "search", "--onlyvisible", "--name", "^" + title + "$")).split()
+
+
+def pick_in_dialog(x, dialog, path, title="Send files"):
+    """Types `path` into the location field of the desktop's file dialog and takes it; once more
+    when a slow machine lost keys and the dialog is still open."""
+    for _ in range(3):
+        def focused():
+            x("xdotool", "windowfocus", dialog)
+            return _text(x("xdotool", "getwindowfocus")).strip() == dialog
+        wait_for(focused, 10, "the dialog focused")
+        time.sleep(0.5)
+        x("xdotool", "key", "ctrl+l")
+        time.sleep(0.5)
+        x("xdotool", "type", "--delay", "20", path)
+        time.sleep(0.5)
+        x("xdotool", "key", "Return")
+        try:
+            return wait_for(lambda: dialog not in dialogs(x, title), 10, "the dialog to close")
+        except AssertionError:
+            pass
+    raise AssertionError(f"the file dialog did not take {path}")
+
+
+def close_dialogs(x, title="Send files"):
+    """A file dialog left open by a failed step would keep the driver from answering anything."""
+    for dialog in dialogs(x, title):
+        x("xdotool", "windowfocus", dialog)
+        x("xdotool", "key", "Escape")
+
+
 class Ui:
     """Small verbs over one AppSession's driver."""
 

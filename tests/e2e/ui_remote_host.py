@@ -17,6 +17,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from harness import AppSession, Environment, check_no_leftovers, tempdir
+from ui_helpers import close_dialogs, pick_in_dialog, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "viewer.py")
@@ -134,17 +135,6 @@ class XState:
 
     def close(self):
         self.x.XCloseDisplay(self.d)
-
-
-def wait_for(fn, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
 class HostedSession(unittest.TestCase):
@@ -366,15 +356,12 @@ class HostedSession(unittest.TestCase):
             "window.__sent = null; window.webkit.messageHandlers.zd.postMessage({cmd: 'remote_session_send_files', args: {}})"
             ".then(r => { window.__sent = typeof r === 'string' ? r : JSON.stringify(r); },"
             "      e => { window.__sent = 'failed: ' + e; });")
-        dialog = wait_for(lambda: self.x("xdotool", "search", "--name", "^Send files$").split(), 30, "the file dialog")[0]
-        self.x("xdotool", "windowactivate", "--sync", dialog)
-        wait_for(lambda: self.x("xdotool", "getwindowfocus").strip() == dialog, 10, "the dialog focused")
-        time.sleep(0.5)
-        self.x("xdotool", "key", "ctrl+l")
-        time.sleep(0.5)
-        self.x("xdotool", "type", "--delay", "5", out_path)
-        time.sleep(0.3)
-        self.x("xdotool", "key", "Return")
+        try:
+            dialog = wait_for(lambda: self.x("xdotool", "search", "--name", "^Send files$").split(), 30, "the file dialog")[0]
+            pick_in_dialog(self.x, dialog, out_path)
+        except BaseException:
+            close_dialogs(self.x)
+            raise
         sent = wait_for(lambda: self.app.driver.execute_script("return window.__sent"), 30, "send_files' answer")
         self.assertEqual(json.loads(sent), {"ok": 1})
         done = v.wait_msg("filedone", 30)

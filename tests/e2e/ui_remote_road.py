@@ -22,8 +22,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from harness import Environment, check_no_leftovers, tempdir
-from ui_helpers import (LOOPBACK_VIEWER, PASSPHRASE, QUARTERS, SYNC_SETUP_TOKEN, Ui, XPattern, sel, start_apps,
-                        start_keyring, start_meeting_point, start_sync_server, stop_process, wait_for)
+from ui_helpers import (LOOPBACK_VIEWER, PASSPHRASE, QUARTERS, SYNC_SETUP_TOKEN, Ui, XPattern, close_dialogs, dialogs,
+                        pick_in_dialog, sel, start_apps, start_keyring, start_meeting_point, start_sync_server, stop_process, wait_for)
 
 ENDED_BY_HOST = "The other computer ended the session."
 ENDED_NOTICE = "The remote session on this computer ended."
@@ -88,27 +88,10 @@ class Side:
         return int(m.group(1)), int(m.group(2))
 
     def dialogs(self, title):
-        return self.x("xdotool", "search", "--onlyvisible", "--name", "^" + title + "$").decode().split()
+        return dialogs(self.x, title)
 
     def pick_in_dialog(self, dialog, path):
-        """Types `path` into the location field of the desktop's file dialog and takes it; once more
-        when a slow machine lost keys and the dialog is still open."""
-        for _ in range(3):
-            def focused():
-                self.x("xdotool", "windowfocus", dialog)
-                return self.x("xdotool", "getwindowfocus").strip() == dialog.encode()
-            wait_for(focused, 10, "the dialog focused")
-            time.sleep(0.5)
-            self.x("xdotool", "key", "ctrl+l")
-            time.sleep(0.5)
-            self.x("xdotool", "type", "--delay", "20", path)
-            time.sleep(0.5)
-            self.x("xdotool", "key", "Return")
-            try:
-                return wait_for(lambda: dialog not in self.dialogs("Send files"), 10, "the dialog to close")
-            except AssertionError:
-                pass
-        raise AssertionError(f"the file dialog did not take {path}")
+        return pick_in_dialog(self.x, dialog, path)
 
     def file_in_downloads(self, name, data):
         def whole():
@@ -177,9 +160,7 @@ class Road(unittest.TestCase):
         if failed:
             print(failed[0], file=sys.stderr, flush=True)
             # A file dialog left open would keep the host's driver from answering anything.
-            for dialog in self.host.dialogs("Send files"):
-                self.host.x("xdotool", "windowfocus", dialog)
-                self.host.x("xdotool", "key", "Escape")
+            close_dialogs(self.host.x)
             for role, side in (("host", self.host), ("viewer", self.viewer)):
                 os.makedirs(side.app.artifacts, exist_ok=True)
                 with open(os.path.join(side.app.artifacts, f"road-{self._testMethodName}-{role}.log"), "w") as f:
