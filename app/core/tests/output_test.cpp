@@ -252,7 +252,8 @@ TEST(Output, WhileDroppingThePageGetsNoSmallTopUps) {
   w->set_scroll_out_lines(5'000);  // more than the window's worth of lines stays
   auto out = Output::create(page);
   std::string lines;
-  for (int i = 0; i < 20'000; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  // Few more than stay: a round must be quick to tell anything.
+  for (int i = 0; i < 7'000; ++i) lines += "line " + std::to_string(i) + "\r\n";
   int checked = 0;
   for (int round = 0; round < 20 && checked < 5; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -262,7 +263,8 @@ TEST(Output, WhileDroppingThePageGetsNoSmallTopUps) {
     const std::size_t sent_after_little = page->messages().size(), on_way_after_little = w->outstanding();
     page->ack(FLOOD_WINDOW_BYTES / 2);
     const std::size_t sent_after_half = page->messages().size();
-    const bool quick = std::chrono::steady_clock::now() - t0 < FLOOD_QUIET / 2;
+    // The round began before the dropping did: within FLOOD_QUIET of it, the flood was still on.
+    const bool quick = std::chrono::steady_clock::now() - t0 < FLOOD_QUIET;
     // The next round starts with nothing on the way (what was held goes out once the flood is quiet).
     while (w->outstanding()) page->ack(w->outstanding());
     // Dropping counts as going on for FLOOD_QUIET after the last drop; a slower round proves nothing.
