@@ -16,10 +16,11 @@ Measures, on a local-shell tab:
     SSH tabs to a loopback sshd, after 5,000 lines of output in each.
 
 Run: scripts/bench/web_terminal.py [--app build/release/app/zavikterm] [--sizes 1,4,16,64]
-        [--lines plain,colour] [--compositing on|off|auto] [--skip-memory] [--trace] [--paint on|off]
+        [--lines plain,colour] [--compositing on|off|auto] [--skip-memory] [--trace] [--timeline] [--paint on|off]
 (--trace adds, per burst, the page's side of it: the channel scripts the bridge delivered and the
 time spent in them, the acknowledgements and the wait from each to the next script, and the
-slices the terminal parsed with the widget's own time on them)
+slices the terminal parsed with the widget's own time on them; --timeline lists each of them in
+time order, which shows where the page waited)
 (--paint off turns the terminal's highlighting and prompt colouring off for the run, which shows
 what the painting and the colour sequences it adds cost the page)
 (the application starts under its own Xvfb display, as in the whole-flow tests,
@@ -311,7 +312,7 @@ if (!z.__traced) {
 """
 
 
-def trace_report(tr):
+def trace_report(tr, every=False):
     chan, acks, flow = tr["chan"], tr["ack"], tr["flow"] or []
     if not chan:
         return "  trace: no channel scripts"
@@ -339,10 +340,17 @@ def trace_report(tr):
                    + (f"widget time per slice median {statistics.median(work):.1f} ms, p95 {pct(work, 0.95):.1f} ms, "
                       f"sum {sum(work):.0f} ms ({nbytes / 1e3 / max(sum(work), 1e-3):.1f} MB/s while parsing)" if work else "untimed")
                    + f"; last slice done at {flow[-1][0] - t0:.0f} ms")
+    if every:
+        # one time line, in the page's milliseconds from the first script
+        events = [(c[0], f"script in   {c[1]:8d} bytes, {c[2]:.0f} ms inside") for c in chan]
+        events += [(f[0], f"parsed      {f[1]:8d} bytes" + (f", {f[2]:.0f} ms of the widget's" if f[2] is not None else ""))
+                   for f in flow]
+        events += [(t, f"acknowledged {m}") for t, m in acks]
+        out += [f"    {t - t0:7.1f}  {text}" for t, text in sorted(events, key=lambda e: e[0])]
     return "\n".join(out)
 
 
-def burst(d, area, path, trace=False):
+def burst(d, area, path, trace=False, every=False):
     """`cat` of the file until the prompt after it is painted: (seconds, frame gaps in ms, the
     trace's summary or None)."""
     # The command is typed (and echoed key by key) first: the burst starts at Enter.
@@ -358,7 +366,7 @@ def burst(d, area, path, trace=False):
     dt = time.perf_counter() - t0
     gaps = d.execute_script("__g.on = false; return __g.gaps;")
     report = trace_report(d.execute_script(
-        "const r = { chan: __tr.chan, ack: __tr.ack, flow: window.__zdFlow }; window.__tr = null; window.__zdFlow = undefined; return r;")) if trace else None
+        "const r = { chan: __tr.chan, ack: __tr.ack, flow: window.__zdFlow }; window.__tr = null; window.__zdFlow = undefined; return r;"), every) if trace else None
     area.send_keys("clear\n")
     wait_text(d, PROMPT)
     return dt, sorted(gaps), report
@@ -373,6 +381,7 @@ def main():
     ap.add_argument("--compositing", choices=("on", "off", "auto"), default="off")
     ap.add_argument("--skip-memory", action="store_true")
     ap.add_argument("--trace", action="store_true", help="after each burst, what the bridge, acknowledgements and parsing took")
+    ap.add_argument("--timeline", action="store_true", help="--trace, and every script, slice and acknowledgement in time order")
     ap.add_argument("--paint", choices=("on", "off"), default="on", help="the terminal's highlighting and prompt colouring")
     a = ap.parse_args()
     sizes = [int(x) for x in a.sizes.split(",") if x]
@@ -402,7 +411,7 @@ def main():
         print(f"{'burst':>16} | {'painted':>9} | {'raw pty':>9} | ratio | {'final screen':>12} | {'raw':>7} | frame gaps median / p95 / max")
         for kind, mb, path in files:
             size = os.path.getsize(path)
-            dt, gaps, report = burst(d, area, path, a.trace)
+            dt, gaps, report = burst(d, area, path, a.trace or a.timeline, a.timeline)
             # the peer's rate moves a lot on a shared machine: the best of three runs
             peer = max(raw_pty_rate(path) for _ in range(3))
             rate = size / dt / 1e6
