@@ -322,11 +322,32 @@ TEST(Bundle, OnlyAProgramInContentsMacOsOfAnAppFolderHasABundle) {
   EXPECT_EQ(updates::bundle_of(t.path / "link"), fs::canonical(t.path / "Zavik Deck.app"));
 }
 
+// The program's file name reaches the shell as an argument: shell text in it stays a name.
+TEST(Relaunch, AProgramNameWithShellTextIsOnlyAName) {
+  TempDir t;
+  fs::path bundle = t.path / "Zavik Deck.app";
+  fs::path out = t.path / "out";
+  const std::string program = "zavik $(touch pwned) `id` \"term\"";
+  write(bundle / "Contents/MacOS" / program, "#!/bin/sh\nprintf '[%s]' \"$@\" > '" + out.string() + "'\n");
+  fs::permissions(bundle / "Contents/MacOS" / program, fs::perms::owner_all);
+  // Run from the test's folder, where a "pwned" file would land.
+  const std::string script = updates::relaunch_script(999'999'999), app = bundle.string(), dir = t.path.string();
+  pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execl("/bin/sh", "sh", "-c", script.c_str(), app.c_str(), program.c_str(), "one arg", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read(out), "[one arg]");
+  EXPECT_FALSE(fs::exists(t.path / "pwned"));
+}
+
 TEST(Relaunch, WaitsForTheProcessThenStartsTheBundlesProgramWithTheArguments) {
-  EXPECT_EQ(updates::relaunch_script(42, "zavikterm", true),
-            "while /bin/kill -0 42 2>/dev/null; do /bin/sleep 0.1; done; exec \"$0/Contents/MacOS/zavikterm\" \"$@\"");
-  EXPECT_EQ(updates::relaunch_script(42, "zavikterm", false),
-            "while /bin/kill -0 42 2>/dev/null; do /bin/sleep 0.1; done; exec \"$0/Contents/MacOS/zavikterm\"");
+  EXPECT_EQ(updates::relaunch_script(42),
+            "p=$1; shift; while /bin/kill -0 42 2>/dev/null; do /bin/sleep 0.1; done; exec \"$0/Contents/MacOS/$p\" \"$@\"");
 
   struct Case {
     std::vector<std::string> args;

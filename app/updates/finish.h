@@ -14,15 +14,16 @@ namespace zd::updates {
 
 // The step that wakes the background host from the new program: it ends the host named by the pid
 // file "$3" (only a live process started with --background-host, waited for up to 10 s) and starts
-// "$0/Contents/MacOS/<program> --background-host" detached. Empty when `wake` is false. The pid
-// file's path reaches the shell only as an argument, never as script text.
+// "$0/Contents/MacOS/$4 --background-host" detached, "$4" being the program's file name. Empty when
+// `wake` is false or the name is. Paths and the name reach the shell only as arguments, never as
+// script text.
 std::string kick_step(bool wake, std::string_view program_name);
 
 // The script: "$0" is the bundle, "$1" the staged Contents, "$2" the staging folder, "$3" the
-// background host's pid file (empty when it is not woken). The staging
+// background host's pid file (empty when it is not woken), "$4" the program's file name. The staging
 // folder (holding the old Contents after the swap) is removed only when the bundle has a Contents
 // afterwards, so a swap whose moves all failed leaves the old Contents in it.
-std::string swap_script(pid_t pid, std::string_view kick, std::string_view program_name);
+std::string swap_script(pid_t pid, std::string_view kick);
 
 // The running program's file name (the one inside the bundle's Contents/MacOS).
 std::string running_program_name();

@@ -24,12 +24,9 @@ std::optional<fs::path> bundle_of(const fs::path& program) {
 
 std::optional<fs::path> current_bundle() { return bundle_of("/proc/self/exe"); }
 
-std::string relaunch_script(pid_t pid, std::string_view program_name, bool with_args) {
-  std::string script = "while /bin/kill -0 " + std::to_string(pid) +
-                       " 2>/dev/null; do /bin/sleep 0.1; done; exec \"$0/Contents/MacOS/" + std::string(program_name) +
-                       "\"";
-  if (with_args) script += " \"$@\"";
-  return script;
+std::string relaunch_script(pid_t pid) {
+  return "p=$1; shift; while /bin/kill -0 " + std::to_string(pid) +
+         " 2>/dev/null; do /bin/sleep 0.1; done; exec \"$0/Contents/MacOS/$p\" \"$@\"";
 }
 
 bool spawn_detached_shell(const std::string& script, const std::vector<std::string>& args) {
@@ -57,9 +54,9 @@ bool relaunch_after_exit(const fs::path& app, const std::vector<std::string>& ex
   std::error_code ec;
   std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
   if (ec || program.empty()) return false;
-  std::vector<std::string> args = {app.string()};
+  std::vector<std::string> args = {app.string(), program};
   args.insert(args.end(), extra.begin(), extra.end());
-  return spawn_detached_shell(relaunch_script(getpid(), program, !extra.empty()), args);
+  return spawn_detached_shell(relaunch_script(getpid()), args);
 }
 
 }  // namespace zd::updates

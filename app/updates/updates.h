@@ -19,8 +19,9 @@ std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& prog
 // Starts a detached shell that waits for this process to end and then runs the bundle's program
 // with `extra` as its arguments. Answers whether the shell was started.
 bool relaunch_after_exit(const std::filesystem::path& app, const std::vector<std::string>& extra);
-// The shell script it runs: "$0" is the bundle, "$@" the extra arguments.
-std::string relaunch_script(pid_t pid, std::string_view program_name, bool with_args);
+// The shell script it runs: "$0" is the bundle, "$1" the program's file name, the rest the extra
+// arguments.
+std::string relaunch_script(pid_t pid);
 
 // Runs `sh -c script args...` in a process group of its own with no standard streams, so it
 // outlives this process; answers whether it started.

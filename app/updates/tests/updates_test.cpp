@@ -251,13 +251,14 @@ TEST(SwapScript, KickStepOnlyWhenAskedAndNeverWithTheHostsFileAsText) {
   EXPECT_EQ(kick_step(false, "zavikterm"), "");
   EXPECT_EQ(kick_step(true, ""), "");
   std::string kick = kick_step(true, "zavikterm");
-  EXPECT_NE(kick.find("\"$0/Contents/MacOS/zavikterm\" --background-host"), std::string::npos);
-  // The pid file is "$3": its path, whatever it holds, is never part of the script.
+  // The pid file is "$3" and the program "$4": neither a path nor a name is ever part of the script.
+  EXPECT_NE(kick.find("\"$0/Contents/MacOS/$4\" --background-host"), std::string::npos);
   EXPECT_NE(kick.find("< \"$3\""), std::string::npos);
-  std::string s = swap_script(42, kick, "zavikterm");
+  EXPECT_EQ(kick.find("zavikterm"), std::string::npos);
+  std::string s = swap_script(42, kick);
   EXPECT_NE(s.find("while /bin/kill -0 42 2>/dev/null;"), std::string::npos);
   EXPECT_NE(s.find("/usr/bin/touch \"$0\"; " + kick + "if [ -d"), std::string::npos);
-  EXPECT_TRUE(s.ends_with("exec \"$0/Contents/MacOS/zavikterm\""));
+  EXPECT_TRUE(s.ends_with("exec \"$0/Contents/MacOS/$4\""));
 }
 
 // Archives that must not be unpacked, each refused with its sentence and nothing left behind.
@@ -417,7 +418,7 @@ TEST(SwapScript, BothMovesFailingKeepsTheOldContents) {
   fs::path staging = t.path / "zavikterm-updateAbCdEf";
   fs::path contents = staging / "Zavik Deck.app" / "Contents";
   write_file(contents / "Info.plist", "new");
-  std::string script = replace_all(swap_script(999'999'999, "", "zavikterm"), "/bin/mv ", failing_mv(t.path) + " ");
+  std::string script = replace_all(swap_script(999'999'999, ""), "/bin/mv ", failing_mv(t.path) + " ");
   setenv("ZD_UPDATE_REPORT", (t.path / "report").c_str(), 1);
   auto r = run({"/bin/sh", "-c", script, bundle.string(), contents.string(), staging.string()});
   EXPECT_NE(r.status, 0);
@@ -599,9 +600,12 @@ TEST(SwapScript, WakesTheBackgroundHostFromTheNewProgram) {
     else if (*c.pid_text)
       write_file(pid_file, c.pid_text);
 
-    std::string script = swap_script(999'999'999, kick_step(c.wake, "zavikterm"), "zavikterm");
+    // A program whose name holds shell text is started by that name, and the text stays a name.
+    const std::string program = "zavik $(touch pwned) `id` \"term\"";
+    fs::rename(staged->contents / "MacOS" / "zavikterm", staged->contents / "MacOS" / program);
+    std::string script = swap_script(999'999'999, kick_step(c.wake, program));
     auto r = run({"/bin/sh", "-c", script, bundle.string(), staged->contents.string(), staged->folder.string(),
-                  c.wake ? pid_file.string() : std::string()});
+                  c.wake ? pid_file.string() : std::string(), program});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(wait_until([&] { return report_lines(report).size() == c.started.size(); })) << read_file(report);
     EXPECT_EQ(report_lines(report), c.started);
