@@ -21,7 +21,7 @@ import urllib.request
 from selenium.webdriver.common.by import By
 
 from harness import ROOT, AppSession, app_env, check_no_leftovers, start_xvfb, tempdir
-from ui_helpers import PASSPHRASE, Ui, sel, wait_for
+from ui_helpers import PASSPHRASE, Ui, sel, start_keyring, stop_process, wait_for
 
 FAKE_SYNC = os.path.join(ROOT, "libs", "sync-client", "tests", "fake_server.py")
 FAKE_MEETING_POINT = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "meeting_point.py")
@@ -78,18 +78,12 @@ class World:
         os.close(w)
         with os.fdopen(r, "rb") as f:
             env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().decode().strip()
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"test", env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+        start_keyring(env)
         self.env = env
 
     def close(self):
         for p in (self.bus, self.xvfb):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            stop_process(p)
 
 
 class RemoteAccessSettings(unittest.TestCase):

@@ -17,7 +17,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from harness import AppSession, Environment, check_no_leftovers, tempdir
-from ui_helpers import close_dialogs, pick_in_dialog, wait_for
+from ui_helpers import close_dialogs, dialogs, pick_in_dialog, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "viewer.py")
@@ -357,7 +357,7 @@ class HostedSession(unittest.TestCase):
             ".then(r => { window.__sent = typeof r === 'string' ? r : JSON.stringify(r); },"
             "      e => { window.__sent = 'failed: ' + e; });")
         try:
-            dialog = wait_for(lambda: self.x("xdotool", "search", "--name", "^Send files$").split(), 30, "the file dialog")[0]
+            dialog = wait_for(lambda: dialogs(self.x, "Send files"), 30, "the file dialog")[0]
             pick_in_dialog(self.x, dialog, out_path)
         except BaseException:
             close_dialogs(self.x)

@@ -23,7 +23,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from harness import ROOT, AppSession, InvokeError, app_env, check_no_leftovers, start_xvfb, tempdir
-from ui_helpers import PASSPHRASE, Ui, sel, wait_for
+from ui_helpers import PASSPHRASE, Ui, sel, start_keyring, stop_process, wait_for
 
 FAKE_SERVER = os.path.join(ROOT, "libs", "sync-client", "tests", "fake_server.py")
 SETUP_TOKEN = "test-setup-token"  # the fake server's
@@ -108,8 +108,7 @@ class Device:
             raise RuntimeError("no session bus")
         env["DBUS_SESSION_BUS_ADDRESS"] = address
         # With a password on its input the daemon creates and unlocks the login keyring.
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"test", env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+        start_keyring(env)
 
     def answer_owner(self, code):
         with open(self.answer, "w") as f:
@@ -130,12 +129,7 @@ class Device:
 
     def close(self):
         for p in (self.bus, self.xvfb):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            stop_process(p)
 
 
 T0 = time.monotonic()
