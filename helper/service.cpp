@@ -1,6 +1,8 @@
 #include "helper/service.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@ namespace {
 
 constexpr std::string_view NOT_OWNER = "another user of this computer turned this on; only they can change it";
 constexpr std::string_view NOT_YOUR_FOLDER = "that is not your Zavik Deck data folder";
+// A valid request is far smaller; past this a client is only talking to fill the daemon's time.
+constexpr std::size_t DRAIN_LIMIT_BYTES = 2 * daemon::LINE_LIMIT_BYTES;
 
 bool fdesetup_flag() { return false; }  // no full-disk unlock at boot to pass: never on, never supported
 
@@ -82,8 +86,26 @@ daemon::Reply restart_for(const Paths& p, const Caller& c, const std::optional<P
   return status_reply(p, record ? &*record : nullptr);
 }
 
-void reply_and_close(int fd, const daemon::Reply& r) {
+// The reply, then the end of our side; what the client still sends (a request refused before it was
+// read, or the rest of an overlong line) is read and dropped until it closes or its time is up, so
+// that its late write does not fail on a closed connection before it has read the answer.
+void reply_and_close(int fd, const daemon::Reply& r, std::chrono::steady_clock::time_point deadline) {
   (void)daemon::write_all(fd, daemon::reply_line(r), std::chrono::steady_clock::now() + REPLY_TIMEOUT);
+  ::shutdown(fd, SHUT_WR);
+  std::size_t dropped = 0;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || dropped > DRAIN_LIMIT_BYTES) break;
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
   ::close(fd);
 }
 
@@ -138,17 +160,18 @@ daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& requ
 
 void serve_client(const Paths& p, int fd) {
   auto deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
+  auto answer = [&](const daemon::Reply& r) { reply_and_close(fd, r, deadline); };
   auto caller = peer_of(fd);
-  if (!caller) return reply_and_close(fd, daemon::failure(caller.error()));
-  if (auto safe = app_program_is_safe(p.app_program); !safe) return reply_and_close(fd, daemon::failure(safe.error()));
+  if (!caller) return answer(daemon::failure(caller.error()));
+  if (auto safe = app_program_is_safe(p.app_program); !safe) return answer(daemon::failure(safe.error()));
   // Checked before a byte of the request is read: nobody else gets to feed the parser.
-  if (!runs_program(caller->pid, p.app_program)) return reply_and_close(fd, daemon::failure("only Zavik Deck may ask"));
+  if (!runs_program(caller->pid, p.app_program)) return answer(daemon::failure("only Zavik Deck may ask"));
   auto line = daemon::read_line(fd, deadline);
-  if (!line) return reply_and_close(fd, daemon::failure("malformed request"));
+  if (!line) return answer(daemon::failure("malformed request"));
   auto request = daemon::read_request(*line);
   wipe(*line);
-  if (!request) return reply_and_close(fd, daemon::failure("malformed request"));
-  reply_and_close(fd, handle(p, *caller, *request));
+  if (!request) return answer(daemon::failure("malformed request"));
+  answer(handle(p, *caller, *request));
 }
 
 void log_line(std::string_view message) {

@@ -179,6 +179,49 @@ TEST_F(Daemon, OnlyTheInstalledApplicationProgramIsServed) {
   EXPECT_TRUE(ask(&owner_, "{\"op\":\"status\"}\n").ok);
 }
 
+// A refusal given before the request is read still reaches a client that sends its line only after
+// the daemon has answered (a slow or busy one): its write must not break on a closed connection.
+TEST_F(Daemon, ARefusalReachesAClientThatWritesLate) {
+  const std::string late = R"(
+import select, socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+select.select([s], [], [], 5)
+time.sleep(0.3)
+try:
+    s.sendall(b'{"op":"status"}\n')
+    s.shutdown(socket.SHUT_WR)
+except OSError as e:
+    print("write failed:", e.strerror)
+out = b""
+while True:
+    b = s.recv(4096)
+    if not b:
+        break
+    out += b
+sys.stdout.write(out.decode())
+)";
+  struct Case {
+    const char* name;
+    mode_t app_mode;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"another program", 0755, "only Zavik Deck may ask"},
+      {"the application program writable by others", 0775,
+       "Zavik Deck is not installed safely: its program and the folders above it must belong to root and be "
+       "writable by nobody else"},
+  };
+  for (const auto& c : cases) {
+    ::chmod(app_.c_str(), c.app_mode);
+    auto o = run({"/usr/bin/setpriv", "--reuid=" + std::to_string(owner_.uid), "--regid=" + std::to_string(owner_.gid),
+                  "--init-groups", "/usr/bin/python3", "-c", late, socket_},
+                 "");
+    EXPECT_EQ(o.out, daemon::reply_line(daemon::failure(c.sentence))) << c.name;
+  }
+  ::chmod(app_.c_str(), 0755);
+}
+
 // Raw lines: how the request is framed and what the strict reader refuses.
 TEST_F(Daemon, RawLines) {
   struct Case {
