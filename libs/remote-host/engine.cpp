@@ -465,7 +465,7 @@ class Loop {
       refusal = SAME_ID;
     } else if (incoming_.size() >= INCOMING_FILES_LIMIT) {
       refusal = TOO_MANY;
-    } else if (auto folder = desk_.downloads ? desk_.downloads() : rp::files::downloads(); !folder) {
+    } else if (auto folder = desk_.downloads ? desk_.downloads() : std::nullopt; !folder) {
       refusal = NO_DOWNLOADS;
     } else if (auto started = rp::Incoming::start(*folder, offered, size); !started) {
       refusal = std::move(started.error());

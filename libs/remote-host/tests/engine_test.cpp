@@ -499,14 +499,29 @@ TEST(Engine, FilesThatAreRefusedOrFail) {
   }
 }
 
+// Whether the program names no folder or none at all, files are refused; HOME is never a fallback
+// (the login-screen agent runs as root, whose home is nobody's Downloads).
 TEST(Engine, NoDownloadsFolderRefusesFiles) {
-  Harness h;
-  h.start(true);
-  h.channel->wait_sent(START_MESSAGES);
-  h.channel->push(file_msg(1, "a", 1));
-  auto sent = h.channel->wait_sent(1, START_MESSAGES);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], filecancel(1, "no Downloads folder"));
+  TempDir home;
+  fs::create_directory(home.path / "Downloads");
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.path.c_str(), 1);
+  for (bool given : {true, false}) {
+    Harness h;
+    h.downloads_given = given;
+    h.start(true);
+    h.channel->wait_sent(START_MESSAGES);
+    h.channel->push(file_msg(1, "a", 1));
+    h.channel->push(chunk_msg(1, "x"));
+    h.channel->push(done_msg(1));
+    auto sent = h.channel->wait_sent(1, START_MESSAGES);
+    ASSERT_EQ(sent.size(), 1u) << given;
+    EXPECT_EQ(sent[0], filecancel(1, "no Downloads folder")) << given;
+    EXPECT_TRUE(entries(home.path / "Downloads").empty()) << given;
+  }
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST(Engine, AtMostEightFilesArriveAtOnce) {

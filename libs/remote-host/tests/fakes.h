@@ -306,6 +306,7 @@ class Harness {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Session> session;
   std::optional<std::filesystem::path> downloads;
+  bool downloads_given = true;  // false: the embedding program names no Downloads folder at all
   Timing timing{std::chrono::milliseconds(50), std::chrono::milliseconds(20),
                 std::chrono::milliseconds(30'000), std::chrono::milliseconds(5)};
 
@@ -324,7 +325,8 @@ class Harness {
   }
 
   void start(bool control) {
-    Desktop d{screen, pasteboard, [this] { return downloads; }, timing};
+    Desktop d{screen, pasteboard, {}, timing};
+    if (downloads_given) d.downloads = [this] { return downloads; };
     auto done = std::make_shared<std::promise<std::string>>();
     reason_ = done->get_future();
     asio::co_spawn(rt::executor(), run(session, channel, video, stop, control, std::move(d)),
