@@ -5,18 +5,50 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/fsutil.h"
 #include "helper/agent_unit.h"
+#include "helper/caller.h"
 #include "helper/record.h"
 #include "helper/service.h"
 
 namespace zd::helper {
+
+namespace {
+
+// Connections being served, in all and by user.
+class Slots {
+ public:
+  static bool take(uid_t uid) {
+    std::lock_guard l(m_);
+    int& mine = by_user_[uid];
+    if (total_ >= MAX_CONNECTIONS || mine >= MAX_CONNECTIONS_PER_USER) {
+      if (mine == 0) by_user_.erase(uid);
+      return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+  }
+  static void give_back(uid_t uid) {
+    std::lock_guard l(m_);
+    if (--by_user_[uid] <= 0) by_user_.erase(uid);
+    --total_;
+  }
+
+ private:
+  static inline std::mutex m_;
+  static inline int total_ = 0;
+  static inline std::map<uid_t, int> by_user_;
+};
+
+}  // namespace
 
 int run_daemon(const Paths& p) {
   if (load_prelogin(p.record())) {
@@ -39,23 +71,23 @@ int run_daemon(const Paths& p) {
   (void)::chmod(p.socket.c_str(), 0666);
   if (::listen(fd, SOMAXCONN) != 0) return fail(errno);
 
-  static std::atomic<int> open_connections{0};
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    if (open_connections.fetch_add(1) >= MAX_CONNECTIONS) {
-      open_connections.fetch_sub(1);
+    auto caller = peer_of(c);
+    if (!caller || !Slots::take(caller->uid)) {
       ::close(c);
       continue;
     }
+    uid_t uid = caller->uid;
     try {
       // Detached: each connection ends within its own read and write deadlines.
-      std::thread([&p, c] {
+      std::thread([&p, c, uid] {
         serve_client(p, c);
-        open_connections.fetch_sub(1);
+        Slots::give_back(uid);
       }).detach();
     } catch (const std::system_error&) {
-      open_connections.fetch_sub(1);
+      Slots::give_back(uid);
       ::close(c);
     }
   }

@@ -132,7 +132,7 @@ class Daemon : public ::testing::Test {
     std::vector<std::string> argv;
     if (who)
       argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(who->uid), "--regid=" + std::to_string(who->gid),
-              "--init-groups"};
+              who->name.empty() ? "--clear-groups" : "--init-groups"};
     for (const auto& a : {program, std::string("-t"), std::string("2"), std::string("-"), "UNIX-CONNECT:" + socket_})
       argv.push_back(a);
     return run(argv, input, keep_open);
@@ -266,25 +266,57 @@ TEST_F(Daemon, SilenceEndsAtTheReadTimeOut) {
   }
 }
 
-// Idle connections hold at most MAX_CONNECTIONS threads: the ones past it are closed unanswered at
-// once, and the daemon serves again once the idle ones have timed out.
-TEST_F(Daemon, IdleConnectionsAreBounded) {
+// Idle connections hold at most MAX_CONNECTIONS threads, and one user at most
+// MAX_CONNECTIONS_PER_USER of them: the ones past either bound are closed unanswered at once, another
+// user is still served while one user is at their bound, and the daemon serves again once the idle
+// ones have timed out. Users without an account (made-up ids) count like any other.
+TEST_F(Daemon, IdleConnectionsAreBoundedInAllAndPerUser) {
   constexpr int EXTRA = 3;
-  std::vector<Output> outs(MAX_CONNECTIONS + EXTRA);
+  std::vector<TestUser> fillers;
+  for (uid_t i = 0; i < MAX_CONNECTIONS / MAX_CONNECTIONS_PER_USER + 1; ++i)
+    fillers.push_back(TestUser{"", 64'100 + i, 64'100 + i, "/"});
+  struct Knock {
+    const TestUser* who;
+    bool idle;
+    Output out;
+  };
+  std::vector<Knock> knocks;
+  knocks.reserve(2 * MAX_CONNECTIONS);
   std::vector<std::thread> clients;
-  for (int i = 0; i < MAX_CONNECTIONS; ++i) clients.emplace_back([&, i] { outs[i] = raw(&owner_, "", true); });
-  // The idle ones are in before the extra ones knock.
+  auto knock = [&](const TestUser* who, bool idle, int n) {
+    for (int i = 0; i < n; ++i) {
+      Knock& k = knocks.emplace_back(Knock{who, idle, {}});
+      clients.emplace_back([this, &k] { k.out = raw(k.who, k.idle ? "" : "{\"op\":\"status\"}\n", k.idle); });
+    }
+  };
+  // The owner at their bound and two more users idle: room is left in all, but not for the owner.
+  knock(&owner_, true, MAX_CONNECTIONS_PER_USER);
+  for (int u = 0; u < MAX_CONNECTIONS / MAX_CONNECTIONS_PER_USER - 2; ++u) knock(&fillers[u], true, MAX_CONNECTIONS_PER_USER);
   std::this_thread::sleep_for(2s);
-  for (int i = MAX_CONNECTIONS; i < MAX_CONNECTIONS + EXTRA; ++i)
-    clients.emplace_back([&, i] { outs[i] = raw(&owner_, "{\"op\":\"status\"}\n"); });
+  const std::size_t owner_extra = knocks.size();
+  knock(&owner_, false, EXTRA);
+  auto served = ask(&other_, "{\"op\":\"status\"}\n");
+  EXPECT_TRUE(served.ok) << served.error;
+  // One more user fills what is left; then nobody gets in.
+  knock(&fillers[MAX_CONNECTIONS / MAX_CONNECTIONS_PER_USER - 2], true, MAX_CONNECTIONS_PER_USER);
+  std::this_thread::sleep_for(2s);
+  const std::size_t all_extra = knocks.size();
+  knock(&fillers.back(), false, EXTRA);
   for (auto& c : clients) c.join();
-  int answered_idle = 0, turned_away = 0;
-  for (int i = 0; i < MAX_CONNECTIONS + EXTRA; ++i) {
-    if (outs[i].out == daemon::reply_line(daemon::failure("malformed request"))) ++answered_idle;
-    if (i >= MAX_CONNECTIONS && outs[i].out.empty() && outs[i].took < 5s) ++turned_away;
+
+  int answered_idle = 0;
+  for (std::size_t i = 0; i < knocks.size(); ++i) {
+    const Knock& k = knocks[i];
+    if (k.idle) {
+      answered_idle += k.out.out == daemon::reply_line(daemon::failure("malformed request"));
+    } else {
+      const char* bound = i >= all_extra ? "in all" : "per user";
+      EXPECT_TRUE(k.out.out.empty()) << bound << ": " << k.out.out;
+      EXPECT_LT(k.out.took, 5s) << bound;
+    }
   }
+  EXPECT_EQ(owner_extra, std::size_t{MAX_CONNECTIONS_PER_USER * 3});
   EXPECT_EQ(answered_idle, MAX_CONNECTIONS);
-  EXPECT_EQ(turned_away, EXTRA);
   EXPECT_TRUE(ask(&owner_, "{\"op\":\"status\"}\n").ok);
 }
 
