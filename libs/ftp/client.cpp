@@ -84,6 +84,45 @@ std::optional<std::uint32_t> mdtm_seconds(const std::string& text) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(s, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The number of a "213 <size>" answer; none for anything else.
+std::optional<std::uint64_t> size_number(const std::string& text) {
+  if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  try {
+    return std::stoull(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The size the server gives for a file; none when it will not say (no such file, a folder, no
+// SIZE command).
+Result<std::optional<std::uint64_t>> size_on(Conn& c, const std::string& path) {
+  auto r = c.command("SIZE " + path);
+  if (!r) return fail<std::optional<std::uint64_t>>(r.error());
+  if (r->code != 213) return std::optional<std::uint64_t>{};
+  return size_number(r->text());
+}
+
+// Whether anything answers to `path`, hidden names included (LIST leaves dot-files out on some
+// servers): MLST where offered, else SIZE or MDTM for a file and CWD for a folder. The working
+// folder is put back after a CWD that went in.
+Result<bool> exists_on(Conn& c, const std::string& path) {
+  for (const char* probe : {"MLST ", "SIZE ", "MDTM "}) {
+    auto r = c.command(probe + path);
+    if (!r) return fail<bool>(r.error());
+    if (r->code == 250 || r->code == 213) return true;
+  }
+  auto here = c.command("PWD");
+  if (!here) return fail<bool>(here.error());
+  auto in = c.command("CWD " + path);
+  if (!in) return fail<bool>(in.error());
+  if (!in->positive()) return false;
+  if (here->code == 257)
+    if (auto back = c.command("CWD " + quoted_path(here->text())); !back) return fail<bool>(back.error());
+  return true;
+}
+
 std::string octal(std::uint32_t v) {
   char buf[16];
   int n = std::snprintf(buf, sizeof buf, "%o", v);
@@ -183,14 +222,9 @@ Result<FtpClient::Stat> FtpClient::stat(const std::string& path) {
     if (!size) return fail<Stat>(size.error());
     if (size->code != 213) return fail<Stat>(refused(*size));
     Stat st;
-    try {
-      std::size_t used = 0;
-      std::string t = size->text();
-      st.size = std::stoull(t, &used);
-      if (used != t.size()) return fail<Stat>(FtpErr::bad_syntax());
-    } catch (const std::exception&) {
-      return fail<Stat>(FtpErr::bad_syntax());
-    }
+    auto n = size_number(size->text());
+    if (!n) return fail<Stat>(FtpErr::bad_syntax());
+    st.size = *n;
     auto mdtm = c.command("MDTM " + path);
     if (!mdtm) return fail<Stat>(mdtm.error());
     if (mdtm->code == 213) st.mtime = mdtm_seconds(mdtm->text());
@@ -224,6 +258,10 @@ Result<void> FtpClient::rename(const std::string& from, const std::string& to) {
     std::size_t slash = to.rfind('/');
     std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : to.substr(0, slash);
     std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
+    auto taken = exists_on(c, to);
+    if (!taken) return fail<void>(taken.error());
+    if (*taken) return fail<void>(FtpErr::message(name + " already exists"));
+    // A link whose target is gone answers none of the probes, but its listing row shows it.
     auto there = list_on(c, folder);
     if (!there) return fail<void>(there.error());
     for (const Entry& e : *there)
@@ -324,8 +362,10 @@ Result<std::vector<Entry>> walk_list_on(Conn& c, const std::string& path) {
   bool mlsd = false;
   auto entries = list_with(c, path, &mlsd);
   if (!entries || !mlsd) return entries;
-  if (std::none_of(entries->begin(), entries->end(), [](const Entry& e) { return e.kind == "dir"; })) return entries;
-  // MLSD facts often come from following the link; LIST tells links apart on most servers.
+  // MLSD facts often come from following the link, so a link shows as what it points to; LIST
+  // tells links apart on most servers.
+  auto followable = [](const Entry& e) { return e.kind == "dir" || e.kind == "file"; };
+  if (std::none_of(entries->begin(), entries->end(), followable)) return entries;
   auto body = c.fetch("LIST " + path);
   if (!body) {
     if (body.error().is_refusal()) return entries;
@@ -333,7 +373,7 @@ Result<std::vector<Entry>> walk_list_on(Conn& c, const std::string& path) {
   }
   std::vector<Entry> shown = parse_listing(*body, false, std::time(nullptr));
   for (Entry& e : *entries) {
-    if (e.kind != "dir") continue;
+    if (!followable(e)) continue;
     for (const Entry& l : shown)
       if (l.is_link && l.name == e.name) {
         e.kind = "symlink";
@@ -351,7 +391,7 @@ Result<std::vector<Entry>> FtpClient::list(const std::string& path) {
 
 Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote, const fs::path& local,
                                              std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
-                                             const ProgressFn& progress) {
+                                             const ProgressFn& progress, std::optional<std::uint64_t> size) {
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   fs::path part = local;
   part += ".part";
@@ -398,6 +438,11 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   if (!data->ended)
     if (auto f = c.finish_data(); !f) return drop(f.error());
   if (int err = out.reset(); err) return drop(local_error(err));
+  // Fewer bytes than the server said the file holds is no whole file, whatever its closing reply
+  // says; what came stays in the partial file.
+  if (size && count < *size)
+    return fail<std::uint64_t>(FtpErr::message("the server ended the download after " + std::to_string(count) +
+                                               " of " + std::to_string(*size) + " bytes"));
   if (::rename(part.c_str(), local.c_str()) != 0) return fail<std::uint64_t>(local_error(errno));
   return count;
 }
@@ -509,17 +554,9 @@ Result<std::uint64_t> FtpClient::download(const std::string& remote, const fs::p
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   auto c = open();
   if (!c) return fail<std::uint64_t>(c.error());
-  std::uint64_t total = 0;
-  auto size = c->command("SIZE " + remote);
+  auto size = size_on(*c, remote);
   if (!size) return fail<std::uint64_t>(size.error());
-  if (size->code == 213) {
-    try {
-      total = std::stoull(size->text());
-    } catch (const std::exception&) {
-      total = 0;
-    }
-  }
-  auto r = download_on(*c, remote, local, total, 0, cancel, progress);
+  auto r = download_on(*c, remote, local, size->value_or(0), 0, cancel, progress, *size);
   if (r) c->quit();
   return r;
 }
@@ -619,7 +656,9 @@ Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const f
   if (!c) return fail<std::uint64_t>(c.error());
   std::uint64_t done = 0;
   for (const File& f : files) {
-    auto r = download_on(*c, f.remote, f.local, total, done, cancel, progress);
+    auto size = size_on(*c, f.remote);
+    if (!size) return fail<std::uint64_t>(size.error());
+    auto r = download_on(*c, f.remote, f.local, total, done, cancel, progress, *size);
     if (!r) return r;
     done += *r;
   }

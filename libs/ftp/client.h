@@ -81,9 +81,11 @@ class FtpClient {
   Result<std::uint64_t> upload_on(Conn& c, const std::filesystem::path& local, const std::string& remote,
                                   std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
                                   const ProgressFn& progress);
+  // `size` is what the server said the file holds: fewer bytes fail the download and the partial
+  // file stays.
   Result<std::uint64_t> download_on(Conn& c, const std::string& remote, const std::filesystem::path& local,
                                     std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
-                                    const ProgressFn& progress);
+                                    const ProgressFn& progress, std::optional<std::uint64_t> size = std::nullopt);
 
   // A new control connection with the client's settings (a transfer's own).
   Result<Conn> open() const { return Conn::open(s_, false); }

@@ -22,6 +22,21 @@ struct AddrInfoFree {
 
 bool bad_line(std::string_view line) { return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
+constexpr char IAC = '\xFF';
+
+// A command as it travels: the control connection is a Telnet stream, where a lone 0xFF starts a
+// Telnet command that a server strips with the byte after it ("a\xFFb" would reach it as "a").
+std::string wire(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 2);
+  for (char ch : line) {
+    out += ch;
+    if (ch == IAC) out += IAC;
+  }
+  out += "\r\n";
+  return out;
+}
+
 }  // namespace
 
 FtpErr refused(const Reply& r) {
@@ -183,11 +198,15 @@ std::expected<Reply, FtpErr> Conn::read_reply() {
   }
 }
 
-std::expected<Reply, FtpErr> Conn::command(std::string_view line) {
+std::expected<void, FtpErr> Conn::send_line(std::string_view line) {
   if (bad_line(line)) return std::unexpected(FtpErr::message("invalid path"));
-  std::string out(line);
-  out += "\r\n";
+  std::string out = wire(line);
   if (auto w = ctl_.write_all(out.data(), out.size()); !w) return std::unexpected(w.error());
+  return {};
+}
+
+std::expected<Reply, FtpErr> Conn::command(std::string_view line) {
+  if (auto w = send_line(line); !w) return std::unexpected(w.error());
   auto r = read_reply();
   // A stray preliminary answer to a command that moves no data is not its answer.
   while (r && r->preliminary()) r = read_reply();
@@ -236,10 +255,7 @@ std::expected<Stream, FtpErr> Conn::open_data() {
 std::expected<Conn::Data, FtpErr> Conn::start_data(std::string_view line) {
   auto st = open_data();
   if (!st) return std::unexpected(st.error());
-  if (bad_line(line)) return std::unexpected(FtpErr::message("invalid path"));
-  std::string out(line);
-  out += "\r\n";
-  if (auto w = ctl_.write_all(out.data(), out.size()); !w) return std::unexpected(w.error());
+  if (auto w = send_line(line); !w) return std::unexpected(w.error());
   auto r = read_reply();
   if (!r) return std::unexpected(r.error());
   Data d;

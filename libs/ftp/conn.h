@@ -56,6 +56,8 @@ class Conn {
  private:
   Conn() = default;
   std::expected<std::string, FtpErr> read_line();
+  // The line with its Telnet escapes and line end; refused like `command` refuses it.
+  std::expected<void, FtpErr> send_line(std::string_view line);
   std::expected<Stream, FtpErr> open_data();
 
   Stream ctl_;

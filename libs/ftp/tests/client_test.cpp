@@ -272,13 +272,14 @@ void hand_over(const fs::path& root) {
     (void)::lchown(e.path().c_str(), ftp->pw_uid, ftp->pw_gid);
 }
 
-TEST_P(RealServer, LinksToFoldersAreNeverFollowed) {
+TEST_P(RealServer, LinksAreNeverFollowed) {
   const fs::path& r = server_.root;
   fs::create_directories(r / "victim");
   write_file(r / "victim" / "keep.txt", "keep");
   fs::create_directories(r / "tree" / "sub");
   write_file(r / "tree" / "sub" / "x.txt", "x");
   fs::create_directory_symlink("../victim", r / "tree" / "to-victim");
+  fs::create_symlink("../victim/keep.txt", r / "tree" / "to-file");
   fs::create_directory_symlink(".", r / "tree" / "self");
   fs::create_directory_symlink("victim", r / "alias");
   hand_over(r);
@@ -292,6 +293,7 @@ TEST_P(RealServer, LinksToFoldersAreNeverFollowed) {
   EXPECT_EQ(read_file(tmp_ / "back" / "sub" / "x.txt"), "x");
   EXPECT_FALSE(fs::exists(tmp_ / "back" / "self"));
   EXPECT_FALSE(fs::exists(tmp_ / "back" / "to-victim"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "back" / "to-file")));
 
   // A link row removed by itself goes, and what it points to stays.
   auto alias = c.remove(remote("alias"), true);
@@ -359,21 +361,33 @@ TEST_P(RealServer, LeadingSpacesBelongToTheName) {
   EXPECT_EQ(read_file(r / "notes"), "plain");
 }
 
-// A rename onto an existing name is refused and changes neither file.
+// A rename onto an existing name is refused and changes neither side, also where the listing
+// hides the name (vsftpd leaves dot-files out of LIST).
 TEST_P(RealServer, RenameNeverReplaces) {
   const fs::path& r = server_.root;
   write_file(r / "a.txt", "a");
   write_file(r / "b.txt", "b");
+  write_file(r / ".profile", "profile");
+  fs::create_directories(r / ".cache");
+  write_file(r / ".cache" / "kept", "kept");
   hand_over(r);
   auto client = FtpClient::connect(settings());
   ASSERT_TRUE(client) << client.error().text();
-  auto refused = (*client)->rename(remote("a.txt"), remote("b.txt"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "b.txt already exists");
-  EXPECT_EQ(read_file(r / "a.txt"), "a");
+  for (const char* taken : {"b.txt", ".profile", ".cache"}) {
+    SCOPED_TRACE(taken);
+    auto refused = (*client)->rename(remote("a.txt"), remote(taken));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), std::string(taken) + " already exists");
+    EXPECT_EQ(read_file(r / "a.txt"), "a");
+  }
   EXPECT_EQ(read_file(r / "b.txt"), "b");
+  EXPECT_EQ(read_file(r / ".profile"), "profile");
+  EXPECT_EQ(read_file(r / ".cache" / "kept"), "kept");
+  // The probes leave the working folder where it was.
+  ASSERT_TRUE((*client)->canonicalize(remote(".cache")));
   ASSERT_TRUE((*client)->rename(remote("a.txt"), remote("c.txt")));
   EXPECT_EQ(read_file(r / "c.txt"), "a");
+  EXPECT_EQ(names(*(*client)->list(".")), "kept");
 }
 
 // Set-uid, set-gid and sticky bits reach the entry, so a permissions dialog applied unchanged
@@ -650,6 +664,49 @@ TEST(FtpFake, RemovingAFolderStepsOutOfItFirst) {
   ASSERT_TRUE(c);
   auto r = (*c)->remove("/home/user/empty", false);
   ASSERT_TRUE(r) << r.error().text();
+}
+
+// A download that ends short of the size the server gave is no success, whatever the closing
+// reply says; what came stays in the partial file.
+TEST(FtpFake, AShortDownloadFails) {
+  const std::string body = pattern(1000);
+  Server s = start_fake({"--short-retr", "400", "--dir", "/home/user/d", "--file", "/home/user/d/f.bin=" + body});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    bool folder;
+    fs::path file;
+  };
+  for (const Case& k : {Case{"file", false, tmp / "f.bin"}, Case{"folder", true, tmp / "d" / "f.bin"}}) {
+    SCOPED_TRACE(k.name);
+    auto r = k.folder ? (*c)->download_dir("/home/user/d", tmp / "d", no_cancel(), nullptr)
+                      : (*c)->download("/home/user/d/f.bin", k.file, no_cancel(), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "the server ended the download after 400 of 1000 bytes");
+    EXPECT_FALSE(fs::exists(k.file));
+    fs::path part = k.file;
+    part += ".part";
+    EXPECT_EQ(read_file(part), body.substr(0, 400));
+  }
+}
+
+// Commands travel as Telnet, where a lone 0xFF byte starts a command the server strips: a name
+// holding it must reach the server whole, not as a shorter name of another file.
+TEST(FtpFake, AByte0xFFInANameIsSentAsTelnetData) {
+  const std::string odd = "/home/user/a\xFF\xF4" "b";  // 0xFF 0xF4 would be Telnet's interrupt
+  Server s = start_fake({"--file", odd + "=right", "--file", "/home/user/ab=wrong"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  TempDir tmp;
+  auto got = (*c)->download(odd, tmp / "got", no_cancel(), nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(read_file(tmp / "got"), "right");
+  ASSERT_TRUE((*c)->remove(odd, false));
+  auto left = (*c)->list("/home/user");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(names(*left), "ab");
 }
 
 TEST(FtpFake, HomeIsTheLoginFolder) {

@@ -3,7 +3,9 @@
 # malformed replies, hostile listings and passive answers that name another host. Files live in
 # memory. Every command received is printed as "CMD <line>"; "port N" once it listens. Lines on
 # standard input steer it: "drop" closes every control connection, "garble" makes the next reply
-# garbage, "mark N" prints "MARK N" after everything printed so far.
+# garbage, "mark N" prints "MARK N" after everything printed so far. Commands are read as a Telnet
+# stream: IAC IAC is one 0xFF byte, IAC and the byte after it (three bytes for an option) are
+# dropped. Names are bytes, carried in text with surrogate escapes.
 import argparse
 import socket
 import socketserver
@@ -25,6 +27,7 @@ ap.add_argument("--slow-list", type=float, default=0)
 ap.add_argument("--endless", type=int, default=0,
                 help="every folder under HOME/endless lists this many sub-folders (and one file)")
 ap.add_argument("--stor-at-once", action="store_true", help="STOR answers 226 before any data")
+ap.add_argument("--short-retr", type=int, default=-1, help="RETR sends at most this many bytes, then 226")
 args = ap.parse_args()
 
 lock = threading.Lock()
@@ -34,9 +37,33 @@ for d in args.dir:
     dirs.add(d)
 for f in args.file:
     p, _, c = f.partition("=")
-    files[p] = c.encode()
+    files[p] = c.encode(errors="surrogateescape")
 conns = []
 garble = [False]
+IAC = 0xFF
+OPTION_VERBS = (0xFB, 0xFC, 0xFD, 0xFE)  # WILL, WONT, DO, DONT
+
+
+def telnet(raw):
+    out = bytearray()
+    i = 0
+    while i < len(raw):
+        b = raw[i]
+        if b != IAC:
+            out.append(b)
+            i += 1
+        elif i + 1 < len(raw) and raw[i + 1] == IAC:
+            out.append(IAC)
+            i += 2
+        elif i + 1 < len(raw) and raw[i + 1] in OPTION_VERBS:
+            i += 3
+        else:
+            i += 2
+    return bytes(out)
+
+
+def as_bytes(t):
+    return t.encode(errors="surrogateescape")
 
 
 def out(line):
@@ -76,7 +103,7 @@ class Handler(socketserver.StreamRequestHandler):
         if garble[0]:
             garble[0] = False
             text = "this is not a reply"
-        self.wfile.write((text + "\r\n").encode())
+        self.wfile.write(as_bytes(text + "\r\n"))
 
     def data_conn(self):
         if self.listener is None:
@@ -103,8 +130,8 @@ class Handler(socketserver.StreamRequestHandler):
                 return
             if not raw:
                 return
-            line = raw.decode(errors="replace").rstrip("\r\n")
-            out("CMD " + line)
+            line = telnet(raw.rstrip(b"\r\n")).decode(errors="surrogateescape")
+            out("CMD " + as_bytes(line).decode(errors="replace"))
             cmd, _, arg = line.partition(" ")
             cmd = cmd.upper()
             m = getattr(self, "do_" + cmd, None)
@@ -200,7 +227,10 @@ class Handler(socketserver.StreamRequestHandler):
             self.reply("213 %d" % len(files[p]))
 
     def do_MDTM(self, a):
-        self.reply("213 20240102030405")
+        if norm(self.cwd, a) in files:
+            self.reply("213 20240102030405")
+        else:
+            self.reply("550 No such file.")
 
     def do_SITE(self, a):
         self.reply("200 SITE command successful.")
@@ -236,7 +266,7 @@ class Handler(socketserver.StreamRequestHandler):
         if args.endless and (d + "/").startswith(args.home + "/endless/"):
             lines = ["type=dir;modify=20240102030405; d%d" % i for i in range(args.endless)]
             lines.append("type=file;size=1;modify=20240102030405; f")
-            self.send_body("".join(l + "\r\n" for l in lines).encode())
+            self.send_body(as_bytes("".join(l + "\r\n" for l in lines)))
             return
         if args.slow_list:
             import time
@@ -248,7 +278,7 @@ class Handler(socketserver.StreamRequestHandler):
                 lines.append("type=dir;modify=20240102030405; %s" % name)
             else:
                 lines.append("type=file;size=%d;modify=20240102030405;unix.mode=0644; %s" % (len(files[p]), name))
-        self.send_body("".join(l + "\r\n" for l in lines).encode())
+        self.send_body(as_bytes("".join(l + "\r\n" for l in lines)))
 
     def do_LIST(self, a):
         if args.list_file:
@@ -263,7 +293,7 @@ class Handler(socketserver.StreamRequestHandler):
                 lines.append("drwxr-xr-x 2 0 0 4096 Jan  2  2024 %s" % name)
             else:
                 lines.append("-rw-r--r-- 1 0 0 %d Jan  2  2024 %s" % (len(files[p]), name))
-        self.send_body("".join(l + "\r\n" for l in lines).encode())
+        self.send_body(as_bytes("".join(l + "\r\n" for l in lines)))
 
     def do_RETR(self, a):
         p = norm(self.cwd, a)
@@ -273,7 +303,10 @@ class Handler(socketserver.StreamRequestHandler):
                 self.listener = None
             self.reply("550 No such file.")
             return
-        self.send_body(files[p])
+        body = files[p]
+        if args.short_retr >= 0:
+            body = body[:args.short_retr]
+        self.send_body(body)
 
     def do_STOR(self, a):
         p = norm(self.cwd, a)
