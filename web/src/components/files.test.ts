@@ -306,6 +306,21 @@ describe("FtpView", () => {
     expect($(TestId.SftpOpenTerminal)).toBeNull();
   });
 
+  test("a tab closed while it connects closes the session that arrives later", async () => {
+    let release = (_id: number) => {};
+    const fake = server({}, { ftp_open: () => new Promise<number>((r) => (release = r)), term_close: () => null });
+    const ready = vi.fn();
+    const view = show(FtpView, { tab: { sessionId: "f3", title: "slow" }, onready: ready, active: true });
+    await settle();
+    expect($(TestId.FtpView)!.dataset.state).toBe("connecting");
+    unshow(view);
+    expect(fake.called("term_close")).toEqual([]);
+    release(21);
+    await settle();
+    expect(fake.called("term_close")).toEqual([{ id: 21 }]);
+    expect(ready).not.toHaveBeenCalled();
+  });
+
   test("FTPS has no warning", async () => {
     server({}, { ftp_open: () => 3, sftp_list: () => ({ path: "/", entries: [] }) });
     show(FtpView, { tab: { sessionId: "f2", title: "secure", ftpTls: "explicit" }, active: true });
