@@ -115,7 +115,13 @@ Result preview_file(std::optional<std::string> given, const import::ParseProgres
   auto parsed = import::parse_ssh_config_bounded(loaded->text, local, import::MAX_COMPARISONS, progress);
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<Candidate>& candidates = *parsed;
-  if (candidates.empty()) return std::unexpected(std::string("no importable SSH hosts found in that file"));
+  if (candidates.empty()) {
+    // What the reader skipped (a file over its size limit, an Include it could not read) is why
+    // nothing was found: say so rather than suggest the file holds no hosts.
+    std::string why = "no importable SSH hosts found in that file";
+    for (std::size_t i = 0; i < loaded->warnings.size(); ++i) why += (i == 0 ? ": " : "; ") + loaded->warnings[i];
+    return std::unexpected(why);
+  }
 
   // A host without IdentityFile is stored with the agent login, which then tries these files.
   OJson default_keys = OJson::array();

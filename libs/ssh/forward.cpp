@@ -33,8 +33,9 @@ constexpr std::size_t FORWARD_BUFFER_BYTES = 1024 * 1024;
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds{100};
 // How long closing a remote forward waits for the server to confirm the cancel.
 constexpr auto CANCEL_ANSWER_WAIT = std::chrono::seconds{10};
-// A SOCKS client has this long to name its target, and one listener serves at most this many
-// clients that have not yet: any local process could otherwise hold descriptors without end.
+// A SOCKS client has this long to name its target, and one listener waits on at most this many
+// clients that have not yet: any local process could otherwise hold descriptors without end. A
+// newcomer beyond that drops the oldest, so idle clients cannot lock everyone else out.
 constexpr auto SOCKS_EXCHANGE_LIMIT = std::chrono::seconds{5};
 constexpr std::size_t SOCKS_EXCHANGES_MAX = 64;
 constexpr const char* REMOTE_REFUSED = "server refused the remote forward: ";
@@ -46,7 +47,7 @@ struct Listener {
   explicit Listener(asio::any_io_executor ex) : strand(asio::make_strand(ex)), acceptor(strand) {}
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
-  std::list<std::shared_ptr<tcp::socket>> exchanges;  // SOCKS exchanges under way; strand only
+  std::list<std::shared_ptr<tcp::socket>> exchanges;  // SOCKS exchanges under way, oldest first; strand only
   std::shared_ptr<std::atomic<bool>> stop;
   std::weak_ptr<Actor> actor;
   bool dynamic = false;
@@ -133,8 +134,7 @@ void hand_over(Listener& l, tcp::socket sock, std::string host, std::uint16_t po
   actor->post([a, fd, c] { a->spawn(carry(*a, std::move(*fd), c), "forwarded connection"); });
 }
 
-rt::Task<void> socks_exchange(std::shared_ptr<Listener> l, std::list<std::shared_ptr<tcp::socket>>::iterator it) {
-  std::shared_ptr<tcp::socket> sock = *it;
+rt::Task<void> socks_exchange(std::shared_ptr<Listener> l, std::shared_ptr<tcp::socket> sock) {
   auto done = std::make_shared<bool>(false);
   asio::steady_timer limit(l->strand, SOCKS_EXCHANGE_LIMIT);
   limit.async_wait([sock, done](std::error_code ec) {
@@ -144,7 +144,7 @@ rt::Task<void> socks_exchange(std::shared_ptr<Listener> l, std::list<std::shared
   auto target = co_await socks::read_request(*sock);
   *done = true;
   limit.cancel();
-  l->exchanges.erase(it);
+  l->exchanges.remove(sock);  // gone already when a newcomer dropped it
   if (!target || l->stop->load()) co_return;
   hand_over(*l, std::move(*sock), std::move(target->host), target->port, true);
 }
@@ -178,13 +178,15 @@ rt::Task<void> accept_loop(std::shared_ptr<Listener> l) {
       continue;
     }
     if (l->exchanges.size() >= SOCKS_EXCHANGES_MAX) {
+      // Closing its socket ends the oldest exchange's read at once.
       std::error_code ignored;
-      sock.close(ignored);
-      continue;
+      l->exchanges.front()->close(ignored);
+      l->exchanges.pop_front();
     }
-    l->exchanges.push_back(std::make_shared<tcp::socket>(std::move(sock)));
+    auto fresh = std::make_shared<tcp::socket>(std::move(sock));
+    l->exchanges.push_back(fresh);
     // Owned by the listener: shutdown() closes its socket, which ends it.
-    asio::co_spawn(l->strand, socks_exchange(l, std::prev(l->exchanges.end())),
+    asio::co_spawn(l->strand, socks_exchange(l, std::move(fresh)),
                    [](std::exception_ptr e) { log_failure("socks exchange", e); });
   }
 }

@@ -87,9 +87,15 @@ TEST(ImportPreview, DefaultPathWarningsAndFailures) {
   const std::string not_regular = "not a regular file, or larger than 5 MB";
   EXPECT_EQ(app.preview((app.home_.path() / "big").string()), not_regular);
   EXPECT_EQ(app.preview(app.home_.path().string()), not_regular);
-  // Within 5 MB but past the reader's own 1 MB limit: read as empty.
-  app.write("mid", "Host mid\n" + std::string(2'000'000, '#'));
-  EXPECT_EQ(app.preview((app.home_.path() / "mid").string()), "no importable SSH hosts found in that file");
+  // Within 5 MB but past the reader's own 1 MB limit, or hosts only in an Include that cannot be
+  // read: the answer says why nothing was found.
+  fs::path mid = app.write("mid", "Host mid\n" + std::string(2'000'000, '#'));
+  EXPECT_EQ(app.preview(mid.string()),
+            "no importable SSH hosts found in that file: " + mid.string() + " is larger than 1 MB and was skipped");
+  fs::path outer = app.write("outer", "Include " + mid.string() + " ~/gone\n");
+  EXPECT_EQ(app.preview(outer.string()), "no importable SSH hosts found in that file: " + mid.string() +
+                                             " is larger than 1 MB and was skipped; could not read included file " +
+                                             (app.home_.path() / "gone").string());
   fs::path missing = app.home_.path() / "nope";
   EXPECT_EQ(app.preview(" " + missing.string() + " "),
             "cannot read " + missing.string() + ": No such file or directory (os error 2)");

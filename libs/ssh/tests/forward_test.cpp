@@ -154,28 +154,34 @@ TEST_F(Forwarding, SocksRepliesByteForByte) {
 }
 
 // Clients that connect and never ask hold at most a bounded number of descriptors, for a few
-// seconds; the listener keeps serving.
+// seconds; a newcomer beyond the bound drops the oldest of them, so they never lock others out.
 TEST_F(Forwarding, IdleSocksClientsAreCappedAndTimedOut) {
   auto conn = connect_target();
   Tunnel t = opened(run_sync(conn->forward_dynamic("127.0.0.1", 0)));
+  const std::string hello("\x05\x01\x00", 3);
   std::vector<int> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(tcp_dial(t.active_port()));
-  // Only the 64 accepted before it are waiting: the next is closed at once.
-  ASSERT_TRUE(send_all(idle.back(), std::string("\x05\x01\x00", 3)));
+  // The newest has greeted and waits on its request like the rest.
+  ASSERT_TRUE(send_all(idle.back(), hello));
   ASSERT_EQ(recv_some(idle.back(), 2, 10s), std::string("\x05\x00", 2));
-  int over = tcp_dial(t.active_port());
-  ASSERT_GE(over, 0);
+  std::vector<int> late;
+  for (int i = 0; i < 3; ++i) late.push_back(tcp_dial(t.active_port()));
+  const std::string to_echo = hello + std::string("\x05\x01\x00\x01\x7F\x00\x00\x01", 8) +
+                              std::string{static_cast<char>(echo_.port() >> 8), static_cast<char>(echo_.port() & 0xFF)};
+  const std::string served = std::string("\x05\x00", 2) + std::string(socks::SUCCEEDED.begin(), socks::SUCCEEDED.end());
+  for (int fd : late) {
+    ASSERT_TRUE(send_all(fd, to_echo));
+    EXPECT_EQ(recv_some(fd, served.size(), 10s), served);
+    ASSERT_TRUE(send_all(fd, "late"));
+    EXPECT_EQ(recv_some(fd, 4), "late");
+  }
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_by_peer(over, 3s));
+  // Long before the time limit: the three oldest made room.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(closed_by_peer(idle[static_cast<std::size_t>(i)], 3s)) << i;
   for (int fd : idle) EXPECT_TRUE(closed_by_peer(fd, 15s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
   for (int fd : idle) ::close(fd);
-  ::close(over);
-  int fd = tcp_dial(t.active_port());
-  ASSERT_TRUE(send_all(fd, std::string("\x05\x01\x00\x05\x01\x00\x01\x7F\x00\x00\x01", 11) +
-                               std::string{static_cast<char>(echo_.port() >> 8), static_cast<char>(echo_.port() & 0xFF)}));
-  EXPECT_EQ(recv_some(fd, 12, 10s), std::string("\x05\x00", 2) + std::string(socks::SUCCEEDED.begin(), socks::SUCCEEDED.end()));
-  ::close(fd);
+  for (int fd : late) ::close(fd);
 }
 
 TEST_F(Forwarding, DynamicForwardServesCurlThroughTheServersNameLookup) {
