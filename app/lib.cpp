@@ -20,6 +20,7 @@
 #include "app/sync/sync.h"
 #include "app/terms/terms.h"
 #include "app/tunnels/tunnel_commands.h"
+#include "app/core/bundle.h"
 #include "app/updates/updates.h"
 #include "app/vault/syslock.h"
 #include "base/fsutil.h"
@@ -211,7 +212,7 @@ shell::AppConfig config_or_exit() {
 // process should end now.
 bool rename_bundle() {
   if (data_dir_env()) return false;
-  auto bundle = updates::current_bundle();
+  auto bundle = bundle::current_bundle();
   if (!bundle || bundle->filename() != FORMER_BUNDLE_NAME) return false;
   fs::path renamed = bundle->parent_path() / BUNDLE_NAME;
   std::error_code ec;

@@ -1,4 +1,4 @@
-// A test hook of the --automation mode, until the meeting point's request loop hosts sessions:
+// A test hook of the --automation mode that hosts a session without the meeting point:
 // "automation_remote_host" {offer, name, control, unattended} answers a viewer's offer on loopback,
 // resolves with the answer (JSON text) and begins the hosted session once the channel opens; and
 // "automation_session_bar" {show}, the session bar of the background host in the window app;

@@ -1,6 +1,6 @@
 // Where turning unattended access on or off reaches the background host, hosting and the helper's
-// login-window access. The background host and hosting arrive with the hosting supervisor; until
-// then those do nothing, and the background host's login-item status is unknown (-1).
+// login-window access: the hosting supervisor, the background host's login item and the helper.
+// Without an application (the commands' own tests) each does nothing.
 #pragma once
 #include <expected>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include "app/remote/devices.h"
 #include "app/sync/sync.h"
-#include "app/updates/updates.h"
+#include "app/core/bundle.h"
 #include "base/base64.h"
 #include "base/unicode.h"
 #include "platform/system_unit.h"
@@ -35,7 +35,7 @@ platform::SystemUnit daemon_unit() {
   platform::SystemUnit u{std::string(DAEMON_UNIT), {}};
   if (auto f = test_env("ZAVIKTERM_HELPER_UNIT")) {
     u.file = *f;
-  } else if (auto bundle = updates::current_bundle()) {
+  } else if (auto bundle = bundle::current_bundle()) {
     u.file = *bundle / "Contents/Resources" / DAEMON_UNIT;
   }
   return u;
@@ -87,7 +87,7 @@ std::optional<fs::path> helper_app() {
   fs::path app;
   if (auto p = test_env("ZAVIKTERM_HELPER_PROGRAM")) {
     app = fs::path(*p).parent_path().parent_path().parent_path();
-  } else if (auto bundle = updates::current_bundle()) {
+  } else if (auto bundle = bundle::current_bundle()) {
     app = *bundle / HELPER_BUNDLE;
   } else {
     return std::nullopt;

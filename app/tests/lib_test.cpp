@@ -12,6 +12,7 @@
 #include "app/core/main_menu.h"
 #include "app/lib.h"
 #include "app/remote/remote.h"
+#include "app/core/bundle.h"
 #include "app/updates/updates.h"
 #include "base/hex.h"
 #include "shell/headless/headless.h"
@@ -309,17 +310,17 @@ TEST(Bundle, OnlyAProgramInContentsMacOsOfAnAppFolderHasABundle) {
   };
   for (const auto& c : cases) {
     write(t.path / c.program, "");
-    auto b = updates::bundle_of(t.path / c.program);
+    auto b = bundle::bundle_of(t.path / c.program);
     if (c.bundle) {
       EXPECT_EQ(b, fs::canonical(t.path / c.bundle)) << c.program;
     } else {
       EXPECT_EQ(b, std::nullopt) << c.program;
     }
   }
-  EXPECT_EQ(updates::bundle_of(t.path / "missing.app/Contents/MacOS/x"), std::nullopt);
+  EXPECT_EQ(bundle::bundle_of(t.path / "missing.app/Contents/MacOS/x"), std::nullopt);
   // A link to the program counts where the program really is.
   fs::create_symlink(t.path / "Zavik Deck.app/Contents/MacOS/zavikterm", t.path / "link");
-  EXPECT_EQ(updates::bundle_of(t.path / "link"), fs::canonical(t.path / "Zavik Deck.app"));
+  EXPECT_EQ(bundle::bundle_of(t.path / "link"), fs::canonical(t.path / "Zavik Deck.app"));
 }
 
 // The program's file name reaches the shell as an argument: shell text in it stays a name.

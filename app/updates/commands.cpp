@@ -8,6 +8,7 @@
 #include "app/updates/finish.h"
 #include "app/updates/minisign.h"
 #include "app/updates/stage.h"
+#include "app/core/bundle.h"
 #include "app/updates/updates.h"
 
 namespace zd::updates {
@@ -170,7 +171,7 @@ rt::Task<Result> update_check(Ctx ctx, Args) {
 
 rt::Task<Result> update_install(Ctx ctx, Args a) {
   std::string version = a.text("version");
-  std::optional<std::filesystem::path> bundle = updates::current_bundle();
+  std::optional<std::filesystem::path> bundle = bundle::current_bundle();
   auto r = co_await updates::install(*ctx.app, std::move(version), std::move(bundle));
   if (!r) co_return std::unexpected(r.error());
   co_return OJson(nullptr);

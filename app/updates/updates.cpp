@@ -10,20 +10,6 @@ namespace zd::updates {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> bundle_of(const fs::path& program) {
-  std::error_code ec;
-  fs::path exe = fs::canonical(program, ec);
-  if (ec) return std::nullopt;
-  fs::path macos = exe.parent_path();
-  fs::path contents = macos.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
-  fs::path bundle = contents.parent_path();
-  if (bundle.extension() != ".app") return std::nullopt;
-  return bundle;
-}
-
-std::optional<fs::path> current_bundle() { return bundle_of("/proc/self/exe"); }
-
 std::string relaunch_script(pid_t pid) {
   return "p=$1; shift; while /bin/kill -0 " + std::to_string(pid) +
          " 2>/dev/null; do /bin/sleep 0.1; done; exec \"$0/Contents/MacOS/$p\" \"$@\"";

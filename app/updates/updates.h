@@ -1,20 +1,12 @@
-// The running application bundle and the relaunch after exit, shared by start-up (the bundle
-// rename) and the update install.
+// The relaunch after exit, shared by start-up (the bundle rename) and the update install.
 #pragma once
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace zd::updates {
-
-// The ".app" folder around the running program (<bundle>/Contents/MacOS/<program>); none when the
-// program does not sit in such a bundle.
-std::optional<std::filesystem::path> current_bundle();
-// The same test for a given program path, after making it canonical.
-std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& program);
 
 // Starts a detached shell that waits for this process to end and then runs the bundle's program
 // with `extra` as its arguments. Answers whether the shell was started.

@@ -20,6 +20,8 @@ import tarfile
 import threading
 import unittest
 
+from selenium.common.exceptions import WebDriverException
+
 from harness import DEFAULT_APP, AppSession, check_no_leftovers, tempdir
 from ui_helpers import Ui, children, wait_for
 
@@ -260,7 +262,12 @@ class UpdateFlow(unittest.TestCase):
         # the new program starts from the same bundle.
         self.publish(self.key.sign(self.archive, f"version:{OFFERED} file:{ARCHIVE}"))
         pid = self.app_pid()
-        ui.click("update-install")
+        try:
+            ui.click("update-install")
+        except WebDriverException:
+            # The click ends the application, which can happen before the driver answers it; the
+            # application's end below is what shows the click took.
+            pass
         wait_for(lambda: ended(pid), 120, "the application to end")
         self.app.driver = None  # its browser is gone with it
         wait_for(lambda: read(self.marker).endswith("\n"), 60, "the new program to start")

@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace zd::platform::testing {
 
@@ -53,7 +55,9 @@ class PrivateKeyring : public ::testing::Environment {
     close(fds[0]);
     ASSERT_FALSE(address.empty()) << "no D-Bus session daemon";
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    // With a password on its input the daemon creates and unlocks the login keyring.
+    // With a password on its input the daemon creates and unlocks the login keyring. It forks away
+    // from us, and one that had not reached the bus before the bus ended never ends by itself, so
+    // TearDown ends it by the runtime folder only this environment gives out.
     [[maybe_unused]] int rc =
         std::system("printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
   }
@@ -63,11 +67,41 @@ class PrivateKeyring : public ::testing::Environment {
       kill(bus_pid_, SIGTERM);
       waitpid(bus_pid_, nullptr, 0);
     }
+    end_keyring_daemons();
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
 
  private:
+  // Each gnome-keyring-daemon started in this environment, found by its XDG_RUNTIME_DIR.
+  std::vector<pid_t> keyring_daemons() const {
+    namespace fs = std::filesystem;
+    const std::string mine = "XDG_RUNTIME_DIR=" + (home_ / "run").string();
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream comm(e.path() / "comm");
+      std::string c;
+      if (!std::getline(comm, c) || c.rfind("gnome-keyring", 0) != 0) continue;
+      std::ifstream env(e.path() / "environ", std::ios::binary);
+      for (std::string var; std::getline(env, var, '\0');) {
+        if (var == mine) {
+          out.push_back(std::stoi(name));
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  void end_keyring_daemons() const {
+    for (pid_t pid : keyring_daemons()) kill(pid, SIGTERM);
+    for (int i = 0; i < 50 && !keyring_daemons().empty(); ++i) usleep(100'000);
+    for (pid_t pid : keyring_daemons()) kill(pid, SIGKILL);
+  }
+
   bool set_home_;
   std::filesystem::path home_;
   pid_t bus_pid_ = 0;
