@@ -1,7 +1,7 @@
 // A detached terminal window: its one pane, what it hands back, and its timings.
 
 import type { DetachSpec } from "../ipc/types";
-import type { Pane, PaneKind } from "./workspace.svelte";
+import type { Pane, PaneKind } from "./pane";
 
 // "user-activity" reaches the main window at most this often from one window.
 export const ACTIVITY_EVERY_MS = 4_000;

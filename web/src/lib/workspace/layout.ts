@@ -4,7 +4,7 @@
 import type { Session } from "../ipc/types";
 import { kindOf } from "../connections/vocab";
 import { clampRatio, type Dir, type PaneTree } from "./panetree";
-import type { Pane, PaneKind, PaneSpec, Tab } from "./workspace.svelte";
+import type { Pane, PaneKind, PaneSpec, Tab } from "./pane";
 import { mark } from "../i18n/tr.svelte";
 
 export type LayoutPane = {

@@ -4,7 +4,7 @@
 
 import type { ConfirmOptions } from "../ui/confirm.svelte";
 import type { PaneApi } from "../terminal/paneapi";
-import type { Pane } from "./workspace.svelte";
+import type { Pane } from "./pane";
 
 export const IDLE_LIMIT_MS = 300_000;
 export const IDLE_CHECK_MS = 15_000;

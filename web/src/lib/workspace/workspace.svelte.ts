@@ -11,36 +11,9 @@ import { contains, leaf, paneIds, removeLeaf, setRatio, splitLeaf, type Dir, typ
 import { MultiExec, isProduction } from "./multiexec.svelte";
 import type { LayoutPlan, PlanTree } from "./layout";
 import { macroDelay, playSteps } from "../macros/macros";
+import type { Pane, PaneKind, PaneSpec, Tab } from "./pane";
 
-export type PaneKind = "home" | "local" | "ssh" | "telnet" | "serial" | "mosh" | "ftp";
-
-export type Pane = {
-  id: number;
-  title: string;
-  kind: PaneKind;
-  sessionId?: string;
-  sftp: boolean;
-  follow: boolean;
-  followNow?: boolean;
-  // the file panel as the user last left it; absent: decided by the pane's width
-  filesShown?: boolean;
-  env: string;
-  ftpTls?: string;
-  startup: string;
-  startDir: string;
-  scheme: string;
-  attachId?: number;
-  termId?: number;
-  logPath?: string;
-  cwd?: string;
-  files?: Set<string>;
-  reveal?: { name: string; n: number };
-  ended?: boolean;
-};
-
-export type Tab = { gid: number; root: PaneTree; focus: number };
-
-export type PaneSpec = Omit<Pane, "id">;
+export type { Pane, PaneKind, PaneSpec, Tab };
 
 export type WorkspaceDeps = {
   termClose: (id: number) => Promise<unknown>;

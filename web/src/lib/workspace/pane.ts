@@ -1,0 +1,34 @@
+// What a pane and a tab of the workspace are, apart from the workspace itself, so the modules the
+// workspace uses can name them without importing it.
+
+import type { PaneTree } from "./panetree";
+
+export type PaneKind = "home" | "local" | "ssh" | "telnet" | "serial" | "mosh" | "ftp";
+
+export type Pane = {
+  id: number;
+  title: string;
+  kind: PaneKind;
+  sessionId?: string;
+  sftp: boolean;
+  follow: boolean;
+  followNow?: boolean;
+  // the file panel as the user last left it; absent: decided by the pane's width
+  filesShown?: boolean;
+  env: string;
+  ftpTls?: string;
+  startup: string;
+  startDir: string;
+  scheme: string;
+  attachId?: number;
+  termId?: number;
+  logPath?: string;
+  cwd?: string;
+  files?: Set<string>;
+  reveal?: { name: string; n: number };
+  ended?: boolean;
+};
+
+export type Tab = { gid: number; root: PaneTree; focus: number };
+
+export type PaneSpec = Omit<Pane, "id">;
