@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,6 +87,94 @@ std::expected<std::vector<R>, JsonError> read_list(const Json& j, Read read) {
     out.push_back(std::move(*r));
   }
   return out;
+}
+
+// A record described once: its fields, their keys and whether each must be present, in wire order.
+// A record type R is described by a function found next to it, `constexpr auto describe(R*)`,
+// answering a tuple of `required(...)` and `optional(...)`; the member's type says how it is read
+// (a string, an optional string, a list of strings, a boolean, an integer of its width, or a
+// described record or a list of them).
+template <class R, class T>
+struct Field {
+  std::string_view key;
+  T R::*member;
+  bool required;
+};
+template <class R, class T>
+constexpr Field<R, T> required(std::string_view key, T R::*member) {
+  return {key, member, true};
+}
+// Absent (or null, for an optional string): the member keeps its default.
+template <class R, class T>
+constexpr Field<R, T> optional(std::string_view key, T R::*member) {
+  return {key, member, false};
+}
+
+template <class R>
+concept Described = requires(R* r) { describe(r); };
+
+template <Described R>
+std::expected<R, JsonError> read_described(const Json& j);
+
+namespace detail {
+
+template <class T>
+struct ListOf : std::false_type {};
+template <class E>
+struct ListOf<std::vector<E>> : std::true_type {
+  using element = E;
+};
+
+template <class R, class T>
+void read_field(Fields& f, R& r, const Field<R, T>& d) {
+  T& out = r.*d.member;
+  if constexpr (std::is_same_v<T, std::string>) {
+    d.required ? f.text(d.key, out) : f.text_or(d.key, out);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    f.opt_text(d.key, out);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    f.texts(d.key, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    f.boolean(d.key, out, d.required);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    f.u64(d.key, out);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    f.u32(d.key, out, d.required);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    f.i64(d.key, out, d.required);
+  } else if constexpr (ListOf<T>::value) {
+    f.list(d.key, out, read_described<typename ListOf<T>::element>);
+  } else {
+    static_assert(Described<T>, "a field of a kind the reader does not know");
+    f.object(d.key, out, read_described<T>);
+  }
+}
+
+template <class R, class T>
+void write_field(OJson& j, const R& r, const Field<R, T>& d) {
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>> ||
+                    std::is_same_v<T, bool> || std::is_integral_v<T>,
+                "only plain fields are written");
+  j[std::string(d.key)] = r.*d.member;
+}
+
+}  // namespace detail
+
+// Reads a described record strictly, with the sentences of Fields.
+template <Described R>
+std::expected<R, JsonError> read_described(const Json& j) {
+  Fields f(j);
+  R r;
+  std::apply([&](const auto&... field) { (detail::read_field(f, r, field), ...); }, describe(static_cast<R*>(nullptr)));
+  return f.done(std::move(r));
+}
+
+// Writes a described record of plain fields as an object, its keys in the described order.
+template <Described R>
+OJson write_described(const R& r) {
+  OJson j = OJson::object();
+  std::apply([&](const auto&... field) { (detail::write_field(j, r, field), ...); }, describe(static_cast<R*>(nullptr)));
+  return j;
 }
 
 }  // namespace zd::json

@@ -4,149 +4,74 @@
 
 namespace zd::remote {
 
-OJson to_json(const RegisterReq& r) {
-  OJson j = OJson::object();
-  j["sign_pk"] = r.sign_pk;
-  j["seal_pk"] = r.seal_pk;
-  j["salt"] = r.salt;
-  return j;
-}
-OJson to_json(const SendReq& r) {
-  OJson j = OJson::object();
-  j["to"] = r.to;
-  j["body"] = r.body;
-  return j;
-}
-OJson to_json(const SeenReq& r) {
-  OJson j = OJson::object();
-  j["seal_pk"] = r.seal_pk;
-  return j;
-}
-OJson to_json(const StatusReq& r) {
-  OJson j = OJson::object();
-  j["keys"] = r.keys;
-  return j;
-}
-OJson to_json(const TgLinkReq& r) {
-  OJson j = OJson::object();
-  j["name"] = r.name;
-  return j;
-}
-OJson to_json(const TgAskReq& r) {
-  OJson j = OJson::object();
-  j["host"] = r.host;
-  j["controller"] = r.controller;
-  j["number"] = r.number;
-  return j;
-}
-OJson to_json(const TgAnswerReq& r) {
-  OJson j = OJson::object();
-  j["ask"] = r.ask;
-  return j;
-}
-OJson to_json(const EmptyReq&) { return OJson::object(); }
+using json::optional;
+using json::required;
 
-namespace {
+// Each record's keys in wire order; how a key is read or written follows from its member's type.
+constexpr auto describe(RegisterReq*) {
+  using R = RegisterReq;
+  return std::tuple{required("sign_pk", &R::sign_pk), required("seal_pk", &R::seal_pk), required("salt", &R::salt)};
+}
+constexpr auto describe(SendReq*) { return std::tuple{required("to", &SendReq::to), required("body", &SendReq::body)}; }
+constexpr auto describe(SeenReq*) { return std::tuple{required("seal_pk", &SeenReq::seal_pk)}; }
+constexpr auto describe(StatusReq*) { return std::tuple{required("keys", &StatusReq::keys)}; }
+constexpr auto describe(TgLinkReq*) { return std::tuple{required("name", &TgLinkReq::name)}; }
+constexpr auto describe(TgAskReq*) {
+  using R = TgAskReq;
+  return std::tuple{required("host", &R::host), required("controller", &R::controller), required("number", &R::number)};
+}
+constexpr auto describe(TgAnswerReq*) { return std::tuple{required("ask", &TgAnswerReq::ask)}; }
+constexpr auto describe(EmptyReq*) { return std::tuple{}; }
+
+constexpr auto describe(RegisterResp*) { return std::tuple{required("id", &RegisterResp::id)}; }
+constexpr auto describe(InboxResp*) { return std::tuple{required("messages", &InboxResp::messages)}; }
+constexpr auto describe(HostStatus*) {
+  using R = HostStatus;
+  return std::tuple{required("sign_pk", &R::sign_pk), required("id", &R::id),
+                    required("online", &R::online), required("last_seen", &R::last_seen),
+                    optional("country", &R::country), optional("running", &R::running)};
+}
+constexpr auto describe(StatusResp*) { return std::tuple{required("hosts", &StatusResp::hosts)}; }
+constexpr auto describe(HostInfo*) {
+  using R = HostInfo;
+  return std::tuple{required("id", &R::id), required("sign_pk", &R::sign_pk), required("seal_pk", &R::seal_pk),
+                    required("salt", &R::salt), required("online", &R::online), required("last_seen", &R::last_seen)};
+}
+constexpr auto describe(TgLinkResp*) { return std::tuple{required("url", &TgLinkResp::url)}; }
+constexpr auto describe(TgStatusResp*) {
+  return std::tuple{required("available", &TgStatusResp::available), required("linked", &TgStatusResp::linked)};
+}
+constexpr auto describe(TgAskResp*) { return std::tuple{required("ask", &TgAskResp::ask)}; }
+constexpr auto describe(TgAnswerResp*) { return std::tuple{required("decision", &TgAnswerResp::decision)}; }
+constexpr auto describe(ApiError*) { return std::tuple{required("error", &ApiError::error)}; }
+
+OJson to_json(const RegisterReq& r) { return json::write_described(r); }
+OJson to_json(const SendReq& r) { return json::write_described(r); }
+OJson to_json(const SeenReq& r) { return json::write_described(r); }
+OJson to_json(const StatusReq& r) { return json::write_described(r); }
+OJson to_json(const TgLinkReq& r) { return json::write_described(r); }
+OJson to_json(const TgAskReq& r) { return json::write_described(r); }
+OJson to_json(const TgAnswerReq& r) { return json::write_described(r); }
+OJson to_json(const EmptyReq& r) { return json::write_described(r); }
 
 // The reader's message is the error of a reply record.
-template <class R>
-ReadResult<R> finish(const json::Fields& f, R value) {
-  if (f.error()) return std::unexpected(*f.error());
-  return value;
+template <class T>
+ReadResult<T> read_record(const Json& v) {
+  auto r = json::read_described<T>(v);
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
 }
 
-}  // namespace
-
-template <>
-ReadResult<RegisterResp> read_record(const Json& v) {
-  json::Fields f(v);
-  RegisterResp r;
-  f.text("id", r.id);
-  return finish(f, std::move(r));
-}
-
-template <>
-ReadResult<InboxResp> read_record(const Json& v) {
-  json::Fields f(v);
-  InboxResp r;
-  f.texts("messages", r.messages);
-  return finish(f, std::move(r));
-}
-
-template <>
-ReadResult<HostStatus> read_record(const Json& v) {
-  json::Fields f(v);
-  HostStatus r;
-  f.text("sign_pk", r.sign_pk);
-  f.text("id", r.id);
-  f.boolean("online", r.online);
-  f.i64("last_seen", r.last_seen);
-  f.text_or("country", r.country);
-  f.boolean("running", r.running, false);
-  return finish(f, std::move(r));
-}
-
-template <>
-ReadResult<StatusResp> read_record(const Json& v) {
-  json::Fields f(v);
-  StatusResp r;
-  f.list("hosts", r.hosts, read_record<HostStatus>);
-  return finish(f, std::move(r));
-}
-
-template <>
-ReadResult<HostInfo> read_record(const Json& v) {
-  json::Fields f(v);
-  HostInfo r;
-  f.text("id", r.id);
-  f.text("sign_pk", r.sign_pk);
-  f.text("seal_pk", r.seal_pk);
-  f.text("salt", r.salt);
-  f.boolean("online", r.online);
-  f.i64("last_seen", r.last_seen);
-  return finish(f, std::move(r));
-}
-
-template <>
-ReadResult<TgLinkResp> read_record(const Json& v) {
-  json::Fields f(v);
-  TgLinkResp r;
-  f.text("url", r.url);
-  return finish(f, std::move(r));
-}
-
-template <>
-ReadResult<TgStatusResp> read_record(const Json& v) {
-  json::Fields f(v);
-  TgStatusResp r;
-  f.boolean("available", r.available);
-  f.boolean("linked", r.linked);
-  return finish(f, std::move(r));
-}
-
-template <>
-ReadResult<TgAskResp> read_record(const Json& v) {
-  json::Fields f(v);
-  TgAskResp r;
-  f.text("ask", r.ask);
-  return finish(f, std::move(r));
-}
-
-template <>
-ReadResult<TgAnswerResp> read_record(const Json& v) {
-  json::Fields f(v);
-  TgAnswerResp r;
-  f.text("decision", r.decision);
-  return finish(f, std::move(r));
-}
-
-template <>
-ReadResult<ApiError> read_record(const Json& v) {
-  json::Fields f(v);
-  ApiError r;
-  f.text("error", r.error);
-  return finish(f, std::move(r));
-}
+template ReadResult<RegisterResp> read_record(const Json& v);
+template ReadResult<InboxResp> read_record(const Json& v);
+template ReadResult<HostStatus> read_record(const Json& v);
+template ReadResult<StatusResp> read_record(const Json& v);
+template ReadResult<HostInfo> read_record(const Json& v);
+template ReadResult<TgLinkResp> read_record(const Json& v);
+template ReadResult<TgStatusResp> read_record(const Json& v);
+template ReadResult<TgAskResp> read_record(const Json& v);
+template ReadResult<TgAnswerResp> read_record(const Json& v);
+template ReadResult<ApiError> read_record(const Json& v);
 
 template <>
 ReadResult<AnyReply> read_record(const Json& v) {

@@ -91,19 +91,10 @@ struct AnyReply {
 template <class T>
 using ReadResult = std::expected<T, std::string>;
 
+// Defined for each reply record above.
 template <class T>
 ReadResult<T> read_record(const Json& v);
 
-template <> ReadResult<RegisterResp> read_record(const Json& v);
-template <> ReadResult<InboxResp> read_record(const Json& v);
-template <> ReadResult<HostStatus> read_record(const Json& v);
-template <> ReadResult<StatusResp> read_record(const Json& v);
-template <> ReadResult<HostInfo> read_record(const Json& v);
-template <> ReadResult<TgLinkResp> read_record(const Json& v);
-template <> ReadResult<TgStatusResp> read_record(const Json& v);
-template <> ReadResult<TgAskResp> read_record(const Json& v);
-template <> ReadResult<TgAnswerResp> read_record(const Json& v);
-template <> ReadResult<ApiError> read_record(const Json& v);
 template <> ReadResult<AnyReply> read_record(const Json& v);
 
 // The whole reply text: strict JSON first, then the record.
