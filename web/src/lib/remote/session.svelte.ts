@@ -1,15 +1,14 @@
 // One viewer window's session: the peer, the host's messages, keyboard, pointer, clipboard, chat,
-// files both ways, displays and the restart. It only moves forward: connecting → waiting → live → ended.
+// displays and the restart; files both ways go through ViewerFiles. It only moves forward: connecting → waiting → live → ended.
 
 import { invoke, errorText } from "../ipc/backend";
 import { readText, writeText } from "../prefs/storage";
+import { ViewerFiles, type FileRow, type Msg } from "./files.svelte";
 import type { ConnectionState, DataChannelLink, Description, IceServer, StatsEntry } from "./peer";
 import {
-  INCOMING_FILE_ID_FLOOR,
   NO_PATH_TEXT,
   RESTARTING_TEXT,
   SESSION_ENDED_TEXT,
-  b64Size,
   buttonOf,
   byeText,
   clickCount,
@@ -28,16 +27,6 @@ import {
 
 export type ViewParams = { shown: string; unattended: boolean; relay_only: boolean };
 export type SessionState = "connecting" | "waiting" | "live" | "ended";
-export type FileRow = {
-  id: number;
-  dir: "out" | "in";
-  name: string;
-  size: number;
-  done: number;
-  state: "sending" | "receiving" | "waiting" | "saved" | "received" | "stopped" | "refused" | "failed";
-  note: string;
-  path: string;
-};
 export type ChatLine = { from: "me" | "them"; text: string };
 export type Display = { id: number | string; w?: number; h?: number; width?: number; height?: number };
 
@@ -61,17 +50,14 @@ export const GATHER_LIMIT_MS = 6000;
 export const PATH_CHECK_MS = 5000;
 export const DISCONNECT_GRACE_MS = 8000;
 export const MOVE_INTERVAL_MS = 8;
-export const PROGRESS_INTERVAL_MS = 250;
 export const BUFFER_HIGH_BYTES = 1_048_576;
 export const BUFFER_LOW_BYTES = 262_144;
 export const CHAT_KEEP = 200;
-export const FILE_ROWS_KEEP = 30;
 export const CLIP_PARTS_KEEP = 1400;
 export const CHAT_MAX_CHARS = 4000;
 export const DEFAULT_STUN: IceServer[] = [{ urls: "stun:stun.cloudflare.com:3478" }];
 const PICTURE_KEY = "remote.picture";
 
-type Msg = Record<string, unknown> & { t: string };
 type Producer = () => Promise<Msg | Msg[] | null>;
 
 export type SessionDeps = {
@@ -119,18 +105,20 @@ export class ViewerSession {
   private altEmu = false;
   private buttons = 0;
   private lastMove = 0;
-  private nextOut = 1;
-  private cancelled = new Set<number>();
-  private chains = new Map<number, Promise<unknown>>();
-  // Incoming files stopped or failed: their writes still queued are skipped.
-  private abandoned = new Set<number>();
-  private progressAt = new Map<number, number>();
   private queue: Promise<void> = Promise.resolve();
   private pathTimer: ReturnType<typeof setInterval> | undefined;
   private graceTimer: ReturnType<typeof setTimeout> | undefined;
   private captureAsked: boolean | null = null;
   private captureAllowed = true;
   private bufferWaiters = new Set<() => void>();
+
+  // Files both ways, over this session's channel and into its state.
+  readonly files: ViewerFiles = new ViewerFiles({
+    v: this.v,
+    live: () => this.live,
+    send: (m) => this.send(m),
+    waitBuffer: () => this.waitBuffer(),
+  });
 
   constructor(
     params: ViewParams,
@@ -367,7 +355,7 @@ export class ViewerSession {
       case "filedone":
       case "filecancel":
       case "filesaved":
-        this.fileMessage(m);
+        this.files.message(m);
         break;
       case "bye":
         this.end(byeText(typeof m.reason === "string" ? m.reason : undefined, this.v.os));
@@ -602,175 +590,6 @@ export class ViewerSession {
     f.password = "";
   }
 
-  // ---- files going out ----
-
-  private row(id: number, dir: "in" | "out"): FileRow | undefined {
-    return this.v.files.find((f) => f.id === id && f.dir === dir);
-  }
-  private addRow(r: FileRow): void {
-    this.v.files = [...this.v.files.filter((f) => !(f.id === r.id && f.dir === r.dir)), r].slice(-FILE_ROWS_KEEP);
-  }
-
-  async sendFiles(paths: string[] | null): Promise<void> {
-    if (!this.live || !this.v.control) return;
-    let picked: { path: string; name: string; size: number }[];
-    try {
-      picked = await invoke("remote_pick_files", { paths });
-    } catch {
-      return;
-    }
-    if (!picked.length) return;
-    this.v.panel = true;
-    this.v.unread = 0;
-    for (const f of picked) await this.sendOne(f);
-  }
-
-  private async sendOne(f: { path: string; name: string; size: number }): Promise<void> {
-    const id = this.nextOut++;
-    this.addRow({ id, dir: "out", name: f.name, size: f.size, done: 0, state: "sending", note: "", path: "" });
-    const row = () => this.row(id, "out")!;
-    this.send({ t: "file", id, name: f.name, size: f.size });
-    let offset = 0;
-    let shown = 0;
-    while (offset < f.size) {
-      if (!this.live || this.cancelled.has(id)) {
-        if (this.live) this.send({ t: "filecancel", id });
-        row().state = "stopped";
-        return;
-      }
-      // The wait ends when the buffer drains or the channel closes; the loop then sees which.
-      if (!(await this.waitBuffer())) continue;
-      if (!this.live || this.cancelled.has(id)) continue;
-      let data: string;
-      try {
-        data = await invoke("remote_file_read", { path: f.path, offset });
-      } catch (e) {
-        this.send({ t: "filecancel", id, reason: "the file could not be read" });
-        Object.assign(row(), { state: "failed", note: errorText(e) });
-        return;
-      }
-      if (!data) break;
-      this.send({ t: "chunk", id, data });
-      offset += b64Size(data);
-      const now = Date.now();
-      if (now - shown >= PROGRESS_INTERVAL_MS) {
-        shown = now;
-        row().done = offset;
-      }
-    }
-    if (this.cancelled.has(id)) return;
-    if (!this.live) {
-      row().state = "stopped";
-      return;
-    }
-    this.send({ t: "filedone", id });
-    Object.assign(row(), { done: offset, state: "waiting" });
-  }
-
-  stopFile(r: FileRow): void {
-    if (r.dir === "out") {
-      this.cancelled.add(r.id);
-      return;
-    }
-    this.send({ t: "filecancel", id: r.id });
-    const chain = this.chains.get(r.id);
-    this.chains.delete(r.id);
-    this.abandoned.add(r.id);
-    void Promise.resolve(chain)
-      .catch(() => {})
-      .then(() => invoke("remote_file_cancel", { id: r.id }).catch(() => {}));
-    r.state = "stopped";
-  }
-
-  // ---- files coming in ----
-
-  private fileMessage(m: Msg): void {
-    const id = typeof m.id === "number" ? m.id : -1;
-    if (id < 0) return;
-    const str = (k: string) => (typeof m[k] === "string" ? (m[k] as string) : "");
-    switch (m.t) {
-      case "file": {
-        const size = typeof m.size === "number" ? m.size : 0;
-        this.addRow({ id, dir: "in", name: str("name"), size, done: 0, state: "receiving", note: "", path: "" });
-        this.v.panel = true;
-        this.v.unread = 0;
-        this.chains.set(id, invoke("remote_file_begin", { id, name: str("name"), size }).catch((e) => this.inFailed(id, e)));
-        break;
-      }
-      case "chunk": {
-        const chain = this.chains.get(id);
-        if (!chain) return;
-        const data = str("data");
-        const next = chain.then(async () => {
-          if (this.abandoned.has(id)) return;
-          try {
-            const done = await invoke("remote_file_chunk", { id, data });
-            const now = Date.now();
-            if (now - (this.progressAt.get(id) ?? 0) >= PROGRESS_INTERVAL_MS) {
-              this.progressAt.set(id, now);
-              const r = this.row(id, "in");
-              if (r) r.done = done;
-            }
-          } catch (e) {
-            this.inFailed(id, e);
-          }
-        });
-        this.chains.set(id, next);
-        break;
-      }
-      case "filedone": {
-        const chain = this.chains.get(id);
-        if (!chain) return;
-        this.chains.delete(id);
-        void chain.then(async () => {
-          const r = this.row(id, "in");
-          if (!r || r.state !== "receiving" || this.abandoned.has(id)) return;
-          try {
-            const path = await invoke("remote_file_done", { id });
-            Object.assign(r, { path, state: "received", done: r.size });
-          } catch (e) {
-            this.inFailed(id, e, true);
-          }
-        });
-        break;
-      }
-      case "filecancel": {
-        if (id >= INCOMING_FILE_ID_FLOOR) {
-          const chain = this.chains.get(id);
-          this.chains.delete(id);
-          this.abandoned.add(id);
-          void Promise.resolve(chain)
-            .catch(() => {})
-            .then(() => invoke("remote_file_cancel", { id }).catch(() => {}));
-          const r = this.row(id, "in");
-          if (r) Object.assign(r, { state: "stopped", note: str("reason") });
-        } else {
-          this.cancelled.add(id);
-          const r = this.row(id, "out");
-          if (r) Object.assign(r, { state: "refused", note: str("reason") });
-        }
-        break;
-      }
-      case "filesaved": {
-        const r = this.row(id, "out");
-        if (r) Object.assign(r, { state: "saved", note: str("name") });
-        break;
-      }
-    }
-  }
-
-  private inFailed(id: number, e: unknown, afterDone = false): void {
-    const r = this.row(id, "in");
-    const pending = this.chains.has(id);
-    if (!pending && !afterDone && r?.state !== "receiving") return;
-    if (this.abandoned.has(id)) return;
-    this.chains.delete(id);
-    this.abandoned.add(id);
-    this.send({ t: "filecancel", id, reason: "it could not be saved on the other computer" });
-    invoke("remote_file_cancel", { id }).catch(() => {});
-    if (r) Object.assign(r, { state: "failed", note: errorText(e) });
-  }
-
   // ---- ending ----
 
   end(text = ""): void {
@@ -802,7 +621,5 @@ export class ViewerSession {
     this.deps.closeWindow();
   }
 
-  percent(r: FileRow): number {
-    return r.size === 0 ? 100 : Math.min(100, Math.round((100 * (r.done ?? r.size)) / r.size));
-  }
+
 }

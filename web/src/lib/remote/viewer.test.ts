@@ -328,7 +328,7 @@ describe("files", () => {
     await rig.live();
     rig.buffered = 2_000_000;
     // Fill the page's estimate: the first send made it wait.
-    const sending = rig.session.sendFiles(null);
+    const sending = rig.session.files.send(null);
     await until(() => rig.sent.some((m) => m.t === "chunk"));
     await until(() => rig.session.v.files[0]?.state === "sending");
     rig.report("c");
@@ -343,7 +343,7 @@ describe("files", () => {
       remote_file_read: () => "",
     });
     await rig.live();
-    await rig.session.sendFiles(null);
+    await rig.session.files.send(null);
     expect(rig.sent.filter((m) => m.t !== "keyframe" && m.t !== "quality")).toEqual([
       { t: "file", id: 1, name: "empty", size: 0 },
       { t: "filedone", id: 1 },
