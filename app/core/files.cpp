@@ -250,8 +250,9 @@ Files::Result<std::uint64_t> Files::download_opts(std::string remote, fs::path l
                                                   ssh::ProgressFn progress, ssh::CancelFlag cancel,
                                                   bool resume, bool keep_partial, bool is_dir) const {
   if (const auto* f = ftp_of(client_)) {
-    auto run = [local, remote, progress, cancel, is_dir](ftp::FtpClient& c) {
-      return is_dir ? c.download_dir(remote, local, cancel, progress) : c.download(remote, local, cancel, progress);
+    auto run = [local, remote, progress, cancel, is_dir, resume](ftp::FtpClient& c) {
+      return is_dir ? c.download_dir(remote, local, cancel, progress)
+                    : c.download(remote, local, cancel, progress, resume);
     };
     auto r = co_await blk<std::uint64_t>(*f, std::move(run));
     co_return r;

@@ -391,7 +391,8 @@ Result<std::vector<Entry>> FtpClient::list(const std::string& path) {
 
 Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote, const fs::path& local,
                                              std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
-                                             const ProgressFn& progress, std::optional<std::uint64_t> size) {
+                                             const ProgressFn& progress, std::optional<std::uint64_t> size,
+                                             bool resume) {
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   fs::path part = local;
   part += ".part";
@@ -400,7 +401,16 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
     fs::create_directories(local.parent_path(), ec);
     if (ec) return fail<std::uint64_t>(local_error(ec.value()));
   }
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // What an earlier attempt left is kept when the server will start after it; else byte 0.
+  std::uint64_t had = 0;
+  struct stat st {};
+  if (resume && size && ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) < *size) {
+    auto rest = c.command("REST " + std::to_string(st.st_size));
+    if (!rest) return fail<std::uint64_t>(rest.error());
+    if (rest->code == 350) had = static_cast<std::uint64_t>(st.st_size);
+  }
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (had > 0 ? O_APPEND : O_TRUNC), 0666));
   if (out.get() < 0) {
     int err = errno;
     ::unlink(part.c_str());
@@ -419,7 +429,7 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
     return drop(FtpErr::cancelled());
   }
   std::vector<char> buf(CHUNK);
-  std::uint64_t count = 0;
+  std::uint64_t count = had;
   while (!data->ended) {
     auto n = data->stream.read_some(buf.data(), buf.size());
     if (!n) return drop(n.error());
@@ -443,6 +453,10 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   if (size && count < *size)
     return fail<std::uint64_t>(FtpErr::message("the server ended the download after " + std::to_string(count) +
                                                " of " + std::to_string(*size) + " bytes"));
+  // A server that sent from byte 0 after all has doubled the start: nothing of it can be trusted.
+  if (had > 0 && count > *size)
+    return drop(FtpErr::message("the server sent " + std::to_string(count - had) + " bytes after byte " +
+                                std::to_string(had) + " of a " + std::to_string(*size) + "-byte file"));
   if (::rename(part.c_str(), local.c_str()) != 0) return fail<std::uint64_t>(local_error(errno));
   return count;
 }
@@ -550,13 +564,13 @@ Result<std::uint64_t> FtpClient::upload(const fs::path& local, const std::string
 }
 
 Result<std::uint64_t> FtpClient::download(const std::string& remote, const fs::path& local, CancelFlag cancel,
-                                          ProgressFn progress) {
+                                          ProgressFn progress, bool resume) {
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   auto c = open();
   if (!c) return fail<std::uint64_t>(c.error());
   auto size = size_on(*c, remote);
   if (!size) return fail<std::uint64_t>(size.error());
-  auto r = download_on(*c, remote, local, size->value_or(0), 0, cancel, progress, *size);
+  auto r = download_on(*c, remote, local, size->value_or(0), 0, cancel, progress, *size, resume);
   if (r) c->quit();
   return r;
 }

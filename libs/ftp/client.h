@@ -70,8 +70,10 @@ class FtpClient {
   // Bytes moved. Each opens its own control connection and ends it with QUIT.
   Result<std::uint64_t> upload(const std::filesystem::path& local, const std::string& remote, CancelFlag cancel,
                                ProgressFn progress);
+  // With `resume`, a partial file that an earlier attempt left (a transfer the server ended short)
+  // is continued where the server allows it (REST).
   Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local, CancelFlag cancel,
-                                 ProgressFn progress);
+                                 ProgressFn progress, bool resume = false);
   Result<std::uint64_t> upload_dir(const std::filesystem::path& local, const std::string& remote, CancelFlag cancel,
                                    ProgressFn progress);
   Result<std::uint64_t> download_dir(const std::string& remote, const std::filesystem::path& local, CancelFlag cancel,
@@ -82,10 +84,11 @@ class FtpClient {
                                   std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
                                   const ProgressFn& progress);
   // `size` is what the server said the file holds: fewer bytes fail the download and the partial
-  // file stays.
+  // file stays. The count includes what a resumed partial file held.
   Result<std::uint64_t> download_on(Conn& c, const std::string& remote, const std::filesystem::path& local,
                                     std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
-                                    const ProgressFn& progress, std::optional<std::uint64_t> size = std::nullopt);
+                                    const ProgressFn& progress, std::optional<std::uint64_t> size = std::nullopt,
+                                    bool resume = false);
 
   // A new control connection with the client's settings (a transfer's own).
   Result<Conn> open() const { return Conn::open(s_, false); }

@@ -314,6 +314,39 @@ TEST_F(FtpTabs, FilePanelCommandsAndTheQueueRunOnAnFtpTab) {
   EXPECT_EQ(t_.call("transfers_list")->size(), 7u);
 }
 
+// A download the server ends short of its SIZE is an error, not "done"; its partial file stays,
+// and Resume continues from it.
+TEST_F(FtpTabs, AShortDownloadFailsAndResumeFinishesIt) {
+  const std::string body = pattern(1000, 's');
+  ft::Server s = ft::start_fake({"--short-retr", "400", "--file", "/home/user/f.bin=" + body});
+  auto opened = t_.call("ftp_open", {{"sessionId", save(s, "none")}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto tab = opened->get<std::uint32_t>();
+  auto id = t_.call("sftp_download", {{"termId", tab}, {"remote", "/home/user/f.bin"}, {"isDir", false}})
+                ->get<std::uint32_t>();
+  Json ended;
+  eventually(
+      [&] {
+        for (const auto& v : progress_of(id))
+          if (v.at("state") == "done" || v.at("state") == "error") ended = v;
+        return !ended.is_null();
+      },
+      60s);
+  EXPECT_EQ(ended.at("state"), "error");
+  EXPECT_EQ(ended.at("error"), "the server ended the download after 400 of 1000 bytes");
+  EXPECT_FALSE(fs::exists(downloads() / "f.bin"));
+  EXPECT_EQ(tt::read_file(downloads() / "f.bin.part"), body.substr(0, 400));
+
+  s.proc->send_line("whole");
+  ASSERT_TRUE(s.proc->wait_for_line([](const std::string& l) { return l == "WHOLE"; }));
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", id}}).value(), nullptr);
+  EXPECT_EQ(wait_state(id, "done").at("done"), 1000);
+  EXPECT_EQ(tt::read_file(downloads() / "f.bin"), body);
+  EXPECT_FALSE(fs::exists(downloads() / "f.bin.part"));
+  auto cmds = commands(s);
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "REST 400"), 1);
+}
+
 TEST(FErrFromFtp, CancelStaysACancel) {
   EXPECT_EQ(FErr::from(ftp::FtpErr::cancelled()), FErr::cancelled());
   EXPECT_EQ(FErr::from(ftp::FtpErr::message("server replied: no")).text(), "server replied: no");

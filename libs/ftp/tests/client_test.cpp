@@ -692,6 +692,38 @@ TEST(FtpFake, AShortDownloadFails) {
   }
 }
 
+// A resumed download continues the partial file where the server allows it, and starts over
+// where it does not; either way the file comes out whole.
+TEST(FtpFake, AShortDownloadResumesFromItsPartialFile) {
+  const std::string body = pattern(1000);
+  struct Case {
+    const char* name;
+    bool rest;
+  };
+  for (const Case& k : {Case{"REST offered", true}, Case{"no REST", false}}) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> opts{"--short-retr", "400", "--file", "/home/user/f.bin=" + body};
+    if (!k.rest) opts.push_back("--no-rest");
+    Server s = start_fake(opts);
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_TRUE(c);
+    TempDir tmp;
+    ASSERT_FALSE((*c)->download("/home/user/f.bin", tmp / "f.bin", no_cancel(), nullptr));
+    s.proc->send_line("whole");
+    ASSERT_TRUE(s.proc->wait_for_line([](const std::string& l) { return l == "WHOLE"; }));
+    Calls calls;
+    auto r = (*c)->download("/home/user/f.bin", tmp / "f.bin", no_cancel(), calls.fn(), true);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 1000u);
+    EXPECT_EQ(read_file(tmp / "f.bin"), body);
+    EXPECT_FALSE(fs::exists(tmp / "f.bin.part"));
+    ASSERT_EQ(calls.seen.size(), 1u);
+    EXPECT_EQ(calls.seen[0], std::make_pair(std::uint64_t{1000}, std::uint64_t{1000}));
+    auto cmds = commands(s);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "REST 400"), 1);
+  }
+}
+
 // Commands travel as Telnet, where a lone 0xFF byte starts a command the server strips: a name
 // holding it must reach the server whole, not as a shorter name of another file.
 TEST(FtpFake, AByte0xFFInANameIsSentAsTelnetData) {

@@ -3,7 +3,7 @@
 # malformed replies, hostile listings and passive answers that name another host. Files live in
 # memory. Every command received is printed as "CMD <line>"; "port N" once it listens. Lines on
 # standard input steer it: "drop" closes every control connection, "garble" makes the next reply
-# garbage, "mark N" prints "MARK N" after everything printed so far. Commands are read as a Telnet
+# garbage, "whole" ends --short-retr, "mark N" prints "MARK N" after everything printed so far. Commands are read as a Telnet
 # stream: IAC IAC is one 0xFF byte, IAC and the byte after it (three bytes for an option) are
 # dropped. Names are bytes, carried in text with surrogate escapes.
 import argparse
@@ -28,6 +28,7 @@ ap.add_argument("--endless", type=int, default=0,
                 help="every folder under HOME/endless lists this many sub-folders (and one file)")
 ap.add_argument("--stor-at-once", action="store_true", help="STOR answers 226 before any data")
 ap.add_argument("--short-retr", type=int, default=-1, help="RETR sends at most this many bytes, then 226")
+ap.add_argument("--no-rest", action="store_true")
 args = ap.parse_args()
 
 lock = threading.Lock()
@@ -122,6 +123,7 @@ class Handler(socketserver.StreamRequestHandler):
         self.cwd = args.home
         self.listener = None
         self.rnfr = None
+        self.rest = 0
         self.reply(args.greeting)
         while True:
             try:
@@ -219,6 +221,13 @@ class Handler(socketserver.StreamRequestHandler):
         else:
             self.reply("550 No such file.")
 
+    def do_REST(self, a):
+        if args.no_rest or not a.isdigit():
+            self.reply("500 Unknown command.")
+            return
+        self.rest = int(a)
+        self.reply("350 Restarting at %d." % self.rest)
+
     def do_SIZE(self, a):
         p = norm(self.cwd, a)
         if args.size_550 or p not in files:
@@ -303,7 +312,8 @@ class Handler(socketserver.StreamRequestHandler):
                 self.listener = None
             self.reply("550 No such file.")
             return
-        body = files[p]
+        body = files[p][self.rest:]
+        self.rest = 0
         if args.short_retr >= 0:
             body = body[:args.short_retr]
         self.send_body(body)
@@ -351,6 +361,9 @@ for line in sys.stdin:
         out("DROPPED")
     elif word.startswith("mark"):
         out("MARK " + word[4:].strip())
+    elif word == "whole":
+        args.short_retr = -1
+        out("WHOLE")
     elif word == "garble":
         garble[0] = True
         out("GARBLED")
