@@ -23,6 +23,9 @@ export class AutoLock {
   private now: () => number;
   private lastMove = 0;
   private lock: () => void;
+  // The clock runs only over an unlocked vault; it starts again at each unlock and each new limit.
+  private armed = false;
+  private limit = -1;
 
   constructor(lock: () => void, now: () => number = Date.now) {
     this.lock = lock;
@@ -41,15 +44,30 @@ export class AutoLock {
     this.lastActivity = t;
   }
 
-  // Called every few seconds: locks when idle long enough.
+  // Called every few seconds: locks when idle long enough. An unlock is often answered outside the
+  // page (the desktop's authentication dialog), so it restarts the clock here rather than by a touch.
   tick(): void {
-    if (!VaultInfo.unlocked || AutoLockPrefs.idleMin <= 0) return;
-    if (this.now() - this.lastActivity >= AutoLockPrefs.idleMin * 60_000) this.lock();
+    if (!VaultInfo.unlocked) {
+      this.armed = false;
+      return;
+    }
+    if (!this.armed || this.limit !== AutoLockPrefs.idleMin) {
+      this.armed = true;
+      this.limit = AutoLockPrefs.idleMin;
+      this.lastActivity = this.now();
+      return;
+    }
+    if (AutoLockPrefs.idleMin > 0 && this.now() - this.lastActivity >= AutoLockPrefs.idleMin * 60_000) this.fire();
   }
 
   systemLock(kind: string): void {
     if (!VaultInfo.unlocked) return;
-    if ((kind === "screen" && AutoLockPrefs.screen) || (kind === "sleep" && AutoLockPrefs.sleep)) this.lock();
+    if ((kind === "screen" && AutoLockPrefs.screen) || (kind === "sleep" && AutoLockPrefs.sleep)) this.fire();
+  }
+
+  private fire(): void {
+    this.armed = false;
+    this.lock();
   }
 
   install(win: Window = window): () => void {
