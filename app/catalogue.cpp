@@ -41,9 +41,10 @@ const std::vector<Command>& catalogue() {
   static const std::vector<Command> table = {
       // Application
       {"app_info", app_info, nullptr, {}},
-      {"copy_text", copy_text, nullptr, {{"text", A::Text}}},
+      {"copy_text", copy_text, nullptr, {{"text", A::Text}, {"primary", A::OptBool}}},
       {"menu_texts", menu_texts, nullptr, {{"texts", A::Value}}},
       {"open_url", open_url, nullptr, {{"url", A::Text}}},
+      {"paste_text", nullptr, paste_text, {{"primary", A::OptBool}}},
       {"save_text", save_text, nullptr, {{"name", A::Text}, {"text", A::Text}}},
       {"update_check", nullptr, update_check, {}},
       {"update_install", nullptr, update_install, {{"version", A::Text}}},

@@ -87,11 +87,27 @@ Result menu_texts(Ctx& ctx, const Args& a) {
   return Json(nullptr);
 }
 
+namespace {
+platform::Selection selection(const Args& a) {
+  return a.opt_bool("primary").value_or(false) ? platform::Selection::Primary : platform::Selection::Clipboard;
+}
+}  // namespace
+
 Result copy_text(Ctx&, const Args& a) {
   std::string text = a.text("text");
   if (text.size() > COPY_TEXT_LIMIT_BYTES) return std::unexpected("too much text to copy");
-  platform::clipboard().write_text(text);
+  platform::clipboard().write_text(text, selection(a));
   return Json(nullptr);
+}
+
+// The page may not read what other programs put on the desktop's selections; the back end reads
+// them for it. The read waits on the main loop, so it runs on the blocking pool.
+rt::Task<Result> paste_text(Ctx, Args a) {
+  auto which = selection(a);
+  auto text = co_await rt::blocking([which] { return platform::clipboard().read_text(which); });
+  if (!text) co_return Json("");
+  if (text->size() > PASTE_TEXT_LIMIT_BYTES) co_return std::unexpected(std::string("too much text to paste"));
+  co_return Json(std::move(*text));
 }
 
 bool url_allowed(std::string_view url) {

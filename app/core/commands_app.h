@@ -11,6 +11,7 @@ namespace zd::commands {
 
 Result app_info(Ctx& ctx, const Args& a);
 Result copy_text(Ctx& ctx, const Args& a);
+rt::Task<Result> paste_text(Ctx ctx, Args a);
 Result menu_texts(Ctx& ctx, const Args& a);
 // The menu with each item whose English text `texts` names (an object, English to shown text)
 // relabelled; other items keep their text.
@@ -38,5 +39,7 @@ bool opens_as_text(const std::filesystem::path& path);
 
 // Longest text copy_text accepts, in bytes.
 constexpr std::size_t COPY_TEXT_LIMIT_BYTES = 65'536;
+// Longest text paste_text hands to the page, in bytes: another program decides what the desktop holds.
+constexpr std::size_t PASTE_TEXT_LIMIT_BYTES = 4 * 1024 * 1024;
 
 }  // namespace zd::commands

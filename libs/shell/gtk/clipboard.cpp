@@ -11,13 +11,17 @@ namespace {
 // A read waits this long for the main loop and the clipboard's owner before giving up.
 constexpr auto READ_TIMEOUT = std::chrono::seconds(5);
 
+GdkAtom atom(platform::Selection which) {
+  return which == platform::Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+}
+
 class DesktopClipboard final : public platform::Clipboard {
  public:
-  void write_text(const std::string& text) override {
-    auto set = [text] {
-      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  void write_text(const std::string& text, platform::Selection which) override {
+    auto set = [text, which] {
+      GtkClipboard* cb = gtk_clipboard_get(atom(which));
       gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
-      gtk_clipboard_store(cb);  // a clipboard manager keeps it after we exit
+      if (which == platform::Selection::Clipboard) gtk_clipboard_store(cb);  // a clipboard manager keeps it after we exit
     };
     if (on_main_thread())
       set();
@@ -25,9 +29,9 @@ class DesktopClipboard final : public platform::Clipboard {
       post_to_main(set);
   }
 
-  std::optional<std::string> read_text() override {
-    auto read = []() -> std::optional<std::string> {
-      gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::optional<std::string> read_text(platform::Selection which) override {
+    auto read = [which]() -> std::optional<std::string> {
+      gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(atom(which)));
       if (!t) return std::nullopt;
       std::string s(t);
       g_free(t);

@@ -8,7 +8,8 @@ import type { Tunnel } from "./tools/tunnels";
 export const api = {
   appInfo: () => invoke("app_info"),
   openUrl: (url: string) => invoke("open_url", { url }),
-  copyText: (text: string) => invoke("copy_text", { text }),
+  copyText: (text: string, primary = false) => invoke("copy_text", primary ? { text, primary } : { text }),
+  pasteText: (primary = false) => invoke("paste_text", { primary }),
   menuTexts: (texts: Record<string, string>) => invoke("menu_texts", { texts }),
   saveText: (name: string, text: string) => invoke("save_text", { name, text }),
 

@@ -185,6 +185,7 @@ export enum TestId {
   SftpHidden = "sftp-hidden",
   SftpDetails = "sftp-details",
   SftpFollow = "sftp-follow",
+  SftpFollowWait = "sftp-follow-wait",
   SftpCrumbs = "sftp-crumbs",
   SftpCrumb = "sftp-crumb",
   SftpFilter = "sftp-filter",

@@ -102,7 +102,8 @@ export interface Commands {
   detach_release: { args: { id: number }; reply: null };
   server_stats: { args: { termId: number }; reply: ServerStats };
   open_url: { args: { url: string }; reply: null };
-  copy_text: { args: { text: string }; reply: null };
+  copy_text: { args: { text: string; primary?: boolean }; reply: null };
+  paste_text: { args: { primary: boolean }; reply: string };
   menu_texts: { args: { texts: Record<string, string> }; reply: null };
   save_text: { args: { name: string; text: string }; reply: string };
 

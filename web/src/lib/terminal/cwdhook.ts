@@ -98,3 +98,96 @@ export class HookTracker {
     });
   }
 }
+
+// The hook goes only onto an empty command line: typed text would run with it (and a full-screen
+// program would take it as keys). While either holds, the hook waits.
+export type HookWait = "" | "typing" | "fullscreen";
+
+export const HOOK_QUIET_MS = 350;
+export const HOOK_POLL_MS = 250;
+
+// Keys that leave the shell's line empty: Enter, Control+C, Control+U. The first two make the shell
+// answer (a new prompt), which the hook waits for.
+const LINE_END = /[\r\n\x03\x15]/g;
+const ANSWERED = /[\r\n\x03]/;
+const BRACKETED_PASTE = "\x1b[200~";
+
+export class HookGate {
+  private typed = false;
+  private wanted = false;
+  private endedAt = -Infinity; // the last line end; its output must have come and gone
+  private outputAt = -Infinity;
+  private timer: ReturnType<typeof setInterval> | undefined;
+  private send: () => void;
+  private fullScreen: () => boolean;
+  private onwait: (w: HookWait) => void;
+  private now: () => number;
+
+  constructor(send: () => void, fullScreen: () => boolean, onwait: (w: HookWait) => void, now: () => number = Date.now) {
+    this.send = send;
+    this.fullScreen = fullScreen;
+    this.onwait = onwait;
+    this.now = now;
+  }
+
+  // Everything typed or written into the shell's line, in order (not the widget's own reports).
+  input(data: string): void {
+    if (data.startsWith(BRACKETED_PASTE)) {
+      this.typed = true; // its line breaks are text, not Enter
+      return;
+    }
+    let last = -1;
+    for (const m of data.matchAll(LINE_END)) last = m.index;
+    if (last < 0) {
+      this.typed ||= data.length > 0;
+      return;
+    }
+    if (ANSWERED.test(data)) this.endedAt = this.now();
+    this.typed = data.length > last + 1;
+  }
+
+  output(): void {
+    this.outputAt = this.now();
+  }
+
+  // The line starts over (a new connection).
+  reset(): void {
+    this.typed = false;
+    this.endedAt = -Infinity;
+    this.cancel();
+  }
+
+  // Sends now when the line is free, else holds the hook until it is.
+  request(): void {
+    this.wanted = true;
+    if (this.poll() || this.timer !== undefined) return;
+    this.timer = setInterval(() => this.poll(), HOOK_POLL_MS);
+  }
+
+  cancel(): void {
+    this.wanted = false;
+    clearInterval(this.timer);
+    this.timer = undefined;
+    this.onwait("");
+  }
+
+  // Whether the hook went out.
+  poll(): boolean {
+    if (!this.wanted) return false;
+    const wait = this.waiting();
+    this.onwait(wait);
+    if (wait) return false;
+    const now = this.now();
+    // after an Enter, the prompt's output has to arrive and go quiet first
+    const settled = now - this.outputAt > HOOK_QUIET_MS && (this.endedAt === -Infinity || this.outputAt >= this.endedAt);
+    if (!settled) return false;
+    this.cancel();
+    this.send();
+    return true;
+  }
+
+  private waiting(): HookWait {
+    if (this.fullScreen()) return "fullscreen";
+    return this.typed ? "typing" : "";
+  }
+}

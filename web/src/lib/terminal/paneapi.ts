@@ -5,5 +5,6 @@ export type PaneApi = {
   clear(): void;
   getText(): string;
   cd(path: string): void;
-  injectCwdHook(): void;
+  // Asks for the working-folder hook (held until the command line is empty), or withdraws the ask.
+  injectCwdHook(on?: boolean): void;
 };

@@ -97,8 +97,8 @@ export function contextMenu(e: MouseEvent, tr: (s: string) => string): void {
           text: tr("Paste"),
           enabled: editable,
           action: () => {
-            navigator.clipboard
-              ?.readText()
+            // the page may not read other programs' clipboard: the back end reads it
+            invoke("paste_text", { primary: false })
               .then((t) => {
                 if (!t) return;
                 f.focus();

@@ -13,6 +13,8 @@ export type Pane = {
   sftp: boolean;
   follow: boolean;
   followNow?: boolean;
+  // why the working-folder hook is held: text on the command line, or a full-screen program
+  hookWait?: "typing" | "fullscreen";
   // the file panel as the user last left it; absent: decided by the pane's width
   filesShown?: boolean;
   env: string;
