@@ -43,7 +43,7 @@ const std::vector<Command>& catalogue() {
       {"app_info", app_info, nullptr, {}},
       {"copy_text", copy_text, nullptr, {{"text", A::Text}, {"primary", A::OptBool}}},
       {"menu_texts", menu_texts, nullptr, {{"texts", A::Value}}},
-      {"open_url", open_url, nullptr, {{"url", A::Text}}},
+      {"open_url", nullptr, open_url, {{"url", A::Text}}},
       {"paste_text", nullptr, paste_text, {{"primary", A::OptBool}}},
       {"save_text", save_text, nullptr, {{"name", A::Text}, {"text", A::Text}}},
       {"update_check", nullptr, update_check, {}},
@@ -142,7 +142,7 @@ const std::vector<Command>& catalogue() {
       {"net_scan", nullptr, net_scan, {{"host", A::Text}, {"ports", A::Text}}},
       {"net_traceroute", nullptr, net_traceroute, {{"host", A::Text}}},
       {"net_wol", nullptr, net_wol, {{"mac", A::Text}, {"broadcast", A::OptText}}},
-      {"open_desktop", open_desktop, nullptr,
+      {"open_desktop", nullptr, open_desktop,
        {{"kind", A::Text}, {"port", A::U16}, {"host", A::OptText}, {"user", A::OptText}}},
       {"server_stats", nullptr, server_stats, {{"termId", A::U32}}},
 

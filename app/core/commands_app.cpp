@@ -122,13 +122,17 @@ bool url_allowed(std::string_view url) {
 
 std::optional<std::string> open_url(const std::string& url) {
   if (!url_allowed(url)) return "only http:// and https:// links can be opened";
-  if (auto r = platform::spawn_detached(platform::system_open_argv(url, false)); !r) return r.error();
+  auto scheme = std::string_view(url).substr(0, url.find(':'));
+  if (auto r = platform::open_watched(platform::system_open_argv(url, false), scheme); !r) return r.error();
   return std::nullopt;
 }
 
-Result open_url(Ctx&, const Args& a) {
-  if (auto err = open_url(a.text("url"))) return std::unexpected(*err);
-  return Json(nullptr);
+// The opener is watched for a moment for its failure, on the blocking pool.
+rt::Task<Result> open_url(Ctx, Args a) {
+  std::string url = a.text("url");
+  auto err = co_await rt::blocking([url] { return open_url(url); });
+  if (err) co_return std::unexpected(*err);
+  co_return Json(nullptr);
 }
 
 std::string clean_file_name(std::string_view name) {

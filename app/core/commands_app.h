@@ -16,7 +16,7 @@ Result menu_texts(Ctx& ctx, const Args& a);
 // The menu with each item whose English text `texts` names (an object, English to shown text)
 // relabelled; other items keep their text.
 shell::Menu translate_menu(const shell::Menu& menu, const Json& texts);
-Result open_url(Ctx& ctx, const Args& a);
+rt::Task<Result> open_url(Ctx ctx, Args a);
 Result save_text(Ctx& ctx, const Args& a);
 
 std::string new_id();

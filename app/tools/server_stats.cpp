@@ -249,17 +249,21 @@ std::expected<std::string, std::string> desktop_address(std::string_view kind, s
   return std::unexpected(std::string("unknown remote desktop type"));
 }
 
-Result open_desktop(Ctx&, const Args& a) {
-  auto address = desktop_address(a.text("kind"), a.u16("port"), a.opt_text("host"), a.opt_text("user"));
-  if (!address) return std::unexpected(address.error());
+// The opener is watched for a moment: one that finds no viewer says so at once, and that is told
+// rather than "opened". Runs on the blocking pool.
+rt::Task<Result> open_desktop(Ctx, Args a) {
+  std::string kind = a.text("kind");
+  auto address = desktop_address(kind, a.u16("port"), a.opt_text("host"), a.opt_text("user"));
+  if (!address) co_return std::unexpected(address.error());
   std::vector<std::string> argv;
   const char* cmd = std::getenv("ZAVIKTERM_OPEN_CMD");
   if (cmd && unicode::valid_utf8(cmd))
     argv = {cmd, *address};
   else
     argv = platform::system_open_argv(*address, false);
-  if (auto started = platform::spawn_detached(argv); !started) return std::unexpected(started.error());
-  return OJson(*address);
+  auto opened = co_await rt::blocking([argv, kind] { return platform::open_watched(argv, kind); });
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return OJson(*address);
 }
 
 }  // namespace zd::commands

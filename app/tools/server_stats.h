@@ -28,6 +28,6 @@ rt::Task<Result> server_stats(Ctx ctx, Args a);
 std::expected<std::string, std::string> desktop_address(std::string_view kind, std::uint16_t port,
                                                         const std::optional<std::string>& host,
                                                         const std::optional<std::string>& user);
-Result open_desktop(Ctx& ctx, const Args& a);
+rt::Task<Result> open_desktop(Ctx ctx, Args a);
 
 }  // namespace zd::commands

@@ -101,6 +101,35 @@ TEST(CopyText, LimitIs65536Bytes) {
   EXPECT_EQ(app.invoke_wait("copy_text", Json{{"text", std::string(65'537, 'a')}}).error(), "too much text to copy");
 }
 
+// The clipboard and the primary selection are two places: a selection does not overwrite what was
+// copied, and a paste reads the one it names. What another program offers is bounded.
+TEST(PasteText, ReadsTheNamedSelectionWithinItsLimit) {
+  auto app = make_app();
+  g_app = &app;
+  platform::set_clipboard(std::make_shared<platform::MemoryClipboard>());
+  ASSERT_TRUE(app.invoke_wait("copy_text", Json{{"text", "copied"}}));
+  ASSERT_TRUE(app.invoke_wait("copy_text", Json{{"text", "selected"}, {"primary", true}}));
+  struct Case {
+    Json args;
+    std::string want;
+  } cases[] = {
+      {Json::object(), "copied"},
+      {Json{{"primary", false}}, "copied"},
+      {Json{{"primary", true}}, "selected"},
+  };
+  for (const auto& c : cases) {
+    auto r = app.invoke_wait("paste_text", c.args);
+    ASSERT_TRUE(r) << c.args.dump() << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.args.dump();
+  }
+  platform::clipboard().write_text(std::string(commands::PASTE_TEXT_LIMIT_BYTES, 'a'));
+  EXPECT_EQ(app.invoke_wait("paste_text", Json::object())->get<std::string>().size(), commands::PASTE_TEXT_LIMIT_BYTES);
+  platform::clipboard().write_text(std::string(commands::PASTE_TEXT_LIMIT_BYTES + 1, 'a'));
+  EXPECT_EQ(app.invoke_wait("paste_text", Json::object()).error(), "too much text to paste");
+  platform::set_clipboard(std::make_shared<platform::MemoryClipboard>());
+  EXPECT_EQ(*app.invoke_wait("paste_text", Json{{"primary", true}}), "") << "nothing selected anywhere";
+}
+
 TEST(OpenUrl, SchemeLengthAndCharacterRules) {
   struct Case {
     std::string url;

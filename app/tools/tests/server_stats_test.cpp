@@ -169,6 +169,34 @@ TEST(OpenDesktop, TheOpenerReceivesTheAddressAlone) {
   EXPECT_NE(failed.error().find("No such file or directory"), std::string::npos) << failed.error();
 }
 
+// An opener that finds no program for the address ends at once with a status (xdg-open: 3); that
+// is said, not "opened". One that keeps running (a viewer it waits for) has handed the address on.
+TEST(OpenDesktop, AnOpenerThatFailsIsSaid) {
+  TempDir dir;
+  struct Case {
+    std::string script, kind;
+    std::string expect;  // the address, or the failure
+  } cases[] = {
+      {"exit 3", "vnc", "no program on this computer opens vnc:// addresses: install a VNC viewer"},
+      {"exit 3", "rdp", "no program on this computer opens rdp:// addresses: install a remote desktop client such as Remmina"},
+      {"exit 4", "vnc", "no program on this computer opens vnc:// addresses: install a VNC viewer"},
+      {"exit 1", "vnc", "the program that opens vnc:// addresses failed (exit status 1)"},
+      {"kill -9 $$", "vnc", "the program that opens vnc:// addresses failed (exit status 137)"},
+      {"exit 0", "vnc", "vnc://127.0.0.1:5900"},
+      {"exec sleep 4", "vnc", "vnc://127.0.0.1:5900"},
+  };
+  TabsApp t;
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path script = dir.path() / ("opener" + std::to_string(n++) + ".sh");
+    sshfx::write_file(script, "#!/bin/sh\n" + c.script + "\n", fs::perms(0755));
+    ScopedEnv cmd("ZAVIKTERM_OPEN_CMD", script.string());
+    auto r = t.call("open_desktop", {{"kind", c.kind}, {"port", c.kind == "vnc" ? 5900 : 3389}});
+    std::string got = r ? r->get<std::string>() : r.error();
+    EXPECT_EQ(got, c.expect) << c.script;
+  }
+}
+
 TEST(ServerStatsE2E, AnSshTabReportsThisMachine) {
   sshfx::TempDir keys;
   auto key = sshfx::make_key(keys.path(), "id");

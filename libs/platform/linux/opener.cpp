@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <cerrno>
 #include <sys/wait.h>
 
+#include <string_view>
 #include <thread>
 
 #include "base/fsutil.h"
@@ -12,7 +14,9 @@ extern char** environ;
 
 namespace zd::platform {
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -28,12 +32,64 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(os_error_text(rc));
-  // Never waited for by the caller; reaped here so it leaves no zombie.
+  return pid;
+}
+
+// Never waited for by the caller; reaped here so it leaves no zombie.
+void reap_later(pid_t pid) {
   std::thread([pid] {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+  auto pid = spawn(argv);
+  if (!pid) return std::unexpected(pid.error());
+  reap_later(*pid);
+  return {};
+}
+
+std::expected<std::optional<int>, std::string> spawn_watched(const std::vector<std::string>& argv,
+                                                            std::chrono::milliseconds wait) {
+  auto pid = spawn(argv);
+  if (!pid) return std::unexpected(pid.error());
+  constexpr auto STEP = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    int status = 0;
+    pid_t r = waitpid(*pid, &status, WNOHANG);
+    if (r == *pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? std::nullopt : std::optional<int>(WEXITSTATUS(status));
+      return std::optional<int>(128 + WTERMSIG(status));
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;  // reaped elsewhere: nothing to say
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(STEP);
+  }
+  reap_later(*pid);
+  return std::nullopt;
+}
+
+std::string opener_failure(std::string_view scheme, int status) {
+  // xdg-open: 3, no program for it; 4, the program it found failed
+  if (status == 3 || status == 4) {
+    std::string out = "no program on this computer opens " + std::string(scheme) + ":// addresses";
+    if (scheme == "vnc") out += ": install a VNC viewer";
+    else if (scheme == "rdp") out += ": install a remote desktop client such as Remmina";
+    else if (scheme == "http" || scheme == "https") out += ": install a web browser";
+    return out;
+  }
+  return "the program that opens " + std::string(scheme) + ":// addresses failed (exit status " + std::to_string(status) + ")";
+}
+
+std::expected<void, std::string> open_watched(const std::vector<std::string>& argv, std::string_view scheme) {
+  auto ended = spawn_watched(argv, OPENER_WATCH);
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended) return std::unexpected(opener_failure(scheme, **ended));
   return {};
 }
 

@@ -202,6 +202,28 @@ describe("the remote desktops panel", () => {
     ]);
     expect($(TestId.RemoteOnceResult)?.textContent).toContain("127.0.0.1:40123");
   });
+
+  test("when no viewer takes the address, that is said and the address is there to copy", async () => {
+    const be = new FakeBackend({
+      remote_devices: () => [],
+      tunnel_list: () => [],
+      tunnel_save: () => "t1",
+      tunnel_start: () => 40124,
+      open_desktop: () => fail("no program on this computer opens vnc:// addresses: install a VNC viewer"),
+      copy_text: () => null,
+    });
+    show(RemoteDesktopsPanel, { onclose: () => {}, onedit: () => {}, onnew: () => {} });
+    await settle();
+    button("Open").click();
+    await settle();
+    expect(be.called("open_desktop")).toEqual([{ kind: "vnc", port: 40124, host: null, user: null }]);
+    expect($(TestId.RemoteOnceResult)).toBeNull();
+    expect($(TestId.RemoteOnceError)?.textContent).toBe("no program on this computer opens vnc:// addresses: install a VNC viewer");
+    expect($(TestId.RemoteOnceAddress)?.querySelector("code")?.textContent).toBe("vnc://127.0.0.1:40124");
+    button("Copy").click();
+    await settle();
+    expect(be.called("copy_text")).toEqual([{ text: "vnc://127.0.0.1:40124" }]);
+  });
 });
 
 describe("saved screens", () => {

@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
-import { FakeBackend } from "../lib/testing/fakeBackend";
+import { FakeBackend, fail } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle } from "../lib/testing/dom";
 import { VaultInfo } from "../lib/stores/vault.svelte";
 import { SessionStore, GroupStore } from "../lib/stores/sessions.svelte";
@@ -267,5 +267,13 @@ describe("in the main window", () => {
     download.click();
     await settle();
     expect(fake.called("open_url")).toEqual([{ url }]);
+    expect(boxes[0].querySelector("[role=alert]")).toBeNull();
+    // no browser: said beside the link, which stays there to copy
+    fake.handlers.open_url = () => fail("no program on this computer opens https:// addresses: install a web browser");
+    download.click();
+    await settle();
+    expect(boxes[0].querySelector("[role=alert]")?.textContent).toBe(
+      "no program on this computer opens https:// addresses: install a web browser. Copy the link into a browser instead.",
+    );
   });
 });

@@ -379,6 +379,7 @@ export enum TestId {
   RemoteOnce = "remote-once",
   RemoteOnceResult = "remote-once-result",
   RemoteOnceError = "remote-once-error",
+  RemoteOnceAddress = "remote-once-address",
   RemoteConnectMine = "remote-connect-mine",
   RemoteMinePassword = "remote-mine-password",
   RemoteMineCode = "remote-mine-code",
