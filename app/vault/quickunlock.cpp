@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "app/vault/access.h"
 #include "base/unicode.h"
@@ -164,12 +165,14 @@ rt::Task<Result> quick_unlock_disable(Ctx ctx, Args) {
 
 rt::Task<Result> quick_unlock_status(Ctx ctx, Args) {
   auto marker = read_marker(ctx.state->vault_path);
-  auto work = [] { return owner_auth()->available(); };  // named: see rt::blocking
-  bool available = co_await rt::blocking(std::move(work));
+  // Quick unlock needs both the keyring (it keeps the key) and the owner's question (it releases it);
+  // the page says which one is missing.
+  auto work = [] { return std::pair{platform::keyring::reachable(), owner_auth()->available()}; };  // named: see rt::blocking
+  auto [keyring, asks] = co_await rt::blocking(std::move(work));
   bool enabled = marker.has_value();
   bool is_protected = marker && trim(*marker) == "protected";
   // Json keeps its members sorted, which is also the order of the answer.
-  co_return Json{{"available", available}, {"biometrics", false}, {"enabled", enabled}, {"protected", is_protected}};
+  co_return Json{{"available", keyring && asks}, {"biometrics", false}, {"enabled", enabled}, {"keyring", keyring}, {"protected", is_protected}};
 }
 
 }  // namespace zd::commands

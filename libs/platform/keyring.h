@@ -16,5 +16,8 @@ std::expected<void, std::string> store(std::string_view service, std::string_vie
 std::expected<std::optional<Secret>, std::string> load(std::string_view service, std::string_view account);
 // Removes every item of this service and account; an absent item is no failure.
 std::expected<void, std::string> remove(std::string_view service, std::string_view account);
+// Whether a Secret Service answers on this session's bus (a look-up that finds nothing): the one
+// question every user of the keyring asks before it offers anything that needs one.
+bool reachable();
 
 }  // namespace zd::platform::keyring

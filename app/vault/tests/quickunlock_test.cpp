@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,7 +63,8 @@ struct ScriptedOwner : platform::OwnerAuth {
   std::mutex m;
   Answer next{Outcome::Granted, {}};
   std::vector<std::string> asked;
-  bool available() override { return true; }
+  std::atomic<bool> can_ask{true};
+  bool available() override { return can_ask; }
   Answer authenticate(std::string_view reason) override {
     std::lock_guard hold(m);
     asked.emplace_back(reason);
@@ -112,11 +114,28 @@ struct QuickApp : RecordsApp {
   }
 };
 
+// The keyring is asked the same way unattended access asks it; without the owner's question quick
+// unlock is still unavailable, and the answer says the keyring is not what is missing.
+TEST(QuickUnlock, StatusSaysWhichHalfIsMissing) {
+  QuickApp q;
+  struct Case {
+    bool can_ask;
+    bool available;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    q.owner->can_ask = c.can_ask;
+    auto s = q.status();
+    EXPECT_EQ(s["available"], c.available) << c.can_ask;
+    EXPECT_EQ(s["keyring"], true) << c.can_ask;
+  }
+  EXPECT_TRUE(platform::keyring::reachable());
+}
+
 TEST(QuickUnlock, TurnedOnStoresTheVaultKeyInTheKeyringAndOpensTheVaultWithIt) {
   QuickApp q;
-  Json off = Json{{"available", true}, {"biometrics", false}, {"enabled", false}, {"protected", false}};
+  Json off = Json{{"available", true}, {"biometrics", false}, {"enabled", false}, {"keyring", true}, {"protected", false}};
   EXPECT_EQ(q.status(), off);
-  EXPECT_EQ(q.status().dump(), R"({"available":true,"biometrics":false,"enabled":false,"protected":false})");
+  EXPECT_EQ(q.status().dump(), R"({"available":true,"biometrics":false,"enabled":false,"keyring":true,"protected":false})");
 
   auto on = q.enable();
   ASSERT_TRUE(on) << on.error();

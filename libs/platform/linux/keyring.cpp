@@ -69,4 +69,16 @@ std::expected<void, std::string> remove(std::string_view service, std::string_vi
   return {};
 }
 
+bool reachable() {
+  GError* err = nullptr;
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &err, "service", "zavikterm.probe",
+                                                          "account", "", nullptr);
+  if (value) secret_value_unref(value);
+  if (err) {
+    g_error_free(err);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace zd::platform::keyring

@@ -195,6 +195,8 @@ describe("connection test in the editor", () => {
       await settle();
       $(TestId.SidebarNewSession)!.click();
       await settle();
+      // typing goes into the form at once
+      expect((document.activeElement as HTMLElement).matches("input:not([type=checkbox]), select, textarea")).toBe(true);
       if (!has) {
         expect($(TestId.EditorTest)).toBeNull();
         unmount(app);
@@ -215,9 +217,15 @@ describe("connection test in the editor", () => {
       await settle();
       expect($(TestId.EditorTestResult)?.textContent).toBe("Testing the connection…");
       expect(($(TestId.EditorTest) as HTMLButtonElement).disabled).toBe(true);
+      const shown: Element[] = [];
+      Element.prototype.scrollIntoView = function (this: Element) {
+        shown.push(this);
+      };
       answers[0]("reached h1");
       await settle();
       expect($(TestId.EditorTestResult)?.textContent).toBe("✓ reached h1");
+      expect(shown).toEqual([$(TestId.EditorTestResult)]); // below the fold of a long form it comes into view
+      delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
       expect((fake.called("session_test")[0] as { session: Session }).session).toMatchObject({ host: "h1", kind: "ssh" });
       type($(TestId.EditorUser), "root");
       await settle();

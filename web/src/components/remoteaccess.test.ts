@@ -101,7 +101,7 @@ describe("enrolment", () => {
     backend({ ...OFF, sync_ready: false });
     show(SettingsWindow, { section: "remote", onclose: () => {} });
     await settle();
-    expect(text()).toContain("Turn on sync first (Settings ▸ Sync): your other computers find this one through your account.");
+    expect(text()).toContain("Turn on sync first: open Cloud sync from the cloud in the status bar at the bottom of the main window. Your other computers find this one through your account.");
     expect($(TestId.UnattendedSetup)).toBeNull();
     // A back end without the permission command shows no error for it.
     expect($(TestId.RemoteAccessError)).toBeNull();

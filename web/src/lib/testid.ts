@@ -186,6 +186,7 @@ export enum TestId {
   SftpDetails = "sftp-details",
   SftpFollow = "sftp-follow",
   SftpFollowWait = "sftp-follow-wait",
+  QuickUnlockMissing = "quick-unlock-missing",
   SftpCrumbs = "sftp-crumbs",
   SftpCrumb = "sftp-crumb",
   SftpFilter = "sftp-filter",

@@ -1032,7 +1032,7 @@ export const it: Record<string, string> = {
   "6-digit code from the app": "Codice a 6 cifre dall'app",
   "Turning on…": "Attivazione…",
   "Set up unattended access…": "Configura l'accesso non presidiato…",
-  "Turn on sync first (Settings ▸ Sync): your other computers find this one through your account.": "Attiva prima la sincronizzazione (Impostazioni ▸ Sincronizzazione): gli altri tuoi computer trovano questo tramite il tuo account.",
+  "Turn on sync first: open Cloud sync from the cloud in the status bar at the bottom of the main window. Your other computers find this one through your account.": "Attiva prima la sincronizzazione: apri Cloud sync dalla nuvola nella barra di stato in fondo alla finestra principale. Gli altri tuoi computer trovano questo tramite il tuo account.",
   "12 characters or more": "12 caratteri o più",
   "upper- and lower-case letters": "lettere maiuscole e minuscole",
   "a number": "un numero",

@@ -1032,7 +1032,7 @@ export const ro: Record<string, string> = {
   "6-digit code from the app": "Codul de 6 cifre din aplicație",
   "Turning on…": "Se activează…",
   "Set up unattended access…": "Configurează accesul nesupravegheat…",
-  "Turn on sync first (Settings ▸ Sync): your other computers find this one through your account.": "Activează mai întâi sincronizarea (Setări ▸ Sincronizare): celelalte computere ale tale îl găsesc pe acesta prin contul tău.",
+  "Turn on sync first: open Cloud sync from the cloud in the status bar at the bottom of the main window. Your other computers find this one through your account.": "Activează mai întâi sincronizarea: deschide Cloud sync din norul din bara de stare din partea de jos a ferestrei principale. Celelalte computere ale tale îl găsesc pe acesta prin contul tău.",
   "12 characters or more": "12 caractere sau mai multe",
   "upper- and lower-case letters": "litere mari și mici",
   "a number": "o cifră",

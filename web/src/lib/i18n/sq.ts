@@ -1032,7 +1032,7 @@ export const sq: Record<string, string> = {
   "6-digit code from the app": "Kodi me 6 shifra nga aplikacioni",
   "Turning on…": "Po aktivizohet…",
   "Set up unattended access…": "Konfiguro hyrjen pa mbikëqyrje…",
-  "Turn on sync first (Settings ▸ Sync): your other computers find this one through your account.": "Aktivizo fillimisht sinkronizimin (Cilësimet ▸ Sinkronizimi): kompjuterët e tjerë të tu e gjejnë këtë përmes llogarisë tënde.",
+  "Turn on sync first: open Cloud sync from the cloud in the status bar at the bottom of the main window. Your other computers find this one through your account.": "Aktivizo fillimisht sinkronizimin: hap Cloud sync nga reja në shiritin e gjendjes në fund të dritares kryesore. Kompjuterët e tjerë të tu e gjejnë këtë përmes llogarisë tënde.",
   "12 characters or more": "12 karaktere ose më shumë",
   "upper- and lower-case letters": "shkronja të mëdha dhe të vogla",
   "a number": "një numër",

@@ -89,7 +89,8 @@ export type Group = {
 export type GroupRec = Omit<Group, "auth"> & { auth?: AuthMethod };
 
 export type VaultStatus = { exists: boolean; unlocked: boolean };
-export type QuickUnlockStatus = { available: boolean; biometrics: boolean; enabled: boolean };
+// `keyring`: whether the desktop keyring answers (quick unlock also needs the owner's question).
+export type QuickUnlockStatus = { available: boolean; biometrics: boolean; enabled: boolean; keyring?: boolean };
 
 export type AppInfo = {
   name: string;

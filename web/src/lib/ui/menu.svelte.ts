@@ -4,6 +4,7 @@
 // the page at the pointer.
 
 import { invoke, nativeShell } from "../ipc/backend";
+import { giveFocusBack } from "./focus";
 
 export type MenuEntry = { text: string; enabled?: boolean; action: () => void } | "-";
 
@@ -46,11 +47,13 @@ async function popupNative(items: MenuEntry[], at?: { x: number; y: number }): P
   }
   const item = chosen === null ? undefined : items[Number(chosen)];
   if (item && item !== "-" && item.enabled !== false) item.action();
+  giveFocusBack();
 }
 
 export function closeMenu(): void {
   Menu.open = false;
   Menu.items = [];
+  giveFocusBack();
 }
 
 const TEXT_TYPES = ["text", "search", "url", "email", "tel", "number", "password", ""];

@@ -1,0 +1,126 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { giveFocusBack, takeFocus, trapFocus } from "./focus";
+
+const wait = () => new Promise((r) => setTimeout(r, 0));
+
+// jsdom lays nothing out; everything attached counts as shown.
+beforeEach(() => {
+  vi.spyOn(HTMLElement.prototype, "getClientRects").mockImplementation(function (this: HTMLElement) {
+    return (this.isConnected ? [{}] : []) as unknown as DOMRectList;
+  });
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  document.body.innerHTML = "";
+});
+
+function dialog(html: string): { node: HTMLElement; close: () => void } {
+  const node = document.createElement("div");
+  node.setAttribute("role", "dialog");
+  node.innerHTML = html;
+  document.body.appendChild(node);
+  const trap = trapFocus(node);
+  return {
+    node,
+    close: () => {
+      trap.destroy();
+      node.remove();
+    },
+  };
+}
+
+function terminal(): HTMLTextAreaElement {
+  const t = document.createElement("textarea");
+  t.className = "xterm-helper-textarea";
+  document.body.appendChild(t);
+  t.focus();
+  return t;
+}
+
+const focused = () => (document.activeElement as HTMLElement | null)?.dataset.id ?? document.activeElement?.tagName;
+
+describe("a dialog's first stop", () => {
+  test.each([
+    ["the first field, not the close button or a tab", '<button data-id="x">✕</button><button data-id="tab">Ping</button><input type="checkbox" data-id="box"><input data-id="host">', "host"],
+    ["the field it marks", '<button data-id="x">✕</button><input data-id="a"><input data-id="b" autofocus>', "b"],
+    ["a list counts as a field", '<button data-id="x">✕</button><select data-id="s"><option>a</option></select>', "s"],
+    ["no field: the first control", '<button data-id="x">✕</button><button data-id="ok">OK</button>', "x"],
+    ["hidden fields are skipped", '<div hidden><input data-id="h"></div><input data-id="v">', "v"],
+  ])("%s", async (_name, html, want) => {
+    terminal();
+    dialog(html);
+    await wait();
+    expect(focused()).toBe(want);
+  });
+
+  test("a control that had the focus and turned into a form leaves it with the form's first field", async () => {
+    const { node } = dialog('<button data-id="x">✕</button><div class="body"><button data-id="new">New tunnel</button></div>');
+    await wait();
+    (node.querySelector('[data-id="new"]') as HTMLElement).focus();
+    node.querySelector(".body")!.innerHTML = '<form><label>Name <input data-id="name"></label></form>';
+    await wait();
+    expect(focused()).toBe("name");
+  });
+});
+
+describe("the keys go back where they were", () => {
+  test("closing a dialog opened from a terminal gives the terminal the focus again", async () => {
+    terminal();
+    const d = dialog('<input data-id="host">');
+    await wait();
+    d.close();
+    await wait();
+    expect(focused()).toBe("TEXTAREA");
+  });
+
+  test("a dialog opened from a button: back to the last terminal, not the button", async () => {
+    terminal();
+    const b = document.createElement("button");
+    document.body.appendChild(b);
+    b.focus();
+    const d = dialog('<input data-id="host">');
+    await wait();
+    d.close();
+    await wait();
+    expect(focused()).toBe("TEXTAREA");
+  });
+
+  test.each([
+    ["a menu's button keeps nothing", () => {
+      const b = document.createElement("button");
+      document.body.appendChild(b);
+      b.focus();
+    }, "TEXTAREA"],
+    ["a field that has the focus keeps it", () => {
+      const f = document.createElement("input");
+      f.dataset.id = "field";
+      document.body.appendChild(f);
+      f.focus();
+    }, "field"],
+    ["an open dialog keeps it", () => {
+      const d = document.createElement("div");
+      d.setAttribute("role", "dialog");
+      const b = document.createElement("button");
+      b.dataset.id = "in-dialog";
+      d.appendChild(b);
+      document.body.appendChild(d);
+      b.focus();
+    }, "in-dialog"],
+  ])("after a menu or an unlock: %s", async (_name, arrange, want) => {
+    terminal();
+    arrange();
+    giveFocusBack();
+    await wait();
+    expect(focused()).toBe(want);
+  });
+
+  test("a field that appears takes the focus even from a terminal (the lock cover's passphrase)", async () => {
+    terminal();
+    const f = document.createElement("input");
+    f.dataset.id = "pass";
+    document.body.appendChild(f);
+    takeFocus(f);
+    await wait();
+    expect(focused()).toBe("pass");
+  });
+});
