@@ -302,8 +302,8 @@ describe("settings and help", () => {
     $$(TestId.HelpTab).find((b) => b.dataset.section === "about")!.click();
     await settle();
     expect($(TestId.Help)?.querySelector("h3")?.textContent).toBe("Zavik Deck 1.0.31");
-    [...$(TestId.Help)!.querySelectorAll("button")].find((b) => b.textContent === "Show the licence")!.click();
-    await vi.waitFor(() => expect($(TestId.FontLicence)?.textContent).toBe("Nerd Fonts symbols licences"));
+    // no symbols font is shipped, so none is credited
+    expect($(TestId.Help)?.textContent).not.toMatch(/Nerd Font|symbols/i);
   });
 });
 
@@ -314,13 +314,13 @@ describe("licences", () => {
     be.fake.emit("show-help", "changelog");
     await settle();
     $$(TestId.HelpTab).find((b) => b.dataset.section === "licenses")!.click();
-    await vi.waitFor(() => expect($$(TestId.LicenceRow)).toHaveLength(4));
-    expect($(TestId.Help)?.textContent).toContain("Zavik Deck is built with 4 open-source packages.");
+    await vi.waitFor(() => expect($$(TestId.LicenceRow)).toHaveLength(3));
+    expect($(TestId.Help)?.textContent).toContain("Zavik Deck is built with 3 open-source packages.");
     const search = $(TestId.LicenceSearch) as HTMLInputElement;
     search.value = " mit ";
     search.dispatchEvent(new Event("input", { bubbles: true }));
     await settle();
-    expect($$(TestId.LicenceRow).map((r) => r.querySelector("b")?.textContent)).toEqual(["svelte", "@xterm/xterm", "Symbols Nerd Font Mono"]);
+    expect($$(TestId.LicenceRow).map((r) => r.querySelector("b")?.textContent)).toEqual(["svelte", "@xterm/xterm"]);
     search.value = "zzz";
     search.dispatchEvent(new Event("input", { bubbles: true }));
     await settle();

@@ -172,7 +172,6 @@ export enum TestId {
   HelpClose = "help-close",
   LicenceSearch = "licence-search",
   LicenceRow = "licence-row",
-  FontLicence = "font-licence",
 
   SftpBrowser = "sftp-browser",
   SftpUp = "sftp-up",
