@@ -149,6 +149,21 @@ describe("sidebar and home", () => {
     expect(document.querySelector(".sidebar")?.textContent).toContain("FAVOURITES");
   });
 
+  test("an untagged connection's dot is lit as its Home card is; a tagged one keeps its colour", async () => {
+    const state = { exists: true, unlocked: true, sessions: [...structuredClone(sessions), { id: "p", name: "prod", host: "10.0.0.3", port: 22, user: "", kind: "ssh", env: "production" } as Session] };
+    backend(state);
+    ReachStore.map = { b: { id: "b", state: "up", ms: 3 }, p: { id: "p", state: "up", ms: 3 } } as unknown as typeof ReachStore.map;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    const dots = Object.fromEntries($$(TestId.SidebarRow).map((r) => [r.dataset.sessionId, r.querySelector<HTMLElement>(`[data-testid="${TestId.SidebarDot}"]`)!]));
+    expect(Object.fromEntries(Object.entries(dots).map(([id, d]) => [id, d.style.background]))).toEqual({
+      a: "var(--border)",
+      b: "var(--success)",
+      p: "var(--danger)",
+    });
+    ReachStore.map = {};
+  });
+
   test("the delete button deletes only on a second click", async () => {
     const state = { exists: true, unlocked: true, sessions: structuredClone(sessions) };
     const fake = backend(state);

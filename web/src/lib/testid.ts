@@ -186,6 +186,7 @@ export enum TestId {
   SftpFollow = "sftp-follow",
   SftpFollowWait = "sftp-follow-wait",
   QuickUnlockMissing = "quick-unlock-missing",
+  SidebarDot = "sidebar-dot",
   SftpCrumbs = "sftp-crumbs",
   SftpCrumb = "sftp-crumb",
   SftpFilter = "sftp-filter",

@@ -57,8 +57,12 @@ export class MultiExec {
     return this.host.now?.() ?? Date.now();
   }
 
+  // The targets typing reaches now: a tab that never connected, or whose connection ended, is left out.
   titles(): string[] {
-    return this.ids.map((id) => this.host.pane(id)?.title ?? "");
+    return this.ids
+      .map((id) => this.host.pane(id))
+      .filter((p) => p !== undefined && p.termId !== undefined && !p.ended)
+      .map((p) => p!.title);
   }
 
   isTarget(id: number): boolean {

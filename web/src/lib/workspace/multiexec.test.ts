@@ -82,6 +82,7 @@ describe("MultiExec", () => {
     const { w, asked } = setup(false);
     w.newLocal();
     w.newLocal();
+    for (const p of w.panes) if (p.id) p.termId = p.id; // both connected
     expect(await w.multi.allowPaste(1, "a\nb")).toBe(true); // off
     w.multi.toggle();
     expect(await w.multi.allowPaste(1, "one line\r\n\n")).toBe(true);
@@ -94,6 +95,17 @@ describe("MultiExec", () => {
     });
     const big = pasteConfirmation("1\r2\n3\r\n4\n5\n6\n7\n8\n", ["x"], tr)!;
     expect(big.lines![1]).toEqual({ text: "1\n2\n3\n4\n5\n6\n… (+2 more)", mono: true });
+  });
+
+  test("the banner names only the targets typing reaches: not a tab that failed to connect or whose connection ended", () => {
+    const { w } = setup();
+    for (const s of [sess("web"), sess("db"), sess("down"), sess("gone")]) w.openSaved(s);
+    const [web, db, down, gone] = w.panes.filter((p) => p.id);
+    for (const p of [web, db, gone]) p.termId = p.id;
+    gone.ended = true; // down never connected
+    w.multi.toggle();
+    expect(w.multi.ids).toEqual([web.id, db.id, down.id, gone.id]); // a reconnect makes them targets again
+    expect(w.multi.titles()).toEqual(["web", "db"]);
   });
 
   test("switches itself off after five minutes without typing in a target, checked every 15 s", () => {
