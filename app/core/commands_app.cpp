@@ -104,7 +104,8 @@ Result copy_text(Ctx&, const Args& a) {
 // them for it. The read waits on the main loop, so it runs on the blocking pool.
 rt::Task<Result> paste_text(Ctx, Args a) {
   auto which = selection(a);
-  auto text = co_await rt::blocking([which] { return platform::clipboard().read_text(which); });
+  auto work = [which] { return platform::clipboard().read_text(which); };  // named: see rt::blocking
+  auto text = co_await rt::blocking(std::move(work));
   if (!text) co_return Json("");
   if (text->size() > PASTE_TEXT_LIMIT_BYTES) co_return std::unexpected(std::string("too much text to paste"));
   co_return Json(std::move(*text));
@@ -130,7 +131,8 @@ std::optional<std::string> open_url(const std::string& url) {
 // The opener is watched for a moment for its failure, on the blocking pool.
 rt::Task<Result> open_url(Ctx, Args a) {
   std::string url = a.text("url");
-  auto err = co_await rt::blocking([url] { return open_url(url); });
+  auto work = [url] { return open_url(url); };  // named: see rt::blocking
+  auto err = co_await rt::blocking(std::move(work));
   if (err) co_return std::unexpected(*err);
   co_return Json(nullptr);
 }

@@ -261,7 +261,8 @@ rt::Task<Result> open_desktop(Ctx, Args a) {
     argv = {cmd, *address};
   else
     argv = platform::system_open_argv(*address, false);
-  auto opened = co_await rt::blocking([argv, kind] { return platform::open_watched(argv, kind); });
+  auto work = [argv, kind] { return platform::open_watched(argv, kind); };  // named: see rt::blocking
+  auto opened = co_await rt::blocking(std::move(work));
   if (!opened) co_return std::unexpected(opened.error());
   co_return OJson(*address);
 }

@@ -62,13 +62,13 @@ class DeskDay(StepsAppTestCase):
         self.holders.append(p)
         wait_for(lambda: self.x("xclip", "-o", "-selection", selection) == text, 10, f"{selection} to hold the text")
 
-    def screen_point(self, el):
-        """Where `el`'s centre is on the X screen: the web view sits at the window's foot, below its
-        menu bar."""
+    def screen_point(self, el, from_left=None):
+        """Where `el`'s centre (or a point `from_left` pixels into it) is on the X screen: the web view
+        sits at the window's foot, below its menu bar."""
         geo = dict(l.split("=") for l in self.x("xdotool", "getwindowgeometry", "--shell", self.window()).split())
         x, y, inner = self.app.driver.execute_script(
-            "const r = arguments[0].getBoundingClientRect();"
-            "return [r.left + r.width / 2, r.top + r.height / 2, window.innerHeight];", el)
+            "const r = arguments[0].getBoundingClientRect(), d = arguments[1];"
+            "return [d === null ? r.left + r.width / 2 : r.left + d, r.top + r.height / 2, window.innerHeight];", el, from_left)
         top = int(geo["Y"]) + int(geo["HEIGHT"]) - inner
         return int(geo["X"]) + int(x), top + int(y)
 
@@ -139,11 +139,9 @@ class DeskDay(StepsAppTestCase):
 
         # Selecting a word in the terminal makes it the primary selection other programs paste.
         self.type("clear; echo zdselected\n")
-        ui.wait_term(term, "\nzdselected")
         line = wait_for(lambda: [r for r in term.find_elements(By.CSS_SELECTOR, ".xterm-rows > div") if r.text == "zdselected"], 10, "the output line")[0]
-        x, y = self.screen_point(line)
-        left = x - line.size["width"] // 2 + 20
-        self.x("xdotool", "mousemove", "--sync", str(left), str(y))
+        x, y = self.screen_point(line, 20)
+        self.x("xdotool", "mousemove", "--sync", str(x), str(y))
         self.x("xdotool", "click", "--repeat", "2", "--delay", "80", "1")
         wait_for(lambda: self.x("xclip", "-o", "-selection", "primary") == "zdselected", 10, "the selection to be the primary one")
 
