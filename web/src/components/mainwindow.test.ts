@@ -155,8 +155,8 @@ describe("sidebar and home", () => {
     ReachStore.map = { b: { id: "b", state: "up", ms: 3 }, p: { id: "p", state: "up", ms: 3 } } as unknown as typeof ReachStore.map;
     app = mount(MainWindow, { target: document.body });
     await settle();
-    const dots = Object.fromEntries($$(TestId.SidebarRow).map((r) => [r.dataset.sessionId, r.querySelector<HTMLElement>(`[data-testid="${TestId.SidebarDot}"]`)!]));
-    expect(Object.fromEntries(Object.entries(dots).map(([id, d]) => [id, d.style.background]))).toEqual({
+    const dots = $$(TestId.SidebarRow).map((r) => [r.dataset.sessionId, r.querySelector<HTMLElement>(`[data-testid="${TestId.SidebarDot}"]`)!.style.background]);
+    expect(Object.fromEntries(dots)).toEqual({
       a: "var(--border)",
       b: "var(--success)",
       p: "var(--danger)",
