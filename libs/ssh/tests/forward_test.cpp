@@ -164,11 +164,16 @@ TEST_F(Forwarding, IdleSocksClientsAreCappedAndTimedOut) {
   // The newest has greeted and waits on its request like the rest.
   ASSERT_TRUE(send_all(idle.back(), hello));
   ASSERT_EQ(recv_some(idle.back(), 2, 10s), std::string("\x05\x00", 2));
+  // Each newcomer greets and hears the answer, so it is waiting too when the next one arrives.
   std::vector<int> late;
-  for (int i = 0; i < 3; ++i) late.push_back(tcp_dial(t.active_port()));
-  const std::string to_echo = hello + std::string("\x05\x01\x00\x01\x7F\x00\x00\x01", 8) +
+  for (int i = 0; i < 3; ++i) {
+    late.push_back(tcp_dial(t.active_port()));
+    ASSERT_TRUE(send_all(late.back(), hello));
+    ASSERT_EQ(recv_some(late.back(), 2, 10s), std::string("\x05\x00", 2)) << i;
+  }
+  const std::string to_echo = std::string("\x05\x01\x00\x01\x7F\x00\x00\x01", 8) +
                               std::string{static_cast<char>(echo_.port() >> 8), static_cast<char>(echo_.port() & 0xFF)};
-  const std::string served = std::string("\x05\x00", 2) + std::string(socks::SUCCEEDED.begin(), socks::SUCCEEDED.end());
+  const std::string served(socks::SUCCEEDED.begin(), socks::SUCCEEDED.end());
   for (int fd : late) {
     ASSERT_TRUE(send_all(fd, to_echo));
     EXPECT_EQ(recv_some(fd, served.size(), 10s), served);
