@@ -1123,4 +1123,9 @@ export const it: Record<string, string> = {
   "The other computer ended the session.": "L'altro computer ha terminato la sessione.",
   "Windows accepts Ctrl+Alt+Del only from the PC's own keyboard: ask the person there to press it.": "Windows accetta Ctrl+Alt+Del solo dalla tastiera del PC stesso: chiedi alla persona lì di premerlo.",
   "The server did not list this item's permissions. Type all digits in the octal field to set them.": "Il server non ha elencato i permessi di questo elemento. Digita tutte le cifre nel campo ottale per impostarli.",
+  "Following starts when the full-screen program in the terminal ends.": "Il pannello segue la cartella quando termina il programma a schermo intero nel terminale.",
+  "Following starts when the command line is empty: press Enter, or clear it with Control+C or Control+U.": "Il pannello segue la cartella quando la riga di comando è vuota: premi Invio, oppure svuotala con Control+C o Control+U.",
+  "The tunnel is up: open this address in a viewer, and stop the tunnel in Tunnels when you are done.": "Il tunnel è attivo: apri questo indirizzo in un visualizzatore e ferma il tunnel in Tunnel quando hai finito.",
+  "Copy the link into a browser instead.": "Copia invece il link in un browser.",
+  "Not available on this computer: the desktop keyring works, but no authentication agent (polkit) is running to confirm it is you.": "Non disponibile su questo computer: il portachiavi del desktop funziona, ma non è in esecuzione nessun agente di autenticazione (polkit) che confermi che sei tu.",
 };

@@ -1123,4 +1123,9 @@ export const ro: Record<string, string> = {
   "The other computer ended the session.": "Celălalt computer a încheiat sesiunea.",
   "Windows accepts Ctrl+Alt+Del only from the PC's own keyboard: ask the person there to press it.": "Windows acceptă Ctrl+Alt+Del doar de la tastatura PC-ului însuși: roagă persoana de acolo să le apese.",
   "The server did not list this item's permissions. Type all digits in the octal field to set them.": "Serverul nu a listat permisiunile acestui element. Tastează toate cifrele în câmpul octal ca să le setezi.",
+  "Following starts when the full-screen program in the terminal ends.": "Panoul urmează dosarul după ce se încheie programul pe tot ecranul din terminal.",
+  "Following starts when the command line is empty: press Enter, or clear it with Control+C or Control+U.": "Panoul urmează dosarul când linia de comandă e goală: apasă Enter sau golește-o cu Control+C ori Control+U.",
+  "The tunnel is up: open this address in a viewer, and stop the tunnel in Tunnels when you are done.": "Tunelul este activ: deschide această adresă într-un vizualizator și oprește tunelul din Tuneluri când ai terminat.",
+  "Copy the link into a browser instead.": "Copiază în schimb linkul într-un browser.",
+  "Not available on this computer: the desktop keyring works, but no authentication agent (polkit) is running to confirm it is you.": "Indisponibil pe acest computer: portcheiul desktopului funcționează, dar nu rulează niciun agent de autentificare (polkit) care să confirme că ești tu.",
 };

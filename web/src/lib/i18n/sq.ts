@@ -1123,4 +1123,9 @@ export const sq: Record<string, string> = {
   "The other computer ended the session.": "Kompjuteri tjetër e mbylli seancën.",
   "Windows accepts Ctrl+Alt+Del only from the PC's own keyboard: ask the person there to press it.": "Windows e pranon Ctrl+Alt+Del vetëm nga tastiera e vetë PC-së: kërkoji personit atje ta shtypë.",
   "The server did not list this item's permissions. Type all digits in the octal field to set them.": "Serveri nuk i listoi lejet e këtij elementi. Shkruaj të gjitha shifrat në fushën oktale për t'i caktuar.",
+  "Following starts when the full-screen program in the terminal ends.": "Paneli e ndjek dosjen kur mbaron programi në ekran të plotë në terminal.",
+  "Following starts when the command line is empty: press Enter, or clear it with Control+C or Control+U.": "Paneli e ndjek dosjen kur rreshti i komandës është bosh: shtyp Enter, ose pastroje me Control+C ose Control+U.",
+  "The tunnel is up: open this address in a viewer, and stop the tunnel in Tunnels when you are done.": "Tuneli është aktiv: hape këtë adresë në një shikues dhe ndale tunelin te Tunelet kur të mbarosh.",
+  "Copy the link into a browser instead.": "Kopjoje lidhjen në një shfletues në vend të kësaj.",
+  "Not available on this computer: the desktop keyring works, but no authentication agent (polkit) is running to confirm it is you.": "Nuk është i disponueshëm në këtë kompjuter: portofoli i çelësave i desktopit funksionon, por nuk po ekzekutohet asnjë agjent vërtetimi (polkit) që të konfirmojë se je ti.",
 };
