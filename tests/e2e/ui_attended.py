@@ -17,7 +17,7 @@ from selenium.webdriver.common.by import By
 
 import ui_remote_host as rh
 from harness import ROOT, AppSession, Environment, check_no_leftovers
-from ui_helpers import Ui, start_meeting_point, stop_process, wait_for
+from ui_helpers import Ui, meeting_world, stop_process, wait_for
 
 DECLINED = "declined by the person at the computer"
 STOPPED = "the person at the other computer stopped remote access"
@@ -33,8 +33,7 @@ class Attended(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = Environment()
-        cls.mp, cls.mp_url = start_meeting_point(cls.world.root)
-        cls.env = dict(cls.world.env, ZAVIKTERM_SYNC_SERVER=cls.mp_url)
+        cls.mp, cls.mp_url, cls.env = meeting_world(cls.world)
         cls.app = AppSession(world=cls.world, env={"ZAVIKTERM_SYNC_SERVER": cls.mp_url})
         cls.ui = Ui(cls.app)
         cls.ui.create_vault()

@@ -370,6 +370,26 @@ def start_meeting_point(log_dir=None):
     return start_server(MEETING_POINT, "port ", log_dir, "meeting-point")
 
 
+def meeting_world(world):
+    """The fake meeting point of `world` (logging into its folder); answers (process, URL, and the
+    world's environment with the applications' server pointed at it)."""
+    mp, url = start_meeting_point(world.root)
+    return mp, url, dict(world.env, ZAVIKTERM_SYNC_SERVER=url)
+
+
+def start_wm(env):
+    """openbox on the display of `env` (so windows can be minimised and listed), once it manages the
+    display; stop it with stop_process."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def managing():
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True,
+                             timeout=30).stdout
+        return "_NET_SUPPORTING_WM_CHECK(WINDOW)" in out
+    wait_for(managing, 30, "openbox")
+    return wm
+
+
 def start_sync_server(log_dir=None):
     """The fake sync server, which takes SYNC_SETUP_TOKEN; answers (process, URL)."""
     return start_server(SYNC_SERVER, "PORT ", log_dir, "sync-server")

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import AppSession, Environment, check_no_leftovers
-from ui_helpers import wait_for
+from ui_helpers import start_wm, stop_process, wait_for
 
 SECOND_START_S = 20  # the second start opens the display and the bus, then ends
 
@@ -27,10 +27,7 @@ class SingleInstance(unittest.TestCase):
     def setUpClass(cls):
         cls.world = Environment()
         cls.env = cls.world.env
-        cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=cls.env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in cls.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
-                 30, "openbox")
+        cls.wm = start_wm(cls.env)
         cls.app = AppSession(world=cls.world)
         cls.binary = os.path.realpath(cls.app.binary)
         cls.window_pid = wait_for(lambda: cls.ours() and cls.ours()[0], 30, "the window app's process")
@@ -38,8 +35,7 @@ class SingleInstance(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
-        cls.wm.terminate()
-        cls.wm.wait(10)
+        stop_process(cls.wm)
         check_no_leftovers()
 
     @classmethod

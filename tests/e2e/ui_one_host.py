@@ -14,7 +14,7 @@ import unittest
 import urllib.request
 
 from harness import ROOT, AppSession, Environment, check_no_leftovers
-from ui_helpers import start_meeting_point, stop_process, wait_for
+from ui_helpers import meeting_world, stop_process, wait_for
 
 PASS_S = 2  # the supervisor's and the hand-over's pace
 SETTLE_S = 3 * PASS_S  # long enough for a pass that should change nothing to have changed it
@@ -36,8 +36,7 @@ class OneHost(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = Environment()
-        cls.mp, cls.mp_url = start_meeting_point(cls.world.root)
-        cls.env = dict(cls.world.env, ZAVIKTERM_SYNC_SERVER=cls.mp_url)
+        cls.mp, cls.mp_url, cls.env = meeting_world(cls.world)
         cls.shared = SharedWorld(cls.world, cls.env)
         os.makedirs(cls.world.data, exist_ok=True)
         cls.lock_file = os.path.join(cls.world.data, "remote-host.lock")

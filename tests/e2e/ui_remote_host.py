@@ -17,7 +17,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from harness import AppSession, Environment, check_no_leftovers, tempdir
-from ui_helpers import close_dialogs, dialogs, pick_in_dialog, wait_for
+from ui_helpers import close_dialogs, dialogs, pick_in_dialog, start_wm, stop_process, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "viewer.py")
@@ -146,10 +146,7 @@ class HostedSession(unittest.TestCase):
         cls.env = cls.world.env
         cls.downloads = os.path.join(cls.world.home, "Downloads")
         os.makedirs(cls.downloads)
-        cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=cls.env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in cls.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
-                 30, "openbox")
+        cls.wm = start_wm(cls.env)
         cls.app = AppSession(world=cls.world)
         cls.main = cls.app.driver.current_window_handle
         cls.app.driver.execute_script(EVENT_TAP)
@@ -159,8 +156,7 @@ class HostedSession(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
-        cls.wm.terminate()
-        cls.wm.wait(10)
+        stop_process(cls.wm)
         check_no_leftovers()
 
     @classmethod
