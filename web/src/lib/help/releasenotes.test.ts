@@ -1,5 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { inline, parseReleaseNotes } from "./releasenotes";
+import notes from "./CHANGELOG.md?raw";
+import { SHORTCUTS } from "../palette/palette";
 
 describe("release notes", () => {
   test("versions, sub-headings, items with continuations, paragraphs; empty versions and link lines go", () => {
@@ -46,5 +48,12 @@ describe("release notes", () => {
       { t: "item", parts: [{ t: "text", s: "a ** b `c" }] },
     ]);
     expect(inline("x **y** `z`")).toEqual([{ t: "text", s: "x " }, { t: "bold", s: "y" }, { t: "text", s: " " }, { t: "code", s: "z" }]);
+  });
+
+  test("every key chord the shipped notes name is one the shortcut list has", () => {
+    const chords = [...notes.matchAll(/`((?:Ctrl|Shift|Alt|F\d)[^`]*)`/g)].map((m) => m[1]);
+    expect(chords.length).toBeGreaterThan(0);
+    const known = SHORTCUTS.flatMap((s) => s.keys.split(/\s{2,}/));
+    for (const c of chords) expect(known, c).toContain(c);
   });
 });
