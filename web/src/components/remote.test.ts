@@ -10,6 +10,7 @@ import { $ } from "../lib/testing/dom";
 import { settle, show, unmountViews, useFakeClock } from "../lib/testing/views";
 import { RemoteStore, REQUEST_TTL_MS, countryText, lastSeenParts, subscribeRequests } from "../lib/stores/remote.svelte";
 import { SessionStore } from "../lib/stores/sessions.svelte";
+import { SyncInfo } from "../lib/stores/sync.svelte";
 import type { DeviceView } from "../lib/remote/types";
 import type { Session } from "../lib/ipc/types";
 import type { TunnelRow } from "../lib/tools/tunnels";
@@ -17,6 +18,7 @@ import { TestId } from "../lib/testid";
 import { openScreen } from "../lib/remote/desktops";
 
 const FRESH = JSON.parse(JSON.stringify(RemoteStore));
+const FRESH_SYNC = JSON.parse(JSON.stringify(SyncInfo));
 
 function type(el: Element | null, value: string) {
   const input = el as HTMLInputElement;
@@ -46,6 +48,7 @@ const ssh: Session = { id: "s1", name: "bastion", kind: "ssh", host: "b.example"
 
 beforeEach(() => {
   Object.assign(RemoteStore, structuredClone(FRESH));
+  Object.assign(SyncInfo, structuredClone(FRESH_SYNC));
   Object.assign(SessionStore, { list: [ssh], error: "", ready: true });
 });
 afterEach(() => {
@@ -134,6 +137,29 @@ describe("the remote desktops panel", () => {
     expect(RemoteStore.host).toBeNull();
     expect(RemoteStore.session).toBeNull();
     expect($(TestId.RemoteAllow)).not.toBeNull();
+  });
+
+  // The meeting point is the sync server once sync is set up: what failed at the old address is
+  // stale, and the computers are asked for again at the new one.
+  test("failures at the old meeting point go when sync sets up a server, and the computers are read again", async () => {
+    const unresolved = "Could not resolve host: sync.zavikworks.io";
+    let reachable = false;
+    const be = new FakeBackend({
+      remote_devices: () => (reachable ? [device({ me: true, name: "here", sign_pk: "me" }), device()] : fail(unresolved)),
+      remote_host_start: () => fail(unresolved),
+    });
+    show(RemoteDesktopsPanel, { onclose: () => {}, onedit: () => {}, onnew: () => {} });
+    await settle();
+    $(TestId.RemoteAllow)!.click();
+    await settle();
+    const shown = () => document.body.textContent ?? "";
+    expect(shown().split(unresolved)).toHaveLength(3);
+    reachable = true;
+    Object.assign(SyncInfo, { configured: true, server: "https://sync.example.org", loaded: true });
+    await settle();
+    expect(shown()).not.toContain(unresolved);
+    expect(be.called("remote_devices")).toHaveLength(2);
+    expect($(TestId.RemoteYourComputers)?.textContent).toContain("studio");
   });
 
   test.each([

@@ -67,6 +67,17 @@ export async function loadDevices(): Promise<void> {
   }
 }
 
+// The meeting point is the sync server once sync is set up, so a new server (or none) makes the
+// failures met at the old address stale.
+let meetingPoint: string | null = null;
+export function meetingPointIs(syncServer: string): void {
+  if (meetingPoint !== null && meetingPoint !== syncServer) {
+    RemoteStore.error = "";
+    RemoteStore.devicesError = "";
+  }
+  meetingPoint = syncServer;
+}
+
 // The account's other computers that can be reached unattended (the sidebar lists them).
 export const unattendedComputers = (devices: DeviceView[]) => devices.filter((d) => d.unattended && !d.me);
 
