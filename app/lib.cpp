@@ -28,6 +28,7 @@
 #include "base/unicode.h"
 #include "platform/clipboard.h"
 #include "platform/dirs.h"
+#include "platform/menu_entry.h"
 #include "remote-host/gtk/pasteboard.h"
 #include "rt/runtime.h"
 #include "shell/gtk/assets.h"
@@ -208,6 +209,29 @@ shell::AppConfig config_or_exit() {
   return std::move(*result.cfg);
 }
 
+// An installed copy puts itself in the desktop's menu, and moves the entry along when it moves. A
+// data-folder override is a test or a second profile: it leaves the user's menu alone.
+void register_in_menu(const shell::AppConfig& cfg) {
+  if (data_dir_env()) return;
+  auto bundle = bundle::current_bundle();
+  if (!bundle) return;
+  platform::MenuEntry entry;
+  entry.id = cfg.identifier;
+  entry.name = cfg.product_name;
+  entry.comment = cfg.description;
+  entry.program = *bundle / "Contents" / "MacOS" / updates::running_program_name();
+  std::vector<std::string> pngs;  // the icons' bytes live as long as the entry
+  for (auto [size, path] : {std::pair{32, "/icons/32x32.png"}, {128, "/icons/128x128.png"}, {256, "/icons/128x128@2x.png"}}) {
+    const auto* file = shell::gtk::find_file(shell::gtk::embedded_assets().files, path);
+    auto bytes = file ? shell::gtk::file_bytes(*file) : std::nullopt;
+    if (!bytes) continue;
+    pngs.push_back(std::move(*bytes));
+    entry.icons.push_back({size, {}});
+  }
+  for (std::size_t i = 0; i < pngs.size(); ++i) entry.icons[i].png = pngs[i];
+  if (auto err = platform::install_menu_entry(entry)) std::fprintf(stderr, "menu entry: %s\n", err->c_str());
+}
+
 // A former install's bundle is renamed once and relaunched from its new name; true when this
 // process should end now.
 bool rename_bundle() {
@@ -241,9 +265,7 @@ void disable_core_dumps() {
 
 std::optional<fs::path> data_dir(const std::optional<fs::path>& override_dir, const shell::App& app) {
   if (override_dir) return override_dir;
-  const std::string& id = app.config().identifier;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x) / id;
-  if (auto home = platform::home_dir()) return *home / ".local" / "share" / id;
+  if (auto base = platform::data_home()) return *base / app.config().identifier;
   return std::nullopt;
 }
 
@@ -406,9 +428,11 @@ std::optional<std::string> setup_app(bool background_host, bool renamed, shell::
   if (auto err = app.create_window(*main, store)) return *err;
   app.on_window_event("main", remote::keep_hosting_on_close);
   write_window_pid(app, true);
+  register_in_menu(app.config());
   if (renamed) {
+    // The renamed bundle brings back only a background host the person turned on.
+    if (remote::unattended_enabled(app)) remote::kickstart_host(app);
     app.focus_window("main");
-    remote::kickstart_host(app);
   }
   remote::window_app_hosting(app);
   remote::spawn_presence(app);

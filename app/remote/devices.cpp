@@ -37,6 +37,8 @@ constexpr std::size_t RECORD_FIELDS_MAX = 8;
 constexpr std::string_view OS_RELEASE = "/etc/os-release";
 constexpr std::string_view PRODUCT_NAME = "/sys/class/dmi/id/product_name";
 constexpr std::string_view TRUST_TMP = "remote-trust.tmp";
+constexpr std::string_view SYNC_SERVER_TMP = "sync-server.tmp";
+constexpr std::size_t SYNC_SERVER_MAX_BYTES = 4096;
 
 struct Read {
   int err = 0;  // errno of the open or read; 0 when read
@@ -93,8 +95,8 @@ std::expected<std::string, Text> blind(vault::Vault& v, std::string_view kind, s
   return *id;
 }
 
-void report_seen(DeviceKeys keys) {
-  auto signal = Signal::create(server(), std::move(keys));
+void report_seen(std::string address, DeviceKeys keys) {
+  auto signal = Signal::create(address, std::move(keys));
   if (signal) (void)(*signal)->seen();
 }
 
@@ -136,15 +138,36 @@ std::expected<DeviceKeys, Text> identity_in(const fs::path& dir) {
 
 std::expected<DeviceKeys, Text> identity(const AppState& st) { return identity_in(data_dir(st)); }
 
-std::string server() {
+std::optional<std::string> sync_server(AppState& st) {
+  fs::path file = data_dir(st) / SYNC_SERVER_FILE;
+  auto id = sync::with_identity(st);  // fails while the vault is locked or not there
+  if (!id) {
+    std::string kept = read_text(file, SYNC_SERVER_MAX_BYTES);
+    if (unicode::is_blank(kept)) return std::nullopt;
+    return kept;
+  }
+  if (!*id) {
+    ::unlink(file.c_str());
+    return std::nullopt;
+  }
+  std::string address = (*id)->state.server;
+  // Kept beside the vault for the background host and for start-up, which run while it is locked.
+  if (read_text(file, SYNC_SERVER_MAX_BYTES) != address)
+    (void)write_secret_file(file, as_bytes(address), data_dir(st) / SYNC_SERVER_TMP);
+  if (unicode::is_blank(address)) return std::nullopt;
+  return address;
+}
+
+std::string server(AppState& st) {
   const char* v = std::getenv("ZAVIKTERM_SYNC_SERVER");
   if (v && !unicode::is_blank(v)) return v;
+  if (auto own = sync_server(st)) return *own;
   return std::string(BUILTIN_SERVER);
 }
 
-std::expected<std::shared_ptr<Signal>, Text> signal_for(std::expected<DeviceKeys, Text> keys) {
+std::expected<std::shared_ptr<Signal>, Text> signal_for(AppState& st, std::expected<DeviceKeys, Text> keys) {
   if (!keys) return std::unexpected(keys.error());
-  auto s = Signal::create(server(), std::move(*keys));
+  auto s = Signal::create(server(st), std::move(*keys));
   if (!s) return std::unexpected(s.error().text());
   return *s;
 }
@@ -238,7 +261,7 @@ std::expected<DeviceRecord, Text> publish_self(AppState& st, std::string_view ve
     if (written) {
       // Detached: the report ends on its own within the meeting point's request limit and touches
       // nothing shared; a quit meanwhile simply loses it.
-      std::thread(report_seen, std::move(*keys)).detach();
+      std::thread(report_seen, server(st), std::move(*keys)).detach();
     }
   }
 
@@ -421,7 +444,7 @@ rt::Task<Result> remote_devices(Ctx ctx, Args) {
     std::copy(k->begin(), k->end(), key.begin());
     keys.push_back(key);
   }
-  auto signal = remote::signal_for(remote::identity(*st));
+  auto signal = remote::signal_for(*st, remote::identity(*st));
   if (!signal) co_return std::unexpected(signal.error());
   auto ask = [signal = *signal, keys]() { return signal->status(keys); };
   auto answered = co_await rt::blocking(std::move(ask));

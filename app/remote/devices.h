@@ -26,6 +26,7 @@ using Text = std::string;
 constexpr std::string_view IDENTITY_FILE = "remote-identity.key";
 constexpr std::string_view TRUST_FILE = "remote-trust.json";
 constexpr std::string_view PRESENCE_FILE = "remote-presence";
+constexpr std::string_view SYNC_SERVER_FILE = "sync-server";
 constexpr std::string_view DEVICE_KIND = "remote_device";
 constexpr std::string_view PASSWORD_KIND = "remote_password";
 // Used when ZAVIKTERM_SYNC_SERVER names no meeting point.
@@ -40,9 +41,13 @@ std::filesystem::path data_dir(const AppState& st);
 std::expected<sync_proto::DeviceKeys, Text> identity_in(const std::filesystem::path& dir);
 std::expected<sync_proto::DeviceKeys, Text> identity(const AppState& st);
 
-// The meeting-point address: ZAVIKTERM_SYNC_SERVER as set unless blank, else the built-in one.
-std::string server();
-std::expected<std::shared_ptr<Signal>, Text> signal_for(std::expected<sync_proto::DeviceKeys, Text> keys);
+// The sync server this computer is set up with, if any: read from the vault while it is open and
+// kept in SYNC_SERVER_FILE for when it is not.
+std::optional<std::string> sync_server(AppState& st);
+// The meeting-point address: ZAVIKTERM_SYNC_SERVER as set unless blank, else the sync server this
+// computer is set up with (the meeting point is the same service), else the built-in one.
+std::string server(AppState& st);
+std::expected<std::shared_ptr<Signal>, Text> signal_for(AppState& st, std::expected<sync_proto::DeviceKeys, Text> keys);
 
 // One computer of the account, as a vault record of kind "remote_device" under its sign_pk.
 struct DeviceRecord {

@@ -129,7 +129,7 @@ rt::Task<std::expected<daemon::Reply, std::string>> enable_request(AppState& st)
   std::optional<Secret> secret = co_await rt::blocking(std::move(load));
   if (!secret) co_return std::unexpected(std::string(TURN_ON_FIRST));
   std::string totp = b64_encode(secret->reveal());
-  daemon::Enable e{unicode::lossy(remote::data_dir(st).string()), sync::sync_default_name(), remote::server(),
+  daemon::Enable e{unicode::lossy(remote::data_dir(st).string()), sync::sync_default_name(), remote::server(st),
                    Secret::take(std::move(totp))};
   co_return co_await prelogin::ask(daemon::Request(std::move(e)));
 }

@@ -68,10 +68,9 @@ shell::Menu remote_tray_menu(const std::optional<std::string>& viewer) {
   menu.push_back(item("end", "End remote session", viewer.has_value()));
   menu.push_back(separator);
   menu.push_back(item("open", "Open Zavik Deck", true));
-  if (BACKGROUND_HOST.load())
-    menu.push_back(item("note", "Turn it off in Zavik Deck ▸ Settings ▸ Remote access", false));
-  else
-    menu.push_back(item("quit", "Quit Zavik Deck (stops remote access)", true));
+  // Both processes: the note says where remote access is turned off for good, Quit ends it now.
+  menu.push_back(item("note", "Turn it off in Zavik Deck ▸ Settings ▸ Remote access", false));
+  menu.push_back(item("quit", "Quit Zavik Deck (stops remote access)", true));
   return menu;
 }
 

@@ -145,7 +145,7 @@ rt::Task<std::expected<OJson, std::string>> start_hosting(shell::App& app) {
   // A named callable: g++ 12 destroys a lambda temporary of a co_await expression twice.
   auto load = [st] { return identity(*st); };
   auto keys = co_await rt::blocking(std::move(load));
-  auto signal = signal_for(std::move(keys));
+  auto signal = signal_for(*st, std::move(keys));
   if (!signal) co_return std::unexpected(signal.error());
   auto started = co_await Host::start(*signal, hs->timings);
   if (!started) co_return std::unexpected(started.error().text());
@@ -327,7 +327,7 @@ rt::Task<void> presence(shell::App& app) {
     std::error_code ec;
     if (st && fs::exists(st->vault_path.parent_path() / PRESENCE_FILE, ec)) {
       auto report = [st] {
-        auto signal = signal_for(identity(*st));
+        auto signal = signal_for(*st, identity(*st));
         if (signal) (void)(*signal)->seen();
       };
       co_await rt::blocking(std::move(report));

@@ -61,8 +61,8 @@ rt::Task<std::expected<void, std::string>> set_password_blocking(unattended::Con
 }
 
 // A meeting-point client for one call: this computer's identity at the configured address.
-std::expected<std::shared_ptr<remote::Signal>, std::string> client_for(const AppState& st) {
-  return remote::signal_for(remote::identity(st));
+std::expected<std::shared_ptr<remote::Signal>, std::string> client_for(AppState& st) {
+  return remote::signal_for(st, remote::identity(st));
 }
 
 template <class T>

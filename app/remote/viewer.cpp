@@ -98,11 +98,11 @@ std::expected<void, std::string> set_viewer_menu(shell::App& app, bool on) {
     shell::MenuItem top;
     top.text = "Zavik Deck";
     top.submenu = {
-        {"viewer-note", "The keyboard goes to the other computer", "", {}, false},
-        {"viewer-note2", "(click outside the window to get it back)", "", {}, false},
-        {"", "", "", {}, true},
-        {"viewer-disconnect", "Disconnect", "", {}, false},
-        {"app-quit", "Quit Zavik Deck", "", {}, false},
+        {.id = "viewer-note", .text = "The keyboard goes to the other computer", .enabled = false},
+        {.id = "viewer-note2", .text = "(click outside the window to get it back)", .enabled = false},
+        {.separator = true},
+        {.id = "viewer-disconnect", .text = "Disconnect"},
+        {.id = "app-quit", .text = "Quit Zavik Deck"},
     };
     app.set_menu({top});
     return {};
@@ -286,7 +286,7 @@ rt::Task<Result> remote_connect(Ctx ctx, Args a) {
   if (!spec) co_return std::unexpected(std::string(NO_CONNECTION));
   auto keys = remote::identity(*ctx.state);
   if (!keys) co_return std::unexpected(keys.error());
-  auto signal = remote::Signal::create(remote::server(), std::move(*keys));
+  auto signal = remote::Signal::create(remote::server(*ctx.state), std::move(*keys));
   if (!signal) co_return std::unexpected(s(signal.error()));
   std::string name = sync::sync_default_name();
   if (const auto* by = std::get_if<ViewByCode>(&*spec)) {

@@ -28,6 +28,10 @@ void test_override(std::string& value, const char* name) {
 }
 #endif
 
+constexpr std::string_view NO_RESTART =
+    "The update is installed, but Zavik Deck could not restart itself. Quit it and open it again to use the new "
+    "version.";
+
 bool success(long status) { return status >= 200 && status <= 299; }
 
 std::string status_text(long status) { return "the server answered with status " + std::to_string(status); }
@@ -127,12 +131,14 @@ rt::Task<std::expected<void, std::string>> install(shell::App& app, std::string 
   std::optional<fs::path> host_pid_file;
   if (remote::host_agent_status() == 1)
     if (auto f = remote::host_pid_file(app); !f.empty()) host_pid_file = f;
+  // Named now: the fallback below deletes the running program's file.
+  const std::string program = running_program_name();
   if (bundle) {
     auto stage = [b = *bundle, &archive] { return stage_update(b, archive); };
     auto staged = co_await rt::blocking(std::move(stage));
     if (!staged) {
       std::fprintf(stderr, "update: in-place install not possible (%s); using the updater's\n", staged.error().c_str());
-    } else if (finish_after_exit(*bundle, *staged, host_pid_file)) {
+    } else if (finish_after_exit(*bundle, *staged, host_pid_file, program)) {
       app.exit(0);
       co_return Out();
     } else {
@@ -148,8 +154,10 @@ rt::Task<std::expected<void, std::string>> install(shell::App& app, std::string 
   auto replace = [b = *bundle, &archive] { return install_replacing(b, archive); };
   auto replaced = co_await rt::blocking(std::move(replace));
   if (!replaced) co_return Out(std::unexpected(friendly(replaced.error())));
-  if (host_pid_file) (void)wake_background_host(*bundle, *host_pid_file);
-  relaunch_after_exit(*bundle, {});
+  if (host_pid_file) (void)wake_background_host(*bundle, *host_pid_file, program);
+  // This copy ends only when the new one is sure to come back after it.
+  if (!relaunch_after_exit(*bundle, {}, program) && !restart_after_exit(*bundle, program))
+    co_return Out(std::unexpected(std::string(NO_RESTART)));
   app.exit(0);
   co_return Out();
 }

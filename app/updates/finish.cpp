@@ -37,11 +37,6 @@ std::string swap_script(pid_t pid, std::string_view kick) {
   return s;
 }
 
-std::string running_program_name() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).filename().string();
-}
-
 bool finish_after_exit(const fs::path& bundle, const Staged& staged,
                        const std::optional<fs::path>& host_pid_file, const std::string& program) {
   if (program.empty()) return false;

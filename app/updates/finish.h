@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/updates/stage.h"
+#include "app/updates/updates.h"
 
 namespace zd::updates {
 
@@ -24,9 +25,6 @@ std::string kick_step(bool wake, std::string_view program_name);
 // folder (holding the old Contents after the swap) is removed only when the bundle has a Contents
 // afterwards, so a swap whose moves all failed leaves the old Contents in it.
 std::string swap_script(pid_t pid, std::string_view kick);
-
-// The running program's file name (the one inside the bundle's Contents/MacOS).
-std::string running_program_name();
 
 // Starts the script in a process group of its own with no standard streams; answers whether it
 // started. The script starts `program` of the bundle's new Contents, and with `host_pid_file`

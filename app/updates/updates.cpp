@@ -1,7 +1,9 @@
 #include "app/updates/updates.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -36,13 +38,37 @@ bool spawn_detached_shell(const std::string& script, const std::vector<std::stri
   return rc == 0;
 }
 
-bool relaunch_after_exit(const fs::path& app, const std::vector<std::string>& extra) {
+std::string running_program_name() {
   std::error_code ec;
-  std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
-  if (ec || program.empty()) return false;
+  return fs::read_symlink("/proc/self/exe", ec).filename().string();
+}
+
+bool relaunch_after_exit(const fs::path& app, const std::vector<std::string>& extra, const std::string& program) {
+  if (program.empty()) return false;
   std::vector<std::string> args = {app.string(), program};
   args.insert(args.end(), extra.begin(), extra.end());
   return spawn_detached_shell(relaunch_script(getpid()), args);
+}
+
+bool restart_after_exit(const fs::path& app, const std::string& program) {
+  if (program.empty()) return false;
+  // Everything the child uses is made before the fork: after it only async-signal-safe calls run.
+  std::string exe = (app / "Contents" / "MacOS" / program).string();
+  char* argv[] = {exe.data(), nullptr};
+  const pid_t parent = getpid();
+  const timespec step{0, 100'000'000};
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    setsid();  // the quit of this process's group does not reach it
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) dup2(null, fd);
+    while (::kill(parent, 0) == 0) nanosleep(&step, nullptr);
+    execve(exe.c_str(), argv, environ);
+    _exit(127);
+  }
+  // Not waited for: it lives on after this process, and init reaps it then.
+  return true;
 }
 
 }  // namespace zd::updates

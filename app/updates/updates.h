@@ -8,9 +8,17 @@
 
 namespace zd::updates {
 
+// The running program's file name (the one inside the bundle's Contents/MacOS). Taken before an
+// install replaces the bundle: the name of a deleted program carries " (deleted)".
+std::string running_program_name();
+
 // Starts a detached shell that waits for this process to end and then runs the bundle's program
 // with `extra` as its arguments. Answers whether the shell was started.
-bool relaunch_after_exit(const std::filesystem::path& app, const std::vector<std::string>& extra);
+bool relaunch_after_exit(const std::filesystem::path& app, const std::vector<std::string>& extra,
+                         const std::string& program = running_program_name());
+// The same without a shell: a child of this process of its own session waits for it to end and then
+// starts the bundle's program. Answers whether the child was started.
+bool restart_after_exit(const std::filesystem::path& app, const std::string& program = running_program_name());
 // The shell script it runs: "$0" is the bundle, "$1" the program's file name, the rest the extra
 // arguments.
 std::string relaunch_script(pid_t pid);

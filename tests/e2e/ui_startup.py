@@ -114,6 +114,44 @@ class StartUp(unittest.TestCase):
         self.assertIn(b"--renamed", argv)
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_for(lambda: not os.path.exists(pid_file), 30))
+        # Unattended access was never turned on: the relaunch starts no background host.
+        autostart = os.path.join(env["XDG_CONFIG_HOME"], "autostart")
+        self.assertEqual(os.listdir(autostart) if os.path.isdir(autostart) else [], [])
+
+    def test_an_installed_copy_is_in_the_desktops_menu_and_the_entry_follows_it(self):
+        env = {k: v for k, v in self.env.items() if k != "ZAVIKTERM_DATA_DIR"}
+        data = os.path.join(env["XDG_DATA_HOME"], "io.zavikworks.zavikterm")
+        pid_file = os.path.join(data, "window-app.pid")
+        entry = os.path.join(env["XDG_DATA_HOME"], "applications", "io.zavikworks.zavikterm.desktop")
+        folder, program = self.bundle("Zavik Deck.app")
+        moved = folder + " moved"
+        # First run from the tree, then the tree moved and started from its new place, then the
+        # desktop starting it from the menu by the entry's id.
+        for how, start in (("installed", lambda: self.start(program, env=env)),
+                           ("moved", lambda: self.start(os.path.join(moved, "Zavik Deck.app", "Contents", "MacOS",
+                                                                     "zavikterm"), env=env)),
+                           ("from the menu", lambda: self.start("gtk-launch", "io.zavikworks.zavikterm", env=env))):
+            with self.subTest(how):
+                if how == "moved":
+                    os.rename(folder, moved)
+                want = os.path.join(moved if how != "installed" else folder, "Zavik Deck.app", "Contents", "MacOS",
+                                    "zavikterm")
+                start()
+                self.assertTrue(wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read()))
+                pid = int(open(pid_file).read())
+                self.assertEqual(os.readlink(f"/proc/{pid}/exe"), want)
+                with open(entry) as f:
+                    self.assertIn(f'\nExec="{want}"\n', f.read())
+                check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+                self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+                for size in (32, 128, 256):
+                    icon = os.path.join(env["XDG_DATA_HOME"], "icons", "hicolor", f"{size}x{size}", "apps",
+                                        "io.zavikworks.zavikterm.png")
+                    with open(icon, "rb") as f:
+                        head = f.read(24)
+                    self.assertEqual((head[:8], int.from_bytes(head[16:20], "big")), (b"\x89PNG\r\n\x1a\n", size))
+                os.kill(pid, signal.SIGTERM)
+                self.assertTrue(wait_for(lambda: not os.path.exists(pid_file), 30))
 
     def test_no_rename_beside_a_new_bundle_or_with_a_data_folder(self):
         cases = [("new bundle beside", True, False), ("data folder set", False, True)]

@@ -12,6 +12,7 @@
 #include "app/remote/devices.h"
 #include "base/base64.h"
 #include "base/hex.h"
+#include "sync-client/identity.h"
 #include "vault/vault.h"
 #include "zd_paths.h"
 
@@ -118,20 +119,47 @@ TEST(RemoteIdentity, TwoProcessesStartingTogetherShareOneIdentity) {
   }
 }
 
-TEST(RemoteServer, EnvironmentOrBuiltIn) {
+// The variable first, then the sync server this computer is set up with (remembered while the vault
+// is locked), then the built-in address.
+TEST(RemoteServer, EnvironmentThenSyncServerThenBuiltIn) {
+  const std::string builtin(remote::BUILTIN_SERVER);
+  const std::string own = "http://127.0.0.1:9/own";
+  enum class Sync { None, Own, OwnThenLocked, OwnThenDisconnected };
   struct Case {
     std::optional<std::string> env;
+    Sync sync;
     std::string want;
   };
   const Case cases[] = {
-      {std::nullopt, std::string(remote::BUILTIN_SERVER)},
-      {"   ", std::string(remote::BUILTIN_SERVER)},
-      {"", std::string(remote::BUILTIN_SERVER)},
-      {"http://127.0.0.1:9 ", "http://127.0.0.1:9 "},
+      {std::nullopt, Sync::None, builtin},
+      {"   ", Sync::None, builtin},
+      {"", Sync::None, builtin},
+      {"http://127.0.0.1:9 ", Sync::None, "http://127.0.0.1:9 "},
+      {std::nullopt, Sync::Own, own},
+      {"   ", Sync::Own, own},
+      {std::nullopt, Sync::OwnThenLocked, own},
+      {std::nullopt, Sync::OwnThenDisconnected, builtin},
+      {"http://127.0.0.1:8", Sync::Own, "http://127.0.0.1:8"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)") + " sync " + std::to_string(static_cast<int>(c.sync)));
+    RecordsApp app;
+    if (c.sync != Sync::None) {
+      sync_client::SyncState state;
+      state.server = own;
+      state.device_id = "d1";
+      state.account_id = "a1";
+      auto keys = sync_proto::DeviceKeys::generate();
+      ASSERT_TRUE(keys);
+      ASSERT_TRUE(app.with_vault([&](vault::Vault& v) { return sync_client::save_identity(v, state, *keys); }));
+      ScopedEnv unset("ZAVIKTERM_SYNC_SERVER", std::nullopt);
+      ASSERT_EQ(remote::server(app.state()), own);
+    }
+    if (c.sync == Sync::OwnThenLocked) app.with_vault([](vault::Vault& v) { v.lock(); });
+    if (c.sync == Sync::OwnThenDisconnected)
+      ASSERT_TRUE(app.with_vault([](vault::Vault& v) { return sync_client::forget_identity(v); }));
     ScopedEnv env("ZAVIKTERM_SYNC_SERVER", c.env);
-    EXPECT_EQ(remote::server(), c.want) << c.env.value_or("(unset)");
+    EXPECT_EQ(remote::server(app.state()), c.want);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "app/lib.h"
 #include "app/remote/session_commands.h"
 #include "app/remote/sessionbar.h"
+#include "app/remote/viewer.h"
 #include "base/base64.h"
 #include "remote-host/daemon.h"
 #include "remote-host/engine.h"
@@ -763,13 +764,14 @@ TEST_F(Hosting, TheWindowAppShowsNoSessionBar) {
   EXPECT_FALSE(app_.has_window("sessionbar"));
 }
 
+using Items = std::vector<std::tuple<std::string, std::string, bool>>;
+Items items(const shell::Menu& m) {
+  Items out;
+  for (auto& i : m) out.emplace_back(i.separator ? "-" : i.id, i.text, i.enabled);
+  return out;
+}
+
 TEST_F(Hosting, TheTrayIsMadeOnceAndFollowsTheSession) {
-  using Items = std::vector<std::tuple<std::string, std::string, bool>>;
-  auto items = [](const shell::Menu& m) {
-    Items out;
-    for (auto& i : m) out.emplace_back(i.separator ? "-" : i.id, i.text, i.enabled);
-    return out;
-  };
   background::tray(app_, false);
   app_.run_main([] {});
   EXPECT_FALSE(app_.tray("remote-access"));
@@ -785,6 +787,7 @@ TEST_F(Hosting, TheTrayIsMadeOnceAndFollowsTheSession) {
                                         {"end", "End remote session", false},
                                         {"-", "", true},
                                         {"open", "Open Zavik Deck", true},
+                                        {"note", "Turn it off in Zavik Deck ▸ Settings ▸ Remote access", false},
                                         {"quit", "Quit Zavik Deck (stops remote access)", true}}));
   app_.choose_tray_item("remote-access", "end");  // nothing runs: nothing happens
   EXPECT_TRUE(texts("remote-session").empty());
@@ -809,13 +812,41 @@ TEST_F(Hosting, TheTrayIsMadeOnceAndFollowsTheSession) {
   EXPECT_EQ(app_.tray("remote-access")->created, 1);
 }
 
-TEST_F(Hosting, TheBackgroundHostsTrayOffersTheNoteInsteadOfQuit) {
-  BACKGROUND_HOST = true;
-  auto menu = background::remote_tray_menu(std::nullopt);
-  ASSERT_EQ(menu.size(), 5u);
-  EXPECT_EQ(menu[4].id, "note");
-  EXPECT_EQ(menu[4].text, "Turn it off in Zavik Deck ▸ Settings ▸ Remote access");
-  EXPECT_FALSE(menu[4].enabled);
+// Notes are shown greyed out and the actions stay usable, in the tray of either process and in the
+// menu a viewer window shows while it keeps the keyboard.
+TEST_F(Hosting, MenusShowTheirNotesDisabledBesideQuit) {
+  const Items tray = {{"status", "Remote access is on", false},
+                      {"end", "End remote session", false},
+                      {"-", "", true},
+                      {"open", "Open Zavik Deck", true},
+                      {"note", "Turn it off in Zavik Deck ▸ Settings ▸ Remote access", false},
+                      {"quit", "Quit Zavik Deck (stops remote access)", true}};
+  const Items viewer = {{"viewer-note", "The keyboard goes to the other computer", false},
+                        {"viewer-note2", "(click outside the window to get it back)", false},
+                        {"-", "", true},
+                        {"viewer-disconnect", "Disconnect", true},
+                        {"app-quit", "Quit Zavik Deck", true}};
+  struct Case {
+    const char* what;
+    bool background_host;
+    std::function<shell::Menu()> menu;
+    Items want;
+  } cases[] = {
+      {"background host's tray", true, [] { return background::remote_tray_menu(std::nullopt); }, tray},
+      {"window app's tray", false, [] { return background::remote_tray_menu(std::nullopt); }, tray},
+      {"viewer menu", false,
+       [this] {
+         EXPECT_TRUE(remote::set_viewer_menu(app_, true));
+         auto m = app_.menu();
+         return m.size() == 1 ? m[0].submenu : shell::Menu{};
+       },
+       viewer},
+  };
+  for (const auto& c : cases) {
+    BACKGROUND_HOST = c.background_host;
+    EXPECT_EQ(items(c.menu()), c.want) << c.what;
+  }
+  BACKGROUND_HOST = false;
 }
 
 }  // namespace

@@ -288,19 +288,21 @@ namespace {
 struct Runner {
   pid_t pid = -1;
   int in = -1, out = -1;
-  Runner(const std::vector<std::string>& args) {
+  // `wrap` runs before the runner, which it ends by exec-ing "$0" "$@".
+  explicit Runner(const std::vector<std::string>& args, const std::vector<std::string>& wrap = {}) {
     int i[2], o[2];
     if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, i[0], 0);
     posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-    std::vector<std::string> argv = {ZD_UPDATE_RUNNER};
+    std::vector<std::string> argv = wrap;
+    argv.push_back(ZD_UPDATE_RUNNER);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) throw std::runtime_error("spawn");
+    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     close(i[0]);
     close(o[1]);
@@ -352,4 +354,31 @@ TEST(UpdateInstall, WholeInstallSwapsAfterTheProgramEnds) {
   ASSERT_TRUE(wait_until([&] { return read_file(report) == "1.0.32\n"; })) << read_file(report);
   EXPECT_EQ(read_file(bundle / "Contents" / "Info.plist"), "<plist><string>1.0.32</string></plist>\n");
   EXPECT_TRUE(wait_until([&] { return tmp.staging_folders() == 0; }));
+}
+
+// Without /bin/sh (masked in a mount namespace of the runner's own) neither the swap nor the
+// relaunch step can start: the updater's install replaces the bundle, and the application still
+// ends only with the new version coming back after it.
+TEST(UpdateInstall, WithoutAShellTheNewVersionStillComesBack) {
+  if (geteuid() != 0 || run({"unshare", "-m", "true"}).status != 0) GTEST_SKIP() << "needs root and mount namespaces";
+  Release rel;
+  TempDir place;
+  PrivateTmp tmp(place.path / "tmp");
+  fs::path bundle = make_bundle(place.path / "apps", "1.0.31");
+  Json entries = app_entries("1.0.32");
+  entries.back() = file_entry("Zavik Deck.app/Contents/MacOS/zavikterm",
+                              "#!/bin/bash\necho 1.0.32 > \"$ZD_UPDATE_REPORT\"\n", 0755);
+  rel.publish(entries);
+  fs::path report = place.path / "report";
+  setenv("ZD_UPDATE_REPORT", report.c_str(), 1);
+  write_file(place.path / "no-shell", "");
+  setenv("NO_SHELL", (place.path / "no-shell").c_str(), 1);
+  Runner app({rel.endpoint(), rel.downloads(), rel.key.config(), "1.0.32", bundle.string()},
+             {"unshare", "-m", "--propagation", "private", "/bin/bash", "-c",
+              "mount --bind \"$NO_SHELL\" /bin/sh && exec \"$0\" \"$@\""});
+  std::string outcome = app.line();
+  EXPECT_TRUE(outcome.starts_with("installed exit=0 ")) << outcome;
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_TRUE(wait_until([&] { return read_file(report) == "1.0.32\n"; })) << "the new version did not start";
+  EXPECT_EQ(read_file(bundle / "Contents" / "Info.plist"), "<plist><string>1.0.32</string></plist>\n");
 }

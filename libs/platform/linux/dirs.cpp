@@ -15,6 +15,13 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> data_home() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && std::filesystem::path(x).is_absolute())
+    return std::filesystem::path(x);
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> downloads_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
