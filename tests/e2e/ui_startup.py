@@ -34,6 +34,11 @@ def wait_for(predicate, timeout=STARTED_TIMEOUT_S):
     return predicate()
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def top_level_titles(env):
     """Names of the windows on the display (no window manager: every top level is a root child)."""
     out = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout
@@ -137,11 +142,10 @@ class StartUp(unittest.TestCase):
                 want = os.path.join(moved if how != "installed" else folder, "Zavik Deck.app", "Contents", "MacOS",
                                     "zavikterm")
                 start()
-                self.assertTrue(wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read()))
-                pid = int(open(pid_file).read())
+                self.assertTrue(wait_for(lambda: os.path.exists(pid_file) and read(pid_file)))
+                pid = int(read(pid_file))
                 self.assertEqual(os.readlink(f"/proc/{pid}/exe"), want)
-                with open(entry) as f:
-                    self.assertIn(f'\nExec="{want}"\n', f.read())
+                self.assertIn(f'\nExec="{want}"\n', read(entry))
                 check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
                 self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
                 for size in (32, 128, 256):

@@ -156,8 +156,9 @@ TEST(RemoteServer, EnvironmentThenSyncServerThenBuiltIn) {
       ASSERT_EQ(remote::server(app.state()), own);
     }
     if (c.sync == Sync::OwnThenLocked) app.with_vault([](vault::Vault& v) { v.lock(); });
-    if (c.sync == Sync::OwnThenDisconnected)
+    if (c.sync == Sync::OwnThenDisconnected) {
       ASSERT_TRUE(app.with_vault([](vault::Vault& v) { return sync_client::forget_identity(v); }));
+    }
     ScopedEnv env("ZAVIKTERM_SYNC_SERVER", c.env);
     EXPECT_EQ(remote::server(app.state()), c.want);
   }
