@@ -119,7 +119,7 @@ Result<bool> exists_on(Conn& c, const std::string& path) {
   if (!in) return fail<bool>(in.error());
   if (!in->positive()) return false;
   if (here->code == 257)
-    if (auto back = c.command("CWD " + quoted_path(here->text())); !back) return fail<bool>(back.error());
+    if (auto back = c.command("CWD " + quoted_path(here->words())); !back) return fail<bool>(back.error());
   return true;
 }
 
@@ -195,7 +195,7 @@ Result<std::string> FtpClient::canonicalize(const std::string& path) {
     auto r = c.command("PWD");
     if (!r) return fail<std::string>(r.error());
     if (r->code != 257) return fail<std::string>(refused(*r));
-    return quoted_path(r->text());
+    return quoted_path(r->words());
   });
 }
 
@@ -211,7 +211,7 @@ Result<std::string> FtpClient::home() {
     auto r = c.command("PWD");
     if (!r) return fail<std::string>(r.error());
     if (r->code != 257) return fail<std::string>(refused(*r));
-    return quoted_path(r->text());
+    return quoted_path(r->words());
   });
 }
 

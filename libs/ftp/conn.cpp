@@ -101,6 +101,7 @@ std::expected<Conn, FtpErr> Conn::open(const FtpSettings& s, bool want_home) {
       if (!st) return std::unexpected(st.error());
       c.ctl_ = std::move(*st);
       c.buf_.clear();
+      c.telnet_ = {};
       if (s.tls == TlsMode::Implicit)
         if (auto t = c.ctl_.start_tls(c.ctx_.get(), s.host); !t) return std::unexpected(t.error());
       auto hello = c.read_reply();
@@ -130,7 +131,7 @@ std::expected<Conn, FtpErr> Conn::open(const FtpSettings& s, bool want_home) {
     auto handshake = [&]() -> std::expected<void, std::string> {
       auto r = c.accepted("AUTH TLS");
       if (!r) return std::unexpected(r.error().text());
-      if (!c.buf_.empty()) return std::unexpected(std::string("the server sent data before the handshake"));
+      if (!c.buf_.empty() || !c.telnet_.idle()) return std::unexpected(std::string("the server sent data before the handshake"));
       return c.ctl_.start_tls(c.ctx_.get(), s.host);
     };
     if (auto h = handshake(); !h)
@@ -159,7 +160,7 @@ std::expected<Conn, FtpErr> Conn::open(const FtpSettings& s, bool want_home) {
   if (want_home) {
     auto r = c.command("PWD");
     if (!r) return std::unexpected(r.error());
-    if (r->code == 257) c.home_ = quoted_path(r->text());
+    if (r->code == 257) c.home_ = quoted_path(r->words());
   }
   return c;
 }
@@ -178,7 +179,10 @@ std::expected<std::string, FtpErr> Conn::read_line() {
     auto n = ctl_.read_some(chunk, sizeof chunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(FtpErr::connection("the server closed the connection"));
-    buf_.append(chunk, *n);
+    std::string refusals;
+    if (!telnet_.feed(std::string_view(chunk, *n), buf_, refusals)) return std::unexpected(FtpErr::bad_syntax());
+    if (!refusals.empty())
+      if (auto w = ctl_.write_all(refusals.data(), refusals.size()); !w) return std::unexpected(w.error());
   }
 }
 

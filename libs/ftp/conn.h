@@ -64,7 +64,8 @@ class Conn {
   std::shared_ptr<Tickets> tickets_;  // outlives the context that points at it
   std::shared_ptr<SSL_CTX> ctx_;      // shared with the data connections' handshakes
   std::string host_;
-  std::string buf_;
+  std::string buf_;  // reply text read ahead, Telnet commands taken out
+  TelnetIn telnet_;
   std::string home_;
   bool tls_ = false;
   bool no_epsv_ = false;

@@ -38,7 +38,7 @@ ReplyReader::Step ReplyReader::add(std::string_view line) {
   return Step::More;
 }
 
-std::string Reply::text() const {
+std::string Reply::words() const {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = lines[i];
@@ -47,7 +47,69 @@ std::string Reply::text() const {
     if (i) out += '\n';
     out += l;
   }
-  return std::string(unicode::trim(unicode::lossy(out)));
+  return out;
+}
+
+std::string Reply::text() const { return std::string(unicode::trim(unicode::lossy(words()))); }
+
+bool TelnetIn::feed(std::string_view in, std::string& text, std::string& answer) {
+  constexpr unsigned char IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
+  // Command codes start at SE; a server that does not double 0xFF may send it before any other
+  // byte, which then stays text rather than eat a byte of a name.
+  constexpr unsigned char FIRST_COMMAND = SE;
+  for (char ch : in) {
+    auto b = static_cast<unsigned char>(ch);
+    switch (state_) {
+      case State::Text:
+        if (b == IAC) {
+          state_ = State::Command;
+          continue;
+        }
+        text += ch;
+        if (ch == '\n') dropped_ = 0;
+        continue;
+      case State::Command:
+        state_ = State::Text;
+        if (b == IAC) {
+          text += ch;
+          continue;
+        }
+        if (b < FIRST_COMMAND) {
+          text += static_cast<char>(IAC);
+          text += ch;
+          if (ch == '\n') dropped_ = 0;
+          continue;
+        }
+        dropped_ += 2;
+        if (b >= WILL) {
+          state_ = State::Option;
+          verb_ = b;
+        } else if (b == SB) {
+          state_ = State::Sub;
+        }
+        break;
+      case State::Option:
+        ++dropped_;
+        state_ = State::Text;
+        // We offer no option and want none; WONT and DONT agree already and need no answer.
+        if (verb_ == DO || verb_ == WILL) {
+          answer += static_cast<char>(IAC);
+          answer += static_cast<char>(verb_ == DO ? WONT : DONT);
+          answer += ch;
+        }
+        break;
+      case State::Sub:
+        ++dropped_;
+        if (b == IAC) state_ = State::SubCommand;
+        break;
+      case State::SubCommand:
+        ++dropped_;
+        state_ = b == SE ? State::Text : State::Sub;
+        break;
+    }
+    if (dropped_ > MAX_COMMAND_BYTES) return false;
+  }
+  return true;
 }
 
 std::string_view describe_code(int code) {

@@ -16,7 +16,9 @@ struct Reply {
 
   bool preliminary() const { return code >= 100 && code < 200; }
   bool positive() const { return code >= 200 && code < 400; }
-  // The reply's words without the codes: lossy UTF-8, white space trimmed.
+  // The reply's words without the codes, as the bytes came (a folder name in a 257 answer).
+  std::string words() const;
+  // The same for reading: lossy UTF-8, white space trimmed.
   std::string text() const;
 };
 
@@ -32,6 +34,27 @@ class ReplyReader {
  private:
   Reply reply_;
   bool started_ = false;
+};
+
+// The control connection is a Telnet stream (commands and replies alike): IAC IAC stands for one
+// 0xFF byte, option requests are refused, other Telnet commands carry no text. Bytes in, the reply
+// text out; the refusals to send back are collected for the caller.
+class TelnetIn {
+ public:
+  // Telnet commands between two line ends beyond this are no FTP server's doing: a peer could
+  // otherwise keep us reading without end while nothing reaches a reply.
+  static constexpr std::size_t MAX_COMMAND_BYTES = 4096;
+  // Appends the text bytes of `in` to `text` and the refusals owed to `answer`. False once the
+  // commands since the last line end pass the limit.
+  bool feed(std::string_view in, std::string& text, std::string& answer);
+  // Not inside a command (nothing held back that belongs to the stream before this point).
+  bool idle() const { return state_ == State::Text; }
+
+ private:
+  enum class State : std::uint8_t { Text, Command, Option, Sub, SubCommand };
+  State state_ = State::Text;
+  unsigned char verb_ = 0;
+  std::size_t dropped_ = 0;
 };
 
 // What a reply code means, for a refusal that carries no words of its own.

@@ -1,4 +1,4 @@
-// What an FTP server sends: reply lines, passive-mode answers, 257 paths and listing bodies (MLSD
+// What an FTP server sends: Telnet commands and reply lines, passive-mode answers, 257 paths and listing bodies (MLSD
 // and LIST in Unix and DOS form). Whatever arrives, the readers give an answer or refuse, and every
 // listing entry is one the browser can show: a real name, a known kind, twelve permission bits at
 // most, the browser's order.
@@ -40,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::time_t now = 1718452800;
   switch (mode % 4) {
     case 0: {  // replies, one line after another
+      // The Telnet layer under them gives the same text whole or a byte at a time.
+      TelnetIn whole, split;
+      std::string t1, a1, t2, a2;
+      bool ok1 = whole.feed(text, t1, a1), ok2 = true;
+      for (std::size_t i = 0; ok2 && i < text.size(); ++i) ok2 = split.feed(text.substr(i, 1), t2, a2);
+      ZD_CHECK(ok1 == ok2);
+      ZD_CHECK(!ok1 || (t1 == t2 && a1 == a2 && t1.size() <= text.size()));
       ReplyReader r;
       std::size_t lines = 0;
       while (!text.empty()) {

@@ -741,6 +741,34 @@ TEST(FtpFake, AByte0xFFInANameIsSentAsTelnetData) {
   EXPECT_EQ(names(*left), "ab");
 }
 
+// Replies travel as Telnet as well: a doubled 0xFF in a folder name reads as one, option requests
+// are refused, and other Telnet commands are no part of the text.
+TEST(FtpFake, RepliesAreReadAsTelnet) {
+  const std::string home = "/home/\xFFu", odd = "/srv/a\xFF\xF4" "b";
+  Server s = start_fake({"--telnet-replies", "--home", home, "--dir", "/srv", "--dir", odd});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ((*c)->home().value_or("?"), home);
+  EXPECT_EQ((*c)->canonicalize(odd).value_or("?"), odd);
+  (void)commands(s);
+  const auto& lines = s.proc->lines();
+  for (const char* refusal : {"OPT fc01", "OPT fe03"})  // WONT ECHO, DONT SUPPRESS-GO-AHEAD
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 1) << refusal;
+}
+
+// A server that sends Telnet commands without end keeps nothing growing and no one waiting: the
+// connection fails as one that is not FTP.
+TEST(FtpFake, EndlessTelnetCommandsAreBounded) {
+  for (const char* flood : {"nop", "sub"}) {
+    SCOPED_TRACE(flood);
+    Server s = start_fake({"--telnet-flood", flood});
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(),
+              "could not connect to 127.0.0.1:" + std::to_string(s.port) + ": Response contains an invalid syntax");
+  }
+}
+
 TEST(FtpFake, HomeIsTheLoginFolder) {
   Server s = start_fake({"--dir", "/srv", "--dir", "/srv/x"});
   auto c = FtpClient::connect(s.settings());

@@ -5,7 +5,9 @@
 # standard input steer it: "drop" closes every control connection, "garble" makes the next reply
 # garbage, "whole" ends --short-retr, "mark N" prints "MARK N" after everything printed so far. Commands are read as a Telnet
 # stream: IAC IAC is one 0xFF byte, IAC and the byte after it (three bytes for an option) are
-# dropped. Names are bytes, carried in text with surrogate escapes.
+# dropped; each option request is printed as "OPT <verb><option>" in hex. With --telnet-replies
+# replies are Telnet too: 0xFF doubled, option requests before the greeting, a NOP in every reply,
+# sent a byte at a time. Names are bytes, carried in text with surrogate escapes.
 import argparse
 import socket
 import socketserver
@@ -29,6 +31,9 @@ ap.add_argument("--endless", type=int, default=0,
 ap.add_argument("--stor-at-once", action="store_true", help="STOR answers 226 before any data")
 ap.add_argument("--short-retr", type=int, default=-1, help="RETR sends at most this many bytes, then 226")
 ap.add_argument("--no-rest", action="store_true")
+ap.add_argument("--telnet-replies", action="store_true")
+ap.add_argument("--telnet-flood", choices=["nop", "sub"],
+                help="before the greeting, Telnet commands without end (NOPs, or one endless subnegotiation)")
 args = ap.parse_args()
 
 lock = threading.Lock()
@@ -46,21 +51,22 @@ OPTION_VERBS = (0xFB, 0xFC, 0xFD, 0xFE)  # WILL, WONT, DO, DONT
 
 
 def telnet(raw):
-    out = bytearray()
+    text = bytearray()
     i = 0
     while i < len(raw):
         b = raw[i]
         if b != IAC:
-            out.append(b)
+            text.append(b)
             i += 1
         elif i + 1 < len(raw) and raw[i + 1] == IAC:
-            out.append(IAC)
+            text.append(IAC)
             i += 2
         elif i + 1 < len(raw) and raw[i + 1] in OPTION_VERBS:
+            out("OPT " + raw[i + 1:i + 3].hex())
             i += 3
         else:
             i += 2
-    return bytes(out)
+    return bytes(text)
 
 
 def as_bytes(t):
@@ -104,7 +110,23 @@ class Handler(socketserver.StreamRequestHandler):
         if garble[0]:
             garble[0] = False
             text = "this is not a reply"
-        self.wfile.write(as_bytes(text + "\r\n"))
+        data = as_bytes(text + "\r\n")
+        if not args.telnet_replies:
+            self.wfile.write(data)
+            return
+        data = data[:3] + b"\xff\xf1" + data[3:].replace(b"\xff", b"\xff\xff")
+        for i in range(len(data)):
+            self.wfile.write(data[i:i + 1])
+
+    def flood(self):
+        if args.telnet_flood == "sub":
+            self.wfile.write(b"\xff\xfa\x18")
+        chunk = (b"\xff\xf1" if args.telnet_flood == "nop" else b"x") * 4096
+        try:
+            for _ in range(256):
+                self.wfile.write(chunk)
+        except OSError:
+            pass
 
     def data_conn(self):
         if self.listener is None:
@@ -124,6 +146,12 @@ class Handler(socketserver.StreamRequestHandler):
         self.listener = None
         self.rnfr = None
         self.rest = 0
+        if args.telnet_flood:
+            self.flood()
+        if args.telnet_replies:
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # DO ECHO, WILL SUPPRESS-GO-AHEAD, and a terminal-type subnegotiation.
+            self.wfile.write(b"\xff\xfd\x01\xff\xfb\x03\xff\xfa\x18\x01\xff\xf0")
         self.reply(args.greeting)
         while True:
             try:

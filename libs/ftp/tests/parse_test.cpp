@@ -41,6 +41,49 @@ TEST(FtpReply, SingleAndMultiLineRepliesAndWhatIsNotOne) {
   EXPECT_TRUE(refused(worded.reply()).is_refusal());
 }
 
+// Whole or a byte at a time, the same text and the same refusals come out.
+TEST(FtpReply, TelnetCommandsInReplies) {
+  struct Case {
+    const char* name;
+    std::string in, text, answer;
+    bool ok = true;
+  };
+  const std::string flood(TelnetIn::MAX_COMMAND_BYTES, '\xF1');
+  const Case cases[] = {
+      {"doubled 0xFF is one", "257 \"/a\xFF\xFF\xF4\" ok\r\n", "257 \"/a\xFF\xF4\" ok\r\n", ""},
+      {"options refused", "\xFF\xFD\x01\xFF\xFB\x03\xFF\xFC\x05\xFF\xFE\x06" "220 hi\r\n", "220 hi\r\n",
+       "\xFF\xFC\x01\xFF\xFE\x03"},
+      {"commands carry no text", "2\xFF\xF1" "00\xFF\xF4 x\xFF\xFA\x18\x01\xFF\xFF\xFF\xF0y\n", "200 xy\n", ""},
+      {"a lone 0xFF before text stays", "257 \"/a\xFF" "b\"\n", "257 \"/a\xFF" "b\"\n", ""},
+      {"endless commands", "220 " + [&] {
+         std::string nops;
+         for (char c : flood) nops += std::string("\xFF") + c;
+         return nops;
+       }(), "", "", false},
+      {"endless subnegotiation", "\xFF\xFA" + std::string(TelnetIn::MAX_COMMAND_BYTES, 'x'), "", "", false},
+      {"a line end starts the count again", [&] {
+         std::string nops;
+         for (std::size_t i = 0; i + 8 < TelnetIn::MAX_COMMAND_BYTES; i += 2) nops += "\xFF\xF1";
+         return nops + "\n" + nops + "\n" + nops + "\n";
+       }(), "\n\n\n", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TelnetIn whole, bytes;
+    std::string text, answer, text1, answer1;
+    bool ok = whole.feed(k.in, text, answer);
+    bool ok1 = true;
+    for (char ch : k.in) ok1 = ok1 && bytes.feed(std::string_view(&ch, 1), text1, answer1);
+    EXPECT_EQ(ok, k.ok);
+    EXPECT_EQ(ok1, k.ok);
+    if (!k.ok) continue;
+    EXPECT_EQ(text, text1);
+    EXPECT_EQ(answer, answer1);
+    EXPECT_EQ(text, k.text);
+    EXPECT_EQ(answer, k.answer);
+  }
+}
+
 TEST(FtpReply, PassiveAnswers) {
   EXPECT_EQ(epsv_port("Entering Extended Passive Mode (|||6446|)"), 6446);
   EXPECT_EQ(epsv_port("ok (!!!21!)"), 21);
