@@ -3,7 +3,7 @@ driver's synthesized events) and the desktop's selections held by another X clie
 following the terminal's folder never runs a half-typed command line; Control+Shift+V pastes what
 another program copied, a middle click pastes the primary selection and a selection in the
 terminal becomes it; dialogs start with a field focused and give the keys back to the terminal, as
-does an unlock after Lock."""
+does an unlock after Lock; a screen that no program on this computer opens is said, with its address."""
 import os
 import subprocess
 import time
@@ -181,6 +181,22 @@ class DeskDay(StepsAppTestCase):
         wait_for(self.in_terminal, 10, "the terminal to have the keys back after the unlock")
         self.type("after-unlock\n")
         ui.wait_term(term, "before-after-unlock")
+
+    def test_4_a_screen_no_viewer_opens_is_said_with_its_address(self):
+        # The desktop's own opener (xdg-open), on a computer with no VNC viewer.
+        if self.x("xdg-mime", "query", "default", "x-scheme-handler/vnc").strip():
+            self.skipTest("this computer has a VNC viewer")
+        ui = self.ui()
+        next(b for b in ui.visible("sidebar-tool") if b.get_attribute("data-tool") == "remote").click()
+        form = ui.one("remote-once")
+        if not form.is_displayed():
+            self.app.driver.execute_script("arguments[0].closest('details').open = true", form)
+        next(b for b in form.find_elements(By.CSS_SELECTOR, "button[type=submit]")).click()
+        said = ui.one("remote-once-error", 60).text
+        self.assertEqual(said, "no program on this computer opens vnc:// addresses: install a VNC viewer")
+        address = ui.one("remote-once-address").find_element(By.CSS_SELECTOR, "code").text
+        self.assertRegex(address, r"^vnc://127\.0\.0\.1:\d+$")
+        self.assertFalse(ui.visible("remote-once-result"))
 
 
 if __name__ == "__main__":
