@@ -361,6 +361,8 @@ bool run_event_handler(shell::App& app, shell::RunEvent event, std::optional<int
   const bool host = BACKGROUND_HOST.load();
   switch (event) {
     case shell::RunEvent::Exit:
+      // Sync requests end first, whoever started them: a slow server holds up no part of the quit.
+      if (auto st = app_state(app)) sync::quit(*st);
       // Tabs end in order while the shell still stands: nothing of theirs reaches it afterwards.
       if (auto st = app_state(app)) quit_tabs(st);
       if (auto tasks = app.state().get<SyncTasks>(); tasks && tasks->loop) std::exchange(tasks->loop, nullptr)->stop();

@@ -159,6 +159,8 @@ struct AppState {
   // Held by every sync run and every key change for their whole length, so that neither stores its
   // sync state over the other's.
   rt::AsyncMutex sync_gate;
+  // Set when the application quits: every sync request under way ends and none starts.
+  std::shared_ptr<std::atomic<bool>> sync_quit = std::make_shared<std::atomic<bool>>(false);
   rt::AsyncMutex tunnels_mutex;
   std::map<std::string, RunningTunnel> tunnels;
   Guarded<std::map<std::string, HostKeyAnswer>> hostkey_requests;

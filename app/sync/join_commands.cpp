@@ -73,6 +73,7 @@ std::expected<Signed, std::string> signed_client(AppState& st) {
   SyncState state = (*id)->state;
   auto client = Client::make(state, std::move((*id)->keys));
   if (!client) return std::unexpected(sync::friendly(client.error()));
+  client->cancel_on(st.sync_quit);
   return Signed{std::move(state), std::move(*client)};
 }
 
@@ -113,8 +114,8 @@ rt::Task<void> sync_after_key_change(shell::App& app, std::shared_ptr<AppState> 
 rt::Task<Result> join_start(Ctx ctx, Args a) {
   std::shared_ptr<AppState> st = ctx.state;
   if (has_vault(*st)) co_return refuse(HAS_VAULT);
-  auto join_work = [server = a.text("server"), name = a.text("deviceName")] {
-    return join_request(server, name);
+  auto join_work = [server = a.text("server"), name = a.text("deviceName"), quit = st->sync_quit] {
+    return join_request(server, name, quit);
   };  // named: see rt::blocking
   auto join = co_await rt::blocking(std::move(join_work));
   if (!join) co_return std::unexpected(sync::friendly(join.error()));
@@ -135,7 +136,7 @@ rt::Task<Result> join_poll(Ctx ctx, Args) {
   std::shared_ptr<sync::PendingJoin> pending = st->pending_join;
   if (!pending) co_return refuse(NO_JOIN);
   if (pending->approved) co_return OJson("approved");
-  auto polled_work = [pending] { return sync_client::join_poll(pending->join); };  // named: see rt::blocking
+  auto polled_work = [pending, quit = st->sync_quit] { return sync_client::join_poll(pending->join, quit); };  // named: see rt::blocking
   auto polled = co_await rt::blocking(std::move(polled_work));
   if (!polled) co_return std::unexpected(sync::friendly(polled.error()));
   if (polled->kind == JoinPoll::Kind::Rejected) {
@@ -166,8 +167,14 @@ rt::Task<Result> join_finish(Ctx ctx, Args a) {
     const sync_proto::DeviceKeys& keys = taken->join.keys;
     auto store = [&](vault::Vault& v) -> std::expected<void, std::string> {
       if (auto ok = save_identity(v, approved.state, keys); !ok) return std::unexpected(sync::friendly(ok.error()));
-      if (auto ok = trust_device(v, trusted_self(approved.state.device_id, keys)); !ok)
-        return std::unexpected(sync::friendly(ok.error()));
+      auto trusted = [&]() -> SResult<void> {
+        if (auto ok = trust_device(v, trusted_self(approved.state.device_id, keys), keys); !ok) return ok;
+        if (approved.let_in)
+          if (auto ok = add_entry(v, *approved.let_in); !ok) return ok;
+        if (approved.let_in_by) return add_root(v, *approved.let_in_by);
+        return {};
+      }();
+      if (!trusted) return std::unexpected(sync::friendly(trusted.error()));
       return {};
     };
     return sync::make_joined_vault(path, mine.reveal_text(), approved.vault_key, store);
@@ -184,15 +191,16 @@ rt::Task<Result> join_recovery(Ctx ctx, Args a) {
   std::shared_ptr<AppState> st = ctx.state;
   if (has_vault(*st)) co_return refuse(HAS_VAULT);
   auto joined_work = [server = a.text("server"), name = a.text("deviceName"),
-                      key = Secret::take(a.text("recoveryKey"))]() mutable {
+                      key = Secret::take(a.text("recoveryKey")), quit = st->sync_quit]() mutable {
     Secret mine = std::move(key);
-    return join_with_recovery(server, name, mine.reveal_text());
+    return join_with_recovery(server, name, mine.reveal_text(), quit);
   };  // named: see rt::blocking
   auto joined = co_await rt::blocking(std::move(joined_work));
   if (!joined) co_return std::unexpected(sync::friendly(joined.error()));
   JoinRequest join{joined->state.server, "", joined->state.server_pk, std::move(joined->keys), Secret()};
   auto pending = std::make_shared<sync::PendingJoin>(
-      sync::PendingJoin{std::move(join), JoinApproval{std::move(joined->state), std::move(joined->vault_key)}});
+      sync::PendingJoin{std::move(join), JoinApproval{std::move(joined->state), std::move(joined->vault_key),
+                                                      std::move(joined->let_in_by), std::move(joined->let_in)}});
   {
     auto guard = co_await st->join_mutex.lock();
     st->pending_join = std::move(pending);
@@ -319,6 +327,8 @@ rt::Task<Result> sync_revoke(Ctx ctx, Args a) {
   OJson out;
   out["recovery"] = *change.recovery;
   out["sync_recovery"] = sync_recovery ? OJson(*sync_recovery) : OJson(nullptr);
+  out["left_out"] = OJson::array();
+  for (const auto& name : change.left_out) out["left_out"].push_back(name);
   if (change.error) {
     std::string failure = switched_but(*change.error);
     note_failure(*st, failure);

@@ -55,6 +55,7 @@ std::expected<Client, Text> client_for(AppState& st) {
   if (!*id) return std::unexpected(std::string("sync is not set up on this device"));
   auto c = Client::make((*id)->state, std::move((*id)->keys));
   if (!c) return std::unexpected(friendly(c.error()));
+  c->cancel_on(st.sync_quit);
   return std::move(*c);
 }
 
@@ -71,11 +72,12 @@ RunResult run_sync_blocking(AppState& st, Cancel cancel) {
   SyncState state = (*id)->state;
   auto client = Client::make(state, std::move((*id)->keys));
   if (!client) return std::unexpected(friendly(client.error()));
-  if (cancel) client->cancel_on(cancel);
+  client->cancel_on(cancel ? cancel : st.sync_quit);
 
   AppVault access(st);
-  // This device vouches for itself, so that the others seal the next vault key to it too.
-  (void)access.with([&](vault::Vault& v) { return trust_device(v, trusted_self(state.device_id, client->keys())); });
+  // This device vouches for itself and for the device that let it in, so that whoever trusts one
+  // of them seals the next vault key to the other too.
+  (void)access.with([&](vault::Vault& v) { return vouch_self(v, trusted_self(state.device_id, client->keys()), client->keys()); });
   auto report = sync_once(*client, access, state);
   // Cancelled (the application quits): the pass stopped somewhere; nothing of its progress is kept.
   if (cancel && cancel->load()) return std::unexpected(std::string(CANCELLED));
@@ -127,6 +129,8 @@ rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st, Canc
   app.emit("sync-status", Json{{"running", false}});
   co_return result;
 }
+
+void quit(AppState& st) { *st.sync_quit = true; }
 
 bool check_pending_blocking(AppState& st) {
   auto client = client_for(st);

@@ -42,6 +42,9 @@ RunResult run_sync_blocking(AppState& st, Cancel cancel = nullptr);
 // once), with "sync-status" events around it.
 rt::Task<RunResult> run_sync(shell::App& app, std::shared_ptr<AppState> st, Cancel cancel = nullptr);
 
+// At quit: every sync request under way, whoever started it, ends and none starts.
+void quit(AppState& st);
+
 // True when the names of the devices waiting to join changed.
 bool check_pending_blocking(AppState& st);
 

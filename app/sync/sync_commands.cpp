@@ -38,9 +38,9 @@ rt::Task<Result> sync_setup_first(Ctx ctx, Args a) {
     // The registration talks to the server with no lock held: commands on the main thread that
     // use the vault go on meanwhile. Its result is stored under the lock afterwards.
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-    auto work = [server, name, token = std::move(token)]() mutable {
+    auto work = [server, name, token = std::move(token), quit = st->sync_quit]() mutable {
       Secret mine = std::move(token);
-      return sync_client::bootstrap_register(server, mine.reveal_text(), name);
+      return sync_client::bootstrap_register(server, mine.reveal_text(), name, quit);
     };
     auto made = co_await rt::blocking(std::move(work));
     if (!made) co_return std::unexpected(sync::friendly(made.error()));

@@ -9,10 +9,10 @@
 namespace zd::sync_client {
 
 SResult<Identity> bootstrap_register(std::string_view server, std::string_view setup_token,
-                                     std::string_view device_name) {
+                                     std::string_view device_name, const Cancel& cancel) {
   auto base = validate_base(server);
   if (!base) return std::unexpected(base.error());
-  auto info = server_info(*base);
+  auto info = server_info(*base, cancel);
   if (!info) return std::unexpected(info.error());
   if (!info->open_for_bootstrap)
     return fail(SyncError::message("this server already has a first device; join it from that device instead"));
@@ -32,7 +32,7 @@ SResult<Identity> bootstrap_register(std::string_view server, std::string_view s
   auto request = build_request("POST", *base + "/v1/bootstrap", Bytes(body.begin(), body.end()), Signing{});
   wipe(body);
   if (!request) return std::unexpected(request.error());
-  Agent agent = new_agent();
+  Agent agent = new_agent(cancel);
   auto reply = agent.send(*request);
   wipe(request->body);
   if (!reply) return std::unexpected(reply.error());

@@ -23,6 +23,8 @@ constexpr std::chrono::seconds REQUEST_LIMIT{30};
 constexpr std::size_t MAX_REPLY_BYTES = http::MAX_REPLY_BYTES;
 
 using Request = http::Request;
+// Set once to end a flow: see Agent::cancel_on.
+using Cancel = std::shared_ptr<const std::atomic<bool>>;
 using Reply = http::Reply;
 
 struct Signing {
@@ -48,13 +50,17 @@ class Agent {
   // Network errors with libcurl's text.
   SResult<Reply> send(const Request& request) const;
   // Once `flag` is set, a request under way ends within about a second and none starts.
-  void cancel_on(std::shared_ptr<const std::atomic<bool>> flag) { http_.cancel_on(std::move(flag)); }
+  void cancel_on(Cancel flag) { http_.cancel_on(std::move(flag)); }
 
  private:
   http::Agent http_;
 };
 
-inline Agent new_agent() { return Agent(); }
+inline Agent new_agent(const Cancel& cancel = {}) {
+  Agent a;
+  if (cancel) a.cancel_on(cancel);
+  return a;
+}
 inline SResult<Reply> send_request(Agent& agent, const Request& request) { return agent.send(request); }
 
 // Seconds since 1970; 0 before it.

@@ -172,12 +172,12 @@ SResult<std::optional<std::string>> recovery_key_text(const vault::Vault& v, con
   return std::optional<std::string>(sync_proto::format_recovery_key(secret->reveal()));
 }
 
-SResult<InfoResp> server_info(std::string_view address) {
+SResult<InfoResp> server_info(std::string_view address, const Cancel& cancel) {
   auto base = validate_base(address);
   if (!base) return std::unexpected(base.error());
   auto request = build_request("GET", *base + "/v1/info", {}, Signing{});
   if (!request) return std::unexpected(request.error());
-  Agent agent = new_agent();
+  Agent agent = new_agent(cancel);
   auto reply = agent.send(*request);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail(server_error(reply->status, reply->body));

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "sync-client/error.h"
+#include "sync-client/http.h"
 #include "sync-client/records.h"
 #include "sync-proto/device_keys.h"
 
@@ -75,6 +76,6 @@ SResult<RecoveryState> recovery_state(const vault::Vault& v, const SyncState& st
 SResult<std::optional<std::string>> recovery_key_text(const vault::Vault& v, const SyncState& state);
 
 // GET /v1/info on a fresh agent, unsigned.
-SResult<InfoResp> server_info(std::string_view address);
+SResult<InfoResp> server_info(std::string_view address, const Cancel& cancel = {});
 
 }  // namespace zd::sync_client

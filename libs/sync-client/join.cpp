@@ -2,8 +2,10 @@
 
 #include "base/base64.h"
 #include "sync-client/address.h"
+#include "sync-client/trusted.h"
 #include "sync-proto/codes.h"
 #include "sync-proto/envelopes.h"
+#include "sync-proto/keyed_check.h"
 #include "sync-proto/recovery.h"
 
 namespace zd::sync_client {
@@ -33,6 +35,12 @@ constexpr std::string_view FORGED_RECOVERY =
     "the server's copy of the vault key did not verify against the recovery key, so it was not accepted. It may have "
     "been forged: stop and check your server";
 constexpr std::string_view OLD_RECOVERY = "the server's copy of the vault key is not the current one, so it was not accepted";
+constexpr std::string_view APPROVER_LABEL = "zavik-approver/v1";
+
+// Binds the approving device's signing key to the pairing code: the server cannot name another.
+sync_proto::Check approver_check(ByteView pairing_secret, std::string_view request_id, ByteView approver_pk) {
+  return sync_proto::keyed_check(pairing_secret, APPROVER_LABEL, {as_bytes(request_id), approver_pk});
+}
 
 SResult<std::string> compact(const OJson& j) {
   try {
@@ -44,12 +52,13 @@ SResult<std::string> compact(const OJson& j) {
 
 // One unsigned POST with a fresh agent; 2xx is read as R.
 template <class R>
-SResult<R> post_unsigned(const std::string& url, const OJson& body, ReadResult<R> (*read)(const Json&)) {
+SResult<R> post_unsigned(const std::string& url, const OJson& body, ReadResult<R> (*read)(const Json&),
+                         const Cancel& cancel) {
   auto text = compact(body);
   if (!text) return std::unexpected(text.error());
   auto request = build_request("POST", url, to_bytes(*text), Signing{});
   if (!request) return std::unexpected(request.error());
-  Agent agent = new_agent();
+  Agent agent = new_agent(cancel);
   auto reply = agent.send(*request);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status < 200 || reply->status > 299) return fail(server_error(reply->status, reply->body));
@@ -71,10 +80,10 @@ SyncState initial_state(std::string server, std::string server_pk, std::string d
 
 }  // namespace
 
-SResult<JoinRequest> join_request(std::string_view server, std::string_view device_name) {
+SResult<JoinRequest> join_request(std::string_view server, std::string_view device_name, const Cancel& cancel) {
   auto base = validate_base(server);
   if (!base) return std::unexpected(base.error());
-  auto info = server_info(*base);
+  auto info = server_info(*base, cancel);
   if (!info) return std::unexpected(info.error());
   if (info->open_for_bootstrap) return fail(SyncError::message(std::string(NO_DEVICES_YET)));
   auto keys = sync_proto::DeviceKeys::generate();
@@ -83,18 +92,18 @@ SResult<JoinRequest> join_request(std::string_view server, std::string_view devi
   if (!secret) return fail(proto_message(secret.error()));
   std::string proof = sync_proto::enroll_proof(secret->reveal(), device_name, keys->sign_pk(), keys->seal_pk());
   EnrollReq req{std::string(device_name), b64_encode(keys->sign_pk()), b64_encode(keys->seal_pk()), proof};
-  auto resp = post_unsigned(*base + "/v1/enroll/request", to_json(req), read_enroll_resp);
+  auto resp = post_unsigned(*base + "/v1/enroll/request", to_json(req), read_enroll_resp, cancel);
   if (!resp) return std::unexpected(resp.error());  // keys and secret zero themselves
   return JoinRequest{*base, resp->request_id, info->signing_pk, std::move(*keys), std::move(*secret)};
 }
 
-SResult<JoinPoll> join_poll(const JoinRequest& join) {
+SResult<JoinPoll> join_poll(const JoinRequest& join, const Cancel& cancel) {
   std::string path = "/v1/enroll/" + join.request_id + "/status";
   auto nonce = sync_proto::random_id();
   if (!nonce) return fail(proto_message(nonce.error()));
   auto request = build_request("GET", join.server + path, {}, Signing{&join.keys, std::nullopt, now(), *nonce});
   if (!request) return std::unexpected(request.error());
-  Agent agent = new_agent();
+  Agent agent = new_agent(cancel);
   auto reply = agent.send(*request);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail(server_error(reply->status, reply->body));
@@ -114,29 +123,38 @@ SResult<JoinPoll> join_poll(const JoinRequest& join) {
   auto opened = sync_proto::open_approval(join.keys.seal_secret(), join.request_id, join.pairing_secret.reveal(),
                                           *envelope);
   if (!opened) return fail(SyncError::message(std::string(FORGED_APPROVAL)));
+  std::optional<std::string> approver;
+  if (status->approver_pk || status->approver_check) {
+    auto pk = sync_proto::unb64_32(status->approver_pk.value_or(""));
+    auto check = b64_decode(status->approver_check.value_or(""));
+    if (!pk || !check ||
+        !sync_proto::same_check(*check, approver_check(join.pairing_secret.reveal(), join.request_id, *pk)))
+      return fail(SyncError::message(std::string(FORGED_APPROVAL)));
+    approver = status->approver_pk;
+  }
   out.kind = JoinPoll::Kind::Approved;
   out.approval = JoinApproval{initial_state(join.server, join.server_key, status->device_id.value_or(""),
                                             status->account_id.value_or(""), opened->epoch),
-                              std::move(opened->vault_key)};
+                              std::move(opened->vault_key), std::move(approver), std::nullopt};
   return out;
 }
 
 SResult<Reply> recovery_enroll_raw(const std::string& base, const sync_proto::DeviceKeys& recovery, Bytes body,
-                                   std::int64_t timestamp, std::string nonce) {
+                                   std::int64_t timestamp, std::string nonce, const Cancel& cancel) {
   auto request =
       build_request("POST", base + "/v1/recovery/enroll", std::move(body), Signing{&recovery, std::nullopt, timestamp, std::move(nonce)});
   if (!request) return std::unexpected(request.error());
-  Agent agent = new_agent();
+  Agent agent = new_agent(cancel);
   return agent.send(*request);
 }
 
 SResult<RecoveryJoin> join_with_recovery(std::string_view server, std::string_view device_name,
-                                         std::string_view recovery_key) {
+                                         std::string_view recovery_key, const Cancel& cancel) {
   auto base = validate_base(server);
   if (!base) return std::unexpected(base.error());
   auto secret = sync_proto::parse_recovery_key(recovery_key);
   if (!secret) return fail(SyncError::message(std::string(BAD_RECOVERY_KEY)));
-  auto info = server_info(*base);
+  auto info = server_info(*base, cancel);
   if (!info) return std::unexpected(info.error());
   if (info->open_for_bootstrap && !info->multi_account) return fail(SyncError::message(std::string(NO_DEVICES_YET)));
   if (!info->recovery) return fail(SyncError::message(std::string(NO_WORKING_RECOVERY)));
@@ -151,7 +169,7 @@ SResult<RecoveryJoin> join_with_recovery(std::string_view server, std::string_vi
   if (!body) return std::unexpected(body.error());
   auto nonce = sync_proto::random_id();
   if (!nonce) return fail(proto_message(nonce.error()));
-  auto reply = recovery_enroll_raw(*base, recovery, to_bytes(*body), now(), *nonce);
+  auto reply = recovery_enroll_raw(*base, recovery, to_bytes(*body), now(), *nonce, cancel);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 401 || reply->status == 404) return fail(SyncError::message(std::string(NOT_THIS_ACCOUNT)));
   if (reply->status < 200 || reply->status > 299) return fail(server_error(reply->status, reply->body));
@@ -162,8 +180,10 @@ SResult<RecoveryJoin> join_with_recovery(std::string_view server, std::string_vi
   auto opened = sync_proto::open_recovery(rk, *envelope);
   if (!opened) return fail(SyncError::message(std::string(FORGED_RECOVERY)));
   if (opened->epoch != resp->epoch) return fail(SyncError::message(std::string(OLD_RECOVERY)));
+  Json let_in = signed_entry(trusted_self(resp->device_id, *keys), recovery);
   return RecoveryJoin{initial_state(*base, info->signing_pk, resp->device_id, resp->account_id, resp->epoch),
-                      std::move(opened->vault_key), std::move(*keys)};
+                      std::move(opened->vault_key), std::move(*keys), b64_encode(recovery.sign_pk()),
+                      std::move(let_in)};
 }
 
 SResult<DeviceInfo> approve(Client& client, const PendingEnroll& request, std::string_view code, ByteView vault_key,
@@ -179,8 +199,10 @@ SResult<DeviceInfo> approve(Client& client, const PendingEnroll& request, std::s
     return fail(SyncError::message(std::string(CODE_MISMATCH)));
   auto sealed = sync_proto::seal_approval(*seal_pk, request.request_id, secret->reveal(), vault_key, epoch);
   if (!sealed) return fail(proto_message(sealed.error()));
-  return client.json("POST", "/v1/enroll/" + request.request_id + "/approve", to_json(ApproveReq{b64_encode(*sealed)}),
-                     read_device);
+  const auto own_pk = client.keys().sign_pk();
+  ApproveReq req{b64_encode(*sealed), b64_encode(own_pk),
+                 b64_encode(approver_check(secret->reveal(), request.request_id, own_pk))};
+  return client.json("POST", "/v1/enroll/" + request.request_id + "/approve", to_json(req), read_device);
 }
 
 SResult<void> reject(Client& client, std::string_view request_id) {

@@ -24,6 +24,11 @@ struct JoinRequest {
 struct JoinApproval {
   SyncState state;
   Secret vault_key;
+  // The signing key that let this device in (Base64): the approving device's, checked with the
+  // pairing code, or the sync recovery key's; none from a server that did not pass it on.
+  std::optional<std::string> let_in_by;
+  // A let-in entry for this device signed by the recovery key it joined with.
+  std::optional<Json> let_in;
 };
 
 struct JoinPoll {
@@ -36,15 +41,18 @@ struct RecoveryJoin {
   SyncState state;
   Secret vault_key;
   sync_proto::DeviceKeys keys;
+  std::string let_in_by;  // the recovery key's signing key
+  Json let_in;            // this device's let-in entry, signed by it
 };
 
-SResult<JoinRequest> join_request(std::string_view server, std::string_view device_name);
-SResult<JoinPoll> join_poll(const JoinRequest& join);
+// `cancel`, once set, ends the request under way and refuses further ones.
+SResult<JoinRequest> join_request(std::string_view server, std::string_view device_name, const Cancel& cancel = {});
+SResult<JoinPoll> join_poll(const JoinRequest& join, const Cancel& cancel = {});
 SResult<RecoveryJoin> join_with_recovery(std::string_view server, std::string_view device_name,
-                                         std::string_view recovery_key);
+                                         std::string_view recovery_key, const Cancel& cancel = {});
 // POST /v1/recovery/enroll signed by the recovery signing key, without a device header.
 SResult<Reply> recovery_enroll_raw(const std::string& base, const sync_proto::DeviceKeys& recovery, Bytes body,
-                                   std::int64_t timestamp, std::string nonce);
+                                   std::int64_t timestamp, std::string nonce, const Cancel& cancel = {});
 
 // On a device that is already in: checks the request against the typed code, then seals the vault
 // key to the new device.

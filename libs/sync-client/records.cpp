@@ -42,6 +42,8 @@ ReadResult<EnrollStatus> read_enroll_status(const Json& j) {
   f.opt_text("account_id", r.account_id);
   f.opt_text("envelope", r.envelope);
   f.opt_text("device_id", r.device_id);
+  f.opt_text("approver_pk", r.approver_pk);
+  f.opt_text("approver_check", r.approver_check);
   return f.done(std::move(r));
 }
 
@@ -164,6 +166,10 @@ OJson to_json(const EnrollReq& r) {
 OJson to_json(const ApproveReq& r) {
   OJson j;
   j["envelope"] = r.envelope;
+  if (!r.approver_pk.empty()) {
+    j["approver_pk"] = r.approver_pk;
+    j["approver_check"] = r.approver_check;
+  }
   return j;
 }
 

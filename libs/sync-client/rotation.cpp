@@ -1,5 +1,6 @@
 #include "sync-client/rotation.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/base64.h"
@@ -76,6 +77,16 @@ SyncError stranger(const DeviceInfo& d) {
                             "approved it and try again; otherwise check your server");
 }
 
+// The signing key of the account's sync recovery key of this epoch, when there is one: it let in
+// the devices that joined with it.
+std::optional<std::string> recovery_signer(const vault::Vault& v, const SyncState& state) {
+  auto rec = recovery_record(v);
+  if (!rec || !*rec || (*rec)->epoch != state.epoch) return std::nullopt;
+  auto secret = sync_proto::parse_recovery_key((*rec)->key);
+  if (!secret) return std::nullopt;
+  return b64_encode(sync_proto::recovery_keys(secret->reveal()).device_keys().sign_pk());
+}
+
 }  // namespace
 
 SResult<std::uint32_t> server_epoch(Client& client) {
@@ -96,6 +107,15 @@ SResult<std::string> new_recovery(Client& client, VaultAccess& access, const Syn
   if (!secret) return fail(SyncError::message(std::string(RANDOMNESS)));
   std::string text = sync_proto::format_recovery_key(secret->reveal());
   const Json record = Json::parse(to_json(RecoveryRecord{text, state.epoch, now()}).dump());
+  sync_proto::RecoveryKeys rk = sync_proto::recovery_keys(secret->reveal());
+  // The key vouches for this device, so that a device joining with it trusts the account.
+  auto vouched_self = flat(access.with([&](vault::Vault& v) {
+    return trust_device(v, trusted_self(state.device_id, client.keys()), rk.device_keys());
+  }));
+  if (!vouched_self) {
+    wipe(text);
+    return std::unexpected(vouched_self.error());
+  }
   auto key = flat(access.with([&](vault::Vault& v) -> vault::VResult<Secret> {
     if (auto put = v.put(std::string(RECOVERY_ID), RECOVERY_ID, record); !put) return std::unexpected(put.error());
     auto all = v.list(RECOVERY_ID);
@@ -109,7 +129,7 @@ SResult<std::string> new_recovery(Client& client, VaultAccess& access, const Syn
     wipe(text);
     return std::unexpected(key.error());
   }
-  auto up = put_recovery(client, sync_proto::recovery_keys(secret->reveal()), key->reveal(), state.epoch);
+  auto up = put_recovery(client, rk, key->reveal(), state.epoch);
   if (!up) {
     wipe(text);
     return std::unexpected(up.error());
@@ -193,18 +213,38 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   if (!removed) return failed(SyncError::message(std::string(NOT_ON_ACCOUNT)));
 
   // The new key goes only to devices the account let in: the server's list alone would let a
-  // server add a device of its own and receive the key. Of the entries, only those the removed
-  // device cannot have written count.
+  // server add a device of its own and receive the key. Nothing the removed device vouched for
+  // counts, and no removed device ever gets a key again.
   TrustedDevice self = trusted_self(state.device_id, client.keys());
-  auto trusted = flat(access.with([&](vault::Vault& v) -> SResult<std::vector<TrustedDevice>> {
-    if (auto ok = trust_device(v, self); !ok) return std::unexpected(ok.error());
-    auto learned = learned_devices(v);
-    if (!learned) return std::unexpected(learned.error());
-    return trusted_for_removal(*learned, removed->id, *known);
+  struct Judged {
+    RemovalTrust trust;
+    std::vector<std::string> gone_keys;
+  };
+  auto judged = flat(access.with([&](vault::Vault& v) -> SResult<Judged> {
+    if (auto ok = trust_device(v, self, client.keys()); !ok) return std::unexpected(ok.error());
+    auto trust = trust_for_removal(v, self, removed->id, removed->sign_pk, recovery_signer(v, state), *known);
+    if (!trust) return std::unexpected(trust.error());
+    std::vector<std::string> gone_keys{removed->sign_pk};
+    auto all = trusted_devices(v);
+    if (!all) return std::unexpected(all.error());
+    for (const auto& d : *all)
+      if (d.device_id == removed->id && std::find(gone_keys.begin(), gone_keys.end(), d.sign_pk) == gone_keys.end())
+        gone_keys.push_back(d.sign_pk);
+    return Judged{std::move(*trust), std::move(gone_keys)};
   }));
-  if (!trusted) return failed(trusted.error());
-  for (const DeviceInfo* d : recipients)
-    if (!vouched(*trusted, *d)) return failed(stranger(*d));
+  if (!judged) return failed(judged.error());
+  const RemovalTrust& trust = judged->trust;
+  std::vector<const DeviceInfo*> sealed_to;
+  std::vector<std::string> left_out;
+  for (const DeviceInfo* d : recipients) {
+    const bool removed_key = std::find(trust.removed.begin(), trust.removed.end(), d->sign_pk) != trust.removed.end();
+    if (removed_key || (!vouched(trust.trusted, *d) && vouched(trust.through_removed, *d))) {
+      left_out.push_back(shown_name(d->name));
+      continue;
+    }
+    if (!vouched(trust.trusted, *d)) return failed(stranger(*d));
+    sealed_to.push_back(d);
+  }
 
   auto current = flat(access.with([](vault::Vault& v) { return v.export_key(); }));
   if (!current) return failed(current.error());
@@ -249,7 +289,7 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   req.revoke = removed->id;
   req.from_epoch = state.epoch;
   for (auto& r : *snapshot) req.records.push_back(RecordWire{r.id, r.rev, r.deleted, r.nonce, r.ct, 0, 0});
-  for (const DeviceInfo* d : recipients) {
+  for (const DeviceInfo* d : sealed_to) {
     auto pk = sync_proto::unb64_32(d->seal_pk);
     if (!pk) return failed(proto_message(pk.error()));
     auto env = sync_proto::seal_rotation(*pk, current->reveal(), state.epoch + 1, d->id, new_key->reveal());
@@ -267,10 +307,16 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
     return out;
   }
   if (out.error) return out;
-  // The removed device no longer vouches for anything: its entry goes under the new key, and so
-  // does every entry this removal did not trust (one the removed device may have written).
-  std::erase_if(*trusted, [&](const TrustedDevice& d) { return d.device_id == gone; });
-  (void)access.with([&](vault::Vault& v) { return keep_only(v, *trusted); });
+  out.left_out = std::move(left_out);
+  // The removed device's keys are recorded for every device, its entries go, and this device vouches
+  // for every device it sealed the new key to: a sync recovery key replaced below vouches no more.
+  (void)access.with([&](vault::Vault& v) -> SResult<void> {
+    if (auto ok = mark_removed(v, gone, judged->gone_keys); !ok) return ok;
+    for (const DeviceInfo* d : sealed_to)
+      if (d->id != state.device_id)
+        if (auto ok = trust_device(v, TrustedDevice{d->id, d->sign_pk, d->seal_pk}, client.keys()); !ok) return ok;
+    return {};
+  });
   auto rec = flat(access.with([](vault::Vault& v) { return recovery_record(v); }));
   if (!rec) return failed(rec.error(), std::move(out.recovery));
   // The old sync recovery key opened the old vault key only; its result is read by the caller.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync-client/client.h"
 #include "sync-client/identity.h"
@@ -24,6 +25,9 @@ SResult<std::string> new_recovery(Client& client, VaultAccess& vault, const Sync
 struct KeyChange {
   std::optional<std::string> recovery;
   std::optional<SyncError> error;
+  // Devices the server lists that got no new key: removed before, or let in through a removed
+  // device (the person may want to remove them too).
+  std::vector<std::string> left_out;
 };
 
 // Applies every rotation the server is ahead by, in order.

@@ -1,9 +1,12 @@
 // The devices this account let in: one record per device, sealed under the vault key like every
 // record, so only devices that hold the key can add one and every device learns them by syncing.
 // A key change seals the new key only to devices found here, whatever the server lists.
-// Any holder of the key can write such a record, the device being removed included, so each device
-// also keeps to itself (a device-local entry) the order in which it learned the entries and which
-// ones it wrote itself; a removal trusts only what the removed device cannot have written.
+// Any holder of the key can write such a record, the device being removed included, so each entry
+// carries the signature of the device that let the other in: a device trusts an entry whose signer
+// it trusts, starting from itself and from the key that let it in, and a removal trusts nothing the
+// removed device signed. Removed signing keys are kept on every device, never to be trusted again.
+// Entries from before signatures keep the older rule: each device keeps to itself (a device-local
+// entry) the order in which it learned them and which ones it wrote itself.
 #pragma once
 #include <optional>
 #include <string>
@@ -22,7 +25,12 @@ struct Record;
 namespace zd::sync_client {
 
 inline constexpr std::string_view TRUSTED_KIND = "sync-device";
+inline constexpr std::string_view REMOVED_KIND = "sync-device-removed";
 inline constexpr std::string_view LEARNED_ENTRY = "sync-let-in";
+// Device-local: the signing keys that let this device in (its approver's, or the recovery key's).
+inline constexpr std::string_view ROOTS_ENTRY = "sync-let-in-by";
+// Device-local: every removed signing key this device learned.
+inline constexpr std::string_view REMOVED_ENTRY = "sync-removed-keys";
 
 struct TrustedDevice {
   std::string device_id;
@@ -31,9 +39,8 @@ struct TrustedDevice {
   bool operator==(const TrustedDevice&) const = default;
 };
 
-// One entry as this device learned it: written here (`own`), pulled from the account, or already in
-// the vault when the list was started (`at_start`: from before this device kept the list, trusted
-// as every entry was then).
+// One entry as this device learned it, from before signatures: written here (`own`), pulled from
+// the account, or already in the vault when the list was started (`at_start`).
 struct LearnedDevice {
   TrustedDevice device;
   bool own = false;
@@ -44,30 +51,57 @@ struct LearnedDevice {
 TrustedDevice trusted_self(std::string device_id, const sync_proto::DeviceKeys& keys);
 // The entry a record of the kind holds; none for another kind or an unreadable one.
 std::optional<TrustedDevice> let_in_entry(const vault::Record& r);
+// The data of an entry for `d` signed by `by`.
+Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by);
 
-// The entries in the order this device learned them. The first time (a vault from before this
-// list) it starts from the entries the vault holds then.
+// The older entries in the order this device learned them; started from what the vault holds the
+// first time.
 SResult<std::vector<LearnedDevice>> learned_devices(const vault::Vault& v);
 SResult<void> store_learned(vault::Vault& v, const std::vector<LearnedDevice>& learned);
-// Appends an entry not learned yet, or marks a known one as written here; true when it changed.
-bool learn(std::vector<LearnedDevice>& learned, const TrustedDevice& d, bool own);
-// What removing `removed` may trust: the entries this device wrote itself, those the list started
-// with, and those it learned before it learned any entry of the removed device and among the first
-// `known` (what it knew before the removal read the server): no entry the removed device could have
-// written since.
+// What removing `removed` may trust of the older entries: those this device wrote itself, those the
+// list started with, and those it learned before any entry of the removed device and among the
+// first `known`.
 std::vector<TrustedDevice> trusted_for_removal(const std::vector<LearnedDevice>& learned, std::string_view removed,
                                                std::size_t known);
 
-// Unreadable records of the kind are skipped: they vouch for nobody.
+// Every readable entry, signed or not.
 SResult<std::vector<TrustedDevice>> trusted_devices(const vault::Vault& v);
 // True when an entry has the listed device's id and both of its keys.
 bool vouched(const std::vector<TrustedDevice>& trusted, const DeviceInfo& d);
-// Adds an entry unless an equal one is stored, and notes it as written here.
+// Adds an entry for `d` signed by `by` (by default this vault's own device keys) unless `by` signed
+// one already.
 SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d);
-// Removes every entry of that device, from the account and from what this device learned.
-SResult<void> forget_trusted(vault::Vault& v, std::string_view device_id);
-// After a removal: every entry not in `kept` goes, from the account and from what this device
-// learned, so that none of them counts for a later removal.
-SResult<void> keep_only(vault::Vault& v, const std::vector<TrustedDevice>& kept);
+SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, const sync_proto::DeviceKeys& by);
+// Stores an entry made elsewhere (signed by the recovery key a device joined with).
+SResult<void> add_entry(vault::Vault& v, const Json& data);
+// Notes the signing key (Base64) that let this device in.
+SResult<void> add_root(vault::Vault& v, const std::string& sign_pk);
+// Signs this device's own entry and those of the devices that let it in, so that whoever trusts
+// this device trusts them too; one read of the entries.
+SResult<void> vouch_self(vault::Vault& v, const TrustedDevice& self, const sync_proto::DeviceKeys& keys);
+
+// The removed signing keys this device knows: its own list and the account's removal records.
+SResult<std::vector<std::string>> removed_keys(const vault::Vault& v);
+// A removal record pulled: its key joins this device's list. False when it was known or unreadable.
+bool note_removed(const vault::Record& r, std::vector<std::string>& keys);
+SResult<std::vector<std::string>> stored_removed(const vault::Vault& v);
+SResult<void> store_removed(vault::Vault& v, const std::vector<std::string>& keys);
+// After a removal: the removed device's keys are recorded for the account and kept here, and its
+// entries go.
+SResult<void> mark_removed(vault::Vault& v, std::string_view device_id, const std::vector<std::string>& sign_pks);
+
+// Who may receive a new key when `removed_id` goes.
+struct RemovalTrust {
+  std::vector<TrustedDevice> trusted;
+  // Entries vouched for only through a removed device: those devices get no new key.
+  std::vector<TrustedDevice> through_removed;
+  std::vector<std::string> removed;  // signing keys that never receive a key
+};
+// `removed_pk`: the removed device's signing key as the server lists it; `recovery_pk`: the signing
+// key of the account's current sync recovery key, when there is one; `known` as for
+// trusted_for_removal.
+SResult<RemovalTrust> trust_for_removal(const vault::Vault& v, const TrustedDevice& self, std::string_view removed_id,
+                                        const std::string& removed_pk, const std::optional<std::string>& recovery_pk,
+                                        std::size_t known);
 
 }  // namespace zd::sync_client

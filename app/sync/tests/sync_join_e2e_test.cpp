@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "app/core/tests/records_support.h"
 #include "app/sync/join_commands.h"
@@ -154,23 +155,17 @@ TEST(SyncJoin, FourDevicesJoinAndTwoAreRemoved) {
   EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", "wrong one"}}).error(),
             "that is not your passphrase");
 
-  // D's entry was written by B after C joined: A cannot tell it from one C wrote, so a removal of C
-  // from A refuses to trust it.
-  ASSERT_TRUE(a.call("sync_now"));
-  auto refused = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
-  EXPECT_TRUE(refused.error().starts_with("the server lists a device that no device of this account let in (\"D\")"))
-      << refused.error();
-
-  // A removes D, then C: two key changes in a row.
+  // A removes C, then D: two key changes in a row.
   std::string old_sync_key = key->get<std::string>();
-  auto removed = a.call("sync_revoke", Json{{"deviceId", d.device_id()}, {"passphrase", A_PASS}});
+  auto removed = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(removed->contains("error"));
+  EXPECT_EQ(removed->at("left_out"), Json::array());
   EXPECT_TRUE(a.opens_with(removed->at("recovery")));
   ASSERT_TRUE(removed->at("sync_recovery").is_string());  // a new one: the old one stopped working
   EXPECT_NE(removed->at("sync_recovery"), old_sync_key);
   EXPECT_FALSE(std::filesystem::exists(a.state().vault_path.string() + ".pre-rotation"));
-  auto removed_too = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
+  auto removed_too = a.call("sync_revoke", Json{{"deviceId", d.device_id()}, {"passphrase", A_PASS}});
   ASSERT_TRUE(removed_too) << removed_too.error();
   EXPECT_EQ(a.stored_state().epoch, 2u);
   EXPECT_EQ(a.status().at("recovery"), "set");
@@ -391,4 +386,118 @@ TEST(SyncJoin, PreRotationCopyStaysWhileTheSyncAfterFails) {
   ASSERT_TRUE(b.call("sync_now"));
   ASSERT_TRUE(a.call("sync_now"));
   EXPECT_EQ(a.layout_names(), std::vector<std::string>{"Unsent"});
+}
+
+namespace {
+
+// The devices that received the key of `epoch`, by id.
+std::vector<std::string> sealed_to(FakeServer& server, int epoch) {
+  Json all = server.control("/_test/rotations", std::nullopt);
+  std::string e = std::to_string(epoch);
+  return all.contains(e) ? all.at(e).get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+bool has(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+// Four devices, let in by two of them: A approves B and R, then B approves N. R is lost; removing it
+// goes through from whichever device the person uses, and every remaining device gets the new key.
+TEST(SyncJoin, AnyDeviceOfFourRemovesALostOne) {
+  for (const char* remover : {"A", "N"}) {
+    SCOPED_TRACE(std::string("removed from ") + remover);
+    FakeServer server;
+    Device a, b(Device::Start::NoVault), r(Device::Start::NoVault), n(Device::Start::NoVault);
+    ASSERT_TRUE(setup_first(a, server));
+    join_by_code(b, a, server, "B");
+    join_by_code(r, a, server, "R");
+    ASSERT_TRUE(a.call("sync_now"));  // A's entries for B and R reach the account
+    join_by_code(n, b, server, "N");
+    for (Device* d : {&b, &a, &b, &r, &n}) ASSERT_TRUE(d->call("sync_now"));
+
+    Device& by = std::string(remover) == "A" ? a : n;
+    auto removed = by.call("sync_revoke", Json{{"deviceId", r.device_id()}, {"passphrase", &by == &a ? A_PASS : NEW_PASS}});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->at("left_out"), Json::array());
+    std::vector<std::string> to = sealed_to(server, 1);
+    for (Device* d : {&a, &b, &n}) EXPECT_TRUE(has(to, d->device_id()));
+    EXPECT_FALSE(has(to, r.device_id()));
+    for (Device* d : {&a, &b, &n}) {
+      if (d == &by) continue;
+      ASSERT_TRUE(d->call("sync_apply_rotation", Json{{"passphrase", d == &a ? A_PASS : NEW_PASS}}));
+      EXPECT_EQ(d->stored_state().epoch, 1u);
+    }
+    EXPECT_TRUE(r.call("sync_now").error().starts_with("This device is not (or no longer) allowed"));
+  }
+}
+
+// A removed D; B took the new key. Later the server lists D as active again: B's own removal of C
+// seals its key to A and B only, and names D among the devices that got none.
+TEST(SyncJoin, ARemovedDeviceStaysOutOnEveryDevice) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  join_by_code(b, a, server, "B");
+  std::string c = add_listed_device(a, server, "C");
+  std::string d = add_listed_device(a, server, "D");
+  ASSERT_TRUE(a.call("sync_now"));
+  ASSERT_TRUE(b.call("sync_now"));
+  ASSERT_TRUE(b.call("sync_now"));
+
+  ASSERT_TRUE(a.call("sync_revoke", Json{{"deviceId", d}, {"passphrase", A_PASS}}));
+  ASSERT_TRUE(b.call("sync_apply_rotation", Json{{"passphrase", NEW_PASS}}));
+  server.control("/_test/device/revoked", Json{{"id", d}, {"revoked", false}});
+
+  auto removed = b.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", NEW_PASS}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->at("left_out"), Json::array({"D"}));
+  std::vector<std::string> to = sealed_to(server, 2);
+  EXPECT_FALSE(has(to, d));
+  EXPECT_TRUE(has(to, a.device_id()));
+  EXPECT_TRUE(has(to, b.device_id()));
+}
+
+// Quitting while a sync request started by a command waits on a server that answers only after
+// 20 s: the command ends at once and nothing more goes out.
+TEST(SyncJoin, QuittingEndsSyncsStartedByCommands) {
+  struct Case {
+    const char* command;
+    const char* held;     // the request the server holds
+    const char* not_sent; // what the command would have sent next
+  };
+  for (const Case& k : {Case{"sync_now", "/v1/changes", "/v1/records/"},
+                        Case{"sync_revoke", "/v1/devices", "/v1/rotate"},
+                        Case{"sync_approve", "/v1/enroll/pending", "/approve"},
+                        Case{"join_start", "/v1/info", "/v1/enroll/request"}}) {
+    SCOPED_TRACE(k.command);
+    FakeServer server;
+    Device a, fresh(Device::Start::NoVault), joining(Device::Start::NoVault);
+    ASSERT_TRUE(setup_first(a, server));
+    std::string c = add_listed_device(a, server, "C");
+    a.save_layout("Unsent");
+    auto started = joining.call("join_start", Json{{"server", server.base()}, {"deviceName", "J"}});
+    ASSERT_TRUE(started);
+    std::string request = request_id(a, "J");
+
+    Device& d = std::string(k.command) == "join_start" ? fresh : a;
+    Json args = Json::object();
+    if (std::string(k.command) == "sync_revoke") args = Json{{"deviceId", c}, {"passphrase", A_PASS}};
+    if (std::string(k.command) == "sync_approve") args = Json{{"requestId", request}, {"code", started->at("code")}};
+    if (std::string(k.command) == "join_start") args = Json{{"server", server.base()}, {"deviceName", "F"}};
+    server.faults(Json::array({{{"path", k.held}, {"delay", 20}, {"count", 1}}}));
+    server.clear_log();
+    auto answer = d.app().invoke(k.command, args);
+    ASSERT_TRUE(term::test::wait_until([&] { return !requests(server, k.held).empty(); }, 20s));
+    const std::size_t sent = server.log().size();
+    auto t0 = std::chrono::steady_clock::now();
+    sync::quit(d.state());
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    (void)answer.get();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.log().size(), sent);
+    for (const auto& e : server.log()) EXPECT_EQ(e.at("path").get<std::string>().find(k.not_sent), std::string::npos);
+  }
 }

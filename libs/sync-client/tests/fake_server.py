@@ -9,6 +9,7 @@ version 1 that the client uses. Tests steer it through unsigned endpoints under 
   POST /_test/log/clear
   POST /_test/faults           {"rules": [...]} replaces the fault rules (see Rule below)
   POST /_test/device           {"name", "sign_pk", "seal_pk", "revoked"?} adds a device, answers {"id"}
+  POST /_test/device/revoked  {"id", "revoked"} lists a device as revoked or not
   POST /_test/pending          {"request_id", "name", "sign_pk", "seal_pk", "proof"?} adds a join request
   POST /_test/pending/clear
   POST /_test/state            {"epoch"?, "page_max"?, "flags"?}: the account's key epoch (a
@@ -249,6 +250,7 @@ class Handler(BaseHTTPRequestHandler):
                 if join["status"] == "approved":
                     out.update({"account_id": STATE["account_id"], "device_id": join["device_id"],
                                 "envelope": None if STATE["flags"].get("no_envelope") else join["envelope"]})
+                    out.update(join.get("approver", {}))
                 return self.answer(200, out)
         if method == "POST" and path == "/v1/recovery/enroll":
             req = json.loads(body)
@@ -286,6 +288,7 @@ class Handler(BaseHTTPRequestHandler):
                     return self.error(404, "no such request")
                 join["status"] = "approved"
                 join["envelope"] = req["envelope"]
+                join["approver"] = {k: req[k] for k in ("approver_pk", "approver_check") if k in req}
                 join["device_id"] = self.add_device(join["name"], join["sign_pk"], join["seal_pk"])
                 return self.answer(200, STATE["devices"][join["device_id"]])
         if method == "POST" and path.startswith("/v1/enroll/") and path.endswith("/reject"):
@@ -386,6 +389,9 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["devices"][did]["revoked"] = bool(req.get("revoked", False))
                 STATE["account_id"] = STATE["account_id"] or new_id()
                 return self.answer(200, {"id": did, "account_id": STATE["account_id"]})
+            if path == "/_test/device/revoked":
+                STATE["devices"][req["id"]]["revoked"] = bool(req["revoked"])
+                return self.answer(200, {})
             if path == "/_test/pending":
                 STATE["pending"].append({"request_id": req["request_id"], "name": req["name"],
                                          "sign_pk": req["sign_pk"], "seal_pk": req["seal_pk"],

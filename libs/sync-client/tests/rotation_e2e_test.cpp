@@ -57,8 +57,9 @@ struct Account {
     d->state.device_id = server.add_device("D" + std::to_string(devices.size()), *d->keys);
     d->state.cursor = 0;
     d->state.synced.clear();
-    if (trusted) {
+    if (trusted) {  // as an approval by the first device does
       EXPECT_TRUE(trust_device(devices[0]->vault.raw(), d->trusted()));
+      EXPECT_TRUE(add_root(d->vault.raw(), b64_encode(devices[0]->keys->sign_pk())));
     }
     devices.push_back(std::move(d));
     return *devices.back();
@@ -261,49 +262,44 @@ TEST(Rotation, AnEditSlippedInBeforeTheKeyChangeIsSentAgain) {
   EXPECT_EQ(b.vault.raw().get("x")->value().data.at("v"), "from b");
 }
 
-// The device being removed holds the vault key, so it can write a let-in entry for an attacker's
-// device that the server lists. Whether the remover pulls that entry in its removal's own pass or
-// in an earlier one after it learned the removed device, the entry counts for nothing: the key
-// change is refused naming that device, removing the attacker first gives it no key, and the removal
-// that follows seals the new key to the remaining devices only.
-TEST(Rotation, ALetInEntryWrittenByTheRemovedDeviceIsNotTrusted) {
-  for (bool pulled_before : {false, true}) {
-    SCOPED_TRACE(pulled_before ? "pulled by an earlier pass" : "pulled by the removal's own pass");
+// The device being removed holds the vault key, so it can let in an attacker's device that the
+// server lists, and the server may deliver that entry before any other. Whichever device removes it,
+// and whether the entry came with the removal's own pass or an earlier one, the removal goes through
+// naming the attacker's device, which gets neither this key nor the next.
+TEST(Rotation, WhatTheRemovedDeviceLetInGetsNoKey) {
+  struct Case {
+    std::size_t remover;  // 0: the first device, which let the stolen one in; 2: another one
+    bool pulled_before;
+  };
+  for (Case k : {Case{0, false}, Case{0, true}, Case{2, false}, Case{2, true}}) {
+    SCOPED_TRACE("removed by device " + std::to_string(k.remover) + (k.pulled_before ? ", pulled before" : ""));
     Account acct(3);
-    Device &a = acct[0], &stolen = acct[1];
-    ASSERT_TRUE(a.sync());
-    ASSERT_TRUE(stolen.sync());
+    Device &a = acct[0], &stolen = acct[1], &remover = acct[k.remover], &stays = acct[k.remover == 0 ? 2 : 0];
+    ASSERT_TRUE(trust_device(a.vault.raw(), a.trusted()));
     auto attacker_keys = *sync_proto::DeviceKeys::generate();
     std::string attacker = acct.server.add_device("Attacker", attacker_keys);
-    ASSERT_TRUE(trust_device(stolen.vault.raw(), trusted_self(attacker, attacker_keys)));
-    ASSERT_TRUE(stolen.sync());
-    if (pulled_before) {
-      ASSERT_TRUE(a.sync());
+    ASSERT_TRUE(trust_device(stolen.vault.raw(), trusted_self(attacker, attacker_keys), *stolen.keys));
+    ASSERT_TRUE(stolen.sync());  // first in the feed
+    ASSERT_TRUE(a.sync());
+    if (k.pulled_before) {
+      ASSERT_TRUE(remover.sync());
     }
 
-    acct.server.clear_log();
-    KeyChange refused = remove(a, stolen.state.device_id);
-    ASSERT_TRUE(refused.error);
-    EXPECT_TRUE(refused.error->text().starts_with(
-        "the server lists a device that no device of this account let in (\"Attacker\"), so the vault key was not changed."))
-        << refused.error->text();
-    EXPECT_EQ(acct.count("/v1/rotate"), 0u);
-
-    KeyChange first = remove(a, attacker);
+    KeyChange first = remove(remover, stolen.state.device_id);
     ASSERT_FALSE(first.error) << first.error->text();
-    KeyChange second = remove(a, stolen.state.device_id);
+    EXPECT_EQ(first.left_out, std::vector<std::string>{"Attacker"});
+    KeyChange second = remove(remover, attacker);
     ASSERT_FALSE(second.error) << second.error->text();
-    EXPECT_EQ(a.state.epoch, 2u);
-    EXPECT_FALSE(vouches_for(a, attacker));
+    EXPECT_EQ(remover.state.epoch, 2u);
+    EXPECT_FALSE(vouches_for(remover, attacker));
 
-    // Neither key change left an envelope for the attacker's device; the device that stays got both.
     Json envelopes = acct.server.control("/_test/rotations", std::nullopt);
     for (const char* epoch : {"1", "2"}) {
       std::vector<std::string> to = envelopes.at(epoch);
       EXPECT_EQ(std::count(to.begin(), to.end(), attacker), 0) << epoch;
-      EXPECT_EQ(std::count(to.begin(), to.end(), acct[2].state.device_id), 1) << epoch;
+      EXPECT_EQ(std::count(to.begin(), to.end(), stays.state.device_id), 1) << epoch;
     }
-    ASSERT_FALSE(catch_up(acct[2]).error);
-    EXPECT_EQ(acct[2].state.epoch, 2u);
+    ASSERT_FALSE(catch_up(stays).error);
+    EXPECT_EQ(stays.state.epoch, 2u);
   }
 }
