@@ -440,10 +440,10 @@ TEST(SyncJoin, ARemovedDeviceStaysOutOnEveryDevice) {
   Device a, b(Device::Start::NoVault);
   ASSERT_TRUE(setup_first(a, server));
   join_by_code(b, a, server, "B");
-  std::string c = add_listed_device(a, server, "C");
   std::string d = add_listed_device(a, server, "D");
+  ASSERT_TRUE(a.call("sync_now"));  // D's entry reaches B before C's
+  std::string c = add_listed_device(a, server, "C");
   ASSERT_TRUE(a.call("sync_now"));
-  ASSERT_TRUE(b.call("sync_now"));
   ASSERT_TRUE(b.call("sync_now"));
 
   ASSERT_TRUE(a.call("sync_revoke", Json{{"deviceId", d}, {"passphrase", A_PASS}}));
@@ -452,11 +452,11 @@ TEST(SyncJoin, ARemovedDeviceStaysOutOnEveryDevice) {
 
   auto removed = b.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", NEW_PASS}});
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(removed->at("left_out"), Json::array({"D"}));
   std::vector<std::string> to = sealed_to(server, 2);
   EXPECT_FALSE(has(to, d));
   EXPECT_TRUE(has(to, a.device_id()));
   EXPECT_TRUE(has(to, b.device_id()));
+  EXPECT_EQ(removed->value("left_out", Json()), Json::array({"D"}));
 }
 
 // Quitting while a sync request started by a command waits on a server that answers only after
