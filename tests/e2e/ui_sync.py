@@ -12,13 +12,16 @@ ZD_ARTIFACTS to build/<preset>/artifacts).
 Every process the run starts carries the harness's marker, so its guard ends them all once the test
 process is gone, also when it was killed.
 """
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import urllib.request
 
 from selenium.webdriver.common.by import By
 
@@ -60,6 +63,12 @@ class Run:
         if not line.startswith("PORT "):
             raise RuntimeError("the fake sync server did not start")
         self.server_url = f"http://127.0.0.1:{int(line.split()[1])}"
+
+    def control(self, path, body=None):
+        """One of the fake server's test controls: GET without a body, POST with one."""
+        data = None if body is None else json.dumps(body).encode()
+        with urllib.request.urlopen(urllib.request.Request(self.server_url + path, data=data), timeout=10) as r:
+            return json.loads(r.read())
 
     def close(self):
         for p in self.procs:
@@ -393,6 +402,46 @@ class SyncAndQuickUnlock(unittest.TestCase):
         c.type_in(again, "echo after$((20+2))\n")
         c.wait_term(again, "after22")
         self.assertIn("before21", c.term_text(again))
+
+    def test_6_quitting_waits_for_no_sync(self):
+        # Every pull is held for 20 s; C quits while its sync_now waits on one.
+        app = self.apps["C"]
+        with open(os.path.join(self.devices["C"].data, "window-app.pid")) as f:
+            pid = int(f.read().strip())
+        device = app.invoke("sync_status")["device_id"]
+
+        def from_c():  # the other windows keep syncing
+            return [e for e in self.run_.control("/_test/log")
+                    if any(k.lower() == "x-device" and v == device for k, v in e["headers"])]
+        self.run_.control("/_test/faults", {"rules": [{"path": "/v1/changes", "delay": 20}]})
+        self.run_.control("/_test/log/clear", {})
+        def sync_now():
+            try:
+                app.call("sync_now")
+            except Exception:  # the window goes while it waits
+                pass
+        threading.Thread(target=sync_now, daemon=True).start()
+        wait_for(lambda: any(e["path"].startswith("/v1/changes") for e in from_c()), 30, "the held pull")
+        sent = len(from_c())
+        started = time.monotonic()
+        os.kill(pid, signal.SIGTERM)
+
+        def gone():
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return True
+            # A process that ended but was not reaped yet counts as gone.
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                return True
+        wait_for(gone, 30, "the application gone")
+        self.assertLess(time.monotonic() - started, 5)
+        time.sleep(0.5)
+        self.assertEqual(len(from_c()), sent)  # nothing sent after the quit began
+        self.run_.control("/_test/faults", {"rules": []})
 
 
 class _World:
