@@ -341,17 +341,36 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
 
 namespace {
 
+// LIST with dot-files, which some servers show only for "-a" (vsftpd leaves them out otherwise).
+// An "-a" answer counts only when it lists the folder itself as ".": a server without options
+// reads "-a <path>" as a name and answers with a refusal or with what that name is, never with
+// the folder's own line. Otherwise a plain LIST answers.
+Result<std::vector<Entry>> list_all_on(Conn& c, const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  if (c.list_all_offered()) {
+    auto all = c.fetch("LIST -a " + path);
+    if (!all && !all.error().is_refusal()) return fail<std::vector<Entry>>(all.error());
+    bool itself = false;
+    if (all) {
+      auto entries = parse_listing(*all, false, now, &itself);
+      if (itself) return entries;
+    }
+  }
+  auto body = c.fetch("LIST " + path);
+  if (!body) return fail<std::vector<Entry>>(body.error());
+  auto entries = parse_listing(*body, false, now);
+  // The folder holds something, yet "-a" did not list it: the option is not there to ask again.
+  if (!entries.empty()) c.no_list_all();
+  return entries;
+}
+
 Result<std::vector<Entry>> list_with(Conn& c, const std::string& path, bool* used_mlsd) {
   if (auto ok = check_path(path); !ok) return fail<std::vector<Entry>>(ok.error());
-  bool mlsd = true;
   auto body = c.fetch("MLSD " + path);
-  if (!body && body.error().is_refusal()) {
-    mlsd = false;
-    body = c.fetch("LIST " + path);
-  }
+  if (used_mlsd) *used_mlsd = body.has_value();
+  if (!body && body.error().is_refusal()) return list_all_on(c, path);
   if (!body) return fail<std::vector<Entry>>(body.error());
-  if (used_mlsd) *used_mlsd = mlsd;
-  return parse_listing(*body, mlsd, std::time(nullptr));
+  return parse_listing(*body, true, std::time(nullptr));
 }
 
 }  // namespace
@@ -366,15 +385,14 @@ Result<std::vector<Entry>> walk_list_on(Conn& c, const std::string& path) {
   // tells links apart on most servers.
   auto followable = [](const Entry& e) { return e.kind == "dir" || e.kind == "file"; };
   if (std::none_of(entries->begin(), entries->end(), followable)) return entries;
-  auto body = c.fetch("LIST " + path);
-  if (!body) {
-    if (body.error().is_refusal()) return entries;
-    return fail<std::vector<Entry>>(body.error());
+  auto shown = list_all_on(c, path);
+  if (!shown) {
+    if (shown.error().is_refusal()) return entries;
+    return fail<std::vector<Entry>>(shown.error());
   }
-  std::vector<Entry> shown = parse_listing(*body, false, std::time(nullptr));
   for (Entry& e : *entries) {
     if (!followable(e)) continue;
-    for (const Entry& l : shown)
+    for (const Entry& l : *shown)
       if (l.is_link && l.name == e.name) {
         e.kind = "symlink";
         e.is_link = true;

@@ -48,6 +48,11 @@ class Conn {
   // The whole body of a transfer that the server sends (a listing).
   std::expected<std::string, FtpErr> fetch(std::string_view line);
 
+  // Whether LIST may still be asked for dot-files with "-a"; off once the server showed it has no
+  // such option.
+  bool list_all_offered() const { return list_all_; }
+  void no_list_all() { list_all_ = false; }
+
   // The login folder (empty when the server did not say).
   const std::string& home() const { return home_; }
   // QUIT, the answer ignored, then the socket closes.
@@ -69,6 +74,7 @@ class Conn {
   std::string home_;
   bool tls_ = false;
   bool no_epsv_ = false;
+  bool list_all_ = true;
 };
 
 }  // namespace zd::ftp

@@ -312,7 +312,7 @@ void list_order(std::vector<Entry>& entries) {
   entries = std::move(sorted);
 }
 
-std::vector<Entry> parse_listing(std::string_view body, bool mlsd, std::time_t now) {
+std::vector<Entry> parse_listing(std::string_view body, bool mlsd, std::time_t now, bool* lists_itself) {
   std::vector<Entry> out;
   while (!body.empty()) {
     std::size_t nl = body.find('\n');
@@ -322,6 +322,7 @@ std::vector<Entry> parse_listing(std::string_view body, bool mlsd, std::time_t n
     if (line.empty()) continue;
     std::optional<Parsed> p = mlsd ? parse_mlsd(line) : parse_unix(line, now);
     if (!p && !mlsd) p = parse_dos(line);
+    if (p && p->name == "." && p->kind == Parsed::Kind::Dir && lists_itself) *lists_itself = true;
     if (!p || p->name == "." || p->name == "..") continue;
     out.push_back(to_entry(*p, mlsd));
   }

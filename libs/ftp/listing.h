@@ -41,8 +41,9 @@ std::optional<Parsed> parse_dos(std::string_view line);
 Entry to_entry(const Parsed& p, bool from_mlsd);
 
 // Every line of a listing body (CRLF or LF) through the parsers; lines none accepts are skipped,
-// "." and ".." dropped; folders first, then by lower-cased name, stable.
-std::vector<Entry> parse_listing(std::string_view body, bool mlsd, std::time_t now);
+// "." and ".." dropped; folders first, then by lower-cased name, stable. `lists_itself` learns
+// whether a folder line named "." was among them.
+std::vector<Entry> parse_listing(std::string_view body, bool mlsd, std::time_t now, bool* lists_itself = nullptr);
 void list_order(std::vector<Entry>& entries);
 
 // "d", "l" or "-", then rwx three times with "-" for each missing bit.

@@ -390,6 +390,34 @@ TEST_P(RealServer, RenameNeverReplaces) {
   EXPECT_EQ(names(*(*client)->list(".")), "kept");
 }
 
+// Dot-files belong to their folder also where a plain listing hides them (vsftpd leaves them out of
+// LIST): the browser shows them, a folder download fetches them and a recursive remove removes them.
+TEST_P(RealServer, HiddenNamesAreInTheirFolder) {
+  const fs::path& r = server_.root;
+  const std::vector<std::pair<std::string, std::string>> files{
+      {".dot", "d"}, {"vis", "v"}, {".hid/.in", "i"}, {".hid/x", "x"}, {"sub/.y", "y"}};
+  for (const auto& [name, body] : files) {
+    fs::create_directories((r / "tree" / name).parent_path());
+    write_file(r / "tree" / name, body);
+  }
+  hand_over(r);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  auto shown = c.list(remote("tree"));
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_EQ(names(*shown), ".hid,sub,.dot,vis");
+
+  auto got = c.download_dir(remote("tree"), tmp_ / "back", no_cancel(), nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, files.size());
+  for (const auto& [name, body] : files) EXPECT_EQ(read_file(tmp_ / "back" / name), body) << name;
+
+  auto removed = c.remove(remote("tree"), true);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(fs::exists(r / "tree"));
+}
+
 // Set-uid, set-gid and sticky bits reach the entry, so a permissions dialog applied unchanged
 // keeps them.
 TEST_P(RealServer, SpecialBitsAreKept) {
@@ -739,6 +767,29 @@ TEST(FtpFake, AByte0xFFInANameIsSentAsTelnetData) {
   auto left = (*c)->list("/home/user");
   ASSERT_TRUE(left);
   EXPECT_EQ(names(*left), "ab");
+}
+
+// Dot-files are asked for with "LIST -a" where a server hides them; an answer to it counts only as
+// the folder's own listing, never when the server read "-a" as part of a name or refused it.
+TEST(FtpFake, HiddenNamesAreAskedForWhereTheServerTakesTheOption) {
+  struct Case {
+    const char* options;
+    const char* shown;
+  };
+  for (const Case& k : {Case{"ls", ".hid,.dot,vis"}, Case{"none", "vis"}, Case{"refuse", "vis"}}) {
+    SCOPED_TRACE(k.options);
+    // Where "-a" is part of the name, such a name is there to be listed instead.
+    Server s = start_fake({"--no-mlsd", "--hide-dots", "--list-options", k.options, "--dir", "/home/user/d", "--dir",
+                           "/home/user/d/.hid", "--file", "/home/user/d/.dot=1", "--file", "/home/user/d/vis=2",
+                           "--file", "/home/user/-a /home/user/d=trap"});
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_TRUE(c);
+    for (int twice = 0; twice < 2; ++twice) {
+      auto l = (*c)->list("/home/user/d");
+      ASSERT_TRUE(l) << l.error().text();
+      EXPECT_EQ(names(*l), k.shown);
+    }
+  }
 }
 
 // Replies travel as Telnet as well: a doubled 0xFF in a folder name reads as one, option requests

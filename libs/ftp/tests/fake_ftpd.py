@@ -31,6 +31,9 @@ ap.add_argument("--endless", type=int, default=0,
 ap.add_argument("--stor-at-once", action="store_true", help="STOR answers 226 before any data")
 ap.add_argument("--short-retr", type=int, default=-1, help="RETR sends at most this many bytes, then 226")
 ap.add_argument("--no-rest", action="store_true")
+ap.add_argument("--hide-dots", action="store_true", help="LIST leaves dot-files out unless asked with -a")
+ap.add_argument("--list-options", choices=["ls", "none", "refuse"], default="none",
+                help="how LIST takes a leading -a: as ls does (with . and ..), as part of the name, or refused")
 ap.add_argument("--telnet-replies", action="store_true")
 ap.add_argument("--telnet-flood", choices=["nop", "sub"],
                 help="before the greeting, Telnet commands without end (NOPs, or one endless subnegotiation)")
@@ -322,10 +325,29 @@ class Handler(socketserver.StreamRequestHandler):
             with open(args.list_file, "rb") as f:
                 self.send_body(f.read())
             return
+        if a.startswith("-") and args.list_options == "refuse":
+            if self.listener:
+                self.listener.close()
+                self.listener = None
+            self.reply("501 Options are not supported.")
+            return
+        asked_all = False
+        if a.startswith("-") and args.list_options == "ls":
+            opts, _, a = a.partition(" ")
+            asked_all = "a" in opts
+        every = asked_all or not args.hide_dots
         d = norm(self.cwd, a)
+        if d in files:
+            line = "-rw-r--r-- 1 0 0 %d Jan  2  2024 %s" % (len(files[d]), a)
+            self.send_body(as_bytes(line + "\r\n"))
+            return
         lines = ["total 0"]
+        if asked_all:
+            lines += ["drwxr-xr-x 2 0 0 4096 Jan  2  2024 " + n for n in (".", "..")]
         for p in children(d):
             name = p.rsplit("/", 1)[1]
+            if name.startswith(".") and not every:
+                continue
             if p in dirs:
                 lines.append("drwxr-xr-x 2 0 0 4096 Jan  2  2024 %s" % name)
             else:
