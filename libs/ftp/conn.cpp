@@ -13,6 +13,8 @@ namespace {
 
 // A reply line longer than this is not FTP.
 constexpr std::size_t MAX_LINE = 16 * 1024;
+// Preliminary replies before a final one: a server that never gives its answer is no server.
+constexpr std::size_t MAX_PRELIMINARY = 32;
 // A listing body larger than this is refused rather than held in memory.
 constexpr std::size_t MAX_LISTING = 64u << 20;
 
@@ -104,8 +106,7 @@ std::expected<Conn, FtpErr> Conn::open(const FtpSettings& s, bool want_home) {
       c.telnet_ = {};
       if (s.tls == TlsMode::Implicit)
         if (auto t = c.ctl_.start_tls(c.ctx_.get(), s.host); !t) return std::unexpected(t.error());
-      auto hello = c.read_reply();
-      while (hello && hello->preliminary()) hello = c.read_reply();  // 120: ready in a moment
+      auto hello = c.read_final();  // after any "120: ready in a moment"
       if (!hello) return std::unexpected(hello.error().text());
       if (!hello->positive()) return std::unexpected(refused(*hello).text());
       return {};
@@ -211,10 +212,16 @@ std::expected<void, FtpErr> Conn::send_line(std::string_view line) {
 
 std::expected<Reply, FtpErr> Conn::command(std::string_view line) {
   if (auto w = send_line(line); !w) return std::unexpected(w.error());
-  auto r = read_reply();
   // A stray preliminary answer to a command that moves no data is not its answer.
-  while (r && r->preliminary()) r = read_reply();
-  return r;
+  return read_final();
+}
+
+std::expected<Reply, FtpErr> Conn::read_final() {
+  for (std::size_t i = 0; i <= MAX_PRELIMINARY; ++i) {
+    auto r = read_reply();
+    if (!r || !r->preliminary()) return r;
+  }
+  return std::unexpected(FtpErr::bad_syntax());
 }
 
 std::expected<Reply, FtpErr> Conn::accepted(std::string_view line) {

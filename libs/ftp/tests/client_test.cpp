@@ -807,12 +807,12 @@ TEST(FtpFake, RepliesAreReadAsTelnet) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 1) << refusal;
 }
 
-// A server that sends Telnet commands without end keeps nothing growing and no one waiting: the
-// connection fails as one that is not FTP.
-TEST(FtpFake, EndlessTelnetCommandsAreBounded) {
-  for (const char* flood : {"nop", "sub"}) {
+// A server that sends Telnet commands or preliminary replies without end keeps nothing growing and
+// no one waiting: the connection fails as one that is not FTP.
+TEST(FtpFake, AServerThatNeverGetsToItsReplyIsBounded) {
+  for (const char* flood : {"nop", "sub", "preliminary"}) {
     SCOPED_TRACE(flood);
-    Server s = start_fake({"--telnet-flood", flood});
+    Server s = start_fake({"--flood", flood});
     auto c = FtpClient::connect(s.settings());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().text(),

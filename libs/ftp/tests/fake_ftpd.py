@@ -35,8 +35,8 @@ ap.add_argument("--hide-dots", action="store_true", help="LIST leaves dot-files 
 ap.add_argument("--list-options", choices=["ls", "none", "refuse"], default="none",
                 help="how LIST takes a leading -a: as ls does (with . and ..), as part of the name, or refused")
 ap.add_argument("--telnet-replies", action="store_true")
-ap.add_argument("--telnet-flood", choices=["nop", "sub"],
-                help="before the greeting, Telnet commands without end (NOPs, or one endless subnegotiation)")
+ap.add_argument("--flood", choices=["nop", "sub", "preliminary"],
+                help="before the greeting, what never ends: Telnet NOPs, one subnegotiation, or 120 replies")
 args = ap.parse_args()
 
 lock = threading.Lock()
@@ -122,9 +122,9 @@ class Handler(socketserver.StreamRequestHandler):
             self.wfile.write(data[i:i + 1])
 
     def flood(self):
-        if args.telnet_flood == "sub":
+        if args.flood == "sub":
             self.wfile.write(b"\xff\xfa\x18")
-        chunk = (b"\xff\xf1" if args.telnet_flood == "nop" else b"x") * 4096
+        chunk = {"nop": b"\xff\xf1", "sub": b"x", "preliminary": b"120 wait\r\n"}[args.flood] * 4096
         try:
             for _ in range(256):
                 self.wfile.write(chunk)
@@ -149,7 +149,7 @@ class Handler(socketserver.StreamRequestHandler):
         self.listener = None
         self.rnfr = None
         self.rest = 0
-        if args.telnet_flood:
+        if args.flood:
             self.flood()
         if args.telnet_replies:
             self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
