@@ -20,38 +20,6 @@ namespace {
 // Neither file is ever this large; a larger one is rewritten.
 constexpr std::uintmax_t UNIT_LIMIT_BYTES = 65'536;
 
-std::optional<std::string> read_small(const fs::path& file) {
-  std::error_code ec;
-  auto size = fs::file_size(file, ec);
-  if (ec || size > UNIT_LIMIT_BYTES) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Root's own files: a fresh temporary (never through a link) with its final mode, then a rename.
-std::expected<void, std::string> write_root_file(const fs::path& file, std::string_view text, mode_t mode) {
-  fs::path tmp = file.string() + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-  auto fd = create_private(tmp);
-  if (!fd) return std::unexpected(os_error_text(fd.error()));
-  std::size_t off = 0;
-  int err = 0;
-  while (off < text.size() && err == 0) {
-    ssize_t n = ::write(*fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) off += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && (::fchmod(*fd, mode) != 0 || ::fsync(*fd) != 0)) err = errno;
-  ::close(*fd);
-  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  return {};
-}
-
 // systemd's environment-file value: double-quoted, with the quote and backslash escaped.
 std::expected<std::string, std::string> env_value(std::string_view s) {
   std::string out = "\"";
@@ -88,12 +56,44 @@ std::expected<void, std::string> systemctl(const Paths& p, std::vector<std::stri
   auto rc = run_program(args);
   if (!rc) return std::unexpected(rc.error());
   if (*rc != 0)
-    return std::unexpected("systemd refused to " + args[1] + " the login-screen agent (status " +
+    return std::unexpected("systemd refused to " + args[1] + " the " +
+                           (args.back() == Paths::DAEMON_UNIT ? "helper" : "login-screen agent") + " (status " +
                            std::to_string(*rc) + ")");
   return {};
 }
 
 }  // namespace
+
+std::optional<std::string> read_small(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (ec || size > UNIT_LIMIT_BYTES) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::expected<void, std::string> write_root_file(const fs::path& file, std::string_view text, mode_t mode) {
+  fs::path tmp = file.string() + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  auto fd = create_private(tmp);
+  if (!fd) return std::unexpected(os_error_text(fd.error()));
+  std::size_t off = 0;
+  int err = 0;
+  while (off < text.size() && err == 0) {
+    ssize_t n = ::write(*fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) off += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && (::fchmod(*fd, mode) != 0 || ::fsync(*fd) != 0)) err = errno;
+  ::close(*fd);
+  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  return {};
+}
 
 std::expected<std::string, std::string> unit_word(std::string_view s) {
   std::string out = "\"";
@@ -179,6 +179,12 @@ std::expected<void, std::string> remove_agent(const Paths& p) {
   fs::remove(p.agent_env(), ec);
   if (installed) (void)systemctl(p, {"daemon-reload"});
   return {};
+}
+
+std::expected<void, std::string> unregister_daemon(const Paths& p) { return systemctl(p, {"disable", Paths::DAEMON_UNIT}); }
+
+std::expected<void, std::string> stop_daemon(const Paths& p) {
+  return systemctl(p, {"stop", "--no-block", Paths::DAEMON_UNIT});
 }
 
 bool agent_installed(const Paths& p) {

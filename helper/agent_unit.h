@@ -1,7 +1,11 @@
 // The login-screen agent's systemd unit and its environment file (the login screen's X display and
 // authority file), which the daemon installs on "enable" and removes on "disable".
 #pragma once
+#include <sys/types.h>
+
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +28,15 @@ std::expected<void, std::string> install_agent(const Paths& p);
 // removed and the failure is answered: the agent may still be serving.
 std::expected<void, std::string> remove_agent(const Paths& p);
 bool agent_installed(const Paths& p);
+
+// The daemon's own unit, as root: disabled (it does not start again), or stopped without waiting
+// (systemd ends this process). Fail with the system's text.
+std::expected<void, std::string> unregister_daemon(const Paths& p);
+std::expected<void, std::string> stop_daemon(const Paths& p);
+
+// A small file of root's, when it exists and is no larger than the files the daemon writes.
+std::optional<std::string> read_small(const std::filesystem::path& file);
+// Root's own file: a fresh temporary (never through a link) with its final mode, then a rename.
+std::expected<void, std::string> write_root_file(const std::filesystem::path& file, std::string_view text, mode_t mode);
 
 }  // namespace zd::helper

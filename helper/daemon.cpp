@@ -15,6 +15,7 @@
 #include "base/fsutil.h"
 #include "helper/agent_unit.h"
 #include "helper/caller.h"
+#include "helper/consent.h"
 #include "helper/record.h"
 #include "helper/service.h"
 
@@ -54,6 +55,7 @@ int run_daemon(const Paths& p) {
   if (load_prelogin(p.record())) {
     if (auto a = install_agent(p); !a) std::fprintf(stderr, "daemon: agent unit: %s\n", a.error().c_str());
   }
+  if (auto a = install_polkit_action(p); !a) std::fprintf(stderr, "daemon: polkit action: %s\n", a.error().c_str());
   ::unlink(p.socket.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto fail = [&](int err) {

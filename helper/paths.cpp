@@ -25,6 +25,7 @@ Paths installed_paths() {
   env("ZAVIKTERM_HELPER_APP", p.app_program);
   env("ZAVIKTERM_HELPER_SHUTDOWN", p.shutdown);
   env("ZAVIKTERM_HELPER_SYSTEMCTL", p.systemctl);
+  env("ZAVIKTERM_HELPER_PKCHECK", p.pkcheck);
   env("ZAVIKTERM_HELPER_LOGIN_DISPLAY", p.login_display);
   env("ZAVIKTERM_HELPER_LOGIN_XAUTHORITY", p.login_xauthority);
 #endif

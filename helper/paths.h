@@ -13,6 +13,7 @@ struct Paths {
   std::filesystem::path app_program;       // the only program served on the socket
   std::filesystem::path shutdown = "/sbin/shutdown";
   std::filesystem::path systemctl = "/bin/systemctl";
+  std::filesystem::path pkcheck = "/usr/bin/pkcheck";
   // The login screen's X display and its authority file; empty: found at enable time.
   std::string login_display;
   std::string login_xauthority;
@@ -25,8 +26,11 @@ struct Paths {
   std::filesystem::path agent_unit() const { return unit_dir() / AGENT_UNIT; }
   std::filesystem::path log_dir() const { return root / "var/log/zavikterm"; }
   std::filesystem::path agent_log() const { return log_dir() / "loginwindow.log"; }
+  std::filesystem::path polkit_action() const { return root / "usr/share/polkit-1/actions" / POLKIT_FILE; }
 
   static constexpr const char* AGENT_UNIT = "io.zavikworks.zavikterm.loginwindow.service";
+  static constexpr const char* DAEMON_UNIT = "io.zavikworks.zavikterm.daemon.service";
+  static constexpr const char* POLKIT_FILE = "io.zavikworks.zavikterm.policy";
 };
 
 // The installed layout: the application program sits four folders above the helper, in the

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include "base/fsutil.h"
 
@@ -13,7 +15,12 @@ extern char** environ;
 
 namespace zd::helper {
 
-std::expected<int, std::string> run_program(const std::vector<std::string>& argv) {
+namespace {
+constexpr auto WAIT_STEP = std::chrono::milliseconds{50};
+}  // namespace
+
+std::expected<int, std::string> run_program(const std::vector<std::string>& argv,
+                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -27,8 +34,18 @@ std::expected<int, std::string> run_program(const std::vector<std::string>& argv
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        ::kill(pid, SIGKILL);
+        deadline.reset();  // and wait for it
+      } else {
+        std::this_thread::sleep_for(WAIT_STEP);
+      }
+    }
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);

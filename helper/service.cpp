@@ -15,6 +15,7 @@
 #include "helper/address.h"
 #include "helper/agent_unit.h"
 #include "helper/as_user.h"
+#include "helper/consent.h"
 #include "helper/run.h"
 
 namespace zd::helper {
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::string_view NOT_OWNER = "another user of this computer turned this on; only they can change it";
 constexpr std::string_view NOT_YOUR_FOLDER = "that is not your Zavik Deck data folder";
+constexpr std::string_view NOT_ALLOWED =
+    "turning this on needs an administrator of this computer to agree, and none did";
 // A valid request is far smaller; past this a client is only talking to fill the daemon's time.
 constexpr std::size_t DRAIN_LIMIT_BYTES = 2 * daemon::LINE_LIMIT_BYTES;
 
@@ -63,6 +66,9 @@ daemon::Reply enable(const Paths& p, const Caller& c, const std::optional<PreLog
   auto dir = caller_data_dir(c.uid, e.user_dir);
   if (!dir) return daemon::failure(dir.error());
   if (!meeting_point_allowed(e.server)) return daemon::failure("bad meeting point address");
+  // The first owner needs an administrator's word: the feature gives its owner's other computers
+  // control of the login screen, which is everybody's.
+  if (!record && c.uid != 0 && !polkit_allows(p, c)) return daemon::failure(std::string(NOT_ALLOWED));
   PreLogin next{c.uid, std::move(*dir), first_chars(e.name, NAME_LIMIT_CHARS), e.server, std::move(e.totp)};
   if (auto w = write_prelogin(p.record(), next); !w) return daemon::failure(w.error());
   if (auto a = install_agent(p); !a) return daemon::failure(a.error());
@@ -71,8 +77,12 @@ daemon::Reply enable(const Paths& p, const Caller& c, const std::optional<PreLog
 
 daemon::Reply disable(const Paths& p, const Caller& c, const std::optional<PreLogin>& record) {
   if (record && record->owner_uid != c.uid && c.uid != 0) return daemon::failure(std::string(NOT_OWNER));
-  // The agent stops first; while it cannot be stopped the record stays, so the state says "on".
+  // The agent stops first, then this daemon's unit is unregistered; while either fails the record
+  // stays, so the state says "on" and the owner is still the only one who may change it.
   if (auto r = remove_agent(p); !r) return daemon::failure(r.error());
+  if (record) {
+    if (auto r = unregister_daemon(p); !r) return daemon::failure(r.error());
+  }
   if (::unlink(p.record().c_str()) != 0 && errno != ENOENT) return daemon::failure(os_error_text(errno));
   return off_reply();
 }
@@ -80,7 +90,7 @@ daemon::Reply disable(const Paths& p, const Caller& c, const std::optional<PreLo
 daemon::Reply restart_for(const Paths& p, const Caller& c, const std::optional<PreLogin>& record,
                           daemon::Restart& r) {
   r.password.clear();  // nothing on this system takes it
-  if (c.uid != 0 && record && record->owner_uid != c.uid)
+  if (c.uid != 0 && (!record || record->owner_uid != c.uid))
     return daemon::failure("only the user who set this computer up may restart it this way");
   if (auto done = restart(p); !done) return daemon::failure(done.error());
   return status_reply(p, record ? &*record : nullptr);
@@ -171,7 +181,12 @@ void serve_client(const Paths& p, int fd) {
   auto request = daemon::read_request(*line);
   wipe(*line);
   if (!request) return answer(daemon::failure("malformed request"));
-  answer(handle(p, *caller, *request));
+  bool had_record = std::filesystem::exists(p.record());
+  bool turning_off = std::holds_alternative<daemon::Disable>(*request);
+  auto reply = handle(p, *caller, *request);
+  answer(reply);
+  // Unregistered and the record gone: nothing left to serve.
+  if (turning_off && had_record && reply.ok) (void)stop_daemon(p);
 }
 
 void log_line(std::string_view message) {

@@ -60,12 +60,29 @@ class Daemon : public ::testing::Test {
     fs::create_directories(app_.parent_path());
     fs::copy_file("/usr/bin/socat", app_);
     ::chmod(app_.c_str(), 0755);
+    // Each fake writes down its arguments; "<prog>.rc" sets its status, "<prog>.fail.<last argument>"
+    // makes that one call fail.
     for (const char* prog : {"shutdown", "systemctl"}) {
+      const std::string at = (root_ / prog).string();
       write_file(root_ / "bin" / prog,
-                 std::string("#!/bin/sh\necho \"$@\" >> ") + (root_ / prog).string() + ".args\nexit $(cat " +
-                     (root_ / prog).string() + ".rc 2>/dev/null || echo 0)\n",
+                 "#!/bin/sh\necho \"$@\" >> " + at + ".args\nfor a in \"$@\"; do last=\"$a\"; done\n[ -e \"" + at +
+                     ".fail.$last\" ] && exit 1\nexit $(cat " + at + ".rc 2>/dev/null || echo 0)\n",
                  0755);
     }
+    // polkit's stand-in: the subject must be the asking process (its id, start time and user), and
+    // only the users listed in pkcheck.allow are authorised.
+    write_file(root_ / "bin/pkcheck", R"SH(#!/bin/sh
+echo "$@" >> )SH" + (root_ / "pkcheck.args").string() + R"SH(
+[ "$1 $2 $3 $5" = "--action-id io.zavikworks.zavikterm.login-screen --process --allow-user-interaction" ] || exit 4
+pid=${4%%,*}; rest=${4#*,}; start=${rest%%,*}; uid=${rest#*,}
+stat=$(cat /proc/$pid/stat) || exit 4
+[ "$(stat -c %u /proc/$pid)" = "$uid" ] || exit 4
+set -- ${stat##*) }
+shift 19
+[ "$1" = "$start" ] || exit 4
+grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
+)SH", 0755);
+    write_file(root_ / "pkcheck.allow", std::to_string(owner_.uid) + "\n");
     fs::create_directories(root_ / "run");
     socket_ = (root_ / "run/helper.sock").string();
     // Both homes traversable, so that only the resolution as the caller keeps one user out of the
@@ -105,6 +122,7 @@ class Daemon : public ::testing::Test {
         {"ZAVIKTERM_HELPER_APP", app_.string()},
         {"ZAVIKTERM_HELPER_SHUTDOWN", (root_ / "bin/shutdown").string()},
         {"ZAVIKTERM_HELPER_SYSTEMCTL", (root_ / "bin/systemctl").string()},
+        {"ZAVIKTERM_HELPER_PKCHECK", (root_ / "bin/pkcheck").string()},
         {"ZAVIKTERM_HELPER_LOGIN_DISPLAY", ":99"},
         {"ZAVIKTERM_HELPER_LOGIN_XAUTHORITY", "/run/dm/root/:99"},
     };
@@ -150,6 +168,11 @@ class Daemon : public ::testing::Test {
   }
 
   fs::path record() const { return root_ / "var/lib/zavikterm/prelogin.json"; }
+  // The daemon stops its own unit after it has answered a turn-off.
+  void wait_for_stop() const {
+    for (int i = 0; i < 100 && read_file(root_ / "systemctl.args").find("stop") == std::string::npos; ++i)
+      std::this_thread::sleep_for(20ms);
+  }
   fs::path unit() const { return root_ / "etc/systemd/system/io.zavikworks.zavikterm.loginwindow.service"; }
 
   TestUser owner_, other_;
@@ -361,22 +384,81 @@ TEST_F(Daemon, EnableStatusDisable) {
   EXPECT_TRUE(ask(&owner_, "{\"op\":\"status\"}\n").enabled);
 
   fs::remove(root_ / "systemctl.rc");
+  // The daemon unregisters itself before it forgets the owner: while it cannot, the record stays and
+  // the owner is still the only one who may change anything.
+  write_file(root_ / "systemctl.fail.io.zavikworks.zavikterm.daemon.service", "");
+  EXPECT_EQ(error_of(&owner_, "{\"op\":\"disable\"}\n"), "systemd refused to disable the helper (status 1)");
+  EXPECT_EQ(read_file(record()), before);
+  EXPECT_EQ(error_of(&other_, enable_line(other_dir_.string())), NOT_OWNER);
+  fs::remove(root_ / "systemctl.fail.io.zavikworks.zavikterm.daemon.service");
+  ASSERT_TRUE(ask(&owner_, enable_line(owner_dir_.string())).ok);
+  fs::remove(root_ / "systemctl.args");
   auto off = ask(&owner_, "{\"op\":\"disable\"}\n");
   EXPECT_TRUE(off.ok);
   EXPECT_FALSE(off.enabled);
   EXPECT_FALSE(off.owner);
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_FALSE(fs::exists(unit()));
-  EXPECT_NE(read_file(root_ / "systemctl.args").find("disable --now io.zavikworks.zavikterm.loginwindow.service\n"),
-            std::string::npos);
+  wait_for_stop();
+  EXPECT_EQ(read_file(root_ / "systemctl.args"),
+            "disable --now io.zavikworks.zavikterm.loginwindow.service\n"
+            "daemon-reload\n"
+            "disable io.zavikworks.zavikterm.daemon.service\n"
+            "stop --no-block io.zavikworks.zavikterm.daemon.service\n");
   auto after = ask(&other_, "{\"op\":\"status\"}\n");
   EXPECT_TRUE(after.ok && !after.enabled && !after.owner);
 
-  // Root may remove what another user set up; disabling with no record succeeds.
+  // Root may remove what another user set up; disabling with no record succeeds and leaves the
+  // daemon alone.
   ASSERT_TRUE(ask(&owner_, enable_line(owner_dir_.string())).ok);
+  fs::remove(root_ / "systemctl.args");
   EXPECT_TRUE(ask(nullptr, "{\"op\":\"disable\"}\n").ok);
   EXPECT_FALSE(fs::exists(record()));
+  wait_for_stop();
+  fs::remove(root_ / "systemctl.args");
   EXPECT_TRUE(ask(&other_, "{\"op\":\"disable\"}\n").ok);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(root_ / "systemctl.args"));
+}
+
+// Nobody has turned access at the login screen on: only root, or a user polkit authorises (by
+// default an administrator's password) for our action, may become its owner. The action is
+// installed where polkit reads it.
+TEST_F(Daemon, TheFirstOwnerNeedsAnAdministratorsConsent) {
+  const std::string not_allowed = "turning this on needs an administrator of this computer to agree, and none did";
+  EXPECT_NE(read_file(root_ / "usr/share/polkit-1/actions/io.zavikworks.zavikterm.policy")
+                .find("<action id=\"io.zavikworks.zavikterm.login-screen\">"),
+            std::string::npos);
+  EXPECT_EQ(error_of(&other_, enable_line(other_dir_.string())), not_allowed);
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_FALSE(fs::exists(unit()));
+  // polkit was asked about the very process that asked, as its user.
+  std::string asked = read_file(root_ / "pkcheck.args");
+  EXPECT_NE(asked.find("," + std::to_string(other_.uid) + " --allow-user-interaction\n"), std::string::npos) << asked;
+
+  // Without polkit nobody but root gets in.
+  fs::rename(root_ / "bin/pkcheck", root_ / "bin/pkcheck.away");
+  EXPECT_EQ(error_of(&owner_, enable_line(owner_dir_.string())), not_allowed);
+  fs::rename(root_ / "bin/pkcheck.away", root_ / "bin/pkcheck");
+
+  auto on = ask(&owner_, enable_line(owner_dir_.string()));
+  ASSERT_TRUE(on.ok) << on.error;
+  EXPECT_EQ(on.owner, owner_.uid);
+  // Once there is an owner, polkit's word does not make someone else one.
+  write_file(root_ / "pkcheck.allow", std::to_string(owner_.uid) + "\n" + std::to_string(other_.uid) + "\n");
+  EXPECT_EQ(error_of(&other_, enable_line(other_dir_.string())), NOT_OWNER);
+  EXPECT_TRUE(ask(&owner_, "{\"op\":\"disable\"}\n").ok);
+
+  // Root needs nobody's word.
+  fs::remove(root_ / "pkcheck.args");
+  fs::path root_dir = fs::path("/root") / ("zdh-data-" + std::to_string(::getpid()));
+  fs::create_directories(root_dir);
+  write_file(root_dir / "remote-identity.key", std::string(64, 'k'), 0600);
+  cleanup_.push_back(root_dir);
+  auto by_root = ask(nullptr, enable_line(root_dir.string()));
+  EXPECT_TRUE(by_root.ok) << by_root.error;
+  EXPECT_EQ(by_root.owner, 0u);
+  EXPECT_FALSE(fs::exists(root_ / "pkcheck.args"));
 }
 
 // The data folder is looked up with the caller's own rights before it is compared with their home.
@@ -426,20 +508,40 @@ TEST_F(Daemon, MeetingPointAddressIsParsed) {
   EXPECT_TRUE(ask(&owner_, enable_line(owner_dir_.string(), "http://127.0.0.1:9/")).ok);
 }
 
-TEST_F(Daemon, RestartIsAnOrdinaryRestartInAMinute) {
-  auto r = ask(&other_, "{\"op\":\"restart\",\"password\":\"\"}\n");
-  EXPECT_TRUE(r.ok) << r.error;
-  EXPECT_FALSE(r.filevault || r.authrestart);
-  EXPECT_EQ(read_file(root_ / "shutdown.args"), "-r +1\n");
-
-  ASSERT_TRUE(ask(&owner_, enable_line(owner_dir_.string())).ok);
-  EXPECT_EQ(error_of(&other_, "{\"op\":\"restart\",\"password\":\"x\"}\n"),
-            "only the user who set this computer up may restart it this way");
-  EXPECT_EQ(read_file(root_ / "shutdown.args"), "-r +1\n");
-  write_file(root_ / "shutdown.rc", "1\n");
-  EXPECT_EQ(error_of(&owner_, "{\"op\":\"restart\",\"password\":\"\"}\n"), "the restart could not be started");
-  fs::remove(root_ / "shutdown.rc");
-  EXPECT_TRUE(ask(nullptr, "{\"op\":\"restart\",\"password\":\"\"}\n").ok);
+// A restart is an ordinary one a minute from now, for the record's owner or root only: with no
+// record nobody but root may ask.
+TEST_F(Daemon, RestartOnlyForTheOwnerOrRoot) {
+  const std::string not_owner = "only the user who set this computer up may restart it this way";
+  const std::string restart = "{\"op\":\"restart\",\"password\":\"x\"}\n";
+  struct Case {
+    const char* name;
+    const TestUser* who;
+    bool with_record;
+    bool shutdown_fails;
+    std::string error;  // empty: restarts
+  };
+  const Case cases[] = {
+      {"another user, nothing set up", &other_, false, false, not_owner},
+      {"the later owner, nothing set up yet", &owner_, false, false, not_owner},
+      {"root, nothing set up", nullptr, false, false, ""},
+      {"another user", &other_, true, false, not_owner},
+      {"the owner", &owner_, true, false, ""},
+      {"the owner, shutdown fails", &owner_, true, true, "the restart could not be started"},
+      {"root", nullptr, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.with_record && !fs::exists(record())) {
+      ASSERT_TRUE(ask(&owner_, enable_line(owner_dir_.string())).ok);
+    }
+    if (c.shutdown_fails) write_file(root_ / "shutdown.rc", "1\n");
+    fs::remove(root_ / "shutdown.args");
+    auto r = ask(c.who, restart);
+    EXPECT_EQ(r.ok, c.error.empty()) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_FALSE(r.filevault || r.authrestart) << c.name;
+    EXPECT_EQ(read_file(root_ / "shutdown.args"), c.error == not_owner ? "" : "-r +1\n") << c.name;
+    fs::remove(root_ / "shutdown.rc");
+  }
 }
 
 TEST(HelperModes, UsageAndPermissionReports) {
