@@ -1,17 +1,24 @@
 #include "helper/agent.h"
 
 #include <cstdio>
+#include <mutex>
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/base64.h"
 #include "remote-host/engine.h"
 #include "remote-host/media.h"
 #include "remote-proto/codes.h"
 #include "remote-proto/control.h"
+#include "rt/sync.h"
 #include "helper/service.h"
 #include "sync-proto/device_keys.h"
 
 namespace zd::helper {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view WHO_SUFFIX = " (at the login screen)";
 
@@ -22,26 +29,58 @@ struct Agent {
   std::shared_ptr<const PreLogin> record;
   OwnerFolder folder;
   AgentTimings timings;
-  std::shared_ptr<remote::Host> host;
   std::atomic<bool> busy{false};
+  std::shared_ptr<Seat> seat;
+  std::atomic<bool> at_greeter{false};
+  // The stop flag of the session being served and the end of the registration's inbox poll, both
+  // given when someone logs in.
+  std::mutex live_m;
+  std::shared_ptr<std::atomic<bool>> live_stop;
+  std::shared_ptr<rt::Signal> left;
 };
+
+// Follows the seat; when someone's session becomes active, the session being served ends.
+rt::Task<void> watch_seat(std::shared_ptr<Agent> a) {
+  for (;;) {
+    auto seat = a->seat;
+    auto ask = [seat] { return seat->greeter_active(); };  // named: see rt::blocking
+    bool greeter = co_await rt::blocking(std::move(ask));
+    if (a->at_greeter.exchange(greeter) != greeter) {
+      log_line(greeter ? "the login screen is shown" : "the login screen is not shown: serving nothing until it is");
+      if (!greeter) {
+        std::lock_guard l(a->live_m);
+        if (a->live_stop) a->live_stop->store(true);
+        if (a->left) a->left->fire();
+      }
+    }
+    co_await rt::sleep_for(a->timings.seat_poll);
+  }
+}
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string b64_key(const remote::Key32& k) { return b64_encode(ByteView(k.data(), k.size())); }
 
-rt::Task<void> presence(std::shared_ptr<remote::Signal> signal, std::chrono::steady_clock::duration every) {
+rt::Task<void> presence(std::shared_ptr<Agent> a, std::shared_ptr<remote::Signal> signal) {
   for (;;) {
-    auto work = [signal] { (void)signal->seen(); };  // named: see rt::blocking
-    co_await rt::blocking(std::move(work));
-    co_await rt::sleep_for(every);
+    if (a->at_greeter) {
+      auto work = [signal] { (void)signal->seen(); };  // named: see rt::blocking
+      co_await rt::blocking(std::move(work));
+    }
+    co_await rt::sleep_for(a->at_greeter ? a->timings.presence : a->timings.seat_poll);
   }
 }
 
 // g++ 12 may destroy temporaries of a co_await expression twice: arguments are named locals.
-rt::Task<void> refuse(std::shared_ptr<Agent> a, const remote::Request& req, std::string code, std::string reason) {
-  auto sent = co_await a->host->refuse_with(req, std::move(code), std::move(reason));
+rt::Task<void> refuse(std::shared_ptr<remote::Host> host, const remote::Request& req, std::string code,
+                      std::string reason) {
+  auto sent = co_await host->refuse_with(req, std::move(code), std::move(reason));
   (void)sent;
+}
+
+rt::Task<void> refuse_logged_in(std::shared_ptr<remote::Host> host, std::shared_ptr<remote::Request> req) {
+  std::string code(remote::BUSY_CODE), reason(LOGGED_IN_REASON);
+  co_await refuse(host, *req, code, reason);
 }
 
 // Restart requests of a viewer in control: an ordinary restart a minute from now.
@@ -61,10 +100,15 @@ remote_host::SessionSink sink_for(std::shared_ptr<Agent> a, std::shared_ptr<remo
   };
 }
 
-rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Request> req) {
+rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Host> host,
+                            std::shared_ptr<remote::Request> req) {
+  if (!a->at_greeter) {
+    co_await refuse_logged_in(host, req);
+    co_return;
+  }
   if (!req->offer.unattended) {
     std::string code = "busy", reason(AT_LOGIN_SCREEN_REASON);
-    co_await refuse(a, *req, code, reason);
+    co_await refuse(host, *req, code, reason);
     co_return;
   }
   std::string sender = b64_key(req->from_sign);
@@ -80,7 +124,7 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Re
   }
   if (a->busy.exchange(true)) {
     std::string code(remote::BUSY_CODE), reason(remote::BUSY_REASON);
-    co_await refuse(a, *req, code, reason);
+    co_await refuse(host, *req, code, reason);
     co_return;
   }
   struct Release {
@@ -104,29 +148,33 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Re
   auto [verdict, telegram] = co_await rt::blocking(std::move(decide));
   if (!verdict.accepted) {
     a->folder.log("refused:" + verdict.code, who);
-    co_await refuse(a, *req, verdict.code, verdict.reason);
+    co_await refuse(host, *req, verdict.code, verdict.reason);
     co_return;
   }
   if (telegram) {
     a->folder.log("telegram:asked", who);
     std::string number = remote_proto::match_number(as_bytes(req->offer.sdp));
-    auto approved = co_await remote::telegram_approval(a->host->signal(), a->record->name, who, number,
+    auto approved = co_await remote::telegram_approval(host->signal(), a->record->name, who, number,
                                                        a->timings.host);
     if (!approved) {
       a->folder.log("refused:telegram:" + approved.error().text(), who);
       std::string code = "telegram", reason = "Telegram approval could not be asked (" + approved.error().text() + ")";
-      co_await refuse(a, *req, code, reason);
+      co_await refuse(host, *req, code, reason);
       co_return;
     }
     if (!*approved) {
       a->folder.log("refused:telegram", who);
       std::string code = "telegram", reason = "not approved on Telegram";
-      co_await refuse(a, *req, code, reason);
+      co_await refuse(host, *req, code, reason);
       co_return;
     }
     a->folder.log("telegram:approved", who);
   }
-  auto accepted = co_await a->host->accept_with_video_trust(*req, a->timings.peer, verdict.trusted_until);
+  if (!a->at_greeter) {
+    co_await refuse_logged_in(host, req);
+    co_return;
+  }
+  auto accepted = co_await host->accept_with_video_trust(*req, a->timings.peer, verdict.trusted_until);
   if (!accepted) {
     a->folder.log("failed:" + accepted.error().text(), who);
     co_return;
@@ -135,6 +183,11 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Re
   auto channel = accepted->channel;
   auto session = remote_host::Session::create(sink_for(a, channel));
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard l(a->live_m);
+    a->live_stop = stop;
+  }
+  if (!a->at_greeter) *stop = true;  // someone logged in while it was being accepted
   // No disk unlock to pass at boot on this system: a restart needs nothing typed.
   Bytes restartable = bytes_of(remote_proto::write(remote_proto::HostMsg(remote_proto::host::Restartable{false})));
   auto greeted = co_await channel->send(std::move(restartable));
@@ -146,6 +199,11 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Re
   auto engine_video = remote_host::video_of(accepted->video);
   std::string reason = co_await remote_host::run(session, engine_channel, engine_video, stop, true, desktop);
   *stop = true;
+  {
+    std::lock_guard l(a->live_m);
+    a->live_stop.reset();
+  }
+  if (!a->at_greeter) reason = std::string(LOGGED_IN_REASON);
   Bytes bye = bytes_of(remote_proto::write(remote_proto::HostMsg(remote_proto::host::Bye{reason})));
   auto said_bye = co_await channel->send(std::move(bye));
   (void)said_bye;
@@ -157,8 +215,11 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Re
 
 }  // namespace
 
-rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, AgentTimings timings) {
+rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, AgentTimings timings,
+                        std::shared_ptr<Seat> seat) {
   auto a = std::make_shared<Agent>(std::move(paths), record, timings);
+  a->seat = seat ? std::move(seat) : logind_seat();
+  rt::spawn(watch_seat(a), "seat at the login screen");
   std::optional<Secret> identity;
   for (;;) {
     auto read = [a] { return a->folder.identity(); };  // named: see rt::blocking
@@ -178,25 +239,48 @@ rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, Age
     log_line("meeting point address " + record->server + ": " + signal.error().text());
     co_return 1;
   }
-  rt::spawn(presence(*signal, timings.presence), "presence at the login screen");
+  rt::spawn(presence(a, *signal), "presence at the login screen");
   for (;;) {
-    auto h = co_await remote::Host::start(*signal, timings.host);
-    if (h) {
-      a->host = *h;
-      break;
+    while (!a->at_greeter) co_await rt::sleep_for(timings.seat_poll);
+    // Registered afresh each time the login screen comes back: the owner's own session may have
+    // hosted with the same identity meanwhile.
+    std::shared_ptr<remote::Host> host;
+    while (!host && a->at_greeter) {
+      auto h = co_await remote::Host::start(*signal, timings.host);
+      if (h) {
+        host = *h;
+        break;
+      }
+      log_line("meeting point not reachable (" + h.error().text() + "); trying again");
+      co_await rt::sleep_for(timings.register_retry);
     }
-    log_line("meeting point not reachable (" + h.error().text() + "); trying again");
-    co_await rt::sleep_for(timings.register_retry);
-  }
-  log_line("ready at the login screen");
-  for (;;) {
-    auto next = co_await a->host->next_request();
-    if (!next) {
-      co_await rt::sleep_for(timings.poll_pause);
-      continue;
+    if (!host) continue;
+    auto left = std::make_shared<rt::Signal>();
+    {
+      std::lock_guard l(a->live_m);
+      a->left = left;
     }
-    // Each offer is a task of its own, so that attended and busy ones are refused at once.
-    rt::spawn(handle_offer(a, std::make_shared<remote::Request>(std::move(*next))), "login-screen offer");
+    if (a->at_greeter) log_line("ready at the login screen");
+    while (a->at_greeter) {
+      std::variant<remote::Result<remote::Request>, std::monostate> got;
+      try {
+        got = co_await (host->next_request() || rt::Signal::wait(left));
+      } catch (const std::exception&) {
+        break;
+      }
+      if (got.index() == 1) break;
+      auto& next = std::get<0>(got);
+      if (!next) {
+        co_await rt::sleep_for(timings.poll_pause);
+        continue;
+      }
+      auto req = std::make_shared<remote::Request>(std::move(*next));
+      // Each offer is a task of its own, so that attended and busy ones are refused at once. One
+      // that arrives as someone logs in is told so.
+      rt::spawn(handle_offer(a, host, req), "login-screen offer");
+    }
+    // What a poll still running brings goes to nobody here.
+    host->leave();
   }
 }
 

@@ -9,6 +9,7 @@
 #include "helper/owner_files.h"
 #include "helper/paths.h"
 #include "helper/record.h"
+#include "helper/seat.h"
 #include "remote/host.h"
 #include "rt/runtime.h"
 
@@ -20,6 +21,7 @@ struct AgentTimings {
   std::chrono::steady_clock::duration poll_pause = std::chrono::seconds{5};  // after a failed inbox poll
   std::chrono::steady_clock::duration presence = std::chrono::seconds{60};
   std::chrono::milliseconds bye_delivery{300};  // the last message's time to leave before closing
+  std::chrono::steady_clock::duration seat_poll = std::chrono::seconds{1};  // who is at the seat, asked this often
   remote::Timings host;
   remote::PeerOptions peer = remote::PeerOptions::defaults();
 };
@@ -27,7 +29,15 @@ struct AgentTimings {
 inline constexpr std::string_view AT_LOGIN_SCREEN_REASON =
     "that computer is at the login screen: nobody is there to accept, connect to it as one of your computers";
 
-// Runs forever; answers 1 only when the meeting-point client cannot be built from the record.
-rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, AgentTimings timings = {});
+// Said to a viewer whose session ends, or whose request arrives, after someone logged in.
+inline constexpr std::string_view LOGGED_IN_REASON =
+    "someone has logged in on that computer: it is no longer at the login screen";
+
+// Runs forever; answers 1 only when the meeting-point client cannot be built from the record. It
+// registers, polls and serves only while the seat's active session is the greeter (logind unless
+// `seat` is given): when someone's session becomes active it ends the session it serves and
+// stops asking the meeting point until the login screen is back.
+rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, AgentTimings timings = {},
+                        std::shared_ptr<Seat> seat = nullptr);
 
 }  // namespace zd::helper

@@ -3,6 +3,7 @@
 // of the owner's account: the independent viewer (aiortc) with the password and a code. The owner's
 // files are checked afterwards: the access log's lines and who owns each file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include "helper/agent.h"
 #include "helper/owner_files.h"
 #include "remote-host/unattended.h"
+#include "remote-proto/control.h"
 #include "remote/tests/support.h"
 #include "support.h"
 #include "viewer.h"
@@ -77,6 +79,37 @@ std::string start_login_display(const std::string& geometry) {
   return num.empty() ? std::string() : ":" + num;
 }
 
+// logind's stand-in on a bus of its own, named in DBUS_SYSTEM_BUS_ADDRESS for this process; it ends
+// when this process does. Who is active at the seat is what `active(...)` last wrote.
+class FakeLogind {
+ public:
+  explicit FakeLogind(fs::path state) : state_(std::move(state)) {
+    active("greeter");
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execl("/usr/bin/python3", "python3", ZD_FAKE_LOGIND, state_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(out[0]);
+    // in[1] stays open for the life of this process.
+    if (!address_.empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  bool running() const { return !address_.empty(); }
+  void active(const std::string& who) { testing::write_file(state_, who + "\n"); }
+
+ private:
+  fs::path state_;
+  std::string address_;
+};
+
 rt::Task<void> agent_task(Paths p, std::shared_ptr<const PreLogin> r, AgentTimings t) {
   (void)co_await run_agent(std::move(p), std::move(r), std::move(t));
 }
@@ -119,6 +152,8 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
 
   fs::path sys = fs::temp_directory_path() / ("zdh-agent-sys-" + std::to_string(::getpid()));
   fs::create_directories(sys);
+  FakeLogind logind(sys / "seat");
+  ASSERT_TRUE(logind.running());
   testing::write_file(sys / "shutdown", "#!/bin/sh\necho \"$@\" >> " + (sys / "shutdown.args").string() + "\n", 0755);
   Paths paths;
   paths.shutdown = sys / "shutdown";
@@ -128,6 +163,7 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
   t.host = quick();
   t.peer.ice_servers.clear();
   t.peer.bind = {"127.0.0.1:0"};
+  t.seat_poll = 200ms;
   rt::spawn(agent_task(paths, record, t), "agent under test");
 
   const std::string who = "Laptop (at the login screen)";
@@ -184,6 +220,56 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
   viewer.command({{"close", true}});
   for (int i = 0; i < 300 && !logged(folder, "ended", who); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(logged(folder, "ended", who));
+
+  // Someone logs in on the login screen's seat: the session being served ends and the viewer is
+  // told why; while their session is active the agent answers nothing, and it serves again once the
+  // login screen is back.
+  auto count = [&](const std::string& event) {
+    int n = 0;
+    for (const auto& e : log_of(folder)) n += e.event == event && e.who == who;
+    return n;
+  };
+  auto wait_count = [&](const std::string& event, int n) {
+    for (int i = 0; i < 300 && count(event) < n; ++i) std::this_thread::sleep_for(100ms);
+    return count(event);
+  };
+  auto session = [&](Viewer& v) {
+    auto o = v.wait_key("offer", 30s);
+    EXPECT_FALSE(o.is_null());
+    // Trusted since the code above: the password alone.
+    auto a = ask(o["offer"].dump(), remote::UnattendedAuth{Secret::from(PASSWORD), Secret::from("")});
+    EXPECT_TRUE(a) << (a ? "" : a.error().text());
+    if (!a) return false;
+    v.command({{"answer", nlohmann::json::parse(a->sdp)}});
+    return !v.wait_key("open", 30s).is_null();
+  };
+  {
+    Viewer served;
+    ASSERT_TRUE(session(served));
+    ASSERT_EQ(wait_count("connected", 2), 2);
+    logind.active("user");
+    auto bye = served.wait([](const nlohmann::json& j) {
+      return j.contains("msg") && j["msg"].get<std::string>().find("\"bye\"") != std::string::npos;
+    }, 15s);
+    EXPECT_EQ(bye["msg"],
+              remote_proto::write(remote_proto::HostMsg(remote_proto::host::Bye{std::string(LOGGED_IN_REASON)})));
+    EXPECT_EQ(wait_count("ended", 2), 2);
+  }
+  std::this_thread::sleep_for(2s);  // a poll that was running has ended
+  remote::Timings brief = quick();
+  brief.answer_deadline = 6s;
+  auto unanswered = run_sync(remote::exchange(laptop.signal, host_keys->sign_pk(), host_keys->seal_pk(), std::nullopt,
+                                              "Laptop", R"({"type":"offer","sdp":"v=0"})", std::nullopt, brief));
+  ASSERT_FALSE(unanswered);
+  EXPECT_NE(unanswered.error().code(), "busy") << unanswered.error().text();
+  logind.active("greeter");
+  {
+    Viewer again;
+    ASSERT_TRUE(session(again));
+    EXPECT_EQ(wait_count("connected", 3), 3);
+    again.command({{"close", true}});
+    EXPECT_EQ(wait_count("ended", 3), 3);
+  }
 
   // Every file the agent wrote there is the owner's.
   for (const char* name : {"remote-unattended.json", "remote-log.jsonl"}) {

@@ -25,6 +25,7 @@ from ui_helpers import PASSPHRASE, Ui, sel, wait_for
 from ui_remote_access import FAKE_MEETING_POINT, FAKE_SYNC, UNATTENDED_PASSWORD, World, start_server
 
 HELPER = os.environ.get("ZD_HELPER", os.path.join(ROOT, "build", "dev", "helper", "zavikterm-helper"))
+FAKE_LOGIND = os.path.join(ROOT, "helper", "tests", "fake_logind.py")
 AGENT_UNIT = "io.zavikworks.zavikterm.loginwindow.service"
 
 SYSTEMCTL = """#!/bin/sh
@@ -62,6 +63,7 @@ class LoginScreenAccess(unittest.TestCase):
         cls.app = None
         cls.agent = None
         cls.login_display = None
+        cls.logind = None
         try:
             sync, cls.sync_url = start_server(FAKE_SYNC, "PORT ", cls.root, "sync")
             cls.servers.append(sync)
@@ -76,6 +78,12 @@ class LoginScreenAccess(unittest.TestCase):
             cls.socket = os.path.join(cls.sys, "helper.sock")
             cls.helper_root = os.path.join(cls.sys, "root")
             cls.login_display, display = start_xvfb()
+            # logind's stand-in: the login screen's greeter is the seat's active session.
+            with open(os.path.join(cls.sys, "seat"), "w") as f:
+                f.write("greeter\n")
+            cls.logind = subprocess.Popen(["/usr/bin/python3", FAKE_LOGIND, os.path.join(cls.sys, "seat")],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            logind_bus = cls.logind.stdout.readline().strip()
             cls.world = World(os.path.join(cls.root, "window"), cls.mp_url)
             helper_env = {
                 "ZDT_SYS": cls.sys,
@@ -94,7 +102,7 @@ class LoginScreenAccess(unittest.TestCase):
             # window's home, which lies in root's.
             cls.app = AppSession(world=cls.world, env=dict(helper_env, ZAVIKTERM_DATA_DIR=None))
             cls.data = os.path.join(cls.world.home, ".local", "share", "io.zavikworks.zavikterm")
-            cls.agent_env = dict(cls.app.env, **helper_env, DISPLAY=display)
+            cls.agent_env = dict(cls.app.env, **helper_env, DISPLAY=display, DBUS_SYSTEM_BUS_ADDRESS=logind_bus)
             cls.app.artifacts = os.path.join(os.environ.get("ZD_ARTIFACTS", os.path.join(ROOT, "build", "artifacts")),
                                              "ui_login_screen")
         except BaseException:
@@ -112,6 +120,10 @@ class LoginScreenAccess(unittest.TestCase):
         if cls.login_display:
             cls.login_display.terminate()
             cls.login_display.wait(10)
+        if cls.logind:
+            cls.logind.stdin.close()
+            cls.logind.wait(10)
+            cls.logind.stdout.close()
         for p in cls.servers:
             p.terminate()
             p.wait(10)
