@@ -184,6 +184,7 @@ rt::Task<Result> remote_prelogin_enable(Ctx ctx, Args) {
   auto dir = remote::data_dir(*ctx.state);
   auto load = [dir] { return unattended::load(dir); };  // named: see rt::blocking
   if (!(co_await rt::blocking(std::move(load))).enabled) co_return std::unexpected(std::string("turn on unattended access first"));
+  bool registered_here = prelogin::daemon_status() != 1;
   auto reg = [] { return prelogin::set_daemon(true); };  // named: see rt::blocking
   if (auto r = co_await rt::blocking(std::move(reg)); !r) co_return std::unexpected(r.error());
   std::string last;
@@ -191,15 +192,23 @@ rt::Task<Result> remote_prelogin_enable(Ctx ctx, Args) {
     auto r = co_await prelogin::enable_request(*ctx.state);
     if (r) co_return co_await prelogin::status(*ctx.state);
     last = r.error();
-    // The daemon that was just started may not have made its socket yet.
+    // Only a daemon that was just started and has no socket yet is worth asking again; its own
+    // refusal stands.
+    if (!last.starts_with(daemon::NOT_RUNNING)) break;
     co_await rt::sleep_for(prelogin::ENABLE_PAUSE);
+  }
+  // What this attempt registered goes again: a daemon left running for nobody serves no one.
+  if (registered_here) {
+    auto unreg = [] { return prelogin::set_daemon(false); };  // named: see rt::blocking
+    (void)co_await rt::blocking(std::move(unreg));
   }
   co_return std::unexpected(last);
 }
 
 rt::Task<Result> remote_prelogin_disable(Ctx ctx, Args) {
-  // The daemon stops the agent and removes the record; until it says so, nothing is unregistered
-  // and the command fails, so the page never shows "off" while the agent may still serve.
+  // The daemon stops the agent, unregisters itself and only then removes the record; until it says
+  // so, nothing else is done and the command fails, so the page never shows "off" while the agent
+  // may still serve. Unregistering here is left for a daemon that could not do it itself.
   auto r = co_await prelogin::ask(daemon::Disable{});
   if (!r) co_return std::unexpected(r.error());
   auto unreg = [] { return prelogin::set_daemon(false); };  // named: see rt::blocking

@@ -252,17 +252,17 @@ std::expected<Reply, std::string> ask(const Request& r, const AskOptions& opts) 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (opts.socket_path.size() >= sizeof addr.sun_path)
-    return std::unexpected("the Zavik Deck helper is not running (" + os_error_text(ENAMETOOLONG) + ")");
+    return std::unexpected(std::string(NOT_RUNNING) + os_error_text(ENAMETOOLONG) + ")");
   std::memcpy(addr.sun_path, opts.socket_path.data(), opts.socket_path.size());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected("the Zavik Deck helper is not running (" + os_error_text(errno) + ")");
+  if (fd < 0) return std::unexpected(std::string(NOT_RUNNING) + os_error_text(errno) + ")");
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return std::unexpected("the Zavik Deck helper is not running (" + os_error_text(errno) + ")");
+    return std::unexpected(std::string(NOT_RUNNING) + os_error_text(errno) + ")");
 
   Secret line = request_line(r);
   if (int e = write_all(fd, line.reveal_text(), Clock::now() + opts.write_timeout); e != 0)

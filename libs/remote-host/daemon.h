@@ -71,6 +71,9 @@ std::expected<std::string, LineError> read_line(int fd, std::chrono::steady_cloc
 // Writes everything before the deadline; answers 0 or errno.
 int write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
+// How every failure to reach the daemon at all begins.
+inline constexpr std::string_view NOT_RUNNING = "the Zavik Deck helper is not running (";
+
 struct AskOptions {
   std::string socket_path = std::string(SOCKET_PATH);
   std::chrono::milliseconds read_timeout = CLIENT_READ_TIMEOUT;

@@ -205,6 +205,33 @@ TEST_F(Prelogin, OnAndOffHonestly) {
   EXPECT_EQ(slurp(sys_ / "unit.state"), "disabled\n");
 }
 
+// A refused "enable" is not asked again, and a daemon registered for it is unregistered: none is
+// left running for nobody. One that was registered before stays.
+TEST_F(Prelogin, AFailedEnableUnregistersWhatItRegistered) {
+  turn_on_unattended(true);
+  setenv("ZAVIKTERM_SYNC_SERVER", "http://zdh.invalid", 1);
+  for (bool registered_before : {false, true}) {
+    if (registered_before) {
+      shell_output((sys_ / "bin/systemctl").string() + " enable");
+      for (int i = 0; i < 100 && !daemon::ask(daemon::Status{}, prelogin::ask_options()); ++i)
+        std::this_thread::sleep_for(20ms);
+    }
+    fs::remove(sys_ / "pkexec.args");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = app_->call("remote_prelogin_enable");
+    ASSERT_FALSE(r) << registered_before;
+    EXPECT_EQ(r.error(), "bad meeting point address") << registered_before;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << registered_before;
+    EXPECT_FALSE(fs::exists(record())) << registered_before;
+    EXPECT_EQ(slurp(sys_ / "unit.state"), registered_before ? "enabled\n" : "disabled\n") << registered_before;
+    EXPECT_EQ(slurp(sys_ / "pkexec.args"),
+              registered_before ? "" : (sys_ / "bin/systemctl").string() + " enable --now " + (sys_ / "unit.service").string() + "\n" +
+                  (sys_ / "bin/systemctl").string() + " disable --now io.zavikworks.zavikterm.daemon.service\n")
+        << registered_before;
+  }
+  setenv("ZAVIKTERM_SYNC_SERVER", "http://127.0.0.1:9", 1);
+}
+
 // Turning unattended access on again hands the new secret to the helper; turning it off turns
 // access at the login screen off with it.
 TEST_F(Prelogin, NewSecretReachesTheHelperAndOffFollowsUnattendedAccess) {
