@@ -263,6 +263,11 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
   ASSERT_FALSE(unanswered);
   EXPECT_NE(unanswered.error().code(), "busy") << unanswered.error().text();
   logind.active("greeter");
+  // Back at the login screen it answers again; once this is answered, the request above has left
+  // the inbox too (with it in one batch, this one hears the busy answer instead).
+  auto answered = ask(R"({"type":"offer","sdp":"v=0"})", std::nullopt);
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().code(), "busy");
   {
     Viewer again;
     ASSERT_TRUE(session(again));
