@@ -129,7 +129,8 @@ class Handler(socketserver.StreamRequestHandler):
             for _ in range(256):
                 self.wfile.write(chunk)
         except OSError:
-            pass
+            return False  # the client gave up, as it should
+        return True
 
     def data_conn(self):
         if self.listener is None:
@@ -149,8 +150,8 @@ class Handler(socketserver.StreamRequestHandler):
         self.listener = None
         self.rnfr = None
         self.rest = 0
-        if args.flood:
-            self.flood()
+        if args.flood and not self.flood():
+            return
         if args.telnet_replies:
             self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             # DO ECHO, WILL SUPPRESS-GO-AHEAD, and a terminal-type subnegotiation.
