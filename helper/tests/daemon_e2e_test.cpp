@@ -168,6 +168,19 @@ grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
   }
 
   fs::path record() const { return root_ / "var/lib/zavikterm/prelogin.json"; }
+  // Until the daemon holds `n` connections (its listening socket aside), however slowly the clients
+  // start on a busy machine.
+  void wait_for_connections(int n) const {
+    auto held = [this] {
+      int sockets = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
+        sockets += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
+      return sockets - 1;
+    };
+    for (int i = 0; i < 600 && held() < n; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(held(), n);
+  }
   // The daemon stops its own unit after it has answered a turn-off.
   void wait_for_stop() const {
     for (int i = 0; i < 100 && read_file(root_ / "systemctl.args").find("stop") == std::string::npos; ++i)
@@ -315,14 +328,14 @@ TEST_F(Daemon, IdleConnectionsAreBoundedInAllAndPerUser) {
   // The owner at their bound and two more users idle: room is left in all, but not for the owner.
   knock(&owner_, true, MAX_CONNECTIONS_PER_USER);
   for (int u = 0; u < MAX_CONNECTIONS / MAX_CONNECTIONS_PER_USER - 2; ++u) knock(&fillers[u], true, MAX_CONNECTIONS_PER_USER);
-  std::this_thread::sleep_for(2s);
+  wait_for_connections(MAX_CONNECTIONS - MAX_CONNECTIONS_PER_USER);
   const std::size_t owner_extra = knocks.size();
   knock(&owner_, false, EXTRA);
   auto served = ask(&other_, "{\"op\":\"status\"}\n");
   EXPECT_TRUE(served.ok) << served.error;
   // One more user fills what is left; then nobody gets in.
   knock(&fillers[MAX_CONNECTIONS / MAX_CONNECTIONS_PER_USER - 2], true, MAX_CONNECTIONS_PER_USER);
-  std::this_thread::sleep_for(2s);
+  wait_for_connections(MAX_CONNECTIONS);
   const std::size_t all_extra = knocks.size();
   knock(&fillers.back(), false, EXTRA);
   for (auto& c : clients) c.join();
