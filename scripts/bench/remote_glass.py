@@ -17,13 +17,16 @@ transport, the viewer's back end and its byte channel), decoding and drawing, an
 window onto its screen. The drawn picture is paired with its unit by the chunk's timestamp; the
 glass-to-glass figure itself needs neither the page nor its clock.
 
+Then nothing on the host's screen changes for a while (--still): the CPU time of the host's process
+tree and of its X server over that spell, and the pictures the viewer decoded meanwhile.
+
 Then the patch moves and changes colour 60 times per second for a while: the frames the viewer
 drew per second, and the CPU time (user + system, from /proc) of each application's process tree
 (its web and network processes included), divided by the frames drawn. The X servers' CPU is shown
 apart.
 
 Run: scripts/bench/remote_glass.py [--app build/release/app/zavikterm] [--rounds 50] [--json]
-        [--moving 10] [--view-only] [--compositing on|off|auto] [--nice -10]
+        [--still 10] [--moving 10] [--view-only] [--compositing on|off|auto] [--nice -10]
 (WebKit's compositing is off by default, as in the whole-window tests: on Xvfb, GL would run in
 software; --nice runs everything it starts ahead of other work on a busy machine)
 """
@@ -353,6 +356,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--app", default=os.path.join(ROOT, "build", "release", "app", "zavikterm"))
     ap.add_argument("--rounds", type=int, default=50)
+    ap.add_argument("--still", type=float, default=10.0, help="seconds of a still screen for the idle CPU")
     ap.add_argument("--moving", type=float, default=10.0, help="seconds of steady change for frames and CPU")
     ap.add_argument("--view-only", action="store_true", help="the host allows viewing only")
     ap.add_argument("--json", action="store_true", help="the figures as JSON instead of a table")
@@ -449,8 +453,19 @@ def main():
         poller.stop = True
         poller.join(5)
 
-        say(f"steady change for {a.moving:.0f} s…")
         hw, vw = CpuWatch(host), CpuWatch(viewer)
+        say(f"still screen for {a.still:.0f} s…")
+        time.sleep(1.0)  # the last round's picture settles
+        decodes0 = d.execute_script("return window.__glass.decodes")
+        hw.start()
+        t_still = time.monotonic()
+        time.sleep(a.still)
+        hcpu_still, hx_still = hw.stop()
+        still_s = time.monotonic() - t_still
+        still_decodes = d.execute_script("return window.__glass.decodes") - decodes0
+        load_still = os.getloadavg()
+
+        say(f"steady change for {a.moving:.0f} s…")
         step = 1.0 / MOVING_STEPS_PER_S
         stop_at = None
         draws0 = None
@@ -494,6 +509,11 @@ def main():
             "page_clock_step_ms": resolution,
             "glass_ms": summary(glass),
             "to_page_ms": summary(to_page), "decode_draw_ms": summary(decode), "drawn_to_glass_ms": summary(to_glass),
+            "still_s": still_s,
+            "still_host_cpu_ms_per_s": sum(hcpu_still.values()) * 1000 / still_s,
+            "still_host_cpu_by_process_ms_per_s": {k: v * 1000 / still_s for k, v in hcpu_still.items() if v > 0},
+            "still_host_xvfb_cpu_ms_per_s": hx_still * 1000 / still_s,
+            "still_pictures_decoded": still_decodes,
             "moving_s": secs, "changes_per_s": n / (time.monotonic() - t_begin),
             "frames_per_s": frames / secs,
             "host_cpu_ms_per_frame": sum(hcpu.values()) * 1000 / frames if frames else None,
@@ -503,7 +523,8 @@ def main():
             "host_xvfb_cpu_ms_per_frame": hx * 1000 / frames if frames else None,
             "viewer_xvfb_cpu_ms_per_frame": vx * 1000 / frames if frames else None,
             "nice": a.nice, "compositing": a.compositing,
-            "load_average": {"before": load0[0], "after_rounds": load1[0], "after_moving": load2[0]},
+            "load_average": {"before": load0[0], "after_rounds": load1[0], "after_still": load_still[0],
+                             "after_moving": load2[0]},
             "samples": samples,
         }
         if a.json:
@@ -540,6 +561,12 @@ def report(r):
         s = r[key]
         if s:
             print(f"  {label:34} {s['median']:7.1f}  {s['p95']:7.1f}  {s['max']:7.1f}  ms")
+    parts = ", ".join(f"{k} {v:.1f}" for k, v in sorted(r["still_host_cpu_by_process_ms_per_s"].items(),
+                                                          key=lambda kv: -kv[1]))
+    print(f"still screen ({r['still_s']:.0f} s): host CPU {r['still_host_cpu_ms_per_s']:.1f} ms per second "
+          f"(X server apart: {r['still_host_xvfb_cpu_ms_per_s']:.1f} ms per second), "
+          f"{r['still_pictures_decoded']} pictures decoded by the viewer")
+    print(f"    host: {parts}")
     print(f"steady change ({r['changes_per_s']:.0f} changes per second, {r['moving_s']:.0f} s): "
           f"{r['frames_per_s']:.1f} frames per second drawn by the viewer")
     print(f"  CPU per frame: host {r['host_cpu_ms_per_frame']:.1f} ms, viewer {r['viewer_cpu_ms_per_frame']:.1f} ms "
@@ -550,7 +577,7 @@ def report(r):
         print(f"    {side}: {parts}")
     la = r["load_average"]
     print(f"  load average (1 min): {la['before']:.1f} before, {la['after_rounds']:.1f} after the rounds, "
-          f"{la['after_moving']:.1f} after the steady change" + (f"; run at niceness {r['nice']}" if r["nice"] else ""))
+          f"{la['after_still']:.1f} after the still screen, {la['after_moving']:.1f} after the steady change" + (f"; run at niceness {r['nice']}" if r["nice"] else ""))
 
 
 if __name__ == "__main__":
