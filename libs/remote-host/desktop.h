@@ -48,6 +48,9 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual std::expected<void, std::string> set_bitrate(std::int32_t bits_per_second) = 0;
+  // A picture now even when the screen is still, for the key frame the flag asks for; frames
+  // otherwise come only when the screen changes.
+  virtual void refresh() {}
   virtual std::uint32_t width() const = 0;
   virtual std::uint32_t height() const = 0;
 };

@@ -363,7 +363,11 @@ class Loop {
     session_->emit(sink::Failed{name, error});
   }
 
-  void set_keyframe() { keyframe_->store(true); }
+  // The key frame comes with the next picture, which a still screen would not send by itself.
+  void set_keyframe() {
+    keyframe_->store(true);
+    if (stream_) stream_->refresh();
+  }
 
   void retune() {
     if (stream_) (void)stream_->set_bitrate(rate());

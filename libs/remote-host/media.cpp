@@ -54,6 +54,7 @@ class X11Stream final : public Stream {
  public:
   explicit X11Stream(std::unique_ptr<screen::Stream> s) : s_(std::move(s)) {}
   std::expected<void, std::string> set_bitrate(std::int32_t bps) override { return s_->set_bitrate(bps); }
+  void refresh() override { s_->refresh(); }
   std::uint32_t width() const override { return s_->width(); }
   std::uint32_t height() const override { return s_->height(); }
 

@@ -1,6 +1,9 @@
 // Screen capture on X11: the RandR monitors of the X screen are the displays; one of them is read
-// with MIT-SHM on a paced thread, the pointer's image composited in with XFixes, scaled to fit and
-// converted to NV12 with libyuv.
+// with MIT-SHM, the pointer's image composited in with XFixes, scaled to fit and converted to NV12
+// with libyuv. Capture follows the screen: a frame comes when the display's pixels (DAMAGE) or the
+// pointer (XFixes cursor notices, XInput raw motion) changed, at once after a quiet spell and then
+// at most at the frame rate; a still screen costs nothing. Only the rows that changed are read, and
+// only the part that changed converted, into the frame kept between grabs.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -52,6 +55,9 @@ class Capture {
                                                                     EndCallback on_end = {});
   // Stops the thread; no callback runs after this returns.
   ~Capture();
+  // Asks for a frame at the next allowed moment even when nothing changed (a key frame needs a
+  // picture on a still screen). Any thread.
+  void refresh();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
@@ -71,6 +77,7 @@ class Capture {
   FrameCallback cb_;
   EndCallback on_end_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> refresh_{false};
   std::thread thread_;
 };
 

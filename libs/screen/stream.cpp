@@ -1,6 +1,7 @@
 #include "screen/stream.h"
 
 #include <chrono>
+#include <utility>
 
 namespace zd::screen {
 
@@ -8,6 +9,11 @@ namespace {
 
 // Encoding times kept for stats(): about two minutes at 30 frames per second.
 constexpr std::size_t ENCODE_SAMPLES = 4096;
+// Once the screen has been still this long after a change, its picture goes once more: as a key
+// frame when the last one was not, so that a viewer that lost part of the last frames, or got them
+// coarse while much changed at once, has it whole. It also closes the last frame for receivers
+// that hand a frame on only when the next one begins. Then a still screen sends nothing.
+constexpr auto SETTLE = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -55,6 +61,10 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::start(std::optional<
     std::lock_guard l(s->core_->enc_m);
     s->core_->enc = std::move(*enc);
   }
+  {
+    std::lock_guard l(s->core_->m);
+    s->core_->capture = s->capture_.get();
+  }
   s->keyframe_->store(true);
   s->encoder_ = std::thread([p = s.get()] { p->encode_loop(); });
   return s;
@@ -63,10 +73,23 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::start(std::optional<
 void Stream::encode_loop() {
   Core& c = *core_;
   Frame f;
+  bool settling = false;  // the screen changed since the last settling frame
+  bool settler = false;   // the next frame is the settling one
+  bool last_key = false;
+  auto settle = std::chrono::steady_clock::now();
   for (;;) {
     {
       std::unique_lock l(c.m);
-      c.cv.wait(l, [&] { return c.stop || c.next; });
+      auto ready = [&] { return c.stop || c.next.has_value(); };
+      if (!settling) {
+        c.cv.wait(l, ready);
+      } else if (!c.cv.wait_until(l, settle, ready)) {
+        settling = false;
+        settler = true;
+        if (!last_key) keyframe_->store(true);
+        if (c.capture) c.capture->refresh();
+        continue;
+      }
       if (c.stop) return;
       f = std::move(*c.next);
       c.next.reset();
@@ -77,9 +100,14 @@ void Stream::encode_loop() {
       std::lock_guard l(c.enc_m);
       (void)c.enc->encode(f, key);  // a refused frame is only that frame lost
     }
-    auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto done = std::chrono::steady_clock::now();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(done - t0).count();
+    settling = !std::exchange(settler, false);
+    settle = done + SETTLE;
+    last_key = key;
     std::lock_guard l(c.m);
+    // The sink dropped a unit (or someone asked meanwhile): the key frame must not wait for a change.
+    if (keyframe_->load() && c.capture) c.capture->refresh();
     ++c.stats.encoded;
     if (c.stats.encode_us.size() >= ENCODE_SAMPLES) c.stats.encode_us.erase(c.stats.encode_us.begin());
     c.stats.encode_us.push_back(static_cast<std::uint32_t>(us));
@@ -88,6 +116,10 @@ void Stream::encode_loop() {
 }
 
 Stream::~Stream() {
+  {
+    std::lock_guard l(core_->m);
+    core_->capture = nullptr;
+  }
   capture_.reset();
   {
     std::lock_guard l(core_->m);
@@ -104,6 +136,8 @@ std::expected<void, std::string> Stream::set_bitrate(std::int32_t bitrate) {
   if (!core_->enc) return {};
   return core_->enc->set_bitrate(bitrate);
 }
+
+void Stream::refresh() { capture_->refresh(); }
 
 std::optional<std::string> Stream::ended() const {
   std::lock_guard l(core_->m);

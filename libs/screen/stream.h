@@ -1,7 +1,9 @@
 // One display being captured and encoded: what a hosted session starts for the display it shows and
 // drops when the session ends or another display is chosen. Capture and encoding run on threads of
 // their own, so a slow frame to encode does not hold back the next capture: the encoder always
-// takes the newest frame, and a frame it had no time for is dropped.
+// takes the newest frame, and a frame it had no time for is dropped. Frames come when the screen
+// changes; once it has been still for a second its picture goes once more (a key frame unless the
+// last one was), and a key frame asked for while it is still comes from a refresh.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +36,9 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   std::expected<void, std::string> set_bitrate(std::int32_t bitrate);
+  // A frame of the whole display at the next allowed moment, changed or not: what a key frame the
+  // flag asks for needs while the screen is still.
+  void refresh();
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::uint32_t display_id() const { return display_id_; }
@@ -58,6 +63,7 @@ class Stream {
     std::optional<Frame> next;  // the newest captured frame not yet encoded
     Frame spare;                // a taken frame's buffer, reused for the next capture
     bool stop = false;
+    Capture* capture = nullptr;  // while it runs
     std::optional<std::string> ended;
     Stats stats;
   };

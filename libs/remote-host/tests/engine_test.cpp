@@ -219,6 +219,8 @@ TEST(Engine, PictureAndQualitySetTheRateOfTheTableAndAskForAKeyFrame) {
     std::lock_guard l(h.screen->log->m);
     EXPECT_EQ(h.screen->log->bitrates.back(), c.rate);
     EXPECT_TRUE(h.screen->log->keyframe->load());
+    // The key frame does not wait for the screen to change.
+    EXPECT_EQ(h.screen->log->refreshes, int(c.msgs.size()));
   }
   EXPECT_EQ(bitrate_for(1, false), 4'000'000);  // a session starts here
 }
@@ -233,6 +235,10 @@ TEST(Engine, KeyframeMessageAndAFullQueueAskForAKeyFrame) {
   h.channel->push(R"({"t":"keyframe"})");
   ASSERT_TRUE(eventually([&] { return log->keyframe->load(); }));
   log->keyframe->store(false);
+  {
+    std::lock_guard l(log->m);
+    EXPECT_EQ(log->refreshes, 1) << "a still screen sends no picture unless asked";
+  }
 
   UnitSink sink;
   {

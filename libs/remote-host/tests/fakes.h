@@ -147,6 +147,7 @@ struct ScreenLog {
   int live_streams = 0;
   int live_injectors = 0;
   int user_active = 0;
+  int refreshes = 0;                            // pictures asked of the running stream
   UnitSink sink;                                // the running stream's encoder output
   std::shared_ptr<std::atomic<bool>> keyframe;  // the flag the running stream was given
 };
@@ -167,6 +168,10 @@ class FakeStream final : public Stream {
     std::lock_guard l(log_->m);
     log_->bitrates.push_back(bps);
     return {};
+  }
+  void refresh() override {
+    std::lock_guard l(log_->m);
+    ++log_->refreshes;
   }
   std::uint32_t width() const override { return w_; }
   std::uint32_t height() const override { return h_; }

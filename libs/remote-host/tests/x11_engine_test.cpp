@@ -67,11 +67,35 @@ TEST(X11Engine, StreamsTakesInputSwitchesDisplaysAndLetsGoOfEverythingAtTheEnd) 
   EXPECT_EQ(displays["current"], left);
 
   EXPECT_TRUE(eventually([&] { return screen->awake.load() == 1; }));
-  // Frames reach the track, the first with a key frame.
-  ASSERT_TRUE(eventually([&] { return h.video->count() >= 5; }, 10s));
+  // Frames of a changing screen reach the track, the first with a key frame.
+  {
+    zd::testing::Scribbler changes(painter);
+    ASSERT_TRUE(eventually([&] { return h.video->count() >= 5; }, 10s));
+  }
   {
     std::lock_guard l(h.video->m);
     EXPECT_TRUE(has_idr(h.video->units[0]));
+  }
+  // Once the changes stop the still picture goes once more as a key frame, then nothing until the
+  // viewer asks for a key frame: then that one, and the picture once more after it.
+  auto quiet = [&] {
+    for (int i = 0; i < 10; ++i) {
+      std::size_t n = h.video->count();
+      std::this_thread::sleep_for(1500ms);
+      if (h.video->count() == n) return n;
+    }
+    return std::size_t(0);
+  };
+  std::size_t still = quiet();
+  ASSERT_GT(still, 0u) << "units keep coming from a still screen";
+  h.channel->push(R"({"t":"keyframe"})");
+  ASSERT_TRUE(eventually([&] { return h.video->count() > still; }));
+  EXPECT_EQ(quiet(), still + 2);
+  {
+    std::lock_guard l(h.video->m);
+    EXPECT_TRUE(has_idr(h.video->units[still - 1]));
+    EXPECT_TRUE(has_idr(h.video->units[still]));
+    EXPECT_FALSE(has_idr(h.video->units[still + 1]));
   }
 
   // Fractions of the shown display land on it.

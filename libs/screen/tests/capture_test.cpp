@@ -1,5 +1,6 @@
 // Capture of a private X server's screen: the displays it lists, the painted pattern scaled to
-// fit and converted to NV12, the pointer drawn in, and a stream's key frames and ending.
+// fit and converted to NV12, the pointer drawn in, frames only when the screen changes, and a
+// stream's key frames and ending.
 #include <gtest/gtest.h>
 
 #include <X11/extensions/XTest.h>
@@ -18,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using zd::testing::Painter;
 using zd::testing::Rgb;
+using zd::testing::Scribbler;
 using zd::testing::Xvfb;
+using Clock = std::chrono::steady_clock;
 
 // BT.601 video range, as a decoder expects it.
 struct Yuv {
@@ -41,11 +44,13 @@ struct Frames {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Frame> got;
+  std::vector<Clock::time_point> when;
   FrameCallback callback() {
     return [this](const Frame& f) {
       {
         std::lock_guard l(m);
         got.push_back(f);
+        when.push_back(Clock::now());
       }
       cv.notify_all();
     };
@@ -65,6 +70,10 @@ struct Frames {
   std::size_t count() {
     std::lock_guard l(m);
     return got.size();
+  }
+  Frame last() {
+    std::lock_guard l(m);
+    return got.back();
   }
 };
 
@@ -153,6 +162,100 @@ TEST_F(CaptureTest, ThePointerIsDrawnIntoTheFrames) {
   ASSERT_TRUE(frames.wait(before, [&](const Frame& f) { return differs_near(f, 300, 150) > 10 && differs_near(f, 600, 300) == 0; }));
 }
 
+// Frames follow the screen: none while it is still, one at once for a change after a quiet spell
+// (even at one frame per second), and a steady stream of changes no faster than the frame rate.
+TEST_F(CaptureTest, FramesComeWhenTheScreenChangesAtMostAtTheFrameRate) {
+  Painter painter;
+  struct Case {
+    const char* name;
+    std::uint32_t fps;
+    std::chrono::milliseconds quiet;  // after the first frame, before the act
+    std::function<void()> act;
+    std::chrono::milliseconds watch;  // frames counted from the act's start for this long
+    std::size_t min_frames, max_frames;
+    std::chrono::milliseconds first_within;  // 0: no bound
+    std::chrono::milliseconds min_gap;       // between the moments frames of the act were read; 0: no bound
+  };
+  Rgb yellow{250, 200, 0};
+  const Case cases[] = {
+      {"a still screen", 30, 300ms, [] {}, 1000ms, 0, 0, 0ms, 0ms},
+      {"a change after a quiet spell", 1, 1200ms, [&] { painter.fill(yellow, 100, 100, 50, 50); }, 600ms, 1,
+       1, 300ms, 0ms},
+      {"a burst of changes", 10, 300ms,
+       [&] {
+         Scribbler s(painter, 5ms);
+         std::this_thread::sleep_for(1000ms);
+       },
+       1000ms, 5, 11, 0ms, 100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    painter.paint();
+    Frames frames;
+    auto cap = Capture::start(std::nullopt, 1920, 1080, c.fps, frames.callback());
+    ASSERT_TRUE(cap) << cap.error();
+    ASSERT_TRUE(frames.wait(0, shows_pattern));
+    std::this_thread::sleep_for(c.quiet);
+    std::size_t before = frames.count();
+    auto start = Clock::now();
+    c.act();
+    std::this_thread::sleep_until(start + c.watch);
+    std::vector<Clock::time_point> at;
+    std::vector<std::int64_t> read_us;
+    {
+      std::lock_guard l(frames.m);
+      for (std::size_t i = before; i < frames.got.size(); ++i) {
+        if (frames.when[i] > start + c.watch) break;
+        at.push_back(frames.when[i]);
+        read_us.push_back(frames.got[i].pts_us);
+      }
+    }
+    EXPECT_GE(at.size(), c.min_frames);
+    EXPECT_LE(at.size(), c.max_frames);
+    if (c.first_within > 0ms && !at.empty()) {
+      EXPECT_LE(at[0] - start, c.first_within);
+    }
+    for (std::size_t i = 1; c.min_gap > 0ms && i < read_us.size(); ++i) {
+      EXPECT_GE(read_us[i] - read_us[i - 1], std::chrono::microseconds(c.min_gap).count()) << i;
+    }
+  }
+}
+
+// Only the rows that changed (and those the pointer left or reached) are read into the kept frame;
+// after changes here and there and a moving pointer it still equals a whole new read, scaled or not.
+TEST_F(CaptureTest, AFrameMadeOfChangedRowsEqualsAWholeRead) {
+  Painter painter;
+  ::Display* d = painter.dpy();
+  for (std::uint32_t max_w : {1920u, 2560u}) {
+    SCOPED_TRACE(max_w);
+    painter.paint();
+    Frames kept;
+    auto cap = Capture::start(std::nullopt, max_w, 1440, 30, kept.callback());
+    ASSERT_TRUE(cap) << cap.error();
+    ASSERT_TRUE(kept.wait(0, shows_pattern));
+    const Rgb colours[] = {{250, 200, 0}, {0, 200, 250}, {120, 20, 160}};
+    for (int i = 0; i < 9; ++i) {
+      // Rows that are odd, at the edges, and beside the pointer.
+      painter.fill(colours[i % 3], 37 * i, 157 * i + 1, 301, 3 + 13 * i);
+      XTestFakeMotionEvent(d, DefaultScreen(d), 200 + 211 * i, 100 + 139 * i, CurrentTime);
+      XSync(d, False);
+      std::this_thread::sleep_for(50ms);
+    }
+    painter.fill(colours[0], 2560 - 40, 1440 - 3, 40, 3);
+    std::this_thread::sleep_for(400ms);
+    Frame a = kept.last();
+    Frames fresh;
+    auto whole = Capture::start(std::nullopt, max_w, 1440, 30, fresh.callback());
+    ASSERT_TRUE(whole);
+    auto b = fresh.wait(0, [](const Frame&) { return true; });
+    ASSERT_TRUE(b);
+    ASSERT_EQ(a.nv12.size(), b->nv12.size());
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < a.nv12.size(); ++i) off += std::abs(int(a.nv12[i]) - int(b->nv12[i])) > 1;
+    EXPECT_EQ(off, 0u) << "bytes that differ from a whole read";
+  }
+}
+
 TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSink) {
   Painter painter;
   std::mutex m;
@@ -174,7 +277,10 @@ TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSi
   auto s = Stream::start(std::nullopt, 1920, 1080, 30, 2'000'000, keyframe, sink);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ((*s)->width(), 1920u);
-  ASSERT_TRUE(wait_units(5));
+  {
+    Scribbler changes(painter);
+    ASSERT_TRUE(wait_units(5));
+  }
   {
     std::lock_guard l(m);
     EXPECT_TRUE(is_idr(units[0]));
@@ -186,8 +292,11 @@ TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSi
     std::lock_guard l(m);
     before = units.size();
   }
-  keyframe->store(true);
-  ASSERT_TRUE(wait_units(before + 3));
+  {
+    Scribbler changes(painter);
+    keyframe->store(true);
+    ASSERT_TRUE(wait_units(before + 3));
+  }
   {
     std::lock_guard l(m);
     // Exactly one key frame answers the flag, and the flag is consumed.
@@ -195,6 +304,35 @@ TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSi
     for (std::size_t i = before; i < units.size(); ++i) idrs += is_idr(units[i]);
     EXPECT_EQ(idrs, 1u);
     EXPECT_FALSE(keyframe->load());
+  }
+  // Once the changes stop, the still picture goes once more as a key frame, and then nothing; a key
+  // frame asked for meanwhile comes at once, and the picture once more after it (not a key frame).
+  auto count = [&] {
+    std::lock_guard l(m);
+    return units.size();
+  };
+  auto quiet = [&] {  // the number of units once none came for longer than the settling takes
+    for (int i = 0; i < 10; ++i) {
+      std::size_t n = count();
+      std::this_thread::sleep_for(1500ms);
+      if (count() == n) return n;
+    }
+    return std::size_t(0);
+  };
+  before = quiet();
+  ASSERT_GT(before, 0u) << "units keep coming from a still screen";
+  {
+    std::lock_guard l(m);
+    EXPECT_TRUE(is_idr(units.back())) << "the still picture did not go again as a key frame";
+  }
+  keyframe->store(true);
+  (*s)->refresh();
+  ASSERT_TRUE(wait_units(before + 1));
+  EXPECT_EQ(quiet(), before + 2);
+  {
+    std::lock_guard l(m);
+    EXPECT_TRUE(is_idr(units[before]));
+    EXPECT_FALSE(is_idr(units.back()));
   }
   s->reset();
   std::size_t after;
@@ -207,9 +345,9 @@ TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSi
   EXPECT_EQ(units.size(), after) << "no unit after the stream was dropped";
 }
 
-// A sink that takes 100 ms per unit (a slow encoder or a full send queue) does not slow capture
-// down: capture goes on at its rate, the encoder takes the newest frame each time, and the frames it
-// had no time for are dropped, not queued.
+// A sink that takes 200 ms per unit (a slow encoder or a full send queue) does not slow capture of
+// a changing screen down: capture goes on at its rate, the encoder takes the newest frame each
+// time, and the frames it had no time for are dropped, not queued.
 TEST_F(CaptureTest, ASlowEncoderDoesNotHoldCaptureBack) {
   Painter painter;
   std::atomic<int> units{0};
@@ -219,7 +357,10 @@ TEST_F(CaptureTest, ASlowEncoderDoesNotHoldCaptureBack) {
   };
   auto s = Stream::start(std::nullopt, 640, 360, 30, 500'000, nullptr, slow);
   ASSERT_TRUE(s) << s.error();
-  std::this_thread::sleep_for(2s);
+  {
+    Scribbler changes(painter);
+    std::this_thread::sleep_for(2s);
+  }
   auto st = (*s)->stats();
   s->reset();
   EXPECT_LE(st.encoded, 12u);
@@ -254,7 +395,11 @@ TEST(XServerLoss, TheStreamEndsWithASentenceAndTheProcessLivesOn) {
   ASSERT_TRUE(s) << s.error();
   auto inj = Injector::create(std::nullopt);
   ASSERT_TRUE(inj) << inj.error();
-  for (int i = 0; i < 200 && units.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  // Nothing here changes the screen (no other connection): each refresh is one frame.
+  for (int i = 0; i < 200 && units.load() < 3; ++i) {
+    (*s)->refresh();
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_GE(units.load(), 3);
   EXPECT_FALSE((*s)->ended());
 

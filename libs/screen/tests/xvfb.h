@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -138,6 +139,12 @@ class Painter {
     }
     XSync(dpy_, False);
   }
+  // One rectangle of one colour.
+  void fill(Rgb c, int x, int y, int w, int h) {
+    XSetForeground(dpy_, gc_, pixel(c));
+    XFillRectangle(dpy_, win_, gc_, x, y, w, h);
+    XSync(dpy_, False);
+  }
   Window window() const { return win_; }
   ::Display* dpy() const { return dpy_; }
   int width() const { return w_; }
@@ -148,6 +155,29 @@ class Painter {
   Window win_ = 0;
   GC gc_ = nullptr;
   int w_ = 0, h_ = 0;
+};
+
+// Keeps the screen changing: a patch in the middle of the top left quarter in two colours in turn,
+// every `period`, from a thread of its own, until dropped. Nothing else may use the painter meanwhile.
+class Scribbler {
+ public:
+  explicit Scribbler(Painter& p, std::chrono::milliseconds period = std::chrono::milliseconds(10))
+      : thread_([this, &p, period] {
+          for (int i = 0; !stop_; ++i) {
+            p.fill(i % 2 ? Rgb{250, 200, 0} : Rgb{0, 200, 250}, p.width() / 8, p.height() / 8, 64, 64);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~Scribbler() {
+    stop_ = true;
+    thread_.join();
+  }
+  Scribbler(const Scribbler&) = delete;
+  Scribbler& operator=(const Scribbler&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace zd::testing
