@@ -363,9 +363,9 @@ bool run_event_handler(shell::App& app, shell::RunEvent event, std::optional<int
     case shell::RunEvent::Exit:
       // Sync requests end first, whoever started them: a slow server holds up no part of the quit.
       if (auto st = app_state(app)) sync::quit(*st);
+      if (auto tasks = app.state().get<SyncTasks>(); tasks && tasks->loop) std::exchange(tasks->loop, nullptr)->stop();
       // Tabs end in order while the shell still stands: nothing of theirs reaches it afterwards.
       if (auto st = app_state(app)) quit_tabs(st);
-      if (auto tasks = app.state().get<SyncTasks>(); tasks && tasks->loop) std::exchange(tasks->loop, nullptr)->stop();
       if (!host) write_window_pid(app, false);
       return true;
     case shell::RunEvent::ExitRequested:

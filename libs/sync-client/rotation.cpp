@@ -301,15 +301,10 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   const std::string gone = removed->id;
   if (auto sent = client.json("POST", "/v1/rotate", to_json(req), read_rotate_resp); !sent) return failed(sent.error());
 
-  KeyChange out = catch_up_rotations(client, access, state, passphrase);
-  if (!out.recovery) {
-    if (!out.error) out.error = SyncError::message(std::string(NOT_APPLIED));
-    return out;
-  }
-  if (out.error) return out;
-  out.left_out = std::move(left_out);
-  // The removed device's keys are recorded for every device, its entries go, and this device vouches
-  // for every device it sealed the new key to: a sync recovery key replaced below vouches no more.
+  // The server took it: the removed device's keys are recorded for every device and its entries
+  // go, and this device vouches for every device it sealed the new key to (a sync recovery key
+  // replaced below vouches no more). Entries written before this device switches keys are sealed
+  // anew with the rest when it does.
   (void)access.with([&](vault::Vault& v) -> SResult<void> {
     if (auto ok = mark_removed(v, gone, judged->gone_keys); !ok) return ok;
     for (const DeviceInfo* d : sealed_to)
@@ -317,6 +312,13 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
         if (auto ok = trust_device(v, TrustedDevice{d->id, d->sign_pk, d->seal_pk}, client.keys()); !ok) return ok;
     return {};
   });
+  KeyChange out = catch_up_rotations(client, access, state, passphrase);
+  out.left_out = std::move(left_out);
+  if (!out.recovery) {
+    if (!out.error) out.error = SyncError::message(std::string(NOT_APPLIED));
+    return out;
+  }
+  if (out.error) return out;
   auto rec = flat(access.with([](vault::Vault& v) { return recovery_record(v); }));
   if (!rec) return failed(rec.error(), std::move(out.recovery));
   // The old sync recovery key opened the old vault key only; its result is read by the caller.

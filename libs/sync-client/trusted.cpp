@@ -52,14 +52,18 @@ std::optional<SignedEntry> read_signed(const Json& data) {
   return SignedEntry{std::move(*d), std::move(*signer)};
 }
 
-SResult<std::vector<SignedEntry>> signed_entries(const vault::Vault& v) {
+// Every entry that `read` takes.
+template <class T>
+SResult<std::vector<T>> entries(const vault::Vault& v, std::optional<T> (*read)(const Json&)) {
   auto records = v.list(TRUSTED_KIND);
   if (!records) return fail(ve(records.error()));
-  std::vector<SignedEntry> out;
+  std::vector<T> out;
   for (const auto& r : *records)
-    if (auto e = read_signed(r.data)) out.push_back(std::move(*e));
+    if (auto e = read(r.data)) out.push_back(std::move(*e));
   return out;
 }
+
+SResult<std::vector<SignedEntry>> signed_entries(const vault::Vault& v) { return entries(v, read_signed); }
 
 Json learned_json(const std::vector<LearnedDevice>& learned) {
   Json out = Json::array();
@@ -182,14 +186,7 @@ TrustedDevice trusted_self(std::string device_id, const sync_proto::DeviceKeys& 
   return {std::move(device_id), b64_encode(keys.sign_pk()), b64_encode(keys.seal_pk())};
 }
 
-SResult<std::vector<TrustedDevice>> trusted_devices(const vault::Vault& v) {
-  auto records = v.list(TRUSTED_KIND);
-  if (!records) return fail(ve(records.error()));
-  std::vector<TrustedDevice> out;
-  for (const auto& r : *records)
-    if (auto d = read_entry(r.data)) out.push_back(std::move(*d));
-  return out;
-}
+SResult<std::vector<TrustedDevice>> trusted_devices(const vault::Vault& v) { return entries(v, read_entry); }
 
 bool vouched(const std::vector<TrustedDevice>& trusted, const DeviceInfo& d) {
   return std::any_of(trusted.begin(), trusted.end(), [&](const TrustedDevice& t) {

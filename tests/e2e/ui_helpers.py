@@ -276,6 +276,15 @@ def children(pid):
     return _children_by_parent().get(pid, [])
 
 
+def process_ended(pid):
+    """True when the process is gone, or ended and only waits to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 class SshdAppTestCase(AppTestCase):
     """One application and one loopback OpenSSH server for the class, with the vault created;
     `prepare` adds what a class needs in the window before its tests run."""

@@ -26,7 +26,7 @@ import urllib.request
 from selenium.webdriver.common.by import By
 
 from harness import ROOT, AppSession, InvokeError, app_env, check_no_leftovers, start_xvfb, tempdir
-from ui_helpers import PASSPHRASE, Ui, sel, start_keyring, stop_process, wait_for
+from ui_helpers import PASSPHRASE, Ui, process_ended, sel, start_keyring, stop_process, wait_for
 
 FAKE_SERVER = os.path.join(ROOT, "libs", "sync-client", "tests", "fake_server.py")
 SETUP_TOKEN = "test-setup-token"  # the fake server's
@@ -426,18 +426,7 @@ class SyncAndQuickUnlock(unittest.TestCase):
         started = time.monotonic()
         os.kill(pid, signal.SIGTERM)
 
-        def gone():
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return True
-            # A process that ended but was not reaped yet counts as gone.
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-            except OSError:
-                return True
-        wait_for(gone, 30, "the application gone")
+        wait_for(lambda: process_ended(pid), 30, "the application gone")
         self.assertLess(time.monotonic() - started, 5)
         time.sleep(0.5)
         self.assertEqual(len(from_c()), sent)  # nothing sent after the quit began

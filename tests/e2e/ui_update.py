@@ -23,7 +23,7 @@ import unittest
 from selenium.common.exceptions import WebDriverException
 
 from harness import DEFAULT_APP, AppSession, check_no_leftovers, tempdir
-from ui_helpers import Ui, children, wait_for
+from ui_helpers import Ui, children, process_ended, wait_for
 
 CURRENT = "1.0.31"
 OFFERED = "1.0.32"
@@ -101,15 +101,6 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-def ended(pid):
-    """Gone, or a zombie its parent has not collected yet."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 def processes_under(folder):
@@ -268,7 +259,7 @@ class UpdateFlow(unittest.TestCase):
             # The click ends the application, which can happen before the driver answers it; the
             # application's end below is what shows the click took.
             pass
-        wait_for(lambda: ended(pid), 120, "the application to end")
+        wait_for(lambda: process_ended(pid), 120, "the application to end")
         self.app.driver = None  # its browser is gone with it
         wait_for(lambda: read(self.marker).endswith("\n"), 60, "the new program to start")
         self.assertEqual(read(self.marker), f"{OFFERED} \n")

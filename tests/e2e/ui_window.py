@@ -14,7 +14,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from ui_helpers import Sshd, StepsAppTestCase, children, free_port, sel, wait_for
+from ui_helpers import Sshd, StepsAppTestCase, children, free_port, process_ended, sel, wait_for
 
 def png_pixels(path):
     """(width, height, rows of RGB(A) bytes) of an 8-bit, non-interlaced PNG."""
@@ -488,13 +488,7 @@ return [s && s.getBoundingClientRect().height, i && i.getBoundingClientRect().he
         [(pid, _)] = [c for c in children(self.app.driver_proc.pid) if c[1] == "zavikterm"]
         self.x_keys("Control_L", "q")
 
-        def ended():
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-            except OSError:
-                return True
-        wait_for(ended, 20, "the application to quit")
+        wait_for(lambda: process_ended(pid), 20, "the application to quit")
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,15 +12,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from ui_helpers import Sshd, StepsAppTestCase, children, sel, wait_for
-
-
-def _zombie(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
+from ui_helpers import Sshd, StepsAppTestCase, children, process_ended, sel, wait_for
 
 
 class Workspace(StepsAppTestCase):
@@ -140,7 +132,7 @@ class Workspace(StepsAppTestCase):
         app.driver = None
         for pid in pids:
             try:
-                wait_for(lambda: not os.path.exists(f"/proc/{pid}") or _zombie(pid), 20, "the application to end")
+                wait_for(lambda: process_ended(pid), 20, "the application to end")
             except AssertionError:
                 os.kill(pid, signal.SIGTERM)
         app.driver_proc.terminate()
