@@ -12,6 +12,7 @@ import threading
 import unittest
 import urllib.request
 
+from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
@@ -221,12 +222,16 @@ Host far
     def test_4_ping_and_a_port_check_on_loopback(self):
         ui = self.ui()
         self.tool("net")
-        ui.one("net-tools")
+        dialog = ui.one("net-tools")
+        self.assertEqual(dialog.find_element(By.CSS_SELECTOR, "h2").text, "Network tools")
+        # The dialog stays where it opened whatever tab or result it shows.
+        opened = dialog.rect
         ui.fill("net-host", "127.0.0.1")
         ui.click("net-run")
         out = wait_for(lambda: ui.visible("net-output"), 60, "the ping's output")[0]
         self.assertIn("127.0.0.1", out.text)
         self.assertRegex(out.text, r"\b0% packet loss")
+        self.assertEqual(ui.one("net-tools").rect, opened, "after the ping's output")
         self.shot("tools-ping")
 
         # One listening port among closed neighbours (checked closed first: the machine is shared).
@@ -246,6 +251,7 @@ Host far
             rows = wait_for(lambda: ui.visible("net-scan-row"), 60, "the open ports")
             self.assertEqual([r.text.split()[0] for r in rows], [str(port)])
             self.assertIn("Open ports on 127.0.0.1:", ui.text("net-tools"))
+            self.assertEqual(ui.one("net-tools").rect, opened, "after the port check")
             self.shot("tools-port-check")
         finally:
             listener.close()
@@ -260,6 +266,7 @@ Host far
         ui.fill("net-wol-name", "nas")
         ui.click("net-wol-save")
         wait_for(lambda: [r.text.split()[0] for r in ui.visible("net-wol-row")] == ["nas"], 10, "the kept machine")
+        self.assertEqual(ui.one("net-tools").rect, opened, "on Wake-on-LAN")
         self.shot("tools-wake-on-lan")
         ui.click("net-tools-close")
         ui.gone("net-tools")
