@@ -34,6 +34,15 @@ def wait_for(predicate, timeout=STARTED_TIMEOUT_S):
     return predicate()
 
 
+def alive(pid):
+    """Whether the process runs (a zombie waiting for its parent does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def read(path):
     with open(path) as f:
         return f.read()
@@ -155,7 +164,8 @@ class StartUp(unittest.TestCase):
                         head = f.read(24)
                     self.assertEqual((head[:8], int.from_bytes(head[16:20], "big")), (b"\x89PNG\r\n\x1a\n", size))
                 os.kill(pid, signal.SIGTERM)
-                self.assertTrue(wait_for(lambda: not os.path.exists(pid_file), 30))
+                # Gone for good before the next start, which would otherwise hand itself to this one.
+                self.assertTrue(wait_for(lambda: not alive(pid), 30))
 
     def test_no_rename_beside_a_new_bundle_or_with_a_data_folder(self):
         cases = [("new bundle beside", True, False), ("data folder set", False, True)]
