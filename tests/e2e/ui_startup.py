@@ -8,6 +8,7 @@ import time
 import unittest
 
 import harness
+from ui_helpers import process_ended
 
 APP = os.environ.get("ZD_APP", harness.DEFAULT_APP)
 STARTED_TIMEOUT_S = 60
@@ -32,15 +33,6 @@ def wait_for(predicate, timeout=STARTED_TIMEOUT_S):
             return True
         time.sleep(0.1)
     return predicate()
-
-
-def alive(pid):
-    """Whether the process runs (a zombie waiting for its parent does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def read(path):
@@ -165,7 +157,7 @@ class StartUp(unittest.TestCase):
                     self.assertEqual((head[:8], int.from_bytes(head[16:20], "big")), (b"\x89PNG\r\n\x1a\n", size))
                 os.kill(pid, signal.SIGTERM)
                 # Gone for good before the next start, which would otherwise hand itself to this one.
-                self.assertTrue(wait_for(lambda: not alive(pid), 30))
+                self.assertTrue(wait_for(lambda: process_ended(pid), 30))
 
     def test_no_rename_beside_a_new_bundle_or_with_a_data_folder(self):
         cases = [("new bundle beside", True, False), ("data folder set", False, True)]
