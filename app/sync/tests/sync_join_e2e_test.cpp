@@ -433,6 +433,32 @@ TEST(SyncJoin, AnyDeviceOfFourRemovesALostOne) {
   }
 }
 
+// A device that joined with the sync recovery key has no device that let it in: the key itself
+// vouches for it and for the device that made the key. A removal from either side seals the new
+// key to both.
+TEST(SyncJoin, ADeviceJoinedWithTheRecoveryKeyTakesPartInRemovals) {
+  for (const char* remover : {"A", "C"}) {
+    SCOPED_TRACE(std::string("removed from ") + remover);
+    FakeServer server;
+    Device a, b(Device::Start::NoVault), c(Device::Start::NoVault);
+    ASSERT_TRUE(setup_first(a, server));
+    auto key = a.call("sync_recovery_new", Json{{"passphrase", A_PASS}});
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(a.call("sync_now"));
+    join_by_recovery(c, server, "C", key->get<std::string>());
+    join_by_code(b, a, server, "B");
+    for (Device* d : {&a, &c, &b}) ASSERT_TRUE(d->call("sync_now"));
+
+    Device& by = std::string(remover) == "A" ? a : c;
+    auto removed = by.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", &by == &a ? A_PASS : NEW_PASS}});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->at("left_out"), Json::array());
+    std::vector<std::string> to = sealed_to(server, 1);
+    EXPECT_TRUE(has(to, a.device_id()));
+    EXPECT_TRUE(has(to, c.device_id()));
+  }
+}
+
 // A removed D; B took the new key. Later the server lists D as active again: B's own removal of C
 // seals its key to A and B only, and names D among the devices that got none.
 TEST(SyncJoin, ARemovedDeviceStaysOutOnEveryDevice) {
