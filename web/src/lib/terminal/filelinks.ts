@@ -1,4 +1,5 @@
 // Names of files of the current remote folder, found in a terminal line.
+import type { ILinkProvider, Terminal } from "@xterm/xterm";
 
 export const MAX_LINE = 4000;
 export const MAX_LINKS = 80;
@@ -33,4 +34,24 @@ export function findFileLinks(line: string, files: Set<string>): FileLink[] {
     if (cut !== word && cut.length >= 2 && files.has(cut)) out.push({ name: cut, start, end: start + cut.length });
   }
   return out;
+}
+
+// The names found in a line as links that a Control-click opens.
+export function fileLinkProvider(t: Terminal, files: () => Set<string> | null, open: (name: string) => void): ILinkProvider {
+  return {
+    provideLinks(y, cb) {
+      const set = files();
+      const line = t.buffer.active.getLine(y - 1)?.translateToString(true) ?? "";
+      if (!set || !set.size) return cb(undefined);
+      const links = findFileLinks(line, set).map((l) => ({
+        range: { start: { x: l.start + 1, y }, end: { x: l.end, y } },
+        text: l.name,
+        decorations: { underline: true, pointerCursor: true },
+        activate: (ev: MouseEvent) => {
+          if (ev.metaKey || ev.ctrlKey) open(l.name);
+        },
+      }));
+      cb(links.length ? links : undefined);
+    },
+  };
 }

@@ -1,0 +1,53 @@
+// The follow-folder hook of one pane: asked for by the file panel, held by the gate until the
+// command line is empty, answered by the shell's folder report.
+import type { Terminal } from "@xterm/xterm";
+import { CWD_HOOK, HookGate, HookTracker, osc7Path, type HookWait } from "./cwdhook";
+import type { Disposable } from "./disposables";
+
+export type FollowHooks = {
+  term: () => Terminal | undefined;
+  connected: () => boolean;
+  push: (data: string) => void;
+  wait: (w: HookWait) => void;
+  altScreen: () => boolean;
+  oncwd: (path: string) => void;
+};
+
+export class FolderFollow {
+  // The shell has reported its folder since the pane last connected.
+  reported = false;
+  readonly gate: HookGate;
+  private tracker: HookTracker | undefined;
+  private hooks: FollowHooks;
+
+  constructor(hooks: FollowHooks) {
+    this.hooks = hooks;
+    this.gate = new HookGate(
+      () => this.send(),
+      () => hooks.term()?.buffer.active.type === "alternate",
+      hooks.wait,
+    );
+  }
+
+  private send(): void {
+    if (!this.hooks.connected() || !this.tracker) return;
+    this.tracker.sent();
+    this.hooks.push(CWD_HOOK);
+  }
+
+  reset(): void {
+    this.reported = false;
+    this.gate.reset();
+  }
+
+  attach(t: Terminal): Disposable {
+    this.tracker = new HookTracker(t);
+    return t.parser.registerOscHandler(7, (data) => {
+      this.reported = true;
+      const path = osc7Path(data);
+      if (path !== null) this.hooks.oncwd(path);
+      this.tracker?.reported(this.hooks.altScreen());
+      return true;
+    });
+  }
+}
