@@ -3,6 +3,7 @@
 
 import type { Entry } from "./kinds";
 import { readJson, writeJson } from "../prefs/storage";
+import { mark } from "../i18n/tr.svelte";
 
 // A remote name as the user reads it: bytes that are not UTF-8 (carried as U+10FF00 + byte) as
 // \xHH, so that "a\xff" and "a\ufffd" never look alike.
@@ -33,6 +34,15 @@ export function crumbs(path: string): { name: string; path: string }[] {
 
 export type SortColumn = "name" | "size" | "date" | "perms" | "owner";
 export type SortState = { column: SortColumn; asc: boolean };
+
+// The columns with their labels; the date's label differs between the sort menu and the headers.
+export const columnLabels = (date: string): [SortColumn, string][] => [
+  ["name", mark("Name")],
+  ["size", mark("Size")],
+  ["date", date],
+  ["perms", mark("Permissions")],
+  ["owner", mark("Owner")],
+];
 
 const natural = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
 const owner = (e: Entry) => `${e.user ?? ""}:${e.group ?? ""}`;

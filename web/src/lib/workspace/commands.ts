@@ -16,6 +16,11 @@ import type { Layouts } from "./layouts.svelte";
 import type { MainWindowState } from "./main.svelte";
 import type { Pane } from "./workspace.svelte";
 
+// A file written for the user: where it is, and what it may hold.
+function fileNotice(title: string, intro: string, path: string, warning: string): void {
+  void notice(title, [intro, { text: path, mono: true }, warning]);
+}
+
 export type CommandHooks = {
   locked: () => boolean;
   openDesktop: (s: Session) => void;
@@ -72,11 +77,12 @@ export class WindowCommands {
       }
       const path = await api.termLogStart(p.termId, p.title);
       p.logPath = path;
-      void notice(tr("Logging this terminal"), [
+      fileNotice(
+        tr("Logging this terminal"),
         tr("From now on its output is written, as plain text, to:"),
-        { text: path, mono: true },
+        path,
         tr("The file is readable only by you. It contains everything the terminal shows, so passwords you type at a visible prompt may end up in it."),
-      ]);
+      );
     } catch (e) {
       void notice(tr("Logging failed"), [errorText(e)]);
     }
@@ -88,11 +94,12 @@ export class WindowCommands {
     if (!p || !h) return;
     try {
       const path = await api.saveText(p.title, h.getText());
-      void notice(tr("Terminal text saved"), [
+      fileNotice(
+        tr("Terminal text saved"),
         tr("Saved as plain text, readable only by you:"),
-        { text: path, mono: true },
+        path,
         tr("It contains everything this terminal showed, so passwords that were visible on screen are in it."),
-      ]);
+      );
     } catch (e) {
       void notice(tr("Could not save the text"), [errorText(e)]);
     }
