@@ -49,7 +49,8 @@ JobView Job::view() const {
 }
 
 JobView Queue::add(std::uint32_t term_id, std::optional<std::string> session_id, std::string name,
-                   std::string direction, std::string remote, std::filesystem::path local, bool is_dir) {
+                   std::string direction, std::string remote, std::filesystem::path local, bool is_dir,
+                   std::optional<std::string> resolved) {
   // Ids grow by one and wrap; one still in the queue is passed over, so no two jobs share an id.
   std::uint32_t id = next_id_;
   while (id == 0 || jobs_.contains(id)) ++id;
@@ -60,6 +61,7 @@ JobView Queue::add(std::uint32_t term_id, std::optional<std::string> session_id,
   job.session_id = std::move(session_id);
   job.name = std::move(name);
   job.direction = std::move(direction);
+  job.resolved = resolved ? std::move(*resolved) : remote;
   job.remote = std::move(remote);
   job.local = std::move(local);
   job.is_dir = is_dir;
@@ -196,16 +198,41 @@ bool Queue::local_taken(const std::filesystem::path& local) const {
   });
 }
 
-bool Queue::remote_taken(std::uint32_t term_id, const std::optional<std::string>& session_id,
-                         std::string_view remote) const {
+namespace {
+
+// A remote path without empty and "." steps: "/r//d/./f/" is "/r/d/f". ".." stays, as only the
+// server knows where it leads.
+std::string plain_path(std::string_view p) {
+  std::string out = p.starts_with('/') ? "/" : "";
+  while (!p.empty()) {
+    std::size_t slash = p.find('/');
+    std::string_view step = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+    if (step.empty() || step == ".") continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += step;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Queue::overlap(std::string_view a, std::string_view b) {
+  std::string x = plain_path(a), y = plain_path(b);
   auto within = [](std::string_view inner, std::string_view outer) {
+    if (outer == "/") return inner.size() > 1 && inner.starts_with('/');
     return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
   };
+  return x == y || within(x, y) || within(y, x);
+}
+
+bool Queue::remote_taken(std::uint32_t term_id, const std::optional<std::string>& session_id,
+                         std::string_view remote) const {
   return std::ranges::any_of(jobs_, [&](const auto& e) {
     const Job& j = e.second;
     if (j.direction != "up" || j.state == JobState::Done || j.state == JobState::Cancelled) return false;
     bool same_server = j.term_id == term_id || (session_id && j.session_id == session_id);
-    return same_server && (j.remote == remote || within(j.remote, remote) || within(remote, j.remote));
+    return same_server && overlap(j.resolved, remote);
   });
 }
 

@@ -47,6 +47,9 @@ struct Job {
   std::string name;
   std::string direction;  // "up" or "down"
   std::string remote;
+  // For an upload: where the server puts `remote`, its folder and a link at its name resolved, so
+  // that two ways of naming one place are one path (`remote` when nothing was resolved).
+  std::string resolved;
   std::filesystem::path local;
   bool is_dir = false;
   std::uint64_t done = 0;
@@ -88,7 +91,8 @@ class Queue {
   };
 
   JobView add(std::uint32_t term_id, std::optional<std::string> session_id, std::string name,
-              std::string direction, std::string remote, std::filesystem::path local, bool is_dir);
+              std::string direction, std::string remote, std::filesystem::path local, bool is_dir,
+              std::optional<std::string> resolved = std::nullopt);
   std::vector<JobView> list() const;
   std::size_t running() const;
   std::optional<Started> start_next();
@@ -106,8 +110,11 @@ class Queue {
   bool local_taken(const std::filesystem::path& local) const;
   // The same for uploads: whether one that has not finished or been given up writes `remote` (or
   // a folder holding it, or a file inside it) on the server of the tab or saved connection given.
+  // Paths compare by their resolved form, and "//", "/./" and a trailing "/" do not count.
   bool remote_taken(std::uint32_t term_id, const std::optional<std::string>& session_id,
                     std::string_view remote) const;
+  // Whether two remote paths name one place, or one lies inside the other.
+  static bool overlap(std::string_view a, std::string_view b);
 
   std::size_t limit() const { return limit_; }
   // 0 becomes 1, above 6 becomes 6; answers the limit applied.

@@ -147,7 +147,8 @@ std::string download_name(std::string_view remote) {
 
 std::string upload_name(const fs::path& local) {
   // The last component as a path library names it: trailing "/" and "." steps do not count, and a
-  // path that ends in ".." or is only "/" has none.
+  // path that ends in ".." or is only "/" has none. Its bytes as they are: a remote name is bytes,
+  // and two local names that differ only where they are not UTF-8 must not become one.
   std::string p = local.string();
   for (;;) {
     if (p.size() > 1 && p.back() == '/') {
@@ -161,15 +162,32 @@ std::string upload_name(const fs::path& local) {
   std::size_t slash = p.rfind('/');
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   if (name == ".." || name == "." || name.empty()) return "";
-  return unicode::lossy(name);
+  return name;
 }
+
+namespace {
+
+// Where an upload to `name` in `dir` lands as the server sees it: the folder as the server resolves
+// it (links, "." and ".." steps), and a link at the name followed to what it names, as the upload
+// writes through it. What the server cannot resolve stays as given.
+rt::Task<std::string> landing(const Files& files, std::string dir, std::string name) {
+  std::string folder = dir.empty() ? "/" : dir;
+  auto real = co_await files.canonicalize(folder);
+  std::string path = ssh::sftp::join(real ? *real : folder, name);
+  if (const auto* sftp = std::get_if<Files::Sftp>(&files.client()); sftp && *sftp) {
+    auto st = co_await (*sftp)->lstat_attrs(path);
+    if (st && st->type() == ssh::sftp::TYPE_LINK)
+      if (auto target = co_await (*sftp)->canonicalize(path)) path = *target;
+  }
+  co_return path;
+}
+
+}  // namespace
 
 rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
   std::uint32_t term = a.u32("termId");
-  {
-    auto files = co_await tab_files(*ctx.state, term);
-    if (!files) co_return failed(files.error());
-  }
+  auto files = co_await tab_files(*ctx.state, term);
+  if (!files) co_return failed(files.error());
   std::optional<std::string> session = saved_connection_of(*ctx.state, term);
   std::string dir = remote_path(a, "remoteDir");
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
@@ -177,6 +195,7 @@ rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
     fs::path local;
     std::string name;
     bool is_dir;
+    std::string resolved;
   };
   std::vector<Wanted> wanted;
   for (const std::string& path : a.texts("localPaths")) {
@@ -184,20 +203,23 @@ rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
     std::error_code ec;
     auto type = fs::status(local, ec).type();
     if (ec || (type != fs::file_type::directory && type != fs::file_type::regular)) continue;
-    wanted.push_back({local, upload_name(local), type == fs::file_type::directory});
+    wanted.push_back({local, upload_name(local), type == fs::file_type::directory, {}});
   }
+  for (Wanted& w : wanted) w.resolved = co_await landing(*files, dir, w.name);
   // Two uploads writing one remote path would leave neither file there (and a resumed one would
   // continue the other's content): the path is refused while an upload to it is unfinished.
   auto views = ctx.state->queue.with([&](Queue& q) -> std::expected<std::vector<JobView>, std::string> {
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       std::string remote = dir + "/" + wanted[i].name;
       bool twice = std::any_of(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i),
-                               [&](const Wanted& w) { return w.name == wanted[i].name; });
-      if (twice || q.remote_taken(term, session, remote))
-        return std::unexpected(remote + " is already being uploaded; wait until that upload has ended");
+                               [&](const Wanted& w) { return Queue::overlap(w.resolved, wanted[i].resolved); });
+      if (twice || q.remote_taken(term, session, wanted[i].resolved))
+        return std::unexpected(unicode::lossy(remote) + " is already being uploaded; wait until that upload has ended");
     }
     std::vector<JobView> out;
-    for (const Wanted& w : wanted) out.push_back(q.add(term, session, w.name, "up", dir + "/" + w.name, w.local, w.is_dir));
+    for (const Wanted& w : wanted)
+      out.push_back(q.add(term, session, unicode::lossy(w.name), "up", dir + "/" + w.name, w.local, w.is_dir,
+                          w.resolved));
     return out;
   });
   if (!views) co_return failed(views.error());

@@ -32,7 +32,8 @@ inline constexpr std::string_view NO_SFTP = "SFTP is not available on this host:
 // The name of a download: the last "/"-separated segment once trailing "/" are gone (bytes that are
 // not UTF-8 as U+FFFD), or "download" when that is no safe entry name.
 std::string download_name(std::string_view remote);
-// The name of an upload: the local path's last component as text; empty when it has none.
+// The name of an upload: the local path's last component, its bytes as they are; empty when it has
+// none.
 std::string upload_name(const std::filesystem::path& local);
 
 }  // namespace zd::commands

@@ -104,8 +104,8 @@ std::optional<std::uint32_t> live_term(AppState& st, const Job& job) {
 }
 
 rt::Task<void> discard_partial(AppState& st, Job job) {
-  if (job.is_dir) co_return;
   if (job.direction == "down") {
+    if (job.is_dir) co_return;
     // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
     auto remove_part = [part = ssh::sftp::part_path(job.local)] {
       std::error_code ec;
@@ -114,15 +114,18 @@ rt::Task<void> discard_partial(AppState& st, Job job) {
     co_await rt::blocking(std::move(remove_part));
     co_return;
   }
-  // An upload's partial data is the hidden file beside the target, and only when this job opened
-  // it: a job that never got that far must not delete a file someone else put there.
-  if (!job.written || !job.written->has(job.remote)) co_return;
+  // An upload's partial data is what it wrote: the hidden files it opened and has not yet put in
+  // place, wherever they lie (beside a link's target, not beside the link). A job that never got
+  // that far owns none, and must not delete a file someone else put there.
+  std::vector<std::string> parts = job.written ? job.written->parts() : std::vector<std::string>{};
+  if (parts.empty()) co_return;
   auto term = live_term(st, job);
   if (!term) co_return;
   auto files = co_await commands::tab_files(st, *term);
   if (!files) co_return;
-  if (const auto* sftp = std::get_if<Files::Sftp>(&files->client()); sftp && *sftp)
-    (void)co_await (*sftp)->remove_file(ssh::sftp::upload_part_path(job.remote));
+  const auto* sftp = std::get_if<Files::Sftp>(&files->client());
+  if (!sftp || !*sftp) co_return;
+  for (const std::string& part : parts) (void)co_await (*sftp)->remove_file(part);
 }
 
 ssh::ProgressFn throttle_progress(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t id) {

@@ -327,7 +327,8 @@ SftpClient::Result<std::vector<SftpClient::DirItem>> SftpClient::read_dir(std::s
 }
 
 SftpClient::Result<std::vector<Entry>> SftpClient::list(std::string path) {
-  auto items = co_await read_dir(path);
+  // The panel cannot show such a folder; the terminal can.
+  auto items = co_await read_dir(path, "list it in the terminal instead");
   if (!items) co_return fail<std::vector<Entry>>(items.error());
   // The links' STATs go out together; their answers are matched as they come.
   std::vector<std::pair<std::size_t, Pending>> probes;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,21 +35,38 @@ using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The remote files one job has opened for writing, kept by the job across its attempts, so that a
-// resumed attempt continues only files it wrote itself and never appends to someone else's.
+// resumed attempt continues only files it wrote itself and never appends to someone else's, and so
+// that giving the job up removes the partial files it wrote, wherever they lie (beside a link's
+// target, not beside the link), and nothing else.
 class WriteLog {
  public:
   bool has(const std::string& remote) const {
     std::lock_guard l(m_);
     return paths_.contains(remote);
   }
-  void add(const std::string& remote) {
+  // The upload to `remote` now writes `part`.
+  void add(const std::string& remote, const std::string& part) {
     std::lock_guard l(m_);
     paths_.insert(remote);
+    parts_.insert_or_assign(remote, part);
+  }
+  // The partial file of `remote` is gone: it replaced its target, or was removed.
+  void settled(const std::string& remote) {
+    std::lock_guard l(m_);
+    parts_.erase(remote);
+  }
+  // The partial files written and not yet settled.
+  std::vector<std::string> parts() const {
+    std::lock_guard l(m_);
+    std::vector<std::string> out;
+    for (const auto& [remote, part] : parts_) out.push_back(part);
+    return out;
   }
 
  private:
   mutable std::mutex m_;
   std::set<std::string> paths_;
+  std::map<std::string, std::string> parts_;
 };
 
 struct TransferFlags {
@@ -88,8 +106,8 @@ class SftpClient {
   // a folder. "." and ".." are dropped.
   Result<std::vector<Entry>> list(std::string path);
   // The whole folder in server order, without "." and "..". Past MAX_TREE_ENTRIES it fails with a
-  // sentence that ends in `advice`, what the user may do instead.
-  Result<std::vector<DirItem>> read_dir(std::string path, std::string advice = "download its parts one at a time");
+  // sentence that ends in `advice`, what the user may do instead of what the caller was doing.
+  Result<std::vector<DirItem>> read_dir(std::string path, std::string advice);
   Result<Stat> stat(std::string path);
   Result<sftp::Attrs> stat_attrs(std::string path);
   Result<sftp::Attrs> lstat_attrs(std::string path);
@@ -155,6 +173,13 @@ class SftpClient {
   Result<void> replace_with(std::string part, std::string target);
 
  private:
+  // replace_with when the target was looked at already: `old` is what it held (none: nothing).
+  Result<void> replace_seen(std::string part, std::string target, std::optional<sftp::Attrs> old);
+  // upload with at most `in_flight` bytes of writes unanswered.
+  Result<void> upload_within(std::filesystem::path local, std::string remote, std::uint64_t limit,
+                             std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,
+                             TransferFlags flags, std::shared_ptr<WriteLog> log, std::size_t in_flight);
+
   std::shared_ptr<detail::Actor> actor_;
   std::shared_ptr<detail::SftpLink> link_;
 };

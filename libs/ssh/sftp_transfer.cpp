@@ -11,7 +11,7 @@
 
 #include "base/hex.h"
 #include "base/random.h"
-#include "base/unicode.h"
+#include "rt/sync.h"
 #include "ssh/sftp_client.h"
 
 namespace zd::ssh {
@@ -26,8 +26,40 @@ namespace {
 constexpr std::size_t IN_FLIGHT_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t MAX_REQUESTS = 64;
 
-std::size_t depth_for(std::size_t chunk) {
-  return std::clamp<std::size_t>(IN_FLIGHT_BYTES / chunk, 2, MAX_REQUESTS);
+std::size_t depth_for(std::size_t chunk, std::size_t bytes = IN_FLIGHT_BYTES) {
+  return std::clamp<std::size_t>(bytes / chunk, 2, MAX_REQUESTS);
+}
+
+// Files a folder upload has under way at once; they share the bytes one file may have in flight.
+constexpr std::size_t FILES_AT_ONCE = 16;
+
+// Runs `n` copies of `body` at once on one strand, so that they share the caller's state without
+// locks, and returns when every copy has ended. An exception of a copy is rethrown here.
+rt::Task<void> together(std::size_t n, std::function<rt::Task<void>()>& body) {
+  if (n == 0) co_return;
+  auto strand = asio::make_strand(rt::io());
+  auto all_done = std::make_shared<rt::Signal>();
+  struct Tally {
+    std::mutex m;
+    std::size_t left;
+    std::exception_ptr error;
+  };
+  auto tally = std::make_shared<Tally>();
+  tally->left = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ended = [all_done, tally](std::exception_ptr e) {
+      bool last;
+      {
+        std::lock_guard l(tally->m);
+        if (e && !tally->error) tally->error = e;
+        last = --tally->left == 0;
+      }
+      if (last) all_done->fire();
+    };
+    asio::co_spawn(strand, body(), std::move(ended));
+  }
+  co_await rt::Signal::wait(all_done);
+  if (tally->error) std::rethrow_exception(tally->error);
 }
 
 template <class T>
@@ -246,15 +278,31 @@ SftpClient::Result<void> SftpClient::upload(fs::path local, std::string remote, 
                                             std::uint64_t total, std::uint64_t& done, ProgressFn& progress,
                                             CancelFlag cancel, TransferFlags flags,
                                             std::shared_ptr<WriteLog> log) {
+  auto r = co_await upload_within(std::move(local), std::move(remote), limit, total, done, progress,
+                                  std::move(cancel), flags, std::move(log), IN_FLIGHT_BYTES);
+  co_return r;
+}
+
+SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string remote, std::uint64_t limit,
+                                                   std::uint64_t total, std::uint64_t& done,
+                                                   ProgressFn& progress, CancelFlag cancel, TransferFlags flags,
+                                                   std::shared_ptr<WriteLog> log, std::size_t in_flight) {
   int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return fail<void>(se_errno(errno));
   LocalFile file(fd);
   std::uint64_t offset = 0;
   // Through a link the file it names is replaced, as a write through the link would change it;
   // renaming over the link would put a plain file in its place.
+  // What the name holds now also tells what the finished file replaces (none: nothing to replace).
   std::string target = remote;
-  if (auto l = co_await lstat_attrs(remote); l && l->type() == TYPE_LINK)
+  std::optional<Attrs> old;
+  bool old_known = true;
+  if (auto l = co_await lstat_attrs(remote); l && l->type() == TYPE_LINK) {
+    old_known = false;
     if (auto real = co_await canonicalize(remote)) target = *real;
+  } else if (l) {
+    old = *l;
+  }
   const std::string part = sftp::upload_part_path(target);
   if (flags.resume && (!log || log->has(remote))) {
     auto st = co_await stat_attrs(part);
@@ -262,7 +310,7 @@ SftpClient::Result<void> SftpClient::upload(fs::path local, std::string remote, 
   }
   auto handle = co_await open(part, offset > 0 ? FXF_WRITE : FXF_WRITE | FXF_CREAT | FXF_TRUNC);
   if (!handle) co_return fail<void>(handle.error());
-  if (log) log->add(remote);
+  if (log) log->add(remote, part);
   if (offset > 0 && ::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     SshError e = se_errno(errno);
     co_await close_handle(*handle);
@@ -277,8 +325,10 @@ SftpClient::Result<void> SftpClient::upload(fs::path local, std::string remote, 
   };
   std::deque<Req> q;
   const std::size_t chunk = write_chunk();
-  const std::size_t depth = depth_for(chunk);
-  std::vector<std::uint8_t> buf(chunk);
+  const std::size_t depth = depth_for(chunk, in_flight);
+  // A small file needs no block-sized buffer; one that grew meanwhile is read in more steps.
+  std::vector<std::uint8_t> buf(
+      static_cast<std::size_t>(std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(limit - std::min(limit, offset), 4096))));
   enum class End { Done, Cancelled, LocalFailed, WriteFailed } end = End::Done;
   std::optional<SshError> error;
   std::uint64_t off = offset;
@@ -321,35 +371,57 @@ SftpClient::Result<void> SftpClient::upload(fs::path local, std::string remote, 
     }
     if (end != End::Done) break;
   }
+  // The server answers in order: the close goes out now, behind the last writes, not after them.
+  std::uint32_t close_id = next_id();
+  Pending close_p = send(Writer(FXP_CLOSE).u32(close_id).str(*handle).finish(), close_id);
   while (!q.empty()) {
     Req head = std::move(q.front());
     q.pop_front();
     auto a = co_await wait(head.p);
     settle_head(a, head.len);
   }
-  auto closed = co_await close_handle(*handle);
+  auto close_a = co_await wait(close_p);
+  std::optional<SshError> closed = ok_answer(close_a);
+  auto drop_part = [&]() -> rt::Task<void> {
+    if (flags.keep_partial) co_return;
+    auto removed = co_await remove_file(part);
+    if (removed && log) log->settled(remote);
+  };
   switch (end) {
     case End::Cancelled:
-      if (!flags.keep_partial) co_await remove_file(part);
+      co_await drop_part();
       co_return fail<void>(SshError::cancelled());
     case End::LocalFailed:
     case End::WriteFailed:
-      if (!flags.keep_partial) co_await remove_file(part);
+      co_await drop_part();
       co_return fail<void>(*error);
     case End::Done:
       break;
   }
-  if (!closed) co_return fail<void>(closed.error());
-  if (auto placed = co_await replace_with(part, target); !placed) {
-    if (!flags.keep_partial) co_await remove_file(part);
+  if (closed) co_return fail<void>(*closed);
+  std::expected<void, SshError> placed;
+  if (old_known)
+    placed = co_await replace_seen(part, target, old);
+  // Looked at again: without a link in the way, a file may have come meanwhile.
+  if (!old_known || (!placed && !old)) placed = co_await replace_with(part, target);
+  if (!placed) {
+    co_await drop_part();
     co_return fail<void>(placed.error());
   }
+  if (log) log->settled(remote);
   std::expected<void, SshError> ok;
   co_return ok;
 }
 
 SftpClient::Result<void> SftpClient::replace_with(std::string part, std::string target) {
-  auto old = co_await stat_attrs(target);
+  auto found = co_await stat_attrs(target);
+  std::optional<Attrs> old;
+  if (found) old = *found;
+  auto r = co_await replace_seen(std::move(part), std::move(target), std::move(old));
+  co_return r;
+}
+
+SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string target, std::optional<Attrs> old) {
   // An edited script stays executable: the new file takes the old one's bits.
   if (old && old->permissions) (void)co_await chmod(part, *old->permissions & 07777);
   // A server that offers posix-rename and then refuses it still gets the steps below.
@@ -388,17 +460,18 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
   std::vector<File> files;
   std::uint64_t total = 0;
   std::size_t seen = 0;
+  static const std::string advice = "download its parts one at a time";
   while (!stack.empty()) {
     std::string rdir = std::move(stack.back().remote);
     fs::path ldir = std::move(stack.back().local);
     std::size_t depth = stack.back().depth;
     stack.pop_back();
-    auto items = co_await read_dir(rdir);
+    auto items = co_await read_dir(rdir, advice);
     if (!items) co_return fail<std::uint64_t>(items.error());
     seen += items->size();
     if (seen > MAX_TREE_ENTRIES)
-      co_return fail<std::uint64_t>(se("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) +
-                                       " entries; download its parts one at a time"));
+      co_return fail<std::uint64_t>(
+          se("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) + " entries; " + advice));
     for (auto& it : *items) {
       if (!safe_entry_name(it.name)) continue;
       fs::path lchild = ldir / it.name;
@@ -476,7 +549,9 @@ SftpClient::Result<std::uint64_t> SftpClient::upload_tree(fs::path local, std::s
     std::error_code ec;
     fs::directory_iterator it(ldir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      std::string rchild = strip(rdir) + "/" + unicode::lossy(it->path().filename().string());
+      // SFTP names are bytes: a local name that is not UTF-8 arrives as it is, so two such names
+      // never become one.
+      std::string rchild = strip(rdir) + "/" + it->path().filename().string();
       auto type = it->symlink_status(ec).type();
       if (ec) break;
       if (type == fs::file_type::directory) {
@@ -500,11 +575,28 @@ SftpClient::Result<std::uint64_t> SftpClient::upload_tree(fs::path local, std::s
     auto made = co_await mkdir(f);
     if (!made) co_return fail<std::uint64_t>(made.error());
   }
+  // Several files at once, each with its own partial file, taken in order: a small file costs a few
+  // round trips that would otherwise each wait on the last. After the first failure no further
+  // file starts; the ones under way finish (a cancel stops them too).
   std::uint64_t done = 0;
-  for (auto& f : files) {
-    auto r = co_await upload(f.local, f.remote, f.size, total, done, progress, cancel, flags, log);
-    if (!r) co_return fail<std::uint64_t>(r.error());
-  }
+  std::size_t next = 0;
+  std::optional<SshError> failed;
+  // Locals, not the parameters: g++ 12 lets a lambda in a coroutine reach a parameter as the
+  // caller passed it (here moved from), not the coroutine's own copy.
+  CancelFlag stop = cancel;
+  std::shared_ptr<WriteLog> written = log;
+  const TransferFlags how = flags;
+  ProgressFn* report_to = &progress;
+  std::function<rt::Task<void>()> worker = [&]() -> rt::Task<void> {
+    while (!failed && next < files.size()) {
+      const File& f = files[next++];
+      auto r = co_await upload_within(f.local, f.remote, f.size, total, done, *report_to, stop, how, written,
+                                      IN_FLIGHT_BYTES / FILES_AT_ONCE);
+      if (!r && !failed) failed = r.error();
+    }
+  };
+  co_await together(std::min(FILES_AT_ONCE, files.size()), worker);
+  if (failed) co_return fail<std::uint64_t>(*failed);
   co_return done;
 }
 

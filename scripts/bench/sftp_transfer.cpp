@@ -8,8 +8,9 @@
 //
 // The normal build compiles it; ctest does not run it. Measure with the optimised build:
 //   cmake --preset release && cmake --build build/release -j3 --target sftp_transfer_bench
-//   build/release/libs/ssh/sftp_transfer_bench [MiB of the large file, default 1024] [small files, default
-//   10000; 0 leaves the tree rows out] [runs of the table, default 1]
+//   build/release/libs/ssh/sftp_transfer_bench [MiB of the large file, default 1024; 0 leaves its rows
+//   out] [small files of 1 to 16 KiB, default 10000; 0 leaves their rows out] [runs of the table,
+//   default 1] [files of 4 KiB each, one folder, default 2000; 0 leaves their rows out]
 #include <sodium.h>
 #include <sys/wait.h>
 
@@ -144,6 +145,12 @@ void make_tree(const fs::path& root, std::size_t count, std::mt19937_64& g) {
   }
 }
 
+// `count` files of `size` bytes in one folder.
+void make_flat(const fs::path& root, std::size_t count, std::size_t size, std::mt19937_64& g) {
+  fs::create_directories(root);
+  for (std::size_t i = 0; i < count; ++i) make_file(root / ("f" + std::to_string(i)), size, g);
+}
+
 // SHA-256 of a file, or of a tree: its regular files' relative paths and contents in path order.
 std::string digest(const fs::path& p) {
   crypto_hash_sha256_state st;
@@ -186,39 +193,46 @@ int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
   std::size_t small = argc > 2 ? std::stoul(argv[2]) : 10000;
   int runs = argc > 3 ? std::stoi(argv[3]) : 1;
+  std::size_t flat = argc > 4 ? std::stoul(argv[4]) : 2000;
   TempDir keys, data;
   KeyPair key = make_key(keys.path(), "id");
   Sshd sshd;
   sshd.authorize(key);
   Setup s{sshd, key};
   std::mt19937_64 g(42);
-  fs::path big = data / "big.bin", tree = data / "tree", batch = keys / "batch";
-  std::printf("making a %zu MiB file and %zu small files...\n", mib, small);
-  make_file(big, mib << 20, g);
+  fs::path big = data / "big.bin", tree = data / "tree", flat_tree = data / "flat", batch = keys / "batch";
+  std::printf("making a %zu MiB file, %zu small files and %zu files of 4 KiB...\n", mib, small, flat);
+  if (mib) make_file(big, mib << 20, g);
   if (small) make_tree(tree, small, g);
-  const std::string big_digest = digest(big), tree_digest = small ? digest(tree) : "";
+  if (flat) make_flat(flat_tree, flat, 4096, g);
+  const std::string big_digest = mib ? digest(big) : "", tree_digest = small ? digest(tree) : "",
+                    flat_digest = flat ? digest(flat_tree) : "";
 
   struct Row {
-    const char* what;
+    std::string what;
     Op op;
     fs::path remote, local;
+    const std::string& digest;  // of the original
+    bool wanted;
   };
+  const std::string flat_what = std::to_string(flat) + " files of 4 KiB";
   const Row rows[] = {
-      {"download one large file", Op::GetFile, big, data / "got.bin"},
-      {"upload one large file", Op::PutFile, data / "put.bin", big},
-      {"download the small files", Op::GetTree, tree, data / "got-tree"},
-      {"upload the small files", Op::PutTree, data / "put-tree", tree},
+      {"download one large file", Op::GetFile, big, data / "got.bin", big_digest, mib > 0},
+      {"upload one large file", Op::PutFile, data / "put.bin", big, big_digest, mib > 0},
+      {"download the small files", Op::GetTree, tree, data / "got-tree", tree_digest, small > 0},
+      {"upload the small files", Op::PutTree, data / "put-tree", tree, tree_digest, small > 0},
+      {"download " + flat_what, Op::GetTree, flat_tree, data / "got-flat", flat_digest, flat > 0},
+      {"upload " + flat_what, Op::PutTree, data / "put-flat", flat_tree, flat_digest, flat > 0},
   };
-  std::printf("%-26s %9s %9s %9s %11s %11s\n", "", "ours s", "sftp s", "scp s", "sftp/ours", "scp/ours");
+  std::printf("%-30s %9s %9s %9s %11s %11s\n", "", "ours s", "sftp s", "scp s", "sftp/ours", "scp/ours");
   for (int run = 0; run < runs; ++run)
   for (const auto& row : rows) {
-    const bool tree_row = row.op == Op::GetTree || row.op == Op::PutTree;
-    if (tree_row && !small) continue;
+    if (!row.wanted) continue;
     auto check = [&](const char* who) {
       // A tree put lands in the folder given or under its own name inside it, by client.
       fs::path copy = row.op == Op::GetFile || row.op == Op::GetTree ? row.local : row.remote;
       if (row.op == Op::PutTree && fs::exists(copy / row.local.filename())) copy /= row.local.filename();
-      if (digest(copy) != (tree_row ? tree_digest : big_digest))
+      if (digest(copy) != row.digest)
         throw std::runtime_error(std::string(who) + ": " + row.what + ": the copy differs from the original");
     };
     auto clean = [&] {
@@ -235,7 +249,7 @@ int main(int argc, char** argv) {
     double c = openssh_scp(s, row.op, row.remote, row.local);
     check("scp");
     clean();
-    std::printf("%-26s %9.2f %9.2f %9.2f %11.2f %11.2f  hashes equal\n", row.what, o, f, c, f / o, c / o);
+    std::printf("%-30s %9.2f %9.2f %9.2f %11.2f %11.2f  hashes equal\n", row.what.c_str(), o, f, c, f / o, c / o);
     std::fflush(stdout);
   }
   rt::shutdown();

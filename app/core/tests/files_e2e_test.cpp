@@ -218,18 +218,21 @@ TEST_F(FilesOverSftp, ResumedUploadsNeverAppendToFilesTheJobDidNotWrite) {
   write_file(local_ / "dir" / "mine", "0123456789");
   write_file(local_ / "dir" / "theirs", "abcdefghij");
   fs::create_directories(root_ / "dir");
-  write_file(root_ / "dir" / ".mine.part", "01234");
+  // What the job wrote of "mine" differs from the local file, so that the result shows it was
+  // continued, not written again.
+  write_file(root_ / "dir" / ".mine.part", "KEPT!");
   write_file(root_ / "dir" / ".theirs.part", "OLD");
   auto tree_log = std::make_shared<ssh::WriteLog>();
-  tree_log->add(r("dir") + "/mine");
+  tree_log->add(r("dir") + "/mine", r("dir") + "/.mine.part");
   calls.clear();
   auto tree =
       run_sync(files_.upload_opts(local_ / "dir", r("dir"), record, nullptr, true, true, true, tree_log));
   ASSERT_TRUE(tree);
-  EXPECT_EQ(read_file(root_ / "dir" / "mine"), "0123456789");
+  EXPECT_EQ(read_file(root_ / "dir" / "mine"), "KEPT!56789");
   EXPECT_EQ(read_file(root_ / "dir" / "theirs"), "abcdefghij");
-  EXPECT_EQ(calls.front().first, 5u);  // "mine" sorts first and resumes at its partial size
+  EXPECT_EQ(*tree, 20u);
   EXPECT_FALSE(fs::exists(root_ / "dir" / ".mine.part"));
+  EXPECT_TRUE(tree_log->parts().empty());
 }
 
 }  // namespace

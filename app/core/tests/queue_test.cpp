@@ -299,6 +299,7 @@ TEST(TransferQueue, AnUnfinishedUploadHoldsItsRemotePathOnItsServer) {
   q.add(1, std::string("box"), "d", "up", "/r/d", "/l/d", true);
   q.add(1, std::string("box"), "f", "up", "/r/f", "/l/f", false);
   q.add(1, std::string("box"), "g", "down", "/r/g", "/dl/g", false);
+  q.add(1, std::string("box"), "l", "up", "/r/link", "/l/l", false, "/r/target");  // a link, resolved
   struct Case {
     std::uint32_t term;
     std::optional<std::string> session;
@@ -313,6 +314,11 @@ TEST(TransferQueue, AnUnfinishedUploadHoldsItsRemotePathOnItsServer) {
       {1, std::nullopt, "/r", true},              // a folder holding one
       {1, std::nullopt, "/r/dd", false},
       {1, std::nullopt, "/r/g", false},  // a download reads the remote path
+      {1, std::nullopt, "/r//f", true},  // written another way
+      {1, std::nullopt, "/r/./f/", true},
+      {1, std::nullopt, "//r/d/./inner.txt", true},
+      {1, std::nullopt, "/r/target", true},  // where the link leads
+      {1, std::nullopt, "/r/./dd", false},
   };
   for (const auto& c : cases) EXPECT_EQ(q.remote_taken(c.term, c.session, c.remote), c.taken) << c.remote;
   q.start_next();

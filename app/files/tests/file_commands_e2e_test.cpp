@@ -87,7 +87,7 @@ TEST(FileNames, DownloadAndUploadNames) {
   EXPECT_EQ(upload_name("/home/u/photos/."), "photos");
   EXPECT_EQ(upload_name("/"), "");
   EXPECT_EQ(upload_name("/home/.."), "");
-  EXPECT_EQ(upload_name(std::string("/x/b\xFFr")), "b\xEF\xBF\xBDr");
+  EXPECT_EQ(upload_name(std::string("/x/b\xFFr")), "b\xFFr");  // a remote name is bytes
 }
 
 TEST_F(SftpTabsTest, BrowsingCommandsOpenOneSessionPerTabAndCloseItWithTheTab) {
@@ -511,4 +511,158 @@ TEST_F(SftpTabsTest, JobsOfAClosedTabRunOnAnotherTabOfTheConnectionOrWaitForOne)
   Json done = wait_state(z, "done");
   EXPECT_EQ(done.at("term_id"), third);
   EXPECT_EQ(read_file(downloads() / "z.txt"), "zed");
+}
+
+// An upload through a link writes beside the link's target; giving it up removes what it wrote
+// there, and a file of that name beside the link, someone else's, stays.
+TEST_F(SftpTabsTest, CancellingAnUploadThroughALinkRemovesWhatItWrote) {
+  std::uint32_t tab = open_tab();
+  fs::create_directories(rroot() / "real");
+  write_file(rroot() / "real" / "T.bin", "the target as it was");
+  fs::create_symlink(rroot() / "real" / "T.bin", rroot() / "L.bin");
+  write_file(rroot() / ".L.bin.part", "someone else's");
+  write_file(local_.path() / "L.bin", pattern(24u << 20, 'L'));
+  Hooks hooks(t_.state());
+  hooks.at(r("L.bin"), [&](std::uint32_t id) { t_.call("sftp_cancel", {{"transferId", id}}); });
+  auto up = t_.call("sftp_upload",
+                    {{"termId", tab}, {"localPaths", {(local_.path() / "L.bin").string()}}, {"remoteDir", rroot().string()}});
+  ASSERT_TRUE(up) << up.error();
+  wait_state(up->at(0).get<std::uint32_t>(), "cancelled");
+  EXPECT_FALSE(fs::exists(rroot() / "real" / ".T.bin.part"));
+  EXPECT_EQ(read_file(rroot() / ".L.bin.part"), "someone else's");
+  EXPECT_EQ(read_file(rroot() / "real" / "T.bin"), "the target as it was");
+  EXPECT_TRUE(fs::is_symlink(rroot() / "L.bin"));
+}
+
+// A folder upload has several files under way at once; giving it up removes the partial file of
+// each, and leaves the files it finished and everything it did not write.
+TEST_F(SftpTabsTest, CancellingAFolderUploadRemovesEveryPartialFileItWrote) {
+  std::uint32_t tab = open_tab();
+  fs::create_directories(local_.path() / "many");
+  for (int i = 0; i < 8; ++i) write_file(local_.path() / "many" / ("f" + std::to_string(i)), pattern(6u << 20, 'm'));
+  fs::create_directories(rroot() / "many");
+  write_file(rroot() / "many" / ".other.part", "someone else's");
+  Hooks hooks(t_.state());
+  hooks.at(r("many"), [&](std::uint32_t id) { t_.call("sftp_cancel", {{"transferId", id}}); });
+  auto up = t_.call("sftp_upload",
+                    {{"termId", tab}, {"localPaths", {(local_.path() / "many").string()}}, {"remoteDir", rroot().string()}});
+  ASSERT_TRUE(up) << up.error();
+  wait_state(up->at(0).get<std::uint32_t>(), "cancelled");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(rroot() / "many")) left.insert(e.path().filename().string());
+  for (const auto& name : left)
+    EXPECT_TRUE(name == ".other.part" || read_file(rroot() / "many" / name) == pattern(6u << 20, 'm')) << name;
+  EXPECT_TRUE(left.contains(".other.part"));
+}
+
+// One upload per place on the server, however the place is written: "." and ".." steps, doubled
+// slashes, and a link to a file that is being uploaded all name that file.
+TEST_F(SftpTabsTest, OneUploadPerPlaceHoweverItIsNamed) {
+  std::uint32_t tab = open_tab();
+  ASSERT_EQ(t_.call("transfers_set_limit", {{"limit", 1}}).value(), 1);
+  const std::string R = rroot().string();
+  fs::create_directories(rroot() / "d");
+  fs::create_directories(rroot() / "sub");
+  write_file(rroot() / "T.txt", "target");
+  fs::create_symlink("T.txt", rroot() / "L.txt");
+  for (const char* dir : {"one", "two", "d"}) fs::create_directories(local_.path() / dir);
+  for (const char* file : {"one/a.txt", "two/a.txt", "d/x", "x", "T.txt", "L.txt", "b.txt"})
+    write_file(local_.path() / file, file);
+  // Uploads stay unfinished while a download holds the only slot.
+  write_file(rroot() / "hold.bin", pattern(1u << 20, 'h'));
+  Hooks hooks(t_.state());
+  hooks.hold(r("hold.bin"));
+  auto held = t_.call("sftp_download", {{"termId", tab}, {"remote", r("hold.bin")}, {"isDir", false}})->get<std::uint32_t>();
+  wait_state(held, "running");
+
+  struct Upload {
+    std::vector<const char*> locals;
+    std::string dir;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Upload> before;  // each accepted
+    Upload last;
+    bool refused;
+  } cases[] = {
+      {"a \".\" step", {{{"one/a.txt"}, R}}, {{"two/a.txt"}, R + "/."}, true},
+      {"a \"..\" step", {{{"one/a.txt"}, R}}, {{"two/a.txt"}, R + "/sub/.."}, true},
+      {"a doubled slash into a folder being uploaded", {{{"d"}, R}}, {{"x"}, R + "//d"}, true},
+      {"a link to a file being uploaded", {{{"T.txt"}, R}}, {{"L.txt"}, R}, true},
+      {"a link and its target together", {}, {{"T.txt", "L.txt"}, R}, true},
+      {"another name", {{{"one/a.txt"}, R}}, {{"b.txt"}, R + "/."}, false},
+  };
+  auto upload = [&](const Upload& u) {
+    Json paths = Json::array();
+    for (const char* l : u.locals) paths.push_back((local_.path() / l).string());
+    return t_.call("sftp_upload", {{"termId", tab}, {"localPaths", paths}, {"remoteDir", u.dir}});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint32_t> queued;
+    for (const Upload& u : c.before) {
+      auto ids = upload(u);
+      ASSERT_TRUE(ids) << ids.error();
+      for (const auto& id : *ids) queued.push_back(id);
+    }
+    auto last = upload(c.last);
+    EXPECT_EQ(!last, c.refused);
+    if (!last)
+      EXPECT_NE(last.error().find(" is already being uploaded; wait until that upload has ended"), std::string::npos)
+          << last.error();
+    else
+      for (const auto& id : *last) queued.push_back(id);
+    // Given up before they ran: the next case starts with no upload in the way.
+    for (auto id : queued) ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", id}}).value(), nullptr);
+  }
+  hooks.release();
+  wait_state(held, "done");
+  EXPECT_EQ(read_file(rroot() / "T.txt"), "target");
+}
+
+// Local names that differ only in bytes that are not UTF-8 stay two files on the server.
+TEST_F(SftpTabsTest, AFolderUploadKeepsNamesThatAreNotUtf8Apart) {
+  std::uint32_t tab = open_tab();
+  fs::create_directories(local_.path() / "raw");
+  write_file(local_.path() / "raw" / "a\xFF.txt", "ff");
+  write_file(local_.path() / "raw" / "a\xFE.txt", "fe");
+  auto up = t_.call("sftp_upload",
+                    {{"termId", tab}, {"localPaths", {(local_.path() / "raw").string()}}, {"remoteDir", rroot().string()}});
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(wait_state(up->at(0).get<std::uint32_t>(), "done").at("done"), 4);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(rroot() / "raw")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a\xFF.txt", "a\xFE.txt"}));
+  EXPECT_EQ(read_file(rroot() / "raw" / "a\xFF.txt"), "ff");
+  EXPECT_EQ(read_file(rroot() / "raw" / "a\xFE.txt"), "fe");
+}
+
+// Progress reaches the interface at most every 120 ms per job: the first report at once, a second
+// one 50 ms later not, one after the interval again.
+TEST_F(SftpTabsTest, ProgressIsThrottledPerJob) {
+  auto events_of = [&](std::uint32_t id) { return progress_of(id).size(); };
+  // A busy machine may stretch the 50 ms past the interval; such a round says nothing and is
+  // tried again.
+  for (int round = 0; round < 20; ++round) {
+    JobView view = t_.state().queue.with(
+        [](Queue& q) { return q.add(1, std::nullopt, "x", "down", "/r/x", "/l/x", false); });
+    std::uint32_t id = view.transfer_id;
+    ssh::ProgressFn report = transfers::throttle_progress(t_.app(), t_.state_ptr(), id);
+    auto t0 = std::chrono::steady_clock::now();
+    report(1, 100);
+    EXPECT_EQ(events_of(id), 1u) << "the first report goes out at once";
+    std::this_thread::sleep_for(50ms);
+    report(2, 100);
+    bool within = std::chrono::steady_clock::now() - t0 < transfers::PROGRESS_EVERY;
+    std::size_t after_two = events_of(id);
+    std::this_thread::sleep_for(transfers::PROGRESS_EVERY + 10ms);
+    report(3, 100);
+    EXPECT_EQ(events_of(id), after_two + 1) << "a report after the interval goes out";
+    EXPECT_EQ(progress_of(id).back().at("done"), 3);
+    if (!within) continue;
+    EXPECT_EQ(after_two, 1u) << "two reports 50 ms apart give one event";
+    EXPECT_EQ(progress_of(id).front().at("done"), 1);
+    return;
+  }
+  FAIL() << "no round kept two reports within the interval";
 }

@@ -3,6 +3,7 @@
 // on an FTP tab.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -345,6 +346,45 @@ TEST_F(FtpTabs, AShortDownloadFailsAndResumeFinishesIt) {
   EXPECT_FALSE(fs::exists(downloads() / "f.bin.part"));
   auto cmds = commands(s);
   EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "REST 400"), 1);
+}
+
+// One upload per place on an FTP server too, however the folder is written.
+TEST_F(FtpTabs, OneUploadPerPlaceHoweverTheFolderIsWritten) {
+  tt::TempDir tmp, local;
+  const fs::path root = tmp / "root";
+  std::filesystem::create_directories(root / "dir" / "sub");
+  ft::Server s = ft::start_pyftpd(root, nullptr);
+  ASSERT_NE(s.port, 0);
+  auto opened = t_.call("ftp_open", {{"sessionId", save(s, "none")}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto tab = opened->get<std::uint32_t>();
+  ASSERT_EQ(t_.call("transfers_set_limit", {{"limit", 1}}).value(), 1);
+  for (const char* d : {"one", "two"}) {
+    std::filesystem::create_directories(local / d);
+    tt::write_file(local / d / "a.txt", d);
+  }
+  // Uploads stay unfinished while a download holds the only slot.
+  tt::write_file(root / "hold.bin", "hold");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  transfers::set_progress_hook([released](std::uint32_t, std::uint64_t) { (void)released.wait_for(60s); });
+  auto held = t_.call("sftp_download", {{"termId", tab}, {"remote", "/hold.bin"}, {"isDir", false}})->get<std::uint32_t>();
+  wait_state(held, "running");
+  auto upload = [&](const char* from, const std::string& dir) {
+    return t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local / from / "a.txt").string()}}, {"remoteDir", dir}});
+  };
+  auto first = upload("one", "/dir");
+  ASSERT_TRUE(first) << first.error();
+  for (const char* dir : {"/dir/.", "//dir", "/dir/sub/.."}) {
+    SCOPED_TRACE(dir);
+    auto again = upload("two", dir);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find(" is already being uploaded; wait until that upload has ended"), std::string::npos);
+  }
+  release.set_value();
+  wait_state(first->at(0).get<std::uint32_t>(), "done");
+  EXPECT_EQ(tt::read_file(root / "dir" / "a.txt"), "one");
+  t_.close_tab(tab);
 }
 
 TEST(FErrFromFtp, CancelStaysACancel) {

@@ -455,7 +455,7 @@ TEST_F(Sftp, NothingIsLeftBehind) {
 // A server that is not OpenSSH: every burst of requests answered in reverse order, and reads
 // that return a third of what was asked.
 // A server that invents folders without end, wide or deep: the download stops with a sentence
-// and nothing is written.
+// and nothing is written; browsing such a folder says what is left to do when browsing.
 TEST_F(Sftp, AnEndlessTreeIsBounded) {
   auto sshd =
       server("/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_fake.py " + root_.string());
@@ -463,15 +463,29 @@ TEST_F(Sftp, AnEndlessTreeIsBounded) {
   ASSERT_TRUE(conn);
   auto sftp = open(*conn);
   ASSERT_TRUE(sftp);
-  for (auto [from, sentence] : {std::pair{"/wide", "channel error: the folder holds more than 250000 entries; download "
-                                                   "its parts one at a time"},
-                                std::pair{"/deep", "channel error: the folder is nested more than 100 levels deep"}}) {
-    SCOPED_TRACE(from);
-    Progress pr;
-    ProgressFn fn = pr.fn();
-    auto r = run_sync(sftp->download_tree(from, local_ / "got", fn, nullptr, {}));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), sentence);
+  const std::string wide = "channel error: the folder holds more than 250000 entries; ";
+  struct Case {
+    bool browse;
+    const char* from;
+    std::string sentence;
+  };
+  for (const Case& c : {Case{false, "/wide", wide + "download its parts one at a time"},
+                        Case{false, "/deep", "channel error: the folder is nested more than 100 levels deep"},
+                        Case{true, "/wide", wide + "list it in the terminal instead"}}) {
+    SCOPED_TRACE(c.from);
+    std::string failure;
+    if (c.browse) {
+      auto r = run_sync(sftp->list(c.from));
+      ASSERT_FALSE(r);
+      failure = r.error().text();
+    } else {
+      Progress pr;
+      ProgressFn fn = pr.fn();
+      auto r = run_sync(sftp->download_tree(c.from, local_ / "got", fn, nullptr, {}));
+      ASSERT_FALSE(r);
+      failure = r.error().text();
+    }
+    EXPECT_EQ(failure, c.sentence);
     EXPECT_FALSE(fs::exists(local_ / "got"));
     EXPECT_EQ(sftp->in_flight(), 0u);
   }
