@@ -382,10 +382,15 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   }
   auto close_a = co_await wait(close_p);
   std::optional<SshError> closed = ok_answer(close_a);
+  // Copies for the lambda: g++ 12 lets a lambda in a coroutine reach a parameter as the caller
+  // passed it (perhaps moved from), not the coroutine's own copy.
+  const bool keep = flags.keep_partial;
+  const std::shared_ptr<WriteLog> wlog = log;
+  const std::string key = remote;
   auto drop_part = [&]() -> rt::Task<void> {
-    if (flags.keep_partial) co_return;
+    if (keep) co_return;
     auto removed = co_await remove_file(part);
-    if (removed && log) log->settled(remote);
+    if (removed && wlog) wlog->settled(key);
   };
   switch (end) {
     case End::Cancelled:

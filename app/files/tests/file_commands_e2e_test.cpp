@@ -513,21 +513,30 @@ TEST_F(SftpTabsTest, JobsOfAClosedTabRunOnAnotherTabOfTheConnectionOrWaitForOne)
   EXPECT_EQ(read_file(downloads() / "z.txt"), "zed");
 }
 
+// Uploads a local file or folder into the remote root and cancels the job at its first block.
+class CancelledUploads : public SftpTabsTest {
+ protected:
+  void upload_and_cancel(const std::string& name) {
+    std::uint32_t tab = open_tab();
+    Hooks hooks(t_.state());
+    hooks.at(r(name), [&](std::uint32_t id) { t_.call("sftp_cancel", {{"transferId", id}}); });
+    auto up = t_.call("sftp_upload", {{"termId", tab},
+                                      {"localPaths", {(local_.path() / name).string()}},
+                                      {"remoteDir", rroot().string()}});
+    ASSERT_TRUE(up) << up.error();
+    wait_state(up->at(0).get<std::uint32_t>(), "cancelled");
+  }
+};
+
 // An upload through a link writes beside the link's target; giving it up removes what it wrote
 // there, and a file of that name beside the link, someone else's, stays.
-TEST_F(SftpTabsTest, CancellingAnUploadThroughALinkRemovesWhatItWrote) {
-  std::uint32_t tab = open_tab();
+TEST_F(CancelledUploads, ThroughALinkRemoveWhatTheyWrote) {
   fs::create_directories(rroot() / "real");
   write_file(rroot() / "real" / "T.bin", "the target as it was");
   fs::create_symlink(rroot() / "real" / "T.bin", rroot() / "L.bin");
   write_file(rroot() / ".L.bin.part", "someone else's");
   write_file(local_.path() / "L.bin", pattern(24u << 20, 'L'));
-  Hooks hooks(t_.state());
-  hooks.at(r("L.bin"), [&](std::uint32_t id) { t_.call("sftp_cancel", {{"transferId", id}}); });
-  auto up = t_.call("sftp_upload",
-                    {{"termId", tab}, {"localPaths", {(local_.path() / "L.bin").string()}}, {"remoteDir", rroot().string()}});
-  ASSERT_TRUE(up) << up.error();
-  wait_state(up->at(0).get<std::uint32_t>(), "cancelled");
+  upload_and_cancel("L.bin");
   EXPECT_FALSE(fs::exists(rroot() / "real" / ".T.bin.part"));
   EXPECT_EQ(read_file(rroot() / ".L.bin.part"), "someone else's");
   EXPECT_EQ(read_file(rroot() / "real" / "T.bin"), "the target as it was");
@@ -536,18 +545,12 @@ TEST_F(SftpTabsTest, CancellingAnUploadThroughALinkRemovesWhatItWrote) {
 
 // A folder upload has several files under way at once; giving it up removes the partial file of
 // each, and leaves the files it finished and everything it did not write.
-TEST_F(SftpTabsTest, CancellingAFolderUploadRemovesEveryPartialFileItWrote) {
-  std::uint32_t tab = open_tab();
+TEST_F(CancelledUploads, OfAFolderRemoveEveryPartialFileTheyWrote) {
   fs::create_directories(local_.path() / "many");
   for (int i = 0; i < 8; ++i) write_file(local_.path() / "many" / ("f" + std::to_string(i)), pattern(6u << 20, 'm'));
   fs::create_directories(rroot() / "many");
   write_file(rroot() / "many" / ".other.part", "someone else's");
-  Hooks hooks(t_.state());
-  hooks.at(r("many"), [&](std::uint32_t id) { t_.call("sftp_cancel", {{"transferId", id}}); });
-  auto up = t_.call("sftp_upload",
-                    {{"termId", tab}, {"localPaths", {(local_.path() / "many").string()}}, {"remoteDir", rroot().string()}});
-  ASSERT_TRUE(up) << up.error();
-  wait_state(up->at(0).get<std::uint32_t>(), "cancelled");
+  upload_and_cancel("many");
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(rroot() / "many")) left.insert(e.path().filename().string());
   for (const auto& name : left)
