@@ -2,6 +2,8 @@
 // program more than the user types: answers to device-attribute, cursor-position
 // and colour queries, focus and mouse reports. Only typing and pastes are the
 // user's words, which MultiExec repeats and the macro recorder keeps.
+import type { Terminal } from "@xterm/xterm";
+import type { DisposableStore } from "./disposables";
 
 // Mouse reports in the X10, SGR and urxvt encodings.
 const MOUSE = /^\x1b\[(?:M[\s\S]{3}|<\d+;\d+;\d+[Mm]|\d+;\d+;\d+M)+$/;
@@ -45,4 +47,15 @@ export class InputOrigin {
     if (this.pasting > 0) return true;
     return user && !this.pointer && !isMouseReport(data);
   }
+}
+
+// Feeds `origin` from the widget and its element. The widget's core says which data comes from the
+// user (keys, text entry, pointer); false when it does not, and only keys handled right now count.
+export function watchOrigin(store: DisposableStore, t: Terminal, container: HTMLElement, origin: InputOrigin): boolean {
+  type Core = { _core?: { coreService?: { onUserInput?: (fn: () => void) => { dispose(): void } } } };
+  const userInput = (t as unknown as Core)._core?.coreService?.onUserInput;
+  if (userInput) store.add(userInput(() => origin.userInput()));
+  for (const ev of ["keydown", "keypress", "input", "compositionstart", "compositionend"]) store.listen(container, ev, () => origin.keyboard(), true);
+  for (const ev of ["mousedown", "mouseup", "wheel"]) store.listen(container, ev, () => origin.pointerEvent(), true);
+  return !!userInput;
 }
