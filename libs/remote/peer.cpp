@@ -172,8 +172,8 @@ struct PeerCore {
   GstElement* pay = nullptr;
   bool gathered = false;
   PeerState state = PeerState::New;
-  std::deque<std::shared_ptr<ChanCore>> fresh;  // channels not yet taken by the accept
-  std::vector<std::shared_ptr<ChanCore>> all;
+  std::deque<std::shared_ptr<ChanCore>> fresh;  // the channel, until the accept takes it
+  std::vector<std::shared_ptr<ChanCore>> all;   // at most one: the session's
   bool closed = false;
   std::string level_id;
 
@@ -261,6 +261,19 @@ struct PeerCore {
     auto* c = static_cast<PeerCore*>(self);
     auto ch = std::make_shared<ChanCore>();
     ch->dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc));
+    bool first;
+    {
+      std::lock_guard l(c->m);
+      first = c->all.empty() && !c->closed;
+      if (first) c->all.push_back(ch);
+    }
+    // A session has one channel: any other the viewer opens is closed unheard, so that nothing
+    // sent there is kept.
+    if (!first) {
+      gst_webrtc_data_channel_close(dc);
+      gst_object_unref(std::exchange(ch->dc, nullptr));
+      return;
+    }
     // Connected here, on the signal's own thread, so no message is missed.
     g_signal_connect(dc, "on-open", G_CALLBACK(on_open), ch.get());
     g_signal_connect(dc, "on-close", G_CALLBACK(on_close), ch.get());
@@ -272,7 +285,6 @@ struct PeerCore {
     {
       std::lock_guard l(c->m);
       c->fresh.push_back(ch);
-      c->all.push_back(ch);
     }
     c->cv.notify_all();
   }

@@ -13,6 +13,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 #include <future>
+#include <set>
 #include <thread>
 
 #include "remote/host.h"
@@ -387,6 +388,41 @@ TEST_F(PeerTest, AViewerThatFloodsTheChannelIsCutOffAtTheLimit) {
       << "held " << (peak - before) / 1048576 << " MiB for the flood";
   auto r = run_sync(s->channel->recv_until(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(r.status, RecvStatus::Ended) << "the unread messages went with the end";
+}
+
+// A viewer that opens eight channels beside the session's and fills each with up to 8 MB: the host
+// closes them unheard, so what it holds stays small, and the session's own channel goes on.
+TEST_F(PeerTest, ChannelsBesideTheSessionsAreClosedUnheard) {
+  constexpr int EXTRA = 8;
+  Viewer viewer({"--extra-channels", std::to_string(EXTRA) + ",8000000"});
+  auto s = answer_directly(viewer, loopback());
+  ASSERT_TRUE(s) << s.error().text();
+  std::size_t before = heap_bytes(), peak = before;
+  std::set<std::string> closed, sent;
+  std::size_t at = 0;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  // Until every extra channel is closed or has sent all it had, and a moment for that to arrive.
+  std::optional<std::chrono::steady_clock::time_point> settled;
+  while (std::chrono::steady_clock::now() < (settled ? *settled : deadline)) {
+    peak = std::max(peak, heap_bytes());
+    json line = viewer.wait([](const json& j) { return j.contains("extra_closed") || j.contains("extra_sent"); },
+                            100ms, &at);
+    if (line.is_null()) continue;
+    if (line.contains("extra_closed")) closed.insert(line["extra_closed"].get<std::string>());
+    if (line.contains("extra_sent")) sent.insert(line["extra_sent"].get<std::string>());
+    std::set<std::string> over = closed;
+    over.insert(sent.begin(), sent.end());
+    if (over.size() == EXTRA && !settled) settled = std::chrono::steady_clock::now() + 2s;
+  }
+  peak = std::max(peak, heap_bytes());
+  EXPECT_EQ(closed.size(), std::size_t(EXTRA)) << "the extra channels stay open";
+  EXPECT_LT(peak - std::min(peak, before), std::size_t(16) << 20)
+      << "held " << (peak - before) / 1048576 << " MiB for channels the session never reads";
+  viewer.command({{"send", "still here"}});
+  auto m = run_sync(s->channel->recv_until(std::chrono::steady_clock::now() + 20s), 30s);
+  ASSERT_EQ(m.status, RecvStatus::Message);
+  EXPECT_EQ(std::string(m.msg.begin(), m.msg.end()), "still here");
+  close_now(s->channel);
 }
 
 // Video written faster than it can be packetised and sent: the writer waits for room instead of the
