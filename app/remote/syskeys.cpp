@@ -89,12 +89,17 @@ struct Verdict {
   std::mutex m;
   std::condition_variable cv;
   std::optional<bool> value;
-  void give(bool v) {
+  bool abandoned = false;  // the starter stopped waiting: a late verdict is nobody's
+  // False when nobody waits any more; a true verdict then marks the grab running in the same step.
+  bool give(bool v) {
     {
       std::lock_guard l(m);
+      if (abandoned) return false;
       if (!value) value = v;
+      if (v) RUNNING.store(true);
     }
     cv.notify_all();
+    return true;
   }
 };
 
@@ -118,9 +123,13 @@ void run(std::shared_ptr<Verdict> verdict, std::function<void(bool, bool)> emit,
     verdict->give(false);
     return;
   }
+  // Its starter gave up waiting and closed the other end of the wake socket: end here rather than
+  // poll a closed socket for ever.
+  if (!verdict->give(true)) {
+    xcb_disconnect(c);
+    return;
+  }
   bool grabbed = true;
-  RUNNING.store(true);
-  verdict->give(true);
   for (;;) {
     bool want = KEEP.load();
     if (want != grabbed) {
@@ -133,10 +142,12 @@ void run(std::shared_ptr<Verdict> verdict, std::function<void(bool, bool)> emit,
     xcb_flush(c);
     pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_read, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) {
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
       char buf[64];
-      while (::read(wake_read, buf, sizeof buf) > 0) {
+      ssize_t n;
+      while ((n = ::read(wake_read, buf, sizeof buf)) > 0) {
       }
+      if (n == 0) break;  // nobody can wake this thread any more
     }
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
       std::uint8_t type = ev->response_type & 0x7f;
@@ -182,12 +193,13 @@ bool start(std::function<void(bool down, bool shift)> emit) {
   }
   std::unique_lock vl(verdict->m);
   bool got = verdict->cv.wait_for(vl, VERDICT_WAIT, [&] { return verdict->value.has_value(); });
+  if (!got) verdict->abandoned = true;
   if (got && *verdict->value) {
     if (wake_fd >= 0) ::close(wake_fd);
     wake_fd = p[1];
     return true;
   }
-  // The thread ends on its own; its end of the pipe stays with it.
+  // The thread ends on its own; its end of the socket stays with it.
   ::close(p[1]);
   return false;
 }

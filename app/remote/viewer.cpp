@@ -432,10 +432,12 @@ rt::Task<Result> remote_peer_path(Ctx ctx, Args) {
 rt::Task<Result> remote_peer_close(Ctx ctx, Args) {
   auto rs = rstate(ctx);
   if (!rs) co_return OJson(nullptr);
+  // The window may open a new peer afterwards: this one leaves its table now.
   auto link = rs->viewer.peers.with([&](auto& m) {
     std::shared_ptr<ViewerLink> l;
     if (auto it = m.find(ctx.window); it != m.end()) {
-      l = it->second;
+      l = std::move(it->second);
+      m.erase(it);
     }
     return l;
   });

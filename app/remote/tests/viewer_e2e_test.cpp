@@ -3,11 +3,19 @@
 // page's commands and channels as the page drives it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <future>
+#include <thread>
 
 #include "app/core/commands.h"
 #include "app/core/main_menu.h"
@@ -151,6 +159,26 @@ TEST_F(ViewerTest, WindowsByIdAndCodeTheirParametersAndTheRefusals) {
   auto gone = call("remote_view_params", Json::object(), "viewer-1");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "this window has no connection");
+}
+
+// A page that ends its peer (Disconnect, a failed connection) may make a new one in the same window.
+TEST_F(ViewerTest, AClosedPeerLeavesTheWindowFreeForANewOne) {
+  ASSERT_TRUE(call("remote_view_open", {{"id", "123456789"}, {"code", "12345678"}, {"relayOnly", false}}));
+  const std::string w = "viewer-0";
+  auto reports_ch = app_->new_channel(w);
+  auto video_ch = app_->new_channel(w);
+  Json args = {{"iceServers", Json::array()}, {"onPeer", HeadlessApp::channel_arg(*reports_ch)},
+               {"onVideo", HeadlessApp::channel_arg(*video_ch)}};
+  for (int round = 0; round < 2; ++round) {
+    auto offer = call("remote_peer_open", args, w);
+    ASSERT_TRUE(offer) << "round " << round << ": " << offer.error();
+    EXPECT_TRUE(has_peer(w));
+    ASSERT_TRUE(call("remote_peer_close", Json::object(), w));
+    EXPECT_FALSE(has_peer(w)) << "round " << round;
+    auto sent = call("remote_peer_send", {{"text", "{}"}}, w);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "this window has no peer");
+  }
 }
 
 TEST_F(ViewerTest, AWrongSessionCodeIsRefusedBeforeAnyOfferGoesOut) {
@@ -530,6 +558,97 @@ TEST_F(ViewerLocalTest, ClipboardImagesInPartsOncePerChangeAndNeverBackAgain) {
   auto main = call("remote_clipboard_image", Json::object(), "main");
   ASSERT_FALSE(main);
   EXPECT_EQ(main.error(), "not a remote screen");
+}
+
+// The X server of `display` reached over loopback TCP, answering each connection only after `delay`:
+// a slow display, as a busy or remote X server is.
+class SlowDisplay {
+ public:
+  SlowDisplay(const std::string& display, std::chrono::milliseconds delay)
+      : target_("/tmp/.X11-unix/X" + display.substr(1)), delay_(delay) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int d = 150; d < 500 && number_ < 0; ++d) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(6000 + d));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) number_ = d;
+    }
+    if (number_ < 0 || ::listen(listen_, 4) != 0) throw std::runtime_error("no free display port");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowDisplay() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string display() const { return "127.0.0.1:" + std::to_string(number_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      for (auto waited = 0ms; waited < delay_ && !stop_; waited += 50ms) std::this_thread::sleep_for(50ms);
+      int x = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un u{};
+      u.sun_family = AF_UNIX;
+      std::snprintf(u.sun_path, sizeof u.sun_path, "%s", target_.c_str());
+      if (::connect(x, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0) relay(c, x);
+      ::close(x);
+      ::close(c);
+    }
+  }
+  void relay(int a, int b) {
+    char buf[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, 100) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) return;
+      }
+    }
+  }
+  std::string target_;
+  std::chrono::milliseconds delay_;
+  int listen_ = -1;
+  int number_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(r.ru_utime) + s(r.ru_stime);
+}
+
+// A display that answers the key grab only after the 2 s the request waits: the request says the
+// keys are not kept, and the late grab neither runs on nor spins; a later request starts afresh.
+TEST_F(ViewerLocalTest, AKeyGrabThatAnswersTooLateEndsQuietly) {
+  zd::testing::Xvfb x;
+  {
+    SlowDisplay slow(x.display(), 3000ms);
+    Env display("DISPLAY", slow.display());
+    auto keys = call("remote_viewer_keys", {{"capture", true}}, "viewer-0");
+    ASSERT_TRUE(keys) << keys.error();
+    EXPECT_EQ(*keys, false) << "no verdict within 2 s";
+    std::this_thread::sleep_for(2500ms);  // the late answer comes meanwhile
+    double before = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_seconds() - before, 0.3) << "a thread spins";
+    auto off = call("remote_viewer_keys", {{"capture", false}}, "viewer-0");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(*off, false) << "the late grab runs on although the request was told it did not";
+  }
+  auto keys = call("remote_viewer_keys", {{"capture", true}}, "viewer-0");
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_EQ(*keys, true);
+  ASSERT_TRUE(call("remote_viewer_keys", {{"capture", false}}, "viewer-0"));
 }
 
 TEST_F(ViewerLocalTest, SuperTabIsKeptForTheViewerOnlyWhileItAsks) {
