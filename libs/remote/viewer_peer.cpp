@@ -23,6 +23,8 @@ using gst_webrtc::promise_error;
 using gst_webrtc::state_of;
 
 using Clock = std::chrono::steady_clock;
+// How long a closing viewer waits for its channel's close to reach the host.
+constexpr auto CLOSE_GRACE = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -100,6 +102,7 @@ struct ViewerCore {
       report = channel_open && !channel_ended && !closed;
       channel_ended = true;
     }
+    cv.notify_all();
     if (report && cb.channel) cb.channel(false);
   }
 
@@ -458,7 +461,17 @@ void ViewerPeer::close() {
     core_->closed = true;
   }
   core_->cv.notify_all();
-  if (core_->dc) gst_webrtc_data_channel_close(core_->dc);
+  if (core_->dc) {
+    GstWebRTCDataChannelState rs;
+    g_object_get(core_->dc, "ready-state", &rs, nullptr);
+    if (rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+      // The close travels over SCTP and tells the host at once; without it the host sees the
+      // viewer go only when its silence watch gives up. A moment for it to leave, then the transport goes.
+      gst_webrtc_data_channel_close(core_->dc);
+      std::unique_lock l(core_->m);
+      core_->cv.wait_for(l, CLOSE_GRACE, [&] { return core_->channel_ended; });
+    }
+  }
   if (core_->pipeline) gst_element_set_state(core_->pipeline, GST_STATE_NULL);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -272,6 +273,38 @@ TEST_F(ViewerPeerTest, PathKinds) {
   } cases[] = {{"host", "host", "lan"},   {"relay", "host", "relay"}, {"srflx", "relay", "relay"},
                {"srflx", "host", "internet"}, {"prflx", "prflx", "internet"}, {"", "host", ""}};
   for (const Case& c : cases) EXPECT_EQ(path_kind(c.local, c.remote), c.kind) << c.local << "/" << c.remote;
+}
+
+// A viewer that leaves, by Disconnect (close) or by its window going (the peer dropped), ends its
+// channel on the host within a second, not when the host's silence watch gives up on it.
+TEST_F(ViewerPeerTest, TheHostSeesALeavingViewerGoAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* how;
+    std::function<void(std::shared_ptr<ViewerPeer>&)> leave;
+  } cases[] = {
+      {"close", [](std::shared_ptr<ViewerPeer>& v) { v->close(); }},
+      {"drop", [](std::shared_ptr<ViewerPeer>& v) { v.reset(); }},
+  };
+  for (auto& c : cases) {
+    Seen seen;
+    auto v = ViewerPeer::create(loopback_viewer(), seen.callbacks());
+    ASSERT_TRUE(v) << v.error().text();
+    auto s = host_answers(**v);
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(seen.wait([&] { return !seen.channel.empty(); })) << c.how;
+    ASSERT_TRUE((*v)->send_text("before"));
+    auto got = run_sync(s->channel->recv(), 20s);
+    ASSERT_TRUE(got) << c.how;
+    auto t0 = Clock::now();
+    c.leave(*v);
+    auto end = run_sync(s->channel->recv_until(t0 + 20s), 30s);
+    EXPECT_EQ(end.status, RecvStatus::Ended) << c.how;
+    EXPECT_LT(Clock::now() - t0, 1s) << c.how << ": the host saw the viewer go after "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
+                                     << " ms";
+    s->peer->close();
+  }
 }
 
 TEST_F(ViewerPeerTest, ClosingFreesTheSocketsAndSilencesTheCallbacks) {
