@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -103,25 +104,32 @@ rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, s
       rt::spawn(handle_unattended(app, host, std::move(req)), "an unattended remote request");
       continue;
     }
-    std::string id = request_id();
     std::string name = req.name;
-    if (!keep_request(*hs, id, req, std::chrono::steady_clock::now())) {
+    auto id = keep_request(*hs, request_id(), req, std::chrono::steady_clock::now());
+    if (!id) {
       // Anyone who knows the ID can ask: past the bound the newcomer hears the busy answer at once.
       (void)co_await host->refuse_with(req, "", std::string(BUSY));
       continue;
     }
-    show_request(app, id, name);
+    show_request(app, *id, name);
   }
 }
 
 }  // namespace
 
-bool keep_request(HostingState& hs, std::string id, Request& req, std::chrono::steady_clock::time_point now) {
-  return hs.pending.with([&](std::map<std::string, PendingRequest>& m) {
+std::optional<std::string> keep_request(HostingState& hs, std::string id, Request& req,
+                                        std::chrono::steady_clock::time_point now) {
+  return hs.pending.with([&](std::map<std::string, PendingRequest>& m) -> std::optional<std::string> {
     std::erase_if(m, [&](const auto& kv) { return now - kv.second.at >= PENDING_TTL; });
-    if (m.size() >= PENDING_MAX && !m.contains(id)) return false;
-    m.insert_or_assign(std::move(id), PendingRequest{std::move(req), now});
-    return true;
+    // The sender's newer offer is the one it still waits for; it keeps the place of the older.
+    auto same = std::find_if(m.begin(), m.end(), [&](const auto& kv) { return kv.second.request.from_sign == req.from_sign; });
+    if (same != m.end()) {
+      same->second = PendingRequest{std::move(req), now};
+      return same->first;
+    }
+    if (m.size() >= PENDING_MAX && !m.contains(id)) return std::nullopt;
+    m.insert_or_assign(id, PendingRequest{std::move(req), now});
+    return id;
   });
 }
 
@@ -147,6 +155,8 @@ rt::Task<std::expected<OJson, std::string>> start_hosting(shell::App& app) {
   auto keys = co_await rt::blocking(std::move(load));
   auto signal = signal_for(*st, std::move(keys));
   if (!signal) co_return std::unexpected(signal.error());
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  (*signal)->cancel_on(cancel);
   auto started = co_await Host::start(*signal, hs->timings);
   if (!started) co_return std::unexpected(started.error().text());
   std::shared_ptr<Host> host = *started;
@@ -154,7 +164,7 @@ rt::Task<std::expected<OJson, std::string>> start_hosting(shell::App& app) {
   OJson shown = host_info(*host);
   std::shared_ptr<Host> winner = hs->registration.with([&](std::optional<Registration>& r) -> std::shared_ptr<Host> {
     if (r) return r->host;
-    r = Registration{host, stop};
+    r = Registration{host, stop, cancel};
     return nullptr;
   });
   if (winner) co_return host_info(*winner);  // another start registered meanwhile
@@ -169,6 +179,7 @@ void stop_hosting(shell::App& app, std::string_view reason) {
   if (reg) {
     reg->stop->fire();
     reg->host->leave();
+    reg->cancel->store(true);
   }
   hs->pending.with([](auto& m) { m.clear(); });
   if (auto rs = app.state().get<RemoteState>()) end_session(app, *rs, reason);

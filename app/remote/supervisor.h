@@ -24,7 +24,8 @@ namespace zd::remote {
 
 // A viewer gives up after 120 s; a request nobody answered by then is gone.
 constexpr auto PENDING_TTL = std::chrono::seconds(120);
-// Anyone who knows the ID may ask; more waiting requests than this are refused as busy.
+// Anyone who knows the ID may ask, each sender with one request at a time; more waiting requests
+// than this are refused as busy.
 constexpr std::size_t PENDING_MAX = 8;
 
 constexpr std::string_view DECLINED = "declined by the person at the computer";
@@ -41,6 +42,8 @@ constexpr std::string_view NO_SCREEN =
 struct Registration {
   std::shared_ptr<Host> host;
   std::shared_ptr<rt::Signal> stop;  // ends the request loop
+  // Ends the meeting-point calls under way, the inbox's long poll among them.
+  std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 struct PendingRequest {
@@ -61,13 +64,16 @@ struct HostingState {
 
 // Registers (when not registered yet) and starts the request loop; answers what the view shows.
 rt::Task<std::expected<OJson, std::string>> start_hosting(shell::App& app);
-// Ends the registration and its loop, forgets waiting requests and ends a running session.
+// Ends the registration and its loop (its long poll within about a second), forgets waiting
+// requests and ends a running session.
 void stop_hosting(shell::App& app, std::string_view reason);
 bool hosting(shell::App& app);
 
-// Keeps a new attended request (moved in), dropping expired ones; false, leaving `req` alone, when
-// too many wait already.
-bool keep_request(HostingState& hs, std::string id, Request& req, std::chrono::steady_clock::time_point now);
+// Keeps a new attended request (moved in) under `id`, dropping expired ones, and answers the id it is
+// kept under: a sender with a request waiting has that one replaced and its id kept. None, leaving
+// `req` alone, when too many wait already.
+std::optional<std::string> keep_request(HostingState& hs, std::string id, Request& req,
+                                        std::chrono::steady_clock::time_point now);
 // Takes a request that has not expired.
 std::optional<Request> take_request(HostingState& hs, std::string_view id, std::chrono::steady_clock::time_point now);
 

@@ -19,6 +19,7 @@
 #include "app/core/state.h"
 #include "app/remote/remote.h"
 #include "app/remote/supervisor.h"
+#include "base/base64.h"
 #include "remote-host/unattended.h"
 #include "shell/headless/headless.h"
 #include "support.h"
@@ -151,10 +152,12 @@ TEST(PendingRequests, AreBoundedAndExpire) {
   for (std::size_t i = 0; i < PENDING_MAX; ++i) {
     Request r;
     r.name = "n" + std::to_string(i);
+    r.from_sign[0] = static_cast<std::uint8_t>(i + 1);  // eight senders
     ASSERT_TRUE(keep_request(hs, "id" + std::to_string(i), r, t0 + std::chrono::seconds(i)));
   }
   Request extra;
   extra.name = "stranger";
+  extra.from_sign[0] = 0xee;
   EXPECT_FALSE(keep_request(hs, "extra", extra, t0 + 10s));
   EXPECT_EQ(extra.name, "stranger");  // left to the caller, who refuses it
   // The first expires with the viewer's wait; then there is room again.
@@ -165,6 +168,60 @@ TEST(PendingRequests, AreBoundedAndExpire) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->name, "n2");
   EXPECT_FALSE(take_request(hs, "id2", t0 + 3s));
+}
+
+// Anyone who knows only the ID can ask, under any name: one sender's offers hold one place, the
+// newest under the first one's id, so real viewers still reach the person and never hear "busy".
+TEST_F(Supervisor, OneSenderHoldsOneWaitingRequestWhateverItSends) {
+  Json info = start();
+  Device stranger(mp_.url());
+  auto found = stranger.signal->lookup(info["id"].get<std::string>());
+  ASSERT_TRUE(found) << found.error().text();
+  auto key = [](const std::string& b64) {
+    Key32 k{};
+    auto raw = b64_decode(b64);
+    EXPECT_TRUE(raw && raw->size() == 32);
+    if (raw) std::copy(raw->begin(), raw->end(), k.begin());
+    return k;
+  };
+  Key32 sign = key(found->sign_pk), seal = key(found->seal_pk);
+  std::string first_id;
+  for (std::size_t i = 0; i <= PENDING_MAX; ++i) {
+    remote_proto::Offer o;
+    o.session = "s" + std::to_string(i);
+    o.name = "Name " + std::to_string(i);
+    o.sdp = R"({"type":"offer","sdp":"v=0"})";
+    ASSERT_TRUE(stranger.signal->send_record(sign, seal, "offer", o));
+    auto ev = app_.wait_event("remote-request", 20s, i);
+    ASSERT_TRUE(ev) << "offer " << i << " was not shown";
+    EXPECT_EQ(ev->payload["name"], o.name);
+    if (i == 0) first_id = ev->payload["request_id"];
+    EXPECT_EQ(ev->payload["request_id"], first_id) << "offer " << i << " took a place of its own";
+  }
+  auto viewer = offer(info, "Laptop");
+  auto ev = app_.wait_event("remote-request", 20s, PENDING_MAX + 1);
+  ASSERT_TRUE(ev) << "the real viewer was not shown";
+  EXPECT_EQ(ev->payload["name"], "Laptop");
+  EXPECT_NE(ev->payload["request_id"], first_id);
+  EXPECT_EQ(hs()->pending.with([](auto& m) { return m.size(); }), 2u);
+  auto a = app_.invoke_wait("remote_host_answer", Json{{"requestId", first_id}, {"decision", "decline"}});
+  EXPECT_TRUE(a) << a.error();
+  ASSERT_TRUE(app_.invoke_wait("remote_host_answer", Json{{"requestId", ev->payload["request_id"]}, {"decision", "decline"}}));
+  auto got = viewer.get();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), HasSubstr(std::string(DECLINED)));
+}
+
+// Stopping (as quitting does) ends the inbox's long poll at once: nothing of hosting is left on the
+// blocking pool for the runtime's end to wait for.
+TEST_F(Supervisor, AStopEndsTheLongPollUnderWay) {
+  hs()->timings.host_wait_secs = 25;
+  start();
+  std::this_thread::sleep_for(1500ms);  // the first poll waits at the meeting point now
+  ASSERT_TRUE(app_.invoke_wait("remote_host_stop", Json::object()));
+  auto t0 = std::chrono::steady_clock::now();
+  rt::shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the runtime waited for the poll";
 }
 
 TEST_F(Supervisor, ThePermissionCommands) {

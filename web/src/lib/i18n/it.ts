@@ -950,7 +950,7 @@ export const it: Record<string, string> = {
   "The SSH connection this remote desktop goes through no longer exists. Edit it to choose another.": "La connessione SSH attraverso cui passa questo desktop remoto non esiste più. Modificalo per sceglierne un'altra.",
   "The remote session on this computer ended.": "La sessione remota su questo computer è terminata.",
   "The session code has 8 digits.": "Il codice di sessione ha 8 cifre.",
-  "They entered this computer's ID and session code. Choose what they may do; you can end the session at any time.": "Ha inserito l'ID e il codice di sessione di questo computer. Scegli cosa può fare; puoi terminare la sessione in qualsiasi momento.",
+  "Anyone who knows this computer's ID can send this request, and the name is the one they gave. Allow it only if you expect them; you can end the session at any time.": "Chiunque conosca l'ID di questo computer può inviare questa richiesta, e il nome è quello che ha indicato. Consentila solo se la aspetti; puoi terminare la sessione in qualsiasi momento.",
   "This computer": "Questo computer",
   "This desktop does not let Zavik Deck read the screen: use an X11 session, then reopen Zavik Deck.": "Questo desktop non consente a Zavik Deck di leggere lo schermo: usa una sessione X11, poi riapri Zavik Deck.",
   "This desktop does not let Zavik Deck send keyboard and mouse input, so they could only watch.": "Questo desktop non consente a Zavik Deck di inviare input da tastiera e mouse, quindi potrebbe solo guardare.",

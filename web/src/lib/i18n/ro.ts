@@ -950,7 +950,7 @@ export const ro: Record<string, string> = {
   "The SSH connection this remote desktop goes through no longer exists. Edit it to choose another.": "Conexiunea SSH prin care trece acest desktop la distanță nu mai există. Editează-l pentru a alege alta.",
   "The remote session on this computer ended.": "Sesiunea la distanță de pe acest calculator s-a încheiat.",
   "The session code has 8 digits.": "Codul de sesiune are 8 cifre.",
-  "They entered this computer's ID and session code. Choose what they may do; you can end the session at any time.": "A introdus ID-ul și codul de sesiune ale acestui calculator. Alege ce poate face; poți încheia sesiunea oricând.",
+  "Anyone who knows this computer's ID can send this request, and the name is the one they gave. Allow it only if you expect them; you can end the session at any time.": "Oricine cunoaște ID-ul acestui calculator poate trimite această cerere, iar numele este cel pe care și l-a dat. Permite-o doar dacă o aștepți; poți încheia sesiunea oricând.",
   "This computer": "Acest calculator",
   "This desktop does not let Zavik Deck read the screen: use an X11 session, then reopen Zavik Deck.": "Acest desktop nu îi permite lui Zavik Deck să citească ecranul: folosește o sesiune X11, apoi redeschide Zavik Deck.",
   "This desktop does not let Zavik Deck send keyboard and mouse input, so they could only watch.": "Acest desktop nu îi permite lui Zavik Deck să trimită tastatură și mouse, deci ar putea doar să privească.",

@@ -950,7 +950,7 @@ export const sq: Record<string, string> = {
   "The SSH connection this remote desktop goes through no longer exists. Edit it to choose another.": "Lidhja SSH përmes së cilës kalon ky desktop në distancë nuk ekziston më. Ndryshoje për të zgjedhur një tjetër.",
   "The remote session on this computer ended.": "Seanca në distancë në këtë kompjuter përfundoi.",
   "The session code has 8 digits.": "Kodi i seancës ka 8 shifra.",
-  "They entered this computer's ID and session code. Choose what they may do; you can end the session at any time.": "Ka futur ID-në dhe kodin e seancës së këtij kompjuteri. Zgjidh çfarë mund të bëjë; mund ta mbyllësh seancën në çdo kohë.",
+  "Anyone who knows this computer's ID can send this request, and the name is the one they gave. Allow it only if you expect them; you can end the session at any time.": "Kushdo që e di ID-në e këtij kompjuteri mund ta dërgojë këtë kërkesë, dhe emri është ai që ka dhënë vetë. Lejoje vetëm nëse e pret; mund ta mbyllësh seancën në çdo kohë.",
   "This computer": "Ky kompjuter",
   "This desktop does not let Zavik Deck read the screen: use an X11 session, then reopen Zavik Deck.": "Ky desktop nuk e lejon Zavik Deck të lexojë ekranin: përdor një seancë X11, pastaj rihap Zavik Deck.",
   "This desktop does not let Zavik Deck send keyboard and mouse input, so they could only watch.": "Ky desktop nuk e lejon Zavik Deck të dërgojë tastierë dhe mi, kështu që do të mund vetëm të shikonte.",
