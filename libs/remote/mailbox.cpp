@@ -107,6 +107,9 @@ Result<std::vector<Message>> Mailbox::Slot::take(unsigned wait_secs, Deadline de
     ++box.polls_done_;
     if (got) {
       box.route(std::move(*got), signal_->clock());
+    } else if (signal_->cancelled()) {
+      // Only this poller was cancelled: the others find nothing and poll again themselves.
+      failure_ = got.error();
     } else {
       for (Slot* s : box.slots_)
         if (s->waiting_) s->failure_ = got.error();

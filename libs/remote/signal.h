@@ -2,6 +2,7 @@
 // reports presence, looks devices up and relays approval questions through Telegram. Every call is
 // one blocking HTTP exchange of at most 40 s, so callers run it on the blocking pool.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,13 @@ class Signal {
 
   const std::string& base() const { return base_; }
   const DeviceKeys& keys() const { return keys_; }
+  // Once `flag` is set, a call under way (a long poll too) ends within about a second and none
+  // starts. Set before the first call.
+  void cancel_on(std::shared_ptr<const std::atomic<bool>> flag) {
+    cancel_ = flag;
+    agent_.cancel_on(std::move(flag));
+  }
+  bool cancelled() const { return cancel_ && cancel_->load(); }
 
   // The device ID under which others reach this device ("register" on the wire).
   Result<std::string> register_device(const Salt& salt) const;
@@ -106,6 +114,7 @@ class Signal {
   http::Agent agent_;
   DeviceKeys keys_;
   std::shared_ptr<SeenNonces> seen_;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
   std::function<std::int64_t()> clock_ = [] { return now(); };
 };
 
