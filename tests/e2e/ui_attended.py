@@ -8,6 +8,7 @@ it with the viewer told why. Of two offers in one reply (after a malformed reply
 asked about and the second refused as busy."""
 import json
 import os
+import signal
 import subprocess
 import time
 import unittest
@@ -186,6 +187,41 @@ class Attended(unittest.TestCase):
         self.ui.gone("remote-request")
         first = self.outcome(sigs[0])
         self.assertIn(DECLINED, first.get("refused", ""), first)
+
+    def test_5_sigterm_while_hosting_ends_at_once(self):
+        """Last: the application ends. Its window leaves the screen within a second of SIGTERM, and
+        the process is gone within 5 s, although the request loop's long poll waits at that moment."""
+        pid = rh.HostedSession.app_pid.__func__(type(self))
+        self.assertIsNotNone(pid)
+        time.sleep(2)  # the next long poll of the inbox is under way
+
+        def visible():
+            return self.x("xdotool", "search", "--onlyvisible", "--pid", str(pid)).split()
+
+        def gone():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+            except OSError:
+                return True
+
+        self.assertTrue(visible(), "the main window is on screen")
+        t0 = time.monotonic()
+        os.kill(pid, signal.SIGTERM)
+        window_s = process_s = None
+        while time.monotonic() - t0 < 40 and process_s is None:
+            now = time.monotonic() - t0
+            if window_s is None and not visible():
+                window_s = now
+            if gone():
+                process_s = now
+                window_s = window_s if window_s is not None else now
+            time.sleep(0.05)
+        print(f"SIGTERM while hosting: window gone after {window_s} s, process after {process_s} s", flush=True)
+        self.assertIsNotNone(process_s, "the process still runs 40 s after SIGTERM")
+        self.assertLess(window_s, 1.0, "the window stayed on screen")
+        self.assertLess(process_s, 5.0, "the process took too long to end")
+
 
 if __name__ == "__main__":
     unittest.main()

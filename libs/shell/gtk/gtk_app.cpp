@@ -490,6 +490,10 @@ int GtkApp::run() {
   if (impl_->hooks.on_run_event) impl_->hooks.on_run_event(*this, RunEvent::Ready, std::nullopt);
   if (!impl_->quitting) g_main_loop_run(impl_->loop);
   impl_->running = false;
+  // The windows leave the screen now: what the exit still has to end may take a while, and without
+  // a flush the X server would see them go only when the process ends.
+  for (auto& [label, w] : impl_->windows) gtk_widget_hide(w->window);
+  gdk_display_flush(gdk_display_get_default());
   if (impl_->hooks.on_run_event) impl_->hooks.on_run_event(*this, RunEvent::Exit, impl_->exit_code);
   impl_->close_all();
   return impl_->exit_code.value_or(0);
