@@ -365,7 +365,7 @@ bool run_event_handler(shell::App& app, shell::RunEvent event, std::optional<int
       if (auto st = app_state(app)) sync::quit(*st);
       if (auto tasks = app.state().get<SyncTasks>(); tasks && tasks->loop) std::exchange(tasks->loop, nullptr)->stop();
       // Hosting ends too: its long poll would hold the blocking pool, and so the exit, for up to 25 s.
-      remote::stop_hosting(app, remote::STOPPED_BY_USER);
+      remote::quit_hosting(app);
       // Tabs end in order while the shell still stands: nothing of theirs reaches it afterwards.
       if (auto st = app_state(app)) quit_tabs(st);
       if (!host) write_window_pid(app, false);

@@ -179,10 +179,19 @@ void stop_hosting(shell::App& app, std::string_view reason) {
   if (reg) {
     reg->stop->fire();
     reg->host->leave();
-    reg->cancel->store(true);
   }
   hs->pending.with([](auto& m) { m.clear(); });
   if (auto rs = app.state().get<RemoteState>()) end_session(app, *rs, reason);
+}
+
+void quit_hosting(shell::App& app) {
+  // Only at quit: a long poll left to run out hands what it brings to whoever hosts next, while a
+  // cancelled one may leave the meeting point answering into a closed connection.
+  if (auto hs = hosting_state(app))
+    hs->registration.with([](std::optional<Registration>& r) {
+      if (r) r->cancel->store(true);
+    });
+  stop_hosting(app, STOPPED_BY_USER);
 }
 
 bool hosting(shell::App& app) {

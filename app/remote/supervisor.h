@@ -64,9 +64,11 @@ struct HostingState {
 
 // Registers (when not registered yet) and starts the request loop; answers what the view shows.
 rt::Task<std::expected<OJson, std::string>> start_hosting(shell::App& app);
-// Ends the registration and its loop (its long poll within about a second), forgets waiting
-// requests and ends a running session.
+// Ends the registration and its loop, forgets waiting requests and ends a running session.
 void stop_hosting(shell::App& app, std::string_view reason);
+// Stopping at quit: the meeting-point calls under way end too (the long poll within about a second),
+// so nothing of hosting holds the exit.
+void quit_hosting(shell::App& app);
 bool hosting(shell::App& app);
 
 // Keeps a new attended request (moved in) under `id`, dropping expired ones, and answers the id it is

@@ -212,13 +212,13 @@ TEST_F(Supervisor, OneSenderHoldsOneWaitingRequestWhateverItSends) {
   EXPECT_THAT(got.error().text(), HasSubstr(std::string(DECLINED)));
 }
 
-// Stopping (as quitting does) ends the inbox's long poll at once: nothing of hosting is left on the
-// blocking pool for the runtime's end to wait for.
-TEST_F(Supervisor, AStopEndsTheLongPollUnderWay) {
+// Quitting ends the inbox's long poll at once: nothing of hosting is left on the blocking pool for
+// the runtime's end to wait for.
+TEST_F(Supervisor, QuittingEndsTheLongPollUnderWay) {
   hs()->timings.host_wait_secs = 25;
   start();
   std::this_thread::sleep_for(1500ms);  // the first poll waits at the meeting point now
-  ASSERT_TRUE(app_.invoke_wait("remote_host_stop", Json::object()));
+  quit_hosting(app_);
   auto t0 = std::chrono::steady_clock::now();
   rt::shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the runtime waited for the poll";
