@@ -245,7 +245,7 @@ describe("Cloud sync panel", () => {
     ["without one: only the vault key", null, ["vault"]],
   ])("removing a device %s", async (_name, syncKey, cards) => {
     const fake = panelBackend({
-      sync_revoke: ({ passphrase }) => (passphrase === "pw" ? { recovery: "VAULT-NEW", sync_recovery: syncKey } : fail("That is not your passphrase.")),
+      sync_revoke: ({ passphrase }) => (passphrase === "pw" ? { recovery: "VAULT-NEW", sync_recovery: syncKey, left_out: [] } : fail("That is not your passphrase.")),
     });
     show(CloudSyncPanel, { onclose: () => {} });
     await settle();
@@ -282,12 +282,24 @@ describe("Cloud sync panel", () => {
     expect($(TestId.PassphraseDialog)).toBeNull();
   });
 
-  // The key change went through but a later step failed: the text stays through the panel's own
-  // reloads, which clear its other error texts, until the user closes it.
-  test("a partly failed removal keeps its failure text until it is closed", async () => {
+  // What a removal has to tell (a later step failed after the key change; devices that joined through
+  // the removed one got no key) stays through the panel's own reloads, which clear its other error
+  // texts, until the user closes it.
+  const FAILURE = "The vault key was changed, but a later step failed: server said 503: try later";
+  const ONE_LEFT = "“tablet” joined through “laptop”, so it no longer receives the vault key. Remove it too; it can then join again.";
+  const TWO_LEFT = "“tablet”, “phone” joined through “laptop”, so they no longer receive the vault key. Remove them too; they can then join again.";
+  const NOTES = [
+    [TestId.SyncRevokeError, TestId.SyncRevokeErrorClose],
+    [TestId.SyncLeftOut, TestId.SyncLeftOutClose],
+  ];
+  test.each([
+    ["a later step failed", { left_out: [], error: FAILURE }, [FAILURE, null]],
+    ["one device was left out", { left_out: ["tablet"] }, [null, ONE_LEFT]],
+    ["two devices were left out and a later step failed", { left_out: ["tablet", "phone"], error: FAILURE }, [FAILURE, TWO_LEFT]],
+    ["nothing was left out", { left_out: [] }, [null, null]],
+  ])("a removal where %s tells it until closed", async (_name, answer, expected) => {
     useFakeClock();
-    const failure = "The vault key was changed, but a later step failed: server said 503: try later";
-    panelBackend({ sync_revoke: () => ({ recovery: "VAULT-NEW", sync_recovery: null, error: failure }) });
+    panelBackend({ sync_revoke: () => ({ recovery: "VAULT-NEW", sync_recovery: null, ...answer }) });
     show(CloudSyncPanel, { onclose: () => {} });
     await settle();
     click($$(TestId.SyncDevice)[1].querySelector(`[data-testid="${TestId.SyncDeviceRemove}"]`));
@@ -300,15 +312,18 @@ describe("Cloud sync panel", () => {
     await settle();
     click($(TestId.RecoveryKeyContinue));
     await settle();
-    expect($(TestId.SyncRevokeError)?.textContent).toContain(failure);
+    const shown = () => NOTES.map(([id]) => $(id)?.querySelector("span")?.textContent ?? null);
+    expect(shown()).toEqual(expected);
     await vi.advanceTimersByTimeAsync(3000);
     await settle();
     await vi.advanceTimersByTimeAsync(3000);
     await settle();
-    expect(document.body.textContent).toContain(failure);
-    click($(TestId.SyncRevokeErrorClose));
-    await settle();
-    expect($(TestId.SyncRevokeError)).toBeNull();
+    expect(shown()).toEqual(expected);
+    for (const [, close] of NOTES.filter((_, i) => expected[i] !== null)) {
+      click($(close));
+      await settle();
+    }
+    expect(shown()).toEqual([null, null]);
   });
 
   test("polls every 3 s while open and stops when closed", async () => {

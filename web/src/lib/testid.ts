@@ -334,6 +334,8 @@ export enum TestId {
   SyncError = "sync-error",
   SyncRevokeError = "sync-revoke-error",
   SyncRevokeErrorClose = "sync-revoke-error-close",
+  SyncLeftOut = "sync-left-out",
+  SyncLeftOutClose = "sync-left-out-close",
   SyncStatusLine = "sync-status-line",
   SyncNow = "sync-now",
   SyncPending = "sync-pending",
