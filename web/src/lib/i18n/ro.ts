@@ -479,6 +479,8 @@ export const ro: Record<string, string> = {
   "Remove “{name}”?": "Elimini “{name}”?",
   "It is locked out of the server at once, and a new vault key is created so it cannot read anything written from now on. Your other devices will ask for their passphrase to switch to the new key, and every device gets a new recovery key.": "Este blocat imediat pe server și se creează o cheie nouă a seifului, ca să nu poată citi nimic din ce se scrie de acum înainte. Celelalte dispozitive ale tale vor cere fraza de acces pentru a trece la noua cheie, iar fiecare dispozitiv primește o cheie de recuperare nouă.",
   "The removed device keeps what it already has. If it was lost or stolen, also change the passwords it could see.": "Dispozitivul eliminat păstrează ce are deja. Dacă a fost pierdut sau furat, schimbă și parolele pe care le putea vedea.",
+  "{names} joined through “{name}”, so it no longer receives the vault key. Remove it too; it can then join again.": "{names} s-a alăturat prin “{name}”, așa că nu mai primește cheia seifului. Elimină-l și pe el; apoi se poate alătura din nou.",
+  "{names} joined through “{name}”, so they no longer receive the vault key. Remove them too; they can then join again.": "{names} s-au alăturat prin “{name}”, așa că nu mai primesc cheia seifului. Elimină-le și pe ele; apoi se pot alătura din nou.",
   "Show the sync recovery key": "Arată cheia de recuperare a sincronizării",
   "Enter your passphrase to see the key. Anyone who has it can read everything you sync.": "Introdu fraza de acces pentru a vedea cheia. Oricine o are poate citi tot ce sincronizezi.",
   "Make a new sync recovery key?": "Creezi o cheie nouă de recuperare a sincronizării?",

@@ -479,6 +479,8 @@ export const sq: Record<string, string> = {
   "Remove “{name}”?": "Të hiqet “{name}”?",
   "It is locked out of the server at once, and a new vault key is created so it cannot read anything written from now on. Your other devices will ask for their passphrase to switch to the new key, and every device gets a new recovery key.": "Përjashtohet menjëherë nga serveri dhe krijohet një çelës i ri kasaforte që të mos lexojë dot asgjë të shkruar tani e tutje. Pajisjet e tua të tjera do të kërkojnë fjalëkalimin e tyre për të kaluar te çelësi i ri, dhe çdo pajisje merr një çelës të ri rikuperimi.",
   "The removed device keeps what it already has. If it was lost or stolen, also change the passwords it could see.": "Pajisja e hequr mban atë që ka tashmë. Nëse humbi ose u vodh, ndrysho edhe fjalëkalimet që mund të shihte.",
+  "{names} joined through “{name}”, so it no longer receives the vault key. Remove it too; it can then join again.": "{names} u bashkua përmes “{name}”, prandaj nuk e merr më çelësin e kasafortës. Hiqe edhe atë; pastaj mund të bashkohet përsëri.",
+  "{names} joined through “{name}”, so they no longer receive the vault key. Remove them too; they can then join again.": "{names} u bashkuan përmes “{name}”, prandaj nuk e marrin më çelësin e kasafortës. Hiqi edhe ato; pastaj mund të bashkohen përsëri.",
   "Show the sync recovery key": "Shfaq çelësin e rikuperimit të sinkronizimit",
   "Enter your passphrase to see the key. Anyone who has it can read everything you sync.": "Shkruaj fjalëkalimin për të parë çelësin. Kushdo që e ka mund të lexojë gjithçka që sinkronizon.",
   "Make a new sync recovery key?": "Të krijohet një çelës i ri rikuperimi i sinkronizimit?",
