@@ -84,6 +84,20 @@ void Fields::i64(std::string_view key, std::int64_t& out, bool required) {
   }
 }
 
+void Fields::counts(std::string_view key, std::map<std::string, std::uint64_t>& out) {
+  const Json* v = need(key);
+  if (!v) return;
+  if (!v->is_object()) return wrong(key, "an object");
+  std::map<std::string, std::uint64_t> got;
+  for (const auto& [name, count] : v->items()) {
+    auto n = as_unsigned(count, std::numeric_limits<std::uint64_t>::max());
+    if (!n)
+      return set("invalid type in field `" + std::string(key) + "`: expected an unsigned 64-bit integer");
+    got[name] = *n;
+  }
+  out = std::move(got);
+}
+
 const Json* Fields::have(std::string_view key) {
   if (err_) return nullptr;
   return member(j_, key);

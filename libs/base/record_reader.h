@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ class Fields {
   void u64(std::string_view key, std::uint64_t& out);
   void u32(std::string_view key, std::uint32_t& out, bool required = true);
   void i64(std::string_view key, std::int64_t& out, bool required = true);
+  // An object of unsigned 64-bit counts by name.
+  void counts(std::string_view key, std::map<std::string, std::uint64_t>& out);
 
   // A list or an object read by `read` (a reader of one element returning std::expected with a
   // JsonError or a message); its failure is named with the key.
@@ -92,8 +95,8 @@ std::expected<std::vector<R>, JsonError> read_list(const Json& j, Read read) {
 // A record described once: its fields, their keys and whether each must be present, in wire order.
 // A record type R is described by a function found next to it, `constexpr auto describe(R*)`,
 // answering a tuple of `required(...)` and `optional(...)`; the member's type says how it is read
-// (a string, an optional string, a list of strings, a boolean, an integer of its width, or a
-// described record or a list of them).
+// (a string, an optional string, a list of strings, a boolean, an integer of its width, counts by
+// name, or a described record or a list of them).
 template <class R, class T>
 struct Field {
   std::string_view key;
@@ -111,10 +114,14 @@ constexpr Field<R, T> optional(std::string_view key, T R::*member) {
 }
 
 template <class R>
-concept Described = requires(R* r) { describe(r); };
+concept Described = requires(R* r) {
+  describe(r);
+};
 
 template <Described R>
 std::expected<R, JsonError> read_described(const Json& j);
+template <Described R>
+OJson write_described(const R& r);
 
 namespace detail {
 
@@ -142,6 +149,8 @@ void read_field(Fields& f, R& r, const Field<R, T>& d) {
     f.u32(d.key, out, d.required);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     f.i64(d.key, out, d.required);
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::uint64_t>>) {
+    f.counts(d.key, out);
   } else if constexpr (ListOf<T>::value) {
     f.list(d.key, out, read_described<typename ListOf<T>::element>);
   } else {
@@ -150,12 +159,28 @@ void read_field(Fields& f, R& r, const Field<R, T>& d) {
   }
 }
 
+template <class T>
+constexpr bool list_of_described() {
+  if constexpr (ListOf<T>::value)
+    return Described<typename ListOf<T>::element>;
+  else
+    return false;
+}
+
 template <class R, class T>
 void write_field(OJson& j, const R& r, const Field<R, T>& d) {
-  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>> ||
-                    std::is_same_v<T, bool> || std::is_integral_v<T>,
-                "only plain fields are written");
-  j[std::string(d.key)] = r.*d.member;
+  const T& v = r.*d.member;
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (v) j[std::string(d.key)] = *v;
+  } else if constexpr (list_of_described<T>()) {
+    OJson& list = j[std::string(d.key)] = OJson::array();
+    for (const auto& e : v) list.push_back(write_described(e));
+  } else {
+    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>> ||
+                      std::is_same_v<T, bool> || std::is_integral_v<T>,
+                  "a field of a kind the writer does not know");
+    j[std::string(d.key)] = v;
+  }
 }
 
 }  // namespace detail
@@ -165,15 +190,18 @@ template <Described R>
 std::expected<R, JsonError> read_described(const Json& j) {
   Fields f(j);
   R r;
-  std::apply([&](const auto&... field) { (detail::read_field(f, r, field), ...); }, describe(static_cast<R*>(nullptr)));
+  std::apply([&](const auto&... field) { (detail::read_field(f, r, field), ...); },
+             describe(static_cast<R*>(nullptr)));
   return f.done(std::move(r));
 }
 
-// Writes a described record of plain fields as an object, its keys in the described order.
+// Writes a described record as an object, its keys in the described order; an optional string that
+// is absent is left out.
 template <Described R>
 OJson write_described(const R& r) {
   OJson j = OJson::object();
-  std::apply([&](const auto&... field) { (detail::write_field(j, r, field), ...); }, describe(static_cast<R*>(nullptr)));
+  std::apply([&](const auto&... field) { (detail::write_field(j, r, field), ...); },
+             describe(static_cast<R*>(nullptr)));
   return j;
 }
 

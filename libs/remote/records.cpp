@@ -10,15 +10,19 @@ using json::required;
 // Each record's keys in wire order; how a key is read or written follows from its member's type.
 constexpr auto describe(RegisterReq*) {
   using R = RegisterReq;
-  return std::tuple{required("sign_pk", &R::sign_pk), required("seal_pk", &R::seal_pk), required("salt", &R::salt)};
+  return std::tuple{required("sign_pk", &R::sign_pk), required("seal_pk", &R::seal_pk),
+                    required("salt", &R::salt)};
 }
-constexpr auto describe(SendReq*) { return std::tuple{required("to", &SendReq::to), required("body", &SendReq::body)}; }
+constexpr auto describe(SendReq*) {
+  return std::tuple{required("to", &SendReq::to), required("body", &SendReq::body)};
+}
 constexpr auto describe(SeenReq*) { return std::tuple{required("seal_pk", &SeenReq::seal_pk)}; }
 constexpr auto describe(StatusReq*) { return std::tuple{required("keys", &StatusReq::keys)}; }
 constexpr auto describe(TgLinkReq*) { return std::tuple{required("name", &TgLinkReq::name)}; }
 constexpr auto describe(TgAskReq*) {
   using R = TgAskReq;
-  return std::tuple{required("host", &R::host), required("controller", &R::controller), required("number", &R::number)};
+  return std::tuple{required("host", &R::host), required("controller", &R::controller),
+                    required("number", &R::number)};
 }
 constexpr auto describe(TgAnswerReq*) { return std::tuple{required("ask", &TgAnswerReq::ask)}; }
 constexpr auto describe(EmptyReq*) { return std::tuple{}; }
@@ -28,18 +32,20 @@ constexpr auto describe(InboxResp*) { return std::tuple{required("messages", &In
 constexpr auto describe(HostStatus*) {
   using R = HostStatus;
   return std::tuple{required("sign_pk", &R::sign_pk), required("id", &R::id),
-                    required("online", &R::online), required("last_seen", &R::last_seen),
+                    required("online", &R::online),   required("last_seen", &R::last_seen),
                     optional("country", &R::country), optional("running", &R::running)};
 }
 constexpr auto describe(StatusResp*) { return std::tuple{required("hosts", &StatusResp::hosts)}; }
 constexpr auto describe(HostInfo*) {
   using R = HostInfo;
-  return std::tuple{required("id", &R::id), required("sign_pk", &R::sign_pk), required("seal_pk", &R::seal_pk),
-                    required("salt", &R::salt), required("online", &R::online), required("last_seen", &R::last_seen)};
+  return std::tuple{required("id", &R::id),           required("sign_pk", &R::sign_pk),
+                    required("seal_pk", &R::seal_pk), required("salt", &R::salt),
+                    required("online", &R::online),   required("last_seen", &R::last_seen)};
 }
 constexpr auto describe(TgLinkResp*) { return std::tuple{required("url", &TgLinkResp::url)}; }
 constexpr auto describe(TgStatusResp*) {
-  return std::tuple{required("available", &TgStatusResp::available), required("linked", &TgStatusResp::linked)};
+  return std::tuple{required("available", &TgStatusResp::available),
+                    required("linked", &TgStatusResp::linked)};
 }
 constexpr auto describe(TgAskResp*) { return std::tuple{required("ask", &TgAskResp::ask)}; }
 constexpr auto describe(TgAnswerResp*) { return std::tuple{required("decision", &TgAnswerResp::decision)}; }

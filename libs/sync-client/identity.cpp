@@ -1,9 +1,10 @@
 #include "sync-client/identity.h"
-#include "sync-client/trusted.h"
 
+#include "base/record_reader.h"
 #include "sync-client/address.h"
 #include "sync-client/client.h"
 #include "sync-client/http.h"
+#include "sync-client/trusted.h"
 #include "sync-proto/codes.h"
 #include "vault/vault.h"
 
@@ -39,50 +40,19 @@ OJson to_json(const SyncState& s) {
   return j;
 }
 
-ReadResult<SyncState> read_state(const Json& j) {
-  if (!j.is_object()) return std::unexpected(JsonError{"invalid type: expected an object"});
-  SyncState s;
-  auto text = [&](std::string_view key, std::string& out) -> std::optional<JsonError> {
-    const Json* v = json::member(j, key);
-    if (!v) return JsonError{"missing field `" + std::string(key) + "`"};
-    if (!v->is_string()) return JsonError{"invalid type for field `" + std::string(key) + "`: expected a string"};
-    out = v->get<std::string>();
-    return std::nullopt;
-  };
-  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"server", &s.server},
-                          {"device_id", &s.device_id},
-                          {"account_id", &s.account_id},
-                          {"server_pk", &s.server_pk}})
-    if (auto e = text(key, *out)) return std::unexpected(*e);
-  auto i64 = [&](std::string_view key, std::int64_t& out) -> std::optional<JsonError> {
-    const Json* v = json::member(j, key);
-    if (!v) return JsonError{"missing field `" + std::string(key) + "`"};
-    auto n = json::get_i64(j, key);
-    if (!n) return JsonError{"invalid type for field `" + std::string(key) + "`: expected a signed 64-bit integer"};
-    out = *n;
-    return std::nullopt;
-  };
-  if (auto e = i64("cursor", s.cursor)) return std::unexpected(*e);
-  if (const Json* v = json::member(j, "epoch")) {
-    auto n = json::as_unsigned(*v, std::numeric_limits<std::uint32_t>::max());
-    if (!n) return std::unexpected(JsonError{"invalid type for field `epoch`: expected an unsigned 32-bit integer"});
-    s.epoch = static_cast<std::uint32_t>(*n);
-  }
-  const Json* synced = json::member(j, "synced");
-  if (!synced) return std::unexpected(JsonError{"missing field `synced`"});
-  if (!synced->is_object()) return std::unexpected(JsonError{"invalid type for field `synced`: expected an object"});
-  for (const auto& [id, rev] : synced->items()) {
-    auto n = json::as_unsigned(rev, std::numeric_limits<std::uint64_t>::max());
-    if (!n) return std::unexpected(JsonError{"invalid type in field `synced`: expected an unsigned 64-bit integer"});
-    s.synced[id] = *n;
-  }
-  if (auto e = i64("last_sync", s.last_sync)) return std::unexpected(*e);
-  if (const Json* v = json::member(j, "last_error"); v && !v->is_null()) {
-    if (!v->is_string()) return std::unexpected(JsonError{"invalid type for field `last_error`: expected a string or null"});
-    s.last_error = v->get<std::string>();
-  }
-  return s;
+// The stored state's keys in their order; last_error is also read as none when null.
+constexpr auto describe(SyncState*) {
+  using R = SyncState;
+  using json::optional;
+  using json::required;
+  return std::tuple{required("server", &R::server),         required("device_id", &R::device_id),
+                    required("account_id", &R::account_id), required("server_pk", &R::server_pk),
+                    required("cursor", &R::cursor),         optional("epoch", &R::epoch),
+                    required("synced", &R::synced),         required("last_sync", &R::last_sync),
+                    optional("last_error", &R::last_error)};
 }
+
+ReadResult<SyncState> read_state(const Json& j) { return json::read_described<SyncState>(j); }
 
 SResult<void> save_state(vault::Vault& v, const SyncState& state) {
   auto text = dump(to_json(state));
@@ -93,7 +63,8 @@ SResult<void> save_state(vault::Vault& v, const SyncState& state) {
 
 SResult<void> save_identity(vault::Vault& v, const SyncState& state, const sync_proto::DeviceKeys& keys) {
   // put_local seals from the view; no copy of the key bytes is made here.
-  if (auto ok = v.put_local(std::string(KEYS_ENTRY), keys.stored().reveal()); !ok) return fail(ve(ok.error()));
+  if (auto ok = v.put_local(std::string(KEYS_ENTRY), keys.stored().reveal()); !ok)
+    return fail(ve(ok.error()));
   return save_state(v, state);
 }
 
@@ -139,9 +110,12 @@ ReadResult<RecoveryRecord> read_recovery_record(const Json& j) {
 
 std::string_view label(RecoveryState s) {
   switch (s) {
-    case RecoveryState::None: return "none";
-    case RecoveryState::Set: return "set";
-    case RecoveryState::Stale: return "stale";
+    case RecoveryState::None:
+      return "none";
+    case RecoveryState::Set:
+      return "set";
+    case RecoveryState::Stale:
+      return "stale";
   }
   return "none";
 }

@@ -4,164 +4,136 @@
 
 namespace zd::sync_client {
 
-using json::Fields;
+using json::optional;
+using json::required;
 
-ReadResult<InfoResp> read_info(const Json& j) {
-  Fields f(j);
-  InfoResp r;
-  f.text("server", r.server);
-  f.text("version", r.version);
-  f.text("signing_pk", r.signing_pk);
-  f.text("kid", r.kid);
-  f.boolean("open_for_bootstrap", r.open_for_bootstrap);
-  f.u32("epoch", r.epoch, false);
-  f.boolean("recovery", r.recovery, false);
-  f.boolean("multi_account", r.multi_account, false);
-  return f.done(std::move(r));
+// Each record's keys in the order of the API; how a key is read or written follows from its
+// member's type.
+constexpr auto describe(InfoResp*) {
+  using R = InfoResp;
+  return std::tuple{required("server", &R::server),
+                    required("version", &R::version),
+                    required("signing_pk", &R::signing_pk),
+                    required("kid", &R::kid),
+                    required("open_for_bootstrap", &R::open_for_bootstrap),
+                    optional("epoch", &R::epoch),
+                    optional("recovery", &R::recovery),
+                    optional("multi_account", &R::multi_account)};
 }
+constexpr auto describe(BootstrapReq*) {
+  using R = BootstrapReq;
+  return std::tuple{required("setup_token", &R::setup_token), required("name", &R::name),
+                    required("sign_pk", &R::sign_pk), required("seal_pk", &R::seal_pk)};
+}
+constexpr auto describe(BootstrapResp*) {
+  return std::tuple{required("device_id", &BootstrapResp::device_id),
+                    required("account_id", &BootstrapResp::account_id)};
+}
+constexpr auto describe(EnrollReq*) {
+  using R = EnrollReq;
+  return std::tuple{required("name", &R::name), required("sign_pk", &R::sign_pk),
+                    required("seal_pk", &R::seal_pk), required("proof", &R::proof)};
+}
+constexpr auto describe(EnrollResp*) { return std::tuple{required("request_id", &EnrollResp::request_id)}; }
+constexpr auto describe(EnrollStatus*) {
+  using R = EnrollStatus;
+  return std::tuple{required("status", &R::status),           optional("account_id", &R::account_id),
+                    optional("envelope", &R::envelope),       optional("device_id", &R::device_id),
+                    optional("approver_pk", &R::approver_pk), optional("approver_check", &R::approver_check)};
+}
+constexpr auto describe(PendingEnroll*) {
+  using R = PendingEnroll;
+  return std::tuple{required("request_id", &R::request_id), required("name", &R::name),
+                    required("sign_pk", &R::sign_pk),       required("seal_pk", &R::seal_pk),
+                    required("created", &R::created),       optional("proof", &R::proof)};
+}
+constexpr auto describe(DeviceInfo*) {
+  using R = DeviceInfo;
+  return std::tuple{required("id", &R::id),           required("name", &R::name),
+                    required("sign_pk", &R::sign_pk), required("seal_pk", &R::seal_pk),
+                    required("created", &R::created), required("last_seen", &R::last_seen),
+                    required("revoked", &R::revoked), optional("via_recovery", &R::via_recovery)};
+}
+constexpr auto describe(RecoveryEnrollReq*) {
+  using R = RecoveryEnrollReq;
+  return std::tuple{required("name", &R::name), required("sign_pk", &R::sign_pk),
+                    required("seal_pk", &R::seal_pk), optional("recovery_pk", &R::recovery_pk)};
+}
+constexpr auto describe(RecoveryEnrollResp*) {
+  using R = RecoveryEnrollResp;
+  return std::tuple{required("device_id", &R::device_id), required("account_id", &R::account_id),
+                    required("envelope", &R::envelope), required("epoch", &R::epoch)};
+}
+constexpr auto describe(RecoveryPutReq*) {
+  using R = RecoveryPutReq;
+  return std::tuple{required("sign_pk", &R::sign_pk), required("seal_pk", &R::seal_pk),
+                    required("envelope", &R::envelope), required("epoch", &R::epoch)};
+}
+constexpr auto describe(RecordWire*) {
+  using R = RecordWire;
+  return std::tuple{required("id", &R::id),
+                    required("rev", &R::rev),
+                    required("deleted", &R::deleted),
+                    required("nonce", &R::nonce),
+                    required("ct", &R::ct),
+                    optional("seq", &R::seq),
+                    optional("updated_at", &R::updated_at)};
+}
+constexpr auto describe(PutRecordReq*) {
+  using R = PutRecordReq;
+  return std::tuple{required("rev", &R::rev), required("deleted", &R::deleted), required("nonce", &R::nonce),
+                    required("ct", &R::ct), required("epoch", &R::epoch)};
+}
+constexpr auto describe(ChangesResp*) {
+  using R = ChangesResp;
+  return std::tuple{required("records", &R::records), required("cursor", &R::cursor),
+                    required("more", &R::more), optional("recovery", &R::recovery),
+                    optional("epoch", &R::epoch)};
+}
+constexpr auto describe(ConflictResp*) {
+  return std::tuple{required("error", &ConflictResp::error), required("current", &ConflictResp::current)};
+}
+constexpr auto describe(RotationEnvelopeWire*) {
+  return std::tuple{required("device_id", &RotationEnvelopeWire::device_id),
+                    required("envelope", &RotationEnvelopeWire::envelope)};
+}
+constexpr auto describe(RotateReq*) {
+  using R = RotateReq;
+  return std::tuple{required("revoke", &R::revoke), required("from_epoch", &R::from_epoch),
+                    required("records", &R::records), required("envelopes", &R::envelopes)};
+}
+constexpr auto describe(RotateResp*) { return std::tuple{required("epoch", &RotateResp::epoch)}; }
+constexpr auto describe(RotationResp*) {
+  return std::tuple{required("envelope", &RotationResp::envelope), required("epoch", &RotationResp::epoch)};
+}
+constexpr auto describe(ApiError*) { return std::tuple{required("error", &ApiError::error)}; }
 
+ReadResult<InfoResp> read_info(const Json& j) { return json::read_described<InfoResp>(j); }
 ReadResult<BootstrapResp> read_bootstrap_resp(const Json& j) {
-  Fields f(j);
-  BootstrapResp r;
-  f.text("device_id", r.device_id);
-  f.text("account_id", r.account_id);
-  return f.done(std::move(r));
+  return json::read_described<BootstrapResp>(j);
 }
-
-ReadResult<EnrollResp> read_enroll_resp(const Json& j) {
-  Fields f(j);
-  EnrollResp r;
-  f.text("request_id", r.request_id);
-  return f.done(std::move(r));
-}
-
-ReadResult<EnrollStatus> read_enroll_status(const Json& j) {
-  Fields f(j);
-  EnrollStatus r;
-  f.text("status", r.status);
-  f.opt_text("account_id", r.account_id);
-  f.opt_text("envelope", r.envelope);
-  f.opt_text("device_id", r.device_id);
-  f.opt_text("approver_pk", r.approver_pk);
-  f.opt_text("approver_check", r.approver_check);
-  return f.done(std::move(r));
-}
-
-ReadResult<PendingEnroll> read_pending(const Json& j) {
-  Fields f(j);
-  PendingEnroll r;
-  f.text("request_id", r.request_id);
-  f.text("name", r.name);
-  f.text("sign_pk", r.sign_pk);
-  f.text("seal_pk", r.seal_pk);
-  f.i64("created", r.created);
-  f.text_or("proof", r.proof);
-  return f.done(std::move(r));
-}
-
+ReadResult<EnrollResp> read_enroll_resp(const Json& j) { return json::read_described<EnrollResp>(j); }
+ReadResult<EnrollStatus> read_enroll_status(const Json& j) { return json::read_described<EnrollStatus>(j); }
+ReadResult<PendingEnroll> read_pending(const Json& j) { return json::read_described<PendingEnroll>(j); }
 ReadResult<std::vector<PendingEnroll>> read_pending_list(const Json& j) {
   return json::read_list<PendingEnroll>(j, read_pending);
 }
-
-ReadResult<DeviceInfo> read_device(const Json& j) {
-  Fields f(j);
-  DeviceInfo r;
-  f.text("id", r.id);
-  f.text("name", r.name);
-  f.text("sign_pk", r.sign_pk);
-  f.text("seal_pk", r.seal_pk);
-  f.i64("created", r.created);
-  f.i64("last_seen", r.last_seen);
-  f.boolean("revoked", r.revoked);
-  f.boolean("via_recovery", r.via_recovery, false);
-  return f.done(std::move(r));
-}
-
+ReadResult<DeviceInfo> read_device(const Json& j) { return json::read_described<DeviceInfo>(j); }
 ReadResult<std::vector<DeviceInfo>> read_device_list(const Json& j) {
   return json::read_list<DeviceInfo>(j, read_device);
 }
-
 ReadResult<RecoveryEnrollResp> read_recovery_enroll_resp(const Json& j) {
-  Fields f(j);
-  RecoveryEnrollResp r;
-  f.text("device_id", r.device_id);
-  f.text("account_id", r.account_id);
-  f.text("envelope", r.envelope);
-  f.u32("epoch", r.epoch);
-  return f.done(std::move(r));
+  return json::read_described<RecoveryEnrollResp>(j);
 }
+ReadResult<RecordWire> read_record_wire(const Json& j) { return json::read_described<RecordWire>(j); }
+ReadResult<ChangesResp> read_changes(const Json& j) { return json::read_described<ChangesResp>(j); }
+ReadResult<ConflictResp> read_conflict(const Json& j) { return json::read_described<ConflictResp>(j); }
+ReadResult<RotateResp> read_rotate_resp(const Json& j) { return json::read_described<RotateResp>(j); }
+ReadResult<RotationResp> read_rotation_resp(const Json& j) { return json::read_described<RotationResp>(j); }
+ReadResult<ApiError> read_api_error(const Json& j) { return json::read_described<ApiError>(j); }
 
-ReadResult<RecordWire> read_record_wire(const Json& j) {
-  Fields f(j);
-  RecordWire r;
-  f.text("id", r.id);
-  f.u64("rev", r.rev);
-  f.boolean("deleted", r.deleted);
-  f.text("nonce", r.nonce);
-  f.text("ct", r.ct);
-  f.i64("seq", r.seq, false);
-  f.i64("updated_at", r.updated_at, false);
-  return f.done(std::move(r));
-}
-
-ReadResult<ChangesResp> read_changes(const Json& j) {
-  Fields f(j);
-  ChangesResp r;
-  f.list("records", r.records, read_record_wire);
-  f.i64("cursor", r.cursor);
-  f.boolean("more", r.more);
-  f.opt_text("recovery", r.recovery);
-  f.u32("epoch", r.epoch, false);
-  return f.done(std::move(r));
-}
-
-ReadResult<ConflictResp> read_conflict(const Json& j) {
-  Fields f(j);
-  ConflictResp r;
-  f.text("error", r.error);
-  f.object("current", r.current, read_record_wire);
-  return f.done(std::move(r));
-}
-
-ReadResult<RotateResp> read_rotate_resp(const Json& j) {
-  Fields f(j);
-  RotateResp r;
-  f.u32("epoch", r.epoch);
-  return f.done(std::move(r));
-}
-
-ReadResult<RotationResp> read_rotation_resp(const Json& j) {
-  Fields f(j);
-  RotationResp r;
-  f.text("envelope", r.envelope);
-  f.u32("epoch", r.epoch);
-  return f.done(std::move(r));
-}
-
-ReadResult<ApiError> read_api_error(const Json& j) {
-  Fields f(j);
-  ApiError r;
-  f.text("error", r.error);
-  return f.done(std::move(r));
-}
-
-OJson to_json(const BootstrapReq& r) {
-  OJson j;
-  j["setup_token"] = r.setup_token;
-  j["name"] = r.name;
-  j["sign_pk"] = r.sign_pk;
-  j["seal_pk"] = r.seal_pk;
-  return j;
-}
-
-OJson to_json(const EnrollReq& r) {
-  OJson j;
-  j["name"] = r.name;
-  j["sign_pk"] = r.sign_pk;
-  j["seal_pk"] = r.seal_pk;
-  j["proof"] = r.proof;
-  return j;
-}
+OJson to_json(const BootstrapReq& r) { return json::write_described(r); }
+OJson to_json(const EnrollReq& r) { return json::write_described(r); }
 
 OJson to_json(const ApproveReq& r) {
   OJson j;
@@ -173,75 +145,12 @@ OJson to_json(const ApproveReq& r) {
   return j;
 }
 
-OJson to_json(const DeviceInfo& r) {
-  OJson j;
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["sign_pk"] = r.sign_pk;
-  j["seal_pk"] = r.seal_pk;
-  j["created"] = r.created;
-  j["last_seen"] = r.last_seen;
-  j["revoked"] = r.revoked;
-  j["via_recovery"] = r.via_recovery;
-  return j;
-}
-
-OJson to_json(const RecoveryEnrollReq& r) {
-  OJson j;
-  j["name"] = r.name;
-  j["sign_pk"] = r.sign_pk;
-  j["seal_pk"] = r.seal_pk;
-  if (r.recovery_pk) j["recovery_pk"] = *r.recovery_pk;
-  return j;
-}
-
-OJson to_json(const RecoveryPutReq& r) {
-  OJson j;
-  j["sign_pk"] = r.sign_pk;
-  j["seal_pk"] = r.seal_pk;
-  j["envelope"] = r.envelope;
-  j["epoch"] = r.epoch;
-  return j;
-}
-
-OJson to_json(const RecordWire& r) {
-  OJson j;
-  j["id"] = r.id;
-  j["rev"] = r.rev;
-  j["deleted"] = r.deleted;
-  j["nonce"] = r.nonce;
-  j["ct"] = r.ct;
-  j["seq"] = r.seq;
-  j["updated_at"] = r.updated_at;
-  return j;
-}
-
-OJson to_json(const PutRecordReq& r) {
-  OJson j;
-  j["rev"] = r.rev;
-  j["deleted"] = r.deleted;
-  j["nonce"] = r.nonce;
-  j["ct"] = r.ct;
-  j["epoch"] = r.epoch;
-  return j;
-}
-
-OJson to_json(const RotationEnvelopeWire& r) {
-  OJson j;
-  j["device_id"] = r.device_id;
-  j["envelope"] = r.envelope;
-  return j;
-}
-
-OJson to_json(const RotateReq& r) {
-  OJson j;
-  j["revoke"] = r.revoke;
-  j["from_epoch"] = r.from_epoch;
-  j["records"] = OJson::array();
-  for (const auto& rec : r.records) j["records"].push_back(to_json(rec));
-  j["envelopes"] = OJson::array();
-  for (const auto& e : r.envelopes) j["envelopes"].push_back(to_json(e));
-  return j;
-}
+OJson to_json(const DeviceInfo& r) { return json::write_described(r); }
+OJson to_json(const RecoveryEnrollReq& r) { return json::write_described(r); }
+OJson to_json(const RecoveryPutReq& r) { return json::write_described(r); }
+OJson to_json(const RecordWire& r) { return json::write_described(r); }
+OJson to_json(const PutRecordReq& r) { return json::write_described(r); }
+OJson to_json(const RotationEnvelopeWire& r) { return json::write_described(r); }
+OJson to_json(const RotateReq& r) { return json::write_described(r); }
 
 }  // namespace zd::sync_client

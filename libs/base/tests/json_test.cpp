@@ -1,6 +1,10 @@
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include <map>
+#include <tuple>
+
 #include "base/record_reader.h"
 
 using namespace zd;
@@ -17,7 +21,8 @@ TEST(StrictJson, RefusesRepeatedKeysAtAnyDepth) {
 }
 
 TEST(StrictJson, RefusesSyntaxErrorsAndTrailingData) {
-  for (const char* bad : {"", "{", R"({"a":})", "[1,]", "{} x", "nul"}) EXPECT_FALSE(parse_strict(bad)) << bad;
+  for (const char* bad : {"", "{", R"({"a":})", "[1,]", "{} x", "nul"})
+    EXPECT_FALSE(parse_strict(bad)) << bad;
   auto ok = parse_strict_ordered(R"({"z":1,"a":2})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->dump(), R"({"z":1,"a":2})");
@@ -26,7 +31,8 @@ TEST(StrictJson, RefusesSyntaxErrorsAndTrailingData) {
 TEST(StrictJson, SecretReadingKeepsTheRulesAndWipesEveryString) {
   EXPECT_FALSE(parse_strict_secret(R"({"p":"a","p":"b"})"));
   EXPECT_FALSE(parse_strict_secret("{} x"));
-  auto doc = parse_strict_secret(R"({"p":"a long password, past the inline buffer","l":["x",{"y":"z"}],"n":1})");
+  auto doc =
+      parse_strict_secret(R"({"p":"a long password, past the inline buffer","l":["x",{"y":"z"}],"n":1})");
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["l"][1]["y"], "z");
   wipe_strings(*doc);
@@ -38,11 +44,16 @@ TEST(JsonReaders, IntegersMustBeWholeNonNegativeAndFit) {
     const char* doc;
     bool u16_ok, u32_ok;
   } cases[] = {
-      {R"({"n":0})", true, true},         {R"({"n":65535})", true, true},
-      {R"({"n":65536})", false, true},     {R"({"n":4294967295})", false, true},
-      {R"({"n":4294967296})", false, false}, {R"({"n":-1})", false, false},
-      {R"({"n":1.5})", false, false},      {R"({"n":3.0})", false, false},
-      {R"({"n":"3"})", false, false},      {R"({"n":null})", false, false},
+      {R"({"n":0})", true, true},
+      {R"({"n":65535})", true, true},
+      {R"({"n":65536})", false, true},
+      {R"({"n":4294967295})", false, true},
+      {R"({"n":4294967296})", false, false},
+      {R"({"n":-1})", false, false},
+      {R"({"n":1.5})", false, false},
+      {R"({"n":3.0})", false, false},
+      {R"({"n":"3"})", false, false},
+      {R"({"n":null})", false, false},
       {R"({})", false, false},
   };
   for (auto& c : cases) {
@@ -82,7 +93,8 @@ TEST(StrictJson, RefusesNestingBeyondTheLimitWithoutRecursing) {
 }
 
 TEST(DumpExact, SameTextAsDumpInABufferOfExactlyItsSize) {
-  Json doc = {{"b", {1, 2.5, nullptr, true}}, {"a", std::string(1000, 'x') + "\u00e9\n\""}, {"c", Json::object()}};
+  Json doc = {
+      {"b", {1, 2.5, nullptr, true}}, {"a", std::string(1000, 'x') + "\u00e9\n\""}, {"c", Json::object()}};
   std::string text = dump_exact(doc);
   EXPECT_EQ(text, doc.dump());
   EXPECT_EQ(text.capacity(), text.size());
@@ -90,63 +102,115 @@ TEST(DumpExact, SameTextAsDumpInABufferOfExactlyItsSize) {
 }
 
 // One reader of one record: the first problem is the message, and a nested record's problem names
-// the field it sits in.
+// the field it sits in. A record described once reads the same, sentence for sentence, as one read
+// by hand.
 struct Inner {
   std::uint32_t n = 0;
 };
+struct Outer {
+  std::string id;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  std::int64_t at = 0;
+  bool on = true;
+  std::vector<Inner> items;
+  std::map<std::string, std::uint64_t> seen;
+};
+constexpr auto describe(Inner*) { return std::tuple{json::required("n", &Inner::n)}; }
+constexpr auto describe(Outer*) {
+  using json::optional;
+  using json::required;
+  return std::tuple{required("id", &Outer::id),     optional("note", &Outer::note),
+                    required("tags", &Outer::tags), required("at", &Outer::at),
+                    optional("on", &Outer::on),     required("items", &Outer::items),
+                    required("seen", &Outer::seen)};
+}
 static std::expected<Inner, JsonError> read_inner(const Json& j) {
   json::Fields f(j);
   Inner r;
   f.u32("n", r.n);
   return f.done(r);
 }
+static std::expected<Outer, JsonError> read_by_hand(const Json& j) {
+  json::Fields f(j);
+  Outer r;
+  f.text("id", r.id);
+  f.opt_text("note", r.note);
+  f.texts("tags", r.tags);
+  f.i64("at", r.at);
+  f.boolean("on", r.on, false);
+  f.list("items", r.items, read_inner);
+  f.counts("seen", r.seen);
+  return f.done(std::move(r));
+}
 
 TEST(RecordReader, FirstProblemWinsAndNestedOnesNameTheirField) {
-  struct Outer {
-    std::string id;
-    std::optional<std::string> note;
-    std::vector<std::string> tags;
-    std::int64_t at = 0;
-    bool on = true;
-    std::vector<Inner> items;
-  };
-  auto read = [](const char* text) -> std::expected<Outer, JsonError> {
-    auto doc = parse_strict(text);
-    if (!doc) return std::unexpected(doc.error());
-    json::Fields f(*doc);
-    Outer r;
-    f.text("id", r.id);
-    f.opt_text("note", r.note);
-    f.texts("tags", r.tags);
-    f.i64("at", r.at);
-    f.boolean("on", r.on, false);
-    f.list("items", r.items, read_inner);
-    return f.done(std::move(r));
-  };
-  auto ok = read(R"({"id":"a","note":null,"tags":["x"],"at":-3,"items":[{"n":4294967295}],"extra":{}})");
-  ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_FALSE(ok->note);
-  EXPECT_TRUE(ok->on);
-  EXPECT_EQ(ok->items.at(0).n, 4294967295u);
+  using Reader = std::expected<Outer, JsonError> (*)(const Json&);
+  for (Reader reader : {Reader{read_by_hand}, Reader{json::read_described<Outer>}}) {
+    auto read = [reader](const char* text) -> std::expected<Outer, JsonError> {
+      auto doc = parse_strict(text);
+      if (!doc) return std::unexpected(doc.error());
+      return reader(*doc);
+    };
+    auto ok = read(
+        R"({"id":"a","note":null,"tags":["x"],"at":-3,"items":[{"n":4294967295}],"seen":{"r":7},"extra":{}})");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_FALSE(ok->note);
+    EXPECT_TRUE(ok->on);
+    EXPECT_EQ(ok->items.at(0).n, 4294967295u);
+    EXPECT_EQ(ok->seen.at("r"), 7u);
 
-  const std::pair<const char*, const char*> bad[] = {
-      {R"([])", "invalid type: expected an object"},
-      {R"({"note":5})", "missing field `id`"},
-      {R"({"id":1,"note":5})", "invalid type for field `id`: expected a string"},
-      {R"({"id":"a","note":5,"tags":[]})", "invalid type for field `note`: expected a string or null"},
-      {R"({"id":"a","tags":["x",1],"at":0,"items":[]})", "invalid type for field `tags`: expected a list of strings"},
-      {R"({"id":"a","tags":[],"at":1.0,"items":[]})", "invalid type for field `at`: expected a signed 64-bit integer"},
-      {R"({"id":"a","tags":[],"at":9223372036854775808,"items":[]})",
-       "invalid type for field `at`: expected a signed 64-bit integer"},
-      {R"({"id":"a","tags":[],"at":0,"on":null,"items":[]})", "invalid type for field `on`: expected a boolean"},
-      {R"({"id":"a","tags":[],"at":0,"items":{}})", "invalid type for field `items`: expected a list"},
-      {R"({"id":"a","tags":[],"at":0,"items":[{"n":4294967296}]})",
-       "in field `items`: invalid type for field `n`: expected an unsigned 32-bit integer"},
-      {R"({"id":"a","tags":[],"at":0,"items":[{"n":1},2]})", "in field `items`: invalid type: expected an object"},
-  };
-  for (const auto& [text, message] : bad) {
-    auto r = read(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().message, message) << text;
+    const std::pair<const char*, const char*> bad[] = {
+        {R"([])", "invalid type: expected an object"},
+        {R"({"note":5})", "missing field `id`"},
+        {R"({"id":1,"note":5})", "invalid type for field `id`: expected a string"},
+        {R"({"id":"a","note":5,"tags":[]})", "invalid type for field `note`: expected a string or null"},
+        {R"({"id":"a","tags":["x",1],"at":0,"items":[]})",
+         "invalid type for field `tags`: expected a list of strings"},
+        {R"({"id":"a","tags":[],"at":1.0,"items":[]})",
+         "invalid type for field `at`: expected a signed 64-bit integer"},
+        {R"({"id":"a","tags":[],"at":9223372036854775808,"items":[]})",
+         "invalid type for field `at`: expected a signed 64-bit integer"},
+        {R"({"id":"a","tags":[],"at":0,"on":null,"items":[]})",
+         "invalid type for field `on`: expected a boolean"},
+        {R"({"id":"a","tags":[],"at":0,"items":{}})", "invalid type for field `items`: expected a list"},
+        {R"({"id":"a","tags":[],"at":0,"items":[{"n":4294967296}]})",
+         "in field `items`: invalid type for field `n`: expected an unsigned 32-bit integer"},
+        {R"({"id":"a","tags":[],"at":0,"items":[{"n":1},2]})",
+         "in field `items`: invalid type: expected an object"},
+        {R"({"id":"a","tags":[],"at":0,"items":[]})", "missing field `seen`"},
+        {R"({"id":"a","tags":[],"at":0,"items":[],"seen":[]})",
+         "invalid type for field `seen`: expected an object"},
+        {R"({"id":"a","tags":[],"at":0,"items":[],"seen":{"r":-1}})",
+         "invalid type in field `seen`: expected an unsigned 64-bit integer"},
+    };
+    for (const auto& [text, message] : bad) {
+      auto r = read(text);
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error().message, message) << text;
+    }
   }
+}
+
+// A described record is written with its keys in the described order, an absent optional text
+// left out and a list of described records written record by record.
+struct Req {
+  std::string b;
+  std::optional<std::string> maybe;
+  std::vector<std::string> keys;
+  std::vector<Inner> items;
+  std::uint32_t a = 0;
+};
+constexpr auto describe(Req*) {
+  using json::optional;
+  using json::required;
+  return std::tuple{required("b", &Req::b), optional("maybe", &Req::maybe), required("keys", &Req::keys),
+                    required("items", &Req::items), required("a", &Req::a)};
+}
+
+TEST(RecordReader, ADescribedRecordIsWrittenInItsOrder) {
+  EXPECT_EQ(json::write_described(Req{"x", std::nullopt, {"k"}, {{3}}, 2}).dump(),
+            R"({"b":"x","keys":["k"],"items":[{"n":3}],"a":2})");
+  EXPECT_EQ(json::write_described(Req{"x", "m", {}, {}, 0}).dump(),
+            R"({"b":"x","maybe":"m","keys":[],"items":[],"a":0})");
 }
