@@ -129,6 +129,13 @@ std::string octal(std::uint32_t v) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// A listed name that could reach outside the folder it was listed in (or is the folder itself) is
+// never acted on: a hostile server's "../x" would otherwise be written to or removed.
+bool inside_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace
 
 Result<void> check_path(std::string_view path) {
@@ -321,6 +328,7 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
         return fail<void>(FtpErr::message("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) +
                                           " entries; remove its parts one at a time"));
       for (const Entry& e : *entries) {
+        if (!inside_name(e.name)) continue;
         std::string child = join(folder, e.name);
         if (e.kind == "dir") {
           if (level + 1 > MAX_TREE_DEPTH)
@@ -670,9 +678,7 @@ Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const f
       return fail<std::uint64_t>(FtpErr::message("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) +
                                                  " entries; download its parts one at a time"));
     for (const Entry& e : *entries) {
-      // A name that could climb out of the target folder is never written.
-      if (e.name.find_first_of("/\\") != std::string::npos || e.name == ".." || e.name == "." || e.name.empty())
-        continue;
+      if (!inside_name(e.name)) continue;
       if (e.kind == "dir") {
         if (depth + 1 > MAX_TREE_DEPTH)
           return fail<std::uint64_t>(FtpErr::message("the folder is nested more than " +

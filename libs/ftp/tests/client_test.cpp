@@ -622,6 +622,41 @@ TEST(FtpFake, RecursiveRemoveOrderAndNoDeadlock) {
                                               "RMD /home/user/f/sub", "RMD /home/user/f"}));
 }
 
+// A listing that names entries outside the folder: a recursive remove asks for none of them, and
+// what they would reach stays (the fake resolves ".." in the paths it is sent, as real servers do).
+TEST(FtpFake, ARecursiveRemoveStaysInsideTheFolder) {
+  TempDir tmp;
+  struct Row {
+    const char* type;  // 'd' or '-'
+    std::string name;
+  };
+  const Row rows[] = {{"-", "../../victim"}, {"-", "sub/evil"},  {"-", "back\\slash"},          {"d", "../../keep"},
+                      {"-", "."},            {"-", "ok.txt"},    {"-", std::string("ok.txt\0x", 8)}};
+  std::string lines;
+  for (const Row& r : rows) lines += std::string(r.type) + "rw-r--r-- 1 0 0 5 Jan  2  2024 " + r.name + "\r\n";
+  write_file(tmp / "list.txt", lines);
+  Server s = start_fake({"--no-mlsd", "--list-file", (tmp / "list.txt").string(), "--dir", "/home/user/f", "--dir",
+                         "/home/keep", "--dir", "/home/user/f/sub", "--file", "/home/victim=precious", "--file",
+                         "/home/user/f/sub/evil=precious", "--file", "/home/user/f/ok.txt=x"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  std::size_t before = commands(s).size();
+  auto r = (*c)->remove("/home/user/f", true);
+  std::vector<std::string> asked;
+  for (const auto& cmd : since(commands(s), before))
+    if (cmd.starts_with("DELE") || cmd.starts_with("RMD")) asked.push_back(cmd);
+  // The folder still holds "sub", which the listing never names as itself, so its RMD is refused.
+  EXPECT_EQ(asked, (std::vector<std::string>{"DELE /home/user/f", "DELE /home/user/f/ok.txt", "RMD /home/user/f"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "server replied: Directory not empty.");
+  TempDir back;
+  for (const char* left : {"/home/victim", "/home/user/f/sub/evil"}) {
+    SCOPED_TRACE(left);
+    ASSERT_TRUE((*c)->download(left, back / "got", no_cancel(), nullptr));
+    EXPECT_EQ(read_file(back / "got"), "precious");
+  }
+}
+
 // A STOR answered as done before any data went is a failure, and the file that was there stays.
 TEST(FtpFake, AnUploadTheServerEndsAtOnceIsNoSuccess) {
   Server s = start_fake({"--stor-at-once", "--file", "/home/user/f.txt=before"});
