@@ -202,6 +202,8 @@ Files::Result<void> Files::remove(std::string path, bool recursive) const {
       co_return fail<void>(ssh::SshError::channel("the folder holds more than " +
                                                  std::to_string(ssh::MAX_TREE_ENTRIES) + " entries; " + advice));
     for (auto& it : *items) {
+      // A name that reaches outside this folder is never removed, as it is never downloaded.
+      if (!ssh::sftp::safe_entry_name(it.name)) continue;
       std::string child = ssh::sftp::join(dir.path, it.name);
       if (it.attrs.is_dir()) {
         if (dir.depth + 1 > ssh::MAX_TREE_DEPTH)

@@ -113,10 +113,11 @@ TEST_F(FilesOverSftp, RemovalNeverFollowsALinkAndRefusesAFullFolderWithoutRecurs
   EXPECT_EQ(gone.error().text(), "channel error: No such file");
 }
 
-// A server that invents folders without end, wide or deep: a recursive removal stops with a
-// sentence within seconds, before anything goes (the fake refuses every removal, so one asked for
-// would fail with another sentence).
-TEST(FilesOverSftpFake, RemovingAnEndlessTreeIsBounded) {
+// Hostile trees under a recursive removal. One that invents folders without end, wide or deep,
+// stops with a sentence within seconds, before anything goes; one whose listing names entries
+// outside it ("../victim", "a/b") has only itself removed. The fake refuses every other removal,
+// so one asked for would fail with another sentence.
+TEST(FilesOverSftpFake, RemovingAHostileTreeIsBoundedAndStaysInside) {
   TempDir keys, served;
   KeyPair key = make_key(keys.path(), "id");
   Sshd::Options o;
@@ -136,12 +137,12 @@ TEST(FilesOverSftpFake, RemovingAnEndlessTreeIsBounded) {
   Files files(*s);
   for (auto [from, sentence] :
        {std::pair{"/wide", "channel error: the folder holds more than 250000 entries; remove its parts one at a time"},
-        std::pair{"/deep", "channel error: the folder is nested more than 100 levels deep"}}) {
+        std::pair{"/deep", "channel error: the folder is nested more than 100 levels deep"},
+        std::pair{"/hostile", ""}}) {
     SCOPED_TRACE(from);
     auto start = std::chrono::steady_clock::now();
     auto r = run_sync(files.remove(from, true));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), sentence);
+    EXPECT_EQ(r ? "" : r.error().text(), sentence);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
   run_sync(files.close());
