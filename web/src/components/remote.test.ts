@@ -307,6 +307,7 @@ describe("connecting to one of my computers", () => {
 
 test.each([
   [null, 0, "never", undefined],
+  [0, 1_797_000_000_000, "never", undefined],
   [1000, 1000 * 1000 + 89_000, "just now", undefined],
   [1000, (1000 + 150) * 1000, "{n} min ago", 3],
   [1000, (1000 + 7200) * 1000, "{n} h ago", 2],

@@ -132,8 +132,9 @@ export async function endSession(): Promise<void> {
 }
 
 // "just now", "{n} min ago", "{n} h ago", "{n} days ago" or "never", for seconds since 1970.
+// The back end sends 0 for a computer the meeting point has no time for: never, not 1970.
 export function lastSeenParts(lastSeen: number | null | undefined, nowMs: number): { key: string; n?: number } {
-  if (lastSeen === null || lastSeen === undefined || !Number.isFinite(lastSeen)) return { key: "never" };
+  if (lastSeen === null || lastSeen === undefined || !Number.isFinite(lastSeen) || lastSeen <= 0) return { key: "never" };
   const a = Math.max(0, nowMs / 1000 - lastSeen);
   if (a < 90) return { key: "just now" };
   if (a < 3600) return { key: "{n} min ago", n: Math.round(a / 60) };
