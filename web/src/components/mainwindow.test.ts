@@ -12,6 +12,7 @@ import { TestId } from "../lib/testid";
 import { ReachStore } from "../lib/stores/reach.svelte";
 import type { Session } from "../lib/ipc/types";
 import { RemoteStore } from "../lib/stores/remote.svelte";
+import type { DeviceView } from "../lib/remote/types";
 import { clearChat } from "../lib/remote/chat.svelte";
 
 let app: ReturnType<typeof mount> | undefined;
@@ -162,6 +163,20 @@ describe("sidebar and home", () => {
       p: "var(--danger)",
     });
     ReachStore.map = {};
+  });
+
+  test("a remote computer's dot is lit while it is online or running and dim, never blank, otherwise", async () => {
+    const fake = backend({ exists: true, unlocked: true, sessions: structuredClone(sessions) });
+    const mac = (name: string, online: boolean, running: boolean): DeviceView => ({
+      name, sign_pk: "pk-" + name, unattended: true, os: "", model: "", version: "", online, running,
+      last_seen: 0, country: "", me: false, trusted_until: null, password_saved: false,
+    });
+    fake.handlers.remote_devices = () => [mac("on", true, true), mac("running", false, true), mac("off", false, false)];
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    const dots = $$(TestId.SidebarComputer).map((b) => [b.textContent, b.querySelector<HTMLElement>(".dot")!.style.background]);
+    expect(Object.fromEntries(dots)).toEqual({ on: "var(--success)", running: "var(--success)", off: "var(--border)" });
+    RemoteStore.devices = [];
   });
 
   test("the delete button deletes only on a second click", async () => {
