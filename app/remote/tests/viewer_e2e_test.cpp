@@ -3,6 +3,8 @@
 // page's commands and channels as the page drives it.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -240,6 +242,8 @@ TEST_F(ViewerTest, TheWindowsPeerReceivesTheScreenAndTalksOverTheChannelUntilThe
     return false;
   })) << "the channel's opening reached the page";
 
+  // Pictures come as the screen changes: keep it changing while they are counted.
+  std::optional<zd::testing::Scribbler> scribbling(std::in_place, painter);
   auto keyframe = std::make_shared<std::atomic<bool>>(false);
   auto video = s->video;
   auto stream = screen::Stream::start(std::nullopt, 1920, 1080, 30, 2'000'000, keyframe,
@@ -251,6 +255,7 @@ TEST_F(ViewerTest, TheWindowsPeerReceivesTheScreenAndTalksOverTheChannelUntilThe
   EXPECT_EQ(units[1].first, 0);
   EXPECT_GT(units[1].second.size(), 0u);
   stream->reset();
+  scribbling.reset();
 
   auto sent = call("remote_peer_send", {{"text", R"({"t":"keyframe"})"}}, w);
   ASSERT_TRUE(sent) << sent.error();

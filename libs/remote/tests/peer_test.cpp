@@ -476,7 +476,9 @@ TEST_F(PeerTest, KeyFramesOnRequestAndABitRateChangeWhileStreaming) {
   ASSERT_FALSE(viewer.wait_key("frame", 60s, &at).is_null()) << video.error();
   // Ask for a key frame once frames flow: a later unit brings SPS, PPS and an IDR again.
   ASSERT_TRUE(video.stream->set_bitrate(300'000));
+  // As the session asks: the flag, and a picture even if the screen stays still.
   video.keyframe->store(true);
+  video.stream->refresh();
   auto idr_again = viewer.wait(
       [](const json& j) {
         if (!j.contains("frame") || j["frame"]["n"] == 0) return false;

@@ -3,6 +3,8 @@
 // host whose DTLS certificate is not the one its answer names is cut off.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -137,6 +139,8 @@ TEST_F(ViewerPeerTest, ThePaintedScreenArrivesAsAccessUnitsAndTheChannelCarriesB
   EXPECT_EQ(seen.channel, std::vector<bool>{true});
   EXPECT_EQ(s->channel->label(), "rc");
 
+  // Pictures come as the screen changes: keep it changing while they are counted.
+  std::optional<zd::testing::Scribbler> scribbling(std::in_place, painter);
   auto keyframe = std::make_shared<std::atomic<bool>>(false);
   auto video = s->video;
   auto stream = screen::Stream::start(std::nullopt, 1920, 1080, 30, 2'000'000, keyframe,
@@ -166,6 +170,7 @@ TEST_F(ViewerPeerTest, ThePaintedScreenArrivesAsAccessUnitsAndTheChannelCarriesB
       }
   }
   stream->reset();
+  scribbling.reset();
 
   // Viewer to host, text and binary.
   ASSERT_TRUE((*v)->send_text(R"({"t":"keyframe"})"));
