@@ -155,10 +155,11 @@ TEST_F(CaptureTest, ThePointerIsDrawnIntoTheFrames) {
   auto with = frames.wait(0, [&](const Frame& f) { return shows_pattern(f) && differs_near(f, 600, 300) > 10; });
   ASSERT_TRUE(with) << "no pointer drawn at (600, 300)";
   EXPECT_EQ(differs_near(*with, 300, 150), 0) << "nothing drawn where the pointer is not";
-  // It follows the pointer.
+  // It follows the pointer. Counted before the move: the frame it brings may come before the move
+  // call returns, and a still screen brings no other.
+  std::size_t before = frames.count();
   XTestFakeMotionEvent(d, DefaultScreen(d), 300, 150, CurrentTime);
   XSync(d, False);
-  std::size_t before = frames.count();
   ASSERT_TRUE(frames.wait(before, [&](const Frame& f) { return differs_near(f, 300, 150) > 10 && differs_near(f, 600, 300) == 0; }));
 }
 
