@@ -103,7 +103,7 @@ class DeskDay(StepsAppTestCase):
 
         danger = os.path.join(self.tmp, "danger")
         self.type(f"echo half-typed > {danger}")
-        ui.wait_term(term, "half-typed >")
+        ui.wait_term(term, f"half-typed > {danger}")
         ui.click("sftp-follow")
         self.assertIn("command line is empty", ui.text("sftp-follow-wait"))
         time.sleep(2)
@@ -124,7 +124,9 @@ class DeskDay(StepsAppTestCase):
         self.hold("primary", "zdprim$((5*5))")
         term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
         self.type("clear; echo pasted-")
-        self.keys("ctrl+shift+v", "Return")
+        self.keys("ctrl+shift+v")
+        ui.wait_term(term, "echo pasted-zdclip$((6*7))")
+        self.keys("Return")
         ui.wait_term(term, "pasted-zdclip42")
 
         # A middle click pastes the primary selection, never the clipboard.
@@ -132,7 +134,7 @@ class DeskDay(StepsAppTestCase):
         x, y = self.screen_point(term.find_element(By.CSS_SELECTOR, ".xterm-screen"))
         self.x("xdotool", "mousemove", "--sync", str(x), str(y))
         self.x("xdotool", "click", "2")
-        time.sleep(1)
+        ui.wait_term(term, "echo middle-zdprim$((5*5))")
         self.keys("Return")
         ui.wait_term(term, "middle-zdprim25")
         self.assertNotIn("zdclip", ui.term_text(term))
@@ -172,6 +174,7 @@ class DeskDay(StepsAppTestCase):
 
         # Lock: the passphrase field has the keys; after the unlock the terminal has them again.
         self.type("echo before-")
+        ui.wait_term(term, "echo before-")
         ui.click("sidebar-lock")
         ui.one("vault-gate")
         wait_for(lambda: self.active() and self.active()[1] == "password", 10, "the passphrase field to have the focus")
@@ -197,6 +200,28 @@ class DeskDay(StepsAppTestCase):
         address = ui.one("remote-once-address").find_element(By.CSS_SELECTOR, "code").text
         self.assertRegex(address, r"^vnc://127\.0\.0\.1:\d+$")
         self.assertFalse(ui.visible("remote-once-result"))
+
+    def test_5_a_session_that_follows_the_shell_starts_in_its_folder(self):
+        # The hook goes onto the first quiet prompt and the start-up lines follow it at once: they run
+        # as typed, none of them is taken as part of the hook.
+        start = os.path.join(self.tmp, "start here")
+        os.mkdir(start)
+        ui = self.ui()
+        if ui.visible("remote-desktops"):
+            self.keys("Escape")
+            ui.gone("remote-desktops")
+        self.app.invoke("session_save", {"session": {
+            "id": "", "name": "start box", "kind": "ssh", "host": "127.0.0.1", "port": self.sshd.port, "user": "root",
+            "auth": {"type": "key_file", "path": self.sshd.client_key, "passphrase": None},
+            "sftp": True, "follow": True, "start_dir": start, "startup": "echo started-$((6*7))"}})
+        ui.click("sidebar-lock")
+        ui.unlock()
+        ui.gone("vault-gate")
+        row = wait_for(lambda: next((r for r in ui.visible("sidebar-row") if "start box" in (r.get_attribute("textContent") or "")), None), 20, "the saved row")
+        ActionChains(self.app.driver).double_click(row).perform()
+        term = wait_for(lambda: next((t for t in ui.terminals() if "started-42" in ui.term_text(t)), None), 60, "the start-up line to run")
+        wait_for(lambda: ui.one("sftp-browser").get_attribute("data-path") == start, 30, "the panel to show the start folder")
+        ui.wait_term(term, "start here#")
 
 
 if __name__ == "__main__":

@@ -25,13 +25,19 @@ export function cdCommand(path: string): string {
   return " cd " + shellQuote(path);
 }
 
+// How long the shell's read of line two waits at most.
+export const HOOK_READ_S = 5;
+
 // Line one reads line two silently, so the long definition is neither
-// echoed nor kept in the history.
+// echoed nor kept in the history. Line two ends with a line feed, not Enter:
+// it arrives while the line editor has the terminal's CR-to-LF mapping off, so
+// a carriage return would not end the read's line, and the read would wait out
+// its time and take whatever is typed meanwhile into the hook.
 export const CWD_HOOK =
-  " read -rs -t 5 __h;eval \"$__h\"\r" +
+  ` read -rs -t ${HOOK_READ_S} __h;eval "$__h"\r` +
   // "%{" stands for "${", which a template literal would take as its own.
   String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; if [ -n "$ZSH_VERSION" ]; then precmd_functions+=(__mt); else PROMPT_COMMAND="__mt 2>/dev/null%{PROMPT_COMMAND:+;$PROMPT_COMMAND}"; export -f __mt 2>/dev/null; export PROMPT_COMMAND; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; fi; unset __h; __mt`.replace(/%\{/g, "${") +
-  "\r";
+  "\n";
 
 export const HOOK_REPORT_WINDOW_MS = 10_000;
 

@@ -1,13 +1,16 @@
 // The follow-folder hook of one pane: asked for by the file panel, held by the gate until the
 // command line is empty, answered by the shell's folder report.
 import type { Terminal } from "@xterm/xterm";
-import { CWD_HOOK, HookGate, HookTracker, osc7Path, type HookWait } from "./cwdhook";
+import { CWD_HOOK, HOOK_READ_S, HookGate, HookTracker, osc7Path, type HookWait } from "./cwdhook";
 import type { Disposable } from "./disposables";
 
 export type FollowHooks = {
   term: () => Terminal | undefined;
   connected: () => boolean;
   push: (data: string) => void;
+  // What is written after the hook waits (hold) until the shell has read it (release).
+  hold: () => void;
+  release: () => void;
   wait: (w: HookWait) => void;
   altScreen: () => boolean;
   oncwd: (path: string) => void;
@@ -19,6 +22,7 @@ export class FolderFollow {
   readonly gate: HookGate;
   private tracker: HookTracker | undefined;
   private hooks: FollowHooks;
+  private holding: ReturnType<typeof setTimeout> | undefined;
 
   constructor(hooks: FollowHooks) {
     this.hooks = hooks;
@@ -29,14 +33,27 @@ export class FolderFollow {
     );
   }
 
+  // Keys typed right behind the hook would reach the shell before its read has taken line two, and
+  // the read would swallow them: they wait for the report, at most as long as the read itself.
   private send(): void {
     if (!this.hooks.connected() || !this.tracker) return;
     this.tracker.sent();
     this.hooks.push(CWD_HOOK);
+    this.release();
+    this.hooks.hold();
+    this.holding = setTimeout(() => this.release(), HOOK_READ_S * 1000);
+  }
+
+  private release(): void {
+    if (this.holding === undefined) return;
+    clearTimeout(this.holding);
+    this.holding = undefined;
+    this.hooks.release();
   }
 
   reset(): void {
     this.reported = false;
+    this.release();
     this.gate.reset();
   }
 
@@ -44,6 +61,7 @@ export class FolderFollow {
     this.tracker = new HookTracker(t);
     return t.parser.registerOscHandler(7, (data) => {
       this.reported = true;
+      this.release();
       const path = osc7Path(data);
       if (path !== null) this.hooks.oncwd(path);
       this.tracker?.reported(this.hooks.altScreen());

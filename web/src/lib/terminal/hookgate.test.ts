@@ -1,5 +1,8 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { HOOK_POLL_MS, HOOK_QUIET_MS, HookGate, type HookWait } from "./cwdhook";
+import { Terminal } from "@xterm/xterm";
+import { CWD_HOOK, HOOK_POLL_MS, HOOK_QUIET_MS, HOOK_READ_S, HookGate, type HookWait } from "./cwdhook";
+import { FolderFollow } from "./follow";
+import { InputQueue } from "./input";
 
 // One step: text into the shell's line, output from it, the full-screen switch, the ask, time.
 type Step = { type: string } | { output: true } | { alt: boolean } | { ask: boolean } | { wait: number };
@@ -84,5 +87,44 @@ describe("the working-folder hook waits for an empty command line", () => {
   ];
   test.each(cases)("$name", ({ steps, events }) => {
     expect(run(steps)).toEqual(events);
+  });
+});
+
+describe("what is typed right behind the hook waits until the shell has read it", () => {
+  const cases: { name: string; then: (f: FolderFollow, t: Terminal) => void; waits: boolean }[] = [
+    { name: "the shell's first report lets it go", then: (_f, t) => t.write("\x1b]7;file://box/srv\x07"), waits: false },
+    { name: "before the report it waits", then: () => vi.advanceTimersByTime(HOOK_READ_S * 1000 - 100), waits: true },
+    { name: "without a report it goes once the shell's read has given up", then: () => vi.advanceTimersByTime(HOOK_READ_S * 1000), waits: false },
+    { name: "a new connection lets it go", then: (f) => f.reset(), waits: false },
+  ];
+  test.each(cases)("$name", async ({ then, waits }) => {
+    vi.useFakeTimers();
+    const sent: string[] = [];
+    const input = new InputQueue(async (d) => void sent.push(d));
+    const t = new Terminal({ allowProposedApi: true });
+    const follow = new FolderFollow({
+      term: () => t,
+      connected: () => true,
+      push: (d) => input.push(d),
+      hold: () => input.hold(),
+      release: () => input.release(),
+      wait: () => {},
+      altScreen: () => false,
+      oncwd: () => {},
+    });
+    follow.attach(t);
+    const flush = async () => {
+      vi.advanceTimersByTime(20);
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    };
+    input.push("clear\r");
+    follow.gate.request();
+    input.push("ls\r");
+    await flush();
+    expect(sent).toEqual(["clear\r", CWD_HOOK]);
+    then(follow, t);
+    await flush();
+    expect(sent).toEqual(waits ? ["clear\r", CWD_HOOK] : ["clear\r", CWD_HOOK, "ls\r"]);
+    t.dispose();
   });
 });

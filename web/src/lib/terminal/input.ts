@@ -5,6 +5,8 @@
 export class InputQueue {
   private pending = "";
   private busy = false;
+  // While held, only the first `heldFrom` characters of `pending` may go.
+  private heldFrom = -1;
   private send: (data: string) => Promise<unknown>;
 
   constructor(send: (data: string) => Promise<unknown>) {
@@ -17,11 +19,25 @@ export class InputQueue {
     if (!this.busy) void this.pump();
   }
 
+  // What is pushed from now on waits for release(); what came before still goes.
+  hold(): void {
+    if (this.heldFrom < 0) this.heldFrom = this.pending.length;
+  }
+
+  release(): void {
+    if (this.heldFrom < 0) return;
+    this.heldFrom = -1;
+    if (!this.busy) void this.pump();
+  }
+
   private async pump(): Promise<void> {
     this.busy = true;
-    while (this.pending) {
-      const data = this.pending;
-      this.pending = "";
+    for (;;) {
+      const n = this.heldFrom < 0 ? this.pending.length : this.heldFrom;
+      if (!n) break;
+      const data = this.pending.slice(0, n);
+      this.pending = this.pending.slice(n);
+      if (this.heldFrom >= 0) this.heldFrom = 0;
       // A failed write is not retried: the tab has ended or is going.
       await this.send(data).catch(() => {});
     }

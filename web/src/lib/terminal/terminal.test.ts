@@ -260,7 +260,7 @@ describe("working-folder hook in a real shell", () => {
   test("the second line defines a reporter that bash runs after each command", async () => {
     const { CWD_HOOK } = await import("./cwdhook");
     const { execFileSync } = await import("node:child_process");
-    const [first, second] = CWD_HOOK.split("\r");
+    const [first, second] = CWD_HOOK.split(/[\r\n]/);
     expect(first).toBe(" read -rs -t 5 __h;eval \"$__h\"");
     const out = execFileSync("bash", ["--norc", "-c", `cd /tmp; ${second}; echo; echo "[$PROMPT_COMMAND]"`], {
       env: { PATH: process.env.PATH, HOSTNAME: "box" },
@@ -268,6 +268,60 @@ describe("working-folder hook in a real shell", () => {
     expect(out).toContain("\x1b]7;file://box/tmp\x07");
     expect(out).toContain("[__mt 2>/dev/null]");
   });
+});
+
+// Python that starts an interactive bash on a pseudo-terminal in the current folder and waits for
+// its first prompt; until(mark) reads its output into buf until the mark shows.
+const PTY_BASH = String.raw`
+import os, pty, sys, time, select
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "TERM": "xterm"})
+buf = b""
+def until(mark, limit=20):
+    global buf
+    end = time.time() + limit
+    while mark not in buf and time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try: buf += os.read(fd, 4096)
+            except OSError: return
+until(b"READY> ")
+buf = b""
+`;
+
+describe("the working-folder hook in an interactive bash under a pseudo-terminal", () => {
+  // Writes the hook in one piece as the pane does, waits for the shell's report, then types a
+  // command as a user would and records what the terminal showed.
+  const PTY_RUN = PTY_BASH + String.raw`
+hook = sys.stdin.buffer.read()
+os.write(fd, hook)
+until(b"\x07")
+os.write(fd, b" cd sub\r")
+until(b"/sub\x07")
+os.write(fd, b" exit\r")
+until(b"@never@", 2)
+os.waitpid(pid, 0)
+sys.stdout.buffer.write(buf)
+`;
+
+  test("it reports without an error, and the command typed next runs", async () => {
+    const { CWD_HOOK } = await import("./cwdhook");
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "hook-"));
+    try {
+      fs.mkdirSync(path.join(dir, "sub"));
+      const out = execFileSync("python3", ["-c", PTY_RUN], { cwd: dir, input: Buffer.from(CWD_HOOK), timeout: 60_000 }).toString();
+      expect(out).not.toContain("not found");
+      expect(out.match(/\x1b\]7;[^\x07]*\x07/g)?.[0]).toBe(`\x1b]7;file://box${dir}\x07`);
+      expect(out).toContain(`\x1b]7;file://box${path.join(dir, "sub")}\x07`);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 90_000);
 });
 
 describe("input queue", () => {
@@ -301,6 +355,30 @@ describe("input queue", () => {
     await answer();
     expect(sent).toEqual(["e", "cho", "boom", " x", "\r"]);
   });
+
+  test("held, what was pushed before still goes and what comes after waits for the release, in order", async () => {
+    const sent: string[] = [];
+    const answers: (() => void)[] = [];
+    const q = new InputQueue((d) => new Promise<void>((res) => (sent.push(d), answers.push(res))));
+    const answer = async () => {
+      answers.shift()!();
+      for (let i = 0; i < 3; i++) await Promise.resolve();
+    };
+    q.push("a");
+    q.push("b");
+    q.hold();
+    q.push("c");
+    await answer();
+    expect(sent).toEqual(["a", "b"]);
+    await answer();
+    q.push("d");
+    expect(sent).toEqual(["a", "b"]);
+    q.release();
+    expect(sent).toEqual(["a", "b", "cd"]);
+    await answer();
+    q.push("e");
+    expect(sent).toEqual(["a", "b", "cd", "e"]);
+  });
 });
 
 describe("web links", () => {
@@ -323,23 +401,8 @@ describe("web links", () => {
 describe("cd into a hostile folder name in a real shell under a pseudo-terminal", () => {
   // Runs an interactive bash on a pseudo-terminal, types the cd line as the
   // pane would, then records where the shell ended up.
-  const PTY_RUN = String.raw`
-import os, pty, sys, time, select
+  const PTY_RUN = PTY_BASH + String.raw`
 line = sys.stdin.buffer.read()
-pid, fd = pty.fork()
-if pid == 0:
-    os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "TERM": "xterm"})
-buf = b""
-def until(mark, limit=10):
-    global buf
-    end = time.time() + limit
-    while mark not in buf and time.time() < end:
-        r, _, _ = select.select([fd], [], [], 0.2)
-        if r:
-            try: buf += os.read(fd, 4096)
-            except OSError: return
-until(b"READY> ")
-buf = b""
 os.write(fd, line + b"\r")
 until(b"READY> ")
 os.write(fd, b" pwd > where\r exit\r")
