@@ -146,6 +146,8 @@ class StartUp(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: os.path.exists(pid_file) and read(pid_file)))
                 pid = int(read(pid_file))
                 self.assertEqual(os.readlink(f"/proc/{pid}/exe"), want)
+                # The start writes the entry just after its pid file.
+                wait_for(lambda: os.path.exists(entry) and f'\nExec="{want}"\n' in read(entry))
                 self.assertIn(f'\nExec="{want}"\n', read(entry))
                 check = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
                 self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
