@@ -10,9 +10,10 @@ import subprocess
 import sys
 import threading
 import time
+import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import ROOT, AppSession, AppTestCase, InvokeError, guard_process, tempdir
+from harness import ROOT, AppSession, AppTestCase, Environment, InvokeError, check_no_leftovers, guard_process, tempdir
 from x_pattern import QUARTERS  # noqa: F401 (what the pattern paints, for the tests that look at it)
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
@@ -397,6 +398,27 @@ def start_wm(env):
         return "_NET_SUPPORTING_WM_CHECK(WINDOW)" in out
     wait_for(managing, 30, "openbox")
     return wm
+
+
+class DesktopTestCase(unittest.TestCase):
+    """One application on a private display with openbox and a private bus, for the whole class;
+    `x` runs an X client there and answers its output."""
+
+    @classmethod
+    def start_desktop(cls):
+        cls.world = Environment()
+        cls.env = cls.world.env
+        cls.wm = start_wm(cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        stop_process(cls.wm)
+        check_no_leftovers()
+
+    @classmethod
+    def x(cls, *cmd):
+        return subprocess.run(cmd, env=cls.env, capture_output=True, text=True, timeout=30).stdout
 
 
 def start_sync_server(log_dir=None):

@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from harness import AppSession, Environment, check_no_leftovers
-from ui_helpers import start_wm, stop_process, wait_for
+from harness import AppSession
+from ui_helpers import DesktopTestCase, wait_for
 
 SECOND_START_S = 20  # the second start opens the display and the bus, then ends
 
@@ -22,25 +22,13 @@ def read_text(path):
         return ""
 
 
-class SingleInstance(unittest.TestCase):
+class SingleInstance(DesktopTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.world = Environment()
-        cls.env = cls.world.env
-        cls.wm = start_wm(cls.env)
+        cls.start_desktop()
         cls.app = AppSession(world=cls.world)
         cls.binary = os.path.realpath(cls.app.binary)
         cls.window_pid = wait_for(lambda: cls.ours() and cls.ours()[0], 30, "the window app's process")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        stop_process(cls.wm)
-        check_no_leftovers()
-
-    @classmethod
-    def x(cls, *cmd):
-        return subprocess.run(cmd, env=cls.env, capture_output=True, text=True, timeout=30).stdout
 
     @classmethod
     def ours(cls):

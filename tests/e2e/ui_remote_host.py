@@ -16,8 +16,8 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from harness import AppSession, Environment, check_no_leftovers, tempdir
-from ui_helpers import close_dialogs, dialogs, pick_in_dialog, start_wm, stop_process, wait_for
+from harness import AppSession, tempdir
+from ui_helpers import DesktopTestCase, close_dialogs, dialogs, pick_in_dialog, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "viewer.py")
@@ -137,31 +137,19 @@ class XState:
         self.x.XCloseDisplay(self.d)
 
 
-class HostedSession(unittest.TestCase):
+class HostedSession(DesktopTestCase):
     rounds = 0
 
     @classmethod
     def setUpClass(cls):
-        cls.world = Environment()
-        cls.env = cls.world.env
+        cls.start_desktop()
         cls.downloads = os.path.join(cls.world.home, "Downloads")
         os.makedirs(cls.downloads)
-        cls.wm = start_wm(cls.env)
         cls.app = AppSession(world=cls.world)
         cls.main = cls.app.driver.current_window_handle
         cls.app.driver.execute_script(EVENT_TAP)
         cls.pid = wait_for(lambda: cls.app_pid(), 30, "the application's process")
         cls.tmp = tempdir("zd-host-files-")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        stop_process(cls.wm)
-        check_no_leftovers()
-
-    @classmethod
-    def x(cls, *cmd):
-        return subprocess.run(cmd, env=cls.env, capture_output=True, text=True, timeout=30).stdout
 
     @classmethod
     def app_pid(cls):
