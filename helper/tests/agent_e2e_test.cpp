@@ -283,6 +283,10 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
     EXPECT_EQ(st.st_uid, owner.uid) << name;
   }
   EXPECT_EQ(folder.load().fails, 0u);
+  // The agent never ends by itself: someone logging in stops its polling, and the poll under way
+  // (one second long here) runs out, so no call of the agent is in flight when this process exits.
+  logind.active("user");
+  std::this_thread::sleep_for(3s);
   std::error_code ec;
   fs::remove_all(sys, ec);
   fs::remove_all(dir, ec);
