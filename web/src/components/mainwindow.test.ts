@@ -391,6 +391,29 @@ describe("other windows", () => {
     expect($(TestId.RemoteViewerParamsError)?.querySelector("button")?.textContent).toBe("Close");
     history.replaceState(null, "", "/");
   });
+
+  test("the viewer shows a turning ring of the shared kind, sized, while it connects", async () => {
+    new FakeBackend({
+      remote_view_params: () => ({ shown: "123 456 789", unattended: false, relay_only: false }),
+      remote_peer_open: () => new Promise<never>(() => {}),
+    });
+    // A web view that can decode the picture; the connection never gets further than its start.
+    const g = globalThis as Record<string, unknown>;
+    g.VideoDecoder = class {};
+    g.EncodedVideoChunk = class {};
+    history.replaceState(null, "", "?viewer=1");
+    try {
+      app = mount(App, { target: document.body });
+      await settle();
+      const ring = $(TestId.RemoteViewer)?.querySelector<HTMLElement>(`[data-testid="${TestId.Spinner}"]`);
+      expect(ring).toBeTruthy();
+      expect([ring!.style.width, ring!.style.height]).toEqual(["24px", "24px"]);
+    } finally {
+      delete g.VideoDecoder;
+      delete g.EncodedVideoChunk;
+      history.replaceState(null, "", "/");
+    }
+  });
 });
 
 describe("dialogs and the keyboard", () => {

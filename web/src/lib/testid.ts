@@ -122,6 +122,7 @@ export enum TestId {
   EditorTestResult = "editor-test-result",
   EditorDelete = "editor-delete",
   Unavailable = "unavailable",
+  Spinner = "spinner",
 
   RemoteViewer = "remote-viewer",
   RemoteViewerStatus = "remote-viewer-status",
