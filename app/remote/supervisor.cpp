@@ -84,6 +84,15 @@ void show_request(shell::App& app, const std::string& id, const std::string& nam
   app.emit("remote-request", ev);
 }
 
+// Whether the sender is one of the account's computers, as the data folder lists them now.
+bool from_account(shell::App& app, const Request& req) {
+  auto st = app_state_of(app);
+  if (!st) return false;
+  std::string sender = b64_encode(ByteView(req.from_sign.data(), req.from_sign.size()));
+  auto peers = unattended::load_peers(data_dir(*st));
+  return std::any_of(peers.begin(), peers.end(), [&](const unattended::Peer& p) { return p.sign_pk == sender; });
+}
+
 rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, std::shared_ptr<Host> host,
                             std::shared_ptr<rt::Signal> stop) {
   while (!stop->fired()) {
@@ -105,7 +114,7 @@ rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, s
       continue;
     }
     std::string name = req.name;
-    auto id = keep_request(*hs, request_id(), req, std::chrono::steady_clock::now());
+    auto id = keep_request(*hs, request_id(), req, std::chrono::steady_clock::now(), from_account(app, req));
     if (!id) {
       // Anyone who knows the ID can ask: past the bound the newcomer hears the busy answer at once.
       (void)co_await host->refuse_with(req, "", std::string(BUSY));
@@ -118,17 +127,24 @@ rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, s
 }  // namespace
 
 std::optional<std::string> keep_request(HostingState& hs, std::string id, Request& req,
-                                        std::chrono::steady_clock::time_point now) {
+                                        std::chrono::steady_clock::time_point now, bool account) {
   return hs.pending.with([&](std::map<std::string, PendingRequest>& m) -> std::optional<std::string> {
     std::erase_if(m, [&](const auto& kv) { return now - kv.second.at >= PENDING_TTL; });
     // The sender's newer offer is the one it still waits for; it keeps the place of the older.
     auto same = std::find_if(m.begin(), m.end(), [&](const auto& kv) { return kv.second.request.from_sign == req.from_sign; });
     if (same != m.end()) {
-      same->second = PendingRequest{std::move(req), now};
+      same->second = PendingRequest{std::move(req), now, account};
       return same->first;
     }
-    if (m.size() >= PENDING_MAX && !m.contains(id)) return std::nullopt;
-    m.insert_or_assign(id, PendingRequest{std::move(req), now});
+    // An entry under the same id (a failed random source) is replaced, so it takes no place.
+    std::size_t all = 0, strangers = 0;
+    for (const auto& [key, p] : m) {
+      if (key == id) continue;
+      ++all;
+      if (!p.account) ++strangers;
+    }
+    if (all >= PENDING_MAX || (!account && strangers >= PENDING_MAX - PENDING_KEPT_FOR_ACCOUNT)) return std::nullopt;
+    m.insert_or_assign(id, PendingRequest{std::move(req), now, account});
     return id;
   });
 }

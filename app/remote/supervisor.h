@@ -27,6 +27,9 @@ constexpr auto PENDING_TTL = std::chrono::seconds(120);
 // Anyone who knows the ID may ask, each sender with one request at a time; more waiting requests
 // than this are refused as busy.
 constexpr std::size_t PENDING_MAX = 8;
+// A stranger can mint a new key for every offer: senders that are not among the account's computers
+// share fewer places, so that a flood of them never keeps the owner's own computers out.
+constexpr std::size_t PENDING_KEPT_FOR_ACCOUNT = 2;
 
 constexpr std::string_view DECLINED = "declined by the person at the computer";
 constexpr std::string_view SCREEN_NOT_ALLOWED = "screen recording is not allowed on that computer yet";
@@ -49,6 +52,7 @@ struct Registration {
 struct PendingRequest {
   Request request;
   std::chrono::steady_clock::time_point at;
+  bool account = false;  // sent by one of the account's computers
 };
 
 // Hosting of one process: each field behind its own lock, never two held together.
@@ -73,9 +77,10 @@ bool hosting(shell::App& app);
 
 // Keeps a new attended request (moved in) under `id`, dropping expired ones, and answers the id it is
 // kept under: a sender with a request waiting has that one replaced and its id kept. None, leaving
-// `req` alone, when too many wait already.
+// `req` alone, when too many wait already: PENDING_MAX in all, or, for a sender that is not one of
+// the account's computers (`account` false), PENDING_MAX - PENDING_KEPT_FOR_ACCOUNT of such senders.
 std::optional<std::string> keep_request(HostingState& hs, std::string id, Request& req,
-                                        std::chrono::steady_clock::time_point now);
+                                        std::chrono::steady_clock::time_point now, bool account = false);
 // Takes a request that has not expired.
 std::optional<Request> take_request(HostingState& hs, std::string_view id, std::chrono::steady_clock::time_point now);
 

@@ -17,6 +17,7 @@
 
 #include "app/core/commands.h"
 #include "app/core/state.h"
+#include "app/remote/hosting.h"
 #include "app/remote/remote.h"
 #include "app/remote/supervisor.h"
 #include "base/base64.h"
@@ -149,17 +150,26 @@ TEST_F(Supervisor, AfterAStopARequestIsGone) {
 TEST(PendingRequests, AreBoundedAndExpire) {
   HostingState hs("/nonexistent");
   auto t0 = std::chrono::steady_clock::now();
+  constexpr std::size_t STRANGERS = PENDING_MAX - PENDING_KEPT_FOR_ACCOUNT;
+  // Eight senders in turn: strangers until their share is full, then the account's computers.
   for (std::size_t i = 0; i < PENDING_MAX; ++i) {
     Request r;
     r.name = "n" + std::to_string(i);
-    r.from_sign[0] = static_cast<std::uint8_t>(i + 1);  // eight senders
-    ASSERT_TRUE(keep_request(hs, "id" + std::to_string(i), r, t0 + std::chrono::seconds(i)));
+    r.from_sign[0] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_TRUE(keep_request(hs, "id" + std::to_string(i), r, t0 + std::chrono::seconds(i), i >= STRANGERS)) << i;
+    if (i + 1 != STRANGERS) continue;
+    Request more;
+    more.from_sign[0] = 0xdd;
+    EXPECT_FALSE(keep_request(hs, "more", more, t0 + std::chrono::seconds(i))) << "a stranger past their share";
   }
   Request extra;
   extra.name = "stranger";
   extra.from_sign[0] = 0xee;
   EXPECT_FALSE(keep_request(hs, "extra", extra, t0 + 10s));
   EXPECT_EQ(extra.name, "stranger");  // left to the caller, who refuses it
+  Request mine;
+  mine.from_sign[0] = 0xef;
+  EXPECT_FALSE(keep_request(hs, "mine", mine, t0 + 10s, true)) << "all places taken";
   // The first expires with the viewer's wait; then there is room again.
   EXPECT_FALSE(take_request(hs, "id0", t0 + PENDING_TTL));
   EXPECT_TRUE(keep_request(hs, "extra", extra, t0 + PENDING_TTL + 1s));
@@ -208,6 +218,51 @@ TEST_F(Supervisor, OneSenderHoldsOneWaitingRequestWhateverItSends) {
   EXPECT_TRUE(a) << a.error();
   ASSERT_TRUE(app_.invoke_wait("remote_host_answer", Json{{"requestId", ev->payload["request_id"]}, {"decision", "decline"}}));
   auto got = viewer.get();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), HasSubstr(std::string(DECLINED)));
+}
+
+// A stranger who mints a new key for every offer fills the strangers' share of the waiting places
+// and hears "busy" past it; one of the account's computers still reaches the person at this one.
+TEST_F(Supervisor, AStrangerWithANewKeyForEveryOfferLeavesRoomForTheAccountsComputers) {
+  unattended::Peer mine{b64_encode(ByteView(viewer_.sign_pk().data(), 32)), b64_encode(ByteView(viewer_.seal_pk().data(), 32)),
+                        "Desk Mac"};
+  ASSERT_TRUE(unattended::save_peers(data_.path, {mine}));
+  Json info = start();
+  auto found = viewer_.signal->lookup(info["id"].get<std::string>());
+  ASSERT_TRUE(found) << found.error().text();
+  Key32 sign{}, seal{};
+  auto s = b64_decode(found->sign_pk), e = b64_decode(found->seal_pk);
+  ASSERT_TRUE(s && e && s->size() == 32 && e->size() == 32);
+  std::copy(s->begin(), s->end(), sign.begin());
+  std::copy(e->begin(), e->end(), seal.begin());
+  constexpr std::size_t SHARE = PENDING_MAX - PENDING_KEPT_FOR_ACCOUNT;
+  // One offer at a time, each seen before the next: the host takes one offer from each inbox reply.
+  for (std::size_t i = 0; i < PENDING_MAX + 2; ++i) {
+    Device stranger(mp_.url());
+    std::string name = "Flood " + std::to_string(i);
+    if (i < SHARE) {
+      remote_proto::Offer o;
+      o.session = "s" + std::to_string(i);
+      o.name = name;
+      o.sdp = R"({"type":"offer","sdp":"v=0"})";
+      ASSERT_TRUE(stranger.signal->send_record(sign, seal, "offer", o));
+      auto ev = app_.wait_event("remote-request", 20s, i);
+      ASSERT_TRUE(ev) << name << " was not shown";
+      EXPECT_EQ(ev->payload["name"], name);
+      continue;
+    }
+    auto got = run_sync(exchange(stranger.signal, sign, seal, std::nullopt, name, R"({"type":"offer","sdp":"v=0"})",
+                                 std::nullopt, quick()));
+    ASSERT_FALSE(got) << name << " was given a place";
+    EXPECT_THAT(got.error().text(), HasSubstr(std::string(BUSY))) << name;
+  }
+  auto desk = offer(info, "Desk Mac");
+  auto ev = app_.wait_event("remote-request", 20s, SHARE);
+  ASSERT_TRUE(ev) << "the account's computer was kept out";
+  EXPECT_EQ(ev->payload["name"], "Desk Mac");
+  ASSERT_TRUE(app_.invoke_wait("remote_host_answer", Json{{"requestId", ev->payload["request_id"]}, {"decision", "decline"}}));
+  auto got = desk.get();
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().text(), HasSubstr(std::string(DECLINED)));
 }
