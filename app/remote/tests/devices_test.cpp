@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <variant>
 
 #include "app/core/tests/records_support.h"
 #include "libs/term/tests/support.h"
@@ -164,41 +165,100 @@ TEST(RemoteServer, EnvironmentThenSyncServerThenBuiltIn) {
   }
 }
 
+// Every way a device record is read or refused, with the sentence each refusal gives: an object
+// (unknown keys ignored) or a list of 4 to 8 values in the record's order, fields checked in that
+// order and the first problem told.
 TEST(DeviceRecord, ReadsObjectsAndArrays) {
   const std::string K = std::string(44, 'A');
-  struct Case {
-    std::string name;
-    Json in;
-    std::optional<std::string> os;  // none: refused
-    std::string sync_device;
+  using Read = std::variant<remote::DeviceRecord, std::string>;  // the record, or the sentence
+  const remote::DeviceRecord only{"n", K, K, false, "", "", "", ""};
+  const remote::DeviceRecord every{"n", K, K, true, "Debian", "m", "1", "d1"};
+  auto rec = [&](std::string_view text) {
+    std::string t(text);
+    for (std::size_t at; (at = t.find("$K")) != std::string::npos;) t.replace(at, 2, K);
+    return t;
   };
-  const Case cases[] = {
-      {"every key", Json{{"name", "n"}, {"sign_pk", K}, {"seal_pk", K}, {"unattended", true}, {"os", "Debian"},
-                         {"model", "m"}, {"version", "1"}, {"sync_device", "d1"}, {"extra", 5}},
-       "Debian", "d1"},
-      {"only the required", Json{{"name", "n"}, {"sign_pk", K}, {"seal_pk", K}, {"unattended", false}}, "", ""},
-      {"no unattended", Json{{"name", "n"}, {"sign_pk", K}, {"seal_pk", K}}, std::nullopt, ""},
-      {"unattended as text", Json{{"name", "n"}, {"sign_pk", K}, {"seal_pk", K}, {"unattended", "yes"}}, std::nullopt, ""},
-      {"os not text", Json{{"name", "n"}, {"sign_pk", K}, {"seal_pk", K}, {"unattended", true}, {"os", 3}}, std::nullopt, ""},
-      {"array of four", Json::array({"n", K, K, true}), "", ""},
-      {"array of eight", Json::array({"n", K, K, true, "Debian", "m", "1", "d2"}), "Debian", "d2"},
-      {"array of three", Json::array({"n", K, K}), std::nullopt, ""},
-      {"array of nine", Json::array({"n", K, K, true, "", "", "", "", ""}), std::nullopt, ""},
-      {"a text", Json("n"), std::nullopt, ""},
+  const std::pair<std::string, Read> cases[] = {
+      // Objects that read.
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":true,"os":"Debian","model":"m","version":"1",)"
+       R"("sync_device":"d1","extra":5})",
+       every},
+      {R"({"sync_device":"d1","version":"1","model":"m","os":"Debian","unattended":true,"seal_pk":"$K",)"
+       R"("sign_pk":"$K","name":"n"})",
+       every},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":false})", only},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":false,"Name":1,"os ":null,"x":{"y":[]}})", only},
+      {R"({"name":"","sign_pk":"","seal_pk":"","unattended":false,"os":"","model":"","version":"","sync_device":""})",
+       remote::DeviceRecord{}},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":true,"version":"2.0"})",
+       remote::DeviceRecord{"n", K, K, true, "", "", "2.0", ""}},
+      // Lists that read: the values in the record's order, the missing ones left empty.
+      {R"(["n","$K","$K",false])", only},
+      {R"(["n","$K","$K",true,"Debian"])", remote::DeviceRecord{"n", K, K, true, "Debian", "", "", ""}},
+      {R"(["n","$K","$K",true,"Debian","m","1","d1"])", every},
+      // Neither an object nor a list.
+      {R"("n")", "a device record is an object"},
+      {R"(3)", "a device record is an object"},
+      {R"(null)", "a device record is an object"},
+      {R"(true)", "a device record is an object"},
+      // Lists of another length.
+      {R"([])", "a device record has 4 to 8 values"},
+      {R"(["n","$K","$K"])", "a device record has 4 to 8 values"},
+      {R"(["n","$K","$K",true,"","","","",""])", "a device record has 4 to 8 values"},
+      {R"([1,2])", "a device record has 4 to 8 values"},
+      // Each required field missing.
+      {R"({})", "the device record has no name"},
+      {R"({"sign_pk":"$K","seal_pk":"$K","unattended":true})", "the device record has no name"},
+      {R"({"name":"n","seal_pk":"$K","unattended":true})", "the device record has no sign_pk"},
+      {R"({"name":"n","sign_pk":"$K","unattended":true})", "the device record has no seal_pk"},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K"})", "the device record has no unattended"},
+      // Each field of the wrong kind, in an object and in a list.
+      {R"({"name":3,"sign_pk":"$K","seal_pk":"$K","unattended":true})", "the device record's name is not text"},
+      {R"({"name":"n","sign_pk":null,"seal_pk":"$K","unattended":true})", "the device record's sign_pk is not text"},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":[],"unattended":true})", "the device record's seal_pk is not text"},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":"yes"})",
+       "the device record's unattended is not true or false"},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":1})",
+       "the device record's unattended is not true or false"},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":null})",
+       "the device record's unattended is not true or false"},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":true,"os":3})", "the device record's os is not text"},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":true,"model":{}})",
+       "the device record's model is not text"},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":true,"version":1.5})",
+       "the device record's version is not text"},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":true,"sync_device":null})",
+       "the device record's sync_device is not text"},
+      {R"([1,"$K","$K",true])", "the device record's name is not text"},
+      {R"(["n","$K","$K","true"])", "the device record's unattended is not true or false"},
+      {R"(["n","$K","$K",true,"o","m","v",false])", "the device record's sync_device is not text"},
+      // Several problems: the first field in the record's order is the one told.
+      {R"({"unattended":"yes","name":3})", "the device record's name is not text"},
+      {R"({"name":"n","unattended":"yes","os":3})", "the device record has no sign_pk"},
+      {R"({"name":"n","sign_pk":"$K","seal_pk":"$K","unattended":true,"sync_device":1,"os":2})",
+       "the device record's os is not text"},
+      {R"([null,null,null,null])", "the device record's name is not text"},
   };
-  for (const auto& c : cases) {
-    auto r = remote::read_device_record(c.in);
-    ASSERT_EQ(r.has_value(), c.os.has_value()) << c.name;
-    if (!r) continue;
-    EXPECT_EQ(r->os, *c.os) << c.name;
-    EXPECT_EQ(r->sync_device, c.sync_device) << c.name;
+  for (const auto& [text, want] : cases) {
+    auto doc = parse_strict(rec(text));
+    ASSERT_TRUE(doc) << text;
+    auto r = remote::read_device_record(*doc);
+    if (const auto* sentence = std::get_if<std::string>(&want)) {
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error(), *sentence) << text;
+      continue;
+    }
+    ASSERT_TRUE(r) << text << ": " << r.error();
+    EXPECT_EQ(*r, std::get<remote::DeviceRecord>(want)) << text;
     // Written back, it reads as itself.
-    EXPECT_EQ(remote::read_device_record(Json(remote::to_json(*r))), *r) << c.name;
+    EXPECT_EQ(remote::read_device_record(Json(remote::to_json(*r))), *r) << text;
   }
   remote::DeviceRecord r{"n", K, K, true, "o", "m", "v", "s"};
   EXPECT_EQ(remote::to_json(r).dump(),
             R"({"name":"n","sign_pk":")" + K + R"(","seal_pk":")" + K +
                 R"(","unattended":true,"os":"o","model":"m","version":"v","sync_device":"s"})");
+  EXPECT_EQ(remote::to_json(remote::DeviceRecord{}).dump(),
+            R"({"name":"","sign_pk":"","seal_pk":"","unattended":false,"os":"","model":"","version":"","sync_device":""})");
 }
 
 TEST(SystemFacts, PrettyNameAndProductName) {
