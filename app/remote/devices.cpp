@@ -14,6 +14,7 @@
 #include "app/sync/sync.h"
 #include "base/base64.h"
 #include "base/fsutil.h"
+#include "base/record_reader.h"
 #include "base/unicode.h"
 #include "remote-host/unattended.h"
 #include "remote-proto/codes.h"
@@ -32,8 +33,6 @@ constexpr int IDENTITY_ATTEMPTS = 4;
 // Bounds on what is read of files a user (or anyone with the folder) can fill.
 constexpr std::size_t FACT_FILE_MAX_BYTES = 64 * 1024;
 constexpr std::size_t TRUST_FILE_MAX_BYTES = 1024 * 1024;
-constexpr std::size_t RECORD_FIELDS_MIN = 4;
-constexpr std::size_t RECORD_FIELDS_MAX = 8;
 constexpr std::string_view OS_RELEASE = "/etc/os-release";
 constexpr std::string_view PRODUCT_NAME = "/sys/class/dmi/id/product_name";
 constexpr std::string_view TRUST_TMP = "remote-trust.tmp";
@@ -83,11 +82,6 @@ std::string read_text(const fs::path& path, std::size_t limit) {
 }
 
 std::string b64(const sync_proto::Key32& k) { return b64_encode(ByteView(k.data(), k.size())); }
-
-std::optional<std::string> text_at(const Json& v) {
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
 
 std::expected<std::string, Text> blind(vault::Vault& v, std::string_view kind, std::string_view sign_pk) {
   auto id = v.blind_id(kind, sign_pk);
@@ -172,50 +166,32 @@ std::expected<std::shared_ptr<Signal>, Text> signal_for(AppState& st, std::expec
   return *s;
 }
 
-OJson to_json(const DeviceRecord& r) {
-  OJson j;
-  j["name"] = r.name;
-  j["sign_pk"] = r.sign_pk;
-  j["seal_pk"] = r.seal_pk;
-  j["unattended"] = r.unattended;
-  j["os"] = r.os;
-  j["model"] = r.model;
-  j["version"] = r.version;
-  j["sync_device"] = r.sync_device;
-  return j;
+// A device record as sync carries it: an object, or a list of its values in this order, with
+// sentences of its own.
+constexpr auto describe(DeviceRecord*) {
+  using R = DeviceRecord;
+  using json::optional;
+  using json::required;
+  return std::tuple{required("name", &R::name),           required("sign_pk", &R::sign_pk),
+                    required("seal_pk", &R::seal_pk),     required("unattended", &R::unattended),
+                    optional("os", &R::os),               optional("model", &R::model),
+                    optional("version", &R::version),     optional("sync_device", &R::sync_device)};
+}
+constexpr json::Form record_form(DeviceRecord*) {
+  return {.positional = true,
+          .says = {.not_record = "a device record is an object",
+                   .length = "a device record has {} to {} values",
+                   .missing = "the device record has no {}",
+                   .wrong = "the device record's {} is not {}",
+                   .kinds = {.string = "text", .boolean = "true or false"}}};
 }
 
+OJson to_json(const DeviceRecord& r) { return json::write_described(r); }
+
 std::expected<DeviceRecord, Text> read_device_record(const Json& j) {
-  static constexpr std::string_view KEYS[RECORD_FIELDS_MAX] = {"name", "sign_pk", "seal_pk", "unattended",
-                                                               "os",   "model",   "version", "sync_device"};
-  const Json* at[RECORD_FIELDS_MAX] = {};
-  if (j.is_object()) {
-    for (std::size_t i = 0; i < RECORD_FIELDS_MAX; ++i) at[i] = json::member(j, KEYS[i]);
-  } else if (j.is_array()) {
-    if (j.size() < RECORD_FIELDS_MIN || j.size() > RECORD_FIELDS_MAX)
-      return std::unexpected("a device record has 4 to 8 values");
-    for (std::size_t i = 0; i < j.size(); ++i) at[i] = &j[i];
-  } else {
-    return std::unexpected("a device record is an object");
-  }
-  DeviceRecord r;
-  std::string* texts[RECORD_FIELDS_MAX] = {&r.name, &r.sign_pk, &r.seal_pk, nullptr, &r.os, &r.model, &r.version, &r.sync_device};
-  for (std::size_t i = 0; i < RECORD_FIELDS_MAX; ++i) {
-    bool required = i < RECORD_FIELDS_MIN;
-    if (!at[i]) {
-      if (required) return std::unexpected("the device record has no " + std::string(KEYS[i]));
-      continue;
-    }
-    if (i == 3) {
-      if (!at[i]->is_boolean()) return std::unexpected("the device record's unattended is not true or false");
-      r.unattended = at[i]->get<bool>();
-      continue;
-    }
-    auto t = text_at(*at[i]);
-    if (!t) return std::unexpected("the device record's " + std::string(KEYS[i]) + " is not text");
-    *texts[i] = std::move(*t);
-  }
-  return r;
+  auto r = json::read_described<DeviceRecord>(j);
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
 }
 
 SystemFacts system_facts_from(const fs::path& os_release, const fs::path& product_name) {

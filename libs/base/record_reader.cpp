@@ -1,11 +1,42 @@
 #include "base/record_reader.h"
 
+#include <initializer_list>
 #include <limits>
 
 namespace zd::json {
 
-Fields::Fields(const Json& j) : j_(j) {
-  if (!j.is_object()) err_ = "invalid type: expected an object";
+namespace {
+
+// `pattern` with each `{}` replaced by the next of `values`.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto next = values.begin();
+  for (std::size_t at = 0;;) {
+    std::size_t hole = pattern.find("{}", at);
+    if (hole == std::string_view::npos || next == values.end()) {
+      out += pattern.substr(at);
+      return out;
+    }
+    out += pattern.substr(at, hole - at);
+    out += *next++;
+    at = hole + 2;
+  }
+}
+
+}  // namespace
+
+Fields::Fields(const Json& j, const Sentences& says) : j_(j), says_(says) {
+  if (!j.is_object()) set(std::string(says_.not_record));
+}
+
+Fields::Fields(const Json& j, const Sentences& says, std::span<const std::string_view> positions, std::size_t least)
+    : j_(j), says_(says), positions_(positions) {
+  if (j.is_array()) {
+    if (j.size() < least || j.size() > positions.size())
+      set(fill(says_.length, {std::to_string(least), std::to_string(positions.size())}));
+  } else if (!j.is_object()) {
+    set(std::string(says_.not_record));
+  }
 }
 
 void Fields::text(std::string_view key, std::string& out) {
@@ -13,7 +44,7 @@ void Fields::text(std::string_view key, std::string& out) {
     if (v->is_string())
       out = v->get<std::string>();
     else
-      wrong(key, "a string");
+      wrong(key, &KindNames::string);
   }
 }
 
@@ -22,7 +53,7 @@ void Fields::text_or(std::string_view key, std::string& out) {
     if (v->is_string())
       out = v->get<std::string>();
     else
-      wrong(key, "a string");
+      wrong(key, &KindNames::string);
   }
 }
 
@@ -32,17 +63,17 @@ void Fields::opt_text(std::string_view key, std::optional<std::string>& out) {
   if (v->is_string())
     out = v->get<std::string>();
   else
-    wrong(key, "a string or null");
+    wrong(key, &KindNames::string_or_null);
 }
 
 void Fields::texts(std::string_view key, std::vector<std::string>& out) {
   const Json* v = need(key);
   if (!v) return;
-  if (!v->is_array()) return wrong(key, "a list of strings");
+  if (!v->is_array()) return wrong(key, &KindNames::strings);
   std::vector<std::string> got;
   got.reserve(v->size());
   for (const Json& e : *v) {
-    if (!e.is_string()) return wrong(key, "a list of strings");
+    if (!e.is_string()) return wrong(key, &KindNames::strings);
     got.push_back(e.get<std::string>());
   }
   out = std::move(got);
@@ -54,7 +85,7 @@ void Fields::boolean(std::string_view key, bool& out, bool required) {
   if (v->is_boolean())
     out = v->get<bool>();
   else
-    wrong(key, "a boolean");
+    wrong(key, &KindNames::boolean);
 }
 
 void Fields::u64(std::string_view key, std::uint64_t& out) {
@@ -75,24 +106,24 @@ void Fields::i64(std::string_view key, std::int64_t& out, bool required) {
   if (v->is_number_unsigned()) {
     std::uint64_t u = v->get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return wrong(key, "a signed 64-bit integer");
+      return wrong(key, &KindNames::i64);
     out = static_cast<std::int64_t>(u);
   } else if (v->is_number_integer()) {
     out = v->get<std::int64_t>();
   } else {
-    wrong(key, "a signed 64-bit integer");
+    wrong(key, &KindNames::i64);
   }
 }
 
 void Fields::counts(std::string_view key, std::map<std::string, std::uint64_t>& out) {
   const Json* v = need(key);
   if (!v) return;
-  if (!v->is_object()) return wrong(key, "an object");
+  if (!v->is_object()) return wrong(key, &KindNames::object);
   std::map<std::string, std::uint64_t> got;
   for (const auto& [name, count] : v->items()) {
     auto n = as_unsigned(count, std::numeric_limits<std::uint64_t>::max());
     if (!n)
-      return set("invalid type in field `" + std::string(key) + "`: expected an unsigned 64-bit integer");
+      return set(fill(says_.wrong_inside, {key, says_.kinds.u64}));
     got[name] = *n;
   }
   out = std::move(got);
@@ -100,32 +131,34 @@ void Fields::counts(std::string_view key, std::map<std::string, std::uint64_t>& 
 
 const Json* Fields::have(std::string_view key) {
   if (err_) return nullptr;
-  return member(j_, key);
+  if (!j_.is_array()) return member(j_, key);
+  for (std::size_t i = 0; i < positions_.size() && i < j_.size(); ++i)
+    if (positions_[i] == key) return &j_[i];
+  return nullptr;
 }
 
 const Json* Fields::need(std::string_view key) {
   const Json* v = have(key);
-  if (!v && !err_) set("missing field `" + std::string(key) + "`");
+  if (!v && !err_) set(fill(says_.missing, {key}));
   return v;
 }
 
 bool Fields::unsigned_of(std::string_view key, const Json& v, std::uint64_t max, std::uint64_t& out) {
   auto n = as_unsigned(v, max);
   if (!n) {
-    wrong(key, max == std::numeric_limits<std::uint32_t>::max() ? "an unsigned 32-bit integer"
-                                                                : "an unsigned 64-bit integer");
+    wrong(key, max == std::numeric_limits<std::uint32_t>::max() ? &KindNames::u32 : &KindNames::u64);
     return false;
   }
   out = *n;
   return true;
 }
 
-void Fields::wrong(std::string_view key, std::string_view expected) {
-  set("invalid type for field `" + std::string(key) + "`: expected " + std::string(expected));
+void Fields::wrong(std::string_view key, std::string_view KindNames::*expected) {
+  set(fill(says_.wrong, {key, says_.kinds.*expected}));
 }
 
 void Fields::nested(std::string_view key, const std::string& message) {
-  set("in field `" + std::string(key) + "`: " + message);
+  set(fill(says_.nested, {key, message}));
 }
 
 void Fields::set(std::string e) {

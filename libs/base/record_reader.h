@@ -3,10 +3,13 @@
 // when present, unknown keys ignored. The first problem is kept as the reader's message ("missing
 // field `id`", "invalid type for field `rev`: expected ...") and later reads do nothing.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,9 +21,38 @@
 
 namespace zd::json {
 
+// How the reader names the kind it expected.
+struct KindNames {
+  std::string_view string = "a string";
+  std::string_view string_or_null = "a string or null";
+  std::string_view strings = "a list of strings";
+  std::string_view boolean = "a boolean";
+  std::string_view i64 = "a signed 64-bit integer";
+  std::string_view u32 = "an unsigned 32-bit integer";
+  std::string_view u64 = "an unsigned 64-bit integer";
+  std::string_view list = "a list";
+  std::string_view object = "an object";
+};
+
+// What the reader says of each problem; each `{}` is filled in turn (with the key, then the kind
+// expected or the nested message; for `length`, the least and the most values).
+struct Sentences {
+  std::string_view not_record = "invalid type: expected an object";
+  std::string_view length = "invalid length: expected {} to {} values";
+  std::string_view missing = "missing field `{}`";
+  std::string_view wrong = "invalid type for field `{}`: expected {}";
+  std::string_view wrong_inside = "invalid type in field `{}`: expected {}";
+  std::string_view nested = "in field `{}`: {}";
+  KindNames kinds{};
+};
+inline constexpr Sentences PLAIN_SENTENCES{};
+
 class Fields {
  public:
-  explicit Fields(const Json& j);
+  explicit Fields(const Json& j, const Sentences& says = PLAIN_SENTENCES);
+  // A list of values stands for the record too, the i-th value for the key positions[i]; it holds
+  // `least` to positions.size() values.
+  Fields(const Json& j, const Sentences& says, std::span<const std::string_view> positions, std::size_t least);
 
   void text(std::string_view key, std::string& out);
   // Absent: `out` keeps its default.
@@ -41,7 +73,7 @@ class Fields {
   void list(std::string_view key, std::vector<R>& out, Read read) {
     const Json* v = need(key);
     if (!v) return;
-    if (!v->is_array()) return wrong(key, "a list");
+    if (!v->is_array()) return wrong(key, &KindNames::list);
     for (const Json& e : *v) {
       auto r = read(e);
       if (!r) return nested(key, message_of(r.error()));
@@ -71,11 +103,13 @@ class Fields {
   const Json* have(std::string_view key);
   const Json* need(std::string_view key);
   bool unsigned_of(std::string_view key, const Json& v, std::uint64_t max, std::uint64_t& out);
-  void wrong(std::string_view key, std::string_view expected);
+  void wrong(std::string_view key, std::string_view KindNames::*expected);
   void nested(std::string_view key, const std::string& message);
   void set(std::string e);
 
   const Json& j_;
+  const Sentences& says_;
+  std::span<const std::string_view> positions_;
   std::optional<std::string> err_;
 };
 
@@ -116,6 +150,15 @@ constexpr Field<R, T> optional(std::string_view key, T R::*member) {
 template <class R>
 concept Described = requires(R* r) {
   describe(r);
+};
+
+// How a described record is read beyond its fields. A record with its own declares
+// `constexpr Form record_form(R*)` next to its description.
+struct Form {
+  // A list of the record's values in described order stands for it too, holding at least the
+  // values up to its last required field and at most one per field.
+  bool positional = false;
+  Sentences says{};
 };
 
 template <Described R>
@@ -183,12 +226,39 @@ void write_field(OJson& j, const R& r, const Field<R, T>& d) {
   }
 }
 
+template <class R>
+constexpr Form form_of() {
+  if constexpr (requires(R* r) { record_form(r); })
+    return record_form(static_cast<R*>(nullptr));
+  else
+    return Form{};
+}
+
+// The described keys in order, and how many a list must hold to reach the last required one.
+template <class R>
+constexpr auto keys_of() {
+  return std::apply([](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.key...}; },
+                    describe(static_cast<R*>(nullptr)));
+}
+template <class R>
+constexpr std::size_t least_values_of() {
+  return std::apply(
+      [](const auto&... field) {
+        std::size_t least = 0, i = 0;
+        ((++i, least = field.required ? i : least), ...);
+        return least;
+      },
+      describe(static_cast<R*>(nullptr)));
+}
+
 }  // namespace detail
 
-// Reads a described record strictly, with the sentences of Fields.
+// Reads a described record strictly, with the sentences of its form (Fields' own unless it has one).
 template <Described R>
 std::expected<R, JsonError> read_described(const Json& j) {
-  Fields f(j);
+  static constexpr Form FORM = detail::form_of<R>();
+  static constexpr auto KEYS = detail::keys_of<R>();
+  Fields f = FORM.positional ? Fields(j, FORM.says, KEYS, detail::least_values_of<R>()) : Fields(j, FORM.says);
   R r;
   std::apply([&](const auto&... field) { (detail::read_field(f, r, field), ...); },
              describe(static_cast<R*>(nullptr)));

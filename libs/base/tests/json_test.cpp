@@ -4,6 +4,7 @@
 
 #include <map>
 #include <tuple>
+#include <variant>
 
 #include "base/record_reader.h"
 
@@ -188,6 +189,71 @@ TEST(RecordReader, FirstProblemWinsAndNestedOnesNameTheirField) {
       auto r = read(text);
       ASSERT_FALSE(r) << text;
       EXPECT_EQ(r.error().message, message) << text;
+    }
+  }
+}
+
+// A record with a form of its own: a list of its values in described order stands for it too, and
+// each problem is told in the record's own sentences; a record nested in it keeps its own.
+struct Tag {
+  std::string label;
+  bool shown = false;
+  std::vector<Inner> items;
+  std::map<std::string, std::uint64_t> seen;
+  std::uint32_t n = 7;
+  bool operator==(const Tag&) const = default;
+};
+bool operator==(const Inner& a, const Inner& b) { return a.n == b.n; }
+constexpr auto describe(Tag*) {
+  using json::optional;
+  using json::required;
+  return std::tuple{required("label", &Tag::label), required("shown", &Tag::shown), required("items", &Tag::items),
+                    required("seen", &Tag::seen), optional("n", &Tag::n)};
+}
+constexpr json::Form record_form(Tag*) {
+  return {.positional = true,
+          .says = {.not_record = "a tag is an object or a list",
+                   .length = "a tag has {} to {} values",
+                   .missing = "the tag has no {}",
+                   .wrong = "the tag's {} is not {}",
+                   .wrong_inside = "the tag's {} holds something not {}",
+                   .nested = "the tag's {}: {}",
+                   .kinds = {.string = "text", .boolean = "true or false", .u32 = "a small count", .u64 = "a count"}}};
+}
+
+TEST(RecordReader, ARecordWithItsOwnFormReadsListsAndSaysItsOwnSentences) {
+  using Read = std::variant<Tag, std::string>;  // the record, or the sentence
+  const std::pair<const char*, Read> cases[] = {
+      {R"(["a",true,[{"n":1}],{"r":2}])", Tag{"a", true, {{1}}, {{"r", 2}}, 7}},
+      {R"(["a",false,[],{},4])", Tag{"a", false, {}, {}, 4}},
+      {R"({"n":3,"seen":{},"items":[],"shown":true,"label":"a","x":[]})", Tag{"a", true, {}, {}, 3}},
+      {R"("a")", "a tag is an object or a list"},
+      {R"(null)", "a tag is an object or a list"},
+      {R"(["a",true,[]])", "a tag has 4 to 5 values"},
+      {R"(["a",true,[],{},1,2])", "a tag has 4 to 5 values"},
+      {R"({"shown":true})", "the tag has no label"},
+      {R"({"label":"a","shown":true,"items":[]})", "the tag has no seen"},
+      {R"([1,true,[],{}])", "the tag's label is not text"},
+      {R"(["a",1,[],{}])", "the tag's shown is not true or false"},
+      {R"(["a",true,{},{}])", "the tag's items is not a list"},
+      {R"(["a",true,[],[]])", "the tag's seen is not an object"},
+      {R"(["a",true,[],{},-1])", "the tag's n is not a small count"},
+      {R"(["a",true,[],{"r":-1}])", "the tag's seen holds something not a count"},
+      {R"(["a",true,[{"n":-1}],{}])",
+       "the tag's items: invalid type for field `n`: expected an unsigned 32-bit integer"},
+      {R"(["a",true,[[1]],{}])", "the tag's items: invalid type: expected an object"},
+      {R"([2,"no",{},{}])", "the tag's label is not text"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto doc = parse_strict(text);
+    ASSERT_TRUE(doc) << text;
+    auto r = json::read_described<Tag>(*doc);
+    if (const auto* sentence = std::get_if<std::string>(&want)) {
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error().message, *sentence) << text;
+    } else {
+      ASSERT_TRUE(r) << text << ": " << r.error().message;
+      EXPECT_EQ(*r, std::get<Tag>(want)) << text;
     }
   }
 }
