@@ -419,6 +419,8 @@ void Capture::run() {
                        uv + std::size_t(out.top / 2) * ow + out.left, ow, out.right - out.left,
                        out.bottom - out.top);
     f.pts_us = std::chrono::duration_cast<std::chrono::microseconds>(at - t0).count();
+    f.changed_top = std::uint32_t(out.top);
+    f.changed_bottom = std::uint32_t(out.bottom);
     if (cb_) cb_(f);
     return true;
   };

@@ -18,6 +18,9 @@ struct Frame {
   std::uint32_t width = 0, height = 0;
   Bytes nv12;  // width*height luma bytes, then width*height/2 chroma bytes
   std::int64_t pts_us = 0;
+  // The luma rows [changed_top, changed_bottom) hold all that differs from the previous frame of
+  // the same capture; the whole frame unless the capture says less.
+  std::uint32_t changed_top = 0, changed_bottom = UINT32_MAX;
 };
 
 using EncodedSink = std::function<void(Bytes)>;

@@ -1,5 +1,6 @@
 #include "screen/stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -17,6 +18,52 @@ constexpr auto SETTLE = std::chrono::seconds(1);
 
 }  // namespace
 
+bool Handover::put(const Frame& f) {
+  const std::uint32_t top = std::min(f.changed_top, f.height);
+  history_.push_back({++seq_, top, std::max(top, std::min(f.changed_bottom, f.height))});
+  if (history_.size() > HISTORY) history_.pop_front();
+  const bool replaced = next_.has_value();
+  if (!replaced) next_.emplace(std::exchange(spare_, {}));
+  Buffer& b = *next_;
+  Frame& n = b.frame;
+  // The rows changed since the buffer's capture, when every capture since then is remembered.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> rows;
+  if (b.seq != 0 && history_.front().seq <= b.seq + 1 && n.width == f.width && n.height == f.height &&
+      n.nv12.size() == f.nv12.size()) {
+    std::uint32_t lo = f.height, hi = 0;
+    for (const Change& c : history_) {
+      if (c.seq <= b.seq || c.top == c.bottom) continue;
+      lo = std::min(lo, c.top);
+      hi = std::max(hi, c.bottom);
+    }
+    rows.emplace(lo, std::max(lo, hi));
+  }
+  if (!rows) {
+    n.nv12.assign(f.nv12.begin(), f.nv12.end());
+    rows_ += f.height;
+  } else if (auto [lo, hi] = *rows; lo < hi) {
+    const std::size_t w = f.width, luma = w * f.height;
+    std::copy(f.nv12.begin() + lo * w, f.nv12.begin() + hi * w, n.nv12.begin() + lo * w);
+    // A chroma row serves two luma rows.
+    const std::size_t clo = luma + lo / 2 * w, chi = std::min(f.nv12.size(), luma + (hi + 1) / 2 * w);
+    std::copy(f.nv12.begin() + clo, f.nv12.begin() + chi, n.nv12.begin() + clo);
+    rows_ += hi - lo;
+  }
+  n.width = f.width;
+  n.height = f.height;
+  n.pts_us = f.pts_us;
+  n.changed_top = f.changed_top;
+  n.changed_bottom = f.changed_bottom;
+  b.seq = seq_;
+  return replaced;
+}
+
+std::optional<Handover::Buffer> Handover::take() {
+  std::optional<Buffer> b = std::move(next_);
+  next_.reset();
+  return b;
+}
+
 std::expected<std::unique_ptr<Stream>, std::string> Stream::start(std::optional<std::uint32_t> display,
                                                                   std::uint32_t max_w, std::uint32_t max_h,
                                                                   std::uint32_t fps, std::int32_t bitrate,
@@ -29,23 +76,15 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::start(std::optional<
     std::lock_guard l(core->m);
     if (core->stop) return;
     ++core->stats.captured;
-    if (core->next) {
-      ++core->stats.dropped;  // the encoder is still busy with an older one: the newer wins
-    } else {
-      core->next.emplace(std::move(core->spare));
-    }
-    Frame& n = *core->next;
-    n.width = f.width;
-    n.height = f.height;
-    n.pts_us = f.pts_us;
-    n.nv12.assign(f.nv12.begin(), f.nv12.end());
+    // The encoder is still busy with an older one: the newer wins.
+    if (core->frames.put(f)) ++core->stats.dropped;
     core->cv.notify_one();
   };
   auto ended = [core = s->core_, on_end = std::move(on_end)](std::string_view why) {
     {
       std::lock_guard l(core->m);
       core->ended.emplace(why);
-      core->next.reset();
+      core->frames.clear();
     }
     if (on_end) on_end(why);
   };
@@ -72,7 +111,7 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::start(std::optional<
 
 void Stream::encode_loop() {
   Core& c = *core_;
-  Frame f;
+  Handover::Buffer b;
   bool settling = false;  // the screen changed since the last settling frame
   bool settler = false;   // the next frame is the settling one
   bool last_key = false;
@@ -80,7 +119,7 @@ void Stream::encode_loop() {
   for (;;) {
     {
       std::unique_lock l(c.m);
-      auto ready = [&] { return c.stop || c.next.has_value(); };
+      auto ready = [&] { return c.stop || c.frames.waiting(); };
       if (!settling) {
         c.cv.wait(l, ready);
       } else if (!c.cv.wait_until(l, settle, ready)) {
@@ -91,14 +130,13 @@ void Stream::encode_loop() {
         continue;
       }
       if (c.stop) return;
-      f = std::move(*c.next);
-      c.next.reset();
+      b = *c.frames.take();
     }
     bool key = keyframe_->exchange(false);
     auto t0 = std::chrono::steady_clock::now();
     {
       std::lock_guard l(c.enc_m);
-      (void)c.enc->encode(f, key);  // a refused frame is only that frame lost
+      (void)c.enc->encode(b.frame, key);  // a refused frame is only that frame lost
     }
     auto done = std::chrono::steady_clock::now();
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(done - t0).count();
@@ -111,7 +149,7 @@ void Stream::encode_loop() {
     ++c.stats.encoded;
     if (c.stats.encode_us.size() >= ENCODE_SAMPLES) c.stats.encode_us.erase(c.stats.encode_us.begin());
     c.stats.encode_us.push_back(static_cast<std::uint32_t>(us));
-    c.spare = std::move(f);  // its buffer serves the next capture
+    c.frames.give_back(std::move(b));  // its buffer serves a later capture
   }
 }
 

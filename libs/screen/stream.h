@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,38 @@
 #include "screen/encoder.h"
 
 namespace zd::screen {
+
+// The newest captured frame waiting for the encoder, and the buffer the encoder gave back for the
+// next one. Each buffer knows which capture it holds, so a new capture copies into it only the rows
+// changed since then; a buffer too far behind is copied whole. Not locked: its owner locks.
+class Handover {
+ public:
+  struct Buffer {
+    Frame frame;
+    std::uint64_t seq = 0;  // the capture it holds; 0 for none
+  };
+  // The capture's frame becomes the waiting one, in place of an older one still waiting (true then).
+  bool put(const Frame& f);
+  bool waiting() const { return next_.has_value(); }
+  std::optional<Buffer> take();
+  // A taken buffer the encoder is done with.
+  void give_back(Buffer b) { spare_ = std::move(b); }
+  void clear() { next_.reset(); }
+  // Luma rows copied so far, for measuring it.
+  std::uint64_t rows_copied() const { return rows_; }
+
+ private:
+  struct Change {
+    std::uint64_t seq;
+    std::uint32_t top, bottom;
+  };
+  static constexpr std::size_t HISTORY = 8;
+  std::deque<Change> history_;  // the changed rows of the latest captures, oldest first
+  std::uint64_t seq_ = 0;
+  std::optional<Buffer> next_;
+  Buffer spare_;
+  std::uint64_t rows_ = 0;
+};
 
 class Stream {
  public:
@@ -60,8 +93,7 @@ class Stream {
     std::condition_variable cv;
     std::unique_ptr<Encoder> enc;  // guarded by enc_m
     std::mutex enc_m;
-    std::optional<Frame> next;  // the newest captured frame not yet encoded
-    Frame spare;                // a taken frame's buffer, reused for the next capture
+    Handover frames;
     bool stop = false;
     Capture* capture = nullptr;  // while it runs
     std::optional<std::string> ended;

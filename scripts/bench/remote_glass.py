@@ -11,8 +11,8 @@ from pixels on the host's screen to pixels on the viewer's screen.
 
 Inside the viewer's page, hooks on the decoder's input and on the canvas's drawImage take the
 page's own times for the same change (performance.timeOrigin + performance.now(), wall clock,
-against time.time() here): when the access unit reached the decoder and when its picture was
-drawn on the canvas. They split the latency into the road to the page (capture, encoding,
+against time.time() here): when the access unit reached the decoder, when the drawing of its
+picture on the canvas began (so decoding and drawImage apart) and when it was drawn. They split the latency into the road to the page (capture, encoding,
 transport, the viewer's back end and its byte channel), decoding and drawing, and painting the
 window onto its screen. The drawn picture is paired with its unit by the chunk's timestamp; the
 glass-to-glass figure itself needs neither the page nor its clock.
@@ -303,14 +303,21 @@ if (!window.__glass) {
   };
   const drawImage = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
+    const start = wall();
     const out = drawImage.call(this, img, ...rest);
     G.draws++;
+    if (this.canvas.getAttribute('data-testid') === 'remote-viewer-canvas') {
+      G.picture = [img.displayWidth, img.displayHeight];
+      G.canvas = [this.canvas.width, this.canvas.height];
+    }
     if (G.want && this.canvas.getAttribute('data-testid') === 'remote-viewer-canvas') {
       const drawn = wall();
-      const p = this.getImageData(G.probe[0], G.probe[1], 1, 1).data;
+      // The probe is in the picture's pixels, read in the canvas's own.
+      const sx = this.canvas.width / img.displayWidth, sy = this.canvas.height / img.displayHeight;
+      const p = this.getImageData(Math.floor(G.probe[0] * sx), Math.floor(G.probe[1] * sy), 1, 1).data;
       if (near(p, G.want)) {
         const unit = G.decIn.get(img.timestamp);
-        G.hit = { decIn: unit ? unit[0] : null, size: unit ? unit[1] : null, drawn };
+        G.hit = { decIn: unit ? unit[0] : null, size: unit ? unit[1] : null, start, drawn };
         G.want = null;
       }
     }
@@ -402,14 +409,16 @@ def main():
         status = lambda: d.find_element(By.CSS_SELECTOR, sel("remote-viewer-status")).text
         wait_for(lambda: status().startswith("Viewing " if a.view_only else "Controlling "), 60, "the session to go live")
         d.execute_script(HOOKS)
-        pic = wait_for(lambda: d.execute_script(
+        wait_for(lambda: d.execute_script(
             "const c = document.querySelector('[data-testid=remote-viewer-canvas]');"
-            "return c && !c.classList.contains('hidden') ? [c.width, c.height] : null;"), 60, "the picture")
-        say(f"live: picture {pic[0]}x{pic[1]}")
+            "return c && !c.classList.contains('hidden');"), 60, "the picture")
 
         painter = Painter(host.world.display, PATCH)
         painter.fill(LOCATE)
         point, box = locate(viewer.world.display, VIEWER_SCREEN, LOCATE)
+        pic, held = wait_for(lambda: d.execute_script(
+            "const G = window.__glass; return G.picture ? [G.picture, G.canvas] : null;"), 30, "a drawn picture")
+        say(f"live: picture {pic[0]}x{pic[1]}, held by the canvas at {held[0]}x{held[1]}")
         probe = (PATCH[0] + PATCH[2] // 2, PATCH[1] + PATCH[3] // 2)
         d.execute_script("window.__glass.probe = arguments[0];", list(probe))
         resolution = clock_resolution(d)
@@ -420,6 +429,7 @@ def main():
         poller.start()
         rng = random.Random(1)
         glass, to_page, decode, to_glass = [], [], [], []
+        decoding, drawing = [], []
         samples = []
         missed = 0
         load0 = os.getloadavg()
@@ -446,6 +456,8 @@ def main():
                     if hit and hit.get("decIn") is not None:
                         to_page.append(hit["decIn"] - t_wall)
                         decode.append(hit["drawn"] - hit["decIn"])
+                        decoding.append(hit["start"] - hit["decIn"])
+                        drawing.append(hit["drawn"] - hit["start"])
                         to_glass.append(g - (hit["drawn"] - t_wall))
             time.sleep(0.15 + rng.random() * 0.2)
         load1 = os.getloadavg()
@@ -501,14 +513,15 @@ def main():
         result = {
             "app": app_bin,
             "rounds": a.rounds, "missed": missed,
-            "host_screen": HOST_SCREEN, "viewer_screen": VIEWER_SCREEN, "picture": pic,
+            "host_screen": HOST_SCREEN, "viewer_screen": VIEWER_SCREEN, "picture": pic, "canvas": held,
             "patch_on_viewer": box[2:],
             "clock": "CLOCK_MONOTONIC of this process for glass to glass; page times in performance.timeOrigin"
                      " + performance.now() against time.time()",
             "poll_period_ms": statistics.median(gaps) if gaps else None,
             "page_clock_step_ms": resolution,
             "glass_ms": summary(glass),
-            "to_page_ms": summary(to_page), "decode_draw_ms": summary(decode), "drawn_to_glass_ms": summary(to_glass),
+            "to_page_ms": summary(to_page), "decode_draw_ms": summary(decode),
+            "decoding_ms": summary(decoding), "draw_image_ms": summary(drawing), "drawn_to_glass_ms": summary(to_glass),
             "still_s": still_s,
             "still_host_cpu_ms_per_s": sum(hcpu_still.values()) * 1000 / still_s,
             "still_host_cpu_by_process_ms_per_s": {k: v * 1000 / still_s for k, v in hcpu_still.items() if v > 0},
@@ -546,6 +559,7 @@ def main():
 def report(r):
     print(f"glass to glass: host {r['host_screen'].rsplit('x', 1)[0]} -> viewer window on "
           f"{r['viewer_screen'].rsplit('x', 1)[0]} (picture {r['picture'][0]}x{r['picture'][1]}, "
+          f"canvas {r['canvas'][0]}x{r['canvas'][1]}, "
           f"patch shown {r['patch_on_viewer'][0]}x{r['patch_on_viewer'][1]}), "
           f"{r['glass_ms']['n'] if r['glass_ms'] else 0} of {r['rounds']} changes seen")
     print(f"  clock: monotonic clock of this process, painter's XSync on the host's display to the pixel read on the "
@@ -556,6 +570,8 @@ def report(r):
     rows = [("glass to glass", "glass_ms"),
             ("  host screen -> decoder input", "to_page_ms"),
             ("  decoder input -> drawn on canvas", "decode_draw_ms"),
+            ("    of it: decoding", "decoding_ms"),
+            ("    of it: drawImage", "draw_image_ms"),
             ("  drawn -> on the viewer's screen", "drawn_to_glass_ms")]
     for label, key in rows:
         s = r[key]

@@ -245,6 +245,28 @@ TEST_F(CaptureTest, AFrameMadeOfChangedRowsEqualsAWholeRead) {
     painter.fill(colours[0], 2560 - 40, 1440 - 3, 40, 3);
     std::this_thread::sleep_for(400ms);
     Frame a = kept.last();
+    {
+      // Each frame differs from the one before only in the rows it names.
+      std::lock_guard l(kept.m);
+      for (std::size_t i = 1; i < kept.got.size(); ++i) {
+        const Frame& p = kept.got[i - 1];
+        const Frame& f = kept.got[i];
+        ASSERT_LE(f.changed_top, f.changed_bottom);
+        ASSERT_LE(f.changed_bottom, f.height);
+        std::size_t outside = 0;
+        for (std::uint32_t y = 0; y < f.height; ++y) {
+          if (y >= f.changed_top && y < f.changed_bottom) continue;
+          for (std::uint32_t x = 0; x < f.width; ++x) outside += p.nv12[std::size_t(y) * f.width + x] != f.nv12[std::size_t(y) * f.width + x];
+        }
+        const std::size_t luma = std::size_t(f.width) * f.height;
+        for (std::uint32_t y = 0; y < f.height / 2; ++y) {
+          if (y >= f.changed_top / 2 && y < (f.changed_bottom + 1) / 2) continue;
+          for (std::uint32_t x = 0; x < f.width; ++x)
+            outside += p.nv12[luma + std::size_t(y) * f.width + x] != f.nv12[luma + std::size_t(y) * f.width + x];
+        }
+        EXPECT_EQ(outside, 0u) << "frame " << i << " rows " << f.changed_top << ".." << f.changed_bottom;
+      }
+    }
     Frames fresh;
     auto whole = Capture::start(std::nullopt, max_w, 1440, 30, fresh.callback());
     ASSERT_TRUE(whole);
