@@ -208,8 +208,17 @@ TEST(Identity, StoredForms) {
   want.server_recovery.reset();
   EXPECT_EQ((*back)->state, want);
   EXPECT_EQ((*back)->keys.stored(), keys.stored());
-  EXPECT_EQ(to_json(s).dump(),
-            R"({"server":"https://h.example","device_id":"dev","account_id":"acct","server_pk":"spk","cursor":42,"epoch":3,"synced":{"a":7,"b":2},"last_sync":1700,"last_error":"boom"})");
+  // Written byte for byte: every key always, an error that is not there as null, the memory-only
+  // recovery key never.
+  const std::pair<SyncState, std::string_view> written[] = {
+      {s,
+       R"({"server":"https://h.example","device_id":"dev","account_id":"acct","server_pk":"spk","cursor":42,"epoch":3,"synced":{"a":7,"b":2},"last_sync":1700,"last_error":"boom"})"},
+      {SyncState{},
+       R"({"server":"","device_id":"","account_id":"","server_pk":"","cursor":0,"epoch":0,"synced":{},"last_sync":0,"last_error":null})"},
+      {SyncState{"s", "d", "a", "p", -1, 4294967295u, {{"z", 18446744073709551615u}}, -5, "", std::nullopt},
+       R"({"server":"s","device_id":"d","account_id":"a","server_pk":"p","cursor":-1,"epoch":4294967295,"synced":{"z":18446744073709551615},"last_sync":-5,"last_error":""})"},
+  };
+  for (const auto& [state, text] : written) EXPECT_EQ(to_json(state).dump(), text);
 
   // Keys without a state, or a state without keys: not set up.
   ASSERT_TRUE(v.delete_local("sync-state"));
