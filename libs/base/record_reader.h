@@ -136,6 +136,7 @@ struct Field {
   std::string_view key;
   T R::*member;
   bool required;
+  bool null_when_none = false;
 };
 template <class R, class T>
 constexpr Field<R, T> required(std::string_view key, T R::*member) {
@@ -145,6 +146,11 @@ constexpr Field<R, T> required(std::string_view key, T R::*member) {
 template <class R, class T>
 constexpr Field<R, T> optional(std::string_view key, T R::*member) {
   return {key, member, false};
+}
+// An optional string, read as optional() reads it and always written: null when it has none.
+template <class R>
+constexpr Field<R, std::optional<std::string>> nullable(std::string_view key, std::optional<std::string> R::*member) {
+  return {key, member, false, true};
 }
 
 template <class R>
@@ -214,13 +220,17 @@ template <class R, class T>
 void write_field(OJson& j, const R& r, const Field<R, T>& d) {
   const T& v = r.*d.member;
   if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    if (v) j[std::string(d.key)] = *v;
+    if (v)
+      j[std::string(d.key)] = *v;
+    else if (d.null_when_none)
+      j[std::string(d.key)] = nullptr;
   } else if constexpr (list_of_described<T>()) {
     OJson& list = j[std::string(d.key)] = OJson::array();
     for (const auto& e : v) list.push_back(write_described(e));
   } else {
     static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>> ||
-                      std::is_same_v<T, bool> || std::is_integral_v<T>,
+                      std::is_same_v<T, std::map<std::string, std::uint64_t>> || std::is_same_v<T, bool> ||
+                      std::is_integral_v<T>,
                   "a field of a kind the writer does not know");
     j[std::string(d.key)] = v;
   }
@@ -266,7 +276,7 @@ std::expected<R, JsonError> read_described(const Json& j) {
 }
 
 // Writes a described record as an object, its keys in the described order; an optional string that
-// is absent is left out.
+// is absent is left out, or written as null where described nullable.
 template <Described R>
 OJson write_described(const R& r) {
   OJson j = OJson::object();

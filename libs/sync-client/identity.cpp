@@ -24,33 +24,20 @@ SResult<std::string> dump(const OJson& j) {
 }
 }  // namespace
 
-OJson to_json(const SyncState& s) {
-  OJson j;
-  j["server"] = s.server;
-  j["device_id"] = s.device_id;
-  j["account_id"] = s.account_id;
-  j["server_pk"] = s.server_pk;
-  j["cursor"] = s.cursor;
-  j["epoch"] = s.epoch;
-  OJson synced = OJson::object();
-  for (const auto& [id, rev] : s.synced) synced[id] = rev;
-  j["synced"] = std::move(synced);
-  j["last_sync"] = s.last_sync;
-  j["last_error"] = s.last_error ? OJson(*s.last_error) : OJson(nullptr);
-  return j;
-}
-
-// The stored state's keys in their order; last_error is also read as none when null.
+// The stored state's keys in their order; last_error is read as none when null, and written so.
 constexpr auto describe(SyncState*) {
   using R = SyncState;
+  using json::nullable;
   using json::optional;
   using json::required;
   return std::tuple{required("server", &R::server),         required("device_id", &R::device_id),
                     required("account_id", &R::account_id), required("server_pk", &R::server_pk),
                     required("cursor", &R::cursor),         optional("epoch", &R::epoch),
                     required("synced", &R::synced),         required("last_sync", &R::last_sync),
-                    optional("last_error", &R::last_error)};
+                    nullable("last_error", &R::last_error)};
 }
+
+OJson to_json(const SyncState& s) { return json::write_described(s); }
 
 ReadResult<SyncState> read_state(const Json& j) { return json::read_described<SyncState>(j); }
 

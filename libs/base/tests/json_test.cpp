@@ -274,7 +274,27 @@ constexpr auto describe(Req*) {
                     required("items", &Req::items), required("a", &Req::a)};
 }
 
+// Counts by name are written as an object in name order; a nullable text that is absent as null.
+struct Noted {
+  std::optional<std::string> error;
+  std::map<std::string, std::uint64_t> seen;
+  std::optional<std::string> hint;
+};
+constexpr auto describe(Noted*) {
+  return std::tuple{json::nullable("error", &Noted::error), json::required("seen", &Noted::seen),
+                    json::optional("hint", &Noted::hint)};
+}
+
 TEST(RecordReader, ADescribedRecordIsWrittenInItsOrder) {
+  EXPECT_EQ(json::write_described(Noted{std::nullopt, {{"b", 1}, {"a", 2}}, std::nullopt}).dump(),
+            R"({"error":null,"seen":{"a":2,"b":1}})");
+  EXPECT_EQ(json::write_described(Noted{"", {}, ""}).dump(), R"({"error":"","seen":{},"hint":""})");
+  for (const char* text : {R"({"error":null,"seen":{}})", R"({"seen":{}})"}) {
+    auto read = json::read_described<Noted>(*parse_strict(text));
+    ASSERT_TRUE(read) << text;
+    EXPECT_FALSE(read->error) << text;
+  }
+
   EXPECT_EQ(json::write_described(Req{"x", std::nullopt, {"k"}, {{3}}, 2}).dump(),
             R"({"b":"x","keys":["k"],"items":[{"n":3}],"a":2})");
   EXPECT_EQ(json::write_described(Req{"x", "m", {}, {}, 0}).dump(),
