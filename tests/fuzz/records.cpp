@@ -1,10 +1,12 @@
 // The readers of saved items (connections, groups, macros, authentications, serial settings, usage
-// counts, layouts) over any JSON text. The first byte picks the reader; whatever it accepts it writes
+// counts, layouts, and the device records other computers of the account sync here) over any JSON
+// text. The first byte picks the reader; whatever it accepts it writes
 // back in a form that reads again to the same value, and the interface's copy of a connection
 // carries no secret.
 #include "app/records/groups.h"
 #include "app/records/sessions.h"
 #include "app/records/workspaces.h"
+#include "app/remote/devices.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace {
@@ -54,11 +56,22 @@ void usage(std::string_view text) {
   ZD_CHECK(commands::write_usage(again) == commands::write_usage(u));
 }
 
+// Object or list, a record that reads is written as the object of its eight keys, which reads again
+// to the same record.
+void device(const Json& doc) {
+  auto rec = remote::read_device_record(doc);
+  if (!rec) return;
+  Json first = Json(remote::to_json(*rec));
+  ZD_CHECK(first.is_object() && first.size() == 8);
+  auto again = remote::read_device_record(first);
+  ZD_CHECK(again && *again == *rec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  std::uint8_t which = in.byte() % 7;
+  std::uint8_t which = in.byte() % 8;
   std::string_view text = in.rest_text();
   if (which == 5) {
     usage(text);
@@ -72,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: round_trip<MacroRec>(*doc); break;
     case 3: auth(*doc); break;
     case 4: serial(*doc); break;
+    case 7: device(*doc); break;
     default:
       if (workspaces::check_layout(*doc)) ZD_CHECK(workspaces::compact(*doc)->size() <= workspaces::LAYOUT_MAX_BYTES);
       break;
