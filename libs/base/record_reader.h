@@ -47,6 +47,7 @@ struct Sentences {
 };
 inline constexpr Sentences PLAIN_SENTENCES{};
 
+// `says` is held, not copied: it must outlive the reader (a constant, as read_described's are).
 class Fields {
  public:
   explicit Fields(const Json& j, const Sentences& says = PLAIN_SENTENCES);
