@@ -182,11 +182,13 @@ std::optional<std::uint16_t> get_u16(const Json& obj, std::string_view key) {
 std::optional<std::int64_t> get_i64(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   if (!v) return std::nullopt;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
+  // Checked first: the parser's unsigned numbers count as integers too, and would wrap.
   if (v->is_number_unsigned()) {
     auto n = v->get<std::uint64_t>();
     if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(n);
+    return std::nullopt;
   }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
   return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <variant>
 
@@ -64,6 +66,23 @@ TEST(JsonReaders, IntegersMustBeWholeNonNegativeAndFit) {
   }
   Json j = *parse_strict(R"({"n":18446744073709551615})");
   EXPECT_EQ(json::get_u64(j, "n"), 18446744073709551615ull);
+}
+
+// A timestamp or deadline beyond what 64 signed bits hold is no value, never a wrapped negative one.
+TEST(JsonReaders, SignedIntegersAreReadOnlyWhereTheyFit) {
+  struct Case {
+    const char* doc;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {R"({"n":0})", 0},
+      {R"({"n":-9223372036854775808})", std::numeric_limits<std::int64_t>::min()},
+      {R"({"n":9223372036854775807})", std::numeric_limits<std::int64_t>::max()},
+      {R"({"n":9223372036854775808})", std::nullopt},
+      {R"({"n":18446744073709551615})", std::nullopt},
+      {R"({"n":1.0})", std::nullopt},
+      {R"({"n":"1"})", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(json::get_i64(*parse_strict(c.doc), "n"), c.want) << c.doc;
 }
 
 TEST(StrictJson, RefusesNestingBeyondTheLimitWithoutRecursing) {
