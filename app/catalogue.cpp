@@ -195,7 +195,7 @@ const std::vector<Command>& catalogue() {
       {"remote_request_permission", remote_request_permission, nullptr, {{"kind", A::Text}}},
       // Remote desktop: viewer windows and their peers
       {"remote_clipboard_image", nullptr, remote_clipboard_image, {}},
-      {"remote_clipboard_read", remote_clipboard_read, nullptr, {}},
+      {"remote_clipboard_read", nullptr, remote_clipboard_read, {}},
       {"remote_clipboard_write", remote_clipboard_write, nullptr, {{"text", A::Text}}},
       {"remote_clipboard_write_image", nullptr, remote_clipboard_write_image, {{"parts", A::TextList}, {"text", A::Text}}},
       {"remote_connect", nullptr, remote_connect, {{"offer", A::Text}}},

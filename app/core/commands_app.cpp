@@ -104,11 +104,10 @@ Result copy_text(Ctx&, const Args& a) {
 // them for it. The read waits on the main loop, so it runs on the blocking pool.
 rt::Task<Result> paste_text(Ctx, Args a) {
   auto which = selection(a);
-  auto work = [which] { return platform::clipboard().read_text(which); };  // named: see rt::blocking
-  auto text = co_await rt::blocking(std::move(work));
-  if (!text) co_return Json("");
-  if (text->size() > PASTE_TEXT_LIMIT_BYTES) co_return std::unexpected(std::string("too much text to paste"));
-  co_return Json(std::move(*text));
+  auto work = [which] { return platform::clipboard().read_text(which, PASTE_TEXT_LIMIT_BYTES); };  // named: see rt::blocking
+  auto got = co_await rt::blocking(std::move(work));
+  if (got.too_long) co_return std::unexpected(std::string("too much text to paste"));
+  co_return Json(got.text.value_or(""));
 }
 
 bool url_allowed(std::string_view url) {

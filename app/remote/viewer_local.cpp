@@ -19,6 +19,7 @@
 #include "app/remote/viewer_local.h"
 #include "base/base64.h"
 #include "remote-host/desktop.h"
+#include "remote-host/engine.h"
 #include "remote-proto/control.h"
 #include "platform/clipboard.h"
 #include "platform/opener.h"
@@ -31,7 +32,7 @@ using remote_proto::Incoming;
 
 namespace {
 
-constexpr std::size_t CLIPBOARD_TEXT_LIMIT_BYTES = 60'000;
+using remote_host::CLIPBOARD_TEXT_LIMIT_BYTES;
 constexpr std::size_t FILES_IN_AT_ONCE = 8;
 constexpr std::size_t READ_PIECE_BYTES = 32'768;
 // The file manager gets this long to answer before the folder is opened instead.
@@ -67,11 +68,13 @@ std::optional<OJson> picked(const std::string& path) {
 
 }  // namespace
 
-Result remote_clipboard_read(Ctx& ctx, const Args&) {
-  if (!remote::is_viewer(ctx.window)) return std::unexpected(std::string(NOT_A_SCREEN));
-  auto text = platform::clipboard().read_text();
-  if (!text || text->size() > CLIPBOARD_TEXT_LIMIT_BYTES) return OJson("");
-  return OJson(*text);
+// The read waits for the program that holds the clipboard, so it runs on the blocking pool: never on
+// the main thread, whose loop answers when that program is this one.
+rt::Task<Result> remote_clipboard_read(Ctx ctx, Args) {
+  if (!remote::is_viewer(ctx.window)) co_return std::unexpected(std::string(NOT_A_SCREEN));
+  auto read = [] { return platform::clipboard().read_text(platform::Selection::Clipboard, CLIPBOARD_TEXT_LIMIT_BYTES); };
+  auto got = co_await rt::blocking(std::move(read));
+  co_return OJson(got.text.value_or(""));
 }
 
 Result remote_clipboard_write(Ctx& ctx, const Args& a) {

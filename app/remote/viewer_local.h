@@ -4,7 +4,7 @@
 #include "app/core/commands.h"
 
 namespace zd::commands {
-Result remote_clipboard_read(Ctx& ctx, const Args& a);
+rt::Task<Result> remote_clipboard_read(Ctx ctx, Args a);
 Result remote_clipboard_write(Ctx& ctx, const Args& a);
 rt::Task<Result> remote_clipboard_image(Ctx ctx, Args a);
 rt::Task<Result> remote_clipboard_write_image(Ctx ctx, Args a);

@@ -2,6 +2,7 @@
 // selected, pasted by a middle click). The desktop backend installs its implementation at start;
 // until then (and in tests) an in-memory one stands in.
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,17 +11,29 @@ namespace zd::platform {
 
 enum class Selection { Clipboard, Primary };
 
+// What a read found: the text, or none (nothing there, no text, no answer in time). A text longer
+// than the reader takes is not read at all, and says so.
+struct ReadText {
+  std::optional<std::string> text;
+  bool too_long = false;
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual void write_text(const std::string& text, Selection which = Selection::Clipboard) = 0;
-  virtual std::optional<std::string> read_text(Selection which = Selection::Clipboard) = 0;
+  // May wait a few seconds for the program that holds the selection: not for the main thread.
+  virtual ReadText read_text(Selection which, std::size_t max_bytes) = 0;
 };
 
 class MemoryClipboard final : public Clipboard {
  public:
   void write_text(const std::string& text, Selection which) override { slot(which) = text; }
-  std::optional<std::string> read_text(Selection which) override { return slot(which); }
+  ReadText read_text(Selection which, std::size_t max_bytes) override {
+    const auto& s = slot(which);
+    if (s && s->size() > max_bytes) return {std::nullopt, true};
+    return {s, false};
+  }
 
  private:
   std::optional<std::string>& slot(Selection which) { return which == Selection::Primary ? primary_ : clipboard_; }

@@ -84,6 +84,8 @@ class Screen {
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
+  // A clipboard of other programs stops reading past the session's limits (a longer text, a larger
+  // image read as none) and waits a few seconds at most for their owner.
   virtual std::optional<std::string> read() = 0;
   virtual void write(const std::string& text) = 0;
   // The image as PNG, converted from another image format when need be.

@@ -97,7 +97,7 @@ TEST(CopyText, LimitIs65536Bytes) {
   auto app = make_app();
   g_app = &app;
   EXPECT_TRUE(app.invoke_wait("copy_text", Json{{"text", std::string(65'536, 'a')}}));
-  EXPECT_EQ(platform::clipboard().read_text()->size(), 65'536u);
+  EXPECT_EQ(platform::clipboard().read_text(platform::Selection::Clipboard, 65'536).text->size(), 65'536u);
   EXPECT_EQ(app.invoke_wait("copy_text", Json{{"text", std::string(65'537, 'a')}}).error(), "too much text to copy");
 }
 

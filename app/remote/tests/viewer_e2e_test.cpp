@@ -26,10 +26,13 @@
 #include "app/remote/devices.h"
 #include "app/remote/hosting.h"
 #include "app/remote/remote.h"
+#include "platform/clipboard.h"
+#include "platform/tests/hostile_owner.h"
 #include "remote-host/desktop.h"
 #include "vault/vault.h"
 #include "remote/host.h"
 #include "screen/stream.h"
+#include "shell/gtk/clipboard.h"
 #include "shell/headless/headless.h"
 #include "support.h"
 #include "xvfb.h"
@@ -479,6 +482,36 @@ TEST_F(ViewerLocalTest, ClipboardTextAndRevealRefusals) {
   auto missing = call("remote_file_reveal", {{"path", (downloads() / "nothing").string()}}, "viewer-0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// The desktop's clipboard on an X server of its own, held by another program that never answers or
+// sends far more than a viewer takes: the read gives up within its bound, takes no more than the
+// limit, and runs off the main thread, which answers other calls meanwhile.
+TEST_F(ViewerLocalTest, AClipboardOwnerThatAnswersBadlyHoldsNeitherTheMainThreadNorTheReadLong) {
+  zd::testing::Xvfb x("640x480x24");
+  platform::set_clipboard(shell::gtk::gtk_clipboard());
+  struct Restore {
+    ~Restore() { platform::set_clipboard(std::make_shared<platform::MemoryClipboard>()); }
+  } restore;
+  struct Case {
+    const char* mode;
+    std::size_t most_taken;
+  } cases[] = {{"silent", 0}, {"trickle", 60'000}, {"incr", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    zd::testing::HostileOwner owner(c.mode, 50'000'000);
+    auto t0 = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [&] { return call("remote_clipboard_read", Json::object(), "viewer-0"); });
+    std::this_thread::sleep_for(300ms);  // the read is under way
+    auto p0 = std::chrono::steady_clock::now();
+    app_->run_main([] {});
+    EXPECT_LT(std::chrono::steady_clock::now() - p0, 500ms) << "the main thread waited for the clipboard";
+    auto got = read.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
+    EXPECT_LE(owner.taken(), c.most_taken);
+  }
 }
 
 // The desktop clipboard as the hosted sessions share it, in memory: its count grows with every

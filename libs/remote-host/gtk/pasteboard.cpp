@@ -1,8 +1,14 @@
-// GTK owns the CLIPBOARD selection on the main thread; every call from elsewhere hops there and
-// waits for the answer. The change count comes from XFixes owner-change events seen by a GDK event
-// filter: each owner change by another client counts, an owner change this pasteboard caused
-// itself (noted as pending before GTK takes the selection) does not.
+// GTK owns the CLIPBOARD selection on the main thread; writes hop there and wait for it. Reads do
+// not: they go through a connection of their own with the session's limits and a deadline, since
+// GTK reads whatever another program offers, as long as it keeps sending. The change count comes
+// from XFixes owner-change events seen by a GDK event filter: each owner change by another client
+// counts, an owner change this pasteboard caused itself (noted as pending before GTK takes the
+// selection) does not.
 #include "remote-host/gtk/pasteboard.h"
+
+#include "platform/x_selection.h"
+#include "remote-host/engine.h"
+#include "remote-proto/control.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -19,8 +25,11 @@
 namespace zd::remote_host {
 namespace {
 
-// A call waits this long for the main loop and the selection's owner before it gives up.
+// A write waits this long for the main loop before it gives up.
 constexpr auto MAIN_THREAD_TIMEOUT = std::chrono::seconds(5);
+// A read waits this long for the selection's owner, whatever it sends meanwhile.
+constexpr auto READ_TIMEOUT = std::chrono::seconds(3);
+namespace xsel = platform::xsel;
 constexpr guint INFO_TEXT = 1;
 constexpr guint INFO_IMAGE = 2;
 
@@ -65,12 +74,11 @@ struct Offer {
   GPtr<GdkPixbuf> pixbuf;  // decoded on the first request for another format
 };
 
-GdkPixbuf* decode_png(const Bytes& png) {
-  GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+GdkPixbuf* decode(const Bytes& data, const char* mime) {
+  GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_mime_type(mime, nullptr));
   if (!loader) return nullptr;
-  if (!gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) ||
-      !gdk_pixbuf_loader_close(loader.get(), nullptr))
-    return nullptr;
+  const bool read = gdk_pixbuf_loader_write(loader.get(), data.data(), data.size(), nullptr);
+  if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !read) return nullptr;
   GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());
   return pb ? GDK_PIXBUF(g_object_ref(pb)) : nullptr;
 }
@@ -86,11 +94,35 @@ void offer_get(GtkClipboard*, GtkSelectionData* sd, guint info, gpointer data) {
     gtk_selection_data_set(sd, target, 8, o->png.data(), static_cast<gint>(o->png.size()));
     return;
   }
-  if (!o->pixbuf) o->pixbuf.reset(decode_png(o->png));
+  if (!o->pixbuf) o->pixbuf.reset(decode(o->png, "image/png"));
   if (o->pixbuf) gtk_selection_data_set_pixbuf(sd, o->pixbuf.get());
 }
 
 void offer_clear(GtkClipboard*, gpointer data) { delete static_cast<Offer*>(data); }
+
+// Whether gdk-pixbuf reads images of this media type.
+bool pixbuf_reads(std::string_view mime) {
+  GSList* formats = gdk_pixbuf_get_formats();
+  bool found = false;
+  for (GSList* f = formats; f && !found; f = f->next) {
+    gchar** types = gdk_pixbuf_format_get_mime_types(static_cast<GdkPixbufFormat*>(f->data));
+    for (gchar** t = types; t && *t && !found; ++t) found = mime == *t;
+    g_strfreev(types);
+  }
+  g_slist_free(formats);
+  return found;
+}
+
+std::optional<Bytes> as_png(const std::string& mime, const Bytes& data) {
+  GPtr<GdkPixbuf> pb(decode(data, mime.c_str()));
+  if (!pb) return std::nullopt;
+  gchar* buf = nullptr;
+  gsize len = 0;
+  if (!gdk_pixbuf_save_to_buffer(pb.get(), &buf, &len, "png", nullptr, nullptr)) return std::nullopt;
+  Bytes out(reinterpret_cast<std::uint8_t*>(buf), reinterpret_cast<std::uint8_t*>(buf) + len);
+  g_free(buf);
+  return out;
+}
 
 class GtkPasteboard final : public Pasteboard {
  public:
@@ -127,14 +159,9 @@ class GtkPasteboard final : public Pasteboard {
 
   std::optional<std::string> read() override {
     if (!watch_->dpy) return std::nullopt;
-    return on_main([]() -> std::optional<std::string> {
-             gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-             if (!t) return std::nullopt;
-             std::string s(t);
-             g_free(t);
-             return s;
-           })
-        .value_or(std::nullopt);
+    auto got = xsel::read_text("CLIPBOARD", CLIPBOARD_TEXT_LIMIT_BYTES, READ_TIMEOUT);
+    if (got.outcome != xsel::Outcome::Ok) return std::nullopt;
+    return std::move(got.data);
   }
 
   void write(const std::string& text) override {
@@ -151,39 +178,29 @@ class GtkPasteboard final : public Pasteboard {
 
   std::optional<Bytes> read_image() override {
     if (!watch_->dpy) return std::nullopt;
-    return on_main([]() -> std::optional<Bytes> {
-             GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-             // Only what the owner lists: some owners answer any target with their text.
-             GdkAtom* targets = nullptr;
-             gint n_targets = 0;
-             if (!gtk_clipboard_wait_for_targets(cb, &targets, &n_targets)) return std::nullopt;
-             const GdkAtom png_atom = gdk_atom_intern_static_string("image/png");
-             bool has_png = std::find(targets, targets + n_targets, png_atom) != targets + n_targets;
-             bool has_image = gtk_targets_include_image(targets, n_targets, FALSE);
-             g_free(targets);
-             if (has_png) {
-               if (GtkSelectionData* sd = gtk_clipboard_wait_for_contents(cb, png_atom)) {
-                 const guchar* d = gtk_selection_data_get_data(sd);
-                 gint n = gtk_selection_data_get_length(sd);
-                 std::optional<Bytes> out;
-                 if (d && n > 0 && gtk_selection_data_get_data_type(sd) == png_atom) out.emplace(d, d + n);
-                 gtk_selection_data_free(sd);
-                 if (out) return out;
-               }
-             }
-             if (!has_image) return std::nullopt;
-             // Any other image format the owner offers, through gdk-pixbuf.
-             GPtr<GdkPixbuf> pb(gtk_clipboard_wait_for_image(cb));
-             if (!pb) return std::nullopt;
-             gchar* buf = nullptr;
-             gsize len = 0;
-             if (!gdk_pixbuf_save_to_buffer(pb.get(), &buf, &len, "png", nullptr, nullptr))
-               return std::nullopt;
-             Bytes out(reinterpret_cast<std::uint8_t*>(buf), reinterpret_cast<std::uint8_t*>(buf) + len);
-             g_free(buf);
-             return out;
-           })
-        .value_or(std::nullopt);
+    auto reader = xsel::Reader::open("CLIPBOARD");
+    if (!reader) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + READ_TIMEOUT;
+    // Only what the owner lists, and only data it labels so: some owners answer any target with
+    // their text.
+    auto targets = reader->targets(deadline);
+    if (!targets) return std::nullopt;
+    auto listed = [&](std::string_view t) { return std::find(targets->begin(), targets->end(), t) != targets->end(); };
+    auto take = [&](std::string_view t) -> std::optional<Bytes> {
+      auto got = reader->read(t, remote_proto::CLIP_IMAGE_LIMIT_BYTES, deadline);
+      if (got.outcome != xsel::Outcome::Ok || !got.as_asked || got.data.empty()) return std::nullopt;
+      return Bytes(got.data.begin(), got.data.end());
+    };
+    if (listed("image/png"))
+      if (auto png = take("image/png")) return png;
+    // Any other image format the owner offers, through gdk-pixbuf.
+    for (const std::string& t : *targets) {
+      if (t == "image/png" || !pixbuf_reads(t)) continue;
+      auto data = take(t);
+      if (!data) return std::nullopt;
+      return as_png(t, *data);
+    }
+    return std::nullopt;
   }
 
   void write_image(const Bytes& png, const std::optional<std::string>& text) override {

@@ -18,6 +18,9 @@
 #include "base/base64.h"
 #include "base/tests/shell_output.h"
 #include "fakes.h"
+#include "platform/tests/hostile_owner.h"
+#include "remote-host/engine.h"
+#include "remote-proto/control.h"
 #include "rt/runtime.h"
 #include "xvfb.h"
 
@@ -245,6 +248,41 @@ TEST_F(PasteboardTest, EngineSharesTheDesktopClipboardWithoutEchoes) {
 
   h.stop->store(true);
   EXPECT_EQ(reason.wait_for(5s), std::future_status::ready);
+}
+
+// Another program owns the clipboard and answers never, or with far more than a session takes:
+// all in one property, or piece by piece under an honest or a false announced size. Each read
+// gives up within a few seconds, takes nothing past the session's limit and leaves nothing behind.
+TEST_F(PasteboardTest, AnOwnerThatSendsTooMuchOrNothingIsNeitherReadWholeNorWaitedForLong) {
+  constexpr std::size_t HUGE_OFFER = 100'000'000;
+  struct Case {
+    const char* mode;
+    bool image;
+    std::size_t most_taken;  // of the owner's bytes
+  } cases[] = {
+      {"trickle", false, CLIPBOARD_TEXT_LIMIT_BYTES},
+      {"trickle", true, remote_proto::CLIP_IMAGE_LIMIT_BYTES},
+      {"incr", false, 0},
+      {"incr", true, 0},
+      {"whole", false, HUGE_OFFER},  // the owner cannot tell what was read of it
+      {"whole", true, HUGE_OFFER},
+      {"silent", false, 0},
+      {"silent", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.image ? " image" : " text"));
+    zd::testing::HostileOwner owner(c.mode, HUGE_OFFER);
+    settle();
+    auto t0 = std::chrono::steady_clock::now();
+    bool none = c.image ? !pb_->read_image().has_value() : !pb_->read().has_value();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(none);
+    EXPECT_LT(took, 4s);
+    EXPECT_LE(owner.taken(), c.most_taken);
+  }
+  // Still a clipboard afterwards.
+  xclip_in("", "after them");
+  ASSERT_TRUE(eventually([&] { return pb_->read() == "after them"; }));
 }
 
 }  // namespace

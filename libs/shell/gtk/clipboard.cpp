@@ -3,13 +3,14 @@
 #include <chrono>
 #include <future>
 
+#include "platform/x_selection.h"
 #include "shell/gtk/impl.h"
 
 namespace zd::shell::gtk {
 
 namespace {
-// A read waits this long for the main loop and the clipboard's owner before giving up.
-constexpr auto READ_TIMEOUT = std::chrono::seconds(5);
+// A read waits this long for the selection's owner, whatever it sends meanwhile.
+constexpr auto READ_TIMEOUT = std::chrono::seconds(3);
 
 GdkAtom atom(platform::Selection which) {
   return which == platform::Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
@@ -29,20 +30,24 @@ class DesktopClipboard final : public platform::Clipboard {
       post_to_main(set);
   }
 
-  std::optional<std::string> read_text(platform::Selection which) override {
-    auto read = [which]() -> std::optional<std::string> {
+  // GTK reads whatever the selection's owner sends, for as long as it keeps sending, and waits up
+  // to 30 s per text format for one that never answers; the bounded reader does neither. Only a
+  // selection of this process, read on the main thread, has to come from GTK: the main loop that
+  // would answer the reader is the one waiting.
+  platform::ReadText read_text(platform::Selection which, std::size_t max_bytes) override {
+    if (on_main_thread() && gdk_selection_owner_get(atom(which))) {
       gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(atom(which)));
-      if (!t) return std::nullopt;
+      if (!t) return {};
       std::string s(t);
       g_free(t);
-      return s;
-    };
-    if (on_main_thread()) return read();
-    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto answer = done->get_future();
-    post_to_main([done, read] { done->set_value(read()); });
-    if (answer.wait_for(READ_TIMEOUT) != std::future_status::ready) return std::nullopt;
-    return answer.get();
+      if (s.size() > max_bytes) return {std::nullopt, true};
+      return {std::move(s), false};
+    }
+    namespace xsel = platform::xsel;
+    auto got = xsel::read_text(which == platform::Selection::Primary ? "PRIMARY" : "CLIPBOARD", max_bytes, READ_TIMEOUT);
+    if (got.outcome == xsel::Outcome::TooBig) return {std::nullopt, true};
+    if (got.outcome != xsel::Outcome::Ok) return {};
+    return {std::move(got.data), false};
   }
 };
 }  // namespace
