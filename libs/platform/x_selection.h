@@ -16,14 +16,14 @@ namespace zd::platform::xsel {
 
 enum class Outcome {
   Ok,
-  None,      // no owner, or it has nothing of that kind
+  Absent,    // no owner, or it has nothing of that kind
   TooBig,    // more than the bound: not read
   TimedOut,  // no answer, or not all of it, by the deadline
   NoDisplay,
 };
 
 struct Got {
-  Outcome outcome = Outcome::None;
+  Outcome outcome = Outcome::Absent;
   std::string data;     // with Ok
   bool as_asked = false;  // with Ok: the owner labelled the data as the target asked for
 };

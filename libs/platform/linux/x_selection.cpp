@@ -104,7 +104,7 @@ struct Reader::Conn {
       if (!ev) return {Outcome::TimedOut, {}};
       std::free(ev);
       auto s = shape();
-      if (!s) return {Outcome::None, {}};
+      if (!s) return {Outcome::Absent, {}};
       if (s->type == XCB_ATOM_NONE) continue;  // a notice with nothing behind it
       if (s->bytes == 0) {
         xcb_delete_property(x, window, property);
@@ -114,7 +114,7 @@ struct Reader::Conn {
         return g;
       }
       if (s->bytes > max_bytes - g.data.size()) return {Outcome::TooBig, {}};
-      if (!take(s->bytes, g.data)) return {Outcome::None, {}};
+      if (!take(s->bytes, g.data)) return {Outcome::Absent, {}};
     }
   }
 };
@@ -143,7 +143,7 @@ std::unique_ptr<Reader> Reader::open(std::string_view selection) {
 Got Reader::read(std::string_view target, std::size_t max_bytes, Deadline deadline) {
   Conn& c = *c_;
   const xcb_atom_t t = intern(c.x, target);
-  if (t == XCB_ATOM_NONE) return {Outcome::None, {}};
+  if (t == XCB_ATOM_NONE) return {Outcome::Absent, {}};
   xcb_delete_property(c.x, c.window, c.property);
   xcb_convert_selection(c.x, c.window, c.selection, t, c.property, XCB_CURRENT_TIME);
   xcb_flush(c.x);
@@ -155,15 +155,15 @@ Got Reader::read(std::string_view target, std::size_t max_bytes, Deadline deadli
   if (!ev) return {Outcome::TimedOut, {}};
   const bool refused = reinterpret_cast<xcb_selection_notify_event_t*>(ev)->property == XCB_ATOM_NONE;
   std::free(ev);
-  if (refused) return {Outcome::None, {}};
+  if (refused) return {Outcome::Absent, {}};
   auto s = c.shape();
-  if (!s || s->type == XCB_ATOM_NONE) return {Outcome::None, {}};
+  if (!s || s->type == XCB_ATOM_NONE) return {Outcome::Absent, {}};
   const bool as_asked = s->type == t;
   if (s->type == c.incr) {
     // The value is a lower bound of the size: one too large ends the read before any piece moves.
-    if (s->bytes < 4) return {Outcome::None, {}};
+    if (s->bytes < 4) return {Outcome::Absent, {}};
     Freed r(xcb_get_property_reply(c.x, xcb_get_property(c.x, 0, c.window, c.property, c.incr, 0, 1), nullptr));
-    if (!r || xcb_get_property_value_length(r.p) < 4) return {Outcome::None, {}};
+    if (!r || xcb_get_property_value_length(r.p) < 4) return {Outcome::Absent, {}};
     std::uint32_t lower = 0;
     std::memcpy(&lower, xcb_get_property_value(r.p), 4);
     if (lower > max_bytes) return {Outcome::TooBig, {}};
@@ -171,7 +171,7 @@ Got Reader::read(std::string_view target, std::size_t max_bytes, Deadline deadli
   }
   if (s->bytes > max_bytes) return {Outcome::TooBig, {}};
   Got g;
-  if (!c.take(s->bytes, g.data)) return {Outcome::None, {}};
+  if (!c.take(s->bytes, g.data)) return {Outcome::Absent, {}};
   g.outcome = Outcome::Ok;
   g.as_asked = as_asked;
   return g;
@@ -201,7 +201,7 @@ Got read_text(std::string_view selection, std::size_t max_bytes, std::chrono::mi
   if (!r) return {Outcome::NoDisplay, {}};
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   Got g = r->read("UTF8_STRING", max_bytes, deadline);
-  if (g.outcome == Outcome::None) {
+  if (g.outcome == Outcome::Absent) {
     g = r->read("STRING", max_bytes, deadline);
     if (g.outcome == Outcome::Ok) {
       std::string utf8;
@@ -212,7 +212,7 @@ Got read_text(std::string_view selection, std::size_t max_bytes, std::chrono::mi
   }
   if (g.outcome != Outcome::Ok) return g;
   if (auto nul = g.data.find('\0'); nul != std::string::npos) g.data.resize(nul);
-  if (!unicode::valid_utf8(g.data)) return {Outcome::None, {}};
+  if (!unicode::valid_utf8(g.data)) return {Outcome::Absent, {}};
   return g;
 }
 

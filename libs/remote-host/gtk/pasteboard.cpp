@@ -6,10 +6,6 @@
 // selection) does not.
 #include "remote-host/gtk/pasteboard.h"
 
-#include "platform/x_selection.h"
-#include "remote-host/engine.h"
-#include "remote-proto/control.h"
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -21,6 +17,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "platform/x_selection.h"
+#include "remote-host/engine.h"
+#include "remote-proto/control.h"
 
 namespace zd::remote_host {
 namespace {
