@@ -80,6 +80,22 @@ describe("attended requests", () => {
     off();
   });
 
+  test("a sender's newer offer, under the same id, replaces its request in place instead of showing twice", async () => {
+    const be = new FakeBackend({ remote_host_answer: () => null });
+    const off = subscribeRequests();
+    show(RemoteRequestPrompt, {});
+    be.emit("remote-request", { request_id: "r1", name: "laptop" });
+    be.emit("remote-request", { request_id: "r2", name: "desk" });
+    be.emit("remote-request", { request_id: "r1", name: "Alice's laptop" });
+    await settle();
+    expect(RemoteStore.requests.map((r) => [r.request_id, r.name])).toEqual([
+      ["r1", "Alice's laptop"],
+      ["r2", "desk"],
+    ]);
+    expect($(TestId.RemoteRequest)?.textContent).toContain("Alice's laptop wants to connect to this computer");
+    off();
+  });
+
   test("allowing control first asks for input when it is missing; a failed answer shows in the store", async () => {
     const be = new FakeBackend({
       remote_request_permission: () => true,

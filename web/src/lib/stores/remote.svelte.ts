@@ -34,7 +34,11 @@ export function subscribeRequests(): () => void {
   const offRequest = listen("remote-request", (r) => {
     const now = Date.now();
     dropStale(now);
-    RemoteStore.requests = [...RemoteStore.requests, { request_id: String(r.request_id), name: String(r.name ?? ""), at: now }];
+    // A sender's newer offer keeps the place of its older one under the same id: the person sees the
+    // name of the request they would answer, once.
+    const req = { request_id: String(r.request_id), name: String(r.name ?? ""), at: now };
+    const at = RemoteStore.requests.findIndex((q) => q.request_id === req.request_id);
+    RemoteStore.requests = at < 0 ? [...RemoteStore.requests, req] : RemoteStore.requests.map((q, i) => (i === at ? req : q));
     const t = setTimeout(() => {
       timers.delete(t);
       dropStale(Date.now());
