@@ -74,9 +74,18 @@ struct Offer {
   GPtr<GdkPixbuf> pixbuf;  // decoded on the first request for another format
 };
 
+// Larger pictures are not decoded: a few bytes of a flat image can stand for gigabytes of pixels.
+constexpr std::int64_t DECODE_MAX_PIXELS = 40'000'000;
+
+void refuse_huge(GdkPixbufLoader* loader, gint width, gint height, gpointer) {
+  // A size of zero tells the format's reader to stop before it allocates anything.
+  if (std::int64_t{width} * height > DECODE_MAX_PIXELS) gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
 GdkPixbuf* decode(const Bytes& data, const char* mime) {
   GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_mime_type(mime, nullptr));
   if (!loader) return nullptr;
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(refuse_huge), nullptr);
   const bool read = gdk_pixbuf_loader_write(loader.get(), data.data(), data.size(), nullptr);
   if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !read) return nullptr;
   GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());

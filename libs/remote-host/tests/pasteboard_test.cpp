@@ -199,6 +199,31 @@ TEST_F(PasteboardTest, ImageBothWaysWithTextAndOtherFormatsReadAsPng) {
   EXPECT_EQ(d.b, 0xcc);
 }
 
+// Another program's picture in a format other than PNG is decoded to be sent as PNG: one whose few
+// bytes stand for more pixels than a screen has is not decoded at all.
+TEST_F(PasteboardTest, APictureOfTooManyPixelsIsNotDecoded) {
+  struct Case {
+    int w, h;
+    bool read;
+  } cases[] = {{3840, 2160, true}, {6400, 6400, false}, {40'000, 1'001, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    GdkPixbuf* flat = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, c.w, c.h);
+    gdk_pixbuf_fill(flat, 0x3366aaff);
+    Bytes jpeg = encoded(flat, "jpeg");
+    g_object_unref(flat);
+    ASSERT_FALSE(jpeg.empty());
+    std::int64_t before = pb_->change_count();
+    xclip_in("-t image/jpeg", std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+    ASSERT_TRUE(eventually([&] { return pb_->change_count() > before; }));
+    auto png = pb_->read_image();
+    EXPECT_EQ(png.has_value(), c.read);
+    if (png) {
+      EXPECT_EQ(decode(*png).w, c.w);
+    }
+  }
+}
+
 // The engine over the real clipboard: what the viewer puts there is on the desktop and does not
 // come back; what another program copies reaches the viewer once, text or image.
 TEST_F(PasteboardTest, EngineSharesTheDesktopClipboardWithoutEchoes) {
