@@ -1,0 +1,100 @@
+// The desktop's clipboard and primary selection on a private X server: text this program wrote and
+// text another program (xclip) holds, read on the main thread and off it, and a text longer than the
+// reader takes, which is not read.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "shell/gtk/clipboard.h"
+#include "shell/gtk/gtk_app.h"
+#include "xvfb.h"
+
+namespace zd {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ReadText;
+using platform::Selection;
+
+class DesktopClipboard : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb = new zd::testing::Xvfb("640x480x24");
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(shell::gtk::init(argc, argv));
+  }
+  static void TearDownTestSuite() {
+    delete xvfb;
+    xvfb = nullptr;
+  }
+  // Lets the main loop, this thread's, run for a while: it serves what this program owns.
+  static void pump(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // A read on another thread while the main loop goes on here.
+  static ReadText off_main(platform::Clipboard& cb, Selection which, std::size_t max) {
+    auto f = std::async(std::launch::async, [&] { return cb.read_text(which, max); });
+    while (f.wait_for(0s) != std::future_status::ready) pump(5ms);
+    return f.get();
+  }
+  static void xclip_in(Selection which, const std::string& text) {
+    std::string cmd = std::string("xclip -selection ") + (which == Selection::Primary ? "primary" : "clipboard") +
+                      " -i >/dev/null 2>&1";
+    FILE* f = ::popen(cmd.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    ::pclose(f);
+  }
+  static zd::testing::Xvfb* xvfb;
+};
+zd::testing::Xvfb* DesktopClipboard::xvfb = nullptr;
+
+TEST_F(DesktopClipboard, TextOfThisProgramAndOfAnotherOnAndOffTheMainThreadWithinTheLimit) {
+  auto cb = shell::gtk::gtk_clipboard();
+  constexpr std::size_t MAX = 100;
+  struct Case {
+    bool ours;
+    Selection which;
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {true, Selection::Clipboard, "copied here", "copied here"},
+      {true, Selection::Primary, "selected here", "selected here"},
+      {false, Selection::Clipboard, "copied \xc3\xa9lsewhere", "copied \xc3\xa9lsewhere"},
+      {false, Selection::Primary, "selected elsewhere", "selected elsewhere"},
+      {true, Selection::Clipboard, std::string(MAX + 1, 'a'), std::nullopt},
+      {false, Selection::Clipboard, std::string(MAX + 1, 'b'), std::nullopt},
+      {false, Selection::Primary, std::string(MAX, 'c'), std::string(MAX, 'c')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.ours ? "ours: " : "theirs: ") + c.text.substr(0, 20));
+    if (c.ours)
+      cb->write_text(c.text, c.which);
+    else
+      xclip_in(c.which, c.text);
+    pump(200ms);
+    for (bool on_main : {true, false}) {
+      SCOPED_TRACE(on_main ? "on the main thread" : "off it");
+      auto t0 = std::chrono::steady_clock::now();
+      ReadText got = on_main ? cb->read_text(c.which, MAX) : off_main(*cb, c.which, MAX);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+      EXPECT_EQ(got.text, c.want);
+      EXPECT_EQ(got.too_long, !c.want.has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zd
