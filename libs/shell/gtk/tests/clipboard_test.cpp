@@ -11,9 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "gtk_display.h"
 #include "shell/gtk/clipboard.h"
-#include "shell/gtk/gtk_app.h"
-#include "xvfb.h"
 
 namespace zd {
 namespace {
@@ -22,18 +21,8 @@ using namespace std::chrono_literals;
 using platform::ReadText;
 using platform::Selection;
 
-class DesktopClipboard : public ::testing::Test {
+class DesktopClipboard : public zd::testing::GtkDisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = new zd::testing::Xvfb("640x480x24");
-    int argc = 0;
-    char** argv = nullptr;
-    ASSERT_TRUE(shell::gtk::init(argc, argv));
-  }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
   // Lets the main loop, this thread's, run for a while: it serves what this program owns.
   static void pump(std::chrono::milliseconds d) {
     auto end = std::chrono::steady_clock::now() + d;
@@ -57,9 +46,7 @@ class DesktopClipboard : public ::testing::Test {
     std::fwrite(text.data(), 1, text.size(), f);
     ::pclose(f);
   }
-  static zd::testing::Xvfb* xvfb;
 };
-zd::testing::Xvfb* DesktopClipboard::xvfb = nullptr;
 
 TEST_F(DesktopClipboard, TextOfThisProgramAndOfAnotherOnAndOffTheMainThreadWithinTheLimit) {
   auto cb = shell::gtk::gtk_clipboard();

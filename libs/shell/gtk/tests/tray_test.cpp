@@ -14,7 +14,7 @@
 #include <string>
 
 #include "shell/gtk/gtk_app.h"
-#include "xvfb.h"
+#include "gtk_display.h"
 
 using namespace zd;
 using namespace std::chrono_literals;
@@ -192,18 +192,8 @@ shell::TrayIcon icon(std::string title) {
   return t;
 }
 
-class Tray : public ::testing::Test {
+class Tray : public zd::testing::GtkDisplaySuite {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = new zd::testing::Xvfb("800x600x24");
-    int argc = 0;
-    char** argv = nullptr;
-    ASSERT_TRUE(shell::gtk::init(argc, argv));
-  }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
   shell::AppConfig config() {
     shell::AppConfig cfg;
     cfg.product_name = "Zavik Deck";
@@ -230,9 +220,7 @@ class Tray : public ::testing::Test {
     unlink(path);
     return out;
   }
-  static zd::testing::Xvfb* xvfb;
 };
-zd::testing::Xvfb* Tray::xvfb = nullptr;
 
 TEST_F(Tray, WithAStatusAreaTheItemRegistersWithItsLabelTitleAndMenu) {
   Bus bus;
