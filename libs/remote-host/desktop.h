@@ -41,6 +41,9 @@ class VideoOut {
   // One Annex B access unit; a failure does not affect later calls.
   virtual rt::Task<std::expected<void, std::string>> write(Bytes unit,
                                                            std::chrono::milliseconds duration) = 0;
+  // `asked` runs, from any thread, when the viewer asks the track itself for a key frame; it must
+  // be quick. An empty one stops it; once that call returns the old one runs no more.
+  virtual void on_key_request(std::function<void()> asked) { (void)asked; }
 };
 
 // One display being captured and encoded; dropping it stops both.

@@ -274,6 +274,11 @@ class Loop {
     co_await send(*channel_, mode);
     co_await send_screen();
 
+    // The track's own key-frame requests (RTCP) are served by the loop, as the viewer's message is.
+    video_->on_key_request([asked = key_asked_, inbox = inbox_] {
+      asked->store(true, std::memory_order_release);
+      inbox->arrived.notify_one();
+    });
     spawn_helper(ex, helpers_, video_pump(queue_, video_, stop_));
     spawn_helper(ex, helpers_, keep_awake(desk_.screen, helpers_, stop_, desk_.timing.keep_awake));
     if (desk_.pasteboard && control_)
@@ -292,6 +297,7 @@ class Loop {
     std::string reason(ENDED);
     for (;;) {
       if (stop_->load(std::memory_order_acquire)) break;
+      if (key_asked_->exchange(false, std::memory_order_acq_rel)) set_keyframe();
       std::optional<Bytes> msg;
       bool closed = false;
       {
@@ -528,6 +534,7 @@ class Loop {
 
   rt::Task<void> finish() {
     stop_->store(true, std::memory_order_release);
+    video_->on_key_request({});
     {
       std::lock_guard l(inbox_->m);
       inbox_->ended = true;
@@ -560,6 +567,7 @@ class Loop {
   Desktop desk_;
 
   std::shared_ptr<std::atomic<bool>> keyframe_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> key_asked_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<UnitQueue> queue_ = std::make_shared<UnitQueue>();
   std::shared_ptr<ClipState> clip_ = std::make_shared<ClipState>();
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();

@@ -45,6 +45,7 @@ class PeerVideo final : public VideoOut {
     if (!r) co_return std::unexpected(r.error().text());
     co_return std::expected<void, std::string>{};
   }
+  void on_key_request(std::function<void()> asked) override { v_->on_key_request(std::move(asked)); }
 
  private:
   std::shared_ptr<remote::VideoOut> v_;

@@ -180,6 +180,25 @@ struct PeerCore {
   std::mutex video_m;
   int bound_pt = -1;
 
+  // Key-frame requests: webrtcbin turns a viewer's PLI or FIR into an upstream force-key-unit
+  // event on the video path, which the source would drop; the payloader's sink pad hands it here.
+  std::mutex key_m;  // held while `key_asked` runs
+  std::function<void()> key_asked;
+  std::optional<Clock::time_point> key_last;
+  static GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_CUSTOM_UPSTREAM || !gst_event_has_name(ev, "GstForceKeyUnit"))
+      return GST_PAD_PROBE_OK;
+    auto* c = static_cast<PeerCore*>(self);
+    auto now = Clock::now();
+    std::lock_guard l(c->key_m);
+    if (c->key_asked && (!c->key_last || now - *c->key_last >= KEY_REQUEST_INTERVAL)) {
+      c->key_last = now;
+      c->key_asked();
+    }
+    return GST_PAD_PROBE_DROP;
+  }
+
   // Liveness: the time of the last packet from the viewer, read by a watchdog thread.
   std::atomic<std::int64_t> last_rx{0};
   std::thread watchdog;
@@ -397,6 +416,10 @@ Built build(const PeerOptions& opt) {
   if (!gst_element_link(core->src, core->pay)) {
     b.error = "the video path could not be built";
     return b;
+  }
+  if (GstPad* in = gst_element_get_static_pad(core->pay, "sink")) {
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, PeerCore::on_upstream, core.get(), nullptr);
+    gst_object_unref(in);
   }
   GstPad* sink = gst_element_request_pad_simple(core->webrtc, "sink_%u");
   GstPad* paysrc = gst_element_get_static_pad(core->pay, "src");
@@ -676,6 +699,12 @@ Result<void> VideoOut::write_now(const Bytes& unit, std::chrono::milliseconds du
   GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(c.src), buf);
   if (r != GST_FLOW_OK) return fail(Error::channel(std::string("the video could not be sent (") + gst_flow_get_name(r) + ")"));
   return {};
+}
+
+void VideoOut::on_key_request(std::function<void()> asked) {
+  PeerCore& c = *peer_->core();
+  std::lock_guard l(c.key_m);
+  c.key_asked = std::move(asked);
 }
 
 rt::Task<Result<void>> VideoOut::write(Bytes unit, std::chrono::milliseconds duration) {

@@ -225,6 +225,32 @@ TEST(Engine, PictureAndQualitySetTheRateOfTheTableAndAskForAKeyFrame) {
   EXPECT_EQ(bitrate_for(1, false), 4'000'000);  // a session starts here
 }
 
+// The track's own key-frame request comes from one of the stack's threads; it is served as the
+// message is, and an ended engine leaves none behind.
+TEST(Engine, TheTracksKeyFrameRequestIsServedLikeTheMessageUntilTheEnd) {
+  Harness h;
+  h.start(false);
+  h.channel->wait_sent(START_MESSAGES);
+  auto log = h.screen->log;
+  log->keyframe->store(false);
+  std::function<void()> asked;
+  {
+    std::lock_guard l(h.video->m);
+    asked = h.video->key_request;
+  }
+  ASSERT_TRUE(asked);
+  std::thread(asked).join();
+  ASSERT_TRUE(eventually([&] { return log->keyframe->load(); }));
+  {
+    std::lock_guard l(log->m);
+    EXPECT_EQ(log->refreshes, 1) << "the picture does not wait for the screen to change";
+  }
+  h.stop->store(true);
+  EXPECT_EQ(h.reason(), "the session ended");
+  std::lock_guard l(h.video->m);
+  EXPECT_FALSE(h.video->key_request);
+}
+
 TEST(Engine, KeyframeMessageAndAFullQueueAskForAKeyFrame) {
   Harness h;
   h.video->hold = true;  // the track takes nothing, so units pile up

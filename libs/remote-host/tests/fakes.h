@@ -126,7 +126,12 @@ class FakeVideo final : public VideoOut {
     std::lock_guard l(m);
     return units.size();
   }
+  void on_key_request(std::function<void()> asked) override {
+    std::lock_guard l(m);
+    key_request = std::move(asked);
+  }
   std::atomic<bool> hold{false};
+  std::function<void()> key_request;  // under m
   std::shared_ptr<rt::Signal> gate = std::make_shared<rt::Signal>();
   std::mutex m;
   std::vector<Bytes> units;

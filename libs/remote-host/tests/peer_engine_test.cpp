@@ -4,6 +4,7 @@
 // engine no longer reads the channel that is still open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -108,6 +109,70 @@ TEST(PeerEngine, ViewerSeesTheScreenChatsSendsAFileAndTheEndedEngineLetsGoOfTheC
   EXPECT_EQ(std::string(r.msg.begin(), r.msg.end()), "after the end");
   run_sync(s->channel->close());
   fs::remove_all(downloads);
+}
+
+// Key frames asked for over RTCP rather than on the channel, on a still screen so that nothing else
+// sends a picture: each request brings an IDR soon, and a viewer that keeps asking gets at most one
+// per interval however fast it asks.
+TEST(PeerEngine, KeyFramesAskedOverRtcpComeAtOnceAndAtMostOncePerInterval) {
+  remote::testing::clear_proxy_env();
+  zd::testing::Xvfb x("1280x720x24");
+  zd::testing::Painter painter;
+  Viewer viewer;
+  auto s = answer_directly(viewer);
+  ASSERT_TRUE(s) << s.error().text();
+  Harness h;
+  auto screen = std::make_shared<CountingAwake>();
+  Desktop desk{screen, nullptr, {}, h.timing};
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto reason = done->get_future();
+  asio::co_spawn(rt::executor(), run(h.session, channel_of(s->channel), video_of(s->video), h.stop, true, std::move(desk)),
+                 [done](std::exception_ptr, std::string r) { done->set_value(std::move(r)); });
+  ASSERT_FALSE(viewer.wait_key("frame", 30s).is_null()) << "the viewer decoded no frame";
+
+  struct Row {
+    const char* what;
+    int pli, fir;
+    double every;  // seconds between requests
+  };
+  const Row rows[] = {
+      {"one PLI", 1, 0, 0},
+      {"one FIR", 0, 1, 0},
+      {"PLIs every 20 ms for 2 s", 100, 0, 0.02},
+      {"FIRs every 40 ms for 2 s", 0, 50, 0.04},
+  };
+  std::size_t at = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Still: no picture for longer than the stream's settling second.
+    while (!viewer.wait_key("frame", 1500ms, &at).is_null()) {
+    }
+    std::size_t from = at;
+    viewer.command({{"pli", row.pli}, {"fir", row.fir}, {"every", row.every}});
+    json asked = viewer.wait_key("asked", 30s, &at);
+    ASSERT_FALSE(asked.is_null());
+    ASSERT_EQ(asked["asked"], row.pli + row.fir);
+    // The last picture reaches the decoder with the stream's settling picture a second later.
+    std::this_thread::sleep_for(2500ms);
+    int idrs = 0;
+    viewer.wait(
+        [&](const json& j) {
+          if (j.contains("frame"))
+            for (const json& u : j["frame"]["units"])
+              idrs += std::ranges::any_of(u["types"], [](const json& t) { return t == 5; });  // of any slices
+          return false;
+        },
+        0ms, &from);
+    double secs = asked["secs"];
+    // One request served per interval of the time the requests took; one more for the edges.
+    int bound = static_cast<int>(secs / std::chrono::duration<double>(remote::KEY_REQUEST_INTERVAL).count()) + 2;
+    EXPECT_GE(idrs, 1) << "no key frame after the request";
+    EXPECT_LE(idrs, bound) << "over " << secs << " s";
+    at = std::max(at, from);
+  }
+  h.stop->store(true);
+  ASSERT_EQ(reason.wait_for(5s), std::future_status::ready);
+  run_sync(s->channel->close());
 }
 
 }  // namespace
