@@ -212,9 +212,10 @@ TEST(Engine, PictureAndQualitySetTheRateOfTheTableAndAskForAKeyFrame) {
     h.channel->wait_sent(START_MESSAGES);
     h.screen->log->keyframe->store(false);
     for (auto& m : c.msgs) h.channel->push(m);
+    // Each message sets the rate and then asks for the key frame: both steps of the last one done.
     ASSERT_TRUE(eventually([&] {
       std::lock_guard l(h.screen->log->m);
-      return h.screen->log->bitrates.size() == c.msgs.size();
+      return h.screen->log->bitrates.size() == c.msgs.size() && h.screen->log->refreshes >= int(c.msgs.size());
     }));
     std::lock_guard l(h.screen->log->m);
     EXPECT_EQ(h.screen->log->bitrates.back(), c.rate);
