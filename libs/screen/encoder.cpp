@@ -55,6 +55,11 @@ int h264_level(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std
 
 // Shares of the machine the encoder may take; the machine is shared with the rest of the desktop.
 constexpr int ENCODER_THREADS = 4;
+// The finest quantiser. Without it the rate control spends the bits a small change leaves over on
+// coding the unchanged desktop finer and finer, frame after frame: every small change re-sends
+// (and the viewer redraws) much of the picture. At 20 (a desktop reaches about 48 dB luma PSNR)
+// the unchanged part is soon done and then skipped.
+constexpr int QP_MIN = 20;
 
 struct Encoder::Impl {
   x264_t* enc = nullptr;
@@ -122,6 +127,7 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::create(std::uint32
   p.i_threads = ENCODER_THREADS;
   p.b_sliced_threads = 1;
   im.set_rate(kbps(bitrate));
+  p.rc.i_qp_min = QP_MIN;
   int level = h264_level(width, height, fps, bitrate);
   if (level == 0) return std::unexpected("the video encoder could not start (frame size or rate beyond H.264 levels)");
   p.i_level_idc = level;

@@ -301,23 +301,27 @@ if (!window.__glass) {
     if (G.decIn.size > 240) G.decIn.delete(G.decIn.keys().next().value);
     return decode.call(this, chunk);
   };
+  // A decoded picture is drawn whole (on the shown canvas or off screen), and then the shown
+  // canvas gets it or the part of it that changed.
   const drawImage = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
     const start = wall();
     const out = drawImage.call(this, img, ...rest);
+    const frame = typeof img.timestamp === 'number' && img.displayWidth > 0;
+    if (frame) G.frame = { timestamp: img.timestamp, w: img.displayWidth, h: img.displayHeight, start };
+    if (this.canvas.getAttribute('data-testid') !== 'remote-viewer-canvas' || !G.frame) return out;
     G.draws++;
-    if (this.canvas.getAttribute('data-testid') === 'remote-viewer-canvas') {
-      G.picture = [img.displayWidth, img.displayHeight];
-      G.canvas = [this.canvas.width, this.canvas.height];
-    }
-    if (G.want && this.canvas.getAttribute('data-testid') === 'remote-viewer-canvas') {
+    G.picture = [G.frame.w, G.frame.h];
+    G.canvas = [this.canvas.width, this.canvas.height];
+    if (G.want) {
       const drawn = wall();
       // The probe is in the picture's pixels, read in the canvas's own.
-      const sx = this.canvas.width / img.displayWidth, sy = this.canvas.height / img.displayHeight;
+      const sx = this.canvas.width / G.frame.w, sy = this.canvas.height / G.frame.h;
       const p = this.getImageData(Math.floor(G.probe[0] * sx), Math.floor(G.probe[1] * sy), 1, 1).data;
       if (near(p, G.want)) {
-        const unit = G.decIn.get(img.timestamp);
-        G.hit = { decIn: unit ? unit[0] : null, size: unit ? unit[1] : null, start, drawn };
+        const unit = G.decIn.get(G.frame.timestamp);
+        G.hit = { decIn: unit ? unit[0] : null, size: unit ? unit[1] : null, start: G.frame.start, drawn,
+                  area: rest.length === 8 ? rest[6] * rest[7] : this.canvas.width * this.canvas.height };
         G.want = null;
       }
     }

@@ -44,6 +44,39 @@ Frame noise(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
   return f;
 }
 
+// A desktop-like picture: a side panel, and lines of small dark glyphs with soft edges on a light
+// page, as text is drawn.
+Frame desktop(std::uint32_t w, std::uint32_t h) {
+  Frame f;
+  f.width = w;
+  f.height = h;
+  f.nv12.assign(std::size_t(w) * h * 3 / 2, 128);
+  std::vector<int> px(std::size_t(w) * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) px[std::size_t(y) * w + x] = x < w / 4 ? 200 : 235;
+  std::mt19937 rng(3);
+  for (std::uint32_t line = 8; line + 16 < h; line += 20)
+    for (std::uint32_t x = w / 4 + 8; x + 12 < w - 8; x += 12) {
+      std::uint32_t glyph = rng();
+      for (std::uint32_t gy = 0; gy < 14; ++gy)
+        for (std::uint32_t gx = 0; gx < 10; ++gx)
+          if (glyph >> ((gy / 2) * 5 + gx / 2) % 32 & 1) px[std::size_t(line + gy) * w + x + gx] = 90;
+    }
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      int sum = 0, n = 0;
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+          std::int64_t yy = std::int64_t(y) + dy, xx = std::int64_t(x) + dx;
+          if (yy < 0 || xx < 0 || yy >= h || xx >= w) continue;
+          sum += px[std::size_t(yy) * w + std::size_t(xx)];
+          ++n;
+        }
+      f.nv12[std::size_t(y) * w + x] = std::uint8_t(sum / n);
+    }
+  return f;
+}
+
 class Decoder {
  public:
   Decoder() {
@@ -186,6 +219,34 @@ TEST(FitSize, ScaledDownToFitNeverUpEvenAndAtLeastTwo) {
       {2560, 1440, 1, 1, {2, 2}},
   };
   for (const Case& c : cases) EXPECT_EQ(fit_size(c.w, c.h, c.mw, c.mh), c.out) << c.w << "x" << c.h;
+}
+
+}  // namespace
+}  // namespace zd::screen
+
+namespace zd::screen {
+namespace {
+
+// A still picture is not coded finer and finer with every frame that carries a change: once it
+// has settled, a small change costs about what the change itself does, and the rest is left alone.
+TEST(Encoder, OnceThePictureSettledASmallChangeSendsOnlyItself) {
+  std::vector<Bytes> units;
+  // The bit rate per pixel of 4 Mbit/s at 1920 x 1080.
+  auto enc = Encoder::create(1920, 1080, 30, 4'000'000, [&](Bytes b) { units.push_back(std::move(b)); });
+  ASSERT_TRUE(enc) << enc.error();
+  Frame f = desktop(1920, 1080);
+  // 60 frames: the next one would be the interval's key frame, coarse again.
+  for (int i = 0; i < 60; ++i) {
+    // A 32 x 32 patch that changes its shade in each frame, like a cursor that blinks.
+    for (std::uint32_t y = 96; y < 128; ++y)
+      std::fill_n(f.nv12.begin() + std::ptrdiff_t(y) * 1920 + 1200, 32, std::uint8_t(i % 2 ? 60 : 180));
+    f.pts_us = i * 33333;
+    ASSERT_TRUE((*enc)->encode(f, i == 0));
+  }
+  ASSERT_EQ(units.size(), 60u);
+  std::size_t most = 0;
+  for (std::size_t i = 48; i < units.size(); ++i) most = std::max(most, units[i].size());
+  EXPECT_LE(most, 600u) << "the largest of the last 12 units";
 }
 
 }  // namespace

@@ -23,7 +23,91 @@ type DecoderCtor = {
   new (init: { output(frame: VideoFrameLike): void; error(e: unknown): void }): Decoder;
   isConfigSupported(c: { codec: string }): Promise<{ supported?: boolean }>;
 };
-type VideoFrameLike = { displayWidth: number; displayHeight: number; close(): void };
+type PlaneLayout = { offset: number; stride: number };
+type VideoFrameLike = {
+  displayWidth: number;
+  displayHeight: number;
+  format?: string | null;
+  visibleRect?: { width: number; height: number } | null;
+  allocationSize?(): number;
+  copyTo?(dest: Uint8Array): Promise<PlaneLayout[]>;
+  close(): void;
+};
+
+export type Box = { x: number; y: number; w: number; h: number };
+
+// How far a changed chroma sample reaches into the picture once converted: its own two luma
+// pixels and what the converter's upsampling blends it into.
+const CHROMA_REACH = 4;
+
+// Width and height in bytes of each plane of a w x h picture, for the 4:2:0 layouts a decoder gives.
+export function planeSizes(format: string, w: number, h: number): [number, number][] | null {
+  const cw = Math.ceil(w / 2);
+  const ch = Math.ceil(h / 2);
+  if (format === "NV12") return [[w, h], [cw * 2, ch]];
+  if (format === "I420") return [[w, h], [cw, ch], [cw, ch]];
+  return null;
+}
+
+// The part of a w x h picture whose planes differ between two copies of the same layout, widened
+// by what chroma reaches; null when nothing differs.
+export function changedBox(
+  before: Uint8Array,
+  after: Uint8Array,
+  layout: PlaneLayout[],
+  sizes: [number, number][],
+  w: number,
+  h: number,
+): Box | null {
+  let x0 = Infinity;
+  let y0 = Infinity;
+  let x1 = -Infinity;
+  let y1 = -Infinity;
+  const words = (b: Uint8Array) => new Uint32Array(b.buffer, b.byteOffset, b.byteLength >> 2);
+  const a32 = before.byteOffset % 4 === 0 ? words(before) : null;
+  const b32 = after.byteOffset % 4 === 0 ? words(after) : null;
+  for (let p = 0; p < sizes.length; p++) {
+    const [pw, ph] = sizes[p];
+    const { offset, stride } = layout[p];
+    const luma = p === 0;
+    for (let row = 0; row < ph; row++) {
+      const at = offset + row * stride;
+      let first = -1;
+      let last = -1;
+      if (a32 && b32 && at % 4 === 0 && pw % 4 === 0) {
+        const s = at >> 2;
+        const e = s + (pw >> 2);
+        let i = s;
+        while (i < e && a32[i] === b32[i]) i++;
+        if (i === e) continue;
+        let j = e - 1;
+        while (a32[j] === b32[j]) j--;
+        first = (i - s) * 4;
+        last = (j - s) * 4 + 3;
+      } else {
+        let i = 0;
+        while (i < pw && before[at + i] === after[at + i]) i++;
+        if (i === pw) continue;
+        let j = pw - 1;
+        while (before[at + j] === after[at + j]) j--;
+        first = i;
+        last = j;
+      }
+      // Plane bytes to picture pixels: an interleaved chroma row has two bytes per two pixels.
+      const sx = w / pw;
+      const sy = h / ph;
+      const reach = luma ? 0 : CHROMA_REACH;
+      x0 = Math.min(x0, Math.floor(first * sx) - reach);
+      x1 = Math.max(x1, Math.ceil((last + 1) * sx) + reach);
+      y0 = Math.min(y0, Math.floor(row * sy) - reach);
+      y1 = Math.max(y1, Math.ceil((row + 1) * sy) + reach);
+    }
+  }
+  if (x1 < 0) return null;
+  x0 = Math.max(0, x0);
+  y0 = Math.max(0, y0);
+  return { x: x0, y: y0, w: Math.min(w, x1) - x0, h: Math.min(h, y1) - y0 };
+}
 type ChunkCtor = new (init: { type: "key" | "delta"; timestamp: number; data: Uint8Array }) => unknown;
 
 export function webCodecsPresent(): boolean {
@@ -40,10 +124,18 @@ export class PictureDecoder {
   private w = 0;
   private h = 0;
   private closed = false;
+  // Pictures are drawn one after another, each once its planes are read.
+  private drawing: Promise<void> = Promise.resolve();
+  // The planes of the picture on the canvas, to find what the next one changes.
+  private shown: { bytes: Uint8Array; format: string; layout: PlaneLayout[]; w: number; h: number } | null = null;
+  private spare: Uint8Array | null = null;
+  // The whole picture, drawn off screen; the shown canvas takes the part that changed from it.
+  private full: HTMLCanvasElement | null = null;
 
   constructor(
     private readonly canvas: () => HTMLCanvasElement | null,
     private readonly on: DecoderEvents,
+    private readonly makeCanvas: () => HTMLCanvasElement = () => document.createElement("canvas"),
   ) {}
 
   push(unit: Uint8Array, key: boolean): void {
@@ -107,28 +199,72 @@ export class PictureDecoder {
   }
 
   private draw(frame: VideoFrameLike): void {
+    this.drawing = this.drawing.then(() => this.paint(frame));
+  }
+
+  // Only the part that changed is drawn: the page then repaints that part of the window rather
+  // than the whole picture for every frame.
+  private async paint(frame: VideoFrameLike): Promise<void> {
     try {
       const c = this.canvas();
       if (!c || this.closed) return;
       const w = frame.displayWidth;
       const h = frame.displayHeight;
-      if (c.width !== w || c.height !== h) {
-        c.width = w;
-        c.height = h;
+      const planes = await this.planes(frame, w, h);
+      if (this.closed) return;
+      let box: Box | null = { x: 0, y: 0, w, h };
+      const was = this.shown;
+      const full = (this.full ??= this.makeCanvas());
+      if (c.width !== w || c.height !== h || full.width !== w || full.height !== h) {
+        c.width = full.width = w;
+        c.height = full.height = h;
+      } else if (planes && was && was.format === planes.format && was.w === w && was.h === h &&
+        was.bytes.length === planes.bytes.length &&
+        was.layout.every((l, i) => l.offset === planes.layout[i]?.offset && l.stride === planes.layout[i]?.stride)) {
+        box = changedBox(was.bytes, planes.bytes, planes.layout, planeSizes(planes.format, w, h)!, w, h);
       }
-      c.getContext("2d")?.drawImage(frame as unknown as CanvasImageSource, 0, 0);
+      this.spare = was?.bytes ?? null;
+      this.shown = null;
+      if (box) {
+        full.getContext("2d")!.drawImage(frame as unknown as CanvasImageSource, 0, 0);
+        c.getContext("2d")!.drawImage(full, box.x, box.y, box.w, box.h, box.x, box.y, box.w, box.h);
+      }
+      this.shown = planes;
       if (w !== this.w || h !== this.h) {
         this.w = w;
         this.h = h;
         this.on.picture(w, h);
       }
+    } catch {
+      // a picture that cannot be read or drawn: the next one is drawn whole
+      this.shown = null;
     } finally {
       frame.close();
     }
   }
 
+  // A copy of the picture's planes, or null when they cannot be read in a layout known here.
+  private async planes(frame: VideoFrameLike, w: number, h: number) {
+    const format = frame.format ?? "";
+    const vis = frame.visibleRect;
+    if (!frame.copyTo || !frame.allocationSize || !planeSizes(format, w, h) || !vis || vis.width !== w || vis.height !== h)
+      return null;
+    const size = frame.allocationSize();
+    const bytes = this.spare && this.spare.length === size ? this.spare : new Uint8Array(size);
+    this.spare = null;
+    try {
+      const layout = await frame.copyTo(bytes);
+      return { bytes, format, layout, w, h };
+    } catch {
+      return null;
+    }
+  }
+
   close(): void {
     this.closed = true;
+    this.shown = null;
+    this.spare = null;
+    this.full = null;
     try {
       this.decoder?.close();
     } catch {
