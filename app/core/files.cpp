@@ -224,8 +224,9 @@ Files::Result<std::uint64_t> Files::upload_opts(fs::path local, std::string remo
                                                 ssh::CancelFlag cancel, bool resume, bool keep_partial,
                                                 bool is_dir, std::shared_ptr<ssh::WriteLog> written) const {
   if (const auto* f = ftp_of(client_)) {
-    auto run = [local, remote, progress, cancel, is_dir](ftp::FtpClient& c) {
-      return is_dir ? c.upload_dir(local, remote, cancel, progress) : c.upload(local, remote, cancel, progress);
+    auto run = [local, remote, progress, cancel, is_dir, resume, written](ftp::FtpClient& c) {
+      return is_dir ? c.upload_dir(local, remote, cancel, progress, resume, written)
+                    : c.upload(local, remote, cancel, progress);
     };
     auto r = co_await blk<std::uint64_t>(*f, std::move(run));
     co_return r;
@@ -250,10 +251,11 @@ Files::Result<std::uint64_t> Files::upload_opts(fs::path local, std::string remo
 
 Files::Result<std::uint64_t> Files::download_opts(std::string remote, fs::path local,
                                                   ssh::ProgressFn progress, ssh::CancelFlag cancel,
-                                                  bool resume, bool keep_partial, bool is_dir) const {
+                                                  bool resume, bool keep_partial, bool is_dir,
+                                                  std::shared_ptr<WriteLog> written) const {
   if (const auto* f = ftp_of(client_)) {
-    auto run = [local, remote, progress, cancel, is_dir, resume](ftp::FtpClient& c) {
-      return is_dir ? c.download_dir(remote, local, cancel, progress)
+    auto run = [local, remote, progress, cancel, is_dir, resume, written](ftp::FtpClient& c) {
+      return is_dir ? c.download_dir(remote, local, cancel, progress, written)
                     : c.download(remote, local, cancel, progress, resume);
     };
     auto r = co_await blk<std::uint64_t>(*f, std::move(run));
@@ -262,15 +264,15 @@ Files::Result<std::uint64_t> Files::download_opts(std::string remote, fs::path l
   const auto& c = sftp_of(client_);
   ssh::TransferFlags flags{resume, keep_partial};
   if (is_dir) {
-    auto r =
-        co_await c->download_tree(std::move(remote), std::move(local), progress, std::move(cancel), flags);
+    auto r = co_await c->download_tree(std::move(remote), std::move(local), progress, std::move(cancel), flags,
+                                       std::move(written));
     co_return pass(std::move(r));
   }
   auto st = co_await c->stat(remote);
   if (!st) co_return fail<std::uint64_t>(st.error());
   std::uint64_t done = 0;
   auto r = co_await c->download(std::move(remote), std::move(local), st->size, st->size, done, progress,
-                                std::move(cancel), flags);
+                                std::move(cancel), flags, nullptr, std::move(written));
   if (!r) co_return fail<std::uint64_t>(r.error());
   co_return done;
 }

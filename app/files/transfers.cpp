@@ -45,7 +45,7 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
       // Partial data always stays: a pause resumes from it, and a cancel is cleaned up below.
       if (job.direction == "down")
         r = co_await files->download_opts(job.remote, job.local, progress, started.cancel, started.resume, true,
-                                          job.is_dir);
+                                          job.is_dir, job.written);
       else
         r = co_await files->upload_opts(job.local, job.remote, progress, started.cancel, started.resume, true,
                                         job.is_dir, job.written);
@@ -105,11 +105,19 @@ std::optional<std::uint32_t> live_term(AppState& st, const Job& job) {
 
 rt::Task<void> discard_partial(AppState& st, Job job) {
   if (job.direction == "down") {
-    if (job.is_dir) co_return;
+    // A folder's are the partial files it wrote and has not removed, and only those: a finished
+    // file of the folder may well be named like one.
+    std::vector<fs::path> parts;
+    if (!job.is_dir)
+      parts.push_back(ssh::sftp::part_path(job.local));
+    else if (job.written)
+      for (const std::string& part : job.written->parts()) parts.emplace_back(part);
     // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
-    auto remove_part = [part = ssh::sftp::part_path(job.local)] {
-      std::error_code ec;
-      fs::remove(part, ec);
+    auto remove_part = [parts = std::move(parts)] {
+      for (const fs::path& part : parts) {
+        std::error_code ec;
+        fs::remove(part, ec);
+      }
     };
     co_await rt::blocking(std::move(remove_part));
     co_return;

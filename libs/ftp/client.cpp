@@ -104,6 +104,18 @@ Result<std::optional<std::uint64_t>> size_on(Conn& c, const std::string& path) {
   return size_number(r->text());
 }
 
+// Whether `path` is a folder: CWD goes in, and back to the folder the connection was in.
+Result<bool> folder_on(Conn& c, const std::string& path) {
+  auto here = c.command("PWD");
+  if (!here) return fail<bool>(here.error());
+  auto in = c.command("CWD " + path);
+  if (!in) return fail<bool>(in.error());
+  if (!in->positive()) return false;
+  if (here->code == 257)
+    if (auto back = c.command("CWD " + quoted_path(here->words())); !back) return fail<bool>(back.error());
+  return true;
+}
+
 // Whether anything answers to `path`, hidden names included (LIST leaves dot-files out on some
 // servers): MLST where offered, else SIZE or MDTM for a file and CWD for a folder. The working
 // folder is put back after a CWD that went in.
@@ -113,14 +125,15 @@ Result<bool> exists_on(Conn& c, const std::string& path) {
     if (!r) return fail<bool>(r.error());
     if (r->code == 250 || r->code == 213) return true;
   }
-  auto here = c.command("PWD");
-  if (!here) return fail<bool>(here.error());
-  auto in = c.command("CWD " + path);
-  if (!in) return fail<bool>(in.error());
-  if (!in->positive()) return false;
-  if (here->code == 257)
-    if (auto back = c.command("CWD " + quoted_path(here->words())); !back) return fail<bool>(back.error());
-  return true;
+  return folder_on(c, path);
+}
+
+// A file never takes a folder's place, nor a folder a file's: what the user has there stays.
+FtpErr folder_in_way(const std::string& path) {
+  return FtpErr::message(path + " is a folder on the server; a file cannot take its place");
+}
+FtpErr file_in_way(const std::string& path) {
+  return FtpErr::message(path + " is a file on the server; a folder cannot take its place");
 }
 
 std::string octal(std::uint32_t v) {
@@ -530,7 +543,11 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     auto from = c.accepted("RNFR " + part);
     if (!from) return fail<void>(from.error());
     if (from->code != 350) return fail<void>(refused(*from));
-    if (auto to = c.accepted("RNTO " + remote); !to) return fail<void>(to.error());
+    if (auto to = c.accepted("RNTO " + remote); !to) {
+      // Servers refuse to put a file over a folder, each in its own words.
+      if (auto dir = folder_on(c, remote); dir && *dir) return fail<void>(folder_in_way(remote));
+      return fail<void>(to.error());
+    }
     return {};
   };
   if (data->ended) {
@@ -602,7 +619,7 @@ Result<std::uint64_t> FtpClient::download(const std::string& remote, const fs::p
 }
 
 Result<std::uint64_t> FtpClient::upload_dir(const fs::path& local, const std::string& remote, CancelFlag cancel,
-                                            ProgressFn progress) {
+                                            ProgressFn progress, bool resume, std::shared_ptr<WriteLog> log) {
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   struct File {
     fs::path local;
@@ -636,13 +653,35 @@ Result<std::uint64_t> FtpClient::upload_dir(const fs::path& local, const std::st
   }
   std::uint64_t total = 0;
   for (const File& f : files) total += f.size;
-  for (const std::string& f : folders) (void)mkdir(f);  // one that exists already is fine
+  for (const std::string& f : folders) {
+    if (mkdir(f)) continue;
+    // One that exists already is fine, as long as it is a folder.
+    auto file = ctl<bool>([&](Conn& c) -> Result<bool> {
+      auto dir = folder_on(c, f);
+      if (!dir) return fail<bool>(dir.error());
+      if (*dir) return false;
+      return exists_on(c, f);
+    });
+    if (file && *file) return fail<std::uint64_t>(file_in_way(f));
+  }
   auto c = open();
   if (!c) return fail<std::uint64_t>(c.error());
   std::uint64_t done = 0;
   for (const File& f : files) {
+    // A file an earlier attempt of this job put in place is not sent again while the server's copy
+    // still has the local size.
+    if (resume && log && log->was_placed(f.remote)) {
+      auto size = size_on(*c, f.remote);
+      if (!size) return fail<std::uint64_t>(size.error());
+      if (*size == f.size) {
+        done += f.size;
+        if (progress) progress(done, std::max(total, done));
+        continue;
+      }
+    }
     auto r = upload_on(*c, f.local, f.remote, total, done, cancel, progress);
     if (!r) return r;
+    if (log) log->placed(f.remote);
     done += *r;
   }
   c->quit();
@@ -650,7 +689,7 @@ Result<std::uint64_t> FtpClient::upload_dir(const fs::path& local, const std::st
 }
 
 Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const fs::path& local, CancelFlag cancel,
-                                              ProgressFn progress) {
+                                              ProgressFn progress, std::shared_ptr<WriteLog> log) {
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   struct File {
     std::string remote;
@@ -696,7 +735,14 @@ Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const f
   for (const File& f : files) {
     auto size = size_on(*c, f.remote);
     if (!size) return fail<std::uint64_t>(size.error());
+    fs::path part = f.local;
+    part += ".part";
+    if (log) log->add(f.local.string(), part.string());
     auto r = download_on(*c, f.remote, f.local, total, done, cancel, progress, *size);
+    if (log && r)
+      log->placed(f.local.string());
+    else if (log && !fs::exists(fs::symlink_status(part)))
+      log->settled(f.local.string());
     if (!r) return r;
     done += *r;
   }

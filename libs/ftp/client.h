@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/write_log.h"
 #include "ftp/conn.h"
 #include "ftp/error.h"
 #include "ftp/listing.h"
@@ -74,10 +75,13 @@ class FtpClient {
   // is continued where the server allows it (REST).
   Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local, CancelFlag cancel,
                                  ProgressFn progress, bool resume = false);
+  // With a log, each file put in place joins it; with `resume` too, a file the log names is not
+  // sent again while the server's copy has the local size.
   Result<std::uint64_t> upload_dir(const std::filesystem::path& local, const std::string& remote, CancelFlag cancel,
-                                   ProgressFn progress);
+                                   ProgressFn progress, bool resume = false, std::shared_ptr<WriteLog> log = nullptr);
+  // With a log, the partial files written and not removed are listed there.
   Result<std::uint64_t> download_dir(const std::string& remote, const std::filesystem::path& local, CancelFlag cancel,
-                                     ProgressFn progress);
+                                     ProgressFn progress, std::shared_ptr<WriteLog> log = nullptr);
 
   // One file on a given connection; `base` counts the bytes of earlier files of the same job.
   Result<std::uint64_t> upload_on(Conn& c, const std::filesystem::path& local, const std::string& remote,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/write_log.h"
 #include "rt/runtime.h"
 #include "ssh/error.h"
 #include "ssh/sftp_entry.h"
@@ -34,40 +35,7 @@ using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // Set by the owner to stop a transfer before its next block.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The remote files one job has opened for writing, kept by the job across its attempts, so that a
-// resumed attempt continues only files it wrote itself and never appends to someone else's, and so
-// that giving the job up removes the partial files it wrote, wherever they lie (beside a link's
-// target, not beside the link), and nothing else.
-class WriteLog {
- public:
-  bool has(const std::string& remote) const {
-    std::lock_guard l(m_);
-    return paths_.contains(remote);
-  }
-  // The upload to `remote` now writes `part`.
-  void add(const std::string& remote, const std::string& part) {
-    std::lock_guard l(m_);
-    paths_.insert(remote);
-    parts_.insert_or_assign(remote, part);
-  }
-  // The partial file of `remote` is gone: it replaced its target, or was removed.
-  void settled(const std::string& remote) {
-    std::lock_guard l(m_);
-    parts_.erase(remote);
-  }
-  // The partial files written and not yet settled.
-  std::vector<std::string> parts() const {
-    std::lock_guard l(m_);
-    std::vector<std::string> out;
-    for (const auto& [remote, part] : parts_) out.push_back(part);
-    return out;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::set<std::string> paths_;
-  std::map<std::string, std::string> parts_;
-};
+using zd::WriteLog;
 
 struct TransferFlags {
   bool resume = false;        // continue what an earlier attempt left
@@ -132,19 +100,25 @@ class SftpClient {
   // Transfers. `done` is the caller's counter, shared by every file of a folder transfer;
   // progress is reported as (done, max(total, done)).
   // With `closes`, the CLOSE of the remote file is only sent and its answer left there to be
-  // awaited later (a folder download goes on to the next file meanwhile).
+  // awaited later (a folder download goes on to the next file meanwhile). With a log, the partial
+  // file is listed there (under the target's name) while it exists.
   Result<void> download(std::string remote, std::filesystem::path local, std::uint64_t limit,
                         std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,
                         TransferFlags flags,
-                        std::vector<std::shared_ptr<detail::SftpSlot>>* closes = nullptr);
+                        std::vector<std::shared_ptr<detail::SftpSlot>>* closes = nullptr,
+                        std::shared_ptr<WriteLog> log = nullptr);
   // The content goes to upload_part_path(remote) and replaces `remote` only once complete; a
   // resumed upload continues that file. With a log, `resume` continues only a file the log names;
-  // a file opened here joins the log (under its target's name).
+  // a file opened here joins the log (under its target's name). A folder at `remote` (or behind a
+  // link there) is never replaced: the upload fails naming it, and leaves no partial file.
   Result<void> upload(std::filesystem::path local, std::string remote, std::uint64_t limit,
                       std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,
                       TransferFlags flags, std::shared_ptr<WriteLog> log = nullptr);
   Result<std::uint64_t> download_tree(std::string remote, std::filesystem::path local, ProgressFn& progress,
-                                      CancelFlag cancel, TransferFlags flags);
+                                      CancelFlag cancel, TransferFlags flags,
+                                      std::shared_ptr<WriteLog> log = nullptr);
+  // With a log and `resume`, a file the log says an earlier attempt put in place is not sent again
+  // while the server's copy has the local size.
   Result<std::uint64_t> upload_tree(std::filesystem::path local, std::string remote, ProgressFn& progress,
                                     CancelFlag cancel, TransferFlags flags,
                                     std::shared_ptr<WriteLog> log = nullptr);

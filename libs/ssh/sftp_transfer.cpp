@@ -11,6 +11,7 @@
 
 #include "base/hex.h"
 #include "base/random.h"
+#include "base/unicode.h"
 #include "rt/sync.h"
 #include "ssh/sftp_client.h"
 
@@ -72,6 +73,14 @@ void report(ProgressFn& progress, std::uint64_t done, std::uint64_t total) {
 }
 
 bool cancelled(const CancelFlag& c) { return c && c->load(); }
+
+// A file never takes a folder's place, nor a folder a file's: what the user has there stays.
+SshError folder_in_way(const std::string& path) {
+  return se(unicode::lossy(path) + " is a folder on the server; a file cannot take its place");
+}
+SshError file_in_way(const std::string& path) {
+  return se(unicode::lossy(path) + " is a file on the server; a folder cannot take its place");
+}
 
 class LocalFile {
  public:
@@ -156,7 +165,7 @@ std::optional<SshError> ok_answer(const std::expected<Bytes, SshError>& a) {
 SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local, std::uint64_t limit,
                                               std::uint64_t total, std::uint64_t& done, ProgressFn& progress,
                                               CancelFlag cancel, TransferFlags flags,
-                                              std::vector<Pending>* closes) {
+                                              std::vector<Pending>* closes, std::shared_ptr<WriteLog> log) {
   fs::path part = part_path(local);
   std::uint64_t offset = 0;
   if (flags.resume) {
@@ -174,6 +183,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
     co_return fail<void>(e);
   }
   LocalFile file(fd);
+  if (log) log->add(local.string(), part.string());
   done += offset;
   report(progress, done, total);
 
@@ -260,7 +270,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
     case End::ReadFailed: {
       file.close();
       std::error_code ec;
-      if (!flags.keep_partial) fs::remove(part, ec);
+      if (!flags.keep_partial && fs::remove(part, ec) && log) log->settled(local.string());
       co_return fail<void>(end == End::Cancelled ? SshError::cancelled() : *error);
     }
     case End::WriteFailed:
@@ -270,6 +280,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
   }
   if (int err = file.close()) co_return fail<void>(se_errno(err));
   if (::rename(part.c_str(), local.c_str()) != 0) co_return fail<void>(se_errno(errno));
+  if (log) log->placed(local.string());
   std::expected<void, SshError> ok;
   co_return ok;
 }
@@ -300,7 +311,10 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   if (auto l = co_await lstat_attrs(remote); l && l->type() == TYPE_LINK) {
     old_known = false;
     if (auto real = co_await canonicalize(remote)) target = *real;
+    if (auto st = co_await stat_attrs(target); st && st->is_dir()) co_return fail<void>(folder_in_way(remote));
   } else if (l) {
+    // Refused before a byte moves; looked at again when the file is put in place.
+    if (l->is_dir()) co_return fail<void>(folder_in_way(remote));
     old = *l;
   }
   const std::string part = sftp::upload_part_path(target);
@@ -410,10 +424,15 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   // Looked at again: without a link in the way, a file may have come meanwhile.
   if (!old_known || (!placed && !old)) placed = co_await replace_with(part, target);
   if (!placed) {
-    co_await drop_part();
+    // Nothing a later attempt could continue: the name stays taken until someone clears it.
+    if (placed.error() == folder_in_way(target)) {
+      if (auto removed = co_await remove_file(part); removed && wlog) wlog->settled(key);
+    } else {
+      co_await drop_part();
+    }
     co_return fail<void>(placed.error());
   }
-  if (log) log->settled(remote);
+  if (log) log->placed(remote);
   std::expected<void, SshError> ok;
   co_return ok;
 }
@@ -427,6 +446,7 @@ SftpClient::Result<void> SftpClient::replace_with(std::string part, std::string 
 }
 
 SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string target, std::optional<Attrs> old) {
+  if (old && old->is_dir()) co_return fail<void>(folder_in_way(target));
   // An edited script stays executable: the new file takes the old one's bits.
   if (old && old->permissions) (void)co_await chmod(part, *old->permissions & 07777);
   // A server that offers posix-rename and then refuses it still gets the steps below.
@@ -437,6 +457,8 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
   std::string aside = target.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
                       target.substr(slash == std::string::npos ? 0 : slash + 1) + "." +
                       hex_encode(random_bytes(6)) + ".old";
+  // Only the file seen is moved aside: a folder that took its place meanwhile stays where it is.
+  if (auto now = co_await lstat_attrs(target); now && now->is_dir()) co_return fail<void>(folder_in_way(target));
   if (auto moved = co_await rename(target, aside); !moved) co_return moved;
   if (auto moved = co_await rename(part, target); !moved) {
     (void)co_await rename(aside, target);
@@ -449,7 +471,7 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
 
 SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, fs::path local,
                                                             ProgressFn& progress, CancelFlag cancel,
-                                                            TransferFlags flags) {
+                                                            TransferFlags flags, std::shared_ptr<WriteLog> log) {
   struct File {
     std::string remote;
     fs::path local;
@@ -519,7 +541,7 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
         continue;
       }
     }
-    auto r = co_await download(f.remote, f.local, f.size, total, done, progress, cancel, flags, &closes);
+    auto r = co_await download(f.remote, f.local, f.size, total, done, progress, cancel, flags, &closes, log);
     if (!r) {
       failed = r.error();
       break;
@@ -576,7 +598,8 @@ SftpClient::Result<std::uint64_t> SftpClient::upload_tree(fs::path local, std::s
   });
   for (auto& f : folders) {
     auto st = co_await stat_attrs(f);
-    if (st) continue;
+    if (st && st->is_dir()) continue;
+    if (st) co_return fail<std::uint64_t>(file_in_way(f));
     auto made = co_await mkdir(f);
     if (!made) co_return fail<std::uint64_t>(made.error());
   }
@@ -595,6 +618,15 @@ SftpClient::Result<std::uint64_t> SftpClient::upload_tree(fs::path local, std::s
   std::function<rt::Task<void>()> worker = [&]() -> rt::Task<void> {
     while (!failed && next < files.size()) {
       const File& f = files[next++];
+      // A file an earlier attempt of this job put in place is not sent again while the server's
+      // copy still has the local size (as a resumed folder download skips a complete file).
+      if (how.resume && written && written->was_placed(f.remote)) {
+        if (auto st = co_await stat_attrs(f.remote); st && st->type() == TYPE_FILE && st->size == f.size) {
+          done += f.size;
+          report(*report_to, done, total);
+          continue;
+        }
+      }
       auto r = co_await upload_within(f.local, f.remote, f.size, total, done, *report_to, stop, how, written,
                                       IN_FLIGHT_BYTES / FILES_AT_ONCE);
       if (!r && !failed) failed = r.error();

@@ -3,6 +3,7 @@
 // file away and writing a new one); remote changes are made on the server's disk; the watcher
 // polls fast and its clock can be moved.
 #include <future>
+#include <set>
 
 #include "app/files/edit.h"
 #include "app/files/tests/sftp_tabs_support.h"
@@ -172,6 +173,32 @@ TEST_F(EditTest, StoppingWithChangesNotUploadedKeepsTheCopy) {
   ASSERT_EQ(t_.call("sftp_edit_stop", {{"editId", second}}).value(), nullptr);
   ASSERT_TRUE(wait_states(second, "stopped", 1));
   EXPECT_EQ(read_file(downloads() / "held (1).txt"), "typed just before closing\n");
+}
+
+// A folder that took the file's place on the server while it was edited stays where it is, even
+// when the save is forced: the save fails naming the folder, and nothing hidden is left beside it.
+TEST_F(EditTest, AForcedSaveNeverReplacesAFolderThatTookTheFilesPlace) {
+  std::uint32_t tab = open_tab();
+  write_file(rroot() / "conf.txt", "original\n");
+  std::uint32_t id = edit(tab, r("conf.txt"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder(id) / "conf.txt"); }));
+  fs::remove(rroot() / "conf.txt");
+  fs::create_directories(rroot() / "conf.txt");
+  change_remote(rroot() / "conf.txt" / "inside.txt", "someone's\n");
+  fs::last_write_time(rroot() / "conf.txt", fs::last_write_time(rroot() / "conf.txt") + std::chrono::seconds(100));
+  write_file(folder(id) / "conf.txt", "my work\n");
+  ASSERT_TRUE(wait_states(id, "conflict", 1));
+  ASSERT_EQ(t_.call("sftp_edit_force", {{"editId", id}}).value(), nullptr);
+  ASSERT_TRUE(eventually([&] { return edit_states(id, "error") + edit_states(id, "uploaded") > 0; }, 30s));
+  EXPECT_EQ(edit_events(id).back().at("message"),
+            "channel error: " + r("conf.txt") + " is a folder on the server; a file cannot take its place");
+  EXPECT_TRUE(fs::is_directory(rroot() / "conf.txt"));
+  EXPECT_EQ(read_file(rroot() / "conf.txt" / "inside.txt"), "someone's\n");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(rroot())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"conf.txt"}));
+  stop(id);
+  EXPECT_EQ(read_file(downloads() / "conf.txt"), "my work\n");
 }
 
 // Twelve hours without a save or an upload end the edit; a save restarts the count.

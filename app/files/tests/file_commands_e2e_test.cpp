@@ -640,6 +640,71 @@ TEST_F(SftpTabsTest, AFolderUploadKeepsNamesThatAreNotUtf8Apart) {
   EXPECT_EQ(read_file(rroot() / "raw" / "a\xFE.txt"), "fe");
 }
 
+namespace {
+
+// Runs `action` on a transfer once, at the first progress report after `ready` holds.
+void once_when(std::function<bool()> ready, std::function<void(std::uint32_t)> action) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  transfers::set_progress_hook([=](std::uint32_t id, std::uint64_t) {
+    if (!*fired && ready() && !fired->exchange(true)) action(id);
+  });
+}
+
+}  // namespace
+
+// A folder upload paused once its small files are in place, while its big one is under way: the
+// resumed job sends only the big one; the files it had finished stay as they are.
+TEST_F(SftpTabsTest, AResumedFolderUploadSendsOnlyWhatItHadNotFinished) {
+  std::uint32_t tab = open_tab();
+  fs::create_directories(local_.path() / "set");
+  const std::vector<std::string> small{"s0", "s1", "s2", "s3"};
+  for (const auto& n : small) write_file(local_.path() / "set" / n, pattern(3000, n[1]));
+  const std::string big = pattern(64u << 20, 'z');
+  write_file(local_.path() / "set" / "z.bin", big);
+  once_when(
+      [&] {
+        return std::ranges::all_of(small, [&](const std::string& n) { return fs::exists(rroot() / "set" / n); });
+      },
+      [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+  auto up = t_.call("sftp_upload", {{"termId", tab},
+                                    {"localPaths", {(local_.path() / "set").string()}},
+                                    {"remoteDir", rroot().string()}});
+  ASSERT_TRUE(up) << up.error();
+  std::uint32_t id = up->at(0).get<std::uint32_t>();
+  wait_state(id, "paused");
+  ASSERT_FALSE(fs::exists(rroot() / "set" / "z.bin"));
+  // Marked, so that a file sent again shows.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  for (const auto& n : small) fs::last_write_time(rroot() / "set" / n, long_ago);
+
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", id}}).value(), nullptr);
+  EXPECT_EQ(wait_state(id, "done").at("done"), big.size() + 4 * 3000);
+  EXPECT_EQ(read_file(rroot() / "set" / "z.bin"), big);
+  for (const auto& n : small) {
+    EXPECT_EQ(fs::last_write_time(rroot() / "set" / n), long_ago) << n << " was sent again";
+    EXPECT_EQ(read_file(rroot() / "set" / n), pattern(3000, n[1]));
+  }
+}
+
+// A folder download cancelled while a file is under way removes that file's partial file, and
+// only the partial files it wrote: a finished file whose name ends in ".part" stays.
+TEST_F(SftpTabsTest, ACancelledFolderDownloadRemovesOnlyThePartialFilesItWrote) {
+  std::uint32_t tab = open_tab();
+  fs::create_directories(rroot() / "pack");
+  write_file(rroot() / "pack" / "a.part", "a finished file named like a partial one");
+  write_file(rroot() / "pack" / "b.bin", "b");
+  write_file(rroot() / "pack" / "z.bin", pattern(64u << 20, 'z'));
+  const fs::path local = downloads() / "pack";
+  once_when([&] { return fs::exists(local / "z.bin.part"); },
+            [&](std::uint32_t id) { t_.call("sftp_cancel", {{"transferId", id}}); });
+  auto id = t_.call("sftp_download", {{"termId", tab}, {"remote", r("pack")}, {"isDir", true}})->get<std::uint32_t>();
+  wait_state(id, "cancelled");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(local)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.part", "b.bin"}));
+  EXPECT_EQ(read_file(local / "a.part"), "a finished file named like a partial one");
+}
+
 // Progress reaches the interface at most every 120 ms per job: the first report at once, a second
 // one 50 ms later not, one after the interval again.
 TEST_F(SftpTabsTest, ProgressIsThrottledPerJob) {

@@ -387,6 +387,67 @@ TEST_F(FtpTabs, OneUploadPerPlaceHoweverTheFolderIsWritten) {
   t_.close_tab(tab);
 }
 
+// A folder upload paused once its small files are in place, while its big one is under way: the
+// resumed job sends only the big one; the files it had finished stay as they are.
+TEST_F(FtpTabs, AResumedFolderUploadSendsOnlyWhatItHadNotFinished) {
+  tt::TempDir tmp, local;
+  const fs::path root = tmp / "root";
+  std::filesystem::create_directories(root);
+  ft::Server s = ft::start_pyftpd(root, nullptr);
+  ASSERT_NE(s.port, 0);
+  auto opened = t_.call("ftp_open", {{"sessionId", save(s, "none")}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto tab = opened->get<std::uint32_t>();
+  std::filesystem::create_directories(local / "set");
+  const std::vector<std::string> small{"s0", "s1", "s2", "s3"};
+  for (const auto& n : small) tt::write_file(local / "set" / n, pattern(3000, n[1]));
+  const std::string big = pattern(32u << 20, 'z');
+  tt::write_file(local / "set" / "z.bin", big);
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  transfers::set_progress_hook([&, fired](std::uint32_t id, std::uint64_t) {
+    bool ready = std::ranges::all_of(small, [&](const std::string& n) { return fs::exists(root / "set" / n); });
+    if (ready && !fired->exchange(true)) t_.call("transfer_pause", {{"transferId", id}});
+  });
+  auto up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local / "set").string()}}, {"remoteDir", "/"}});
+  ASSERT_TRUE(up) << up.error();
+  std::uint32_t id = up->at(0).get<std::uint32_t>();
+  wait_state(id, "paused");
+  ASSERT_FALSE(fs::exists(root / "set" / "z.bin"));
+  // Marked, so that a file sent again shows.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  for (const auto& n : small) fs::last_write_time(root / "set" / n, long_ago);
+
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", id}}).value(), nullptr);
+  EXPECT_EQ(wait_state(id, "done").at("done"), big.size() + 4 * 3000);
+  EXPECT_EQ(tt::read_file(root / "set" / "z.bin"), big);
+  for (const auto& n : small) {
+    EXPECT_EQ(fs::last_write_time(root / "set" / n), long_ago) << n << " was sent again";
+    EXPECT_EQ(tt::read_file(root / "set" / n), pattern(3000, n[1]));
+  }
+  t_.close_tab(tab);
+}
+
+// A folder download that failed on a short transfer keeps that file's partial file for Resume;
+// cancelling the job then removes it, and leaves the files it finished.
+TEST_F(FtpTabs, CancellingAFailedFolderDownloadRemovesThePartialFileItLeft) {
+  const std::string body = pattern(1000, 's');
+  ft::Server s = ft::start_fake({"--short-retr", "400", "--dir", "/home/user/d", "--file", "/home/user/d/a.part=" + body.substr(0, 300),
+                                 "--file", "/home/user/d/f.bin=" + body});
+  auto opened = t_.call("ftp_open", {{"sessionId", save(s, "none")}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto tab = opened->get<std::uint32_t>();
+  auto id = t_.call("sftp_download", {{"termId", tab}, {"remote", "/home/user/d"}, {"isDir", true}})->get<std::uint32_t>();
+  EXPECT_EQ(wait_state(id, "error").at("error"), "the server ended the download after 400 of 1000 bytes");
+  const fs::path local = downloads() / "d";
+  ASSERT_TRUE(fs::exists(local / "f.bin.part"));
+  ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", id}}).value(), nullptr);
+  wait_state(id, "cancelled");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(local)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.part"}));
+  EXPECT_EQ(tt::read_file(local / "a.part"), body.substr(0, 300));
+}
+
 TEST(FErrFromFtp, CancelStaysACancel) {
   EXPECT_EQ(FErr::from(ftp::FtpErr::cancelled()), FErr::cancelled());
   EXPECT_EQ(FErr::from(ftp::FtpErr::message("server replied: no")).text(), "server replied: no");

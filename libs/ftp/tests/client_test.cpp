@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -340,6 +341,70 @@ TEST_P(RealServer, UploadReplacesTheOriginalOnlyWhenComplete) {
   });
   ASSERT_FALSE(dropped);
   EXPECT_EQ(read_file(r / "doc.bin"), fresh);
+}
+
+// A file never takes a folder's place, nor a folder a file's: the upload fails naming what is in
+// the way, everything that was there stays as it was, and no partial file is left.
+TEST_P(RealServer, NothingTakesThePlaceOfAnEntryOfTheOtherKind) {
+  const fs::path& r = server_.root;
+  const fs::path local = tmp_ / "local";
+  fs::create_directories(local / "tree" / "sub");
+  write_file(local / "doc", "the file");
+  write_file(local / "tree" / "sub" / "a.txt", "a");
+  write_file(local / "tree" / "x", "x");
+  struct Case {
+    const char* what;
+    const char* local;
+    std::function<void()> make;
+    const char* in_way;
+    const char* kind;
+  } cases[] = {
+      {"a file onto a folder", "doc",
+       [&] {
+         fs::create_directories(r / "doc");
+         write_file(r / "doc" / "inside.txt", "inside");
+       },
+       "doc", "folder"},
+      {"a folder onto a file", "tree", [&] { write_file(r / "tree", "a file"); }, "tree", "file"},
+      {"a folder's folder onto a file", "tree",
+       [&] {
+         fs::create_directories(r / "tree");
+         write_file(r / "tree" / "sub", "a file");
+       },
+       "tree/sub", "file"},
+      {"a folder's file onto a folder", "tree",
+       [&] {
+         fs::create_directories(r / "tree" / "x");
+         write_file(r / "tree" / "x" / "inside.txt", "inside");
+       },
+       "tree/x", "folder"},
+  };
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  // Every entry under `r`: a file's content, or "dir".
+  auto tree = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(r))
+      out[fs::relative(e.path(), r).string()] = e.is_directory() ? "dir" : read_file(e.path());
+    return out;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const auto& e : fs::directory_iterator(r)) fs::remove_all(e.path());
+    k.make();
+    hand_over(r);
+    auto before = tree();
+    auto up = fs::is_directory(local / k.local) ? c.upload_dir(local / k.local, remote(k.local), no_cancel(), nullptr)
+                                                : c.upload(local / k.local, remote(k.local), no_cancel(), nullptr);
+    std::string way = k.kind == std::string_view("folder") ? " is a folder on the server; a file cannot take its place"
+                                                            : " is a file on the server; a folder cannot take its place";
+    EXPECT_EQ(up ? "done" : up.error().text(), remote(k.in_way) + way);
+    auto after = tree();
+    for (const auto& [path, what] : before) EXPECT_EQ(after[path], what) << path;
+    for (const auto& [path, what] : after)
+      EXPECT_FALSE(path.starts_with('.') || path.find("/.") != std::string::npos) << path;
+  }
 }
 
 // Names that differ only by leading spaces are different files, and each action hits its own.

@@ -4,6 +4,7 @@
 // close, a dropped connection and a cancel.
 #include <sys/stat.h>
 
+#include <map>
 #include <random>
 
 #include "ssh/sftp_client.h"
@@ -417,6 +418,107 @@ TEST_F(Sftp, FolderTreesBothWays) {
   EXPECT_TRUE(fs::is_directory(root_ / "upto" / "nothing"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "upto" / "ln")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "upto" / "pipe")));
+}
+
+// Everything under `root` as (relative path, what it is): a file's content, "dir", or a link's target.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
+// A file never takes a folder's place, nor a folder a file's, whether the server replaces in one
+// step or the old entry has to be moved aside first: the upload fails naming what is in the way,
+// everything that was there stays as it was, and no partial or moved-aside file is left.
+TEST_F(Sftp, NothingTakesThePlaceOfAnEntryOfTheOtherKind) {
+  write_file(local_ / "doc", "the file");
+  fs::create_directories(local_ / "tree" / "sub");
+  write_file(local_ / "tree" / "sub" / "a.txt", "a");
+  write_file(local_ / "tree" / "x", "x");
+  struct Case {
+    const char* what;
+    const char* local;
+    const char* remote;
+    std::function<void()> make;
+    const char* in_way;  // under the remote root
+    const char* kind;
+  } cases[] = {
+      {"a file onto a folder", "doc", "doc",
+       [&] {
+         fs::create_directories(root_ / "doc");
+         write_file(root_ / "doc" / "inside.txt", "inside");
+       },
+       "doc", "folder"},
+      {"a file onto a link to a folder", "doc", "ln",
+       [&] {
+         fs::create_directories(root_ / "real");
+         write_file(root_ / "real" / "inside.txt", "inside");
+         fs::create_directory_symlink("real", root_ / "ln");
+       },
+       "ln", "folder"},
+      {"a folder onto a file", "tree", "tree", [&] { write_file(root_ / "tree", "a file"); }, "tree", "file"},
+      {"a folder onto a link to a file", "tree", "ln",
+       [&] {
+         write_file(root_ / "real.txt", "a file");
+         fs::create_symlink("real.txt", root_ / "ln");
+       },
+       "ln", "file"},
+      {"a folder's folder onto a file", "tree", "tree",
+       [&] {
+         fs::create_directories(root_ / "tree");
+         write_file(root_ / "tree" / "sub", "a file");
+       },
+       "tree/sub", "file"},
+      {"a folder's file onto a folder", "tree", "tree",
+       [&] {
+         fs::create_directories(root_ / "tree" / "x");
+         write_file(root_ / "tree" / "x" / "inside.txt", "inside");
+       },
+       "tree/x", "folder"},
+  };
+  for (const char* subsystem : {"/usr/lib/openssh/sftp-server", "/usr/lib/openssh/sftp-server -P posix-rename"}) {
+    auto sshd = server(subsystem);
+    auto conn = connect_to(*sshd);
+    ASSERT_TRUE(conn);
+    auto sftp = open(*conn);
+    ASSERT_TRUE(sftp);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(subsystem) + ": " + c.what);
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      c.make();
+      auto before = tree_of(root_);
+      Progress pr;
+      ProgressFn fn = pr.fn();
+      // Partial data kept, as the queue asks: nothing of it may stay here all the same.
+      TransferFlags flags{.resume = false, .keep_partial = true};
+      std::expected<void, SshError> r;
+      if (fs::is_directory(local_ / c.local)) {
+        auto tree = run_sync(sftp->upload_tree(local_ / c.local, p(c.remote), fn, nullptr, flags));
+        if (!tree) r = std::unexpected(tree.error());
+      } else {
+        std::uint64_t done = 0;
+        auto size = fs::file_size(local_ / c.local);
+        r = run_sync(sftp->upload(local_ / c.local, p(c.remote), size, size, done, fn, nullptr, flags));
+      }
+      std::string way = c.kind == std::string_view("folder") ? " is a folder on the server; a file cannot take its place"
+                                                              : " is a file on the server; a folder cannot take its place";
+      EXPECT_EQ(r ? "done" : r.error().text(), "channel error: " + p(c.in_way) + way);
+      auto after = tree_of(root_);
+      for (const auto& [path, what] : before) EXPECT_EQ(after[path], what) << path;
+      for (const auto& [path, what] : after)
+        EXPECT_FALSE(path.starts_with('.') || path.find("/.") != std::string::npos) << path;
+      EXPECT_EQ(sftp->in_flight(), 0u);
+    }
+  }
 }
 
 // Close, a dropped connection and a cancel each leave no thread, descriptor or request behind.
