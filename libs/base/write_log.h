@@ -13,23 +13,23 @@ namespace zd {
 
 class WriteLog {
  public:
-  // The job has opened a partial file for `target` (in this attempt or an earlier one).
+  // The job has a partial file of `target` that it wrote (in this attempt or an earlier one).
   bool has(const std::string& target) const {
     std::lock_guard l(m_);
-    return paths_.contains(target);
+    return parts_.contains(target);
   }
   // The transfer to `target` now writes `part`.
   void add(const std::string& target, const std::string& part) {
     std::lock_guard l(m_);
-    paths_.insert(target);
     parts_.insert_or_assign(target, part);
   }
-  // The partial file of `target` is gone: it was removed.
+  // The partial file of `target` is gone: it was removed (or, for a download, is complete; nothing
+  // more is kept of it).
   void settled(const std::string& target) {
     std::lock_guard l(m_);
     parts_.erase(target);
   }
-  // The partial file of `target` took its place: the file is complete.
+  // The partial file of `target` took its place: the upload is complete.
   void placed(const std::string& target) {
     std::lock_guard l(m_);
     parts_.erase(target);
@@ -50,7 +50,6 @@ class WriteLog {
 
  private:
   mutable std::mutex m_;
-  std::set<std::string> paths_;
   std::set<std::string> placed_;
   std::map<std::string, std::string> parts_;
 };

@@ -739,10 +739,7 @@ Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const f
     part += ".part";
     if (log) log->add(f.local.string(), part.string());
     auto r = download_on(*c, f.remote, f.local, total, done, cancel, progress, *size);
-    if (log && r)
-      log->placed(f.local.string());
-    else if (log && !fs::exists(fs::symlink_status(part)))
-      log->settled(f.local.string());
+    if (log && (r || !fs::exists(fs::symlink_status(part)))) log->settled(f.local.string());
     if (!r) return r;
     done += *r;
   }

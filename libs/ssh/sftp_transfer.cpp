@@ -280,7 +280,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
   }
   if (int err = file.close()) co_return fail<void>(se_errno(err));
   if (::rename(part.c_str(), local.c_str()) != 0) co_return fail<void>(se_errno(errno));
-  if (log) log->placed(local.string());
+  if (log) log->settled(local.string());
   std::expected<void, SshError> ok;
   co_return ok;
 }
