@@ -82,6 +82,33 @@ TEST_F(FilesOverSftp, BrowsingOperationsAndTheirErrors) {
   EXPECT_EQ(run_sync(files_.canonicalize(r("d/../d"))).value(), r("d"));
 }
 
+// Renaming or moving never puts an entry in the place of another, whatever either is: both stay.
+TEST_F(FilesOverSftp, RenameNeverReplacesAnything) {
+  struct Case {
+    const char* what;
+    std::function<void()> from, to;
+  } cases[] = {
+      {"a file onto a folder", [&] { write_file(root_ / "a", "a"); },
+       [&] { fs::create_directories(root_ / "b" / "in"); }},
+      {"a folder onto a file", [&] { fs::create_directories(root_ / "a" / "in"); }, [&] { write_file(root_ / "b", "b"); }},
+      {"a folder onto an empty folder", [&] { fs::create_directories(root_ / "a" / "in"); },
+       [&] { fs::create_directories(root_ / "b"); }},
+      {"a file onto a file", [&] { write_file(root_ / "a", "a"); }, [&] { write_file(root_ / "b", "b"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "a");
+    fs::remove_all(root_ / "b");
+    c.from();
+    c.to();
+    bool a_dir = fs::is_directory(root_ / "a"), b_dir = fs::is_directory(root_ / "b");
+    EXPECT_FALSE(run_sync(files_.rename(r("a"), r("b"))));
+    EXPECT_EQ(fs::is_directory(root_ / "a"), a_dir);
+    EXPECT_EQ(fs::is_directory(root_ / "b"), b_dir);
+    EXPECT_EQ(fs::exists(root_ / "a" / "in"), a_dir);
+  }
+}
+
 TEST_F(FilesOverSftp, RemovalNeverFollowsALinkAndRefusesAFullFolderWithoutRecursion) {
   fs::create_directories(root_ / "keep" / "inside");
   write_file(root_ / "keep" / "inside" / "precious", "p");
