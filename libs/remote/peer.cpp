@@ -1,22 +1,17 @@
 #include "remote/peer.h"
 
-#define GST_USE_UNSTABLE_API 1
+#include "remote/rtc_core.h"
+
 #include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/json.h"
 #include "remote/fingerprint.h"
-#include "remote/gst_webrtc.h"
 #include "rt/sync.h"
 #include "screen/encoder.h"
 
@@ -24,11 +19,7 @@ namespace zd::remote {
 
 namespace {
 
-using gst_webrtc::init_gst;
-using gst_webrtc::promise_error;
-using gst_webrtc::state_of;
-
-using Clock = std::chrono::steady_clock;
+using rtc::Clock;
 constexpr auto FOREVER = std::chrono::hours(24 * 365);
 // What the viewer may have sent that the session has not taken yet. SCTP hands over everything
 // it receives, so past this the channel ends instead of growing; each message also counts a
@@ -37,13 +28,6 @@ constexpr std::size_t INCOMING_LIMIT_BYTES = 16 << 20;
 constexpr std::size_t MESSAGE_COST_BYTES = 64;
 // Encoded video waiting to be packetised and sent: a few seconds at the highest bit rate.
 constexpr std::size_t VIDEO_QUEUE_BYTES = 8 << 20;
-
-std::string sdp_text(const GstSDPMessage* m) {
-  gchar* t = gst_sdp_message_as_text(m);
-  std::string s = t ? t : "";
-  g_free(t);
-  return s;
-}
 
 // The payload types of H.264 with packetization mode 1 in an active video section; empty when the
 // negotiation left none.
@@ -102,7 +86,7 @@ void set_answer_level(GstSDPMessage* sdp, const std::string& plid) {
 }  // namespace
 
 // One data channel of the peer, fed by webrtcbin's signals from its own threads.
-struct ChanCore {
+struct ChanCore final : rtc::ChannelSink {
   GstWebRTCDataChannel* dc = nullptr;
   std::mutex m;
   std::condition_variable cv;
@@ -154,27 +138,22 @@ struct ChanCore {
     }
     if (w) w();
   }
-  void open() {
+  void heard_open() override {
     {
       std::lock_guard l(m);
       opened = true;
     }
     cv.notify_all();
   }
+  void heard_message(const std::uint8_t* p, std::size_t n) override { push(Bytes(p, p + n)); }
+  void heard_close() override { end(); }
 };
 
-struct PeerCore {
-  std::mutex m;
-  std::condition_variable cv;
-  GstElement* pipeline = nullptr;
-  GstElement* webrtc = nullptr;
+struct PeerCore final : rtc::Core {
   GstElement* src = nullptr;
   GstElement* pay = nullptr;
-  bool gathered = false;
-  PeerState state = PeerState::New;
   std::deque<std::shared_ptr<ChanCore>> fresh;  // the channel, until the accept takes it
   std::vector<std::shared_ptr<ChanCore>> all;   // at most one: the session's
-  bool closed = false;
   std::string level_id;
 
   std::mutex video_m;
@@ -250,34 +229,20 @@ struct PeerCore {
     });
   }
 
-  static void on_state(GstElement* w, GParamSpec*, gpointer self) {
-    GstWebRTCPeerConnectionState s;
-    g_object_get(w, "connection-state", &s, nullptr);
-    auto* c = static_cast<PeerCore*>(self);
+  void state_changed(PeerState s) override {
     std::vector<std::shared_ptr<ChanCore>> ending;
     {
-      std::lock_guard l(c->m);
-      c->state = state_of(s);
+      std::lock_guard l(m);
+      state = s;
       // A connection that failed or closed ends every channel's stream, even without a close
       // from the other side.
-      if (c->state == PeerState::Failed || c->state == PeerState::Closed) ending = c->all;
+      if (state == PeerState::Failed || state == PeerState::Closed) ending = all;
     }
-    c->cv.notify_all();
+    cv.notify_all();
     for (auto& ch : ending) ch->end();
   }
-  static void on_message_data(GstWebRTCDataChannel*, GBytes* data, gpointer self) {
-    gsize n = 0;
-    auto* p = static_cast<const std::uint8_t*>(data ? g_bytes_get_data(data, &n) : nullptr);
-    static_cast<ChanCore*>(self)->push(p ? Bytes(p, p + n) : Bytes());
-  }
-  static void on_message_string(GstWebRTCDataChannel*, gchar* str, gpointer self) {
-    std::string_view s = str ? str : "";
-    static_cast<ChanCore*>(self)->push(Bytes(s.begin(), s.end()));
-  }
-  static void on_open(GstWebRTCDataChannel*, gpointer self) { static_cast<ChanCore*>(self)->open(); }
-  static void on_close(GstWebRTCDataChannel*, gpointer self) { static_cast<ChanCore*>(self)->end(); }
   static void on_data_channel(GstElement*, GstWebRTCDataChannel* dc, gpointer self) {
-    auto* c = static_cast<PeerCore*>(self);
+    auto* c = Core::self<PeerCore>(self);
     auto ch = std::make_shared<ChanCore>();
     ch->dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc));
     bool first;
@@ -294,13 +259,8 @@ struct PeerCore {
       return;
     }
     // Connected here, on the signal's own thread, so no message is missed.
-    g_signal_connect(dc, "on-open", G_CALLBACK(on_open), ch.get());
-    g_signal_connect(dc, "on-close", G_CALLBACK(on_close), ch.get());
-    g_signal_connect(dc, "on-message-data", G_CALLBACK(on_message_data), ch.get());
-    g_signal_connect(dc, "on-message-string", G_CALLBACK(on_message_string), ch.get());
-    GstWebRTCDataChannelState rs;
-    g_object_get(dc, "ready-state", &rs, nullptr);
-    if (rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) ch->open();
+    rtc::listen(dc, ch.get());
+    if (rtc::ready_state(dc) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) ch->heard_open();
     {
       std::lock_guard l(c->m);
       c->fresh.push_back(ch);
@@ -320,19 +280,17 @@ struct PeerCore {
     }
     cv.notify_all();
     if (watchdog.joinable()) watchdog.join();
-    if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    halt();
     for (auto& ch : chans) {
-      g_signal_handlers_disconnect_by_data(ch->dc, ch.get());
+      rtc::unlisten(ch->dc, ch.get());
       ch->end();
     }
-    if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
   }
 
-  ~PeerCore() {
+  ~PeerCore() override {
     close();
     for (auto& ch : all)
       if (ch->dc) gst_object_unref(std::exchange(ch->dc, nullptr));
-    if (pipeline) gst_object_unref(pipeline);
   }
 };
 
@@ -379,25 +337,19 @@ struct Built {
 
 // Pipeline: appsrc (Annex B access units) ! rtph264pay ! webrtcbin, its one transceiver send-only.
 Built build(const PeerOptions& opt) {
-  init_gst();
   Built b;
   auto core = std::make_shared<PeerCore>();
-  core->pipeline = gst_pipeline_new(nullptr);
-  core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  bool made = core->make_pipeline({opt.ice_servers, opt.bind, false});
   core->src = gst_element_factory_make("appsrc", nullptr);
   core->pay = gst_element_factory_make("rtph264pay", nullptr);
-  if (!core->pipeline || !core->webrtc || !core->src || !core->pay) {
-    for (GstElement* e : {core->webrtc, core->src, core->pay})
+  if (!made || !core->src || !core->pay) {
+    for (GstElement* e : {core->src, core->pay})
       if (e) gst_object_unref(gst_object_ref_sink(e));
-    core->webrtc = core->src = core->pay = nullptr;
+    core->src = core->pay = nullptr;
     b.error = "the WebRTC elements of GStreamer are missing (webrtcbin, appsrc, rtph264pay)";
     return b;
   }
-  gst_bin_add_many(GST_BIN(core->pipeline), core->src, core->pay, core->webrtc, nullptr);
-  // Nobody runs a main loop for the bus: its messages are dropped as they come.
-  GstBus* bus = gst_element_get_bus(core->pipeline);
-  gst_bus_set_flushing(bus, TRUE);
-  gst_object_unref(bus);
+  gst_bin_add_many(GST_BIN(core->pipeline), core->src, core->pay, nullptr);
 
   GstCaps* src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
   // A full queue makes the writer wait (the encoder thread, which then drops captured frames)
@@ -406,12 +358,7 @@ Built build(const PeerOptions& opt) {
                "max-bytes", static_cast<guint64>(VIDEO_QUEUE_BYTES), "block", TRUE, nullptr);
   gst_caps_unref(src_caps);
   g_object_set(core->pay, "config-interval", 0, "mtu", 1200u, "pt", 102u, nullptr);
-  g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  gst_webrtc::use_ice_servers(core->webrtc, opt.ice_servers);
-  gst_webrtc::bind_ice(core->webrtc, opt.bind);
-  g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(gst_webrtc::on_gathering<PeerCore>), core.get());
-  g_signal_connect(core->webrtc, "notify::connection-state", G_CALLBACK(PeerCore::on_state), core.get());
-  g_signal_connect(core->webrtc, "on-data-channel", G_CALLBACK(PeerCore::on_data_channel), core.get());
+  core->on("on-data-channel", G_CALLBACK(PeerCore::on_data_channel));
 
   if (!gst_element_link(core->src, core->pay)) {
     b.error = "the video path could not be built";
@@ -490,76 +437,36 @@ Answered answer_blocking(const std::string& offer_json, const PeerOptions& opt) 
 
   // A description begins with its version line and offers at least one section; anything else is
   // refused here (the parser's own checks would raise criticals, and webrtcbin would answer it).
-  if (!sdp_str->starts_with("v=")) {
-    out.error = Error::channel("the offer's SDP could not be read");
-    return out;
-  }
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp_str->data()), static_cast<guint>(sdp_str->size()),
-                                   sdp) != GST_SDP_OK ||
-      gst_sdp_message_medias_len(sdp) == 0) {
+  GstSDPMessage* sdp = sdp_str->starts_with("v=") ? rtc::parse_sdp(*sdp_str) : nullptr;
+  if (sdp && gst_sdp_message_medias_len(sdp) == 0) {
     gst_sdp_message_free(sdp);
+    sdp = nullptr;
+  }
+  if (!sdp) {
     out.error = Error::channel("the offer's SDP could not be read");
     return out;
   }
-  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(c.webrtc, "set-remote-description", offer, p);
-  auto err = promise_error(p);
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(offer);
-  if (err) {
+  if (auto err = c.set_remote(GST_WEBRTC_SDP_TYPE_OFFER, sdp)) {
     out.error = Error::channel(*err);
     return out;
   }
-
-  p = gst_promise_new();
-  g_signal_emit_by_name(c.webrtc, "create-answer", nullptr, p);
-  err = promise_error(p);
-  GstWebRTCSessionDescription* answer = nullptr;
-  if (!err) {
-    const GstStructure* r = gst_promise_get_reply(p);
-    if (r) gst_structure_get(r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-    if (!answer) err = "no answer could be created";
+  auto answer = c.create("answer");
+  if (!answer) {
+    out.error = Error::channel(answer.error());
+    return out;
   }
-  gst_promise_unref(p);
-  if (err) {
+  set_answer_level((*answer)->sdp, c.level_id);
+  if (auto err = c.set_local(*answer)) {
     out.error = Error::channel(*err);
     return out;
   }
-  set_answer_level(answer->sdp, c.level_id);
-  p = gst_promise_new();
-  g_signal_emit_by_name(c.webrtc, "set-local-description", answer, p);
-  err = promise_error(p);
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(answer);
-  if (err) {
-    out.error = Error::channel(*err);
-    return out;
-  }
-
   // Complete description: wait for gathering, but answer with what there is when it does not end.
-  {
-    std::unique_lock l(c.m);
-    c.cv.wait_for(l, opt.timeout, [&] { return c.gathered; });
-  }
-  GstWebRTCSessionDescription* local = nullptr;
-  g_object_get(c.webrtc, "local-description", &local, nullptr);
-  if (!local) {
-    out.error = Error::channel("no local description");
+  auto text = c.local_json(opt.timeout, "answer");
+  if (!text) {
+    out.error = text.error();
     return out;
   }
-  std::string text = sdp_text(local->sdp);
-  gst_webrtc_session_description_free(local);
-  Json j = Json::object();
-  j["type"] = "answer";
-  j["sdp"] = text;
-  try {
-    out.answer_json = j.dump();
-  } catch (const std::exception& e) {
-    out.error = Error::channel(e.what());
-  }
+  out.answer_json = std::move(*text);
   return out;
 }
 
@@ -762,16 +669,7 @@ Result<void> Channel::send_now(const Bytes& msg) {
     std::lock_guard l(chan_->m);
     if (chan_->ended) return fail(Error::channel("the data channel is closed"));
   }
-  GBytes* b = g_bytes_new(msg.data(), msg.size());
-  GError* e = nullptr;
-  gboolean ok = gst_webrtc_data_channel_send_data_full(chan_->dc, b, &e);
-  g_bytes_unref(b);
-  if (!ok) {
-    std::string t = e && e->message ? e->message : "the message could not be sent";
-    if (e) g_error_free(e);
-    return fail(Error::channel(t));
-  }
-  return {};
+  return rtc::send_data(chan_->dc, msg);
 }
 
 rt::Task<Result<void>> Channel::send(Bytes msg) { co_return send_now(msg); }
@@ -781,9 +679,7 @@ Result<std::uint64_t> Channel::buffered_amount() const {
     std::lock_guard l(chan_->m);
     if (chan_->ended) return fail(Error::channel("the data channel is closed"));
   }
-  guint64 n = 0;
-  g_object_get(chan_->dc, "buffered-amount", &n, nullptr);
-  return static_cast<std::uint64_t>(n);
+  return rtc::buffered_amount(chan_->dc);
 }
 
 std::string Channel::label() const {
@@ -799,13 +695,12 @@ rt::Task<void> Channel::close() {
   auto peer = peer_;
   ch->raise(&ChanCore::closing);
   auto work = [ch, peer] {
-    GstWebRTCDataChannelState rs;
-    g_object_get(ch->dc, "ready-state", &rs, nullptr);
+    auto rs = rtc::ready_state(ch->dc);
     if (rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || rs == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) {
       gst_webrtc_data_channel_close(ch->dc);
       // The close travels over SCTP; give it a moment before the transport goes.
       std::unique_lock l(ch->m);
-      ch->cv.wait_for(l, std::chrono::milliseconds(500), [&] { return ch->ended; });
+      ch->cv.wait_for(l, rtc::CLOSE_GRACE, [&] { return ch->ended; });
     }
     peer->close();
   };

@@ -1,32 +1,16 @@
 #include "remote/viewer_peer.h"
 
-#define GST_USE_UNSTABLE_API 1
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
+#include "remote/rtc_core.h"
 
-#include <condition_variable>
+#include <gst/app/gstappsink.h>
+
 #include <cstring>
-#include <mutex>
+#include <map>
 
 #include "base/json.h"
 #include "remote/fingerprint.h"
-#include "remote/gst_webrtc.h"
 
 namespace zd::remote {
-
-namespace {
-
-using gst_webrtc::init_gst;
-using gst_webrtc::promise_error;
-using gst_webrtc::state_of;
-
-using Clock = std::chrono::steady_clock;
-// How long a closing viewer waits for its channel's close to reach the host.
-constexpr auto CLOSE_GRACE = std::chrono::milliseconds(500);
-
-}  // namespace
 
 std::string path_kind(const std::string& local_type, const std::string& remote_type) {
   if (local_type.empty() || remote_type.empty()) return {};
@@ -35,18 +19,11 @@ std::string path_kind(const std::string& local_type, const std::string& remote_t
   return "internet";
 }
 
-struct ViewerCore {
+struct ViewerCore final : rtc::Core, rtc::ChannelSink {
   ViewerCallbacks cb;
-  std::mutex m;
-  std::condition_variable cv;
-  GstElement* pipeline = nullptr;
-  GstElement* webrtc = nullptr;
   GstWebRTCRTPTransceiver* trans = nullptr;
   GstWebRTCDataChannel* dc = nullptr;
-  bool gathered = false;
-  bool closed = false;
   bool linked_video = false;
-  PeerState state = PeerState::New;
   bool answered = false;
   // Verdict on the host's certificate: unknown, bound, or cut (a mismatch: nothing more passes).
   enum class Cert { Unknown, Bound, Cut } cert = Cert::Unknown;
@@ -55,14 +32,11 @@ struct ViewerCore {
   // Held while the channel's opening, messages and end are reported, to keep them in order.
   std::mutex report_m;
 
-  ~ViewerCore() {
+  ~ViewerCore() override {
     // Nothing of GStreamer's may call back into a core that is going.
-    if (dc) g_signal_handlers_disconnect_by_data(dc, this);
-    if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
-    if (pipeline) {
-      gst_element_set_state(pipeline, GST_STATE_NULL);
-      gst_object_unref(pipeline);
-    }
+    if (dc) rtc::unlisten(dc, this);
+    disconnect();
+    halt();
     if (dc) gst_object_unref(dc);
     if (trans) gst_object_unref(trans);
   }
@@ -70,6 +44,11 @@ struct ViewerCore {
   bool passing() {
     std::lock_guard l(m);
     return !closed && cert != Cert::Cut;
+  }
+  // The channel carries messages: open, not ended, and the host's certificate bound.
+  bool sendable() {
+    std::lock_guard l(m);
+    return !closed && channel_open && !channel_ended && cert == Cert::Bound;
   }
 
   // Holds the certificate the host presented over DTLS against its answer's fingerprints; true
@@ -106,19 +85,15 @@ struct ViewerCore {
     if (report && cb.channel) cb.channel(false);
   }
 
-  static void on_state(GstElement* w, GParamSpec*, gpointer self) {
-    GstWebRTCPeerConnectionState gs;
-    g_object_get(w, "connection-state", &gs, nullptr);
-    auto* c = static_cast<ViewerCore*>(self);
-    PeerState s = state_of(gs);
-    if (s == PeerState::Connected && !c->check_certificate()) return;
+  void state_changed(PeerState s) override {
+    if (s == PeerState::Connected && !check_certificate()) return;
     {
-      std::lock_guard l(c->m);
-      if (c->closed || c->cert == Cert::Cut) return;
-      c->state = s;
+      std::lock_guard l(m);
+      if (closed || cert == Cert::Cut) return;
+      state = s;
     }
-    if (c->cb.state) c->cb.state(s);
-    if (s == PeerState::Failed || s == PeerState::Closed) c->end_channel();
+    if (cb.state) cb.state(s);
+    if (s == PeerState::Failed || s == PeerState::Closed) end_channel();
   }
   // Reports the channel's opening once; called with `report_m` held, so no message is reported
   // before it, whichever of GStreamer's threads comes first.
@@ -132,30 +107,20 @@ struct ViewerCore {
     if (cb.channel) cb.channel(true);
     return true;
   }
-  static void on_open(GstWebRTCDataChannel*, gpointer self) {
-    auto* c = static_cast<ViewerCore*>(self);
+  void heard_open() override {
     // The channel rides on the same DTLS: its opening is the latest moment to check the host.
-    if (!c->check_certificate()) return;
-    std::lock_guard r(c->report_m);
-    c->ensure_open();
+    if (!check_certificate()) return;
+    std::lock_guard r(report_m);
+    ensure_open();
   }
-  static void on_close(GstWebRTCDataChannel*, gpointer self) { static_cast<ViewerCore*>(self)->end_channel(); }
+  void heard_close() override { end_channel(); }
   // A message can come before the channel's own opening signal: it opens the channel then.
-  void deliver(const std::uint8_t* p, std::size_t n) {
+  void heard_message(const std::uint8_t* p, std::size_t n) override {
     if (n > VIEWER_MESSAGE_LIMIT_BYTES || !passing()) return;
     if (!check_certificate()) return;
     std::lock_guard r(report_m);
     if (!ensure_open()) return;
     if (cb.message) cb.message(Bytes(p, p + n));
-  }
-  static void on_data(GstWebRTCDataChannel*, GBytes* data, gpointer self) {
-    gsize n = 0;
-    auto* p = static_cast<const std::uint8_t*>(data ? g_bytes_get_data(data, &n) : nullptr);
-    static_cast<ViewerCore*>(self)->deliver(p, p ? n : 0);
-  }
-  static void on_string(GstWebRTCDataChannel*, gchar* str, gpointer self) {
-    std::string_view s = str ? str : "";
-    static_cast<ViewerCore*>(self)->deliver(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   }
   static GstFlowReturn on_sample(GstAppSink* sink, gpointer self) {
     auto* c = static_cast<ViewerCore*>(self);
@@ -179,7 +144,7 @@ struct ViewerCore {
   }
   // The host's track: RTP → access units in Annex B, SPS and PPS before every IDR.
   static void on_pad(GstElement*, GstPad* pad, gpointer self) {
-    auto* c = static_cast<ViewerCore*>(self);
+    auto* c = Core::self<ViewerCore>(self);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     {
       std::lock_guard l(c->m);
@@ -215,27 +180,11 @@ struct ViewerCore {
 };
 
 Result<std::shared_ptr<ViewerPeer>> ViewerPeer::create(ViewerOptions opt, ViewerCallbacks callbacks) {
-  init_gst();
   auto core = std::make_shared<ViewerCore>();
   core->cb = std::move(callbacks);
-  core->pipeline = gst_pipeline_new(nullptr);
-  core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  if (!core->pipeline || !core->webrtc) {
-    if (core->webrtc) gst_object_unref(gst_object_ref_sink(core->webrtc));
+  if (!core->make_pipeline({opt.ice_servers, opt.bind, opt.relay_only}))
     return fail(Error::channel("the WebRTC elements of GStreamer are missing (webrtcbin)"));
-  }
-  gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
-  GstBus* bus = gst_element_get_bus(core->pipeline);
-  gst_bus_set_flushing(bus, TRUE);
-  gst_object_unref(bus);
-  g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  if (opt.relay_only) g_object_set(core->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
-  gst_webrtc::use_ice_servers(core->webrtc, opt.ice_servers);
-  gst_webrtc::bind_ice(core->webrtc, opt.bind);
-  ViewerCore* raw = core.get();
-  g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(gst_webrtc::on_gathering<ViewerCore>), raw);
-  g_signal_connect(core->webrtc, "notify::connection-state", G_CALLBACK(ViewerCore::on_state), raw);
-  g_signal_connect(core->webrtc, "pad-added", G_CALLBACK(ViewerCore::on_pad), raw);
+  core->on("pad-added", G_CALLBACK(ViewerCore::on_pad));
 
   // One receive-only H.264 track; level 4.0 holds 1920 x 1080 at 30, and the host restates its own.
   GstCaps* caps = gst_caps_from_string(
@@ -253,49 +202,17 @@ Result<std::shared_ptr<ViewerPeer>> ViewerPeer::create(ViewerOptions opt, Viewer
   g_signal_emit_by_name(core->webrtc, "create-data-channel", "rc", dopts, &core->dc);
   gst_structure_free(dopts);
   if (!core->dc) return fail(Error::channel("the data channel could not be made"));
-  g_signal_connect(core->dc, "on-open", G_CALLBACK(ViewerCore::on_open), raw);
-  g_signal_connect(core->dc, "on-close", G_CALLBACK(ViewerCore::on_close), raw);
-  g_signal_connect(core->dc, "on-message-data", G_CALLBACK(ViewerCore::on_data), raw);
-  g_signal_connect(core->dc, "on-message-string", G_CALLBACK(ViewerCore::on_string), raw);
+  rtc::listen(core->dc, core.get());
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail(Error::channel("the WebRTC pipeline could not start"));
 
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(core->webrtc, "create-offer", nullptr, p);
-  auto err = promise_error(p);
-  GstWebRTCSessionDescription* offer = nullptr;
-  if (!err) {
-    const GstStructure* r = gst_promise_get_reply(p);
-    if (r) gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    if (!offer) err = "no offer could be created";
-  }
-  gst_promise_unref(p);
-  if (err) return fail(Error::channel(*err));
-  p = gst_promise_new();
-  g_signal_emit_by_name(core->webrtc, "set-local-description", offer, p);
-  err = promise_error(p);
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(offer);
-  if (err) return fail(Error::channel(*err));
-  {
-    std::unique_lock l(core->m);
-    core->cv.wait_for(l, opt.gather_limit, [&] { return core->gathered; });
-  }
-  GstWebRTCSessionDescription* local = nullptr;
-  g_object_get(core->webrtc, "local-description", &local, nullptr);
-  if (!local) return fail(Error::channel("no local description"));
-  gchar* text = gst_sdp_message_as_text(local->sdp);
-  Json j = Json::object();
-  j["type"] = "offer";
-  j["sdp"] = text ? text : "";
-  g_free(text);
-  gst_webrtc_session_description_free(local);
+  auto offer = core->create("offer");
+  if (!offer) return fail(Error::channel(offer.error()));
+  if (auto err = core->set_local(*offer)) return fail(Error::channel(*err));
+  auto text = core->local_json(opt.gather_limit, "offer");
+  if (!text) return fail(text.error());
   std::shared_ptr<ViewerPeer> peer(new ViewerPeer(std::move(core)));
-  try {
-    peer->offer_ = j.dump();
-  } catch (const std::exception& e) {
-    return fail(Error::channel(e.what()));
-  }
+  peer->offer_ = std::move(*text);
   return peer;
 }
 
@@ -319,56 +236,20 @@ Result<void> ViewerPeer::set_answer(std::string_view answer_json) {
     if (core_->answered) return fail(Error::channel("the answer was already given"));
     core_->answered = true;
   }
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp_str->data()), static_cast<guint>(sdp_str->size()),
-                                   sdp) != GST_SDP_OK) {
-    gst_sdp_message_free(sdp);
-    return fail(Error::channel("the answer's SDP could not be read"));
-  }
-  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(core_->webrtc, "set-remote-description", answer, p);
-  auto err = promise_error(p);
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(answer);
-  if (err) return fail(Error::channel(*err));
+  GstSDPMessage* sdp = rtc::parse_sdp(*sdp_str);
+  if (!sdp) return fail(Error::channel("the answer's SDP could not be read"));
+  if (auto err = core_->set_remote(GST_WEBRTC_SDP_TYPE_ANSWER, sdp)) return fail(Error::channel(*err));
   return {};
 }
 
 Result<void> ViewerPeer::send(const Bytes& msg) {
-  {
-    std::lock_guard l(core_->m);
-    if (core_->closed || !core_->channel_open || core_->channel_ended || core_->cert != ViewerCore::Cert::Bound)
-      return fail(Error::channel("the data channel is closed"));
-  }
-  GBytes* b = g_bytes_new(msg.data(), msg.size());
-  GError* e = nullptr;
-  gboolean ok = gst_webrtc_data_channel_send_data_full(core_->dc, b, &e);
-  g_bytes_unref(b);
-  if (!ok) {
-    std::string t = e && e->message ? e->message : "the message could not be sent";
-    if (e) g_error_free(e);
-    return fail(Error::channel(t));
-  }
-  return {};
+  if (!core_->sendable()) return fail(Error::channel("the data channel is closed"));
+  return rtc::send_data(core_->dc, msg);
 }
 
 Result<void> ViewerPeer::send_text(std::string_view text) {
-  {
-    std::lock_guard l(core_->m);
-    if (core_->closed || !core_->channel_open || core_->channel_ended || core_->cert != ViewerCore::Cert::Bound)
-      return fail(Error::channel("the data channel is closed"));
-  }
-  std::string s(text);
-  GError* e = nullptr;
-  gboolean ok = gst_webrtc_data_channel_send_string_full(core_->dc, s.c_str(), &e);
-  if (!ok) {
-    std::string t = e && e->message ? e->message : "the message could not be sent";
-    if (e) g_error_free(e);
-    return fail(Error::channel(t));
-  }
-  return {};
+  if (!core_->sendable()) return fail(Error::channel("the data channel is closed"));
+  return rtc::send_string(core_->dc, text);
 }
 
 std::uint64_t ViewerPeer::buffered_amount() const {
@@ -376,9 +257,7 @@ std::uint64_t ViewerPeer::buffered_amount() const {
     std::lock_guard l(core_->m);
     if (core_->closed) return 0;
   }
-  guint64 n = 0;
-  g_object_get(core_->dc, "buffered-amount", &n, nullptr);
-  return n;
+  return rtc::buffered_amount(core_->dc);
 }
 
 PeerState ViewerPeer::state() const {
@@ -461,16 +340,12 @@ void ViewerPeer::close() {
     core_->closed = true;
   }
   core_->cv.notify_all();
-  if (core_->dc) {
-    GstWebRTCDataChannelState rs;
-    g_object_get(core_->dc, "ready-state", &rs, nullptr);
-    if (rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-      // The close travels over SCTP and tells the host at once; without it the host sees the
-      // viewer go only when its silence watch gives up. A moment for it to leave, then the transport goes.
-      gst_webrtc_data_channel_close(core_->dc);
-      std::unique_lock l(core_->m);
-      core_->cv.wait_for(l, CLOSE_GRACE, [&] { return core_->channel_ended; });
-    }
+  if (core_->dc && rtc::ready_state(core_->dc) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+    // The close travels over SCTP and tells the host at once; without it the host sees the
+    // viewer go only when its silence watch gives up. A moment for it to leave, then the transport goes.
+    gst_webrtc_data_channel_close(core_->dc);
+    std::unique_lock l(core_->m);
+    core_->cv.wait_for(l, rtc::CLOSE_GRACE, [&] { return core_->channel_ended; });
   }
   if (core_->pipeline) gst_element_set_state(core_->pipeline, GST_STATE_NULL);
 }
