@@ -301,6 +301,18 @@ if (!window.__glass) {
     if (G.decIn.size > 240) G.decIn.delete(G.decIn.keys().next().value);
     return decode.call(this, chunk);
   };
+  // Reading a picture's planes (to find what changed), when the page does.
+  G.copies = new Map();
+  if (typeof VideoFrame === 'function' && VideoFrame.prototype.copyTo) {
+    const copyTo = VideoFrame.prototype.copyTo;
+    VideoFrame.prototype.copyTo = function (...a) {
+      const t0 = wall(), ts = this.timestamp;
+      const p = copyTo.apply(this, a);
+      p.then(() => { G.copies.set(ts, [t0, wall()]); if (G.copies.size > 240) G.copies.delete(G.copies.keys().next().value); },
+             () => {});
+      return p;
+    };
+  }
   // A decoded picture is drawn whole (on the shown canvas or off screen), and then the shown
   // canvas gets it or the part of it that changed.
   const drawImage = CanvasRenderingContext2D.prototype.drawImage;
@@ -320,7 +332,9 @@ if (!window.__glass) {
       const p = this.getImageData(Math.floor(G.probe[0] * sx), Math.floor(G.probe[1] * sy), 1, 1).data;
       if (near(p, G.want)) {
         const unit = G.decIn.get(G.frame.timestamp);
+        const copy = G.copies.get(G.frame.timestamp);
         G.hit = { decIn: unit ? unit[0] : null, size: unit ? unit[1] : null, start: G.frame.start, drawn,
+                  copyStart: copy ? copy[0] : null, copyEnd: copy ? copy[1] : null,
                   area: rest.length === 8 ? rest[6] * rest[7] : this.canvas.width * this.canvas.height };
         G.want = null;
       }
@@ -433,7 +447,7 @@ def main():
         poller.start()
         rng = random.Random(1)
         glass, to_page, decode, to_glass = [], [], [], []
-        decoding, drawing = [], []
+        decoding, drawing, reading, areas = [], [], [], []
         samples = []
         missed = 0
         load0 = os.getloadavg()
@@ -461,6 +475,9 @@ def main():
                         to_page.append(hit["decIn"] - t_wall)
                         decode.append(hit["drawn"] - hit["decIn"])
                         decoding.append(hit["start"] - hit["decIn"])
+                        areas.append(hit["area"])
+                        if hit.get("copyStart") is not None:
+                            reading.append(hit["copyEnd"] - hit["copyStart"])
                         drawing.append(hit["drawn"] - hit["start"])
                         to_glass.append(g - (hit["drawn"] - t_wall))
             time.sleep(0.15 + rng.random() * 0.2)
@@ -525,7 +542,8 @@ def main():
             "page_clock_step_ms": resolution,
             "glass_ms": summary(glass),
             "to_page_ms": summary(to_page), "decode_draw_ms": summary(decode),
-            "decoding_ms": summary(decoding), "draw_image_ms": summary(drawing), "drawn_to_glass_ms": summary(to_glass),
+            "decoding_ms": summary(decoding), "reading_planes_ms": summary(reading),
+            "drawn_area_px": summary(areas), "draw_image_ms": summary(drawing), "drawn_to_glass_ms": summary(to_glass),
             "still_s": still_s,
             "still_host_cpu_ms_per_s": sum(hcpu_still.values()) * 1000 / still_s,
             "still_host_cpu_by_process_ms_per_s": {k: v * 1000 / still_s for k, v in hcpu_still.items() if v > 0},
@@ -574,13 +592,18 @@ def report(r):
     rows = [("glass to glass", "glass_ms"),
             ("  host screen -> decoder input", "to_page_ms"),
             ("  decoder input -> drawn on canvas", "decode_draw_ms"),
-            ("    of it: decoding", "decoding_ms"),
+            ("    of it: decoding (and comparing)", "decoding_ms"),
+            ("      in that: reading its planes", "reading_planes_ms"),
             ("    of it: drawImage", "draw_image_ms"),
             ("  drawn -> on the viewer's screen", "drawn_to_glass_ms")]
     for label, key in rows:
         s = r[key]
         if s:
             print(f"  {label:34} {s['median']:7.1f}  {s['p95']:7.1f}  {s['max']:7.1f}  ms")
+    if r["drawn_area_px"]:
+        a, whole = r["drawn_area_px"], r["picture"][0] * r["picture"][1]
+        print(f"  area drawn on the shown canvas: {100 * a['median'] / whole:.1f}% of the picture (median), "
+              f"{100 * a['p95'] / whole:.1f}% (p95)")
     parts = ", ".join(f"{k} {v:.1f}" for k, v in sorted(r["still_host_cpu_by_process_ms_per_s"].items(),
                                                           key=lambda kv: -kv[1]))
     print(f"still screen ({r['still_s']:.0f} s): host CPU {r['still_host_cpu_ms_per_s']:.1f} ms per second "
