@@ -297,7 +297,8 @@ class Loop {
     std::string reason(ENDED);
     for (;;) {
       if (stop_->load(std::memory_order_acquire)) break;
-      if (key_asked_->exchange(false, std::memory_order_acq_rel)) set_keyframe();
+      if (key_asked_->exchange(false, std::memory_order_acq_rel)) ask_keyframe();
+      serve_keyframe();
       std::optional<Bytes> msg;
       bool closed = false;
       {
@@ -318,7 +319,7 @@ class Loop {
         continue;
       }
       if (closed) break;
-      co_await inbox_->arrived.notified_for(desk_.timing.tick);
+      co_await inbox_->arrived.notified_for(key_wanted_ ? std::min(desk_.timing.tick, key_wait()) : desk_.timing.tick);
     }
     co_await finish();
     co_return reason;
@@ -375,9 +376,31 @@ class Loop {
     if (stream_) stream_->refresh();
   }
 
+  // What a viewer asks for (its message, a quality or picture change, its track's RTCP) is served
+  // at most once per interval, so a viewer that asks in a loop cannot make every picture a whole
+  // one; an ask inside the interval is kept and served when it ends, so none is lost.
+  void ask_keyframe() {
+    key_wanted_ = true;
+    serve_keyframe();
+  }
+
+  void serve_keyframe() {
+    if (!key_wanted_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (key_served_ && now - *key_served_ < KEY_ASK_INTERVAL) return;
+    key_wanted_ = false;
+    key_served_ = now;
+    set_keyframe();
+  }
+
+  std::chrono::milliseconds key_wait() const {
+    auto left = *key_served_ + KEY_ASK_INTERVAL - std::chrono::steady_clock::now();
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
+  }
+
   void retune() {
     if (stream_) (void)stream_->set_bitrate(rate());
-    set_keyframe();
+    ask_keyframe();
   }
 
   // Handles one message; answers the reason when it ends the session.
@@ -388,7 +411,7 @@ class Loop {
         std::holds_alternative<Key>(in)) {
       if (control_ && injector_) injector_->apply(in);
     } else if (std::holds_alternative<KeyFrame>(in)) {
-      set_keyframe();
+      ask_keyframe();
     } else if (auto* q = std::get_if<Quality>(&in)) {
       relay_ = q->relay;
       retune();
@@ -568,6 +591,8 @@ class Loop {
 
   std::shared_ptr<std::atomic<bool>> keyframe_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> key_asked_ = std::make_shared<std::atomic<bool>>(false);
+  bool key_wanted_ = false;
+  std::optional<std::chrono::steady_clock::time_point> key_served_;
   std::shared_ptr<UnitQueue> queue_ = std::make_shared<UnitQueue>();
   std::shared_ptr<ClipState> clip_ = std::make_shared<ClipState>();
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();

@@ -19,6 +19,7 @@ constexpr std::uint32_t MAX_WIDTH = 1920, MAX_HEIGHT = 1080;
 constexpr std::uint32_t FRAME_RATE = 30;
 constexpr auto UNIT_DURATION = std::chrono::milliseconds(33);
 constexpr std::size_t VIDEO_QUEUE_UNITS = 30;  // a full queue drops the unit and asks for a key frame
+constexpr auto KEY_ASK_INTERVAL = std::chrono::milliseconds(300);  // a viewer's asks for a whole picture, at most one per
 constexpr std::size_t CLIPBOARD_TEXT_LIMIT_BYTES = 60'000;
 constexpr std::size_t CHAT_LIMIT_BYTES = 4'000;
 // Chat lines reach the interface at most this fast (a burst, then a steady rate); a flood beyond is

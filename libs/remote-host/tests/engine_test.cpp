@@ -212,16 +212,20 @@ TEST(Engine, PictureAndQualitySetTheRateOfTheTableAndAskForAKeyFrame) {
     h.channel->wait_sent(START_MESSAGES);
     h.screen->log->keyframe->store(false);
     for (auto& m : c.msgs) h.channel->push(m);
-    // Each message sets the rate and then asks for the key frame: both steps of the last one done.
+    // Each message sets the rate and then asks for the key frame; asks that follow the first
+    // within the interval are served together once it ends.
+    const int least = std::min<int>(int(c.msgs.size()), 2);
     ASSERT_TRUE(eventually([&] {
       std::lock_guard l(h.screen->log->m);
-      return h.screen->log->bitrates.size() == c.msgs.size() && h.screen->log->refreshes >= int(c.msgs.size());
+      return h.screen->log->bitrates.size() == c.msgs.size() && h.screen->log->refreshes >= least;
     }));
+    std::this_thread::sleep_for(KEY_ASK_INTERVAL + 100ms);
     std::lock_guard l(h.screen->log->m);
     EXPECT_EQ(h.screen->log->bitrates.back(), c.rate);
     EXPECT_TRUE(h.screen->log->keyframe->load());
     // The key frame does not wait for the screen to change.
-    EXPECT_EQ(h.screen->log->refreshes, int(c.msgs.size()));
+    EXPECT_GE(h.screen->log->refreshes, least);
+    EXPECT_LE(h.screen->log->refreshes, int(c.msgs.size()));
   }
   EXPECT_EQ(bitrate_for(1, false), 4'000'000);  // a session starts here
 }
@@ -250,6 +254,57 @@ TEST(Engine, TheTracksKeyFrameRequestIsServedLikeTheMessageUntilTheEnd) {
   EXPECT_EQ(h.reason(), "the session ended");
   std::lock_guard l(h.video->m);
   EXPECT_FALSE(h.video->key_request);
+}
+
+// A viewer that asks for a whole picture in a loop, by message or through its track, gets at most
+// one per interval, and the ask that came last is still served.
+TEST(Engine, AViewerAskingForKeyFramesInALoopGetsAtMostOnePerInterval) {
+  struct Case {
+    const char* name;
+    const char* msg;  // none: the track's own request
+  } cases[] = {
+      {"keyframe message", R"({"t":"keyframe"})"},
+      {"picture message", R"({"t":"picture","level":1})"},
+      {"quality message", R"({"t":"quality","relay":false})"},
+      {"the track's request", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.start(false);
+    h.channel->wait_sent(START_MESSAGES);
+    auto log = h.screen->log;
+    std::function<void()> asked;
+    {
+      std::lock_guard l(h.video->m);
+      asked = h.video->key_request;
+    }
+    ASSERT_TRUE(asked);
+    {
+      std::lock_guard l(log->m);
+      log->refreshes = 0;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+      if (c.msg) h.channel->push(c.msg);
+      else std::thread(asked).join();
+      std::this_thread::sleep_for(20ms);
+    }
+    auto spent = std::chrono::steady_clock::now() - t0;
+    int during = 0;
+    {
+      std::lock_guard l(log->m);
+      during = std::exchange(log->refreshes, 0);
+    }
+    EXPECT_GE(during, 2);
+    EXPECT_LE(during, int(spent / KEY_ASK_INTERVAL) + 2) << "one per interval";
+    log->keyframe->store(false);
+    // The last ask fell inside an interval: it is served when that ends.
+    ASSERT_TRUE(eventually([&] { return log->keyframe->load(); }));
+    std::this_thread::sleep_for(KEY_ASK_INTERVAL + 100ms);
+    std::lock_guard l(log->m);
+    EXPECT_EQ(log->refreshes, 1);
+  }
 }
 
 TEST(Engine, KeyframeMessageAndAFullQueueAskForAKeyFrame) {
