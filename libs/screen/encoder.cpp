@@ -122,6 +122,12 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::create(std::uint32
   p.b_repeat_headers = 0;  // the parameter sets go in front of each IDR below
   p.b_annexb = 0;          // length-prefixed units, converted below
   p.i_log_level = X264_LOG_NONE;
+  // The picture is converted with BT.601's matrix in limited range (capture): said in the stream,
+  // since a decoder left to guess takes BT.709 for a picture of this size and shifts every colour.
+  p.vui.i_colmatrix = 6;  // smpte170m
+  p.vui.i_colorprim = 1;  // bt709: the primaries of an sRGB screen
+  p.vui.i_transfer = 13;  // iec61966-2-1: sRGB
+  p.vui.b_fullrange = 0;
   // Slices of one frame encoded side by side: a busy 1080p desktop fits its frame time, and sliced
   // threads hold no frame back (frame threads would add a frame of delay each).
   p.i_threads = ENCODER_THREADS;

@@ -5,6 +5,7 @@
 #include <wels/codec_api.h>
 
 #include <random>
+#include <stdexcept>
 
 #include "screen/capture.h"
 #include "screen/encoder.h"
@@ -175,6 +176,75 @@ TEST(Encoder, ABaselineOnlyDecoderReadsThePictureAndEveryIdrBringsItsParameterSe
     later_idr |= std::find(t.begin(), t.end(), 5) != t.end();
   }
   EXPECT_TRUE(later_idr) << "a key frame at least every 2 x frame rate";
+}
+
+// Bits of a sequence parameter set, emulation prevention bytes taken out.
+class SpsBits {
+ public:
+  explicit SpsBits(const Bytes& nal) {
+    for (std::size_t i = 0; i < nal.size(); ++i) {
+      if (i >= 2 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0) continue;
+      b_.push_back(nal[i]);
+    }
+  }
+  std::uint32_t u(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos_) {
+      if (pos_ / 8 >= b_.size()) throw std::out_of_range("past the end of the parameter set");
+      v = v << 1 | (b_[pos_ / 8] >> (7 - pos_ % 8) & 1);
+    }
+    return v;
+  }
+  std::uint32_t ue() {
+    int zeros = 0;
+    while (u(1) == 0) ++zeros;
+    return (1u << zeros) - 1 + u(zeros);
+  }
+
+ private:
+  std::vector<std::uint8_t> b_;
+  std::size_t pos_ = 0;
+};
+
+// The stream says how its colours were made (BT.601's matrix, limited range, as capture converts),
+// so that a decoder does not guess BT.709 for a picture this size and shift every colour.
+TEST(Encoder, TheStreamSaysWhichMatrixItsColoursWereConvertedWith) {
+  std::vector<Bytes> units;
+  auto enc = Encoder::create(1920, 1080, 30, 4'000'000, [&](Bytes b) { units.push_back(std::move(b)); });
+  ASSERT_TRUE(enc) << enc.error();
+  Frame f = quarters(1920, 1080);
+  ASSERT_TRUE((*enc)->encode(f, true));
+  ASSERT_FALSE(units.empty());
+  const Bytes& u0 = units[0];
+  ASSERT_EQ(u0[4] & 0x1F, 7);
+  std::size_t end = 5;
+  while (end + 3 < u0.size() && !(u0[end] == 0 && u0[end + 1] == 0 && u0[end + 2] <= 1)) ++end;
+  SpsBits r(Bytes(u0.begin() + 5, u0.begin() + std::ptrdiff_t(end)));
+  ASSERT_EQ(r.u(8), 66u);  // baseline: no chroma format or scaling lists follow
+  r.u(16);                 // constraints, level
+  r.ue();                  // sps id
+  r.ue();                  // log2 max frame num - 4
+  auto poc = r.ue();
+  if (poc == 0) r.ue();
+  ASSERT_NE(poc, 1u);
+  r.ue();   // reference frames
+  r.u(1);   // gaps allowed
+  r.ue();   // width in macroblocks - 1
+  r.ue();   // height in map units - 1
+  if (!r.u(1)) r.u(1);  // frame macroblocks only, else adaptive
+  r.u(1);   // direct 8x8 inference
+  if (r.u(1))
+    for (int i = 0; i < 4; ++i) r.ue();  // cropping
+  ASSERT_EQ(r.u(1), 1u) << "usability information present";
+  if (r.u(1) && r.u(8) == 255) r.u(32);  // aspect ratio
+  if (r.u(1)) r.u(1);                    // overscan
+  ASSERT_EQ(r.u(1), 1u) << "video signal type present";
+  r.u(3);  // video format
+  EXPECT_EQ(r.u(1), 0u) << "limited range";
+  ASSERT_EQ(r.u(1), 1u) << "colour description present";
+  EXPECT_EQ(r.u(8), 1u) << "primaries: BT.709, those of an sRGB screen";
+  EXPECT_EQ(r.u(8), 13u) << "transfer: sRGB";
+  EXPECT_EQ(r.u(8), 6u) << "matrix: BT.601 (SMPTE 170M)";
 }
 
 TEST(Encoder, ABitRateChangeIsHonouredWhileRunning) {
