@@ -131,11 +131,16 @@ TEST(LocalPty, KillEndsTheShellAndTheReaderAndRefusesInput) {
 
 TEST(LocalPty, ChildIgnoringHangUpIsKilledOutright) {
   Recorder rec;
-  auto pty = spawn_sh("trap '' HUP; echo ready; while :; do sleep 0.1; done", rec);
+  auto pty = spawn_sh("trap '' HUP; echo \"ready $$=\"; while :; do sleep 0.1; done", rec);
   ASSERT_TRUE(pty);
-  ASSERT_TRUE(rec.wait_for_text("ready"));
+  ASSERT_TRUE(rec.wait_for_text("=")) << rec.text();
+  std::string text = rec.text();
+  pid_t pid = std::stoi(text.substr(text.find("ready ") + 6));
   pty.reset();  // dropping the last reference kills as well
   ASSERT_TRUE(rec.wait_for_exit(2s));
+  // Gone, not left running after the hang-up it ignores (nor after this test).
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
+  if (!process_gone(pid)) ::kill(pid, SIGKILL);
   EXPECT_TRUE(wait_until([] { return zombie_children().empty(); }, 5s));
 }
 
