@@ -109,19 +109,26 @@ TEST(LocalPty, KillEndsTheShellAndTheReaderAndRefusesInput) {
   auto pty = spawn_ok(SpawnSpec{}, rec);
   ASSERT_TRUE(pty);
   // A background job keeps the terminal open after the shell is gone; the reader must still end.
-  send(*pty, "sleep 1000 & echo \"sh=$$ bg=$!=\"; sleep 1001\r");
-  ASSERT_TRUE(rec.wait_for_text("=\r\n")) << rec.text();
+  // The program in the foreground says its pid and becomes a sleep under the same pid.
+  send(*pty, "sleep 1000 & echo \"sh=$$ bg=$!=\"; sh -c 'echo \"fg=$$=\"; exec sleep 1001'\r");
+  ASSERT_TRUE(rec.wait_for_text("=\r\nfg=")) << rec.text();
+  ASSERT_TRUE(wait_until([&] { return rec.text().find("=\r\n", rec.text().rfind("fg=")) != std::string::npos; }, 5s))
+      << rec.text();
   std::string text = rec.text();
   auto at = text.rfind("sh=");  // the output, after the echoes of the typed line
   ASSERT_NE(at, std::string::npos) << text;
   pid_t shell_pid = std::stoi(text.substr(at + 3));
   pid_t job = std::stoi(text.substr(text.find("bg=", at) + 3));
+  pid_t fg = std::stoi(text.substr(text.rfind("fg=") + 3));
 
   pty->kill();
   ASSERT_TRUE(rec.wait_for_exit(3s));
   EXPECT_EQ(rec.exits(), 1);
   EXPECT_EQ(pty->write(as_bytes("ls\r")).error().text(), EIO_TEXT);
   EXPECT_TRUE(wait_until([&] { return process_gone(shell_pid); }, 5s));
+  // The program the shell was waiting for is hung up as a terminal's hang-up would, not left running.
+  EXPECT_TRUE(wait_until([&] { return process_gone(fg); }, 5s));
+  if (!process_gone(fg)) ::kill(fg, SIGKILL);
   EXPECT_TRUE(wait_until([] { return zombie_children().empty(); }, 5s));
   pty->kill();  // again: nothing happens
   EXPECT_EQ(rec.exits(), 1);
