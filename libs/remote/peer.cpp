@@ -163,18 +163,13 @@ struct PeerCore final : rtc::Core {
   // event on the video path, which the source would drop; the payloader's sink pad hands it here.
   std::mutex key_m;  // held while `key_asked` runs
   std::function<void()> key_asked;
-  std::optional<Clock::time_point> key_last;
   static GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer self) {
     GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
     if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_CUSTOM_UPSTREAM || !gst_event_has_name(ev, "GstForceKeyUnit"))
       return GST_PAD_PROBE_OK;
     auto* c = static_cast<PeerCore*>(self);
-    auto now = Clock::now();
     std::lock_guard l(c->key_m);
-    if (c->key_asked && (!c->key_last || now - *c->key_last >= KEY_REQUEST_INTERVAL)) {
-      c->key_last = now;
-      c->key_asked();
-    }
+    if (c->key_asked) c->key_asked();
     return GST_PAD_PROBE_DROP;
   }
 

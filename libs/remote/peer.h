@@ -59,11 +59,6 @@ std::string profile_level_id(int level_idc);
 
 enum class PeerState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
 
-// A viewer's key-frame requests (RTCP PLI and FIR) are passed on at most once in this interval:
-// one that lost pictures is served within it, and one that sends nothing but requests cannot make
-// every frame a key frame. The same floor as common WebRTC senders keep.
-constexpr auto KEY_REQUEST_INTERVAL = std::chrono::milliseconds(300);
-
 struct PeerCore;
 struct ChanCore;
 
@@ -91,10 +86,10 @@ class VideoOut {
   Result<void> write_now(const Bytes& unit, std::chrono::milliseconds duration);
   // The payload type bound by the first write (0 before it).
   std::uint8_t payload_type() const;
-  // `asked` runs when the viewer asks for a key frame over RTCP, at most once per
-  // KEY_REQUEST_INTERVAL, on one of the stack's threads: it must be quick and must not wait. It
-  // replaces the one before; an empty one stops them, and once this returns the old one is not
-  // running and will not run again.
+  // `asked` runs each time the viewer asks for a key frame over RTCP (a PLI or FIR), on one of the
+  // stack's threads: it must be quick and must not wait. How often the asks are served is the
+  // caller's to bound, since a viewer may send them in a loop. It replaces the one before; an empty
+  // one stops them, and once this returns the old one is not running and will not run again.
   void on_key_request(std::function<void()> asked);
 
  private:

@@ -10,11 +10,6 @@ namespace {
 
 // Encoding times kept for stats(): about two minutes at 30 frames per second.
 constexpr std::size_t ENCODE_SAMPLES = 4096;
-// Once the screen has been still this long after a change, its picture goes once more: as a key
-// frame when the last one was not, so that a viewer that lost part of the last frames, or got them
-// coarse while much changed at once, has it whole. It also closes the last frame for receivers
-// that hand a frame on only when the next one begins. Then a still screen sends nothing.
-constexpr auto SETTLE = std::chrono::seconds(1);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 // last one was), and a key frame asked for while it is still comes from a refresh.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,6 +57,12 @@ class Handover {
 
 class Stream {
  public:
+  // Once the screen has been still this long after a change, its picture goes once more: as a key
+  // frame when the last one was not, so that a viewer that lost part of the last frames, or got
+  // them coarse while much changed at once, has it whole. It also closes the last frame for
+  // receivers that hand a frame on only when the next one begins. Then a still screen sends nothing.
+  static constexpr auto SETTLE = std::chrono::seconds(1);
+
   // The key-frame flag is shared with the caller's sink: whoever sets it asks for the next frame
   // to be an IDR; the encoder thread consumes it. `on_end` hears once, from the capture thread, why
   // the stream ended by itself (its X display went away); the stream then sends nothing more.

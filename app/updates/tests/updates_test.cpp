@@ -534,12 +534,15 @@ struct FakeProcess {
   explicit FakeProcess(bool host) {
     pid = fork();
     if (pid == 0) {
-      const char* flag = host ? "--background-host" : "--something-else";
-      execl("/bin/sh", "sh", "-c", "trap 'exit 0' TERM; while :; do /bin/sleep 0.05; done", "sh", flag, nullptr);
+      execl("/bin/sh", "sh", "-c", "trap 'exit 0' TERM; while :; do /bin/sleep 0.05; done", "sh", flag(host), nullptr);
       _exit(127);
     }
     reaper = std::thread([p = pid] { waitpid(p, nullptr, 0); });
+    // Until the exec, the child's command line is this test's, which no swap takes for a host.
+    std::string want = std::string(flag(host)) + '\0';
+    EXPECT_TRUE(wait_until([&] { return read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").ends_with(want); }));
   }
+  static const char* flag(bool host) { return host ? "--background-host" : "--something-else"; }
   bool alive() const { return ::kill(pid, 0) == 0; }
   ~FakeProcess() {
     ::kill(pid, SIGKILL);

@@ -165,7 +165,7 @@ TEST(PeerEngine, KeyFramesAskedOverRtcpComeAtOnceAndAtMostOncePerInterval) {
         0ms, &from);
     double secs = asked["secs"];
     // One request served per interval of the time the requests took; one more for the edges.
-    int bound = static_cast<int>(secs / std::chrono::duration<double>(remote::KEY_REQUEST_INTERVAL).count()) + 2;
+    int bound = static_cast<int>(secs / std::chrono::duration<double>(KEY_ASK_INTERVAL).count()) + 2;
     EXPECT_GE(idrs, 1) << "no key frame after the request";
     EXPECT_LE(idrs, bound) << "over " << secs << " s";
     at = std::max(at, from);

@@ -284,15 +284,20 @@ TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSi
   std::mutex m;
   std::condition_variable cv;
   std::vector<Bytes> units;
+  std::vector<Clock::time_point> came;
   auto keyframe = std::make_shared<std::atomic<bool>>(false);
   auto sink = [&](Bytes b) {
     {
       std::lock_guard l(m);
       units.push_back(std::move(b));
+      came.push_back(Clock::now());
     }
     cv.notify_all();
   };
   auto is_idr = [](const Bytes& b) { return b.size() > 4 && (b[4] & 0x1F) == 7; };
+  // A key frame that nobody asked for is right only as the settling picture, after a second without
+  // one: a loaded machine can hold the scribbler back that long.
+  auto settling = [&](std::size_t i) { return i > 0 && came[i] - came[i - 1] >= Stream::SETTLE; };
   auto wait_units = [&](std::size_t n) {
     std::unique_lock l(m);
     return cv.wait_for(l, 20s, [&] { return units.size() >= n; });
@@ -307,7 +312,7 @@ TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSi
   {
     std::lock_guard l(m);
     EXPECT_TRUE(is_idr(units[0]));
-    for (std::size_t i = 1; i < 5; ++i) EXPECT_FALSE(is_idr(units[i])) << i;
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_FALSE(is_idr(units[i]) && !settling(i)) << i;
   }
   ASSERT_TRUE((*s)->set_bitrate(500'000));
   std::size_t before;
@@ -323,9 +328,13 @@ TEST_F(CaptureTest, AStreamStartsWithAKeyFrameHonoursTheFlagAndStopsCallingItsSi
   {
     std::lock_guard l(m);
     // Exactly one key frame answers the flag, and the flag is consumed.
-    std::size_t idrs = 0;
-    for (std::size_t i = before; i < units.size(); ++i) idrs += is_idr(units[i]);
-    EXPECT_EQ(idrs, 1u);
+    std::size_t idrs = 0, settled = 0;
+    for (std::size_t i = before; i < units.size(); ++i) {
+      idrs += is_idr(units[i]);
+      settled += is_idr(units[i]) && settling(i);
+    }
+    EXPECT_GE(idrs, 1u);
+    EXPECT_LE(idrs - settled, 1u);
     EXPECT_FALSE(keyframe->load());
   }
   // Once the changes stop, the still picture goes once more as a key frame, and then nothing; a key
