@@ -485,10 +485,18 @@ return [s && s.getBoundingClientRect().height, i && i.getBoundingClientRect().he
         self.assertNotIn("~echo", prompt_line.replace(" ", ""))
         self.assertTrue(prompt_line.rstrip().endswith("echo alive$((6*7))"), prompt_line)
 
+        # The shell becomes a program that ignores the hang-up: the quit must not leave it running.
+        ui.type_in(t, "exec sh -c 'trap \"\" HUP; echo \"hup=$$=up\"; while :; do sleep 0.1; done'\n")
+        found = wait_for(lambda: re.search(r"hup=(\d+)=up", ui.term_text(t)), 20, "the program's pid")
+        hup = int(found.group(1))
+        self.assertFalse(process_ended(hup))
+        self.addCleanup(lambda: process_ended(hup) or os.kill(hup, 9))
+
         [(pid, _)] = [c for c in children(self.app.driver_proc.pid) if c[1] == "zavikterm"]
         self.x_keys("Control_L", "q")
 
         wait_for(lambda: process_ended(pid), 20, "the application to quit")
+        self.assertTrue(process_ended(hup), "the program in the terminal outlived the application")
 
 if __name__ == "__main__":
     unittest.main()
