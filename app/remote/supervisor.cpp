@@ -76,11 +76,12 @@ Json permissions_json() {
 
 OJson host_info(const Host& host) { return info(host.id(), host.code(), permissions_json()); }
 
-void show_request(shell::App& app, const std::string& id, const std::string& name) {
+void show_request(shell::App& app, const std::string& id, const std::string& name, bool account) {
   rt::post_main([&app] { background::show_main(app); });
   OJson ev;
   ev["request_id"] = id;
   ev["name"] = name;
+  ev["account"] = account;  // the page puts the account's computers ahead of strangers
   app.emit("remote-request", ev);
 }
 
@@ -114,13 +115,14 @@ rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, s
       continue;
     }
     std::string name = req.name;
-    auto id = keep_request(*hs, request_id(), req, std::chrono::steady_clock::now(), from_account(app, req));
+    bool account = from_account(app, req);
+    auto id = keep_request(*hs, request_id(), req, std::chrono::steady_clock::now(), account);
     if (!id) {
       // Anyone who knows the ID can ask: past the bound the newcomer hears the busy answer at once.
       (void)co_await host->refuse_with(req, "", std::string(BUSY));
       continue;
     }
-    show_request(app, *id, name);
+    show_request(app, *id, name, account);
   }
 }
 

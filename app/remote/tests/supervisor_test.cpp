@@ -250,6 +250,7 @@ TEST_F(Supervisor, AStrangerWithANewKeyForEveryOfferLeavesRoomForTheAccountsComp
       auto ev = app_.wait_event("remote-request", 20s, i);
       ASSERT_TRUE(ev) << name << " was not shown";
       EXPECT_EQ(ev->payload["name"], name);
+      EXPECT_EQ(ev->payload["account"], false) << name;
       continue;
     }
     auto got = run_sync(exchange(stranger.signal, sign, seal, std::nullopt, name, R"({"type":"offer","sdp":"v=0"})",
@@ -261,6 +262,7 @@ TEST_F(Supervisor, AStrangerWithANewKeyForEveryOfferLeavesRoomForTheAccountsComp
   auto ev = app_.wait_event("remote-request", 20s, SHARE);
   ASSERT_TRUE(ev) << "the account's computer was kept out";
   EXPECT_EQ(ev->payload["name"], "Desk Mac");
+  EXPECT_EQ(ev->payload["account"], true) << "the page could not put it ahead of the strangers";
   ASSERT_TRUE(app_.invoke_wait("remote_host_answer", Json{{"requestId", ev->payload["request_id"]}, {"decision", "decline"}}));
   auto got = desk.get();
   ASSERT_FALSE(got);

@@ -96,6 +96,32 @@ describe("attended requests", () => {
     off();
   });
 
+  test("the account's computers wait ahead of strangers, but never ahead of the request showing", async () => {
+    const be = new FakeBackend({ remote_host_answer: () => null });
+    const off = subscribeRequests();
+    show(RemoteRequestPrompt, {});
+    const rows: [string, boolean | undefined][] = [
+      ["s1", false],
+      ["s2", undefined],
+      ["a1", true],
+      ["s3", false],
+      ["a2", true],
+    ];
+    for (const [id, account] of rows) be.emit("remote-request", { request_id: id, name: id, account });
+    await settle();
+    expect(RemoteStore.requests.map((r) => r.request_id)).toEqual(["s1", "a1", "a2", "s2", "s3"]);
+    expect($(TestId.RemoteRequest)?.textContent).toContain("s1 wants to connect");
+    button("Decline").click();
+    await settle();
+    expect($(TestId.RemoteRequest)?.textContent).toContain("a1 wants to connect");
+    // With nothing waiting, an account's computer simply comes first.
+    RemoteStore.requests = [];
+    be.emit("remote-request", { request_id: "a3", name: "a3", account: true });
+    be.emit("remote-request", { request_id: "a4", name: "a4", account: true });
+    expect(RemoteStore.requests.map((r) => r.request_id)).toEqual(["a3", "a4"]);
+    off();
+  });
+
   test("allowing control first asks for input when it is missing; a failed answer shows in the store", async () => {
     const be = new FakeBackend({
       remote_request_permission: () => true,

@@ -1,7 +1,8 @@
 // What the back end says about remote desktop: hosting, requests, sessions and the account's computers.
 
 export type RemoteHostInfo = { id: string; code: string; screen_allowed: boolean; input_allowed: boolean };
-export type RequestEvent = { request_id: string; name: string };
+// `account`: sent by one of the account's computers.
+export type RequestEvent = { request_id: string; name: string; account?: boolean };
 export type DeviceView = {
   name: string;
   sign_pk: string;

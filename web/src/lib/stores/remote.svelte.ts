@@ -28,6 +28,14 @@ function dropStale(now: number): void {
   if (keep.length !== RemoteStore.requests.length) RemoteStore.requests = keep;
 }
 
+// A new request waits in arrival order, except that the account's computers go ahead of strangers,
+// who may be many: never ahead of the one showing, which must not change under the person's hand.
+function queued(list: PendingRequest[], req: PendingRequest): PendingRequest[] {
+  if (!req.account) return [...list, req];
+  const at = list.findIndex((q, i) => i > 0 && !q.account);
+  return at < 0 ? [...list, req] : [...list.slice(0, at), req, ...list.slice(at)];
+}
+
 // "remote-request" and "remote-session" into the store; the answer removes every listener.
 export function subscribeRequests(): () => void {
   const timers = new Set<ReturnType<typeof setTimeout>>();
@@ -36,9 +44,9 @@ export function subscribeRequests(): () => void {
     dropStale(now);
     // A sender's newer offer keeps the place of its older one under the same id: the person sees the
     // name of the request they would answer, once.
-    const req = { request_id: String(r.request_id), name: String(r.name ?? ""), at: now };
+    const req = { request_id: String(r.request_id), name: String(r.name ?? ""), account: r.account === true, at: now };
     const at = RemoteStore.requests.findIndex((q) => q.request_id === req.request_id);
-    RemoteStore.requests = at < 0 ? [...RemoteStore.requests, req] : RemoteStore.requests.map((q, i) => (i === at ? req : q));
+    RemoteStore.requests = at < 0 ? queued(RemoteStore.requests, req) : RemoteStore.requests.map((q, i) => (i === at ? req : q));
     const t = setTimeout(() => {
       timers.delete(t);
       dropStale(Date.now());
