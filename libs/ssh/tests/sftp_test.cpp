@@ -164,7 +164,8 @@ TEST_F(Sftp, OpeningFailsWithTheSentenceForEachWayAServerCanSayNo) {
   const Case cases[] = {
       {"refused", "", "channel error: the server refused the SFTP subsystem"},
       {"closed", "/bin/true", "channel error: the server closed the SFTP channel"},
-      {"silent", "/bin/sleep 600", "channel error: timed out opening SFTP"},
+      // Reads and never answers; ends with the connection (a sleep would outlive the test).
+      {"silent", "/bin/cat >/dev/null", "channel error: timed out opening SFTP"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +176,7 @@ TEST_F(Sftp, OpeningFailsWithTheSentenceForEachWayAServerCanSayNo) {
     auto r = run_sync(conn->open_sftp());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
-    if (c.subsystem.starts_with("/bin/sleep")) {
+    if (c.subsystem.starts_with("/bin/cat")) {
       EXPECT_GE(std::chrono::steady_clock::now() - t0, 14s);
     }
     // The connection goes on serving.
