@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/files/file_commands.h"
+#include "base/transfers.h"
 
 namespace zd::transfers {
 namespace fs = std::filesystem;
@@ -109,7 +110,7 @@ rt::Task<void> discard_partial(AppState& st, Job job) {
     // file of the folder may well be named like one.
     std::vector<fs::path> parts;
     if (!job.is_dir)
-      parts.push_back(ssh::sftp::part_path(job.local));
+      parts.push_back(part_path(job.local));
     else if (job.written)
       for (const std::string& part : job.written->parts()) parts.emplace_back(part);
     // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.

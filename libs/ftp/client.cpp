@@ -128,13 +128,8 @@ Result<bool> exists_on(Conn& c, const std::string& path) {
   return folder_on(c, path);
 }
 
-// A file never takes a folder's place, nor a folder a file's: what the user has there stays.
-FtpErr folder_in_way(const std::string& path) {
-  return FtpErr::message(path + " is a folder on the server; a file cannot take its place");
-}
-FtpErr file_in_way(const std::string& path) {
-  return FtpErr::message(path + " is a file on the server; a folder cannot take its place");
-}
+FtpErr folder_in_way(const std::string& path) { return FtpErr::message(folder_in_way_text(path)); }
+FtpErr file_in_way(const std::string& path) { return FtpErr::message(file_in_way_text(path)); }
 
 std::string octal(std::uint32_t v) {
   char buf[16];
@@ -155,13 +150,6 @@ Result<void> check_path(std::string_view path) {
   if (path.empty() || path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
     return fail<void>(FtpErr::message("invalid path"));
   return {};
-}
-
-std::string upload_part_path(std::string_view remote) {
-  std::size_t slash = remote.rfind('/');
-  std::string_view folder = slash == std::string_view::npos ? std::string_view{} : remote.substr(0, slash + 1);
-  std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
-  return std::string(folder) + "." + std::string(name) + ".part";
 }
 
 std::string join(std::string_view folder, std::string_view name) {
@@ -433,8 +421,7 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
                                              const ProgressFn& progress, std::optional<std::uint64_t> size,
                                              bool resume) {
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
-  fs::path part = local;
-  part += ".part";
+  const fs::path part = part_path(local);
   if (local.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(local.parent_path(), ec);
@@ -735,8 +722,7 @@ Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const f
   for (const File& f : files) {
     auto size = size_on(*c, f.remote);
     if (!size) return fail<std::uint64_t>(size.error());
-    fs::path part = f.local;
-    part += ".part";
+    const fs::path part = part_path(f.local);
     if (log) log->add(f.local.string(), part.string());
     auto r = download_on(*c, f.remote, f.local, total, done, cancel, progress, *size);
     if (log && (r || !fs::exists(fs::symlink_status(part)))) log->settled(f.local.string());

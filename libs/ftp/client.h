@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/transfers.h"
 #include "base/write_log.h"
 #include "ftp/conn.h"
 #include "ftp/error.h"
@@ -31,9 +32,8 @@ using Result = std::expected<T, FtpErr>;
 
 // "invalid path" for an empty path or one holding NUL, CR or LF: no path can smuggle in a command.
 Result<void> check_path(std::string_view path);
-// Where an upload in progress is written: a hidden name beside the target, renamed over it only
-// once the whole content is there.
-std::string upload_part_path(std::string_view remote);
+// Partial files lie where SFTP's do (base/transfers.h).
+using zd::upload_part_path;
 // The child path: "a/" + "n" and "a" + "n" both give "a/n", "" + "n" gives "/n".
 std::string join(std::string_view folder, std::string_view name);
 

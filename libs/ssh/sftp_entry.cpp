@@ -92,17 +92,6 @@ bool safe_entry_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::filesystem::path part_path(const std::filesystem::path& target) {
-  return std::filesystem::path(target.string() + ".part");
-}
-
-std::string upload_part_path(std::string_view remote) {
-  std::size_t slash = remote.rfind('/');
-  std::string_view folder = slash == std::string_view::npos ? std::string_view{} : remote.substr(0, slash + 1);
-  std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
-  return std::string(folder) + "." + std::string(name) + ".part";
-}
-
 SshError se_errno(int err) { return se(os_error_text(err)); }
 
 std::string join(std::string_view folder, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/transfers.h"
 #include "ssh/error.h"
 #include "ssh/sftp_wire.h"
 
@@ -40,11 +41,9 @@ Entry entry_from(std::string name, const Attrs& a, bool target_is_dir, std::stri
 void list_order(std::vector<Entry>& entries);
 // Not empty, not "." or "..", and no "/", backslash or NUL.
 bool safe_entry_name(std::string_view name);
-// Where a download in progress is written: the target with ".part" appended.
-std::filesystem::path part_path(const std::filesystem::path& target);
-// Where an upload in progress is written: a hidden name beside the target, renamed over it only
-// once the whole content is there, so a failed upload never leaves the target half written.
-std::string upload_part_path(std::string_view remote);
+// Partial files lie where FTP's do (base/transfers.h).
+using zd::part_path;
+using zd::upload_part_path;
 // A library or local failure as the SSH error the user reads ("channel error: ...").
 inline SshError se(std::string text) { return SshError::channel(std::move(text)); }
 SshError se_errno(int err);

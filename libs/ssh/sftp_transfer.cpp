@@ -74,13 +74,8 @@ void report(ProgressFn& progress, std::uint64_t done, std::uint64_t total) {
 
 bool cancelled(const CancelFlag& c) { return c && c->load(); }
 
-// A file never takes a folder's place, nor a folder a file's: what the user has there stays.
-SshError folder_in_way(const std::string& path) {
-  return se(unicode::lossy(path) + " is a folder on the server; a file cannot take its place");
-}
-SshError file_in_way(const std::string& path) {
-  return se(unicode::lossy(path) + " is a file on the server; a folder cannot take its place");
-}
+SshError folder_in_way(const std::string& path) { return se(folder_in_way_text(unicode::lossy(path))); }
+SshError file_in_way(const std::string& path) { return se(file_in_way_text(unicode::lossy(path))); }
 
 class LocalFile {
  public:
