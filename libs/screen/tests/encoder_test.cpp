@@ -291,12 +291,6 @@ TEST(FitSize, ScaledDownToFitNeverUpEvenAndAtLeastTwo) {
   for (const Case& c : cases) EXPECT_EQ(fit_size(c.w, c.h, c.mw, c.mh), c.out) << c.w << "x" << c.h;
 }
 
-}  // namespace
-}  // namespace zd::screen
-
-namespace zd::screen {
-namespace {
-
 // A still picture is not coded finer and finer with every frame that carries a change: once it
 // has settled, a small change costs about what the change itself does, and the rest is left alone.
 TEST(Encoder, OnceThePictureSettledASmallChangeSendsOnlyItself) {

@@ -69,7 +69,10 @@ export function changedBox(
   for (let p = 0; p < sizes.length; p++) {
     const [pw, ph] = sizes[p];
     const { offset, stride } = layout[p];
-    const luma = p === 0;
+    // Plane bytes to picture pixels: an interleaved chroma row has two bytes per two pixels.
+    const sx = w / pw;
+    const sy = h / ph;
+    const reach = p === 0 ? 0 : CHROMA_REACH;
     for (let row = 0; row < ph; row++) {
       const at = offset + row * stride;
       let first = -1;
@@ -93,10 +96,6 @@ export function changedBox(
         first = i;
         last = j;
       }
-      // Plane bytes to picture pixels: an interleaved chroma row has two bytes per two pixels.
-      const sx = w / pw;
-      const sy = h / ph;
-      const reach = luma ? 0 : CHROMA_REACH;
       x0 = Math.min(x0, Math.floor(first * sx) - reach);
       x1 = Math.max(x1, Math.ceil((last + 1) * sx) + reach);
       y0 = Math.min(y0, Math.floor(row * sy) - reach);
