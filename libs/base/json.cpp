@@ -78,6 +78,10 @@ void wipe_all(J& doc) {
 
 template <class J>
 std::expected<J, JsonError> parse_impl(std::string_view text, bool wipe_tokens = false) {
+  // The parser's lexer takes a NUL byte for the end of the input, so whatever follows one would go
+  // unread; JSON has no place for a raw NUL anywhere.
+  if (auto at = text.find('\0'); at != std::string_view::npos)
+    return std::unexpected(JsonError{"parse error at byte " + std::to_string(at + 1) + ": a NUL byte is not JSON"});
   J root;
   StrictBuilder<J> sax(root, wipe_tokens);
   bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);

@@ -22,8 +22,8 @@ struct JsonError {
 // nested deeper than this (arrays and objects together); nothing this program writes comes close.
 constexpr std::size_t JSON_MAX_DEPTH = 128;
 
-// Parses one JSON document; fails on syntax errors, trailing data, repeated object keys and nesting
-// beyond JSON_MAX_DEPTH.
+// Parses one JSON document; fails on syntax errors, anything but white space after the value (a NUL
+// byte included), repeated object keys and nesting beyond JSON_MAX_DEPTH.
 std::expected<Json, JsonError> parse_strict(std::string_view text);
 std::expected<OJson, JsonError> parse_strict_ordered(std::string_view text);
 // The same for texts that may carry passwords: each string is overwritten in the parser's own

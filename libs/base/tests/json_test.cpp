@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <variant>
 
@@ -29,6 +30,47 @@ TEST(StrictJson, RefusesSyntaxErrorsAndTrailingData) {
   auto ok = parse_strict_ordered(R"({"z":1,"a":2})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->dump(), R"({"z":1,"a":2})");
+}
+
+// Only white space may follow the value. A NUL byte ends the text for the underlying lexer, so the
+// cases with one check that what lies behind it is not quietly dropped.
+TEST(StrictJson, OnlyWhiteSpaceMayFollowTheValue) {
+  using namespace std::string_literals;
+  const std::string doc = R"({"op":"status"})";
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool ok;
+  } cases[] = {
+      {"nothing", "", true},
+      {"white space", " \t\r\n", true},
+      {"a NUL", "\0"s, false},
+      {"a NUL then a second document", "\0{\"op\":\"disable\"}"s, false},
+      {"white space then a NUL", " \n\0"s, false},
+      {"a second document", R"({"op":"disable"})", false},
+      {"a second document after white space", "\n{\"op\":\"disable\"}", false},
+      {"garbage", "x", false},
+      {"a stray closing brace", "}", false},
+      {"a comma", ",", false},
+      {"a form feed, which JSON does not count as white space", "\f", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = doc + c.tail;
+    auto plain = parse_strict(text);
+    auto ordered = parse_strict_ordered(text);
+    auto secret = parse_strict_secret(text);
+    EXPECT_EQ(plain.has_value(), c.ok) << c.name;
+    EXPECT_EQ(ordered.has_value(), c.ok) << c.name;
+    EXPECT_EQ(secret.has_value(), c.ok) << c.name;
+    if (c.ok && plain) EXPECT_EQ(plain->dump(), doc) << c.name;
+    if (!c.ok && !plain) EXPECT_FALSE(plain.error().text().empty()) << c.name;
+  }
+  // Inside a value too, and as the whole text.
+  for (std::string bad : {"{\"op\":\"sta\0tus\"}"s, "{\"n\":1\0}"s, "\0"s, "\0{}"s})
+    EXPECT_FALSE(parse_strict(bad)) << bad.size();
+  auto nul_last = parse_strict("{}\0"s);
+  ASSERT_FALSE(nul_last);
+  EXPECT_EQ(nul_last.error().text(), "parse error at byte 3: a NUL byte is not JSON");
 }
 
 TEST(StrictJson, SecretReadingKeepsTheRulesAndWipesEveryString) {

@@ -66,6 +66,7 @@ TEST(RequestReader, Cases) {
       {"restart without password", R"({"op":"restart"})", -1},
       {"two objects", R"({"op":"status"}{"op":"status"})", -1},
       {"trailing text", R"({"op":"status"} x)", -1},
+      {"a second request behind a NUL", std::string(R"({"op":"status"})") + '\0' + R"({"op":"disable"})", -1},
       {"an array", R"([{"op":"status"}])", -1},
       {"empty", "", -1},
       {"not UTF-8 in a string", "{\"op\":\"restart\",\"password\":\"\xff\xfe\"}", -1},
