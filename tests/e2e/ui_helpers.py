@@ -174,6 +174,54 @@ class Ui:
             timeout, f"{count} connected terminal(s)")
 
 
+class RealInput:
+    """The person at the keyboard and the pointer, through the X server (xdotool), for a test case
+    whose `app` is an AppSession."""
+
+    def x(self, *cmd, stdin=None):
+        return subprocess.run(cmd, env=self.app.env, input=stdin, capture_output=True, text=True, timeout=30).stdout
+
+    def window(self):
+        ids = wait_for(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^Zavik Deck$").split(), 20, "the main window")
+        return ids[0]
+
+    def keys(self, *chords):
+        w = self.window()
+        self.x("xdotool", "windowfocus", "--sync", w)
+        self.x("xdotool", "key", "--clearmodifiers", "--delay", "40", *chords)
+
+    def type(self, text):
+        w = self.window()
+        self.x("xdotool", "windowfocus", "--sync", w)
+        self.x("xdotool", "type", "--delay", "30", text)
+
+    def screen_point(self, el, from_left=None):
+        """Where `el`'s centre (or a point `from_left` pixels into it) is on the X screen: the web view
+        sits at the window's foot, below its menu bar."""
+        geo = dict(l.split("=") for l in self.x("xdotool", "getwindowgeometry", "--shell", self.window()).split())
+        x, y, inner = self.app.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect(), d = arguments[1];"
+            "return [d === null ? r.left + r.width / 2 : r.left + d, r.top + r.height / 2, window.innerHeight];", el, from_left)
+        top = int(geo["Y"]) + int(geo["HEIGHT"]) - inner
+        return int(geo["X"]) + int(x), top + int(y)
+
+    def point_at(self, el, from_left=None):
+        x, y = self.screen_point(el, from_left)
+        self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+
+    def click_at(self, el, from_left=None):
+        self.point_at(el, from_left)
+        self.x("xdotool", "click", "1")
+
+    def active(self):
+        return self.app.driver.execute_script(
+            "const a = document.activeElement;"
+            "return a ? [a.tagName, a.getAttribute('type') || '', a.className || '', a.value || ''] : null;")
+
+    def in_terminal(self):
+        return self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -3,6 +3,8 @@
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
+import ConfirmView from "./shared/ConfirmView.svelte";
+import { confirm } from "../lib/ui/confirm.svelte";
 import App from "../App.svelte";
 import { FakeBackend, fail } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle } from "../lib/testing/dom";
@@ -105,6 +107,10 @@ describe("vault gate", () => {
     $(TestId.VaultSubmit)!.click();
     await settle();
     expect($(TestId.VaultError)?.textContent).toBe("wrong passphrase or recovery key");
+    // the refused text stays selected in the field, so typing again replaces it
+    const field = $(TestId.VaultPassphrase) as HTMLInputElement;
+    expect(document.activeElement).toBe(field);
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, "nope".length]);
     type($(TestId.VaultPassphrase), "correct horse");
     $(TestId.VaultSubmit)!.click();
     await settle();
@@ -417,6 +423,18 @@ describe("other windows", () => {
 });
 
 describe("dialogs and the keyboard", () => {
+  test.each([
+    ["a question that destroys starts on its safe answer", true, TestId.ConfirmCancel],
+    ["another question starts on its answer", false, TestId.ConfirmOk],
+  ])("%s", async (_name, danger, first) => {
+    app = mount(ConfirmView, { target: document.body });
+    const answer = confirm({ title: "Forget example.org:22?", danger, okLabel: "Forget" });
+    await settle();
+    expect(document.activeElement).toBe($(first));
+    (document.activeElement as HTMLElement).click();
+    expect(await answer).toBe(first === TestId.ConfirmOk);
+  });
+
   test("an empty required field goes to the form's own sentence; Tab stays inside the dialog", async () => {
     const fake = await editorRefusingSaves();
     ($(TestId.EditorSave) as HTMLButtonElement).form!.requestSubmit();

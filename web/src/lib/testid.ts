@@ -235,6 +235,7 @@ export enum TestId {
   StatusTransfers = "status-transfers",
   SidebarTransfers = "sidebar-transfers",
   SidebarTool = "sidebar-tool",
+  SidebarTools = "sidebar-tools",
 
   Tunnels = "tunnels",
   TunnelError = "tunnel-error",

@@ -735,6 +735,8 @@ export const it: Record<string, string> = {
   "Split down": "Dividi in basso",
   "MULTIEXEC: typing goes to {list}": "MULTIEXEC: la digitazione va a {list}",
   "Turn off": "Disattiva",
+  "No room to split this pane right: each half would be narrower than {n} pixels.": "Non c'è spazio per dividere questo riquadro a destra: ogni metà sarebbe più stretta di {n} pixel.",
+  "No room to split this pane down: each half would be lower than {n} pixels.": "Non c'è spazio per dividere questo riquadro in basso: ogni metà sarebbe più bassa di {n} pixel.",
   "Drag to resize, double-click to even out": "Trascina per ridimensionare, doppio clic per uniformare",
   "Logging to ": "Registrazione in ",
   "{n} running": "{n} in corso",

@@ -735,6 +735,8 @@ export const ro: Record<string, string> = {
   "Split down": "Împarte în jos",
   "MULTIEXEC: typing goes to {list}": "MULTIEXEC: tastarea ajunge la {list}",
   "Turn off": "Dezactivează",
+  "No room to split this pane right: each half would be narrower than {n} pixels.": "Nu este loc pentru a împărți acest panou la dreapta: fiecare jumătate ar fi mai îngustă de {n} pixeli.",
+  "No room to split this pane down: each half would be lower than {n} pixels.": "Nu este loc pentru a împărți acest panou în jos: fiecare jumătate ar fi mai joasă de {n} pixeli.",
   "Drag to resize, double-click to even out": "Trage pentru a redimensiona, dublu clic pentru a egaliza",
   "Logging to ": "Se înregistrează în ",
   "{n} running": "{n} în desfășurare",

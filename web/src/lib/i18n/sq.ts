@@ -735,6 +735,8 @@ export const sq: Record<string, string> = {
   "Split down": "Ndaje poshtë",
   "MULTIEXEC: typing goes to {list}": "MULTIEXEC: shkrimi shkon te {list}",
   "Turn off": "Çaktivizo",
+  "No room to split this pane right: each half would be narrower than {n} pixels.": "Nuk ka vend për ta ndarë këtë panel djathtas: secila gjysmë do të ishte më e ngushtë se {n} piksel.",
+  "No room to split this pane down: each half would be lower than {n} pixels.": "Nuk ka vend për ta ndarë këtë panel poshtë: secila gjysmë do të ishte më e ulët se {n} piksel.",
   "Drag to resize, double-click to even out": "Tërhiq për të ndryshuar madhësinë, kliko dy herë për t'i barazuar",
   "Logging to ": "Po regjistrohet te ",
   "{n} running": "{n} në punë",

@@ -45,6 +45,11 @@ export function giveFocusBack(before: Element | null = null): void {
   }, 0);
 }
 
+// The terminal that sits beside a panel (the panel and the terminal share a parent in a pane).
+export function focusTerminalBeside(panel: Element | undefined): void {
+  panel?.parentElement?.querySelector<HTMLElement>(".xterm-helper-textarea")?.focus();
+}
+
 // Focuses an element as it appears (the `autofocus` attribute does that only while nothing else
 // holds the focus; behind the lock cover, a terminal still may).
 export function takeFocus(node: HTMLElement) {

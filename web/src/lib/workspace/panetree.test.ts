@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { layout, leaf, paneIds, ratioAt, removeLeaf, setRatio, splitLeaf, type PaneTree } from "./panetree";
+import { MIN_PANE_H, MIN_PANE_W, fitRatio, layout, leaf, paneIds, ratioAt, removeLeaf, roomToSplit, setRatio, splitLeaf, type PaneTree } from "./panetree";
 
 const round = (n: number) => Math.round(n * 100) / 100;
 
@@ -62,5 +62,31 @@ describe("pane tree", () => {
     ["col", 0, 125, 0.25],
   ] as const)("pointer in a %s split at (%d, %d) gives %d", (dir, x, y, want) => {
     expect(ratioAt(dir, { left: 100, top: 100, width: 100, height: 100 }, x, y)).toBeCloseTo(want);
+  });
+
+  // Three panes: 1 on the left half, 2 over 3 on the right half.
+  const three = splitLeaf(splitLeaf(leaf(1), 1, "row", 2), 2, "col", 3);
+
+  test.each<[string, PaneTree, number, "row" | "col", { w: number; h: number }, boolean]>([
+    ["a wide pane splits right", leaf(1), 1, "row", { w: 2 * MIN_PANE_W, h: 300 }, true],
+    ["a pane narrower than two least widths does not", leaf(1), 1, "row", { w: 2 * MIN_PANE_W - 1, h: 300 }, false],
+    ["a low pane does not split down", leaf(1), 1, "col", { w: 1000, h: 2 * MIN_PANE_H - 1 }, false],
+    ["a half that is wide enough splits again", three, 1, "row", { w: 4 * MIN_PANE_W, h: 300 }, true],
+    ["a quarter of the height is measured, not the area", three, 3, "col", { w: 1000, h: 3 * MIN_PANE_H }, false],
+    ["an area not measured yet refuses nothing", leaf(1), 1, "row", { w: 0, h: 0 }, true],
+    ["an unknown pane is not split", leaf(1), 9, "row", { w: 1000, h: 1000 }, false],
+  ])("%s", (_name, tree, id, dir, area, want) => {
+    expect(roomToSplit(tree, id, dir, area)).toBe(want);
+  });
+
+  test.each<[string, string, number, { w: number; h: number }, number]>([
+    ["a drag within bounds keeps its ratio", "", 0.4, { w: 1000, h: 600 }, 0.4],
+    ["the left pane keeps its least width", "", 0.16, { w: 1000, h: 600 }, MIN_PANE_W / 1000],
+    ["the right side keeps room for its stacked panes' least width", "", 0.84, { w: 1000, h: 600 }, 1 - MIN_PANE_W / 1000],
+    ["the stacked split keeps the lower pane's least height", "b", 0.9, { w: 1000, h: 400 }, 1 - MIN_PANE_H / 400],
+    ["a split with no room for both sides stays where it is", "b", 0.2, { w: 1000, h: 150 }, 0.5],
+    ["a large area still keeps the ratio's own bounds", "", 0.01, { w: 10000, h: 600 }, 0.15],
+  ])("%s", (_name, path, r, area, want) => {
+    expect(fitRatio(three, path, r, area)).toBeCloseTo(want);
   });
 });

@@ -86,3 +86,44 @@ export function ratioAt(dir: Dir, box: { left: number; top: number; width: numbe
   const r = dir === "row" ? (px - box.left) / box.width : (py - box.top) / box.height;
   return clampRatio(r);
 }
+
+// The least size of a pane in pixels: its head (title, split, detach and close buttons) and a few
+// lines of terminal still fit.
+export const MIN_PANE_W = 200;
+export const MIN_PANE_H = 100;
+
+export type Size = { w: number; h: number };
+
+// The least size a subtree needs: panes side by side add up, stacked ones take the widest.
+function least(t: PaneTree): Size {
+  if (t.t === "leaf") return { w: MIN_PANE_W, h: MIN_PANE_H };
+  const a = least(t.a);
+  const b = least(t.b);
+  return t.dir === "row" ? { w: a.w + b.w, h: Math.max(a.h, b.h) } : { w: Math.max(a.w, b.w), h: a.h + b.h };
+}
+
+// Whether the pane `id`, laid out in a work area of `area` pixels, can be halved in `dir` with
+// both halves at least the least pane size. An area not measured yet refuses nothing.
+export function roomToSplit(tree: PaneTree, id: number, dir: Dir, area: Size): boolean {
+  if (area.w <= 0 || area.h <= 0) return true;
+  const box = layout(tree).leaves.find((l) => l.id === id);
+  if (!box) return false;
+  return dir === "row" ? (box.w / 100) * area.w >= 2 * MIN_PANE_W : (box.h / 100) * area.h >= 2 * MIN_PANE_H;
+}
+
+// `ratio` for the split at `path`, kept where neither side gets below the least size of its panes
+// (in a work area of `area` pixels) and within the ratio's own bounds. Where the split has no room
+// for both sides at all, its ratio stays as it is.
+export function fitRatio(tree: PaneTree, path: string, ratio: number, area: Size): number {
+  const g = layout(tree).gutters.find((x) => x.path === path);
+  let t = tree;
+  for (const side of path) if (t.t === "split") t = t[side as "a" | "b"];
+  if (!g || t.t !== "split") return clampRatio(ratio);
+  const span = g.dir === "row" ? (g.area.w / 100) * area.w : (g.area.h / 100) * area.h;
+  if (span <= 0) return clampRatio(ratio);
+  const need = (s: PaneTree) => (g.dir === "row" ? least(s).w : least(s).h);
+  const lo = Math.max(MIN_RATIO, need(t.a) / span);
+  const hi = Math.min(MAX_RATIO, 1 - need(t.b) / span);
+  if (lo > hi) return t.ratio;
+  return Math.min(hi, Math.max(lo, Number.isFinite(ratio) ? ratio : 0.5));
+}

@@ -7,7 +7,7 @@ import type { PaneApi } from "../terminal/paneapi";
 import { isDesktop, kindOf } from "../connections/vocab";
 import type { ConfirmOptions } from "../ui/confirm.svelte";
 import { handBack } from "./detached.svelte";
-import { contains, leaf, paneIds, removeLeaf, setRatio, splitLeaf, type Dir, type PaneTree } from "./panetree";
+import { contains, fitRatio, leaf, paneIds, removeLeaf, roomToSplit, setRatio, splitLeaf, type Dir, type PaneTree, type Size, MIN_PANE_H, MIN_PANE_W } from "./panetree";
 import { MultiExec, isProduction } from "./multiexec.svelte";
 import type { LayoutPlan, PlanTree } from "./layout";
 import { macroDelay, playSteps } from "../macros/macros";
@@ -20,6 +20,8 @@ export type WorkspaceDeps = {
   confirm: (opts: ConfirmOptions) => Promise<boolean>;
   confirmClose: () => boolean;
   tr: (text: string, params?: Record<string, unknown>) => string;
+  // Tells the person why something they asked for did not happen.
+  say?: (text: string) => void;
 };
 
 export function savedPaneSpec(s: Session): PaneSpec {
@@ -44,6 +46,8 @@ export class Workspace {
   panes: Pane[] = $state([{ ...HOME }]);
   tabs: Tab[] = $state([{ gid: 0, root: leaf(0), focus: 0 }]);
   active = $state(0);
+  // The work area's size in pixels, where every tab's panes are laid out (0 until measured).
+  area: Size = $state({ w: 0, h: 0 });
   // Each live pane's handle, released with the pane so its widget can go.
   private handles = new Map<number, PaneApi>();
   private nextPane = 1;
@@ -177,6 +181,14 @@ export class Workspace {
     const src = this.activePane;
     const tab = this.activeTab;
     if (!src || src.id === 0 || !tab) return undefined;
+    if (!roomToSplit(tab.root, src.id, dir, this.area)) {
+      this.deps.say?.(
+        dir === "row"
+          ? this.deps.tr("No room to split this pane right: each half would be narrower than {n} pixels.", { n: MIN_PANE_W })
+          : this.deps.tr("No room to split this pane down: each half would be lower than {n} pixels.", { n: MIN_PANE_H }),
+      );
+      return undefined;
+    }
     const pane: Pane = {
       id: this.nextPane++,
       title: src.title,
@@ -224,7 +236,7 @@ export class Workspace {
 
   setRatio(gid: number, path: string, ratio: number): void {
     const tab = this.tabs.find((t) => t.gid === gid);
-    if (tab) tab.root = setRatio(tab.root, path, ratio);
+    if (tab) tab.root = setRatio(tab.root, path, fitRatio(tab.root, path, ratio, this.area));
   }
 
   closePane(id: number, keep = false): void {

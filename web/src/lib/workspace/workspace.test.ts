@@ -6,6 +6,7 @@ import type { Session } from "../ipc/types";
 function ws(opts: { confirmClose?: boolean; answer?: boolean } = {}) {
   const closed: number[] = [];
   const asked: string[] = [];
+  const said: string[] = [];
   const w = new Workspace({
     termClose: async (id) => closed.push(id),
     confirm: async (o) => {
@@ -14,8 +15,9 @@ function ws(opts: { confirmClose?: boolean; answer?: boolean } = {}) {
     },
     confirmClose: () => opts.confirmClose ?? false,
     tr: (t, p) => t.replace(/\{(\w+)\}/g, (_m, k) => String(p?.[k])),
+    say: (t) => said.push(t),
   });
-  return { w, closed, asked };
+  return { w, closed, asked, said };
 }
 
 const ssh: Session = { id: "s1", name: "web", host: "h", port: 22, user: "u", kind: "ssh", sftp: false, follow: true, env: "production", start_dir: "/srv", startup: "uptime" };
@@ -55,6 +57,26 @@ describe("workspace operations", () => {
     const q = w.split("col")!;
     expect(q).toMatchObject({ sessionId: "s1", kind: "ssh", env: "production", startDir: "/srv", startup: "uptime", follow: true, sftp: false });
     expect(q.termId).toBeUndefined();
+  });
+
+  test("a pane too small to halve is not split, and the person is told why; a drag keeps each pane's least size", () => {
+    const { w, said } = ws();
+    w.area = { w: 800, h: 300 };
+    w.newLocal();
+    w.split("row");
+    w.split("row");
+    expect(said).toEqual([]);
+    const before = shape(w);
+    expect(w.split("row")).toBeUndefined();
+    expect(shape(w)).toEqual(before);
+    expect(said).toEqual(["No room to split this pane right: each half would be narrower than 200 pixels."]);
+    expect(w.split("col")).toBeDefined();
+    expect(w.split("col")).toBeUndefined();
+    expect(said[1]).toBe("No room to split this pane down: each half would be lower than 100 pixels.");
+    const gid = w.activeTab.gid;
+    w.setRatio(gid, "", 0.15);
+    const root = w.activeTab.root;
+    expect(root.t === "split" && root.ratio).toBe(0.25);
   });
 
   test("saved pane spec: SSH file panel on unless switched off; other kinds never", () => {
