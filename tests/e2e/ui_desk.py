@@ -12,10 +12,10 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from ui_helpers import PASSPHRASE, Sshd, StepsAppTestCase, wait_for
+from ui_helpers import PASSPHRASE, RealInput, Sshd, StepsAppTestCase, wait_for
 
 
-class DeskDay(StepsAppTestCase):
+class DeskDay(RealInput, StepsAppTestCase):
     tmp_prefix = "zd-desk-"
 
     @classmethod
@@ -35,24 +35,7 @@ class DeskDay(StepsAppTestCase):
             p.wait(10)
         super().tearDownClass()
 
-    # --- the X server, as another program and as the person at the keyboard ---
-    def x(self, *cmd, stdin=None):
-        return subprocess.run(cmd, env=self.app.env, input=stdin, capture_output=True, text=True, timeout=30).stdout
-
-    def window(self):
-        ids = wait_for(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^Zavik Deck$").split(), 20, "the main window")
-        return ids[0]
-
-    def keys(self, *chords):
-        w = self.window()
-        self.x("xdotool", "windowfocus", "--sync", w)
-        self.x("xdotool", "key", "--clearmodifiers", "--delay", "40", *chords)
-
-    def type(self, text):
-        w = self.window()
-        self.x("xdotool", "windowfocus", "--sync", w)
-        self.x("xdotool", "type", "--delay", "30", text)
-
+    # --- the X server, as another program ---
     def hold(self, selection, text):
         """Another X client owns `selection` with `text` until the class ends or it loses it."""
         p = subprocess.Popen(["xclip", "-quiet", "-selection", selection, "-i"], env=self.app.env, stdin=subprocess.PIPE,
@@ -61,24 +44,6 @@ class DeskDay(StepsAppTestCase):
         p.stdin.close()
         self.holders.append(p)
         wait_for(lambda: self.x("xclip", "-o", "-selection", selection) == text, 10, f"{selection} to hold the text")
-
-    def screen_point(self, el, from_left=None):
-        """Where `el`'s centre (or a point `from_left` pixels into it) is on the X screen: the web view
-        sits at the window's foot, below its menu bar."""
-        geo = dict(l.split("=") for l in self.x("xdotool", "getwindowgeometry", "--shell", self.window()).split())
-        x, y, inner = self.app.driver.execute_script(
-            "const r = arguments[0].getBoundingClientRect(), d = arguments[1];"
-            "return [d === null ? r.left + r.width / 2 : r.left + d, r.top + r.height / 2, window.innerHeight];", el, from_left)
-        top = int(geo["Y"]) + int(geo["HEIGHT"]) - inner
-        return int(geo["X"]) + int(x), top + int(y)
-
-    def active(self):
-        return self.app.driver.execute_script(
-            "const a = document.activeElement;"
-            "return a ? [a.tagName, a.getAttribute('type') || '', a.className || '', a.value || ''] : null;")
-
-    def in_terminal(self):
-        return self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')")
 
     def term(self):
         return self.ui().wait_connected(1)[0]
