@@ -62,8 +62,12 @@ TEST(StrictJson, OnlyWhiteSpaceMayFollowTheValue) {
     EXPECT_EQ(plain.has_value(), c.ok) << c.name;
     EXPECT_EQ(ordered.has_value(), c.ok) << c.name;
     EXPECT_EQ(secret.has_value(), c.ok) << c.name;
-    if (c.ok && plain) EXPECT_EQ(plain->dump(), doc) << c.name;
-    if (!c.ok && !plain) EXPECT_FALSE(plain.error().text().empty()) << c.name;
+    if (c.ok && plain) {
+      EXPECT_EQ(plain->dump(), doc) << c.name;
+    }
+    if (!c.ok && !plain) {
+      EXPECT_FALSE(plain.error().text().empty()) << c.name;
+    }
   }
   // Inside a value too, and as the whole text.
   for (std::string bad : {"{\"op\":\"sta\0tus\"}"s, "{\"n\":1\0}"s, "\0"s, "\0{}"s})
