@@ -31,7 +31,12 @@ struct Agent {
   AgentTimings timings;
   std::atomic<bool> busy{false};
   std::shared_ptr<Seat> seat;
-  std::atomic<bool> at_greeter{false};
+  std::atomic<SeatState> seat_state{SeatState::Unknown};
+  bool at_greeter() const { return seat_state == SeatState::Greeter; }
+  // What a viewer is told when the agent does not serve: only logind's word says someone logged in.
+  std::string away_reason() const {
+    return std::string(seat_state == SeatState::LoggedIn ? LOGGED_IN_REASON : UNCONFIRMED_REASON);
+  }
   // The stop flag of the session being served and the end of the registration's inbox poll, both
   // given when someone logs in.
   std::mutex live_m;
@@ -43,11 +48,14 @@ struct Agent {
 rt::Task<void> watch_seat(std::shared_ptr<Agent> a) {
   for (;;) {
     auto seat = a->seat;
-    auto ask = [seat] { return seat->greeter_active(); };  // named: see rt::blocking
-    bool greeter = co_await rt::blocking(std::move(ask));
-    if (a->at_greeter.exchange(greeter) != greeter) {
-      log_line(greeter ? "the login screen is shown" : "the login screen is not shown: serving nothing until it is");
-      if (!greeter) {
+    auto ask = [seat] { return seat->active(); };  // named: see rt::blocking
+    SeatState now = co_await rt::blocking(std::move(ask));
+    SeatState before = a->seat_state.exchange(now);
+    if (before != now) {
+      log_line(now == SeatState::Greeter    ? "the login screen is shown"
+               : now == SeatState::LoggedIn ? "the login screen is not shown: serving nothing until it is"
+                                            : "the login screen could not be confirmed: serving nothing until it is");
+      if (before == SeatState::Greeter) {
         std::lock_guard l(a->live_m);
         if (a->live_stop) a->live_stop->store(true);
         if (a->left) a->left->fire();
@@ -63,11 +71,11 @@ std::string b64_key(const remote::Key32& k) { return b64_encode(ByteView(k.data(
 
 rt::Task<void> presence(std::shared_ptr<Agent> a, std::shared_ptr<remote::Signal> signal) {
   for (;;) {
-    if (a->at_greeter) {
+    if (a->at_greeter()) {
       auto work = [signal] { (void)signal->seen(); };  // named: see rt::blocking
       co_await rt::blocking(std::move(work));
     }
-    co_await rt::sleep_for(a->at_greeter ? a->timings.presence : a->timings.seat_poll);
+    co_await rt::sleep_for(a->at_greeter() ? a->timings.presence : a->timings.seat_poll);
   }
 }
 
@@ -78,8 +86,9 @@ rt::Task<void> refuse(std::shared_ptr<remote::Host> host, const remote::Request&
   (void)sent;
 }
 
-rt::Task<void> refuse_logged_in(std::shared_ptr<remote::Host> host, std::shared_ptr<remote::Request> req) {
-  std::string code(remote::BUSY_CODE), reason(LOGGED_IN_REASON);
+rt::Task<void> refuse_away(std::shared_ptr<Agent> a, std::shared_ptr<remote::Host> host,
+                           std::shared_ptr<remote::Request> req) {
+  std::string code(remote::BUSY_CODE), reason = a->away_reason();
   co_await refuse(host, *req, code, reason);
 }
 
@@ -102,8 +111,8 @@ remote_host::SessionSink sink_for(std::shared_ptr<Agent> a, std::shared_ptr<remo
 
 rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Host> host,
                             std::shared_ptr<remote::Request> req) {
-  if (!a->at_greeter) {
-    co_await refuse_logged_in(host, req);
+  if (!a->at_greeter()) {
+    co_await refuse_away(a, host, req);
     co_return;
   }
   if (!req->offer.unattended) {
@@ -170,8 +179,8 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Ho
     }
     a->folder.log("telegram:approved", who);
   }
-  if (!a->at_greeter) {
-    co_await refuse_logged_in(host, req);
+  if (!a->at_greeter()) {
+    co_await refuse_away(a, host, req);
     co_return;
   }
   auto accepted = co_await host->accept_with_video_trust(*req, a->timings.peer, verdict.trusted_until);
@@ -187,7 +196,7 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Ho
     std::lock_guard l(a->live_m);
     a->live_stop = stop;
   }
-  if (!a->at_greeter) *stop = true;  // someone logged in while it was being accepted
+  if (!a->at_greeter()) *stop = true;  // someone logged in while it was being accepted
   // No disk unlock to pass at boot on this system: a restart needs nothing typed.
   Bytes restartable = bytes_of(remote_proto::write(remote_proto::HostMsg(remote_proto::host::Restartable{false})));
   auto greeted = co_await channel->send(std::move(restartable));
@@ -203,7 +212,7 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Ho
     std::lock_guard l(a->live_m);
     a->live_stop.reset();
   }
-  if (!a->at_greeter) reason = std::string(LOGGED_IN_REASON);
+  if (!a->at_greeter()) reason = a->away_reason();
   Bytes bye = bytes_of(remote_proto::write(remote_proto::HostMsg(remote_proto::host::Bye{reason})));
   auto said_bye = co_await channel->send(std::move(bye));
   (void)said_bye;
@@ -241,11 +250,11 @@ rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, Age
   }
   rt::spawn(presence(a, *signal), "presence at the login screen");
   for (;;) {
-    while (!a->at_greeter) co_await rt::sleep_for(timings.seat_poll);
+    while (!a->at_greeter()) co_await rt::sleep_for(timings.seat_poll);
     // Registered afresh each time the login screen comes back: the owner's own session may have
     // hosted with the same identity meanwhile.
     std::shared_ptr<remote::Host> host;
-    while (!host && a->at_greeter) {
+    while (!host && a->at_greeter()) {
       auto h = co_await remote::Host::start(*signal, timings.host);
       if (h) {
         host = *h;
@@ -260,8 +269,8 @@ rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, Age
       std::lock_guard l(a->live_m);
       a->left = left;
     }
-    if (a->at_greeter) log_line("ready at the login screen");
-    while (a->at_greeter) {
+    if (a->at_greeter()) log_line("ready at the login screen");
+    while (a->at_greeter()) {
       std::variant<remote::Result<remote::Request>, std::monostate> got;
       try {
         got = co_await (host->next_request() || rt::Signal::wait(left));

@@ -32,6 +32,9 @@ inline constexpr std::string_view AT_LOGIN_SCREEN_REASON =
 // Said to a viewer whose session ends, or whose request arrives, after someone logged in.
 inline constexpr std::string_view LOGGED_IN_REASON =
     "someone has logged in on that computer: it is no longer at the login screen";
+// The same, when logind did not say who is at the seat (an error, or no active session).
+inline constexpr std::string_view UNCONFIRMED_REASON =
+    "the login screen of that computer could not be confirmed: it serves nothing until it can";
 
 // Runs forever; answers 1 only when the meeting-point client cannot be built from the record. It
 // registers, polls and serves only while the seat's active session is the greeter (logind unless

@@ -17,23 +17,24 @@ class LogindSeat final : public Seat {
     if (bus_) g_object_unref(bus_);
   }
 
-  bool greeter_active() override {
+  SeatState active() override {
     std::lock_guard l(m_);
-    if (!connect()) return false;
+    if (!connect()) return SeatState::Unknown;
     GVariant* active = property(path_.c_str(), "org.freedesktop.login1.Seat", "ActiveSession", "(so)");
-    if (!active) return false;
+    if (!active) return SeatState::Unknown;
     const char* id = nullptr;
     const char* session = nullptr;
     g_variant_get(active, "(&s&o)", &id, &session);
-    bool greeter = false;
+    SeatState state = SeatState::Unknown;
     if (id && *id && session && std::string_view(session) != "/") {
       if (GVariant* cls = property(session, "org.freedesktop.login1.Session", "Class", "s")) {
-        greeter = std::string_view(g_variant_get_string(cls, nullptr)) == "greeter";
+        state = std::string_view(g_variant_get_string(cls, nullptr)) == "greeter" ? SeatState::Greeter
+                                                                                  : SeatState::LoggedIn;
         g_variant_unref(cls);
       }
     }
     g_variant_unref(active);
-    return greeter;
+    return state;
   }
 
  private:

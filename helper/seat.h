@@ -6,12 +6,17 @@
 
 namespace zd::helper {
 
+enum class SeatState {
+  Greeter,   // the seat's active session is a greeter
+  LoggedIn,  // someone's session is the active one
+  Unknown,   // no active session, or logind could not be asked or answered with an error
+};
+
 class Seat {
  public:
   virtual ~Seat() = default;
-  // True only when the seat's active session is a greeter; false for a user's session, for no
-  // active session and whenever it cannot be told. Blocks: call it on the blocking pool.
-  virtual bool greeter_active() = 0;
+  // Blocks: call it on the blocking pool.
+  virtual SeatState active() = 0;
 };
 
 // logind on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set): the seat's ActiveSession and that

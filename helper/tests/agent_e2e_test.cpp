@@ -221,9 +221,9 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
   for (int i = 0; i < 300 && !logged(folder, "ended", who); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(logged(folder, "ended", who));
 
-  // Someone logs in on the login screen's seat: the session being served ends and the viewer is
-  // told why; while their session is active the agent answers nothing, and it serves again once the
-  // login screen is back.
+  // Someone logs in on the login screen's seat, or logind answers only with an error: the session
+  // being served ends and the viewer is told which; while the login screen is not confirmed the
+  // agent answers nothing, and it serves again once the login screen is back.
   auto count = [&](const std::string& event) {
     int n = 0;
     for (const auto& e : log_of(folder)) n += e.event == event && e.who == who;
@@ -243,17 +243,24 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
     v.command({{"answer", nlohmann::json::parse(a->sdp)}});
     return !v.wait_key("open", 30s).is_null();
   };
-  {
+  struct Away {
+    const char* seat;
+    std::string_view reason;
+  };
+  int sessions = 1;
+  for (const Away& away : {Away{"error", UNCONFIRMED_REASON}, Away{"user", LOGGED_IN_REASON}}) {
+    logind.active("greeter");
     Viewer served;
-    ASSERT_TRUE(session(served));
-    ASSERT_EQ(wait_count("connected", 2), 2);
-    logind.active("user");
+    ASSERT_TRUE(session(served)) << away.seat;
+    ++sessions;
+    ASSERT_EQ(wait_count("connected", sessions), sessions) << away.seat;
+    logind.active(away.seat);
     auto bye = served.wait([](const nlohmann::json& j) {
       return j.contains("msg") && j["msg"].get<std::string>().find("\"bye\"") != std::string::npos;
     }, 15s);
-    EXPECT_EQ(bye["msg"],
-              remote_proto::write(remote_proto::HostMsg(remote_proto::host::Bye{std::string(LOGGED_IN_REASON)})));
-    EXPECT_EQ(wait_count("ended", 2), 2);
+    EXPECT_EQ(bye["msg"], remote_proto::write(remote_proto::HostMsg(remote_proto::host::Bye{std::string(away.reason)})))
+        << away.seat;
+    EXPECT_EQ(wait_count("ended", sessions), sessions) << away.seat;
   }
   std::this_thread::sleep_for(2s);  // a poll that was running has ended
   remote::Timings brief = quick();
@@ -271,9 +278,10 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
   {
     Viewer again;
     ASSERT_TRUE(session(again));
-    EXPECT_EQ(wait_count("connected", 3), 3);
+    ++sessions;
+    EXPECT_EQ(wait_count("connected", sessions), sessions);
     again.command({{"close", true}});
-    EXPECT_EQ(wait_count("ended", 3), 3);
+    EXPECT_EQ(wait_count("ended", sessions), sessions);
   }
 
   // Every file the agent wrote there is the owner's.

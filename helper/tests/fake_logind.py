@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A stand-in for logind on a bus of its own: seat0 with a greeter session ("c1") and a user's
 session ("2"). Which one is active is read from the file named first at every question: "greeter",
-"user" or anything else for none. Prints the bus address on a line of its own, then serves until its
+"user", "error" (the question is answered with an error) or anything else for none. Prints the bus address on a line of its own, then serves until its
 standard input closes (its parent has ended), and takes its bus with it."""
 import os
 import subprocess
@@ -32,9 +32,12 @@ class Seat(dbus.service.Object):
             raise dbus.exceptions.DBusException("no such property", name="org.freedesktop.DBus.Error.UnknownProperty")
         try:
             with open(self.state) as f:
-                active = SESSIONS.get(f.read().strip())
+                state = f.read().strip()
         except OSError:
-            active = None
+            state = ""
+        if state == "error":
+            raise dbus.exceptions.DBusException("logind failed", name="org.freedesktop.DBus.Error.Failed")
+        active = SESSIONS.get(state)
         if not active:
             return dbus.Struct(("", dbus.ObjectPath("/")), signature="so", variant_level=1)
         return dbus.Struct((active[0], dbus.ObjectPath(session_path(active[0]))), signature="so", variant_level=1)
