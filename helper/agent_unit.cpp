@@ -10,6 +10,7 @@
 
 #include "base/fsutil.h"
 #include "helper/as_user.h"
+#include "helper/caller.h"
 #include "helper/run.h"
 
 namespace zd::helper {
@@ -127,6 +128,7 @@ std::expected<std::string, std::string> agent_unit_text(const Paths& p) {
          "ExecStart=" + *exec + " loginwindow\n"
          "Restart=always\n"
          "RestartSec=10\n"
+         "RestartPreventExitStatus=" + std::to_string(NOT_INSTALLED_SAFELY_EXIT) + "\n"
          "StandardError=append:" + bare(*log) + "\n"
          "\n"
          "[Install]\n"

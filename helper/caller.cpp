@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/fsutil.h"
+#include "remote-host/daemon.h"
 
 namespace zd::helper {
 namespace fs = std::filesystem;
@@ -18,20 +19,9 @@ std::expected<Caller, std::string> peer_of(int fd) {
   return Caller{cred.uid, cred.gid, cred.pid};
 }
 
-std::expected<void, std::string> app_program_is_safe(const fs::path& program) {
-  const std::string unsafe =
-      "Zavik Deck is not installed safely: its program and the folders above it must belong to root and be "
-      "writable by nobody else";
-  if (!program.is_absolute()) return std::unexpected(unsafe);
-  struct stat st {};
-  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return std::unexpected(unsafe);
-  for (fs::path dir = program.parent_path();; dir = dir.parent_path()) {
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return std::unexpected(unsafe);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return std::unexpected(unsafe);
-    if (dir == dir.root_path()) break;
-  }
+std::expected<void, std::string> installed_safely(std::initializer_list<fs::path> files) {
+  for (const auto& f : files)
+    if (!root_only(f)) return std::unexpected(std::string(daemon::NOT_INSTALLED_SAFELY));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 namespace zd::helper {
@@ -18,10 +19,12 @@ struct Caller {
 // SO_PEERCRED of a connected Unix socket: the credentials the peer had when it connected.
 std::expected<Caller, std::string> peer_of(int fd);
 
-// The application program may be trusted only when no user but root can replace it: the file and
-// every folder above it belong to root and nobody else may write them (a sticky folder such as /tmp
-// is fine, since only root may then rename or remove root's entries in it). Fails with the sentence.
-std::expected<void, std::string> app_program_is_safe(const std::filesystem::path& program);
+// Root may run or trust these files only when no user but root can replace them (root_only): the
+// helper program, its units, the application program. Fails with the sentence the person sees.
+// The daemon and the agent end with this status when they refuse to start for that reason; their
+// units tell systemd not to start them again.
+constexpr int NOT_INSTALLED_SAFELY_EXIT = 78;
+std::expected<void, std::string> installed_safely(std::initializer_list<std::filesystem::path> files);
 
 // The program the peer process runs is that file (same device and inode, not merely the same
 // name). Without a descriptor for the process the kernel of Debian 12 offers for sockets, a process

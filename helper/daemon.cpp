@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/fsutil.h"
 #include "helper/agent_unit.h"
@@ -23,35 +24,40 @@ namespace zd::helper {
 
 namespace {
 
-// Connections being served, in all and by user.
+// Connections being served, by user and of the others (neither root nor the record's owner).
 class Slots {
  public:
-  static bool take(uid_t uid) {
+  static bool take(uid_t uid, bool reserved) {
     std::lock_guard l(m_);
     int& mine = by_user_[uid];
-    if (total_ >= MAX_CONNECTIONS || mine >= MAX_CONNECTIONS_PER_USER) {
+    if (mine >= MAX_CONNECTIONS_PER_USER || (!reserved && others_ >= MAX_CONNECTIONS_OF_OTHERS)) {
       if (mine == 0) by_user_.erase(uid);
       return false;
     }
     ++mine;
-    ++total_;
+    others_ += !reserved;
     return true;
   }
-  static void give_back(uid_t uid) {
+  static void give_back(uid_t uid, bool reserved) {
     std::lock_guard l(m_);
     if (--by_user_[uid] <= 0) by_user_.erase(uid);
-    --total_;
+    others_ -= !reserved;
   }
 
  private:
   static inline std::mutex m_;
-  static inline int total_ = 0;
+  static inline int others_ = 0;
   static inline std::map<uid_t, int> by_user_;
 };
 
 }  // namespace
 
 int run_daemon(const Paths& p) {
+  // Checked before anything is done as root: the agent's unit written now would name this program.
+  if (auto safe = installed_safely({p.self, p.daemon_unit}); !safe) {
+    std::fprintf(stderr, "daemon: %s\n", safe.error().c_str());
+    return NOT_INSTALLED_SAFELY_EXIT;
+  }
   if (load_prelogin(p.record())) {
     if (auto a = install_agent(p); !a) std::fprintf(stderr, "daemon: agent unit: %s\n", a.error().c_str());
   }
@@ -77,19 +83,33 @@ int run_daemon(const Paths& p) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     auto caller = peer_of(c);
-    if (!caller || !Slots::take(caller->uid)) {
+    if (!caller) {
       ::close(c);
       continue;
     }
     uid_t uid = caller->uid;
+    bool reserved = uid == 0;
+    if (!reserved) {
+      auto record = load_prelogin(p.record());
+      reserved = record && record->owner_uid == uid;
+    }
+    if (!Slots::take(uid, reserved)) {
+      ::close(c);
+      continue;
+    }
     try {
-      // Detached: each connection ends within its own read and write deadlines.
-      std::thread([&p, c, uid] {
-        serve_client(p, c);
-        Slots::give_back(uid);
+      // Detached: each connection ends within its own read and write deadlines. Its place is free
+      // again once it is answered, refused or not, while what its client still sends is drained.
+      std::thread([&p, c, uid, reserved] {
+        bool given = false;
+        auto give_back = [&] {
+          if (!std::exchange(given, true)) Slots::give_back(uid, reserved);
+        };
+        serve_client(p, c, give_back);
+        give_back();
       }).detach();
     } catch (const std::system_error&) {
-      Slots::give_back(uid);
+      Slots::give_back(uid, reserved);
       ::close(c);
     }
   }

@@ -5,13 +5,18 @@
 namespace zd::helper {
 
 // Connections served at once; more are closed at once, so that a local user cannot make the
-// daemon hold a thread for each of thousands of idle connections.
+// daemon hold a thread for each of thousands of idle connections. A connection is served until its
+// reply is written.
 constexpr int MAX_CONNECTIONS = 32;
 // Of those, one user may hold this many, so that no user can keep the others from being served.
 constexpr int MAX_CONNECTIONS_PER_USER = 8;
+// Users other than root and the record's owner hold at most this many between them: whatever they
+// hold, root and the owner each find their own share free.
+constexpr int MAX_CONNECTIONS_OF_OTHERS = MAX_CONNECTIONS - 2 * MAX_CONNECTIONS_PER_USER;
 
 // Re-installs the agent's unit when a record exists, then serves the socket forever. Answers 1
-// when the socket cannot be created, bound or listened on.
+// when the socket cannot be created, bound or listened on, and NOT_INSTALLED_SAFELY_EXIT, serving
+// nothing, when this program or its unit could be replaced by someone other than root.
 int run_daemon(const Paths& p);
 
 }  // namespace zd::helper

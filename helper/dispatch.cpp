@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "helper/agent.h"
+#include "helper/caller.h"
 #include "helper/daemon.h"
 #include "helper/paths.h"
 #include "helper/permissions.h"
@@ -47,6 +48,10 @@ rt::Task<void> agent_main(Paths p, std::shared_ptr<const PreLogin> record, std::
 
 int loginwindow() {
   Paths p = installed_paths();
+  if (auto safe = installed_safely({p.self, p.agent_unit(), p.agent_env()}); !safe) {
+    log_line(safe.error());
+    return NOT_INSTALLED_SAFELY_EXIT;
+  }
   auto record = load_prelogin(p.record());
   if (!record) {
     log_line("not set up (no prelogin.json): nothing to do");

@@ -14,8 +14,9 @@ Paths installed_paths() {
   std::error_code ec;
   p.self = fs::read_symlink("/proc/self/exe", ec);
   // <bundle>/Contents/Helpers/<helper>.app/Contents/MacOS/<helper program>
-  p.app_program = p.self.parent_path().parent_path().parent_path().parent_path().parent_path() / "MacOS" /
-                  ZD_APP_PROGRAM_NAME;
+  fs::path contents = p.self.parent_path().parent_path().parent_path().parent_path().parent_path();
+  p.app_program = contents / "MacOS" / ZD_APP_PROGRAM_NAME;
+  p.daemon_unit = contents / "Resources" / Paths::DAEMON_UNIT;
 #ifdef ZD_TEST_HOOKS
   auto env = [](const char* name, auto& out) {
     if (const char* v = std::getenv(name); v && *v) out = v;
@@ -23,6 +24,7 @@ Paths installed_paths() {
   env("ZAVIKTERM_HELPER_ROOT", p.root);
   env("ZAVIKTERM_HELPER_SOCKET", p.socket);
   env("ZAVIKTERM_HELPER_APP", p.app_program);
+  env("ZAVIKTERM_HELPER_UNIT", p.daemon_unit);
   env("ZAVIKTERM_HELPER_SHUTDOWN", p.shutdown);
   env("ZAVIKTERM_HELPER_SYSTEMCTL", p.systemctl);
   env("ZAVIKTERM_HELPER_PKCHECK", p.pkcheck);

@@ -11,6 +11,7 @@ struct Paths {
   std::string socket;                      // the helper socket
   std::filesystem::path self;              // this program
   std::filesystem::path app_program;       // the only program served on the socket
+  std::filesystem::path daemon_unit;       // the daemon's own unit file, which registration enabled
   std::filesystem::path shutdown = "/sbin/shutdown";
   std::filesystem::path systemctl = "/bin/systemctl";
   std::filesystem::path pkcheck = "/usr/bin/pkcheck";
@@ -34,8 +35,9 @@ struct Paths {
 };
 
 // The installed layout: the application program sits four folders above the helper, in the
-// bundle's Contents/MacOS. Test builds let the environment move the root, the socket, the
-// application program, the system programs and the login display.
+// bundle's Contents/MacOS, and the daemon's unit in its Contents/Resources. Test builds let the
+// environment move the root, the socket, the application program, the daemon's unit, the system
+// programs and the login display.
 Paths installed_paths();
 
 }  // namespace zd::helper

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -96,12 +97,23 @@ daemon::Reply restart_for(const Paths& p, const Caller& c, const std::optional<P
   return status_reply(p, record ? &*record : nullptr);
 }
 
+// Connections being drained now.
+std::atomic<int> draining{0};
+
 // The reply, then the end of our side; what the client still sends (a request refused before it was
 // read, or the rest of an overlong line) is read and dropped until it closes or its time is up, so
-// that its late write does not fail on a closed connection before it has read the answer.
-void reply_and_close(int fd, const daemon::Reply& r, std::chrono::steady_clock::time_point deadline) {
+// that its late write does not fail on a closed connection before it has read the answer. While
+// MAX_DRAINING others are drained, the connection is closed at once instead.
+void reply_and_close(int fd, const daemon::Reply& r, std::chrono::steady_clock::time_point deadline,
+                     const std::function<void()>& answered) {
   (void)daemon::write_all(fd, daemon::reply_line(r), std::chrono::steady_clock::now() + REPLY_TIMEOUT);
   ::shutdown(fd, SHUT_WR);
+  if (answered) answered();
+  if (draining.fetch_add(1) >= MAX_DRAINING) {
+    draining.fetch_sub(1);
+    ::close(fd);
+    return;
+  }
   std::size_t dropped = 0;
   char buf[4096];
   for (;;) {
@@ -116,6 +128,7 @@ void reply_and_close(int fd, const daemon::Reply& r, std::chrono::steady_clock::
     if (n <= 0) break;
     dropped += static_cast<std::size_t>(n);
   }
+  draining.fetch_sub(1);
   ::close(fd);
 }
 
@@ -168,12 +181,12 @@ daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& requ
       request);
 }
 
-void serve_client(const Paths& p, int fd) {
+void serve_client(const Paths& p, int fd, const std::function<void()>& answered) {
   auto deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
-  auto answer = [&](const daemon::Reply& r) { reply_and_close(fd, r, deadline); };
+  auto answer = [&](const daemon::Reply& r) { reply_and_close(fd, r, deadline, answered); };
   auto caller = peer_of(fd);
   if (!caller) return answer(daemon::failure(caller.error()));
-  if (auto safe = app_program_is_safe(p.app_program); !safe) return answer(daemon::failure(safe.error()));
+  if (auto safe = installed_safely({p.app_program}); !safe) return answer(daemon::failure(safe.error()));
   // Checked before a byte of the request is read: nobody else gets to feed the parser.
   if (!runs_program(caller->pid, p.app_program)) return answer(daemon::failure("only Zavik Deck may ask"));
   auto line = daemon::read_line(fd, deadline);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,13 @@ namespace zd::helper {
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds{10};
 constexpr auto REPLY_TIMEOUT = std::chrono::seconds{10};
 
-// Answers one request on the connection and closes it.
-void serve_client(const Paths& p, int fd);
+// Answered connections whose client may still be sending, drained at once in all; past this, an
+// answered connection is closed at once.
+constexpr int MAX_DRAINING = 32;
+
+// Answers one request on the connection and closes it; `answered` is called once the reply is
+// written (or could not be), before what the client still sends is drained.
+void serve_client(const Paths& p, int fd, const std::function<void()>& answered = {});
 
 // The steps after the caller check, for one parsed request.
 daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& request);

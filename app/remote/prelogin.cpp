@@ -8,6 +8,7 @@
 #include "app/sync/sync.h"
 #include "app/core/bundle.h"
 #include "base/base64.h"
+#include "base/fsutil.h"
 #include "base/unicode.h"
 #include "platform/system_unit.h"
 #include "remote-host/unattended.h"
@@ -68,9 +69,17 @@ std::int64_t daemon_status() {
 }
 
 std::expected<void, std::string> set_daemon(bool on) {
-  if (platform::unit_status(daemon_unit()) == -1)
-    return std::unexpected(std::string("this computer cannot run the helper (systemd is needed)"));
-  return platform::set_unit(daemon_unit(), on, "the system did not register the helper");
+  auto unit = daemon_unit();
+  std::int64_t status = platform::unit_status(unit);
+  if (status == -1) return std::unexpected(std::string("this computer cannot run the helper (systemd is needed)"));
+  // Root will run the program the unit names, as the unit says, for as long as it is registered:
+  // neither may be a file that a user could replace. (A missing unit fails as it always did.)
+  if (on && status != 3) {
+    auto program = platform::unit_program(unit.file);
+    if (!root_only(unit.file) || !program || !root_only(*program))
+      return std::unexpected(std::string(daemon::NOT_INSTALLED_SAFELY));
+  }
+  return platform::set_unit(unit, on, "the system did not register the helper");
 }
 
 std::optional<fs::path> helper_program() {

@@ -15,10 +15,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
+#include "helper/caller.h"
 #include "helper/daemon.h"
+#include "helper/service.h"
 #include "remote-host/daemon.h"
 #include "support.h"
 
@@ -47,6 +50,26 @@ fs::path make_temp_root() {
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   ::chmod(tmpl, 0755);
   return tmpl;
+}
+
+// Starts `program` in `mode` with this process's environment and `env`, its standard error into
+// `log`; answers its process id, or -1.
+pid_t start_helper(const std::string& program, const char* mode, const std::map<std::string, std::string>& env,
+                   const fs::path& log) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const char* argv[] = {program.c_str(), mode, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
 class Daemon : public ::testing::Test {
@@ -83,6 +106,7 @@ shift 19
 grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
 )SH", 0755);
     write_file(root_ / "pkcheck.allow", std::to_string(owner_.uid) + "\n");
+    write_file(root_ / "daemon.service", "[Service]\nExecStart=" + std::string(ZD_HELPER_PROGRAM) + " daemon\n");
     fs::create_directories(root_ / "run");
     socket_ = (root_ / "run/helper.sock").string();
     // Both homes traversable, so that only the resolution as the caller keeps one user out of the
@@ -120,25 +144,16 @@ grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
         {"ZAVIKTERM_HELPER_ROOT", root_.string()},
         {"ZAVIKTERM_HELPER_SOCKET", socket_},
         {"ZAVIKTERM_HELPER_APP", app_.string()},
+        {"ZAVIKTERM_HELPER_UNIT", (root_ / "daemon.service").string()},
         {"ZAVIKTERM_HELPER_SHUTDOWN", (root_ / "bin/shutdown").string()},
         {"ZAVIKTERM_HELPER_SYSTEMCTL", (root_ / "bin/systemctl").string()},
         {"ZAVIKTERM_HELPER_PKCHECK", (root_ / "bin/pkcheck").string()},
         {"ZAVIKTERM_HELPER_LOGIN_DISPLAY", ":99"},
         {"ZAVIKTERM_HELPER_LOGIN_XAUTHORITY", "/run/dm/root/:99"},
     };
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string log = (root_ / "daemon.log").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const char* argv[] = {ZD_HELPER_PROGRAM, "daemon", nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const fs::path log = root_ / "daemon.log";
+    pid_ = start_helper(ZD_HELPER_PROGRAM, "daemon", env, log);
+    ASSERT_GT(pid_, 0);
     for (int i = 0; i < 100 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(socket_)) << read_file(log);
     EXPECT_EQ(fs::status(socket_).permissions(), fs::perms(0666));
@@ -168,18 +183,19 @@ grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
   }
 
   fs::path record() const { return root_ / "var/lib/zavikterm/prelogin.json"; }
-  // Until the daemon holds `n` connections (its listening socket aside), however slowly the clients
-  // start on a busy machine.
-  void wait_for_connections(int n) const {
-    auto held = [this] {
-      int sockets = 0;
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
-        sockets += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
-      return sockets - 1;
-    };
-    for (int i = 0; i < 600 && held() < n; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(held(), n);
+  // The connections the daemon holds now, its listening socket aside.
+  int held() const {
+    int sockets = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
+      sockets += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
+    return sockets - 1;
+  }
+  // Until `done` holds, however slowly the clients start on a busy machine.
+  template <class F>
+  static void wait_until(F done) {
+    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(done());
   }
   // The daemon stops its own unit after it has answered a turn-off.
   void wait_for_stop() const {
@@ -202,9 +218,7 @@ TEST_F(Daemon, OnlyTheInstalledApplicationProgramIsServed) {
   EXPECT_FALSE(fs::exists(record()));
 
   // An application program that someone besides root could replace vouches for nothing.
-  const std::string unsafe =
-      "Zavik Deck is not installed safely: its program and the folders above it must belong to root and be "
-      "writable by nobody else";
+  const std::string unsafe(daemon::NOT_INSTALLED_SAFELY);
   ::chmod(app_.c_str(), 0775);
   EXPECT_EQ(error_of(&owner_, enable_line(owner_dir_.string())), unsafe);
   ::chmod(app_.c_str(), 0755);
@@ -244,9 +258,7 @@ sys.stdout.write(out.decode())
   };
   const Case cases[] = {
       {"another program", 0755, "only Zavik Deck may ask"},
-      {"the application program writable by others", 0775,
-       "Zavik Deck is not installed safely: its program and the folders above it must belong to root and be "
-       "writable by nobody else"},
+      {"the application program writable by others", 0775, std::string(daemon::NOT_INSTALLED_SAFELY)},
   };
   for (const auto& c : cases) {
     ::chmod(app_.c_str(), c.app_mode);
@@ -302,58 +314,121 @@ TEST_F(Daemon, SilenceEndsAtTheReadTimeOut) {
   }
 }
 
-// Idle connections hold at most MAX_CONNECTIONS threads, and one user at most
-// MAX_CONNECTIONS_PER_USER of them: the ones past either bound are closed unanswered at once, another
-// user is still served while one user is at their bound, and the daemon serves again once the idle
-// ones have timed out. Users without an account (made-up ids) count like any other.
-TEST_F(Daemon, IdleConnectionsAreBoundedInAllAndPerUser) {
+// Idle connections hold at most MAX_CONNECTIONS threads: one user at most MAX_CONNECTIONS_PER_USER
+// of them, and the users other than root and the record's owner at most MAX_CONNECTIONS_OF_OTHERS
+// between them. Past a bound a connection is closed unanswered at once; however many users hold
+// connections, the owner and root are served. Users without an account (made-up ids) count like any
+// other, and the daemon serves all again once the idle ones have timed out.
+TEST_F(Daemon, IdleConnectionsLeaveRoomForTheOwnerAndRoot) {
+  ASSERT_TRUE(ask(&owner_, enable_line(owner_dir_.string())).ok);
+  constexpr int USERS = MAX_CONNECTIONS / MAX_CONNECTIONS_PER_USER;
   constexpr int EXTRA = 3;
   std::vector<TestUser> fillers;
-  for (uid_t i = 0; i < MAX_CONNECTIONS / MAX_CONNECTIONS_PER_USER + 1; ++i)
-    fillers.push_back(TestUser{"", 64'100 + i, 64'100 + i, "/"});
+  for (uid_t i = 0; i < USERS; ++i) fillers.push_back(TestUser{"", 64'100 + i, 64'100 + i, "/"});
   struct Knock {
     const TestUser* who;
     bool idle;
     Output out;
   };
   std::vector<Knock> knocks;
-  knocks.reserve(2 * MAX_CONNECTIONS);
+  knocks.reserve(3 * MAX_CONNECTIONS);
   std::vector<std::thread> clients;
+  std::atomic<int> ended{0};
   auto knock = [&](const TestUser* who, bool idle, int n) {
     for (int i = 0; i < n; ++i) {
       Knock& k = knocks.emplace_back(Knock{who, idle, {}});
-      clients.emplace_back([this, &k] { k.out = raw(k.who, k.idle ? "" : "{\"op\":\"status\"}\n", k.idle); });
+      clients.emplace_back([this, &k, &ended] {
+        k.out = raw(k.who, k.idle ? "" : "{\"op\":\"status\"}\n", k.idle);
+        ++ended;
+      });
     }
   };
-  // The owner at their bound and two more users idle: room is left in all, but not for the owner.
+  auto turned_away = [](const Output& o) { return o.out.empty() && o.took < 5s; };
+  // Four users each at their own bound, as many as the daemon serves in all; wait until each of
+  // their connections is held or turned away.
+  for (const auto& f : fillers) knock(&f, true, MAX_CONNECTIONS_PER_USER);
+  wait_until([&] { return held() + ended >= USERS * MAX_CONNECTIONS_PER_USER; });
+  EXPECT_EQ(held(), MAX_CONNECTIONS_OF_OTHERS);
+  EXPECT_TRUE(turned_away(raw(&other_, "{\"op\":\"status\"}\n"))) << "another user";
+  for (const TestUser* who : std::initializer_list<const TestUser*>{&owner_, nullptr}) {
+    auto served = ask(who, "{\"op\":\"status\"}\n");
+    EXPECT_TRUE(served.ok) << (who ? "the owner: " : "root: ") << served.error;
+  }
+  // The owner at their own bound too: their next one is turned away, root is still served.
   knock(&owner_, true, MAX_CONNECTIONS_PER_USER);
-  for (int u = 0; u < MAX_CONNECTIONS / MAX_CONNECTIONS_PER_USER - 2; ++u) knock(&fillers[u], true, MAX_CONNECTIONS_PER_USER);
-  wait_for_connections(MAX_CONNECTIONS - MAX_CONNECTIONS_PER_USER);
+  wait_until([&] { return held() >= MAX_CONNECTIONS_OF_OTHERS + MAX_CONNECTIONS_PER_USER; });
   const std::size_t owner_extra = knocks.size();
   knock(&owner_, false, EXTRA);
-  auto served = ask(&other_, "{\"op\":\"status\"}\n");
-  EXPECT_TRUE(served.ok) << served.error;
-  // One more user fills what is left; then nobody gets in.
-  knock(&fillers[MAX_CONNECTIONS / MAX_CONNECTIONS_PER_USER - 2], true, MAX_CONNECTIONS_PER_USER);
-  wait_for_connections(MAX_CONNECTIONS);
-  const std::size_t all_extra = knocks.size();
-  knock(&fillers.back(), false, EXTRA);
+  auto by_root = ask(nullptr, "{\"op\":\"status\"}\n");
+  EXPECT_TRUE(by_root.ok) << by_root.error;
   for (auto& c : clients) c.join();
 
   int answered_idle = 0;
   for (std::size_t i = 0; i < knocks.size(); ++i) {
     const Knock& k = knocks[i];
-    if (k.idle) {
-      answered_idle += k.out.out == daemon::reply_line(daemon::failure("malformed request"));
-    } else {
-      const char* bound = i >= all_extra ? "in all" : "per user";
-      EXPECT_TRUE(k.out.out.empty()) << bound << ": " << k.out.out;
-      EXPECT_LT(k.out.took, 5s) << bound;
-    }
+    if (k.idle) answered_idle += k.out.out == daemon::reply_line(daemon::failure("malformed request"));
+    else EXPECT_TRUE(turned_away(k.out)) << i - owner_extra << ": " << k.out.out;
   }
-  EXPECT_EQ(owner_extra, std::size_t{MAX_CONNECTIONS_PER_USER * 3});
-  EXPECT_EQ(answered_idle, MAX_CONNECTIONS);
-  EXPECT_TRUE(ask(&owner_, "{\"op\":\"status\"}\n").ok);
+  EXPECT_EQ(answered_idle, MAX_CONNECTIONS_OF_OTHERS + MAX_CONNECTIONS_PER_USER);
+  for (const TestUser* who : {&owner_, &other_, &fillers[0]}) EXPECT_TRUE(ask(who, "{\"op\":\"status\"}\n").ok);
+}
+
+// A connection's place is free again as soon as it is answered, though its client keeps it open: what
+// the client may still send is drained apart from the places of those being served, and so many are
+// drained at once at most. A user who keeps each refused connection open is answered every time, the
+// owner is still served meanwhile, and the daemon's threads stay bounded.
+TEST_F(Daemon, AnAnsweredConnectionFreesItsPlaceAtOnce) {
+  const std::string holder = R"(
+import socket, sys
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    out = b""
+    while True:
+        b = s.recv(4096)
+        if not b:
+            break
+        out += b
+    held.append(s)
+    print(out.decode().strip(), flush=True)
+print("ready", flush=True)
+sys.stdin.read()
+)";
+  const int n = 3 * MAX_CONNECTIONS;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(other_.uid),
+                                   "--regid=" + std::to_string(other_.gid), "--init-groups", "/usr/bin/python3", "-c",
+                                   holder, socket_, std::to_string(n)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  const std::string refused = daemon::reply_line(daemon::failure("only Zavik Deck may ask"));
+  int answered = 0;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, lines) && std::string_view(buf) != "ready\n") answered += buf == refused;
+  EXPECT_EQ(answered, n);
+  std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+  auto at = status.find("\nThreads:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LE(std::stoi(status.substr(at + 9)), 1 + MAX_CONNECTIONS + MAX_DRAINING);
+  auto served = ask(&owner_, "{\"op\":\"status\"}\n");
+  EXPECT_TRUE(served.ok) << served.error;
+  ::close(in[1]);
+  std::fclose(lines);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(Daemon, EnableStatusDisable) {
@@ -581,26 +656,105 @@ TEST(HelperModes, UsageAndPermissionReports) {
   fs::remove_all(dir);
 }
 
+// Root runs the helper only from files nobody else can change. Installed as a user's, or with one
+// file or folder others may write, the daemon and the agent refuse to start: they say why, end with
+// the status their units do not restart on, and do nothing as root first (the daemon installs no
+// polkit action, the agent reads no record). Installed as root's, both run.
+TEST(HelperModes, RefuseToStartFromFilesAUserCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root can install the helper safely";
+  auto user = testing::ensure_user("zdh-owner");
+  fs::path t = make_temp_root();
+  fs::path bundle = t / "Zavik Deck.app";
+  fs::path helper = bundle / "Contents/Helpers/Zavik Deck Helper.app/Contents/MacOS/zavikterm-helper";
+  fs::path daemon_unit = bundle / "Contents/Resources/io.zavikworks.zavikterm.daemon.service";
+  fs::path root = t / "root";
+  fs::path agent_unit = root / "etc/systemd/system/io.zavikworks.zavikterm.loginwindow.service";
+  fs::path agent_env = root / "etc/zavikterm/loginwindow.env";
+  fs::create_directories(helper.parent_path());
+  fs::copy_file(ZD_HELPER_PROGRAM, helper);
+  write_file(daemon_unit, "[Service]\nExecStart=\"" + helper.string() + "\" daemon\n");
+  write_file(bundle / "Contents/MacOS/zavikterm", "", 0755);
+  write_file(agent_unit, "[Service]\nExecStart=\"" + helper.string() + "\" loginwindow\n");
+  write_file(agent_env, "DISPLAY=\":99\"\n");
+  const fs::path socket = t / "helper.sock";
+  const fs::path polkit = root / "usr/share/polkit-1/actions/io.zavikworks.zavikterm.policy";
+  auto own = [](const fs::path& p, uid_t uid) { ::lchown(p.c_str(), uid, uid ? uid : 0); };
+
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"the daemon, root's", "daemon", [] {}},
+      {"the agent, root's", "loginwindow", [] {}},
+      {"the daemon, installed as the user's", "daemon",
+       [&] { testing::run({"/bin/chown", "-R", std::to_string(user.uid) + ":" + std::to_string(user.gid), bundle}, ""); }},
+      {"the daemon, its program the user's", "daemon", [&] { own(helper, user.uid); }},
+      {"the daemon, a folder above its program the user's", "daemon",
+       [&] { own(helper.parent_path().parent_path(), user.uid); }},
+      {"the daemon, its unit writable by its group", "daemon", [&] { ::chmod(daemon_unit.c_str(), 0664); }},
+      {"the agent, its program the user's", "loginwindow", [&] { own(helper, user.uid); }},
+      {"the agent, its unit the user's", "loginwindow", [&] { own(agent_unit, user.uid); }},
+      {"the agent, its environment's folder writable by all", "loginwindow",
+       [&] { ::chmod(agent_env.parent_path().c_str(), 0777); }},
+  };
+  for (const auto& c : cases) {
+    testing::run({"/bin/chown", "-R", "0:0", t}, "");
+    testing::run({"/bin/chmod", "-R", "u=rwX,go=rX", t}, "");
+    fs::remove(socket);
+    fs::remove(polkit);
+    c.spoil();
+    const bool safe = std::string_view(c.name).ends_with("root's");
+    const fs::path log = t / "log";
+    pid_t pid = start_helper(helper.string(), c.mode,
+                             {{"ZAVIKTERM_HELPER_ROOT", root.string()},
+                              {"ZAVIKTERM_HELPER_SOCKET", socket.string()},
+                              {"ZAVIKTERM_HELPER_SYSTEMCTL", "/bin/false"}},
+                             log);
+    ASSERT_GT(pid, 0) << c.name;
+    // Running: the daemon listens, the agent says it has no record to serve.
+    auto running = [&] {
+      return std::string_view(c.mode) == "daemon" ? fs::exists(socket)
+                                                  : read_file(log).find("not set up") != std::string::npos;
+    };
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !running() && !(ended = ::waitpid(pid, &status, WNOHANG) == pid); ++i)
+      std::this_thread::sleep_for(50ms);
+    if (!ended) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    const std::string said = read_file(log);
+    if (safe) {
+      EXPECT_FALSE(ended) << c.name << ": " << said;
+      EXPECT_TRUE(running()) << c.name << ": " << said;
+      continue;
+    }
+    ASSERT_TRUE(ended) << c.name << " runs: " << said;
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, NOT_INSTALLED_SAFELY_EXIT) << c.name;
+    const std::string why = std::string(std::string_view(c.mode) == "daemon" ? "daemon: " : " loginwindow: ") +
+                            std::string(daemon::NOT_INSTALLED_SAFELY) + "\n";
+    EXPECT_TRUE(said.ends_with(why) && said.find('\n') == said.size() - 1) << c.name << ": " << said;
+    EXPECT_FALSE(fs::exists(socket)) << c.name;
+    EXPECT_FALSE(fs::exists(polkit)) << c.name;
+  }
+  fs::remove_all(t);
+}
+
 // A record without its secret is no record: the agent says so once and waits, never exiting (systemd
 // would only start it again).
 TEST(HelperModes, LoginScreenWithoutAUsableRecordWaits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent starts only from root's files";
   fs::path root = make_temp_root();
+  write_file(root / "etc/systemd/system/io.zavikworks.zavikterm.loginwindow.service", "[Service]\n");
+  write_file(root / "etc/zavikterm/loginwindow.env", "");
   write_file(root / "var/lib/zavikterm/prelogin.json",
              R"({"owner_uid":1000,"user_dir":"/home/x/d","name":"n","server":"https://s"})", 0600);
-  std::string log = (root / "agent.log").string();
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.push_back("ZAVIKTERM_HELPER_ROOT=" + root.string());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const char* argv[] = {ZD_HELPER_PROGRAM, "loginwindow", nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const fs::path log = root / "agent.log";
+  pid_t pid = start_helper(ZD_HELPER_PROGRAM, "loginwindow", {{"ZAVIKTERM_HELPER_ROOT", root.string()}}, log);
+  ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(1500ms);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the agent ended";

@@ -24,6 +24,18 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+bool root_only(const std::filesystem::path& file) {
+  if (!file.is_absolute() || file != file.lexically_normal()) return false;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return false;
+  for (auto dir = file.parent_path();; dir = dir.parent_path()) {
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    if (dir == dir.root_path()) return true;
+  }
+}
+
 std::expected<int, int> create_private(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);

@@ -32,6 +32,12 @@ std::expected<int, int> create_private(const std::filesystem::path& path);
 // Renames `from` to `to` only when nothing holds `to`; answers 0 or errno (EEXIST when taken).
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Only root can change what `file` holds or which file its name leads to: it is an absolute path to a
+// regular file (not a link), and the file and every folder above it belong to root and nobody else
+// may write them. A folder others may write is allowed only when it is sticky (like /tmp): there
+// nobody but root may rename or remove root's entries.
+bool root_only(const std::filesystem::path& file);
+
 // Raises the soft limit of open descriptors to the hard limit (many tabs, tunnels and transfers
 // each hold a few). Answers the soft limit now in force.
 std::uint64_t raise_open_file_limit();

@@ -71,6 +71,12 @@ std::expected<std::string, LineError> read_line(int fd, std::chrono::steady_cloc
 // Writes everything before the deadline; answers 0 or errno.
 int write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
+// Registration, the daemon and the login-screen agent refuse with this when a user could replace what
+// root runs: the programs, the helper's systemd units or a folder above them.
+inline constexpr std::string_view NOT_INSTALLED_SAFELY =
+    "Zavik Deck is not installed safely: its helper runs as root, so Zavik Deck's programs, the helper's "
+    "systemd units and every folder above them must belong to root and be writable by nobody else";
+
 // How every failure to reach the daemon at all begins.
 inline constexpr std::string_view NOT_RUNNING = "the Zavik Deck helper is not running (";
 

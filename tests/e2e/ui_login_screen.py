@@ -74,7 +74,7 @@ class LoginScreenAccess(unittest.TestCase):
             for name, text in (("systemctl", SYSTEMCTL), ("pkexec", PKEXEC), ("agent-systemctl", AGENT_SYSTEMCTL)):
                 script(os.path.join(cls.sys, "bin", name), text)
             with open(os.path.join(cls.sys, "unit.service"), "w") as f:
-                f.write("[Service]\n")
+                f.write(f'[Service]\nExecStart="{HELPER}" daemon\n')
             cls.socket = os.path.join(cls.sys, "helper.sock")
             cls.helper_root = os.path.join(cls.sys, "root")
             cls.login_display, display = start_xvfb()

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/core/tests/tabs_support.h"
@@ -65,7 +66,7 @@ class Prelogin : public ::testing::Test {
     fs::create_directories(data_);
     put(data_ / "remote-identity.key", std::string(64, 'k'), fs::perms(0600));
     socket_ = (sys_ / "helper.sock").string();
-    put(sys_ / "unit.service", "[Service]\n");
+    put(sys_ / "unit.service", "[Service]\nExecStart=\"" + std::string(ZD_HELPER_PROGRAM) + "\" daemon\n");
     put(sys_ / "bin/pkexec", "#!/bin/sh\necho \"$@\" >> " + (sys_ / "pkexec.args").string() + "\nexec \"$@\"\n",
         fs::perms(0755));
     put(sys_ / "bin/systemctl",
@@ -248,6 +249,43 @@ TEST_F(Prelogin, NewSecretReachesTheHelperAndOffFollowsUnattendedAccess) {
   rt::testing::run_sync(prelogin::off());
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_EQ(slurp(sys_ / "unit.state"), "disabled\n");
+}
+
+// Registering has root run the program the unit names, as the unit says, from then on: refused with
+// the reason, before anyone is asked for a password, when a user could change the unit, the program
+// or a folder above them, or when the unit names no plain program.
+TEST_F(Prelogin, RegistrationRefusesFilesAUserCouldChange) {
+  turn_on_unattended(true);
+  constexpr uid_t USER = 64'100;
+  const fs::path unit = sys_ / "unit.service";
+  const fs::path home = sys_ / "home";
+  const fs::path program = home / "Zavik Deck.app/Contents/Helpers/zavikterm-helper";
+  put(program, "#!/bin/sh\n", fs::perms(0755));
+  const std::string names_it = "[Service]\nExecStart=\"" + program.string() + "\" daemon\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"the unit is a user's", names_it, [&] { ::chown(unit.c_str(), USER, USER); }},
+      {"the unit is writable by its group", names_it, [&] { ::chmod(unit.c_str(), 0664); }},
+      {"the program is a user's", names_it, [&] { ::chown(program.c_str(), USER, USER); }},
+      {"installed in a user's folder", names_it, [&] { ::chown(home.c_str(), USER, USER); }},
+      {"no program named", "[Service]\nType=simple\n", [] {}},
+      {"two programs named", names_it + "ExecStart=/bin/true\n", [] {}},
+      {"a variable in the program's path", "[Service]\nExecStart=$HOME/zavikterm-helper daemon\n", [] {}},
+  };
+  for (const auto& c : cases) {
+    put(unit, c.text);
+    for (const auto& p : {unit, home, program}) ::chown(p.c_str(), 0, 0);
+    c.spoil();
+    auto r = app_->call("remote_prelogin_enable");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), daemon::NOT_INSTALLED_SAFELY) << c.name;
+    EXPECT_FALSE(fs::exists(sys_ / "pkexec.args")) << c.name;
+    EXPECT_FALSE(fs::exists(record())) << c.name;
+  }
 }
 
 TEST_F(Prelogin, RequestPermissionsRunsTheHelper) {
