@@ -755,13 +755,21 @@ TEST(HelperModes, LoginScreenWithoutAUsableRecordWaits) {
   const fs::path log = root / "agent.log";
   pid_t pid = start_helper(ZD_HELPER_PROGRAM, "loginwindow", {{"ZAVIKTERM_HELPER_ROOT", root.string()}}, log);
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(1500ms);
+  // However slowly it starts on a busy machine: said once, and still waiting a while after.
+  const std::string said = " loginwindow: not set up (no prelogin.json): nothing to do\n";
   int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the agent ended";
+  bool ended = false;
+  for (int i = 0; i < 600 && read_file(log).find(said) == std::string::npos && !ended; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(!ended && ::waitpid(pid, &status, WNOHANG) == 0) << "the agent ended";
   ::kill(pid, SIGTERM);
   ::waitpid(pid, &status, 0);
   std::string text = read_file(log);
-  EXPECT_NE(text.find(" loginwindow: not set up (no prelogin.json): nothing to do\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+  EXPECT_EQ(text.find(said), text.rfind(said)) << text;
   fs::remove_all(root);
 }
 
