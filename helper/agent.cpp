@@ -1,5 +1,6 @@
 #include "helper/agent.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <variant>
@@ -273,7 +274,15 @@ rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, Age
     while (a->at_greeter()) {
       std::variant<remote::Result<remote::Request>, std::monostate> got;
       try {
-        got = co_await (host->next_request() || rt::Signal::wait(left));
+        // The owner's own computers first when one reply brings several offers: the first
+        // unattended offer decided holds the one session's place while it is.
+        remote::Host::Preferred ours = [a](const remote::Key32& sender) {
+          std::string key = b64_key(sender);
+          auto peers = a->folder.peers();
+          return std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.sign_pk == key; });
+        };
+        auto next_offer = host->next_request(std::move(ours));  // named: see rt::blocking
+        got = co_await (std::move(next_offer) || rt::Signal::wait(left));
       } catch (const std::exception&) {
         break;
       }

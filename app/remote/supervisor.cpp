@@ -86,10 +86,10 @@ void show_request(shell::App& app, const std::string& id, const std::string& nam
 }
 
 // Whether the sender is one of the account's computers, as the data folder lists them now.
-bool from_account(shell::App& app, const Request& req) {
+bool from_account(shell::App& app, const Key32& from_sign) {
   auto st = app_state_of(app);
   if (!st) return false;
-  std::string sender = b64_encode(ByteView(req.from_sign.data(), req.from_sign.size()));
+  std::string sender = b64_encode(ByteView(from_sign.data(), from_sign.size()));
   auto peers = unattended::load_peers(data_dir(*st));
   return std::any_of(peers.begin(), peers.end(), [&](const unattended::Peer& p) { return p.sign_pk == sender; });
 }
@@ -99,7 +99,10 @@ rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, s
   while (!stop->fired()) {
     std::variant<Result<Request>, std::monostate> got;
     try {
-      got = co_await (host->next_request() || rt::Signal::wait(stop));
+      // The account's computers first when one reply brings several offers.
+      Host::Preferred ours = [&app](const Key32& sender) { return from_account(app, sender); };
+      auto next_offer = host->next_request(std::move(ours));  // named: see rt::blocking
+      got = co_await (std::move(next_offer) || rt::Signal::wait(stop));
     } catch (const std::exception&) {
       co_return;  // cancelled with the registration
     }
@@ -115,7 +118,7 @@ rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, s
       continue;
     }
     std::string name = req.name;
-    bool account = from_account(app, req);
+    bool account = from_account(app, req.from_sign);
     auto id = keep_request(*hs, request_id(), req, std::chrono::steady_clock::now(), account);
     if (!id) {
       // Anyone who knows the ID can ask: past the bound the newcomer hears the busy answer at once.

@@ -186,6 +186,29 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
   EXPECT_TRUE(logged(folder, "refused:credentials", who));
   EXPECT_EQ(folder.load().fails, 1u);
 
+  // A stranger's unattended offer ahead of the owner's computer's in one inbox reply does not keep
+  // it out: the owner's is the one decided (here refused for its password), not turned away as busy.
+  {
+    Device stranger(mp.url());
+    auto sealed = [&](const Device& from, const std::string& session) {
+      return remote::testing::sealed_offer(from, host_keys->sign_pk(), host_keys->seal_pk(), session,
+                                           remote::UnattendedAuth{Secret::from("wrong password"), Secret::from("000000")});
+    };
+    mp.admin("inject", {{"to", b64(host_keys->sign_pk())}, {"messages", {sealed(stranger, "theirs"), sealed(laptop, "mine")}}});
+    std::optional<remote_proto::Refusal> refusal;
+    for (int i = 0; i < 100 && !refusal; ++i) {
+      auto got = laptop.signal->inbox(0);
+      ASSERT_TRUE(got) << got.error().text();
+      for (auto& m : *got)
+        if (m.kind == "refusal") refusal = remote_proto::read_refusal(m.body);
+      if (!refusal) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(refusal) << "the owner's computer heard nothing";
+    EXPECT_EQ(refusal->session, "mine");
+    EXPECT_EQ(refusal->code, "credentials") << refusal->reason;
+    EXPECT_EQ(folder.load().fails, 2u);
+  }
+
   Viewer viewer;
   auto offer = viewer.wait_key("offer", 30s);
   ASSERT_FALSE(offer.is_null());

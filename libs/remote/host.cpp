@@ -1,5 +1,6 @@
 #include "remote/host.h"
 
+#include <algorithm>
 #include <exception>
 #include <type_traits>
 
@@ -36,15 +37,6 @@ rt::Task<std::invoke_result_t<F>> on_pool(F fn) {
   co_return result;
 }
 
-rt::Task<void> refuse_busy(std::shared_ptr<Signal> signal, Key32 to_sign, Key32 to_seal, std::string session) {
-  Refusal refusal{std::move(session), std::string(BUSY_REASON), std::string(BUSY_CODE)};
-  auto work = [signal, to_sign, to_seal, refusal] {
-    return signal->send_record(to_sign, to_seal, KIND_REFUSAL, refusal);
-  };
-  auto r = co_await on_pool(std::move(work));
-  (void)r;  // the viewer then waits out its deadline, as if the refusal had been lost
-}
-
 rt::Task<Result<void>> send_answer(std::shared_ptr<Signal> signal, Key32 to_sign, Key32 to_seal, Answer answer) {
   auto work = [signal, to_sign, to_seal, answer] { return signal->send_record(to_sign, to_seal, KIND_ANSWER, answer); };
   auto sent = co_await on_pool(std::move(work));
@@ -76,30 +68,49 @@ rt::Task<Result<std::shared_ptr<Host>>> Host::start(std::shared_ptr<Signal> sign
   co_return host;
 }
 
-rt::Task<Result<Request>> Host::next_request() {
+rt::Task<Result<Request>> Host::next_request(Preferred preferred) {
   for (;;) {
+    {
+      std::lock_guard l(held_m_);
+      if (!held_.empty()) {
+        Request r = std::move(held_.front());
+        held_.pop_front();
+        co_return r;
+      }
+    }
     auto slot = offers_;
     unsigned wait = timings_.host_wait_secs;
     auto work = [slot, wait] { return slot->take(wait); };
     auto batch = co_await on_pool(std::move(work));
     if (!batch) co_return fail(batch.error());
-    std::optional<Request> first;
+    // Every offer of the reply goes to the caller's rules; none is turned away here for standing
+    // behind another.
+    std::vector<Request> offers;
     for (Message& m : *batch) {
       if (m.kind != KIND_OFFER) continue;
       auto offer = remote_proto::read_offer(m.body);
       if (!offer) continue;
-      if (!first) {
-        std::string name = offer->name;
-        first.emplace(Request{std::move(name), std::move(*offer), m.from_sign, m.from_seal});
+      std::string name = offer->name;
+      Request r{std::move(name), std::move(*offer), m.from_sign, m.from_seal};
+      // A sender's newer offer is the one it still waits for; it takes the older one's place.
+      auto same = std::find_if(offers.begin(), offers.end(), [&](const Request& o) { return o.from_sign == r.from_sign; });
+      if (same != offers.end()) {
+        *same = std::move(r);
       } else {
-        rt::spawn(refuse_busy(signal_, m.from_sign, m.from_seal, offer->session), "refusing a second offer");
+        offers.push_back(std::move(r));
       }
     }
-    if (first) {
-      Request r = std::move(*first);
-      co_return r;
-    }
+    if (preferred)
+      std::stable_partition(offers.begin(), offers.end(), [&](const Request& r) { return preferred(r.from_sign); });
+    std::lock_guard l(held_m_);
+    for (Request& r : offers) held_.push_back(std::move(r));
   }
+}
+
+void Host::leave() {
+  offers_->leave();
+  std::lock_guard l(held_m_);
+  held_.clear();
 }
 
 rt::Task<Result<void>> Host::refuse_with(const Request& req, std::string code, std::string reason) {

@@ -3,7 +3,10 @@
 // owner's confirmation through Telegram lives here too. Meeting-point calls run on the blocking pool.
 #pragma once
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,7 +30,7 @@ struct Timings {
   std::chrono::steady_clock::duration telegram_deadline = std::chrono::seconds(110);
 };
 
-// The refusal sent at once to every further offer that arrives beside the one being handled.
+// The refusal of an offer that arrives while this computer cannot take another.
 constexpr std::string_view BUSY_CODE = "busy";
 constexpr std::string_view BUSY_REASON = "that computer is already in a remote session";
 
@@ -47,12 +50,14 @@ class Host {
   const std::string& code() const { return code_; }
   const std::shared_ptr<Signal>& signal() const { return signal_; }
 
-  // The first offer of the next inbox reply that carries one; the reply's further offers are
-  // refused at once as busy.
-  rt::Task<Result<Request>> next_request();
+  // Whom the caller serves first (the account's own computers).
+  using Preferred = std::function<bool(const Key32& sender)>;
+  // The next offer: every offer of an inbox reply is handed out in turn before the inbox is polled
+  // again, one per sender (its newest), those of `preferred` senders first.
+  rt::Task<Result<Request>> next_request(Preferred preferred = {});
   // Ends this registration's share of the inbox: offers that arrive later go to whoever hosts next,
-  // even while a long poll of this one still runs.
-  void leave() { offers_->leave(); }
+  // even while a long poll of this one still runs. Offers not handed out yet are dropped.
+  void leave();
   rt::Task<Result<void>> refuse_with(const Request& req, std::string code, std::string reason);
   // Answers the request with a peer that sends the screen (the answer carries `trusted_until`) and
   // waits for the viewer's data channel.
@@ -66,6 +71,8 @@ class Host {
   std::shared_ptr<Signal> signal_;
   std::shared_ptr<Mailbox::Slot> offers_;
   Timings timings_;
+  std::mutex held_m_;
+  std::deque<Request> held_;  // the rest of the last reply's offers
 };
 
 struct FoundHost {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -99,6 +100,27 @@ class Supervisor : public ::testing::Test {
     });
   }
   std::optional<shell::headless::Event> request_event() { return app_.wait_event("remote-request", 20s); }
+  // Hosting with the viewer's identity listed as one of the account's computers, "Desk Mac".
+  Json start_with_desk_mac() {
+    unattended::Peer mine{b64_encode(ByteView(viewer_.sign_pk().data(), 32)),
+                          b64_encode(ByteView(viewer_.seal_pk().data(), 32)), "Desk Mac"};
+    EXPECT_TRUE(unattended::save_peers(data_.path, {mine}));
+    return start();
+  }
+  // The hosting identity's two public keys, as the meeting point lists them.
+  std::pair<Key32, Key32> host_keys(const Json& info) {
+    std::pair<Key32, Key32> keys{};
+    auto found = viewer_.signal->lookup(info["id"].get<std::string>());
+    EXPECT_TRUE(found) << found.error().text();
+    if (!found) return keys;
+    auto s = b64_decode(found->sign_pk), e = b64_decode(found->seal_pk);
+    EXPECT_TRUE(s && e && s->size() == 32 && e->size() == 32);
+    if (s && e && s->size() == 32 && e->size() == 32) {
+      std::copy(s->begin(), s->end(), keys.first.begin());
+      std::copy(e->begin(), e->end(), keys.second.begin());
+    }
+    return keys;
+  }
 
   MeetingPoint mp_;
   Device viewer_{mp_.url()};
@@ -225,19 +247,10 @@ TEST_F(Supervisor, OneSenderHoldsOneWaitingRequestWhateverItSends) {
 // A stranger who mints a new key for every offer fills the strangers' share of the waiting places
 // and hears "busy" past it; one of the account's computers still reaches the person at this one.
 TEST_F(Supervisor, AStrangerWithANewKeyForEveryOfferLeavesRoomForTheAccountsComputers) {
-  unattended::Peer mine{b64_encode(ByteView(viewer_.sign_pk().data(), 32)), b64_encode(ByteView(viewer_.seal_pk().data(), 32)),
-                        "Desk Mac"};
-  ASSERT_TRUE(unattended::save_peers(data_.path, {mine}));
-  Json info = start();
-  auto found = viewer_.signal->lookup(info["id"].get<std::string>());
-  ASSERT_TRUE(found) << found.error().text();
-  Key32 sign{}, seal{};
-  auto s = b64_decode(found->sign_pk), e = b64_decode(found->seal_pk);
-  ASSERT_TRUE(s && e && s->size() == 32 && e->size() == 32);
-  std::copy(s->begin(), s->end(), sign.begin());
-  std::copy(e->begin(), e->end(), seal.begin());
+  Json info = start_with_desk_mac();
+  auto [sign, seal] = host_keys(info);
   constexpr std::size_t SHARE = PENDING_MAX - PENDING_KEPT_FOR_ACCOUNT;
-  // One offer at a time, each seen before the next: the host takes one offer from each inbox reply.
+  // One offer at a time, each seen before the next.
   for (std::size_t i = 0; i < PENDING_MAX + 2; ++i) {
     Device stranger(mp_.url());
     std::string name = "Flood " + std::to_string(i);
@@ -267,6 +280,48 @@ TEST_F(Supervisor, AStrangerWithANewKeyForEveryOfferLeavesRoomForTheAccountsComp
   auto got = desk.get();
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().text(), HasSubstr(std::string(DECLINED)));
+}
+
+// Offers that reach this computer in one inbox reply meet the rules one by one: behind a stranger's
+// offer, one of the account's computers is still shown, in the place kept for the account once the
+// strangers' share is full, and the stranger past that share hears "busy".
+TEST_F(Supervisor, EveryOfferOfOneReplyMeetsTheSameRules) {
+  Json info = start_with_desk_mac();
+  auto [sign, seal] = host_keys(info);
+  auto sealed = [&](const Device& from, const std::string& name) { return sealed_offer(from, sign, seal, name); };
+  constexpr std::size_t SHARE = PENDING_MAX - PENDING_KEPT_FOR_ACCOUNT;
+  std::vector<std::unique_ptr<Device>> strangers;
+  std::vector<std::string> batch;
+  for (std::size_t i = 0; i <= SHARE; ++i) {
+    strangers.push_back(std::make_unique<Device>(mp_.url()));
+    batch.push_back(sealed(*strangers.back(), "Stranger " + std::to_string(i)));
+  }
+  batch.push_back(sealed(viewer_, "Desk Mac"));
+  mp_.admin("inject", {{"to", b64(sign)}, {"messages", batch}});
+
+  std::map<std::string, bool> shown;  // name -> account
+  for (std::size_t i = 0; i <= SHARE; ++i) {
+    auto ev = app_.wait_event("remote-request", 20s, i);
+    ASSERT_TRUE(ev) << "only " << i << " of the reply's offers were shown";
+    shown[ev->payload["name"].get<std::string>()] = ev->payload["account"].get<bool>();
+  }
+  ASSERT_TRUE(shown.contains("Desk Mac")) << "the account's computer behind a stranger was kept out";
+  EXPECT_TRUE(shown["Desk Mac"]);
+  EXPECT_EQ(shown.size(), SHARE + 1);
+  // The stranger left over is refused as busy, not kept waiting.
+  std::size_t left = 0;
+  while (left < strangers.size() && shown.contains("Stranger " + std::to_string(left))) ++left;
+  ASSERT_LT(left, strangers.size());
+  std::optional<std::string> refusal;
+  for (int i = 0; i < 50 && !refusal; ++i) {
+    auto got = strangers[left]->signal->inbox(0);
+    ASSERT_TRUE(got) << got.error().text();
+    for (auto& m : *got)
+      if (m.kind == "refusal") refusal = m.body.value("reason", "");
+    if (!refusal) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(refusal, std::string(BUSY));
+  EXPECT_EQ(hs()->pending.with([](auto& m) { return m.size(); }), SHARE + 1);
 }
 
 // Quitting ends the inbox's long poll at once: nothing of hosting is left on the blocking pool for

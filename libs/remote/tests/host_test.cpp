@@ -191,29 +191,36 @@ TEST_F(HostTest, MalformedAnswersAndRefusalsEndTheExchange) {
   }
 }
 
-TEST_F(HostTest, ASecondOfferInTheSameReplyIsRefusedAtOnceAsBusy) {
-  Device host(mp.url()), first(mp.url()), second(mp.url());
+// One inbox reply with several offers: each is handed on in turn (a stranger's first offer standing
+// before them turns none away), the preferred senders' first, and a sender that sent twice is
+// handed on once, with its newer offer.
+TEST_F(HostTest, EveryOfferOfAReplyIsHandedOnPreferredSendersFirst) {
+  Device host(mp.url()), stranger(mp.url()), other(mp.url()), mine(mp.url());
   auto h = start(host);
-  // Both offers wait at the meeting point before the host polls, so one reply carries both.
-  auto one = std::async(std::launch::async, [&] { return view(first, host, "first"); });
-  wait_waiting(host, 1);
-  auto started = std::chrono::steady_clock::now();
-  auto two = std::async(std::launch::async, [&] { return view(second, host, "second"); });
-  wait_waiting(host, 2);
-
-  auto req = run_sync(h->next_request());
-  ASSERT_TRUE(req) << req.error().text();
-  EXPECT_EQ(req->offer.session, "first");
-  auto b = two.get();
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().kind(), Error::Kind::Denied);
-  EXPECT_EQ(b.error().code(), "busy");
-  EXPECT_EQ(b.error().text(), BUSY_REASON);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // not the 60 s deadline
-
-  answer_with("{}")(h, *req);
-  auto a = one.get();
-  ASSERT_TRUE(a) << a.error().text();
+  auto sealed = [&](const Device& from, const std::string& session) {
+    return sealed_offer(from, host.sign_pk(), host.seal_pk(), session);
+  };
+  mp.admin("inject", {{"to", b64(host.sign_pk())},
+                      {"messages",
+                       {sealed(stranger, "stranger-old"), sealed(other, "other"), sealed(stranger, "stranger-new"),
+                        sealed(mine, "mine")}}});
+  Key32 mine_key = mine.sign_pk();
+  Host::Preferred ours = [mine_key](const Key32& k) { return k == mine_key; };
+  std::vector<std::string> handed;
+  for (int i = 0; i < 3; ++i) {
+    auto req = run_sync(h->next_request(ours), 20s);
+    ASSERT_TRUE(req) << req.error().text();
+    handed.push_back(req->offer.session);
+  }
+  EXPECT_EQ(handed, (std::vector<std::string>{"mine", "stranger-new", "other"}));
+  // Nothing more: the stranger's older offer is gone, and the next call waits on the inbox.
+  using namespace asio::experimental::awaitable_operators;
+  auto more = run_sync([](std::shared_ptr<Host> h) -> rt::Task<bool> {
+    auto next = h->next_request();
+    auto r = co_await (std::move(next) || rt::sleep_for(2500ms));
+    co_return r.index() == 0;
+  }(h));
+  EXPECT_FALSE(more);
 }
 
 // Hosting stopped and started again within one long poll: the stopped registration's poll still

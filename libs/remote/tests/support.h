@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "fixtures/meeting_point.h"
+#include "remote-proto/message.h"
 #include "remote/host.h"
 #include "remote/signal.h"
 #include "rt/runtime.h"
@@ -74,5 +75,21 @@ struct Device {
  private:
   DeviceKeys keys_copy;
 };
+
+// An offer from `from` sealed to the host's keys as it lies in the host's inbox, for the meeting
+// point's "inject": several of them injected at once reach the host in one inbox reply.
+inline std::string sealed_offer(const Device& from, const Key32& to_sign, const Key32& to_seal, const std::string& session,
+                                std::optional<remote_proto::UnattendedAuth> creds = std::nullopt) {
+  remote_proto::Offer o;
+  o.session = session;
+  o.name = session;
+  o.sdp = R"({"type":"offer","sdp":"v=0"})";
+  o.unattended = std::move(creds);
+  Json body = remote_proto::to_json(o);
+  auto m = remote_proto::seal_message(from.keys(), to_sign, to_seal, remote_proto::KIND_OFFER, body, now());
+  wipe_strings(body);
+  if (!m) throw std::runtime_error("the offer could not be sealed");
+  return b64_encode(*m);
+}
 
 }  // namespace zd::remote::testing
