@@ -32,6 +32,8 @@ class Channel {
   virtual rt::Task<std::expected<void, std::string>> send(Bytes msg) = 0;
   // Bytes queued for sending.
   virtual std::expected<std::uint64_t, std::string> buffered_amount() const = 0;
+  // Once it has ended: why, when the viewer's own conduct ended it (empty otherwise).
+  virtual std::string misconduct() const { return {}; }
 };
 
 // The session's H.264 track.

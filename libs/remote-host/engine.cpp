@@ -318,7 +318,11 @@ class Loop {
         }
         continue;
       }
-      if (closed) break;
+      if (closed) {
+        // A viewer whose conduct ended the channel is told apart from one that left.
+        if (auto why = channel_->misconduct(); !why.empty()) reason = std::move(why);
+        break;
+      }
       co_await inbox_->arrived.notified_for(key_wanted_ ? std::min(desk_.timing.tick, key_wait()) : desk_.timing.tick);
     }
     co_await finish();

@@ -32,6 +32,7 @@ class PeerChannel final : public Channel {
     if (!r) return std::unexpected(r.error().text());
     return *r;
   }
+  std::string misconduct() const override { return c_->misconduct(); }
 
  private:
   std::shared_ptr<remote::Channel> c_;

@@ -28,6 +28,12 @@ constexpr std::size_t INCOMING_LIMIT_BYTES = 16 << 20;
 constexpr std::size_t MESSAGE_COST_BYTES = 64;
 // Encoded video waiting to be packetised and sent: a few seconds at the highest bit rate.
 constexpr std::size_t VIDEO_QUEUE_BYTES = 8 << 20;
+// Channels the viewer may open beside the session's own. Each is closed unheard, but the stack
+// keeps threads for every stream it saw until the peer ends, so past these the viewer is
+// misbehaving and the peer ends.
+constexpr int EXTRA_CHANNELS_MAX = 8;
+constexpr std::string_view SENT_TOO_MUCH = "the viewer sent more than this computer could take in";
+constexpr std::string_view TOO_MANY_CHANNELS = "the viewer opened more data channels than a session uses";
 
 // The payload types of H.264 with packetization mode 1 in an active video section; empty when the
 // negotiation left none.
@@ -93,6 +99,7 @@ struct ChanCore final : rtc::ChannelSink {
   std::deque<Bytes> incoming;
   std::size_t incoming_bytes = 0;  // with MESSAGE_COST_BYTES per message
   bool overflowed = false;
+  std::string misconduct;  // why the viewer's conduct ended the channel
   bool opened = false;
   bool ended = false;
   bool closing = false;      // closed on our side: the receiver takes nothing more
@@ -108,6 +115,7 @@ struct ChanCore final : rtc::ChannelSink {
       std::size_t cost = b.size() + MESSAGE_COST_BYTES;
       if (incoming_bytes + cost > INCOMING_LIMIT_BYTES) {
         overflowed = ended = true;
+        misconduct = SENT_TOO_MUCH;
         incoming.clear();
         incoming_bytes = 0;
       } else {
@@ -118,10 +126,11 @@ struct ChanCore final : rtc::ChannelSink {
     }
     if (w) w();
   }
-  void end() {
+  void end(std::string_view why = {}) {
     std::function<void()> w;
     {
       std::lock_guard l(m);
+      if (!ended && !why.empty()) misconduct = why;
       ended = true;
       w = std::exchange(wake, nullptr);
     }
@@ -149,11 +158,13 @@ struct ChanCore final : rtc::ChannelSink {
   void heard_close() override { end(); }
 };
 
-struct PeerCore final : rtc::Core {
+struct PeerCore final : rtc::Core, std::enable_shared_from_this<PeerCore> {
   GstElement* src = nullptr;
   GstElement* pay = nullptr;
   std::deque<std::shared_ptr<ChanCore>> fresh;  // the channel, until the accept takes it
   std::vector<std::shared_ptr<ChanCore>> all;   // at most one: the session's
+  int extra_channels = 0;                       // opened beside it, guarded by m
+  bool misbehaved = false;                      // guarded by m
   std::string level_id;
 
   std::mutex video_m;
@@ -239,18 +250,39 @@ struct PeerCore final : rtc::Core {
   static void on_data_channel(GstElement*, GstWebRTCDataChannel* dc, gpointer self) {
     auto* c = Core::self<PeerCore>(self);
     auto ch = std::make_shared<ChanCore>();
-    ch->dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc));
-    bool first;
+    bool first = false, too_many = false;
+    std::vector<std::shared_ptr<ChanCore>> ending;
     {
       std::lock_guard l(c->m);
-      first = c->all.empty() && !c->closed;
-      if (first) c->all.push_back(ch);
+      if (c->closed || c->misbehaved) return;
+      first = c->all.empty();
+      if (first) {
+        ch->dc = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(dc));
+        c->all.push_back(ch);
+      } else if (++c->extra_channels > EXTRA_CHANNELS_MAX) {
+        too_many = c->misbehaved = true;
+        c->state = PeerState::Failed;
+        ending = c->all;
+      }
+    }
+    if (too_many) {
+      c->cv.notify_all();
+      for (auto& e : ending) e->end(TOO_MANY_CHANNELS);
+      // The pipeline cannot stop from one of its own streaming threads: one of GStreamer's pool
+      // stops it.
+      auto* weak = new std::weak_ptr<PeerCore>(c->weak_from_this());
+      gst_element_call_async(
+          c->pipeline,
+          [](GstElement*, gpointer data) {
+            if (auto core = static_cast<std::weak_ptr<PeerCore>*>(data)->lock()) core->close();
+          },
+          weak, [](gpointer data) { delete static_cast<std::weak_ptr<PeerCore>*>(data); });
+      return;
     }
     // A session has one channel: any other the viewer opens is closed unheard, so that nothing
     // sent there is kept.
     if (!first) {
       gst_webrtc_data_channel_close(dc);
-      gst_object_unref(std::exchange(ch->dc, nullptr));
       return;
     }
     // Connected here, on the signal's own thread, so no message is missed.
@@ -657,6 +689,11 @@ void Channel::interrupt() { chan_->raise(&ChanCore::interrupted); }
 bool Channel::overflowed() const {
   std::lock_guard l(chan_->m);
   return chan_->overflowed;
+}
+
+std::string Channel::misconduct() const {
+  std::lock_guard l(chan_->m);
+  return chan_->misconduct;
 }
 
 Result<void> Channel::send_now(const Bytes& msg) {

@@ -124,6 +124,9 @@ class Channel {
   // The channel ended because the viewer sent more than the session took (16 MiB unread); the
   // unread messages were dropped.
   bool overflowed() const;
+  // Why the viewer's own conduct ended the channel (it sent more than the session took, or opened
+  // more data channels than a session uses); empty while it runs or when it ended otherwise.
+  std::string misconduct() const;
   // One binary message.
   rt::Task<Result<void>> send(Bytes msg);
   Result<void> send_now(const Bytes& msg);

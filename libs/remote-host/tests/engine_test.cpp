@@ -111,9 +111,11 @@ TEST(Engine, CaptureThatCannotStartEndsAtOnceWithItsSentenceAndSaysNothing) {
 }
 
 TEST(Engine, EndLeavesNothingRunning) {
-  // Each way of ending: stop flag seen by the tick, a message after stop, the viewer leaving.
-  enum class How { Tick, MessageAfterStop, ChannelClosed };
-  for (How how : {How::Tick, How::MessageAfterStop, How::ChannelClosed}) {
+  // Each way of ending: stop flag seen by the tick, a message after stop, the viewer leaving, the
+  // channel ended for the viewer's misconduct (which is the reason then).
+  enum class How { Tick, MessageAfterStop, ChannelClosed, Misconduct };
+  constexpr std::string_view MISCONDUCT = "the viewer opened more data channels than a session uses";
+  for (How how : {How::Tick, How::MessageAfterStop, How::ChannelClosed, How::Misconduct}) {
     SCOPED_TRACE(static_cast<int>(how));
     Harness h;
     TempDir dir;
@@ -139,8 +141,11 @@ TEST(Engine, EndLeavesNothingRunning) {
       case How::ChannelClosed:
         h.channel->close();
         break;
+      case How::Misconduct:
+        h.channel->close(std::string(MISCONDUCT));
+        break;
     }
-    EXPECT_EQ(h.reason(), "the session ended");
+    EXPECT_EQ(h.reason(), how == How::Misconduct ? MISCONDUCT : "the session ended");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(h.stop->load());
     EXPECT_TRUE(entries(dir.path).empty());  // no partial file left

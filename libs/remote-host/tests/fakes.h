@@ -46,11 +46,13 @@ class FakeChannel final : public Channel {
     }
     if (wake) wake->fire();
   }
-  void close() {
+  // `why`: the viewer's misconduct that ended it, when it did.
+  void close(std::string why = {}) {
     std::shared_ptr<rt::Signal> wake;
     {
       std::lock_guard l(m_);
       closed_ = true;
+      why_ = std::move(why);
       wake = std::exchange(waiting_, nullptr);
     }
     if (wake) wake->fire();
@@ -102,11 +104,16 @@ class FakeChannel final : public Channel {
     co_return std::expected<void, std::string>{};
   }
   std::expected<std::uint64_t, std::string> buffered_amount() const override { return buffered_.load(); }
+  std::string misconduct() const override {
+    std::lock_guard l(m_);
+    return why_;
+  }
 
  private:
   mutable std::mutex m_;
   std::deque<Bytes> in_;
   bool closed_ = false;
+  std::string why_;
   std::shared_ptr<rt::Signal> waiting_;
   std::vector<std::string> out_;
   std::atomic<std::uint64_t> buffered_{0};

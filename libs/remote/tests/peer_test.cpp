@@ -425,6 +425,51 @@ TEST_F(PeerTest, ChannelsBesideTheSessionsAreClosedUnheard) {
   close_now(s->channel);
 }
 
+std::size_t threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The stack keeps threads for every stream a viewer opens until the peer ends, closed or not: a
+// viewer that opens hundreds of channels beside the session's is ended as misbehaving once it is
+// past a few, the session's channel says why, and what the channels cost goes with the peer.
+TEST_F(PeerTest, AViewerOpeningHundredsOfChannelsIsEndedBeforeTheyCostThreads) {
+  // One session first, so that GStreamer's own process-wide threads exist before counting.
+  {
+    Viewer warm_viewer;
+    auto warm = answer_directly(warm_viewer, loopback());
+    ASSERT_TRUE(warm) << warm.error().text();
+    close_now(warm->channel);
+  }
+  Viewer viewer({"--extra-channels", "300,1"});
+  std::size_t before = threads();
+  std::atomic<std::size_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), threads());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto s = answer_directly(viewer, loopback());
+  Received r;
+  if (s) r = run_sync(s->channel->recv_until(std::chrono::steady_clock::now() + 30s), 40s);
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(r.status, RecvStatus::Ended) << "the session goes on beside 300 channels";
+  EXPECT_EQ(s->channel->misconduct(), "the viewer opened more data channels than a session uses");
+  EXPECT_FALSE(s->channel->overflowed());
+  // One peer with its few channels, not a thread or two for each of 300.
+  EXPECT_LT(peak - before, std::size_t(150)) << "threads went from " << before << " to " << peak;
+  for (int i = 0; i < 200 && s->peer->state() != PeerState::Closed; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s->peer->state(), PeerState::Closed) << "the misbehaving viewer's peer goes on";
+  *s = Session{};
+  for (int i = 0; i < 200 && threads() > before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(threads(), before) << "threads left behind by the ended peer";
+}
+
 // Video written faster than it can be packetised and sent: the writer waits for room instead of the
 // queue growing with everything written.
 TEST_F(PeerTest, VideoWrittenFasterThanItLeavesIsHeldToTheQueuesLimit) {
