@@ -415,6 +415,17 @@ sys.stdin.read()
   ::close(in[0]);
   ::close(out[1]);
   FILE* lines = ::fdopen(out[0], "r");
+  // Its standard input closed, the holder lets its connections go and ends, whatever was checked.
+  struct Release {
+    int in;
+    FILE* lines;
+    pid_t pid;
+    ~Release() {
+      ::close(in);
+      std::fclose(lines);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } release{in[1], lines, pid};
   const std::string refused = daemon::reply_line(daemon::failure("only Zavik Deck may ask"));
   int answered = 0;
   char buf[4096];
@@ -426,9 +437,6 @@ sys.stdin.read()
   EXPECT_LE(std::stoi(status.substr(at + 9)), 1 + MAX_CONNECTIONS + MAX_DRAINING);
   auto served = ask(&owner_, "{\"op\":\"status\"}\n");
   EXPECT_TRUE(served.ok) << served.error;
-  ::close(in[1]);
-  std::fclose(lines);
-  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(Daemon, EnableStatusDisable) {
@@ -664,6 +672,13 @@ TEST(HelperModes, RefuseToStartFromFilesAUserCouldChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root can install the helper safely";
   auto user = testing::ensure_user("zdh-owner");
   fs::path t = make_temp_root();
+  struct Remove {
+    fs::path t;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(t, ec);
+    }
+  } remove{t};
   fs::path bundle = t / "Zavik Deck.app";
   fs::path helper = bundle / "Contents/Helpers/Zavik Deck Helper.app/Contents/MacOS/zavikterm-helper";
   fs::path daemon_unit = bundle / "Contents/Resources/io.zavikworks.zavikterm.daemon.service";
@@ -740,7 +755,6 @@ TEST(HelperModes, RefuseToStartFromFilesAUserCouldChange) {
     EXPECT_FALSE(fs::exists(socket)) << c.name;
     EXPECT_FALSE(fs::exists(polkit)) << c.name;
   }
-  fs::remove_all(t);
 }
 
 // A record without its secret is no record: the agent says so once and waits, never exiting (systemd
