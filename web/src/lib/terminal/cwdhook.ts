@@ -33,10 +33,15 @@ export const HOOK_READ_S = 5;
 // it arrives while the line editor has the terminal's CR-to-LF mapping off, so
 // a carriage return would not end the read's line, and the read would wait out
 // its time and take whatever is typed meanwhile into the hook.
+// At every prompt the shell prints its folder and a prompt mark (OSC 133;A), from which the window
+// knows that the shell's line editor is about to read a new command line; inside tmux or screen a
+// mark could come from another window than the one that reads, so there is none. Line two also
+// erases the echo of line one from the screen, in the output itself, so that a window attaching
+// later replays the screen without it.
 export const CWD_HOOK =
   ` read -rs -t ${HOOK_READ_S} __h;eval "$__h"\r` +
   // "%{" stands for "${", which a template literal would take as its own.
-  String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; if [ -n "$ZSH_VERSION" ]; then precmd_functions+=(__mt); else PROMPT_COMMAND="__mt 2>/dev/null%{PROMPT_COMMAND:+;$PROMPT_COMMAND}"; export -f __mt 2>/dev/null; export PROMPT_COMMAND; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; fi; unset __h; __mt`.replace(/%\{/g, "${") +
+  String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] || printf '\033]133;A\007'; }; if [ -n "$ZSH_VERSION" ]; then precmd_functions+=(__mtm); else PROMPT_COMMAND="__mtm 2>/dev/null%{PROMPT_COMMAND:+;$PROMPT_COMMAND}"; export -f __mt __mtm 2>/dev/null; export PROMPT_COMMAND; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[A\r\033[K'; fi; unset __h; __mt`.replace(/%\{/g, "${") +
   "\n";
 
 export const HOOK_REPORT_WINDOW_MS = 10_000;
@@ -102,98 +107,5 @@ export class HookTracker {
       const newRow = Math.max(row, buf.cursorY - count);
       this.term.write(`\x1b[${row + 1};1H\x1b[${count}M\x1b[${newRow + 1};${buf.cursorX + 1}H`);
     });
-  }
-}
-
-// The hook goes only onto an empty command line: typed text would run with it (and a full-screen
-// program would take it as keys). While either holds, the hook waits.
-export type HookWait = "" | "typing" | "fullscreen";
-
-export const HOOK_QUIET_MS = 350;
-export const HOOK_POLL_MS = 250;
-
-// Keys that leave the shell's line empty: Enter, Control+C, Control+U. The first two make the shell
-// answer (a new prompt), which the hook waits for.
-const LINE_END = /[\r\n\x03\x15]/g;
-const ANSWERED = /[\r\n\x03]/;
-const BRACKETED_PASTE = "\x1b[200~";
-
-export class HookGate {
-  private typed = false;
-  private wanted = false;
-  private endedAt = -Infinity; // the last line end; its output must have come and gone
-  private outputAt = -Infinity;
-  private timer: ReturnType<typeof setInterval> | undefined;
-  private send: () => void;
-  private fullScreen: () => boolean;
-  private onwait: (w: HookWait) => void;
-  private now: () => number;
-
-  constructor(send: () => void, fullScreen: () => boolean, onwait: (w: HookWait) => void, now: () => number = Date.now) {
-    this.send = send;
-    this.fullScreen = fullScreen;
-    this.onwait = onwait;
-    this.now = now;
-  }
-
-  // Everything typed or written into the shell's line, in order (not the widget's own reports).
-  input(data: string): void {
-    if (data.startsWith(BRACKETED_PASTE)) {
-      this.typed = true; // its line breaks are text, not Enter
-      return;
-    }
-    let last = -1;
-    for (const m of data.matchAll(LINE_END)) last = m.index;
-    if (last < 0) {
-      this.typed ||= data.length > 0;
-      return;
-    }
-    if (ANSWERED.test(data)) this.endedAt = this.now();
-    this.typed = data.length > last + 1;
-  }
-
-  output(): void {
-    this.outputAt = this.now();
-  }
-
-  // The line starts over (a new connection).
-  reset(): void {
-    this.typed = false;
-    this.endedAt = -Infinity;
-    this.cancel();
-  }
-
-  // Sends now when the line is free, else holds the hook until it is.
-  request(): void {
-    this.wanted = true;
-    if (this.poll() || this.timer !== undefined) return;
-    this.timer = setInterval(() => this.poll(), HOOK_POLL_MS);
-  }
-
-  cancel(): void {
-    this.wanted = false;
-    clearInterval(this.timer);
-    this.timer = undefined;
-    this.onwait("");
-  }
-
-  // Whether the hook went out.
-  poll(): boolean {
-    if (!this.wanted) return false;
-    const wait = this.waiting();
-    this.onwait(wait);
-    if (wait) return false;
-    const now = this.now();
-    // after an Enter, the prompt's output has to arrive and go quiet first
-    const settled = now - this.outputAt > HOOK_QUIET_MS && (this.endedAt === -Infinity || this.outputAt >= this.endedAt);
-    if (!settled) return false;
-    this.cancel();
-    this.send();
-    return true;
-  }
-
-  private waiting(): HookWait {
-    if (this.fullScreen()) return "fullscreen";
-    return this.typed ? "typing" : "";
   }
 }

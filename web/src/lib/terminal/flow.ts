@@ -247,6 +247,11 @@ export class WriteQueue {
     return this.queued;
   }
 
+  // Everything pushed has been parsed by the widget.
+  get settled(): boolean {
+    return !this.queued && !this.inFlight;
+  }
+
   push(bytes: Uint8Array): void {
     if (!bytes.length) return;
     const lfs = countLf(bytes);

@@ -1,17 +1,14 @@
-// The follow-folder hook of one pane: asked for by the file panel, held by the gate until the
-// command line is empty, answered by the shell's folder report.
+// The follow-folder hook of one pane: typed through the pane's gate onto an empty prompt, answered
+// by the shell's folder report.
 import type { Terminal } from "@xterm/xterm";
-import { CWD_HOOK, HOOK_READ_S, HookGate, HookTracker, osc7Path, type HookWait } from "./cwdhook";
+import { CWD_HOOK, HOOK_READ_S, HookTracker, osc7Path } from "./cwdhook";
 import type { Disposable } from "./disposables";
 
 export type FollowHooks = {
-  term: () => Terminal | undefined;
-  connected: () => boolean;
   push: (data: string) => void;
   // What is written after the hook waits (hold) until the shell has read it (release).
   hold: () => void;
   release: () => void;
-  wait: (w: HookWait) => void;
   altScreen: () => boolean;
   oncwd: (path: string) => void;
 };
@@ -19,24 +16,18 @@ export type FollowHooks = {
 export class FolderFollow {
   // The shell has reported its folder since the pane last connected.
   reported = false;
-  readonly gate: HookGate;
   private tracker: HookTracker | undefined;
   private hooks: FollowHooks;
   private holding: ReturnType<typeof setTimeout> | undefined;
 
   constructor(hooks: FollowHooks) {
     this.hooks = hooks;
-    this.gate = new HookGate(
-      () => this.send(),
-      () => hooks.term()?.buffer.active.type === "alternate",
-      hooks.wait,
-    );
   }
 
   // Keys typed right behind the hook would reach the shell before its read has taken line two, and
   // the read would swallow them: they wait for the report, at most as long as the read itself.
-  private send(): void {
-    if (!this.hooks.connected() || !this.tracker) return;
+  send(): void {
+    if (!this.tracker) return;
     this.tracker.sent();
     this.hooks.push(CWD_HOOK);
     this.release();
@@ -54,7 +45,6 @@ export class FolderFollow {
   reset(): void {
     this.reported = false;
     this.release();
-    this.gate.reset();
   }
 
   attach(t: Terminal): Disposable {

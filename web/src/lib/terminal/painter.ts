@@ -208,6 +208,13 @@ const PROMPTS = [
   /(?<who>[\w.-]+@[\w.-]+)(?<a> )(?<path>[^\s%#$][^\r\n%#$]*?)(?<b> [%#] )/y,
 ];
 
+// A whole line that is one of these prompts and nothing more, behind an optional "(name) " such as a
+// virtual environment's or a chroot's.
+const WHOLE_PROMPTS = PROMPTS.map((re) => new RegExp("^(?:\\([^()\\s]*\\) )?(?:" + re.source + ")$"));
+export function isShellPrompt(text: string): boolean {
+  return WHOLE_PROMPTS.some((re) => re.test(text));
+}
+
 const unchanged = (s: string) => s;
 
 const endsLine = (s: string) => {

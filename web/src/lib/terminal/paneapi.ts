@@ -1,10 +1,17 @@
+import type { GateWait } from "./typegate";
+
 // The handle a terminal pane gives its window: what other views may do to its terminal.
 export type PaneApi = {
+  // The person's keys, typed elsewhere (another MultiExec pane): never held.
   write(text: string): void;
+  // A line the window types for the person (a macro's): onto an empty prompt only, held till then.
+  type(text: string): void;
   isReady(): boolean;
   clear(): void;
   getText(): string;
-  cd(path: string): void;
+  // Changes the shell's folder when its prompt waits on an empty line now; else types nothing and
+  // answers why.
+  cd(path: string): GateWait;
   // Asks for the working-folder hook (held until the command line is empty), or withdraws the ask.
   injectCwdHook(on?: boolean): void;
 };

@@ -266,7 +266,9 @@ describe("working-folder hook in a real shell", () => {
       env: { PATH: process.env.PATH, HOSTNAME: "box" },
     }).toString();
     expect(out).toContain("\x1b]7;file://box/tmp\x07");
-    expect(out).toContain("[__mt 2>/dev/null]");
+    // the mark comes at prompts only, not from the report the hook makes at once
+    expect(out).not.toContain("\x1b]133;A");
+    expect(out).toContain("[__mtm 2>/dev/null]");
   });
 });
 
@@ -318,6 +320,10 @@ sys.stdout.buffer.write(buf)
       expect(out).not.toContain("not found");
       expect(out.match(/\x1b\]7;[^\x07]*\x07/g)?.[0]).toBe(`\x1b]7;file://box${dir}\x07`);
       expect(out).toContain(`\x1b]7;file://box${path.join(dir, "sub")}\x07`);
+      // the echo of line one is erased by the shell itself, and every prompt after it is marked
+      const echo = out.indexOf(" read -rs -t 5");
+      expect(out.indexOf("\x1b[A\r\x1b[K", echo)).toBeGreaterThan(echo);
+      expect(out.match(/\x1b\]133;A\x07/g)?.length).toBeGreaterThanOrEqual(2);
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }

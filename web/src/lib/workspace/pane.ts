@@ -3,6 +3,9 @@
 
 import type { PaneTree } from "./panetree";
 
+// Why typing on the person's behalf waits (see the terminal pane's gate).
+export type HeldWhy = "prompt" | "typing" | "fullscreen" | "busy" | "unknown";
+
 export type PaneKind = "home" | "local" | "ssh" | "telnet" | "serial" | "mosh" | "ftp";
 
 export type Pane = {
@@ -13,8 +16,9 @@ export type Pane = {
   sftp: boolean;
   follow: boolean;
   followNow?: boolean;
-  // why the working-folder hook is held: text on the command line, or a full-screen program
-  hookWait?: "typing" | "fullscreen";
+  // why the working-folder hook is held, and why other lines the window types are
+  hookWait?: HeldWhy;
+  typeWait?: HeldWhy;
   // the file panel as the user last left it; absent: decided by the pane's width
   filesShown?: boolean;
   env: string;

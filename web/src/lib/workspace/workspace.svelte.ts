@@ -145,6 +145,22 @@ export class Workspace {
     return handBack(p.termId, p);
   }
 
+  // A second connection like `src`'s, in a new tab, that starts in `path` (its start-up lines are
+  // not run again).
+  openHere(src: Pane, path: string): Pane {
+    return this.openPane({
+      title: src.title,
+      kind: src.kind,
+      sessionId: src.sessionId,
+      sftp: src.sftp,
+      follow: src.followNow ?? src.follow,
+      env: src.env,
+      scheme: src.scheme,
+      startup: "",
+      startDir: path,
+    });
+  }
+
   localSpec(): PaneSpec {
     return { title: this.deps.tr("Local shell"), kind: "local", sftp: false, follow: false, env: "", startup: "", startDir: "", scheme: "" };
   }
@@ -288,8 +304,8 @@ export class Workspace {
     const h = this.api(id);
     if (!h || !h.isReady()) return;
     await playSteps(m.steps ?? "", macroDelay(m), (text) => {
-      h.write(text);
-      if (this.multi.isTarget(id)) this.multi.toOthers(id, text);
+      h.type(text);
+      if (this.multi.isTarget(id)) this.multi.typeToOthers(id, text);
     }, sleep);
   }
 
