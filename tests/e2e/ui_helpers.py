@@ -233,7 +233,8 @@ class Sshd:
     With `sftp_as_nobody`, SFTP sessions run as the unprivileged user nobody in a home folder of
     their own (`remote_home`), so nothing a test writes over SFTP lands in root's real home."""
 
-    def __init__(self, sftp_as_nobody=False):
+    def __init__(self, sftp_as_nobody=False, login=None):
+        """`login`: shell lines a login runs before the interactive shell starts (a slow login script)."""
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation folder sshd insists on
         self.remote_base = self.remote_home = None
         subsystem = "Subsystem sftp internal-sftp\n"
@@ -253,6 +254,14 @@ class Sshd:
         for k in (self.host_key, self.client_key):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
         shutil.copy(self.client_key + ".pub", os.path.join(self.dir, "authorized_keys"))
+        if login:
+            # Commands (the file panel's SFTP, statistics) run as asked; a shell runs `login` first.
+            wrapper = os.path.join(self.dir, "login")
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/bash\nif [ -n "$SSH_ORIGINAL_COMMAND" ]; then exec /bin/bash -c "$SSH_ORIGINAL_COMMAND"; fi\n'
+                        + login + "\nexec /bin/bash -il\n")
+            os.chmod(wrapper, 0o700)
+            subsystem = f"Subsystem sftp /usr/lib/openssh/sftp-server\nForceCommand {wrapper}\n"
         cfg = os.path.join(self.dir, "sshd_config")
         with open(cfg, "w") as f:
             f.write(f"""ListenAddress 127.0.0.1

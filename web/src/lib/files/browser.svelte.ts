@@ -31,11 +31,13 @@ export class FileBrowser {
     this.onlisting = onlisting;
   }
 
-  async list(p: string | null): Promise<boolean> {
+  // `stale`: the answer has been overtaken and is dropped.
+  async list(p: string | null, stale = () => false): Promise<boolean> {
     this.loading = true;
     this.error = "";
     try {
       const l = await invoke("sftp_list", { termId: this.termId(), path: p });
+      if (stale()) return false;
       this.path = l.path;
       this.entries = l.entries;
       this.sel = { names: new Set(), anchor: null };

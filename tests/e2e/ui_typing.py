@@ -1,0 +1,214 @@
+"""What the window types into a terminal for the person, with real keys (xdotool through the X
+server) and a real shell over a loopback OpenSSH server: it goes only onto a shell prompt known to
+wait on an empty line. "Open terminal here" never runs a half-typed line; following the folder
+never types into a program that reads (cat, top); the commands run on connect wait for a slow
+login's prompt; a terminal that moves to its own window and back keeps its screen and its folder."""
+import os
+import time
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from ui_helpers import RealInput, Sshd, StepsAppTestCase, sel, wait_for
+
+TOKEN = "zdtoken42"
+
+
+class TypingForThePerson(RealInput, StepsAppTestCase):
+    tmp_prefix = "zd-typing-"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.sshd = Sshd()
+            # A login that takes its time and then reads a secret with the terminal's echo off.
+            cls.token = os.path.join(cls.tmp, "token")
+            cls.slow = Sshd(login=f'sleep 2; read -rs -p "Token: " t; echo; printf %s "$t" > {cls.token}')
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "slow", None):
+            cls.slow.close()
+        super().tearDownClass()
+
+    # --- the window ---
+    def save(self, name, sshd, **fields):
+        self.app.invoke("session_save", {"session": {
+            "id": "", "name": name, "kind": "ssh", "host": "127.0.0.1", "port": sshd.port, "user": "root",
+            "auth": {"type": "key_file", "path": sshd.client_key, "passphrase": None}, **fields}})
+
+    def open(self, name):
+        """Opens a saved connection in a new tab; its terminal, connected."""
+        ui = self.ui()
+        before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
+        row = wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in (r.get_attribute("textContent") or "")), None), 20, name)
+        ActionChains(self.app.driver).double_click(row).perform()
+        if ui.visible("hostkey-accept") or wait_for(lambda: ui.visible("hostkey-accept") or ui.terminals(), 30, "the terminal or the host key"):
+            if ui.visible("hostkey-accept"):
+                ui.click("hostkey-accept")
+        return wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
+                                      and t.get_attribute("data-term-id") not in before), None), 60, f"{name} connected")
+
+    def focus_terminal(self, term):
+        term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
+        wait_for(lambda: self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')"), 10, "the terminal's focus")
+
+    def panel_path(self):
+        return self.ui().one("sftp-browser").get_attribute("data-path")
+
+    def go(self, folder):
+        """Lists a folder in the file panel from the root, by breadcrumbs, filter and double-clicks."""
+        ui, d = self.ui(), self.app.driver
+        wait_for(lambda: [c for c in ui.visible("sftp-crumb") if c.get_attribute("data-path") == "/"], 30, "the root crumb")[0].click()
+        wait_for(lambda: self.panel_path() == "/", 30, "the root listing")
+        at = ""
+        for seg in [s for s in folder.split("/") if s]:
+            ui.fill("sftp-filter", seg)
+            row = wait_for(lambda: d.find_element(By.CSS_SELECTOR, f'{sel("sftp-row")}[data-name="{seg}"]'), 30, seg)
+            ActionChains(d).double_click(row).perform()
+            at += "/" + seg
+            wait_for(lambda: self.panel_path() == at, 30, f"the listing of {at}")
+        ui.one("sftp-filter").send_keys(Keys.CONTROL, "a")
+        ui.one("sftp-filter").send_keys(Keys.BACKSPACE)
+
+    def test_1_open_terminal_here_types_nothing_onto_a_half_typed_line(self):
+        ui = self.ui()
+        ui.create_vault()
+        for name in ("here box", "cat box", "top box", "detach box"):
+            self.save(name, self.sshd, sftp=True, follow=name == "detach box")
+        start = os.path.join(self.tmp, "start")
+        os.mkdir(start)
+        self.save("slow box", self.slow, sftp=True, follow=True, start_dir=start, startup="echo started-$((6*7))")
+        ui.click("sidebar-lock")
+        ui.unlock()
+        ui.gone("vault-gate")
+
+        victim = os.path.join(self.tmp, "victim")
+        os.mkdir(victim)
+        with open(os.path.join(victim, "keep.txt"), "w") as f:
+            f.write("kept\n")
+        term = self.open("here box")
+        ui.wait_term(term, "#")
+        self.go(victim)
+        self.focus_terminal(term)
+        self.type("rm -rf ")
+        ui.wait_term(term, "# rm -rf")
+        ui.click("sftp-open-terminal")
+        # Nothing was typed behind "rm -rf": the folder opens in a new tab, and the panel says why.
+        self.assertIn("command line is not empty", ui.text("sftp-cd-note"))
+        there = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") != term.get_attribute("data-term-id")
+                                       and "/victim#" in ui.term_text(t)), None), 60, "the new tab at the folder")
+        self.assertNotIn("rm -rf", ui.term_text(there))
+        time.sleep(1)
+        self.assertTrue(os.path.exists(os.path.join(victim, "keep.txt")), "the half-typed line ran")
+
+    def test_2_follow_never_types_into_a_program_that_reads(self):
+        ui = self.ui()
+        notes = os.path.join(self.tmp, "notes.txt")
+        term = self.open("cat box")
+        ui.wait_term(term, "#")
+        self.focus_terminal(term)
+        self.type(f"cat > {notes}\n")
+        self.type("a line")
+        ui.wait_term(term, "a line")
+        ui.click("sftp-follow")
+        self.assertIn("command line is empty", ui.text("sftp-follow-wait"))
+        self.focus_terminal(term)
+        self.keys("Return")
+        time.sleep(3)  # time enough for a hook to go into cat
+        self.assertIn("prompt", ui.text("sftp-follow-wait"))
+        self.keys("ctrl+d")
+        ui.gone("sftp-follow-wait", 30)
+        self.type(f"cd {self.tmp}\n")
+        wait_for(lambda: self.panel_path() == self.tmp, 30, "the panel to follow the shell")
+        with open(notes) as f:
+            self.assertEqual(f.read(), "a line\n")
+
+        # top redraws its screen without the alternate screen: the hook waits until it ends.
+        term = self.open("top box")
+        ui.wait_term(term, "#")
+        self.focus_terminal(term)
+        self.type("top -d 1\n")
+        ui.wait_term(term, "load average")
+        ui.click("sftp-follow")
+        self.assertIn("program running", ui.text("sftp-follow-wait"))
+        time.sleep(3)
+        ui.wait_term(term, "load average")
+        self.assertIn("program running", ui.text("sftp-follow-wait"))
+        self.focus_terminal(term)
+        self.keys("q")
+        ui.gone("sftp-follow-wait", 30)
+        self.type(f"cd {self.tmp}\n")
+        wait_for(lambda: self.panel_path() == self.tmp, 30, "the panel to follow the shell")
+
+    def test_3_commands_run_on_connect_wait_for_a_slow_login(self):
+        ui = self.ui()
+        term = self.open("slow box")
+        ui.wait_term(term, "Token:")
+        self.assertIn("first prompt", ui.text("terminal-held"))
+        time.sleep(3)  # a line typed ahead would be taken by the login's read meanwhile
+        self.focus_terminal(term)
+        self.type(TOKEN + "\n")
+        ui.wait_term(term, "started-42", 60)
+        wait_for(lambda: self.panel_path() == os.path.join(self.tmp, "start"), 30, "the panel at the start folder")
+        ui.gone("terminal-held")
+        with open(self.token) as f:
+            self.assertEqual(f.read(), TOKEN)
+        self.assertNotIn("read -rs", ui.term_text(term))
+        self.assertNotIn("__mt", ui.term_text(term))
+
+    def test_4_detach_and_reattach_keep_the_screen_and_the_folder(self):
+        ui, d = self.ui(), self.app.driver
+        term = self.open("detach box")
+        ui.wait_term(term, "#")
+        self.focus_terminal(term)
+        wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in")
+        self.type(f"cd {self.tmp}\n")
+        wait_for(lambda: self.panel_path() == self.tmp, 30, "the panel to follow the shell")
+        self.type("echo one-$((6*7))\n")
+        ui.wait_term(term, "one-42")
+        tab = term.get_attribute("data-term-id")
+
+        def same_screen(t):
+            shown = ui.term_text(t)
+            self.assertNotIn("read -rs", shown)
+            self.assertNotIn("__mt", shown)
+            lines = [line for line in shown.split("\n") if "echo one-" in line]
+            self.assertTrue(lines and all(line.startswith("root@") and line.rstrip().endswith("# echo one-$((6*7))") for line in lines), shown)
+
+        def follows():
+            wait_for(lambda: self.panel_path() == self.tmp, 30, "the panel at the shell's folder")
+            self.assertTrue(ui.one("sftp-follow").is_selected())
+
+        main = d.current_window_handle
+        before = set(d.window_handles)
+        button = term.find_element(By.XPATH, "ancestor::section").find_element(By.CSS_SELECTOR, sel("pane-detach"))
+        tools_shown = "return getComputedStyle(arguments[0].parentElement).pointerEvents !== 'none'"
+        wait_for(lambda: ActionChains(d).move_to_element(term).move_by_offset(1, 1).perform() or d.execute_script(tools_shown, button),
+                 10, "the pane's tools")
+        button.click()
+        [handle] = wait_for(lambda: list(set(d.window_handles) - before) or None, 30, "the detached window")
+        d.switch_to.window(handle)
+        [moved] = ui.wait_connected(1)
+        self.assertEqual(moved.get_attribute("data-term-id"), tab)
+        ui.wait_term(moved, "one-42")
+        same_screen(moved)
+        follows()
+
+        ui.click("detached-reattach")
+        wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+        d.switch_to.window(main)
+        back = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") == tab), None), 30, "the terminal back")
+        ui.wait_term(back, "one-42")
+        same_screen(back)
+        follows()
+
+
+if __name__ == "__main__":
+    unittest.main()
