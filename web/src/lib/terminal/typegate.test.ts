@@ -55,8 +55,9 @@ function run(steps: Step[]) {
     else if ("attach" in s) gate.reset(false);
     else if ("wait" in s) vi.advanceTimersByTime(s.wait);
   }
-  gate.reset(false);
-  return events;
+  const seen = [...events];
+  gate.reset(false); // stops its timer
+  return seen;
 }
 
 afterEach(() => vi.useRealTimers());

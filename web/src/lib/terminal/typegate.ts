@@ -123,6 +123,7 @@ export class TypeGate {
     this.sentAt = -Infinity;
     this.jobs = [];
     this.stop();
+    this.tell("");
   }
 
   // Why typing would wait now ("" when it may go).
