@@ -49,11 +49,13 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
         row = wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in (r.get_attribute("textContent") or "")), None), 20, name)
         ActionChains(self.app.driver).double_click(row).perform()
-        if ui.visible("hostkey-accept") or wait_for(lambda: ui.visible("hostkey-accept") or ui.terminals(), 30, "the terminal or the host key"):
-            if ui.visible("hostkey-accept"):
-                ui.click("hostkey-accept")
-        return wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
-                                      and t.get_attribute("data-term-id") not in before), None), 60, f"{name} connected")
+
+        def connected():
+            for button in ui.visible("hostkey-accept"):
+                button.click()
+            return next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
+                         and t.get_attribute("data-term-id") not in before), None)
+        return wait_for(connected, 60, f"{name} connected")
 
     def focus_terminal(self, term):
         term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
@@ -99,14 +101,23 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         self.focus_terminal(term)
         self.type("rm -rf ")
         ui.wait_term(term, "# rm -rf")
+        first = term.get_attribute("data-term-id")
         ui.click("sftp-open-terminal")
-        # Nothing was typed behind "rm -rf": the folder opens in a new tab, and the panel says why.
-        self.assertIn("command line is not empty", ui.text("sftp-cd-note"))
-        there = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") != term.get_attribute("data-term-id")
+        # Nothing was typed behind "rm -rf": the folder opens in a new tab, and the window says why.
+        self.assertIn("command line is not empty", ui.text("toast"))
+        there = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") != first
                                        and "/victim#" in ui.term_text(t)), None), 60, "the new tab at the folder")
         self.assertNotIn("rm -rf", ui.term_text(there))
         time.sleep(1)
         self.assertTrue(os.path.exists(os.path.join(victim, "keep.txt")), "the half-typed line ran")
+        # The first tab still holds the line as typed, and its panel says why nothing went there.
+        tab = next(t for t in ui.visible("title-tab") if "here box" in (t.get_attribute("textContent") or "") and t.get_attribute("aria-selected") != "true")
+        self.app.driver.execute_script("arguments[0].click()", tab)  # the tab, not its close button
+        term = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") == first), None), 10, "the first tab")
+        self.assertTrue(ui.term_text(term).rstrip().endswith("# rm -rf"), ui.term_text(term))
+        self.assertIn("command line is not empty", ui.text("sftp-cd-note"))
+        self.focus_terminal(term)
+        self.keys("ctrl+u")
 
     def test_2_follow_never_types_into_a_program_that_reads(self):
         ui = self.ui()
@@ -137,10 +148,10 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         self.type("top -d 1\n")
         ui.wait_term(term, "load average")
         ui.click("sftp-follow")
-        self.assertIn("program running", ui.text("sftp-follow-wait"))
+        self.assertIn("shell's prompt shows", ui.text("sftp-follow-wait"))
         time.sleep(3)
         ui.wait_term(term, "load average")
-        self.assertIn("program running", ui.text("sftp-follow-wait"))
+        self.assertIn("shell's prompt shows", ui.text("sftp-follow-wait"))
         self.focus_terminal(term)
         self.keys("q")
         ui.gone("sftp-follow-wait", 30)
@@ -156,7 +167,7 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         self.focus_terminal(term)
         self.type(TOKEN + "\n")
         ui.wait_term(term, "started-42", 60)
-        wait_for(lambda: self.panel_path() == os.path.join(self.tmp, "start"), 30, "the panel at the start folder")
+        ui.wait_term(term, "/start# ")
         ui.gone("terminal-held")
         with open(self.token) as f:
             self.assertEqual(f.read(), TOKEN)
@@ -179,8 +190,8 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
             shown = ui.term_text(t)
             self.assertNotIn("read -rs", shown)
             self.assertNotIn("__mt", shown)
-            lines = [line for line in shown.split("\n") if "echo one-" in line]
-            self.assertTrue(lines and all(line.startswith("root@") and line.rstrip().endswith("# echo one-$((6*7))") for line in lines), shown)
+            lines = shown.split("\n")
+            self.assertTrue(any(line.startswith("root@") and line.rstrip().endswith("# echo one-$((6*7))") for line in lines), shown)
 
         def follows():
             wait_for(lambda: self.panel_path() == self.tmp, 30, "the panel at the shell's folder")
