@@ -103,13 +103,13 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         ui.wait_term(term, "# rm -rf")
         first = term.get_attribute("data-term-id")
         ui.click("sftp-open-terminal")
+        time.sleep(2)
+        self.assertTrue(os.path.exists(os.path.join(victim, "keep.txt")), "the half-typed line ran")
         # Nothing was typed behind "rm -rf": the folder opens in a new tab, and the window says why.
         self.assertIn("command line is not empty", ui.text("toast"))
         there = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") != first
                                        and "/victim#" in ui.term_text(t)), None), 60, "the new tab at the folder")
         self.assertNotIn("rm -rf", ui.term_text(there))
-        time.sleep(1)
-        self.assertTrue(os.path.exists(os.path.join(victim, "keep.txt")), "the half-typed line ran")
         # The first tab still holds the line as typed, and its panel says why nothing went there.
         tab = next(t for t in ui.visible("title-tab") if "here box" in (t.get_attribute("textContent") or "") and t.get_attribute("aria-selected") != "true")
         self.app.driver.execute_script("arguments[0].click()", tab)  # the tab, not its close button
