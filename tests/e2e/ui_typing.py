@@ -103,10 +103,11 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         ui.wait_term(term, "# rm -rf")
         first = term.get_attribute("data-term-id")
         ui.click("sftp-open-terminal")
+        # Nothing was typed behind "rm -rf": the folder opens in a new tab, and the window says why.
+        said = wait_for(lambda: [t.text for t in ui.visible("toast")], 10, "the toast")
         time.sleep(2)
         self.assertTrue(os.path.exists(os.path.join(victim, "keep.txt")), "the half-typed line ran")
-        # Nothing was typed behind "rm -rf": the folder opens in a new tab, and the window says why.
-        self.assertIn("command line is not empty", ui.text("toast"))
+        self.assertIn("command line is not empty", said[0])
         there = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") != first
                                        and "/victim#" in ui.term_text(t)), None), 60, "the new tab at the folder")
         self.assertNotIn("rm -rf", ui.term_text(there))
