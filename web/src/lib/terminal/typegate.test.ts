@@ -110,6 +110,11 @@ describe("the window types only onto a prompt known to wait on an empty line", (
       events: ["wait:busy", "wait:unknown", "wait:busy", "wait:unknown", "wait:typing", "hook", "wait:-"],
     },
     {
+      name: "where the line editor says it reads, a marked prompt is typed onto once it has",
+      steps: [{ editor: true }, ...marked, { keys: "ls\r" }, ...marked, { cd: true }, { editor: true }, { out: "prompt" }, settle, { cd: true }],
+      events: ["no cd:busy", "typed:cd"],
+    },
+    {
       name: "a full-screen program holds it until it ends",
       steps: [...marked, { alt: true }, { queue: "make\r" }, settle, { alt: false }, settle],
       events: ["wait:fullscreen", "typed:make\r", "wait:-"],

@@ -18,6 +18,8 @@ export type GateWait = "" | "prompt" | "typing" | "fullscreen" | "busy" | "unkno
 // A known prompt has finished drawing (and the line editor reads) once its output is this quiet.
 export const SETTLE_MS = 150;
 export const GATE_POLL_MS = 100;
+// A marked prompt whose line editor has not said it reads is taken after this much quiet.
+export const EDITOR_WAIT_MS = 1_000;
 
 // Keys that keep the line editor on the same line: printable text, erasing, cursor and history
 // keys (CSI and SS3 sequences), Tab. Control+U empties the line. Anything else may run something
@@ -51,6 +53,11 @@ export class TypeGate {
   private hookSent = false;
   // An attached terminal replays what it showed: its marks are history until something is sent here.
   private replay = false;
+  // The line editor switches bracketed paste on as it starts reading (once seen, at every prompt):
+  // after a mark, typing waits for that, or text would arrive before the terminal is in the line
+  // editor's hands and be echoed twice.
+  private editorSeen = false;
+  private awaitEditor = false;
   private sentAt = -Infinity; // the last bytes anyone sent
   private outputAt = -Infinity;
   private knownAt = -Infinity;
@@ -102,11 +109,14 @@ export class TypeGate {
     if (this.replay) return;
     this.known = true;
     this.knownAt = this.now();
+    this.awaitEditor = this.editorSeen;
   }
 
   // The line editor switched bracketed paste on: it starts reading a line. On a fresh connection
   // nothing else can have started it, so that is the shell's first prompt.
   editorOn(): void {
+    this.editorSeen = true;
+    this.awaitEditor = false;
     if (this.hooked || !this.fresh) return;
     this.known = true;
     this.knownAt = this.now();
@@ -117,6 +127,8 @@ export class TypeGate {
     this.replay = !fresh;
     this.hooked = false;
     this.hookSent = false;
+    this.editorSeen = false;
+    this.awaitEditor = false;
     this.known = false;
     this.tail = false;
     this.fresh = fresh;
@@ -141,7 +153,7 @@ export class TypeGate {
       }
     }
     if (this.tail) return "typing";
-    if (this.known) return quiet && now - this.knownAt > SETTLE_MS ? "" : "busy";
+    if (this.known) return quiet && now - this.knownAt > (this.awaitEditor ? EDITOR_WAIT_MS : SETTLE_MS) ? "" : "busy";
     if (this.hooked || this.hookSent) return "busy";
     if (this.fresh) return "prompt";
     // what was sent last has not been answered yet
