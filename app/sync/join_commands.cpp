@@ -54,6 +54,7 @@ constexpr std::string_view NOT_SET_UP = "sync is not set up on this device";
 constexpr std::string_view GONE = "that request is gone or expired";
 constexpr std::string_view NO_WORKING_KEY = "This account has no sync recovery key that works. Make a new one.";
 constexpr std::string_view NOTHING_TO_APPLY = "there is no key change to apply";
+constexpr auto APPROVER_WAIT = std::chrono::seconds(20);
 
 bool has_vault(AppState& st) {
   return st.vault.with([](const std::shared_ptr<vault::Vault>& v) { return v != nullptr; });
@@ -167,14 +168,10 @@ rt::Task<Result> join_finish(Ctx ctx, Args a) {
     const sync_proto::DeviceKeys& keys = taken->join.keys;
     auto store = [&](vault::Vault& v) -> std::expected<void, std::string> {
       if (auto ok = save_identity(v, approved.state, keys); !ok) return std::unexpected(sync::friendly(ok.error()));
-      auto trusted = [&]() -> SResult<void> {
-        if (auto ok = trust_device(v, trusted_self(approved.state.device_id, keys), keys); !ok) return ok;
-        if (approved.let_in)
-          if (auto ok = add_entry(v, *approved.let_in); !ok) return ok;
-        if (approved.let_in_by) return add_root(v, *approved.let_in_by);
-        return {};
-      }();
-      if (!trusted) return std::unexpected(sync::friendly(trusted.error()));
+      // A join by pairing code looks for its approver's entry with the secret (trusted.h).
+      if (!taken->join.request_id.empty())
+        if (auto ok = keep_join_code(v, taken->join.request_id, taken->join.pairing_secret.reveal()); !ok)
+          return std::unexpected(sync::friendly(ok.error()));
       return {};
     };
     return sync::make_joined_vault(path, mine.reveal_text(), approved.vault_key, store);
@@ -183,7 +180,16 @@ rt::Task<Result> join_finish(Ctx ctx, Args a) {
   taken.reset();  // the join's keys and the vault key are wiped with it
   if (!made) co_return std::unexpected(made.error());
   st->vault.with([&](std::shared_ptr<vault::Vault>& slot) { slot = made->vault; });
-  (void)co_await sync::run_sync(*ctx.app, st);
+  // Who let this device in is learned from the entry the approver wrote for it, which its sync run
+  // sends right after the approval: pulled until it is here. Missing after that (or when the
+  // application quits first), the pairing secret stays in the vault and every later sync pass
+  // looks again; until then this device trusts only itself, and a removal made here refuses the
+  // devices it cannot trace.
+  for (auto until = std::chrono::steady_clock::now() + APPROVER_WAIT;;) {
+    (void)co_await sync::run_sync(*ctx.app, st);
+    if (sync::found_approver(*st) || st->sync_quit->load() || std::chrono::steady_clock::now() >= until) break;
+    co_await rt::sleep_for(std::chrono::seconds(1));
+  }
   co_return OJson(std::move(made->recovery_key));
 }
 
@@ -199,8 +205,7 @@ rt::Task<Result> join_recovery(Ctx ctx, Args a) {
   if (!joined) co_return std::unexpected(sync::friendly(joined.error()));
   JoinRequest join{joined->state.server, "", joined->state.server_pk, std::move(joined->keys), Secret()};
   auto pending = std::make_shared<sync::PendingJoin>(
-      sync::PendingJoin{std::move(join), JoinApproval{std::move(joined->state), std::move(joined->vault_key),
-                                                      std::move(joined->let_in_by), std::move(joined->let_in)}});
+      sync::PendingJoin{std::move(join), JoinApproval{std::move(joined->state), std::move(joined->vault_key)}});
   {
     auto guard = co_await st->join_mutex.lock();
     st->pending_join = std::move(pending);
@@ -254,10 +259,6 @@ rt::Task<Result> sync_approve(Ctx ctx, Args a) {
   auto key = access.with([](vault::Vault& v) { return v.export_key(); });
   if (!key) co_return std::unexpected(commands::s(key.error()));
   if (!*key) co_return std::unexpected(commands::s(key->error()));
-  struct Approved {
-    DeviceInfo device;
-    TrustedDevice vouched;
-  };
   auto approved_work = [c = std::move(sc->client), k = std::move(**key), request = a.text("requestId"),
                         code = Secret::take(a.text("code")), epoch]() mutable -> SResult<Approved> {
     Secret mine = std::move(k);
@@ -266,17 +267,15 @@ rt::Task<Result> sync_approve(Ctx ctx, Args a) {
     if (!pending) return std::unexpected(pending.error());
     auto it = std::find_if(pending->begin(), pending->end(), [&](const PendingEnroll& p) { return p.request_id == request; });
     if (it == pending->end()) return fail(SyncError::message(std::string(GONE)));
-    auto dev = approve(c, *it, typed.reveal_text(), mine.reveal(), epoch);
-    if (!dev) return std::unexpected(dev.error());
-    // The keys the code vouched for, not what the server says about the device afterwards.
-    return Approved{std::move(*dev), TrustedDevice{"", it->sign_pk, it->seal_pk}};
+    return approve(c, *it, typed.reveal_text(), mine.reveal(), epoch);
   };  // named: see rt::blocking
   auto approved = co_await rt::blocking(std::move(approved_work));
   if (!approved) co_return std::unexpected(sync::friendly(approved.error()));
-  if (!approved->device.id.empty()) {
-    approved->vouched.device_id = approved->device.id;
-    auto stored = access.with([&](vault::Vault& v) { return trust_device(v, approved->vouched); });
-    if (stored && *stored) st->sync_notify.notify_one();
+  // The new device learns who let it in from this entry, so it goes to the account at once.
+  auto stored = access.with([&](vault::Vault& v) { return add_entry(v, approved->let_in); });
+  if (stored && *stored) {
+    auto run = co_await sync::run_sync(*ctx.app, st);
+    if (!run || !*run) st->sync_notify.notify_one();  // a run under way may have missed it
   }
   co_return OJson(nullptr);
 }
@@ -303,10 +302,11 @@ rt::Task<Result> sync_revoke(Ctx ctx, Args a) {
     SyncState state;
   };
   auto removed_work = [st, c = std::move(sc->client), state = sc->state, pass = std::move(passphrase),
-                       device = a.text("deviceId")]() mutable {
+                       device = a.text("deviceId"),
+                       confirmed = a.opt_texts("confirmed").value_or(std::vector<std::string>{})]() mutable {
     Secret mine = std::move(pass);
     sync::AppVault access(*st);
-    KeyChange change = rotate_and_remove(c, access, state, mine.reveal_text(), device);
+    KeyChange change = rotate_and_remove(c, access, state, mine.reveal_text(), device, confirmed);
     if (change.error) (void)access.with([&](vault::Vault& v) { return save_state_if_current(v, state); });
     return Removed{std::move(change), std::move(state)};
   };  // named: see rt::blocking
@@ -327,8 +327,8 @@ rt::Task<Result> sync_revoke(Ctx ctx, Args a) {
   OJson out;
   out["recovery"] = *change.recovery;
   out["sync_recovery"] = sync_recovery ? OJson(*sync_recovery) : OJson(nullptr);
-  out["left_out"] = OJson::array();
-  for (const auto& name : change.left_out) out["left_out"].push_back(name);
+  out["also_removed"] = OJson::array();
+  for (const auto& name : change.also_removed) out["also_removed"].push_back(name);
   if (change.error) {
     std::string failure = switched_but(*change.error);
     note_failure(*st, failure);

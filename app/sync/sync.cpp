@@ -59,6 +59,14 @@ std::expected<Client, Text> client_for(AppState& st) {
   return std::move(*c);
 }
 
+bool found_approver(AppState& st) {
+  auto id = with_identity(st);
+  if (!id || !*id) return false;
+  AppVault access(st);
+  auto found = access.with([&](vault::Vault& v) { return adopt_approver(v, (*id)->keys, (*id)->state); });
+  return found && *found && **found;
+}
+
 std::optional<std::string> sync_device_id(AppState& st) {
   auto id = with_identity(st);  // the keys read with it are wiped when it goes
   if (!id || !*id) return std::nullopt;
@@ -75,10 +83,12 @@ RunResult run_sync_blocking(AppState& st, Cancel cancel) {
   client->cancel_on(cancel ? cancel : st.sync_quit);
 
   AppVault access(st);
-  // This device vouches for itself and for the device that let it in, so that whoever trusts one
-  // of them seals the next vault key to the other too.
-  (void)access.with([&](vault::Vault& v) { return vouch_self(v, trusted_self(state.device_id, client->keys()), client->keys()); });
+  // The entry of itself, signed: a device it lets in learns its id and sealing key from it.
+  (void)access.with([&](vault::Vault& v) {
+    return trust_device(v, trusted_self(state.device_id, client->keys()), client->keys(), state.epoch);
+  });
   auto report = sync_once(*client, access, state);
+  if (report) (void)access.with([&](vault::Vault& v) { return adopt_approver(v, client->keys(), state); });
   // Cancelled (the application quits): the pass stopped somewhere; nothing of its progress is kept.
   if (cancel && cancel->load()) return std::unexpected(std::string(CANCELLED));
   auto saved = access.with([&](vault::Vault& v) { return save_state_if_current(v, state); });

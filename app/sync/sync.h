@@ -32,6 +32,8 @@ using Text = std::string;
 std::expected<std::optional<sync_client::Identity>, Text> with_identity(AppState& st);
 std::expected<sync_client::Client, Text> client_for(AppState& st);
 std::optional<std::string> sync_device_id(AppState& st);
+// Whether this device knows the device that let it in by pairing code (or joined otherwise).
+bool found_approver(AppState& st);
 // None when sync is not set up.
 using RunResult = std::expected<std::optional<sync_client::SyncReport>, Text>;
 // Set to end a run early: its request under way ends and it stores nothing.

@@ -73,8 +73,8 @@ SResult<std::optional<Identity>> load_identity(const vault::Vault& v) {
 SResult<void> forget_identity(vault::Vault& v) {
   if (auto ok = v.delete_local(std::string(KEYS_ENTRY)); !ok) return fail(ve(ok.error()));
   if (auto ok = v.delete_local(std::string(STATE_ENTRY)); !ok) return fail(ve(ok.error()));
-  // What this device learned of the account's devices belongs to the identity that learned it.
-  if (auto ok = v.delete_local(std::string(LEARNED_ENTRY)); !ok) return fail(ve(ok.error()));
+  for (std::string_view name : IDENTITY_TRUST_ENTRIES)
+    if (auto ok = v.delete_local(std::string(name)); !ok) return fail(ve(ok.error()));
   return {};
 }
 

@@ -35,13 +35,6 @@ constexpr std::string_view FORGED_RECOVERY =
     "the server's copy of the vault key did not verify against the recovery key, so it was not accepted. It may have "
     "been forged: stop and check your server";
 constexpr std::string_view OLD_RECOVERY = "the server's copy of the vault key is not the current one, so it was not accepted";
-constexpr std::string_view APPROVER_LABEL = "zavik-approver/v1";
-
-// Binds the approving device's signing key to the pairing code: the server cannot name another.
-sync_proto::Check approver_check(ByteView pairing_secret, std::string_view request_id, ByteView approver_pk) {
-  return sync_proto::keyed_check(pairing_secret, APPROVER_LABEL, {as_bytes(request_id), approver_pk});
-}
-
 SResult<std::string> compact(const OJson& j) {
   try {
     return j.dump();
@@ -123,19 +116,10 @@ SResult<JoinPoll> join_poll(const JoinRequest& join, const Cancel& cancel) {
   auto opened = sync_proto::open_approval(join.keys.seal_secret(), join.request_id, join.pairing_secret.reveal(),
                                           *envelope);
   if (!opened) return fail(SyncError::message(std::string(FORGED_APPROVAL)));
-  std::optional<std::string> approver;
-  if (status->approver_pk || status->approver_check) {
-    auto pk = sync_proto::unb64_32(status->approver_pk.value_or(""));
-    auto check = b64_decode(status->approver_check.value_or(""));
-    if (!pk || !check ||
-        !sync_proto::same_check(*check, approver_check(join.pairing_secret.reveal(), join.request_id, *pk)))
-      return fail(SyncError::message(std::string(FORGED_APPROVAL)));
-    approver = status->approver_pk;
-  }
   out.kind = JoinPoll::Kind::Approved;
   out.approval = JoinApproval{initial_state(join.server, join.server_key, status->device_id.value_or(""),
                                             status->account_id.value_or(""), opened->epoch),
-                              std::move(opened->vault_key), std::move(approver), std::nullopt};
+                              std::move(opened->vault_key)};
   return out;
 }
 
@@ -180,13 +164,11 @@ SResult<RecoveryJoin> join_with_recovery(std::string_view server, std::string_vi
   auto opened = sync_proto::open_recovery(rk, *envelope);
   if (!opened) return fail(SyncError::message(std::string(FORGED_RECOVERY)));
   if (opened->epoch != resp->epoch) return fail(SyncError::message(std::string(OLD_RECOVERY)));
-  Json let_in = signed_entry(trusted_self(resp->device_id, *keys), recovery);
   return RecoveryJoin{initial_state(*base, info->signing_pk, resp->device_id, resp->account_id, resp->epoch),
-                      std::move(opened->vault_key), std::move(*keys), b64_encode(recovery.sign_pk()),
-                      std::move(let_in)};
+                      std::move(opened->vault_key), std::move(*keys)};
 }
 
-SResult<DeviceInfo> approve(Client& client, const PendingEnroll& request, std::string_view code, ByteView vault_key,
+SResult<Approved> approve(Client& client, const PendingEnroll& request, std::string_view code, ByteView vault_key,
                             std::uint32_t epoch) {
   auto secret = sync_proto::parse_pairing_secret(code);
   if (!secret) return fail(SyncError::message(std::string(BAD_CODE)));
@@ -199,10 +181,13 @@ SResult<DeviceInfo> approve(Client& client, const PendingEnroll& request, std::s
     return fail(SyncError::message(std::string(CODE_MISMATCH)));
   auto sealed = sync_proto::seal_approval(*seal_pk, request.request_id, secret->reveal(), vault_key, epoch);
   if (!sealed) return fail(proto_message(sealed.error()));
-  const auto own_pk = client.keys().sign_pk();
-  ApproveReq req{b64_encode(*sealed), b64_encode(own_pk),
-                 b64_encode(approver_check(secret->reveal(), request.request_id, own_pk))};
-  return client.json("POST", "/v1/enroll/" + request.request_id + "/approve", to_json(req), read_device);
+  auto dev = client.json("POST", "/v1/enroll/" + request.request_id + "/approve",
+                         to_json(ApproveReq{b64_encode(*sealed)}), read_device);
+  if (!dev) return std::unexpected(dev.error());
+  // The keys the code vouched for, not what the server says about the device afterwards.
+  Json let_in = approver_entry(TrustedDevice{dev->id, request.sign_pk, request.seal_pk}, client.keys(), epoch,
+                               secret->reveal(), request.request_id);
+  return Approved{std::move(*dev), std::move(let_in)};
 }
 
 SResult<void> reject(Client& client, std::string_view request_id) {

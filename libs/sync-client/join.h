@@ -24,11 +24,6 @@ struct JoinRequest {
 struct JoinApproval {
   SyncState state;
   Secret vault_key;
-  // The signing key that let this device in (Base64): the approving device's, checked with the
-  // pairing code, or the sync recovery key's; none from a server that did not pass it on.
-  std::optional<std::string> let_in_by;
-  // A let-in entry for this device signed by the recovery key it joined with.
-  std::optional<Json> let_in;
 };
 
 struct JoinPoll {
@@ -41,8 +36,6 @@ struct RecoveryJoin {
   SyncState state;
   Secret vault_key;
   sync_proto::DeviceKeys keys;
-  std::string let_in_by;  // the recovery key's signing key
-  Json let_in;            // this device's let-in entry, signed by it
 };
 
 // `cancel`, once set, ends the request under way and refuses further ones.
@@ -55,9 +48,13 @@ SResult<Reply> recovery_enroll_raw(const std::string& base, const sync_proto::De
                                    std::int64_t timestamp, std::string nonce, const Cancel& cancel = {});
 
 // On a device that is already in: checks the request against the typed code, then seals the vault
-// key to the new device.
-SResult<DeviceInfo> approve(Client& client, const PendingEnroll& request, std::string_view code, ByteView vault_key,
-                            std::uint32_t epoch);
+// key to the new device. Answers the new device and the entry to store for it (trusted.h).
+struct Approved {
+  DeviceInfo device;
+  Json let_in;
+};
+SResult<Approved> approve(Client& client, const PendingEnroll& request, std::string_view code, ByteView vault_key,
+                          std::uint32_t epoch);
 SResult<void> reject(Client& client, std::string_view request_id);
 
 }  // namespace zd::sync_client

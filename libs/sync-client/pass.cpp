@@ -4,7 +4,6 @@
 #include <iterator>
 #include <map>
 
-#include "sync-client/trusted.h"
 #include "sync-proto/bytes.h"
 #include "vault/vault.h"
 
@@ -66,41 +65,6 @@ vault::VResult<Settled> settle(vault::Vault& v, const vault::SealedRecord& their
 // Applies records in their order with one write of the vault file; a failure keeps none of them.
 vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& records, PageDone& done) {
   return v.write_once([&](vault::Vault& w) -> vault::VResult<void> {
-    // A vault without the list of older let-in entries starts it from what it held before this
-    // page; entries pulled later count by their signatures alone (trusted.h).
-    const bool listed = w.file().local.contains(std::string(LEARNED_ENTRY));
-    std::optional<std::vector<LearnedDevice>> learned;
-    if (!listed) {
-      auto start = learned_devices(w);
-      if (!start) {
-        done.error = start.error();
-        return std::unexpected(vault::VaultError(vault::VaultErrc::Corrupt));
-      }
-      learned = std::move(*start);
-    }
-    // Removal records pulled: their keys stay removed here even if the record goes.
-    std::optional<std::vector<std::string>> removed;
-    auto note = [&](const std::string& id, const RecordWire& r) {
-      if (r.deleted) return;
-      auto rec = w.get(id);  // a value that opened but does not read vouches for nobody
-      if (!rec || !*rec || (*rec)->kind != REMOVED_KIND) return;
-      if (!removed) {
-        auto keys = stored_removed(w);
-        if (!keys) return;
-        removed = std::move(*keys);
-      }
-      note_removed(**rec, *removed);
-    };
-    auto finish = [&]() -> vault::VResult<void> {
-      SResult<void> ok;
-      if (learned) ok = store_learned(w, *learned);
-      if (ok && removed) ok = store_removed(w, *removed);
-      if (!ok) {
-        done.error = ok.error();
-        return std::unexpected(vault::VaultError(vault::VaultErrc::Io));
-      }
-      return {};
-    };
     for (const RecordWire& r : records) {
       auto known_it = done.synced.find(r.id);
       const std::uint64_t known = known_it == done.synced.end() ? 0 : known_it->second;
@@ -125,7 +89,6 @@ vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& 
         ++done.pulled;
         done.synced[r.id] = r.rev;
         if (settled->copy || (ours_deleted && !r.deleted)) ++done.conflicts;  // both deleting is no conflict
-        note(r.id, r);
         continue;
       }
       auto outcome = w.apply_sealed(sealed(r));
@@ -134,7 +97,6 @@ vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& 
         case vault::ApplyOutcome::Applied:
           ++done.pulled;
           done.synced[r.id] = r.rev;
-          note(r.id, r);
           break;
         case vault::ApplyOutcome::Stale:
           if (local_rev(w, r.id) == r.rev && !done.synced.contains(r.id)) done.synced[r.id] = r.rev;
@@ -147,7 +109,7 @@ vault::VResult<void> apply_page(vault::Vault& v, const std::vector<RecordWire>& 
           break;
       }
     }
-    return finish();
+    return {};
   });
 }
 

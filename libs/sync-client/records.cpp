@@ -37,10 +37,10 @@ constexpr auto describe(EnrollReq*) {
 constexpr auto describe(EnrollResp*) { return std::tuple{required("request_id", &EnrollResp::request_id)}; }
 constexpr auto describe(EnrollStatus*) {
   using R = EnrollStatus;
-  return std::tuple{required("status", &R::status),           optional("account_id", &R::account_id),
-                    optional("envelope", &R::envelope),       optional("device_id", &R::device_id),
-                    optional("approver_pk", &R::approver_pk), optional("approver_check", &R::approver_check)};
+  return std::tuple{required("status", &R::status), optional("account_id", &R::account_id),
+                    optional("envelope", &R::envelope), optional("device_id", &R::device_id)};
 }
+constexpr auto describe(ApproveReq*) { return std::tuple{required("envelope", &ApproveReq::envelope)}; }
 constexpr auto describe(PendingEnroll*) {
   using R = PendingEnroll;
   return std::tuple{required("request_id", &R::request_id), required("name", &R::name),
@@ -135,15 +135,7 @@ ReadResult<ApiError> read_api_error(const Json& j) { return json::read_described
 OJson to_json(const BootstrapReq& r) { return json::write_described(r); }
 OJson to_json(const EnrollReq& r) { return json::write_described(r); }
 
-OJson to_json(const ApproveReq& r) {
-  OJson j;
-  j["envelope"] = r.envelope;
-  if (!r.approver_pk.empty()) {
-    j["approver_pk"] = r.approver_pk;
-    j["approver_check"] = r.approver_check;
-  }
-  return j;
-}
+OJson to_json(const ApproveReq& r) { return json::write_described(r); }
 
 OJson to_json(const DeviceInfo& r) { return json::write_described(r); }
 OJson to_json(const RecoveryEnrollReq& r) { return json::write_described(r); }

@@ -40,8 +40,6 @@ struct EnrollResp {
 struct EnrollStatus {
   std::string status;
   std::optional<std::string> account_id, envelope, device_id;
-  // The approving device's signing key and a check of it made with the pairing code.
-  std::optional<std::string> approver_pk, approver_check;
 };
 struct PendingEnroll {
   std::string request_id, name, sign_pk, seal_pk;
@@ -50,7 +48,6 @@ struct PendingEnroll {
 };
 struct ApproveReq {
   std::string envelope;
-  std::string approver_pk, approver_check;  // sent when not empty
 };
 
 struct DeviceInfo {

@@ -12,6 +12,7 @@
 #include "sync-proto/codes.h"
 #include "sync-proto/envelopes.h"
 #include "sync-proto/recovery.h"
+#include "vault/sealing.h"
 #include "vault/vault.h"
 
 namespace zd::sync_client {
@@ -74,17 +75,104 @@ std::string shown_name(std::string_view name) {
 SyncError stranger(const DeviceInfo& d) {
   return SyncError::message("the server lists a device that no device of this account let in (\"" + shown_name(d.name) +
                             "\"), so the vault key was not changed. If it joined just now, sync the device that "
-                            "approved it and try again; otherwise check your server");
+                            "approved it and try again; if it joined with the sync recovery key and is yours, confirm "
+                            "it; otherwise check your server");
 }
 
-// The signing key of the account's sync recovery key of this epoch, when there is one: it let in
-// the devices that joined with it.
-std::optional<std::string> recovery_signer(const vault::Vault& v, const SyncState& state) {
-  auto rec = recovery_record(v);
-  if (!rec || !*rec || (*rec)->epoch != state.epoch) return std::nullopt;
-  auto secret = sync_proto::parse_recovery_key((*rec)->key);
-  if (!secret) return std::nullopt;
-  return b64_encode(sync_proto::recovery_keys(secret->reveal()).device_keys().sign_pk());
+bool same_device(const DeviceInfo& a, const DeviceInfo& b) {
+  return a.id == b.id && a.sign_pk == b.sign_pk && a.seal_pk == b.seal_pk;
+}
+
+bool among(const std::vector<DeviceInfo>& list, const DeviceInfo& d) {
+  return std::any_of(list.begin(), list.end(), [&](const DeviceInfo& x) { return same_device(x, d); });
+}
+
+// Who keeps the key and who goes, decided once for a removal and all it takes with it.
+struct Plan {
+  std::vector<DeviceInfo> stays;  // this device among them
+  std::vector<DeviceInfo> going;  // the device to remove first
+  std::vector<std::string> removed_keys;
+};
+
+// One key change: `revoke` goes, every device that stays gets the new key, and every other device
+// still listed that goes later gets an envelope that opens for nobody (the server wants one for
+// each device it lists).
+KeyChange one_key_change(Client& client, VaultAccess& access, SyncState& state, std::string_view passphrase,
+                         const std::vector<DeviceInfo>& listed, const DeviceInfo& revoke, const Plan& plan) {
+  auto current = flat(access.with([](vault::Vault& v) { return v.export_key(); }));
+  if (!current) return failed(current.error());
+  auto new_key = sync_proto::rand_secret(sync_proto::VAULT_KEY_BYTES);
+  if (!new_key) return failed(SyncError::message(std::string(RANDOMNESS)));
+  auto local = access.with([](vault::Vault& v) {
+    std::map<std::string, std::uint64_t> revs;
+    for (const auto& r : v.sealed_records()) revs[r.id] = r.rev;
+    return revs;
+  });
+  if (!local) return failed(local.error());
+
+  vault::RotationExtras foreign;
+  std::int64_t cursor = 0;
+  for (int pages = 1;; ++pages) {
+    auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(cursor) + "&limit=" + std::to_string(PAGE_LIMIT), {});
+    if (!reply) return failed(reply.error());
+    if (reply->status != 200) return failed(server_error(reply->status, reply->body));
+    auto page = parse_body(reply->body, read_changes);
+    if (!page) return failed(SyncError::message(page.error().message));
+    for (const auto& w : page->records) {
+      auto it = local->find(w.id);
+      if (it != local->end() && w.rev <= it->second) continue;
+      auto genuine = flat(access.with([&](vault::Vault& v) {
+        return v.is_genuine(vault::SealedRecord{w.id, w.rev, w.deleted, w.nonce, w.ct});
+      }));
+      if (!genuine) return failed(genuine.error());
+      if (*genuine) return failed(SyncError::message(std::string(NEW_CHANGES)));
+      // Each entry becomes a record of the request: as many as a full feed holds, no more.
+      if (foreign.size() == static_cast<std::size_t>(MAX_PAGES) * PAGE_LIMIT)
+        return failed(SyncError::message(std::string(TOO_MANY_FOREIGN)));
+      foreign.emplace_back(w.id, w.rev);
+    }
+    if (auto ok = feed_moves_on(cursor, *page, pages); !ok) return failed(ok.error());
+    cursor = page->cursor;
+    if (!page->more) break;
+  }
+
+  auto snapshot = flat(access.with([&](vault::Vault& v) { return v.rotation_snapshot(new_key->reveal(), foreign); }));
+  if (!snapshot) return failed(snapshot.error());
+  RotateReq req;
+  req.revoke = revoke.id;
+  req.from_epoch = state.epoch;
+  for (auto& r : *snapshot) req.records.push_back(RecordWire{r.id, r.rev, r.deleted, r.nonce, r.ct, 0, 0});
+  // The list of this key change travels with its records, sealed under the new key.
+  KeyChangeList list{state.epoch + 1, {}, plan.removed_keys};
+  for (const auto& d : plan.stays) list.devices.push_back(TrustedDevice{d.id, d.sign_pk, d.seal_pk});
+  auto list_id = sync_proto::random_id();
+  if (!list_id) return failed(proto_message(list_id.error()));
+  auto sealed_list = vault::seal_record(new_key->reveal(), *list_id, 1, KEY_CHANGE_KIND,
+                                        key_change_data(list, client.keys(), new_key->reveal()));
+  if (!sealed_list) return failed(ve(sealed_list.error()));
+  req.records.push_back(RecordWire{*list_id, 1, false, sealed_list->nonce, sealed_list->ct, 0, 0});
+  for (const DeviceInfo& d : listed) {
+    if (d.revoked || d.id == revoke.id) continue;
+    std::optional<sync_proto::Key32> pk;
+    if (among(plan.stays, d)) {
+      auto listed_pk = sync_proto::unb64_32(d.seal_pk);
+      if (!listed_pk) return failed(proto_message(listed_pk.error()));
+      pk = *listed_pk;
+    } else {
+      auto nobody = sync_proto::DeviceKeys::generate();
+      if (!nobody) return failed(proto_message(nobody.error()));
+      pk = nobody->seal_pk();
+    }
+    auto env = sync_proto::seal_rotation(*pk, current->reveal(), state.epoch + 1, d.id, new_key->reveal());
+    if (!env) return failed(proto_message(env.error()));
+    req.envelopes.push_back(RotationEnvelopeWire{d.id, b64_encode(*env)});
+  }
+  current->clear();
+  new_key->clear();
+  if (auto sent = client.json("POST", "/v1/rotate", to_json(req), read_rotate_resp); !sent) return failed(sent.error());
+  KeyChange out = catch_up_rotations(client, access, state, passphrase);
+  if (!out.recovery && !out.error) out.error = SyncError::message(std::string(NOT_APPLIED));
+  return out;
 }
 
 }  // namespace
@@ -108,14 +196,6 @@ SResult<std::string> new_recovery(Client& client, VaultAccess& access, const Syn
   std::string text = sync_proto::format_recovery_key(secret->reveal());
   const Json record = Json::parse(to_json(RecoveryRecord{text, state.epoch, now()}).dump());
   sync_proto::RecoveryKeys rk = sync_proto::recovery_keys(secret->reveal());
-  // The key vouches for this device, so that a device joining with it trusts the account.
-  auto vouched_self = flat(access.with([&](vault::Vault& v) {
-    return trust_device(v, trusted_self(state.device_id, client.keys()), rk.device_keys());
-  }));
-  if (!vouched_self) {
-    wipe(text);
-    return std::unexpected(vouched_self.error());
-  }
   auto key = flat(access.with([&](vault::Vault& v) -> vault::VResult<Secret> {
     if (auto put = v.put(std::string(RECOVERY_ID), RECOVERY_ID, record); !put) return std::unexpected(put.error());
     auto all = v.list(RECOVERY_ID);
@@ -182,143 +262,101 @@ KeyChange catch_up_rotations(Client& client, VaultAccess& access, SyncState& sta
 }
 
 KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& state, std::string_view passphrase,
-                            std::string_view device_id) {
+                            std::string_view device_id, const std::vector<std::string>& confirmed) {
   if (device_id == state.device_id) return failed(SyncError::message(std::string(THIS_DEVICE)));
   if (auto ok = flat(access.with([&](vault::Vault& v) { return v.verify_passphrase(passphrase); })); !ok)
     return failed(ok.error());
-  // Who this device knew to be let in before this removal read anything from the server: what the
-  // removal's own pass brings may come from the device being removed.
-  auto known = flat(access.with([&](vault::Vault& v) -> SResult<std::size_t> {
-    auto learned = learned_devices(v);
-    if (!learned) return std::unexpected(learned.error());
-    if (!v.file().local.contains(std::string(LEARNED_ENTRY)))
-      if (auto ok = store_learned(v, *learned); !ok) return std::unexpected(ok.error());
-    return learned->size();
-  }));
-  if (!known) return failed(known.error());
   if (auto pass = sync_once(client, access, state); !pass) return failed(pass.error());
 
   auto devices = client.json("GET", "/v1/devices", std::nullopt, read_device_list);
   if (!devices) return failed(devices.error());
-  const DeviceInfo* removed = nullptr;
-  std::vector<const DeviceInfo*> recipients;
-  for (const auto& d : *devices) {
-    if (d.revoked) continue;
-    if (d.id == device_id) {
-      if (!removed) removed = &d;
-    } else {
-      recipients.push_back(&d);
-    }
-  }
-  if (!removed) return failed(SyncError::message(std::string(NOT_ON_ACCOUNT)));
+  std::vector<DeviceInfo> listed;
+  for (const auto& d : *devices)
+    if (!d.revoked) listed.push_back(d);
+  auto target = std::find_if(listed.begin(), listed.end(), [&](const DeviceInfo& d) { return d.id == device_id; });
+  if (target == listed.end()) return failed(SyncError::message(std::string(NOT_ON_ACCOUNT)));
 
-  // The new key goes only to devices the account let in: the server's list alone would let a
-  // server add a device of its own and receive the key. Nothing the removed device vouched for
-  // counts, and no removed device ever gets a key again.
-  TrustedDevice self = trusted_self(state.device_id, client.keys());
+  // The new key goes only to devices this device can trace (trusted.h): the server's list alone
+  // would let a server add a device of its own. Nothing the removed device vouched for counts; what
+  // only it let in goes with it, each in a key change of its own, and is named.
+  const TrustedDevice self = trusted_self(state.device_id, client.keys());
   struct Judged {
-    RemovalTrust trust;
+    Members all, kept;
     std::vector<std::string> gone_keys;
   };
   auto judged = flat(access.with([&](vault::Vault& v) -> SResult<Judged> {
-    if (auto ok = trust_device(v, self, client.keys()); !ok) return std::unexpected(ok.error());
-    auto trust = trust_for_removal(v, self, removed->id, removed->sign_pk, recovery_signer(v, state), *known);
-    if (!trust) return std::unexpected(trust.error());
-    std::vector<std::string> gone_keys{removed->sign_pk};
+    for (const auto& d : listed)
+      if (d.id != target->id && std::find(confirmed.begin(), confirmed.end(), d.id) != confirmed.end())
+        if (auto ok = trust_device(v, TrustedDevice{d.id, d.sign_pk, d.seal_pk}, client.keys(), state.epoch); !ok)
+          return std::unexpected(ok.error());
+    std::vector<std::string> gone_keys{target->sign_pk};
     auto all = trusted_devices(v);
     if (!all) return std::unexpected(all.error());
     for (const auto& d : *all)
-      if (d.device_id == removed->id && std::find(gone_keys.begin(), gone_keys.end(), d.sign_pk) == gone_keys.end())
+      if (d.device_id == target->id && std::find(gone_keys.begin(), gone_keys.end(), d.sign_pk) == gone_keys.end())
         gone_keys.push_back(d.sign_pk);
-    return Judged{std::move(*trust), std::move(gone_keys)};
+    std::erase(gone_keys, self.sign_pk);
+    auto everyone = members(v, self, state.epoch, {});
+    if (!everyone) return std::unexpected(everyone.error());
+    auto kept = members(v, self, state.epoch, gone_keys);
+    if (!kept) return std::unexpected(kept.error());
+    return Judged{std::move(*everyone), std::move(*kept), std::move(gone_keys)};
   }));
-  if (!judged) return failed(judged.error());
-  const RemovalTrust& trust = judged->trust;
-  std::vector<const DeviceInfo*> sealed_to;
-  std::vector<std::string> left_out;
-  for (const DeviceInfo* d : recipients) {
-    const bool removed_key = std::find(trust.removed.begin(), trust.removed.end(), d->sign_pk) != trust.removed.end();
-    if (removed_key || (!vouched(trust.trusted, *d) && vouched(trust.through_removed, *d))) {
-      left_out.push_back(shown_name(d->name));
+  if (!judged) {
+    // Withheld, or passed by the cursor while it was: the next pass reads the whole feed again.
+    if (judged.error().text() == NO_KEY_CHANGE_LIST) state.cursor = 0;
+    return failed(judged.error());
+  }
+  auto has_key = [](const std::vector<std::string>& keys, const std::string& k) {
+    return std::find(keys.begin(), keys.end(), k) != keys.end();
+  };
+  Plan plan;
+  plan.going.push_back(*target);
+  plan.removed_keys = judged->gone_keys;
+  KeyChange out;
+  for (const DeviceInfo& d : listed) {
+    if (d.id == target->id) continue;
+    const bool self_listed = d.id == self.device_id && d.sign_pk == self.sign_pk && d.seal_pk == self.seal_pk;
+    if (!self_listed && (has_key(judged->kept.removed, d.sign_pk) || has_key(judged->gone_keys, d.sign_pk) ||
+                         (!vouched(judged->kept.in, d) && vouched(judged->all.in, d)))) {
+      plan.going.push_back(d);
+      if (!has_key(plan.removed_keys, d.sign_pk)) plan.removed_keys.push_back(d.sign_pk);
+      out.also_removed.push_back(shown_name(d.name));
       continue;
     }
-    if (!vouched(trust.trusted, *d)) return failed(stranger(*d));
-    sealed_to.push_back(d);
+    if (!self_listed && !vouched(judged->kept.in, d)) return failed(stranger(d));
+    plan.stays.push_back(d);
   }
+  // Known here before anything is sent: a lost answer or a quit does not bring them back.
+  if (auto ok = flat(access.with([&](vault::Vault& v) { return note_removed(v, plan.removed_keys); })); !ok)
+    return failed(ok.error());
 
-  auto current = flat(access.with([](vault::Vault& v) { return v.export_key(); }));
-  if (!current) return failed(current.error());
-  auto new_key = sync_proto::rand_secret(sync_proto::VAULT_KEY_BYTES);
-  if (!new_key) return failed(SyncError::message(std::string(RANDOMNESS)));
-  auto local = access.with([](vault::Vault& v) {
-    std::map<std::string, std::uint64_t> revs;
-    for (const auto& r : v.sealed_records()) revs[r.id] = r.rev;
-    return revs;
-  });
-  if (!local) return failed(local.error());
-
-  vault::RotationExtras foreign;
-  std::int64_t cursor = 0;
-  for (int pages = 1;; ++pages) {
-    auto reply = client.call("GET", "/v1/changes?since=" + std::to_string(cursor) + "&limit=" + std::to_string(PAGE_LIMIT), {});
-    if (!reply) return failed(reply.error());
-    if (reply->status != 200) return failed(server_error(reply->status, reply->body));
-    auto page = parse_body(reply->body, read_changes);
-    if (!page) return failed(SyncError::message(page.error().message));
-    for (const auto& w : page->records) {
-      auto it = local->find(w.id);
-      if (it != local->end() && w.rev <= it->second) continue;
-      auto genuine = flat(access.with([&](vault::Vault& v) {
-        return v.is_genuine(vault::SealedRecord{w.id, w.rev, w.deleted, w.nonce, w.ct});
-      }));
-      if (!genuine) return failed(genuine.error());
-      if (*genuine) return failed(SyncError::message(std::string(NEW_CHANGES)));
-      // Each entry becomes a record of the request: as many as a full feed holds, no more.
-      if (foreign.size() == static_cast<std::size_t>(MAX_PAGES) * PAGE_LIMIT)
-        return failed(SyncError::message(std::string(TOO_MANY_FOREIGN)));
-      foreign.emplace_back(w.id, w.rev);
+  for (std::size_t i = 0; i < plan.going.size(); ++i) {
+    if (i > 0) {
+      // The server's list again: nobody new may have come in between.
+      if (auto pass = sync_once(client, access, state); !pass) return failed(pass.error(), std::move(out.recovery));
+      auto again = client.json("GET", "/v1/devices", std::nullopt, read_device_list);
+      if (!again) return failed(again.error(), std::move(out.recovery));
+      listed.clear();
+      for (const auto& d : *again) {
+        if (d.revoked) continue;
+        if (!among(plan.stays, d) && !among(plan.going, d)) return failed(stranger(d), std::move(out.recovery));
+        listed.push_back(d);
+      }
+      if (!among(listed, plan.going[i])) continue;  // gone already
     }
-    if (auto ok = feed_moves_on(cursor, *page, pages); !ok) return failed(ok.error());
-    cursor = page->cursor;
-    if (!page->more) break;
+    KeyChange step = one_key_change(client, access, state, passphrase, listed, plan.going[i], plan);
+    if (step.recovery) {
+      if (out.recovery) wipe(*out.recovery);
+      out.recovery = std::move(step.recovery);
+    }
+    if (step.error) {
+      out.error = std::move(step.error);
+      return out;
+    }
   }
-
-  auto snapshot = flat(access.with([&](vault::Vault& v) { return v.rotation_snapshot(new_key->reveal(), foreign); }));
-  if (!snapshot) return failed(snapshot.error());
-  RotateReq req;
-  req.revoke = removed->id;
-  req.from_epoch = state.epoch;
-  for (auto& r : *snapshot) req.records.push_back(RecordWire{r.id, r.rev, r.deleted, r.nonce, r.ct, 0, 0});
-  for (const DeviceInfo* d : sealed_to) {
-    auto pk = sync_proto::unb64_32(d->seal_pk);
-    if (!pk) return failed(proto_message(pk.error()));
-    auto env = sync_proto::seal_rotation(*pk, current->reveal(), state.epoch + 1, d->id, new_key->reveal());
-    if (!env) return failed(proto_message(env.error()));
-    req.envelopes.push_back(RotationEnvelopeWire{d->id, b64_encode(*env)});
-  }
-  current->clear();
-  new_key->clear();
-  const std::string gone = removed->id;
-  if (auto sent = client.json("POST", "/v1/rotate", to_json(req), read_rotate_resp); !sent) return failed(sent.error());
-
-  // The server took it: the removed device's keys are recorded for every device and its entries
-  // go, and this device vouches for every device it sealed the new key to (a sync recovery key
-  // replaced below vouches no more). Entries written before this device switches keys are sealed
-  // anew with the rest when it does.
-  (void)access.with([&](vault::Vault& v) -> SResult<void> {
-    if (auto ok = mark_removed(v, gone, judged->gone_keys); !ok) return ok;
-    for (const DeviceInfo* d : sealed_to)
-      if (d->id != state.device_id)
-        if (auto ok = trust_device(v, TrustedDevice{d->id, d->sign_pk, d->seal_pk}, client.keys()); !ok) return ok;
-    return {};
-  });
-  KeyChange out = catch_up_rotations(client, access, state, passphrase);
-  out.left_out = std::move(left_out);
-  if (!out.recovery) {
-    if (!out.error) out.error = SyncError::message(std::string(NOT_APPLIED));
-    return out;
-  }
-  if (out.error) return out;
+  // Their entries vouch for nobody any more.
+  (void)access.with([&](vault::Vault& v) { return drop_entries(v, plan.removed_keys); });
   auto rec = flat(access.with([](vault::Vault& v) { return recovery_record(v); }));
   if (!rec) return failed(rec.error(), std::move(out.recovery));
   // The old sync recovery key opened the old vault key only; its result is read by the caller.

@@ -25,16 +25,16 @@ SResult<std::string> new_recovery(Client& client, VaultAccess& vault, const Sync
 struct KeyChange {
   std::optional<std::string> recovery;
   std::optional<SyncError> error;
-  // Devices the server lists that got no new key: removed before, or let in through a removed
-  // device (the person may want to remove them too).
-  std::vector<std::string> left_out;
+  // Devices removed along with the one asked for: removed before and listed again, or let in only
+  // through it.
+  std::vector<std::string> also_removed;
 };
 
 // Applies every rotation the server is ahead by, in order.
 KeyChange catch_up_rotations(Client& client, VaultAccess& vault, SyncState& state, std::string_view passphrase);
-// Revokes `device_id` and seals a new vault key to every other device, each of which must be one the
-// account let in (trusted.h).
+// Revokes `device_id` and seals a new vault key to every other device, each of which must be one this
+// device can trace (trusted.h); `confirmed`: listed devices the person confirmed as theirs here.
 KeyChange rotate_and_remove(Client& client, VaultAccess& vault, SyncState& state, std::string_view passphrase,
-                            std::string_view device_id);
+                            std::string_view device_id, const std::vector<std::string>& confirmed = {});
 
 }  // namespace zd::sync_client

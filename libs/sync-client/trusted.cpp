@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
-#include "sync-client/identity.h"
+#include "base/secret.h"
 #include "sync-proto/bytes.h"
 #include "sync-proto/keyed_check.h"
 #include "vault/vault.h"
@@ -13,9 +13,31 @@ namespace zd::sync_client {
 namespace {
 
 constexpr std::string_view LET_IN_LABEL = "zavik-let-in/v1";
-constexpr std::string_view NOT_SET_UP = "sync is not set up on this device";
+constexpr std::string_view LET_IN_AT_LABEL = "zavik-let-in/v2";
+constexpr std::string_view CODE_LABEL = "zavik-let-in/v1/code";
+constexpr std::string_view KEY_CHANGE_LABEL = "zavik-key-change/v1";
 
-std::optional<TrustedDevice> read_entry(const Json& data) {
+void add_field(Bytes& out, std::string_view field) {
+  auto len = sync_proto::be32(static_cast<std::uint32_t>(field.size()));
+  out.insert(out.end(), len.begin(), len.end());
+  out.insert(out.end(), field.begin(), field.end());
+}
+
+// What a let-in signature covers: a label, each field after its length, then the epoch (entries
+// from before epochs have none and count for the first one).
+Bytes let_in_message(const TrustedDevice& d, std::optional<std::uint32_t> epoch) {
+  std::string_view label = epoch ? LET_IN_AT_LABEL : LET_IN_LABEL;
+  Bytes out(label.begin(), label.end());
+  for (std::string_view field : {std::string_view(d.device_id), std::string_view(d.sign_pk), std::string_view(d.seal_pk)})
+    add_field(out, field);
+  if (epoch) {
+    auto e = sync_proto::be32(*epoch);
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+std::optional<TrustedDevice> read_trusted(const Json& data) {
   if (!data.is_object()) return std::nullopt;
   auto id = json::get_string(data, "device_id");
   auto sign = json::get_string(data, "sign_pk");
@@ -24,52 +46,43 @@ std::optional<TrustedDevice> read_entry(const Json& data) {
   return TrustedDevice{*id, *sign, *seal};
 }
 
-// What a signature covers: a label, then each field after its length.
-Bytes let_in_message(const TrustedDevice& d) {
-  Bytes out(LET_IN_LABEL.begin(), LET_IN_LABEL.end());
-  for (std::string_view field : {std::string_view(d.device_id), std::string_view(d.sign_pk), std::string_view(d.seal_pk)}) {
-    auto len = sync_proto::be32(static_cast<std::uint32_t>(field.size()));
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), field.begin(), field.end());
-  }
-  return out;
+Json device_json(const TrustedDevice& d) {
+  return Json{{"device_id", d.device_id}, {"sign_pk", d.sign_pk}, {"seal_pk", d.seal_pk}};
 }
 
-// A signed entry whose signature holds; none for an unsigned, unreadable or badly signed one.
-struct SignedEntry {
+bool signed_by(std::string_view signer, const Bytes& message, std::string_view signature) {
+  auto pk = sync_proto::unb64_32(signer);
+  auto sig = b64_decode(signature);
+  return pk && sig && sync_proto::verify(*pk, message, *sig).has_value();
+}
+
+// A let-in entry whose signature holds.
+struct Entry {
   TrustedDevice device;
   std::string signer;
+  std::uint32_t epoch = 0;
 };
-std::optional<SignedEntry> read_signed(const Json& data) {
-  auto d = read_entry(data);
+std::optional<Entry> read_signed(const Json& data) {
+  auto d = read_trusted(data);
   if (!d) return std::nullopt;
   auto signer = json::get_string(data, "signer");
   auto signature = json::get_string(data, "signature");
   if (!signer || !signature) return std::nullopt;
-  auto pk = sync_proto::unb64_32(*signer);
-  auto sig = b64_decode(*signature);
-  if (!pk || !sig || !sync_proto::verify(*pk, let_in_message(*d), *sig)) return std::nullopt;
-  return SignedEntry{std::move(*d), std::move(*signer)};
+  std::optional<std::uint32_t> epoch;
+  if (json::member(data, "epoch")) {
+    epoch = json::get_u32(data, "epoch");
+    if (!epoch) return std::nullopt;
+  }
+  if (!signed_by(*signer, let_in_message(*d, epoch), *signature)) return std::nullopt;
+  return Entry{std::move(*d), std::move(*signer), epoch.value_or(0)};
 }
 
-// Every entry that `read` takes.
-template <class T>
-SResult<std::vector<T>> entries(const vault::Vault& v, std::optional<T> (*read)(const Json&)) {
+SResult<std::vector<Entry>> signed_entries(const vault::Vault& v) {
   auto records = v.list(TRUSTED_KIND);
   if (!records) return fail(ve(records.error()));
-  std::vector<T> out;
+  std::vector<Entry> out;
   for (const auto& r : *records)
-    if (auto e = read(r.data)) out.push_back(std::move(*e));
-  return out;
-}
-
-SResult<std::vector<SignedEntry>> signed_entries(const vault::Vault& v) { return entries(v, read_signed); }
-
-Json learned_json(const std::vector<LearnedDevice>& learned) {
-  Json out = Json::array();
-  for (const auto& l : learned)
-    out.push_back(Json{{"device_id", l.device.device_id}, {"sign_pk", l.device.sign_pk}, {"seal_pk", l.device.seal_pk},
-                       {"own", l.own}, {"at_start", l.at_start}});
+    if (auto e = read_signed(r.data)) out.push_back(std::move(*e));
   return out;
 }
 
@@ -102,16 +115,86 @@ bool add_text(std::vector<std::string>& list, std::string s) {
   return true;
 }
 
-// Devices reachable from `trusted` through entries whose signer is in `signers`, never to a removed
-// key; both grow.
-void reach(const std::vector<SignedEntry>& entries, const std::vector<std::string>& removed,
-           std::vector<TrustedDevice>& trusted, std::vector<std::string>& signers) {
+SResult<void> add_root(vault::Vault& v, const std::string& sign_pk) {
+  auto roots = local_texts(v, ROOTS_ENTRY);
+  if (!roots) return std::unexpected(roots.error());
+  if (!add_text(*roots, sign_pk)) return {};
+  return store_texts(v, ROOTS_ENTRY, *roots);
+}
+
+std::optional<Bytes> raw_key(std::string_view b64) {
+  auto k = sync_proto::unb64_32(b64);
+  if (!k) return std::nullopt;
+  return Bytes(k->begin(), k->end());
+}
+
+// The check of an approver's entry; none when a key does not decode.
+std::optional<sync_proto::Check> code_check(ByteView secret, std::string_view request_id, std::string_view signer,
+                                            const TrustedDevice& d) {
+  auto by = raw_key(signer), sign = raw_key(d.sign_pk), seal = raw_key(d.seal_pk);
+  if (!by || !sign || !seal) return std::nullopt;
+  return sync_proto::keyed_check(secret, CODE_LABEL, {as_bytes(request_id), *by, *sign, *seal});
+}
+
+// What a key change's signature and check cover.
+Bytes key_change_message(const KeyChangeList& list, std::string_view signer) {
+  Bytes out(KEY_CHANGE_LABEL.begin(), KEY_CHANGE_LABEL.end());
+  auto e = sync_proto::be32(list.epoch);
+  out.insert(out.end(), e.begin(), e.end());
+  add_field(out, signer);
+  add_field(out, std::to_string(list.devices.size()));
+  for (const auto& d : list.devices)
+    for (std::string_view field : {std::string_view(d.device_id), std::string_view(d.sign_pk), std::string_view(d.seal_pk)})
+      add_field(out, field);
+  add_field(out, std::to_string(list.removed.size()));
+  for (const auto& k : list.removed) add_field(out, k);
+  return out;
+}
+
+// The list of the key change that made `epoch`, when one here verifies with the key of that epoch
+// (`key`, the vault's own) and is signed by a device on it.
+std::optional<KeyChangeList> read_key_change(const Json& data, std::uint32_t epoch, ByteView key) {
+  if (!data.is_object()) return std::nullopt;
+  auto at = json::get_u32(data, "epoch");
+  auto signer = json::get_string(data, "signer");
+  auto signature = json::get_string(data, "signature");
+  auto check = json::get_string(data, "check");
+  const Json* devices = json::member(data, "devices");
+  const Json* removed = json::member(data, "removed");
+  if (!at || *at != epoch || !signer || !signature || !check || !devices || !devices->is_array() || !removed ||
+      !removed->is_array())
+    return std::nullopt;
+  KeyChangeList list{*at, {}, {}};
+  for (const Json& d : *devices) {
+    auto dev = read_trusted(d);
+    if (!dev) return std::nullopt;
+    list.devices.push_back(std::move(*dev));
+  }
+  for (const Json& k : *removed) {
+    if (!k.is_string()) return std::nullopt;
+    list.removed.push_back(k.get<std::string>());
+  }
+  Bytes message = key_change_message(list, *signer);
+  auto given = b64_decode(*check);
+  if (!given || !sync_proto::same_check(*given, sync_proto::keyed_check(key, KEY_CHANGE_LABEL, {message}))) return std::nullopt;
+  if (!signed_by(*signer, message, *signature)) return std::nullopt;
+  if (std::none_of(list.devices.begin(), list.devices.end(), [&](const TrustedDevice& d) { return d.sign_pk == *signer; }))
+    return std::nullopt;
+  return list;
+}
+
+// Devices reachable from `in` through entries (of `min_epoch` or later) whose signer is in
+// `signers`, never to or through a removed key; both grow.
+void reach(const std::vector<Entry>& entries, std::uint32_t min_epoch, const std::vector<std::string>& removed,
+           std::vector<TrustedDevice>& in, std::vector<std::string>& signers) {
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& e : entries) {
-      if (!contains(signers, e.signer) || contains(removed, e.device.sign_pk)) continue;
-      if (std::find(trusted.begin(), trusted.end(), e.device) != trusted.end()) continue;
-      trusted.push_back(e.device);
+      if (e.epoch < min_epoch || !contains(signers, e.signer) || contains(removed, e.signer) ||
+          contains(removed, e.device.sign_pk))
+        continue;
+      if (std::find(in.begin(), in.end(), e.device) != in.end()) continue;
+      in.push_back(e.device);
       add_text(signers, e.device.sign_pk);
       grew = true;
     }
@@ -120,73 +203,103 @@ void reach(const std::vector<SignedEntry>& entries, const std::vector<std::strin
 
 }  // namespace
 
-std::optional<TrustedDevice> let_in_entry(const vault::Record& r) {
-  if (r.kind != TRUSTED_KIND) return std::nullopt;
-  return read_entry(r.data);
-}
-
-Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by) {
-  return Json{{"device_id", d.device_id}, {"sign_pk", d.sign_pk}, {"seal_pk", d.seal_pk},
-              {"signer", b64_encode(by.sign_pk())}, {"signature", b64_encode(by.sign(let_in_message(d)))}};
-}
-
-SResult<std::vector<LearnedDevice>> learned_devices(const vault::Vault& v) {
-  auto stored = v.get_local(LEARNED_ENTRY);
-  if (!stored && stored.error() == vault::VaultErrc::Locked) return fail(ve(stored.error()));
-  std::vector<LearnedDevice> out;
-  if (stored && !*stored) {
-    // Damaged records vouch for nobody; the rest still count.
-    auto note = [&](const TrustedDevice& d) {
-      if (std::none_of(out.begin(), out.end(), [&](const LearnedDevice& l) { return l.device == d; }))
-        out.push_back(LearnedDevice{d, false, true});
-    };
-    if (auto all = v.list(TRUSTED_KIND)) {
-      for (const auto& r : *all)
-        if (auto d = read_entry(r.data)) note(*d);
-    } else {
-      for (const auto& s : v.sealed_records())
-        if (auto r = v.get(s.id); r && *r)
-          if (auto d = let_in_entry(**r)) note(*d);
-    }
-    return out;
-  }
-  // A damaged list trusts nothing it held.
-  if (!stored) return out;
-  auto j = parse_strict(as_chars((*stored)->reveal()));
-  if (!j || !j->is_array()) return out;
-  for (const Json& e : *j) {
-    auto d = read_entry(e);
-    const Json* own = e.is_object() ? json::member(e, "own") : nullptr;
-    const Json* at_start = e.is_object() ? json::member(e, "at_start") : nullptr;
-    if (!d || !own || !own->is_boolean() || !at_start || !at_start->is_boolean()) return std::vector<LearnedDevice>{};
-    out.push_back(LearnedDevice{std::move(*d), own->get<bool>(), at_start->get<bool>()});
-  }
-  return out;
-}
-
-SResult<void> store_learned(vault::Vault& v, const std::vector<LearnedDevice>& learned) {
-  std::string text = learned_json(learned).dump();
-  if (auto ok = v.put_local(std::string(LEARNED_ENTRY), as_bytes(text)); !ok) return fail(ve(ok.error()));
+SResult<void> add_entry(vault::Vault& v, const Json& data) {
+  // A fresh id per entry: two devices that write an entry at once never conflict.
+  auto id = sync_proto::random_id();
+  if (!id) return fail(proto_message(id.error()));
+  if (auto put = v.put(*id, TRUSTED_KIND, data); !put) return fail(ve(put.error()));
   return {};
-}
-
-std::vector<TrustedDevice> trusted_for_removal(const std::vector<LearnedDevice>& learned, std::string_view removed,
-                                               std::size_t known) {
-  std::size_t limit = std::min(known, learned.size());
-  for (std::size_t i = 0; i < limit; ++i)
-    if (learned[i].device.device_id == removed) limit = i;
-  std::vector<TrustedDevice> out;
-  for (std::size_t i = 0; i < learned.size(); ++i)
-    if (learned[i].own || (i < limit) || (learned[i].at_start && learned[i].device.device_id != removed))
-      out.push_back(learned[i].device);
-  return out;
 }
 
 TrustedDevice trusted_self(std::string device_id, const sync_proto::DeviceKeys& keys) {
   return {std::move(device_id), b64_encode(keys.sign_pk()), b64_encode(keys.seal_pk())};
 }
 
-SResult<std::vector<TrustedDevice>> trusted_devices(const vault::Vault& v) { return entries(v, read_entry); }
+Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch) {
+  Json out = device_json(d);
+  out["epoch"] = epoch;
+  out["signer"] = b64_encode(by.sign_pk());
+  out["signature"] = b64_encode(by.sign(let_in_message(d, epoch)));
+  return out;
+}
+
+Json approver_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch,
+                    ByteView pairing_secret, std::string_view request_id) {
+  Json out = signed_entry(d, by, epoch);
+  if (auto check = code_check(pairing_secret, request_id, out.at("signer").get<std::string>(), d))
+    out["check"] = b64_encode(*check);
+  return out;
+}
+
+SResult<void> keep_join_code(vault::Vault& v, std::string_view request_id, ByteView pairing_secret) {
+  std::string text = Json{{"request_id", request_id}, {"secret", b64_encode(pairing_secret)}}.dump();
+  auto ok = v.put_local(std::string(JOIN_CODE_ENTRY), as_bytes(text));
+  wipe(text);
+  if (!ok) return fail(ve(ok.error()));
+  return {};
+}
+
+SResult<bool> adopt_approver(vault::Vault& v, const sync_proto::DeviceKeys& keys, const SyncState& state) {
+  const TrustedDevice self = trusted_self(state.device_id, keys);
+  auto stored = v.get_local(JOIN_CODE_ENTRY);
+  if (!stored) return fail(ve(stored.error()));
+  if (!*stored) return true;
+  auto kept = parse_strict(as_chars((*stored)->reveal()));
+  std::optional<std::string> request, secret_text;
+  if (kept && kept->is_object()) {
+    request = json::get_string(*kept, "request_id");
+    secret_text = json::get_string(*kept, "secret");
+    wipe_strings(*kept);
+  }
+  std::optional<Bytes> secret = secret_text ? b64_decode(*secret_text) : std::nullopt;
+  if (secret_text) wipe(*secret_text);
+  auto forget = [&]() -> SResult<bool> {
+    if (secret) wipe(*secret);
+    if (auto ok = v.delete_local(std::string(JOIN_CODE_ENTRY)); !ok) return fail(ve(ok.error()));
+    return true;
+  };
+  if (!request || !secret) return forget();  // damaged: nothing can be found with it
+  auto records = v.list(TRUSTED_KIND);
+  if (!records) {
+    wipe(*secret);
+    return fail(ve(records.error()));
+  }
+  for (const auto& r : *records) {
+    auto e = read_signed(r.data);
+    auto check_text = json::get_string(r.data, "check");
+    if (!e || !check_text || e->device.sign_pk != self.sign_pk || e->device.seal_pk != self.seal_pk) continue;
+    auto check = b64_decode(*check_text);
+    auto want = code_check(*secret, *request, e->signer, e->device);
+    if (!check || !want || !sync_proto::same_check(*check, *want)) continue;
+    wipe(*secret);
+    if (auto ok = add_root(v, e->signer); !ok) return std::unexpected(ok.error());
+    // The approver's word as it stands now becomes this device's own: the approver and every device
+    // it let in stay trusted here should the approver be removed later; what it signs after this
+    // counts only while it is in.
+    auto entries = signed_entries(v);
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<TrustedDevice> vouched_for;
+    for (const auto& other : *entries)
+      if (other.signer == e->signer && std::find(vouched_for.begin(), vouched_for.end(), other.device) == vouched_for.end())
+        vouched_for.push_back(other.device);
+    for (const auto& other : *entries)
+      if (other.device.sign_pk == e->signer && std::find(vouched_for.begin(), vouched_for.end(), other.device) == vouched_for.end())
+        vouched_for.push_back(other.device);
+    for (const auto& d : vouched_for)
+      if (auto ok = trust_device(v, d, keys, state.epoch); !ok) return std::unexpected(ok.error());
+    return forget();
+  }
+  wipe(*secret);
+  return false;
+}
+
+SResult<std::vector<TrustedDevice>> trusted_devices(const vault::Vault& v) {
+  auto entries = signed_entries(v);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<TrustedDevice> out;
+  for (auto& e : *entries) out.push_back(std::move(e.device));
+  return out;
+}
 
 bool vouched(const std::vector<TrustedDevice>& trusted, const DeviceInfo& d) {
   return std::any_of(trusted.begin(), trusted.end(), [&](const TrustedDevice& t) {
@@ -197,144 +310,95 @@ bool vouched(const std::vector<TrustedDevice>& trusted, const DeviceInfo& d) {
 SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d) {
   auto id = load_identity(v);
   if (!id) return std::unexpected(id.error());
-  if (!*id) return fail(SyncError::message(std::string(NOT_SET_UP)));
-  return trust_device(v, d, (*id)->keys);
+  if (!*id) return fail(SyncError::message("sync is not set up on this device"));
+  return trust_device(v, d, (*id)->keys, (*id)->state.epoch);
 }
 
-SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, const sync_proto::DeviceKeys& by) {
+SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, const sync_proto::DeviceKeys& by,
+                           std::uint32_t epoch) {
   auto entries = signed_entries(v);
   if (!entries) return std::unexpected(entries.error());
   const std::string signer = b64_encode(by.sign_pk());
   if (std::any_of(entries->begin(), entries->end(),
-                  [&](const SignedEntry& e) { return e.device == d && e.signer == signer; }))
+                  [&](const Entry& e) { return e.device == d && e.signer == signer && e.epoch >= epoch; }))
     return {};
-  return add_entry(v, signed_entry(d, by));
+  return add_entry(v, signed_entry(d, by, epoch));
 }
 
-SResult<void> add_entry(vault::Vault& v, const Json& data) {
-  // A fresh id per entry: two devices that write an entry at once never conflict.
-  auto id = sync_proto::random_id();
-  if (!id) return fail(proto_message(id.error()));
-  if (auto put = v.put(*id, TRUSTED_KIND, data); !put) return fail(ve(put.error()));
-  return {};
+Json key_change_data(const KeyChangeList& list, const sync_proto::DeviceKeys& by, ByteView new_key) {
+  const std::string signer = b64_encode(by.sign_pk());
+  Bytes message = key_change_message(list, signer);
+  Json devices = Json::array();
+  for (const auto& d : list.devices) devices.push_back(device_json(d));
+  return Json{{"epoch", list.epoch},
+              {"devices", std::move(devices)},
+              {"removed", list.removed},
+              {"signer", signer},
+              {"signature", b64_encode(by.sign(message))},
+              {"check", b64_encode(sync_proto::keyed_check(new_key, KEY_CHANGE_LABEL, {message}))}};
 }
 
-SResult<void> add_root(vault::Vault& v, const std::string& sign_pk) {
-  auto roots = local_texts(v, ROOTS_ENTRY);
-  if (!roots) return std::unexpected(roots.error());
-  if (!add_text(*roots, sign_pk)) return {};
-  return store_texts(v, ROOTS_ENTRY, *roots);
-}
-
-SResult<void> vouch_self(vault::Vault& v, const TrustedDevice& self, const sync_proto::DeviceKeys& keys) {
-  auto roots = local_texts(v, ROOTS_ENTRY);
-  if (!roots) return std::unexpected(roots.error());
-  auto removed = stored_removed(v);
-  if (!removed) return std::unexpected(removed.error());
-  auto entries = signed_entries(v);
-  if (!entries) return std::unexpected(entries.error());
-  auto is_device = [&](const std::string& pk) {
-    return std::any_of(entries->begin(), entries->end(), [&](const SignedEntry& e) { return e.device.sign_pk == pk; });
-  };
-  std::vector<TrustedDevice> wanted{self};
-  for (const auto& e : *entries) {
-    if (!contains(*roots, e.signer) || contains(*removed, e.signer) || e.device == self) continue;
-    // A root device's own entry, or one signed by the recovery key this device joined with: never
-    // the entries a root device wrote for others, which stay its word alone.
-    if (e.device.sign_pk != e.signer && is_device(e.signer)) continue;
-    if (std::find(wanted.begin(), wanted.end(), e.device) == wanted.end()) wanted.push_back(e.device);
-  }
-  const std::string own = b64_encode(keys.sign_pk());
-  for (const auto& d : wanted) {
-    if (std::any_of(entries->begin(), entries->end(), [&](const SignedEntry& e) { return e.device == d && e.signer == own; }))
-      continue;
-    if (auto ok = add_entry(v, signed_entry(d, keys)); !ok) return ok;
-  }
-  return {};
-}
-
-SResult<std::vector<std::string>> stored_removed(const vault::Vault& v) { return local_texts(v, REMOVED_ENTRY); }
-
-SResult<void> store_removed(vault::Vault& v, const std::vector<std::string>& keys) {
-  return store_texts(v, REMOVED_ENTRY, keys);
-}
-
-bool note_removed(const vault::Record& r, std::vector<std::string>& keys) {
-  if (r.kind != REMOVED_KIND || !r.data.is_object()) return false;
-  auto pk = json::get_string(r.data, "sign_pk");
-  return pk && !pk->empty() && add_text(keys, *pk);
-}
-
-SResult<std::vector<std::string>> removed_keys(const vault::Vault& v) {
-  auto keys = stored_removed(v);
+SResult<void> note_removed(vault::Vault& v, const std::vector<std::string>& sign_pks) {
+  auto keys = local_texts(v, REMOVED_ENTRY);
   if (!keys) return std::unexpected(keys.error());
-  auto records = v.list(REMOVED_KIND);
-  if (!records) return fail(ve(records.error()));
-  for (const auto& r : *records) note_removed(r, *keys);
-  return keys;
+  bool grew = false;
+  for (const auto& k : sign_pks) grew = add_text(*keys, k) || grew;
+  if (!grew) return {};
+  return store_texts(v, REMOVED_ENTRY, *keys);
 }
 
-SResult<void> mark_removed(vault::Vault& v, std::string_view device_id, const std::vector<std::string>& sign_pks) {
-  auto keys = stored_removed(v);
-  if (!keys) return std::unexpected(keys.error());
-  for (const auto& pk : sign_pks) {
-    add_text(*keys, pk);
-    auto id = sync_proto::random_id();
-    if (!id) return fail(proto_message(id.error()));
-    if (auto put = v.put(*id, REMOVED_KIND, Json{{"device_id", device_id}, {"sign_pk", pk}}); !put)
-      return fail(ve(put.error()));
-  }
-  if (auto ok = store_removed(v, *keys); !ok) return ok;
+SResult<void> drop_entries(vault::Vault& v, const std::vector<std::string>& sign_pks) {
   auto records = v.list(TRUSTED_KIND);
   if (!records) return fail(ve(records.error()));
   for (const auto& r : *records) {
-    auto d = read_entry(r.data);
-    if (d && d->device_id != device_id && !contains(sign_pks, d->sign_pk)) continue;
+    auto d = read_trusted(r.data);
+    if (d && !contains(sign_pks, d->sign_pk)) continue;
     if (auto del = v.delete_record(r.id); !del) return fail(ve(del.error()));
   }
   return {};
 }
 
-SResult<RemovalTrust> trust_for_removal(const vault::Vault& v, const TrustedDevice& self, std::string_view removed_id,
-                                        const std::string& removed_pk, const std::optional<std::string>& recovery_pk,
-                                        std::size_t known) {
-  RemovalTrust out;
-  auto removed = removed_keys(v);
+SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32_t epoch,
+                         const std::vector<std::string>& distrusted) {
+  Members out;
+  auto removed = local_texts(v, REMOVED_ENTRY);
   if (!removed) return std::unexpected(removed.error());
   out.removed = std::move(*removed);
-  // Every key the removed device is known by: the server's word, and every entry of its id.
-  add_text(out.removed, removed_pk);
-  auto all = trusted_devices(v);
-  if (!all) return std::unexpected(all.error());
-  for (const auto& d : *all)
-    if (d.device_id == removed_id) add_text(out.removed, d.sign_pk);
-  std::erase(out.removed, self.sign_pk);
-
-  std::vector<std::string> signers{self.sign_pk};
-  out.trusted.push_back(self);
-  auto roots = local_texts(v, ROOTS_ENTRY);
-  if (!roots) return std::unexpected(roots.error());
-  for (auto& r : *roots) add_text(signers, std::move(r));
-  if (recovery_pk) add_text(signers, *recovery_pk);
-  auto learned = learned_devices(v);
-  if (!learned) return std::unexpected(learned.error());
-  for (auto& d : trusted_for_removal(*learned, removed_id, known)) {
-    if (contains(out.removed, d.sign_pk) || d == self) continue;
-    add_text(signers, d.sign_pk);
-    out.trusted.push_back(std::move(d));
-  }
-  std::erase_if(signers, [&](const std::string& s) { return contains(out.removed, s); });
-
+  std::vector<std::string> unheard = distrusted;  // removed or not, their word counts for nothing
+  for (const auto& k : out.removed) add_text(unheard, k);
+  std::erase(unheard, self.sign_pk);
   auto entries = signed_entries(v);
   if (!entries) return std::unexpected(entries.error());
-  reach(*entries, out.removed, out.trusted, signers);
-  // What the removed keys vouched for, directly or through devices they let in.
-  std::vector<TrustedDevice> wider = out.trusted;
-  for (const auto& k : out.removed) add_text(signers, k);
-  reach(*entries, out.removed, wider, signers);
-  for (auto& d : wider)
-    if (std::find(out.trusted.begin(), out.trusted.end(), d) == out.trusted.end())
-      out.through_removed.push_back(std::move(d));
+
+  std::vector<std::string> signers{self.sign_pk};
+  out.in.push_back(self);
+  if (epoch == 0) {
+    auto roots = local_texts(v, ROOTS_ENTRY);
+    if (!roots) return std::unexpected(roots.error());
+    for (auto& r : *roots)
+      if (!contains(unheard, r)) add_text(signers, std::move(r));
+  } else {
+    // Only a holder of this key can have written a list that checks with it.
+    auto key = v.export_key();
+    if (!key) return fail(ve(key.error()));
+    auto records = v.list(KEY_CHANGE_KIND);
+    if (!records) return fail(ve(records.error()));
+    std::optional<KeyChangeList> list;
+    for (const auto& r : *records)
+      if ((list = read_key_change(r.data, epoch, key->reveal()))) break;
+    if (!list) return fail(SyncError::message(std::string(NO_KEY_CHANGE_LIST)));
+    for (auto& k : list->removed) {
+      add_text(unheard, k);
+      add_text(out.removed, std::move(k));
+    }
+    std::erase(unheard, self.sign_pk);
+    for (auto& d : list->devices) {
+      if (contains(unheard, d.sign_pk) || d == self) continue;
+      add_text(signers, d.sign_pk);
+      out.in.push_back(std::move(d));
+    }
+  }
+  reach(*entries, epoch, unheard, out.in, signers);
   return out;
 }
 

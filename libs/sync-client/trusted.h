@@ -1,19 +1,36 @@
-// The devices this account let in: one record per device, sealed under the vault key like every
-// record, so only devices that hold the key can add one and every device learns them by syncing.
-// A key change seals the new key only to devices found here, whatever the server lists.
-// Any holder of the key can write such a record, the device being removed included, so each entry
-// carries the signature of the device that let the other in: a device trusts an entry whose signer
-// it trusts, starting from itself and from the key that let it in, and a removal trusts nothing the
-// removed device signed. Removed signing keys are kept on every device, never to be trusted again.
-// Entries from before signatures keep the older rule: each device keeps to itself (a device-local
-// entry) the order in which it learned them and which ones it wrote itself.
+// Who may receive a vault key, decided here alone, from records sealed under the vault key; the
+// server's device list only says whom to ask about.
+//
+// Two kinds of records, both written by devices and never read by the server:
+// - a let-in entry per device, signed by the device that let it in (and, for a pairing, with a
+//   check keyed by the pairing secret, from which the new device learns its approver);
+// - the list of each key change, sealed with its records under the new key, signed by the device
+//   that made it and checked with the new key: the devices it sealed the key to, the keys it removed.
+// At the first key epoch a device trusts what it can trace from itself, its approver and the
+// devices the person confirmed on it; after a key change, the devices on that change's list and
+// those let in since by one of them. Removed keys are kept on the device that removed them (before
+// anything is sent) and come with every list. The sync recovery key vouches for nobody.
+//
+// What that leaves to an attacker:
+// - The server alone can withhold, reorder or replay records and list devices of its own. It gets
+//   no key: a device it lists that nobody let in stops a removal (the person may confirm a device
+//   that joined with the recovery key), and a device without the latest list changes no key.
+// - A removed device alone holds the old key and what it could read until then; it can write
+//   records under the old key, but nothing it signed or wrote counts after its removal: its let-in
+//   entries are removed with it (each device named), and a list it wrote checks against no key.
+// - Both together can keep a device that has not applied the key change yet on the old key, or
+//   give it a key of their own (a key change is authenticated by the old key only); that device
+//   then syncs with them alone. They cannot make a device that applied the key change seal a later
+//   key to them, nor undo a removal on the device that made it.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sync-client/error.h"
+#include "sync-client/identity.h"
 #include "sync-client/records.h"
 #include "sync-proto/device_keys.h"
 
@@ -25,12 +42,17 @@ struct Record;
 namespace zd::sync_client {
 
 inline constexpr std::string_view TRUSTED_KIND = "sync-device";
-inline constexpr std::string_view REMOVED_KIND = "sync-device-removed";
-inline constexpr std::string_view LEARNED_ENTRY = "sync-let-in";
-// Device-local: the signing keys that let this device in (its approver's, or the recovery key's).
+inline constexpr std::string_view KEY_CHANGE_KIND = "sync-key-change";
+// Device-local: the signing keys whose entries this device takes as its own word (its approver's).
 inline constexpr std::string_view ROOTS_ENTRY = "sync-let-in-by";
-// Device-local: every removed signing key this device learned.
+// Device-local: every signing key this device removed or learned was removed.
 inline constexpr std::string_view REMOVED_ENTRY = "sync-removed-keys";
+// Device-local, on a device that joined by pairing code until it found the entry its approver wrote
+// for it: the join request's id and the pairing secret.
+inline constexpr std::string_view JOIN_CODE_ENTRY = "sync-join-code";
+// What a device learned of the account belongs to the identity that learned it.
+inline constexpr std::string_view IDENTITY_TRUST_ENTRIES[] = {ROOTS_ENTRY, REMOVED_ENTRY, JOIN_CODE_ENTRY,
+                                                              "sync-let-in"};
 
 struct TrustedDevice {
   std::string device_id;
@@ -39,69 +61,58 @@ struct TrustedDevice {
   bool operator==(const TrustedDevice&) const = default;
 };
 
-// One entry as this device learned it, from before signatures: written here (`own`), pulled from
-// the account, or already in the vault when the list was started (`at_start`).
-struct LearnedDevice {
-  TrustedDevice device;
-  bool own = false;
-  bool at_start = false;
-  bool operator==(const LearnedDevice&) const = default;
-};
-
 TrustedDevice trusted_self(std::string device_id, const sync_proto::DeviceKeys& keys);
-// The entry a record of the kind holds; none for another kind or an unreadable one.
-std::optional<TrustedDevice> let_in_entry(const vault::Record& r);
-// The data of an entry for `d` signed by `by`.
-Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by);
+// The data of an entry for `d` let in at key epoch `epoch`, signed by `by`.
+Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch);
+// The entry an approving device writes for the device it let in: signed, and with a check keyed by
+// the pairing secret over the request and both devices' keys, so that the new device learns its
+// approver's key from the vault's records alone (the server cannot name another).
+Json approver_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch,
+                    ByteView pairing_secret, std::string_view request_id);
+// On the new device: keeps the request and the pairing secret until the approver's entry is found.
+SResult<void> keep_join_code(vault::Vault& v, std::string_view request_id, ByteView pairing_secret);
+// Looks for the approver's entry for this device; once found, its signer becomes this device's root,
+// this device signs entries for it and for the devices it let in, and the pairing secret goes. True
+// when there is nothing (more) to look for.
+SResult<bool> adopt_approver(vault::Vault& v, const sync_proto::DeviceKeys& keys, const SyncState& state);
 
-// The older entries in the order this device learned them; started from what the vault holds the
-// first time.
-SResult<std::vector<LearnedDevice>> learned_devices(const vault::Vault& v);
-SResult<void> store_learned(vault::Vault& v, const std::vector<LearnedDevice>& learned);
-// What removing `removed` may trust of the older entries: those this device wrote itself, those the
-// list started with, and those it learned before any entry of the removed device and among the
-// first `known`.
-std::vector<TrustedDevice> trusted_for_removal(const std::vector<LearnedDevice>& learned, std::string_view removed,
-                                               std::size_t known);
-
-// Every readable entry, signed or not.
+// Every entry whose signature holds.
 SResult<std::vector<TrustedDevice>> trusted_devices(const vault::Vault& v);
 // True when an entry has the listed device's id and both of its keys.
 bool vouched(const std::vector<TrustedDevice>& trusted, const DeviceInfo& d);
-// Adds an entry for `d` signed by `by` (by default this vault's own device keys) unless `by` signed
-// one already.
-SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d);
-SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, const sync_proto::DeviceKeys& by);
-// Stores an entry made elsewhere (signed by the recovery key a device joined with).
+// Stores an entry made elsewhere (an approval's).
 SResult<void> add_entry(vault::Vault& v, const Json& data);
-// Notes the signing key (Base64) that let this device in.
-SResult<void> add_root(vault::Vault& v, const std::string& sign_pk);
-// Signs this device's own entry and those of the devices that let it in, so that whoever trusts
-// this device trusts them too; one read of the entries.
-SResult<void> vouch_self(vault::Vault& v, const TrustedDevice& self, const sync_proto::DeviceKeys& keys);
+// Adds an entry for `d` signed by this vault's own device at its epoch.
+SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d);
+// Adds an entry for `d` signed by `by` at `epoch` unless `by` signed one already.
+SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, const sync_proto::DeviceKeys& by,
+                           std::uint32_t epoch);
 
-// The removed signing keys this device knows: its own list and the account's removal records.
-SResult<std::vector<std::string>> removed_keys(const vault::Vault& v);
-// A removal record pulled: its key joins this device's list. False when it was known or unreadable.
-bool note_removed(const vault::Record& r, std::vector<std::string>& keys);
-SResult<std::vector<std::string>> stored_removed(const vault::Vault& v);
-SResult<void> store_removed(vault::Vault& v, const std::vector<std::string>& keys);
-// After a removal: the removed device's keys are recorded for the account and kept here, and its
-// entries go.
-SResult<void> mark_removed(vault::Vault& v, std::string_view device_id, const std::vector<std::string>& sign_pks);
+// The list a key change carries.
+struct KeyChangeList {
+  std::uint32_t epoch = 0;  // the new key's
+  std::vector<TrustedDevice> devices;
+  std::vector<std::string> removed;
+};
+// Its record data, signed by `by` and checked with the new key.
+Json key_change_data(const KeyChangeList& list, const sync_proto::DeviceKeys& by, ByteView new_key);
+// Keys this device removes: kept here before anything is sent.
+SResult<void> note_removed(vault::Vault& v, const std::vector<std::string>& sign_pks);
+// After a removal: the removed devices' entries go.
+SResult<void> drop_entries(vault::Vault& v, const std::vector<std::string>& sign_pks);
 
-// Who may receive a new key when `removed_id` goes.
-struct RemovalTrust {
-  std::vector<TrustedDevice> trusted;
-  // Entries vouched for only through a removed device: those devices get no new key.
-  std::vector<TrustedDevice> through_removed;
+inline constexpr std::string_view NO_KEY_CHANGE_LIST =
+    "the list of devices of the last key change has not reached this device, so the vault key was not changed. Sync "
+    "and try again; if it stays missing, check your server";
+
+// Who is in at the vault's key epoch `epoch`, as this device can verify.
+struct Members {
+  std::vector<TrustedDevice> in;
   std::vector<std::string> removed;  // signing keys that never receive a key
 };
-// `removed_pk`: the removed device's signing key as the server lists it; `recovery_pk`: the signing
-// key of the account's current sync recovery key, when there is one; `known` as for
-// trusted_for_removal.
-SResult<RemovalTrust> trust_for_removal(const vault::Vault& v, const TrustedDevice& self, std::string_view removed_id,
-                                        const std::string& removed_pk, const std::optional<std::string>& recovery_pk,
-                                        std::size_t known);
+// `distrusted`: signing keys whose word does not count (the devices being removed). Fails with a
+// sentence when the list of the key change that made `epoch` is not here.
+SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32_t epoch,
+                         const std::vector<std::string>& distrusted);
 
 }  // namespace zd::sync_client

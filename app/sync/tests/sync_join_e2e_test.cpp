@@ -97,8 +97,8 @@ std::string join_by_code(Device& fresh, Device& by, FakeServer& server, const st
 
 // Another device of the account that `by` let in, without an application of its own: registered
 // with the server and vouched for in `by`'s vault, as an approval does.
-std::string add_listed_device(Device& by, FakeServer& server, const std::string& name) {
-  auto keys = *sync_proto::DeviceKeys::generate();
+std::string add_listed_device(Device& by, FakeServer& server, const std::string& name,
+                              sync_proto::DeviceKeys keys = *sync_proto::DeviceKeys::generate()) {
   std::string id = server.add_device(name, keys);
   auto ok = by.with_vault([&](vault::Vault& v) { return sync_client::trust_device(v, sync_client::trusted_self(id, keys)); });
   EXPECT_TRUE(ok) << ok.error().text();
@@ -160,7 +160,7 @@ TEST(SyncJoin, FourDevicesJoinAndTwoAreRemoved) {
   auto removed = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(removed->contains("error"));
-  EXPECT_EQ(removed->at("left_out"), Json::array());
+  EXPECT_EQ(removed->at("also_removed"), Json::array());
   EXPECT_TRUE(a.opens_with(removed->at("recovery")));
   ASSERT_TRUE(removed->at("sync_recovery").is_string());  // a new one: the old one stopped working
   EXPECT_NE(removed->at("sync_recovery"), old_sync_key);
@@ -403,39 +403,50 @@ bool has(const std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
-// Four devices, let in by two of them: A approves B and R, then B approves N. R is lost; removing it
-// goes through from whichever device the person uses, and every remaining device gets the new key.
+// Four devices, let in by two of them: A approves B and R, then B approves N. A lost device is
+// removed from whichever device the person uses, against a server that wants an envelope for every
+// device it lists. Removing B from A takes N with it (only B let it in), named; from N, which took
+// B's word as its own when it joined, A and R stay.
 TEST(SyncJoin, AnyDeviceOfFourRemovesALostOne) {
-  for (const char* remover : {"A", "N"}) {
-    SCOPED_TRACE(std::string("removed from ") + remover);
+  struct Case {
+    const char* remover;
+    const char* removed;
+    std::vector<std::string> also;
+  };
+  for (const Case& k : {Case{"A", "R", {}}, Case{"N", "R", {}}, Case{"A", "B", {"N"}}, Case{"N", "B", {}}}) {
+    SCOPED_TRACE(std::string(k.removed) + " removed from " + k.remover);
     FakeServer server;
     Device a, b(Device::Start::NoVault), r(Device::Start::NoVault), n(Device::Start::NoVault);
     ASSERT_TRUE(setup_first(a, server));
     join_by_code(b, a, server, "B");
     join_by_code(r, a, server, "R");
-    ASSERT_TRUE(a.call("sync_now"));  // A's entries for B and R reach the account
     join_by_code(n, b, server, "N");
-    for (Device* d : {&b, &a, &b, &r, &n}) ASSERT_TRUE(d->call("sync_now"));
+    for (Device* d : {&b, &a, &r, &n}) ASSERT_TRUE(d->call("sync_now"));
 
-    Device& by = std::string(remover) == "A" ? a : n;
-    auto removed = by.call("sync_revoke", Json{{"deviceId", r.device_id()}, {"passphrase", &by == &a ? A_PASS : NEW_PASS}});
+    std::map<std::string, Device*> named{{"A", &a}, {"B", &b}, {"R", &r}, {"N", &n}};
+    Device& by = *named.at(k.remover);
+    Device& gone = *named.at(k.removed);
+    auto removed = by.call("sync_revoke", Json{{"deviceId", gone.device_id()}, {"passphrase", &by == &a ? A_PASS : NEW_PASS}});
     ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(removed->at("left_out"), Json::array());
-    std::vector<std::string> to = sealed_to(server, 1);
-    for (Device* d : {&a, &b, &n}) EXPECT_TRUE(has(to, d->device_id()));
-    EXPECT_FALSE(has(to, r.device_id()));
-    for (Device* d : {&a, &b, &n}) {
-      if (d == &by) continue;
-      ASSERT_TRUE(d->call("sync_apply_rotation", Json{{"passphrase", d == &a ? A_PASS : NEW_PASS}}));
-      EXPECT_EQ(d->stored_state().epoch, 1u);
+    EXPECT_EQ(removed->at("also_removed"), Json(k.also));
+    for (auto& [name, d] : named) {
+      const bool stays = d != &gone && std::find(k.also.begin(), k.also.end(), name) == k.also.end();
+      if (!stays) {
+        EXPECT_TRUE(d->call("sync_now").error().starts_with("This device is not (or no longer) allowed")) << name;
+        continue;
+      }
+      if (d != &by) {
+        ASSERT_TRUE(d->call("sync_apply_rotation", Json{{"passphrase", d == &a ? A_PASS : NEW_PASS}})) << name;
+      }
+      EXPECT_EQ(d->stored_state().epoch, 1u + k.also.size()) << name;
+      EXPECT_TRUE(d->call("sync_now")) << name;
     }
-    EXPECT_TRUE(r.call("sync_now").error().starts_with("This device is not (or no longer) allowed"));
   }
 }
 
-// A device that joined with the sync recovery key has no device that let it in: the key itself
-// vouches for it and for the device that made the key. A removal from either side seals the new
-// key to both.
+// A device that joined with the sync recovery key has no device that let it in, and the key vouches
+// for nobody (every member holds it): a removal from either side stops at the other until the
+// person confirms it there, and then seals the new key to both.
 TEST(SyncJoin, ADeviceJoinedWithTheRecoveryKeyTakesPartInRemovals) {
   for (const char* remover : {"A", "C"}) {
     SCOPED_TRACE(std::string("removed from ") + remover);
@@ -450,9 +461,14 @@ TEST(SyncJoin, ADeviceJoinedWithTheRecoveryKeyTakesPartInRemovals) {
     for (Device* d : {&a, &c, &b}) ASSERT_TRUE(d->call("sync_now"));
 
     Device& by = std::string(remover) == "A" ? a : c;
-    auto removed = by.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", &by == &a ? A_PASS : NEW_PASS}});
+    Device& other = &by == &a ? c : a;
+    const std::string pass = &by == &a ? A_PASS : NEW_PASS;
+    auto refused = by.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", pass}});
+    EXPECT_TRUE(refused.error().starts_with("the server lists a device that no device of this account let in")) << refused.error();
+    EXPECT_TRUE(sealed_to(server, 1).empty());
+    auto removed = by.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", pass}, {"confirmed", Json::array({other.device_id()})}});
     ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(removed->at("left_out"), Json::array());
+    EXPECT_EQ(removed->at("also_removed"), Json::array());
     std::vector<std::string> to = sealed_to(server, 1);
     EXPECT_TRUE(has(to, a.device_id()));
     EXPECT_TRUE(has(to, c.device_id()));
@@ -466,7 +482,8 @@ TEST(SyncJoin, ARemovedDeviceStaysOutOnEveryDevice) {
   Device a, b(Device::Start::NoVault);
   ASSERT_TRUE(setup_first(a, server));
   join_by_code(b, a, server, "B");
-  std::string d = add_listed_device(a, server, "D");
+  auto d_keys = *sync_proto::DeviceKeys::generate();
+  std::string d = add_listed_device(a, server, "D", *sync_proto::DeviceKeys::from_stored(d_keys.stored().reveal()));
   ASSERT_TRUE(a.call("sync_now"));  // D's entry reaches B before C's
   std::string c = add_listed_device(a, server, "C");
   ASSERT_TRUE(a.call("sync_now"));
@@ -476,13 +493,16 @@ TEST(SyncJoin, ARemovedDeviceStaysOutOnEveryDevice) {
   ASSERT_TRUE(b.call("sync_apply_rotation", Json{{"passphrase", NEW_PASS}}));
   server.control("/_test/device/revoked", Json{{"id", d}, {"revoked", false}});
 
+  Secret one = b.with_vault([](vault::Vault& v) { return *v.export_key(); });
   auto removed = b.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", NEW_PASS}});
   ASSERT_TRUE(removed) << removed.error();
-  std::vector<std::string> to = sealed_to(server, 2);
-  EXPECT_FALSE(has(to, d));
-  EXPECT_TRUE(has(to, a.device_id()));
-  EXPECT_TRUE(has(to, b.device_id()));
-  EXPECT_EQ(removed->value("left_out", Json()), Json::array({"D"}));
+  EXPECT_EQ(removed->at("also_removed"), Json::array({"D"}));  // removed again, in a key change of its own
+  for (std::uint32_t epoch : {2u, 3u}) {
+    std::vector<std::string> to = sealed_to(server, epoch);
+    EXPECT_TRUE(has(to, a.device_id()));
+    EXPECT_TRUE(has(to, b.device_id()));
+  }
+  EXPECT_FALSE(server.opens_key(2, d, d_keys, one.reveal()));  // its envelope opens for nobody
 }
 
 // Quitting while a sync request started by a command waits on a server that answers only after

@@ -19,11 +19,16 @@ version 1 that the client uses. Tests steer it through unsigned endpoints under 
                                "swap_conflict_id" (a conflict reply names another stored record,
                                with that record's copy) and "endless_more" ("stuck": every change
                                page says more follow and keeps the cursor; "creep": the same with
-                               the cursor one further each time)
+                               the cursor one further each time); "hide": a list of record ids
+                               that change pages leave out (a server withholding them)
   GET  /_test/records          the stored records by id
   POST /_test/records          {"records": [RecordWire...]} stores records as uploads would
   POST /_test/release          lets go every request held by a "hold" rule
   GET  /_test/rotations        for each key epoch, the devices that received an envelope
+  GET  /_test/envelopes        for each key epoch, each device's envelope
+
+Request records are read as strictly as the API's tables write them: those keys, in that order,
+nothing added, and a key change carries one envelope for each device listed as not removed.
 
 Usage: fake_server.py [--tls CERT_DIR] [--token TOKEN]; prints "PORT <n>" once it listens.
 """
@@ -77,6 +82,57 @@ def unb64_strict(text):
     return raw
 
 
+# The request records, each with its keys in the order the client must write them; nothing else
+# may be there. A record grown or reordered on one side fails here.
+RECORD_WIRE = ["id", "rev", "deleted", "nonce", "ct", "seq", "updated_at"]
+REQUESTS = {
+    "BootstrapReq": ["setup_token", "name", "sign_pk", "seal_pk"],
+    "EnrollReq": ["name", "sign_pk", "seal_pk", "proof"],
+    "ApproveReq": ["envelope"],
+    "RecoveryEnrollReq": ["name", "sign_pk", "seal_pk", "recovery_pk"],
+    "RecoveryPutReq": ["sign_pk", "seal_pk", "envelope", "epoch"],
+    "PutRecordReq": ["rev", "deleted", "nonce", "ct", "epoch"],
+    "RotateReq": ["revoke", "from_epoch", "records", "envelopes"],
+    "RotationEnvelopeWire": ["device_id", "envelope"],
+    "RecordWire": RECORD_WIRE,
+}
+
+
+class BadRecord(Exception):
+    pass
+
+
+def pairs(items):
+    keys = [k for k, _ in items]
+    if len(set(keys)) != len(keys):
+        raise BadRecord("a key is given twice: " + ",".join(keys))
+    return {"__keys__": keys, **dict(items)}
+
+
+def record(name, value):
+    """`value` as read with its key order, checked against the record `name`; answers a plain dict."""
+    if not isinstance(value, dict):
+        raise BadRecord("%s: not an object" % name)
+    keys, want = value["__keys__"], REQUESTS[name]
+    if keys != want:
+        raise BadRecord("%s: keys must be %s in this order, got %s" % (name, ",".join(want), ",".join(keys)))
+    return {k: v for k, v in value.items() if k != "__keys__"}
+
+
+def read_request(name, body):
+    try:
+        value = json.loads(body, object_pairs_hook=pairs)
+    except ValueError as e:
+        raise BadRecord("%s: not JSON (%s)" % (name, e)) from e
+    out = record(name, value)
+    if name == "RotateReq":
+        if not isinstance(out["records"], list) or not isinstance(out["envelopes"], list):
+            raise BadRecord("RotateReq: records and envelopes are lists")
+        out["records"] = [record("RecordWire", r) for r in out["records"]]
+        out["envelopes"] = [record("RotationEnvelopeWire", e) for e in out["envelopes"]]
+    return out
+
+
 def new_id():
     return os.urandom(12).hex()
 
@@ -89,7 +145,9 @@ def wire(rid, r):
 # A fault rule: requests whose method (optional) and path prefix match are delayed by "delay"
 # seconds (with "hold": true, until /_test/release instead) and then, when "status" is given,
 # answered with it, "body" (text, repeated "repeat" times) and "headers" (an object, or a list of
-# pairs); otherwise served normally. "count" limits how many requests it takes (default: all).
+# pairs); otherwise served normally. With "lose": true the request is served and its answer then
+# replaced (the server did it, the answer was lost). "count" limits how many requests it takes
+# (default: all).
 def take_rule(method, path):
     with LOCK:
         for rule in STATE["rules"]:
@@ -126,6 +184,10 @@ class Handler(BaseHTTPRequestHandler):
     # --- plumbing
 
     def answer(self, status, body, headers=()):
+        lost = getattr(self, "lost", None)
+        if lost:
+            self.lost = None
+            status, body, headers = lost["status"], lost.get("body", "").encode(), []
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
         self.send_response(status)
         for name, value in headers:
@@ -155,6 +217,8 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["log"].append(entry)
         try:
             self.route(method, target, body)
+        except BadRecord as e:
+            self.error(400, str(e))
         except Exception as e:  # noqa: BLE001 - a test server answers whatever went wrong
             self.error(500, "fake server failure: %r" % (e,))
 
@@ -202,7 +266,9 @@ class Handler(BaseHTTPRequestHandler):
                 RELEASE.wait()
             if rule.get("delay"):
                 time.sleep(rule["delay"])
-            if rule.get("status") is not None:
+            if rule.get("lose"):
+                self.lost = rule
+            elif rule.get("status") is not None:
                 text = rule.get("body", "")
                 if rule.get("repeat"):
                     text = text * rule["repeat"]
@@ -220,24 +286,23 @@ class Handler(BaseHTTPRequestHandler):
                     "recovery": bool(rec and rec["epoch"] == STATE["epoch"]), "multi_account": False})
 
         if method == "POST" and path == "/v1/bootstrap":
-            req = json.loads(body)
+            req = read_request("BootstrapReq", body)
             with LOCK:
                 if STATE["devices"]:
                     return self.error(409, "this account already has devices")
                 if req.get("setup_token") != STATE["token"]:
                     return self.error(403, "wrong setup token")
                 did = self.add_device(req["name"], req["sign_pk"], req["seal_pk"])
-                STATE["devices"][did]["revoked"] = bool(req.get("revoked", False))
                 STATE["account_id"] = STATE["account_id"] or new_id()
                 return self.answer(200, {"device_id": did, "account_id": STATE["account_id"]})
 
         if method == "POST" and path == "/v1/enroll/request":
-            req = json.loads(body)
+            req = read_request("EnrollReq", body)
             with LOCK:
                 rid = new_id()
                 STATE["joins"][rid] = {"request_id": rid, "name": req["name"], "sign_pk": req["sign_pk"],
                                        "seal_pk": req["seal_pk"], "created": int(time.time()),
-                                       "proof": req.get("proof", ""), "status": "pending"}
+                                       "proof": req["proof"], "status": "pending"}
                 return self.answer(200, {"request_id": rid})
         if method == "GET" and path.startswith("/v1/enroll/") and path.endswith("/status"):
             rid = path[len("/v1/enroll/"):-len("/status")]
@@ -248,12 +313,12 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 out = {"status": join["status"]}
                 if join["status"] == "approved":
-                    out.update({"account_id": STATE["account_id"], "device_id": join["device_id"],
-                                "envelope": None if STATE["flags"].get("no_envelope") else join["envelope"]})
-                    out.update(join.get("approver", {}))
+                    out.update({"account_id": STATE["account_id"],
+                                "envelope": None if STATE["flags"].get("no_envelope") else join["envelope"],
+                                "device_id": join["device_id"]})
                 return self.answer(200, out)
         if method == "POST" and path == "/v1/recovery/enroll":
-            req = json.loads(body)
+            req = read_request("RecoveryEnrollReq", body)
             with LOCK:
                 rec = STATE["recovery"]
             if (not rec or self.headers.get("x-device") or req.get("recovery_pk") != rec["sign_pk"]
@@ -281,18 +346,19 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, list(STATE["pending"]) + waiting)
         if method == "POST" and path.startswith("/v1/enroll/") and path.endswith("/approve"):
             rid = path[len("/v1/enroll/"):-len("/approve")]
-            req = json.loads(body)
+            req = read_request("ApproveReq", body)
             with LOCK:
                 join = STATE["joins"].get(rid)
                 if not join or join["status"] != "pending":
                     return self.error(404, "no such request")
                 join["status"] = "approved"
                 join["envelope"] = req["envelope"]
-                join["approver"] = {k: req[k] for k in ("approver_pk", "approver_check") if k in req}
                 join["device_id"] = self.add_device(join["name"], join["sign_pk"], join["seal_pk"])
                 return self.answer(200, STATE["devices"][join["device_id"]])
         if method == "POST" and path.startswith("/v1/enroll/") and path.endswith("/reject"):
             rid = path[len("/v1/enroll/"):-len("/reject")]
+            if body != b"null":
+                return self.error(400, "reject: the body must be null")
             with LOCK:
                 join = STATE["joins"].get(rid)
                 if not join or join["status"] != "pending":
@@ -300,13 +366,16 @@ class Handler(BaseHTTPRequestHandler):
                 join["status"] = "rejected"
                 return self.answer(200, {})
         if method == "POST" and path == "/v1/rotate":
-            req = json.loads(body)
+            req = read_request("RotateReq", body)
             with LOCK:
                 if req["from_epoch"] != STATE["epoch"]:
                     return self.answer(412, {"error": "the key epoch has changed", "epoch": STATE["epoch"]})
                 victim = STATE["devices"].get(req["revoke"])
                 if not victim or victim["revoked"]:
                     return self.error(404, "no such device")
+                remaining = sorted(i for i, d in STATE["devices"].items() if not d["revoked"] and i != req["revoke"])
+                if sorted(e["device_id"] for e in req["envelopes"]) != remaining:
+                    return self.error(400, "one envelope is needed for each remaining device")
                 victim["revoked"] = True
                 STATE["epoch"] += 1
                 for r in req["records"]:
@@ -332,7 +401,9 @@ class Handler(BaseHTTPRequestHandler):
                 if endless:
                     return self.answer(200, {"records": [], "cursor": since + (1 if endless == "creep" else 0),
                                              "more": True, "recovery": None, "epoch": STATE["epoch"]})
-                changed = sorted(((r["seq"], rid) for rid, r in STATE["records"].items() if r["seq"] > since))
+                hidden = STATE["flags"].get("hide", [])
+                changed = sorted(((r["seq"], rid) for rid, r in STATE["records"].items()
+                                  if r["seq"] > since and rid not in hidden))
                 page = changed[:limit]
                 rec = STATE["recovery"]
                 return self.answer(200, {
@@ -343,7 +414,7 @@ class Handler(BaseHTTPRequestHandler):
                     "epoch": STATE["epoch"]})
         if method == "PUT" and path.startswith("/v1/records/"):
             rid = path[len("/v1/records/"):]
-            req = json.loads(body)
+            req = read_request("PutRecordReq", body)
             with LOCK:
                 if req["epoch"] != STATE["epoch"]:
                     return self.answer(412, {"error": "the key epoch has changed", "epoch": STATE["epoch"]})
@@ -359,7 +430,7 @@ class Handler(BaseHTTPRequestHandler):
                                          "ct": req["ct"], "seq": STATE["seq"], "updated_at": int(time.time())}
                 return self.answer(200, {"ok": True})
         if method == "PUT" and path == "/v1/recovery":
-            req = json.loads(body)
+            req = read_request("RecoveryPutReq", body)
             with LOCK:
                 STATE["recovery"] = req
                 return self.answer(200, {"ok": True})
@@ -416,6 +487,8 @@ class Handler(BaseHTTPRequestHandler):
                     STATE["records"][r["id"]] = {"rev": r["rev"], "deleted": r["deleted"], "nonce": r["nonce"],
                                                  "ct": r["ct"], "seq": STATE["seq"], "updated_at": int(time.time())}
                 return self.answer(200, {})
+            if path == "/_test/envelopes":
+                return self.answer(200, {str(e): envs for e, envs in STATE["rotations"].items()})
             if path == "/_test/rotations":
                 return self.answer(200, {str(e): list(envs) for e, envs in STATE["rotations"].items()})
             if path == "/_test/release":

@@ -54,7 +54,7 @@ TEST(Join, ApprovedWithTheCode) {
   Client c = acct.client();
   auto dev = approve(c, waiting[0], typed, acct.key, 7);
   ASSERT_TRUE(dev) << dev.error().text();
-  EXPECT_EQ(dev->name, "Laptop");
+  EXPECT_EQ(dev->device.name, "Laptop");
 
   auto polled = join_poll(*join);
   ASSERT_TRUE(polled) << polled.error().text();
@@ -63,7 +63,7 @@ TEST(Join, ApprovedWithTheCode) {
   EXPECT_TRUE(std::equal(acct.key.begin(), acct.key.end(), polled->approval->vault_key.reveal().begin()));
   const SyncState& s = polled->approval->state;
   EXPECT_EQ(s.epoch, 7u);
-  EXPECT_EQ(s.device_id, dev->id);
+  EXPECT_EQ(s.device_id, dev->device.id);
   EXPECT_EQ(s.account_id, acct.first.state.account_id);
   EXPECT_EQ(s.server_pk, acct.first.state.server_pk);
   EXPECT_EQ(s.cursor, 0);

@@ -13,6 +13,7 @@
 #include "sync-client/trusted.h"
 #include "sync-client/tests/support.h"
 #include "sync-proto/codes.h"
+#include "sync-proto/recovery.h"
 
 using namespace zd;
 using namespace zd::sync_client;
@@ -23,8 +24,9 @@ namespace {
 const std::string PASS = "test passphrase";
 
 struct Device {
+  explicit Device(std::array<std::uint8_t, 32> k = shared_key()) : key(k) {}
   TempDir dir;
-  std::array<std::uint8_t, 32> key = shared_key();
+  std::array<std::uint8_t, 32> key;
   TestVault vault{dir / "vault.json", key};
   SyncState state;
   std::optional<sync_proto::DeviceKeys> keys;
@@ -49,17 +51,18 @@ struct Account {
     devices.push_back(std::move(a));
     for (int i = 1; i < n; ++i) add(true);
   }
-  // Another device holding the key; `trusted`: the first device let it in.
-  Device& add(bool trusted) {
-    auto d = std::make_unique<Device>();
+  // Another device holding the key (`key`, by default the account's first); `trusted`: the first
+  // device let it in.
+  Device& add(bool trusted, std::optional<std::array<std::uint8_t, 32>> key = std::nullopt) {
+    auto d = std::make_unique<Device>(key.value_or(shared_key()));
     d->keys.emplace(*sync_proto::DeviceKeys::generate());
     d->state = devices[0]->state;
     d->state.device_id = server.add_device("D" + std::to_string(devices.size()), *d->keys);
     d->state.cursor = 0;
     d->state.synced.clear();
-    if (trusted) {  // as an approval by the first device does
-      EXPECT_TRUE(trust_device(devices[0]->vault.raw(), d->trusted()));
-      EXPECT_TRUE(add_root(d->vault.raw(), b64_encode(devices[0]->keys->sign_pk())));
+    if (trusted) {  // as an approval by the first device, and the new device finding it, do
+      EXPECT_TRUE(trust_device(devices[0]->vault.raw(), d->trusted(), *devices[0]->keys, devices[0]->state.epoch));
+      EXPECT_TRUE(trust_device(d->vault.raw(), devices[0]->trusted(), *d->keys, devices[0]->state.epoch));
     }
     devices.push_back(std::move(d));
     return *devices.back();
@@ -82,6 +85,38 @@ bool vouches_for(Device& d, const std::string& id) {
 KeyChange remove(Device& d, const std::string& id, const std::string& pass = PASS) {
   Client c = d.client();
   return rotate_and_remove(c, d.vault, d.state, pass, id);
+}
+
+Secret key_of(Device& d) { return std::move(*d.vault.raw().export_key()); }
+
+// Which of `who` opened the key of each epoch in (from, to], starting from the key `before`.
+std::vector<std::string> opened(FakeServer& server, std::uint32_t from, std::uint32_t to, const Secret& before,
+                                std::vector<std::pair<std::string, const sync_proto::DeviceKeys*>> who) {
+  std::vector<std::string> out;
+  for (const auto& [id, keys] : who) {
+    Secret key = before.clone();
+    for (std::uint32_t e = from + 1; e <= to; ++e) {
+      Json all = server.control("/_test/envelopes", std::nullopt);
+      if (!all.contains(std::to_string(e)) || !all.at(std::to_string(e)).contains(id)) break;
+      auto env = b64_decode(all.at(std::to_string(e)).at(id).get<std::string>());
+      auto next = sync_proto::open_rotation(keys->seal_secret(), key.reveal(), e, id, *env);
+      if (!next) break;
+      out.push_back(id + "@" + std::to_string(e));
+      key = std::move(*next);
+    }
+  }
+  return out;
+}
+
+// The ids of the server's records of `kind` that open under `key`.
+std::vector<std::string> server_ids_of(FakeServer& server, const Secret& key, std::string_view kind) {
+  std::vector<std::string> out;
+  const Json all = server.records();
+  for (const auto& [id, w] : all.items()) {
+    auto rec = vault::open_record(key.reveal(), id, vault::Sealed{w.at("rev"), w.at("deleted"), w.at("nonce"), w.at("ct")});
+    if (rec && rec->kind == kind) out.push_back(id);
+  }
+  return out;
 }
 
 KeyChange catch_up(Device& d) {
@@ -112,7 +147,6 @@ TEST(Rotation, RemoveAndCatchUp) {
   EXPECT_EQ(a.state.epoch, 1u);
   EXPECT_EQ(a.state.synced.at("rec"), 2u);
   EXPECT_FALSE(vouches_for(a, c.state.device_id));
-  EXPECT_TRUE(vouches_for(a, a.state.device_id));  // the remover vouches for itself
   ASSERT_TRUE(a.sync());
 
   auto stopped = b.sync();
@@ -264,9 +298,9 @@ TEST(Rotation, AnEditSlippedInBeforeTheKeyChangeIsSentAgain) {
 
 // The device being removed holds the vault key, so it can let in an attacker's device that the
 // server lists, and the server may deliver that entry before any other. Whichever device removes it,
-// and whether the entry came with the removal's own pass or an earlier one, the removal goes through
-// naming the attacker's device, which gets neither this key nor the next.
-TEST(Rotation, WhatTheRemovedDeviceLetInGetsNoKey) {
+// and whether the entry came with the removal's own pass or an earlier one, the attacker's device is
+// removed along with it (named), each in a key change of its own, and opens neither key.
+TEST(Rotation, WhatTheRemovedDeviceLetInGoesWithIt) {
   struct Case {
     std::size_t remover;  // 0: the first device, which let the stolen one in; 2: another one
     bool pulled_before;
@@ -275,31 +309,205 @@ TEST(Rotation, WhatTheRemovedDeviceLetInGetsNoKey) {
     SCOPED_TRACE("removed by device " + std::to_string(k.remover) + (k.pulled_before ? ", pulled before" : ""));
     Account acct(3);
     Device &a = acct[0], &stolen = acct[1], &remover = acct[k.remover], &stays = acct[k.remover == 0 ? 2 : 0];
-    ASSERT_TRUE(trust_device(a.vault.raw(), a.trusted()));
     auto attacker_keys = *sync_proto::DeviceKeys::generate();
     std::string attacker = acct.server.add_device("Attacker", attacker_keys);
-    ASSERT_TRUE(trust_device(stolen.vault.raw(), trusted_self(attacker, attacker_keys), *stolen.keys));
+    ASSERT_TRUE(trust_device(stolen.vault.raw(), trusted_self(attacker, attacker_keys), *stolen.keys, 0));
     ASSERT_TRUE(stolen.sync());  // first in the feed
     ASSERT_TRUE(a.sync());
     if (k.pulled_before) {
       ASSERT_TRUE(remover.sync());
     }
+    Secret before = key_of(a);
 
-    KeyChange first = remove(remover, stolen.state.device_id);
-    ASSERT_FALSE(first.error) << first.error->text();
-    EXPECT_EQ(first.left_out, std::vector<std::string>{"Attacker"});
-    KeyChange second = remove(remover, attacker);
-    ASSERT_FALSE(second.error) << second.error->text();
+    KeyChange done = remove(remover, stolen.state.device_id);
+    ASSERT_FALSE(done.error) << done.error->text();
+    EXPECT_EQ(done.also_removed, std::vector<std::string>{"Attacker"});
     EXPECT_EQ(remover.state.epoch, 2u);
     EXPECT_FALSE(vouches_for(remover, attacker));
-
-    Json envelopes = acct.server.control("/_test/rotations", std::nullopt);
-    for (const char* epoch : {"1", "2"}) {
-      std::vector<std::string> to = envelopes.at(epoch);
-      EXPECT_EQ(std::count(to.begin(), to.end(), attacker), 0) << epoch;
-      EXPECT_EQ(std::count(to.begin(), to.end(), stays.state.device_id), 1) << epoch;
-    }
+    EXPECT_EQ(opened(acct.server, 0, 2, before,
+                     {{attacker, &attacker_keys}, {stolen.state.device_id, &*stolen.keys}, {stays.state.device_id, &*stays.keys}}),
+              (std::vector<std::string>{stays.state.device_id + "@1", stays.state.device_id + "@2"}));
     ASSERT_FALSE(catch_up(stays).error);
     EXPECT_EQ(stays.state.epoch, 2u);
   }
+}
+
+// Four devices: A let in B and R, B let in N. Removing B from A takes N with it (B alone let it in);
+// removing B from N, which learned A and R through B when it joined, keeps them.
+TEST(Rotation, RemovingADeviceThatLetOthersIn) {
+  for (bool from_n : {false, true}) {
+    SCOPED_TRACE(from_n ? "N removes B" : "A removes B");
+    Account acct(3);
+    Device &a = acct[0], &b = acct[1], &r = acct[2];
+    Device& n = acct.add(false);
+    ASSERT_TRUE(trust_device(b.vault.raw(), n.trusted(), *b.keys, 0));  // B's approval of N
+    ASSERT_TRUE(a.sync());
+    ASSERT_TRUE(b.sync());
+    ASSERT_TRUE(n.sync());
+    for (const Device* d : {&b, &a, &n})  // N takes B's word as its own when it joins
+      ASSERT_TRUE(trust_device(n.vault.raw(), d->trusted(), *n.keys, 0));
+    Secret before = key_of(a);
+
+    Device& remover = from_n ? n : a;
+    KeyChange done = remove(remover, b.state.device_id);
+    ASSERT_FALSE(done.error) << done.error->text();
+    std::vector<std::string> got =
+        opened(acct.server, 0, 2, before, {{a.state.device_id, &*a.keys}, {b.state.device_id, &*b.keys},
+                                           {r.state.device_id, &*r.keys}, {n.state.device_id, &*n.keys}});
+    if (from_n) {
+      EXPECT_EQ(done.also_removed, std::vector<std::string>{});
+      EXPECT_EQ(got, (std::vector<std::string>{a.state.device_id + "@1", r.state.device_id + "@1", n.state.device_id + "@1"}));
+    } else {
+      EXPECT_EQ(done.also_removed, std::vector<std::string>{"D3"});
+      EXPECT_EQ(got, (std::vector<std::string>{a.state.device_id + "@1", a.state.device_id + "@2",
+                                               r.state.device_id + "@1", r.state.device_id + "@2"}));
+    }
+  }
+}
+
+// A member about to be removed signs, with the account's sync recovery key (or one of its own
+// making), an entry for a device whose keys the server holds. The recovery key vouches for nobody:
+// the removal stops at that device, and no key goes anywhere.
+TEST(Rotation, TheRecoveryKeyVouchesForNobody) {
+  for (bool account_key : {true, false}) {
+    SCOPED_TRACE(account_key ? "the account's recovery key" : "a recovery record of its own");
+    Account acct(3);
+    Device &a = acct[0], &r = acct[1];
+    std::string key_text;
+    if (account_key) {
+      Client c = a.client();
+      auto made = new_recovery(c, a.vault, a.state);
+      ASSERT_TRUE(made) << made.error().text();
+      key_text = *made;
+      ASSERT_TRUE(a.sync());
+      ASSERT_TRUE(r.sync());
+    } else {
+      auto secret = *sync_proto::rand_secret(sync_proto::RECOVERY_SECRET_BYTES);
+      key_text = sync_proto::format_recovery_key(secret.reveal());
+      ASSERT_TRUE(r.vault.raw().put("sync-recovery", "sync-recovery",
+                                    Json{{"key", key_text}, {"epoch", 0}, {"created", 1}}));
+    }
+    auto secret = *sync_proto::parse_recovery_key(key_text);
+    auto rk = sync_proto::recovery_keys(secret.reveal());
+    auto own = *sync_proto::DeviceKeys::generate();
+    std::string servers = acct.server.add_device("Server's own", own);
+    ASSERT_TRUE(add_entry(r.vault.raw(), signed_entry(trusted_self(servers, own), rk.device_keys(), 0)));
+    ASSERT_TRUE(r.sync());
+    acct.server.clear_log();
+
+    KeyChange done = remove(a, r.state.device_id);
+    ASSERT_TRUE(done.error);
+    EXPECT_TRUE(done.error->text().starts_with("the server lists a device that no device of this account let in "
+                                               "(\"Server's own\")"))
+        << done.error->text();
+    EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+  }
+}
+
+// The server withholds the list of a key change and lists the removed device again: a device
+// that applied the key change (B) or joined after it (N) changes no key without that list, and with
+// it removes the device again instead of sealing to it.
+TEST(Rotation, ARemovalCannotBeWithheld) {
+  for (bool joined_after : {false, true}) {
+    SCOPED_TRACE(joined_after ? "a device that joined after the removal" : "a device that applied it");
+    Account acct(4);
+    Device &a = acct[0], &b = acct[1], &d = acct[2], &r2 = acct[3];
+    for (Device* x : {&a, &b, &d, &r2}) ASSERT_TRUE(x->sync());
+    Secret zero = key_of(a);
+    ASSERT_FALSE(remove(a, d.state.device_id).error);
+    Secret one = key_of(a);
+    acct.server.control("/_test/device/revoked", Json{{"id", d.state.device_id}, {"revoked", false}});
+    acct.server.control("/_test/state", Json{{"flags", {{"hide", server_ids_of(acct.server, one, KEY_CHANGE_KIND)}}}});
+
+    Device* remover = &b;
+    if (joined_after) {
+      std::array<std::uint8_t, 32> k{};
+      std::copy(one.reveal().begin(), one.reveal().end(), k.begin());
+      remover = &acct.add(true, k);  // let in by A at the new epoch
+      ASSERT_TRUE(a.sync());
+    } else {
+      ASSERT_FALSE(catch_up(b).error);
+    }
+    ASSERT_TRUE(remover->sync());
+    acct.server.clear_log();
+    KeyChange refused = remove(*remover, r2.state.device_id);
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(refused.error->text().starts_with("the list of devices of the last key change has not reached this device"))
+        << refused.error->text();
+    EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+
+    acct.server.control("/_test/state", Json{{"flags", Json::object()}});
+    ASSERT_TRUE(remover->sync());
+    KeyChange done = remove(*remover, r2.state.device_id);
+    ASSERT_FALSE(done.error) << done.error->text();
+    EXPECT_EQ(done.also_removed, std::vector<std::string>{"D2"});
+    // Not even with the key that D was removed from.
+    EXPECT_TRUE(opened(acct.server, 1, 3, one, {{d.state.device_id, &*d.keys}, {r2.state.device_id, &*r2.keys}}).empty());
+    EXPECT_EQ(opened(acct.server, 0, 3, zero, {{a.state.device_id, &*a.keys}}).size(), 3u);
+  }
+}
+
+// The server takes a key change but its answer is lost (or the remover stops waiting for it): the
+// removal is known on the remover all the same, which follows its own key change later and never
+// seals to the removed device again, whatever the server lists.
+TEST(Rotation, ARemovalSurvivesALostAnswer) {
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "stopped waiting" : "answer lost");
+    Account acct(4);
+    Device &a = acct[0], &r = acct[1], &r2 = acct[3];
+    for (Device* x : {&a, &r, &acct[2], &r2}) ASSERT_TRUE(x->sync());
+    Secret zero = key_of(a);
+    KeyChange lost;
+    if (cancelled) {
+      acct.server.faults(Json::array({{{"path", "/v1/rotate"}, {"hold", true}, {"count", 1}}}));
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      std::thread remover([&] {
+        Client c = a.client();
+        c.cancel_on(stop);
+        lost = rotate_and_remove(c, a.vault, a.state, PASS, r.state.device_id);
+      });
+      ASSERT_TRUE(term::test::wait_until([&] { return acct.count("/v1/rotate") == 1; }, 20s));
+      stop->store(true);
+      remover.join();
+      acct.server.control("/_test/release");
+      ASSERT_TRUE(term::test::wait_until([&] { return acct.server.control("/_test/envelopes", std::nullopt).contains("1"); }, 20s));
+    } else {
+      acct.server.faults(Json::array({{{"path", "/v1/rotate"}, {"lose", true}, {"status", 503}, {"body", R"({"error":"busy"})"}, {"count", 1}}}));
+      lost = remove(a, r.state.device_id);
+    }
+    ASSERT_TRUE(lost.error);
+    EXPECT_EQ(a.state.epoch, 0u);
+    acct.server.faults(Json::array());
+    acct.server.control("/_test/device/revoked", Json{{"id", r.state.device_id}, {"revoked", false}});
+
+    EXPECT_EQ(a.sync().error().kind(), SyncError::Kind::KeyRotated);
+    ASSERT_FALSE(catch_up(a).error);
+    ASSERT_TRUE(a.sync());
+    KeyChange next = remove(a, r2.state.device_id);
+    ASSERT_FALSE(next.error) << next.error->text();
+    EXPECT_EQ(next.also_removed, std::vector<std::string>{"D1"});
+    EXPECT_TRUE(opened(acct.server, 0, 3, zero, {{r.state.device_id, &*r.keys}}).empty());
+  }
+}
+
+// A member writes records saying that the others were removed, then deletes them: a record that
+// says "removed" without a key change moves nothing, and its removal goes through to the rest.
+TEST(Rotation, ARemovedRecordAloneMovesNothing) {
+  Account acct(3);
+  Device &a = acct[0], &r = acct[1], &b = acct[2];
+  for (const Device* x : {&a, &b}) {
+    std::string id = *sync_proto::random_id();
+    ASSERT_TRUE(r.vault.raw().put(id, "sync-device-removed", Json{{"device_id", x->state.device_id}, {"sign_pk", x->trusted().sign_pk}}));
+    ASSERT_TRUE(r.sync());
+    ASSERT_TRUE(a.sync());
+    ASSERT_TRUE(b.sync());
+    ASSERT_TRUE(r.vault.raw().delete_record(id));
+  }
+  ASSERT_TRUE(r.sync());
+  ASSERT_TRUE(a.sync());
+  Secret zero = key_of(a);
+  KeyChange done = remove(a, r.state.device_id);
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(opened(acct.server, 0, 1, zero, {{b.state.device_id, &*b.keys}, {r.state.device_id, &*r.keys}}),
+            std::vector<std::string>{b.state.device_id + "@1"});
 }

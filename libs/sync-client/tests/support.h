@@ -16,6 +16,7 @@
 #include "sync-client/http.h"
 #include "sync-client/vault_access.h"
 #include "sync-proto/device_keys.h"
+#include "sync-proto/envelopes.h"
 #include "vault/kdf.h"
 #include "vault/sealing.h"
 #include "vault/vault.h"
@@ -61,6 +62,15 @@ class FakeServer {
   void clear_log() { control("/_test/log/clear"); }
   void faults(Json rules) { control("/_test/faults", Json{{"rules", std::move(rules)}}); }
   Json records() { return control("/_test/records", std::nullopt); }
+  // Whether `keys` open the vault key of `epoch` from the envelope the key change left for `id`,
+  // given the key it replaced.
+  bool opens_key(std::uint32_t epoch, const std::string& id, const sync_proto::DeviceKeys& keys, ByteView before) {
+    Json all = control("/_test/envelopes", std::nullopt);
+    std::string e = std::to_string(epoch);
+    if (!all.contains(e) || !all.at(e).contains(id)) return false;
+    auto env = b64_decode(all.at(e).at(id).get<std::string>());
+    return env && sync_proto::open_rotation(keys.seal_secret(), before, epoch, id, *env).has_value();
+  }
   // Registers a device as another device of the account would be; answers its id.
   std::string add_device(const std::string& name, const sync_proto::DeviceKeys& keys) {
     Json r = control("/_test/device", Json{{"name", name}, {"sign_pk", b64_encode(keys.sign_pk())},

@@ -245,7 +245,7 @@ describe("Cloud sync panel", () => {
     ["without one: only the vault key", null, ["vault"]],
   ])("removing a device %s", async (_name, syncKey, cards) => {
     const fake = panelBackend({
-      sync_revoke: ({ passphrase }) => (passphrase === "pw" ? { recovery: "VAULT-NEW", sync_recovery: syncKey, left_out: [] } : fail("That is not your passphrase.")),
+      sync_revoke: ({ passphrase }) => (passphrase === "pw" ? { recovery: "VAULT-NEW", sync_recovery: syncKey, also_removed: [] } : fail("That is not your passphrase.")),
     });
     show(CloudSyncPanel, { onclose: () => {} });
     await settle();
@@ -274,29 +274,49 @@ describe("Cloud sync panel", () => {
     }
     expect(seen).toEqual(cards);
     expect(fake.called("sync_revoke")).toEqual([
-      { deviceId: "d2", passphrase: "wrong" },
-      { deviceId: "d2", passphrase: "pw" },
+      { deviceId: "d2", passphrase: "wrong", confirmed: [] },
+      { deviceId: "d2", passphrase: "pw", confirmed: [] },
     ]);
     // The list and the state are read again once the keys were seen.
     expect(fake.called("sync_devices").length).toBeGreaterThanOrEqual(2);
     expect($(TestId.PassphraseDialog)).toBeNull();
   });
 
+  // Another device that joined with the sync recovery key was let in by nobody: the dialog says that
+  // removing confirms it, and the removal carries it as confirmed.
+  test("removing a device confirms the others that joined with the recovery key", async () => {
+    const tablet = { id: "d4", name: "tablet", last_seen: 0, revoked: false, via_recovery: true };
+    const fake = panelBackend({
+      sync_devices: () => devices({ devices: [...devices().devices, tablet] }),
+      sync_revoke: () => ({ recovery: "VAULT-NEW", sync_recovery: null, also_removed: [] }),
+    });
+    show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    click($$(TestId.SyncDevice)[1].querySelector(`[data-testid="${TestId.SyncDeviceRemove}"]`));
+    await settle();
+    expect($(TestId.PassphraseDialog)!.textContent).toContain("“tablet” joined with the sync recovery key. Removing “laptop” confirms they are yours");
+    type($(TestId.PassphraseInput), "pw");
+    await settle();
+    click($(TestId.PassphraseOk));
+    await settle();
+    expect(fake.called("sync_revoke")).toEqual([{ deviceId: "d2", passphrase: "pw", confirmed: ["d4"] }]);
+  });
+
   // What a removal has to tell (a later step failed after the key change; devices that joined through
-  // the removed one got no key) stays through the panel's own reloads, which clear its other error
+  // the removed one went with it) stays through the panel's own reloads, which clear its other error
   // texts, until the user closes it.
   const FAILURE = "The vault key was changed, but a later step failed: server said 503: try later";
-  const ONE_LEFT = "“tablet” joined through “laptop”, so it no longer receives the vault key. Remove it too; it can then join again.";
-  const TWO_LEFT = "“tablet”, “phone” joined through “laptop”, so they no longer receive the vault key. Remove them too; they can then join again.";
+  const ONE_LEFT = "“tablet” was let in through “laptop” or removed before, so it was removed too. It can join again.";
+  const TWO_LEFT = "“tablet”, “phone” were let in through “laptop” or removed before, so they were removed too. They can join again.";
   const NOTES = [
     [TestId.SyncRevokeError, TestId.SyncRevokeErrorClose],
     [TestId.SyncLeftOut, TestId.SyncLeftOutClose],
   ];
   test.each([
-    ["a later step failed", { left_out: [], error: FAILURE }, [FAILURE, null]],
-    ["one device was left out", { left_out: ["tablet"] }, [null, ONE_LEFT]],
-    ["two devices were left out and a later step failed", { left_out: ["tablet", "phone"], error: FAILURE }, [FAILURE, TWO_LEFT]],
-    ["nothing was left out", { left_out: [] }, [null, null]],
+    ["a later step failed", { also_removed: [], error: FAILURE }, [FAILURE, null]],
+    ["one device was removed too", { also_removed: ["tablet"] }, [null, ONE_LEFT]],
+    ["two devices were removed too and a later step failed", { also_removed: ["tablet", "phone"], error: FAILURE }, [FAILURE, TWO_LEFT]],
+    ["nothing else was removed", { also_removed: [] }, [null, null]],
   ])("a removal where %s tells it until closed", async (_name, answer, expected) => {
     useFakeClock();
     panelBackend({ sync_revoke: () => ({ recovery: "VAULT-NEW", sync_recovery: null, ...answer }) });

@@ -126,7 +126,9 @@ export const api = {
   syncDevices: () => invoke("sync_devices"),
   syncApprove: (requestId: string, code: string) => invoke("sync_approve", { requestId, code }),
   syncReject: (requestId: string) => invoke("sync_reject", { requestId }),
-  syncRevoke: (deviceId: string, passphrase: string) => invoke("sync_revoke", { deviceId, passphrase }),
+  // `confirmed`: devices that joined with the sync recovery key which the person confirmed as theirs.
+  syncRevoke: (deviceId: string, passphrase: string, confirmed: string[] = []) =>
+    invoke("sync_revoke", { deviceId, passphrase, confirmed }),
   syncApplyRotation: (passphrase: string) => invoke("sync_apply_rotation", { passphrase }),
   syncRecoveryShow: (passphrase: string) => invoke("sync_recovery_show", { passphrase }),
   syncRecoveryNew: (passphrase: string) => invoke("sync_recovery_new", { passphrase }),

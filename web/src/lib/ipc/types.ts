@@ -269,9 +269,9 @@ export type SyncPendingJoin = { request_id: string; name: string; created?: numb
 export type SyncDevices = { devices: SyncDevice[]; pending: SyncPendingJoin[]; this_device: string };
 
 // A removal answers the new vault recovery key and, when the account had one, the new sync recovery key;
-// `left_out` names the devices that joined through the removed one and so got no new vault key;
-// `error` tells a switch that happened but could not be finished on the server.
-export type SyncRevoked = { recovery: string; sync_recovery: string | null; left_out: string[]; error?: string };
+// `also_removed` names the devices removed with it (let in only through it, or removed before and
+// listed again by the server); `error` tells a switch that happened but could not be finished.
+export type SyncRevoked = { recovery: string; sync_recovery: string | null; also_removed: string[]; error?: string };
 
 export type JoinState = "pending" | "approved" | "rejected";
 
