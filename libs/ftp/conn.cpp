@@ -24,17 +24,13 @@ struct AddrInfoFree {
 
 bool bad_line(std::string_view line) { return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
-constexpr char IAC = '\xFF';
-
-// A command as it travels: the control connection is a Telnet stream, where a lone 0xFF starts a
-// Telnet command that a server strips with the byte after it ("a\xFFb" would reach it as "a").
+// A command as it travels. The common servers (vsftpd, pyftpdlib) read commands as plain bytes and
+// undo no Telnet doubling, so a name's 0xFF bytes go as they are; a doubled one would name another
+// file. Their replies are read as Telnet (vsftpd doubles 0xFF there).
 std::string wire(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 2);
-  for (char ch : line) {
-    out += ch;
-    if (ch == IAC) out += IAC;
-  }
+  out += line;
   out += "\r\n";
   return out;
 }

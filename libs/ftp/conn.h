@@ -63,7 +63,7 @@ class Conn {
   std::expected<std::string, FtpErr> read_line();
   // The next reply that is not preliminary.
   std::expected<Reply, FtpErr> read_final();
-  // The line with its Telnet escapes and line end; refused like `command` refuses it.
+  // The line with its line end; refused like `command` refuses it.
   std::expected<void, FtpErr> send_line(std::string_view line);
   std::expected<Stream, FtpErr> open_data();
 

@@ -36,8 +36,8 @@ class ReplyReader {
   bool started_ = false;
 };
 
-// The control connection is a Telnet stream (commands and replies alike): IAC IAC stands for one
-// 0xFF byte, option requests are refused, other Telnet commands carry no text. Bytes in, the reply
+// Replies on the control connection are a Telnet stream: IAC IAC stands for one 0xFF byte (vsftpd
+// doubles it), option requests are refused, other Telnet commands carry no text. Bytes in, the reply
 // text out; the refusals to send back are collected for the caller.
 class TelnetIn {
  public:

@@ -483,6 +483,38 @@ TEST_P(RealServer, HiddenNamesAreInTheirFolder) {
   EXPECT_FALSE(fs::exists(r / "tree"));
 }
 
+// Names holding 0xFF go up, list, rename and come down as the bytes they are, also a name that
+// was on the server before.
+TEST_P(RealServer, NamesHolding0xFF) {
+  if (!GetParam().vsftpd) GTEST_SKIP() << "pyftpdlib reads names as UTF-8 only";
+  const fs::path& r = server_.root;
+  fs::create_directories(r / "d\xFF");
+  write_file(r / "old\xFF\xFFx", "there");
+  hand_over(r);
+  write_file(tmp_ / "n\xFFm", "up");
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  auto sent = c.upload(tmp_ / "n\xFFm", remote("d\xFF/n\xFFm"), no_cancel(), nullptr);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(read_file(r / "d\xFF" / "n\xFFm"), "up");
+  auto in = c.list(remote("d\xFF"));
+  ASSERT_TRUE(in) << in.error().text();
+  EXPECT_EQ(names(*in), "n\xFFm");
+  auto top = c.list(server_.base);
+  ASSERT_TRUE(top) << top.error().text();
+  EXPECT_TRUE(find(*top, "old\xFF\xFFx")) << names(*top);
+  EXPECT_EQ(c.canonicalize(remote("d\xFF")).value_or("?"), remote("d\xFF"));
+
+  auto moved = c.rename(remote("old\xFF\xFFx"), remote("d\xFF/new\xFF\xF4y"));
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_FALSE(fs::exists(r / "old\xFF\xFFx"));
+  EXPECT_EQ(read_file(r / "d\xFF" / "new\xFF\xF4y"), "there");
+  auto got = c.download(remote("d\xFF/new\xFF\xF4y"), tmp_ / "back", no_cancel(), nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(read_file(tmp_ / "back"), "there");
+}
+
 // Set-uid, set-gid and sticky bits reach the entry, so a permissions dialog applied unchanged
 // keeps them.
 TEST_P(RealServer, SpecialBitsAreKept) {
@@ -852,11 +884,11 @@ TEST(FtpFake, AShortDownloadResumesFromItsPartialFile) {
   }
 }
 
-// Commands travel as Telnet, where a lone 0xFF byte starts a command the server strips: a name
-// holding it must reach the server whole, not as a shorter name of another file.
-TEST(FtpFake, AByte0xFFInANameIsSentAsTelnetData) {
-  const std::string odd = "/home/user/a\xFF\xF4" "b";  // 0xFF 0xF4 would be Telnet's interrupt
-  Server s = start_fake({"--file", odd + "=right", "--file", "/home/user/ab=wrong"});
+// A name's bytes reach the server as they are: the common servers undo no Telnet doubling, so a
+// 0xFF doubled would name another file.
+TEST(FtpFake, AByte0xFFInANameIsSentAsItIs) {
+  const std::string odd = "/home/user/a\xFF\xF4" "b";
+  Server s = start_fake({"--file", odd + "=right", "--file", "/home/user/a\xFF\xFF\xF4" "b=wrong"});
   auto c = FtpClient::connect(s.settings());
   ASSERT_TRUE(c);
   TempDir tmp;
@@ -866,7 +898,7 @@ TEST(FtpFake, AByte0xFFInANameIsSentAsTelnetData) {
   ASSERT_TRUE((*c)->remove(odd, false));
   auto left = (*c)->list("/home/user");
   ASSERT_TRUE(left);
-  EXPECT_EQ(names(*left), "ab");
+  EXPECT_EQ(names(*left), "a\xFF\xFF\xF4" "b");
 }
 
 // Dot-files are asked for with "LIST -a" where a server hides them; an answer to it counts only as

@@ -3,9 +3,10 @@
 # malformed replies, hostile listings and passive answers that name another host. Files live in
 # memory. Every command received is printed as "CMD <line>"; "port N" once it listens. Lines on
 # standard input steer it: "drop" closes every control connection, "garble" makes the next reply
-# garbage, "whole" ends --short-retr, "mark N" prints "MARK N" after everything printed so far. Commands are read as a Telnet
-# stream: IAC IAC is one 0xFF byte, IAC and the byte after it (three bytes for an option) are
-# dropped; each option request is printed as "OPT <verb><option>" in hex. With --telnet-replies
+# garbage, "whole" ends --short-retr, "mark N" prints "MARK N" after everything printed so far.
+# Commands are read as vsftpd reads them, as plain bytes (0xFF doubled stays two), except that an
+# answer to an option request (IAC and three bytes) is taken out and printed as "OPT <verb><option>"
+# in hex. With --telnet-replies
 # replies are Telnet too: 0xFF doubled, option requests before the greeting, a NOP in every reply,
 # sent a byte at a time. Names are bytes, carried in text with surrogate escapes.
 import argparse
@@ -35,6 +36,7 @@ ap.add_argument("--hide-dots", action="store_true", help="LIST leaves dot-files 
 ap.add_argument("--list-options", choices=["ls", "none", "refuse"], default="none",
                 help="how LIST takes a leading -a: as ls does (with . and ..), as part of the name, or refused")
 ap.add_argument("--telnet-replies", action="store_true")
+ap.add_argument("--sized", action="append", default=[], help="PATH=N: a file of N bytes of a fixed pattern")
 ap.add_argument("--flood", choices=["nop", "sub", "preliminary"],
                 help="before the greeting, what never ends: Telnet NOPs, one subnegotiation, or 120 replies")
 args = ap.parse_args()
@@ -47,6 +49,9 @@ for d in args.dir:
 for f in args.file:
     p, _, c = f.partition("=")
     files[p] = c.encode(errors="surrogateescape")
+for f in args.sized:
+    p, _, n = f.partition("=")
+    files[p] = bytes(i % 251 for i in range(int(n)))
 conns = []
 garble = [False]
 IAC = 0xFF
@@ -57,18 +62,12 @@ def telnet(raw):
     text = bytearray()
     i = 0
     while i < len(raw):
-        b = raw[i]
-        if b != IAC:
-            text.append(b)
-            i += 1
-        elif i + 1 < len(raw) and raw[i + 1] == IAC:
-            text.append(IAC)
-            i += 2
-        elif i + 1 < len(raw) and raw[i + 1] in OPTION_VERBS:
+        if raw[i] == IAC and i + 1 < len(raw) and raw[i + 1] in OPTION_VERBS:
             out("OPT " + raw[i + 1:i + 3].hex())
             i += 3
         else:
-            i += 2
+            text.append(raw[i])
+            i += 1
     return bytes(text)
 
 
