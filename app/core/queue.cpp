@@ -226,14 +226,14 @@ bool Queue::overlap(std::string_view a, std::string_view b) {
   return x == y || within(x, y) || within(y, x);
 }
 
-bool Queue::remote_taken(std::uint32_t term_id, const std::optional<std::string>& session_id,
-                         std::string_view remote) const {
-  return std::ranges::any_of(jobs_, [&](const auto& e) {
-    const Job& j = e.second;
-    if (j.direction != "up" || j.state == JobState::Done || j.state == JobState::Cancelled) return false;
+const Job* Queue::upload_holding(std::uint32_t term_id, const std::optional<std::string>& session_id,
+                                std::string_view remote) const {
+  for (const auto& [id, j] : jobs_) {
+    if (j.direction != "up" || j.state == JobState::Done || j.state == JobState::Cancelled) continue;
     bool same_server = j.term_id == term_id || (session_id && j.session_id == session_id);
-    return same_server && overlap(j.resolved, remote);
-  });
+    if (same_server && overlap(j.resolved, remote)) return &j;
+  }
+  return nullptr;
 }
 
 std::size_t Queue::set_limit(std::uint64_t limit) {

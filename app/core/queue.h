@@ -108,11 +108,11 @@ class Queue {
   // Whether a download that has not finished or been given up writes to `local`: such a path is
   // taken even though nothing exists there yet.
   bool local_taken(const std::filesystem::path& local) const;
-  // The same for uploads: whether one that has not finished or been given up writes `remote` (or
-  // a folder holding it, or a file inside it) on the server of the tab or saved connection given.
-  // Paths compare by their resolved form, and "//", "/./" and a trailing "/" do not count.
-  bool remote_taken(std::uint32_t term_id, const std::optional<std::string>& session_id,
-                    std::string_view remote) const;
+  // The same for uploads: the upload that has not finished or been given up and writes `remote`
+  // (or a folder holding it, or a file inside it) on the server of the tab or saved connection
+  // given, or null. Paths compare by their resolved form; "//", "/./" and a trailing "/" do not count.
+  const Job* upload_holding(std::uint32_t term_id, const std::optional<std::string>& session_id,
+                            std::string_view remote) const;
   // Whether two remote paths name one place, or one lies inside the other.
   static bool overlap(std::string_view a, std::string_view b);
 

@@ -184,6 +184,43 @@ rt::Task<std::string> landing(const Files& files, std::string dir, std::string n
 
 }  // namespace
 
+namespace {
+
+struct Wanted {
+  fs::path local;
+  std::string name;
+  bool is_dir = false;
+  std::string resolved;
+};
+
+constexpr std::string_view NOTHING_UPLOADED = "; nothing was uploaded";
+
+// A local path given for upload (escaped as the page holds names), or the sentence why it cannot
+// go: a path that names no file or folder is refused, never passed over in silence.
+std::expected<Wanted, std::string> upload_source(std::string_view given) {
+  fs::path local(unicode::unescape_raw(given));
+  auto refused = [&](std::string_view why) {
+    return std::unexpected("cannot upload " + unicode::lossy(local.string()) + ": " + std::string(why) +
+                           std::string(NOTHING_UPLOADED));
+  };
+  std::error_code ec;
+  auto type = fs::status(local, ec).type();
+  if (ec) return refused(ec.message());
+  if (type != fs::file_type::directory && type != fs::file_type::regular) return refused("it is neither a file nor a folder");
+  std::string name = upload_name(local);
+  if (name.empty()) {
+    // "N/.." names N's folder: it goes up under that folder's own name.
+    fs::path real = fs::canonical(local, ec);
+    if (ec) return refused(ec.message());
+    local = std::move(real);
+    name = upload_name(local);
+    if (name.empty()) return refused("it has no name to give the copy");
+  }
+  return Wanted{std::move(local), std::move(name), type == fs::file_type::directory, {}};
+}
+
+}  // namespace
+
 rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
   std::uint32_t term = a.u32("termId");
   auto files = co_await tab_files(*ctx.state, term);
@@ -191,35 +228,47 @@ rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
   std::optional<std::string> session = saved_connection_of(*ctx.state, term);
   std::string dir = remote_path(a, "remoteDir");
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  struct Wanted {
-    fs::path local;
-    std::string name;
-    bool is_dir;
-    std::string resolved;
-  };
   std::vector<Wanted> wanted;
-  for (const std::string& path : a.texts("localPaths")) {
-    fs::path local(path);
-    std::error_code ec;
-    auto type = fs::status(local, ec).type();
-    if (ec || (type != fs::file_type::directory && type != fs::file_type::regular)) continue;
-    wanted.push_back({local, upload_name(local), type == fs::file_type::directory, {}});
+  for (const std::string& given : a.texts("localPaths")) {
+    auto w = upload_source(given);
+    if (!w) co_return failed(w.error());
+    wanted.push_back(std::move(*w));
   }
   for (Wanted& w : wanted) w.resolved = co_await landing(*files, dir, w.name);
   // Two uploads writing one remote path would leave neither file there (and a resumed one would
-  // continue the other's content): the path is refused while an upload to it is unfinished.
+  // continue the other's content): the path is refused while an upload to it is unfinished. The
+  // same file sent again to the same place while its upload failed or is paused resumes that one.
   auto views = ctx.state->queue.with([&](Queue& q) -> std::expected<std::vector<JobView>, std::string> {
+    std::vector<std::optional<std::uint32_t>> again(wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-      std::string remote = dir + "/" + wanted[i].name;
+      const Wanted& w = wanted[i];
+      std::string remote = unicode::lossy(dir + "/" + w.name);
       bool twice = std::any_of(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i),
-                               [&](const Wanted& w) { return Queue::overlap(w.resolved, wanted[i].resolved); });
-      if (twice || q.remote_taken(term, session, wanted[i].resolved))
-        return std::unexpected(unicode::lossy(remote) + " is already being uploaded; wait until that upload has ended");
+                               [&](const Wanted& o) { return Queue::overlap(o.resolved, w.resolved); });
+      const Job* held = twice ? nullptr : q.upload_holding(term, session, w.resolved);
+      if (!twice && !held) continue;
+      if (twice || held->state == JobState::Queued || held->state == JobState::Running)
+        return std::unexpected(remote + " is already being uploaded; wait until that upload has ended");
+      if (held->local == w.local && held->is_dir == w.is_dir && held->resolved == w.resolved) {
+        again[i] = held->transfer_id;
+        continue;
+      }
+      std::string other = unicode::lossy(held->remote);
+      if (held->state == JobState::Paused)
+        return std::unexpected("the upload to " + other + " is paused; cancel it in the transfers to send another file there");
+      return std::unexpected("the upload to " + other +
+                             " failed and can still be resumed; cancel it in the transfers to send another file there");
     }
     std::vector<JobView> out;
-    for (const Wanted& w : wanted)
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const Wanted& w = wanted[i];
+      if (again[i]) {
+        if (auto v = q.resume(*again[i])) out.push_back(std::move(*v));
+        continue;
+      }
       out.push_back(q.add(term, session, unicode::lossy(w.name), "up", dir + "/" + w.name, w.local, w.is_dir,
                           w.resolved));
+    }
     return out;
   });
   if (!views) co_return failed(views.error());

@@ -18,6 +18,7 @@
 #include "app/remote/viewer.h"
 #include "app/remote/viewer_local.h"
 #include "base/base64.h"
+#include "base/unicode.h"
 #include "remote-host/desktop.h"
 #include "remote-host/engine.h"
 #include "remote-proto/control.h"
@@ -60,8 +61,10 @@ std::optional<OJson> picked(const std::string& path) {
   struct stat st {};
   if (::stat(canon.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   OJson f = OJson::object();
-  f["path"] = canon.string();
-  f["name"] = canon.filename().string();
+  // Paths need not be UTF-8: the page holds them escaped and names them back the same way; the
+  // name is only shown and sent on as text.
+  f["path"] = unicode::escape_raw(canon.string());
+  f["name"] = unicode::lossy(canon.filename().string());
   f["size"] = static_cast<std::uint64_t>(st.st_size);
   return f;
 }
@@ -146,7 +149,7 @@ rt::Task<Result> remote_pick_files(Ctx ctx, Args a) {
   if (auto given = a.opt_texts("paths")) {
     // A page may name any path; only those the user really dropped on this window count.
     for (auto& p : *given)
-      if (ctx.app->was_dropped(ctx.window, p)) chosen.push_back(p);
+      if (std::string path = unicode::unescape_raw(p); ctx.app->was_dropped(ctx.window, path)) chosen.push_back(path);
   } else {
     rt::OneShot<std::vector<std::string>> answer;
     shell::FileDialog d;
@@ -162,7 +165,7 @@ rt::Task<Result> remote_pick_files(Ctx ctx, Args a) {
   std::vector<std::string> offered;
   for (auto& p : chosen)
     if (auto f = picked(p)) {
-      offered.push_back((*f)["path"].get<std::string>());
+      offered.push_back(unicode::unescape_raw((*f)["path"].get<std::string>()));
       out.push_back(std::move(*f));
     }
   rs->viewer.offered.with([&](auto& m) {
@@ -175,7 +178,7 @@ rt::Task<Result> remote_pick_files(Ctx ctx, Args a) {
 Result remote_file_read(Ctx& ctx, const Args& a) {
   if (!remote::is_viewer(ctx.window)) return std::unexpected(std::string("only a viewer window sends files"));
   auto rs = rstate(ctx);
-  std::string path = a.text("path");
+  std::string path = unicode::unescape_raw(a.text("path"));
   bool offered = rs && rs->viewer.offered.with([&](auto& m) {
     auto it = m.find(ctx.window);
     return it != m.end() && it->second.contains(path);

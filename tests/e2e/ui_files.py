@@ -10,6 +10,7 @@ import stat
 import subprocess
 import time
 import unittest
+import urllib.parse
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -231,6 +232,14 @@ class FilePanel(AppTestCase):
         self.app.invoke("automation_drop", {"uris": uri, "x": empty[0], "y": empty[1]})
         self.row("dropped file.txt", 60)
         ui.gone("sftp-drop-overlay")
+        # a name that is not UTF-8 goes up as the bytes it is
+        raw = os.path.join(os.fsencode(self.app.world.home), b"n\xffm.txt")
+        with open(raw, "wb") as f:
+            f.write(b"raw\n")
+        self.app.invoke("automation_drop", {"uris": "file://" + urllib.parse.quote(raw), "x": empty[0], "y": empty[1]})
+        there = os.path.join(os.fsencode(self.remote), b"n\xffm.txt")
+        wait_for(lambda: os.path.exists(there) and open(there, "rb").read() == b"raw\n", 60,
+                 "the dropped file with a name that is not UTF-8 on the server")
 
     def test_3_pause_and_resume_a_large_download(self):
         ui, d = self.ui(), self.app.driver

@@ -320,11 +320,11 @@ TEST(TransferQueue, AnUnfinishedUploadHoldsItsRemotePathOnItsServer) {
       {1, std::nullopt, "/r/target", true},  // where the link leads
       {1, std::nullopt, "/r/./dd", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(q.remote_taken(c.term, c.session, c.remote), c.taken) << c.remote;
+  for (const auto& c : cases) EXPECT_EQ(q.upload_holding(c.term, c.session, c.remote) != nullptr, c.taken) << c.remote;
   q.start_next();
   q.start_next();
   q.finish(2, std::uint64_t{1});
-  EXPECT_FALSE(q.remote_taken(1, std::nullopt, "/r/f"));
+  EXPECT_FALSE(q.upload_holding(1, std::nullopt, "/r/f"));
   q.finish(1, Cancelled{});
-  EXPECT_FALSE(q.remote_taken(1, std::nullopt, "/r/d/inner.txt"));
+  EXPECT_FALSE(q.upload_holding(1, std::nullopt, "/r/d/inner.txt"));
 }

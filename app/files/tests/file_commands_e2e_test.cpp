@@ -3,12 +3,14 @@
 // stopped at a known point, the limit, jobs that move to another tab of their connection, and
 // partial data that belongs to someone else.
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <map>
 #include <set>
 
 #include "app/files/file_commands.h"
+#include "base/unicode.h"
 #include "app/files/tests/sftp_tabs_support.h"
 
 using namespace zd;
@@ -240,6 +242,77 @@ TEST_F(SftpTabsTest, NamesThatAreNotUtf8AreActedOnAsListed) {
   EXPECT_FALSE(fs::exists(rroot() / folder));
 }
 
+// Every path given for upload is queued, or the command says why not and queues none: a name that
+// is not UTF-8 comes as the page holds it (escaped) and goes up as its bytes; "N/.." is N's folder.
+TEST_F(SftpTabsTest, EveryPathGivenForUploadIsQueuedOrRefusedWithItsReason) {
+  std::uint32_t tab = open_tab();
+  const fs::path l = local_.path();
+  write_file(l / "n\xFFm", "raw");
+  fs::create_directories(l / "top" / "N");
+  write_file(l / "top" / "f.txt", "f");
+  ASSERT_EQ(::mkfifo((l / "pipe").c_str(), 0600), 0);
+  auto upload = [&](std::vector<std::string> paths) {
+    Json list = Json::array();
+    for (auto& p : paths) list.push_back(unicode::escape_raw(p));
+    return t_.call("sftp_upload", {{"termId", tab}, {"localPaths", list}, {"remoteDir", rroot().string()}});
+  };
+  struct Refused {
+    std::vector<std::string> paths;
+    std::string why;
+  } refusals[] = {
+      {{(l / "top" / "f.txt").string(), (l / "gone").string()}, "cannot upload " + (l / "gone").string() + ": No such file or directory"},
+      {{(l / "pipe").string()}, "cannot upload " + (l / "pipe").string() + ": it is neither a file nor a folder"},
+      {{"/"}, "cannot upload /: it has no name to give the copy"},
+  };
+  for (const Refused& c : refusals) {
+    auto r = upload(c.paths);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error(), c.why + "; nothing was uploaded");
+  }
+  EXPECT_EQ(t_.call("transfers_list")->size(), 0u);
+
+  auto raw = upload({(l / "n\xFFm").string()});
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_EQ(raw->size(), 1u);
+  EXPECT_EQ(wait_state(raw->at(0).get<std::uint32_t>(), "done").at("done"), 3);
+  EXPECT_EQ(read_file(rroot() / "n\xFFm"), "raw");
+
+  auto up = upload({(l / "top" / "N" / "..").string()});
+  ASSERT_TRUE(up) << up.error();
+  ASSERT_EQ(up->size(), 1u);
+  Json done = wait_state(up->at(0).get<std::uint32_t>(), "done");
+  EXPECT_EQ(done.at("name"), "top");
+  EXPECT_EQ(read_file(rroot() / "top" / "f.txt"), "f");
+  EXPECT_TRUE(fs::is_directory(rroot() / "top" / "N"));
+}
+
+// A failed upload is no upload under way: sending the same file to the same place again resumes
+// it, and another file for that place is told what holds it and how to free it.
+TEST_F(SftpTabsTest, AFailedUploadIsTriedAgainBySendingItAgain) {
+  std::uint32_t tab = open_tab();
+  write_file(local_.path() / "f.txt", "mine");
+  fs::create_directories(local_.path() / "other");
+  write_file(local_.path() / "other" / "f.txt", "other");
+  auto upload = [&](const fs::path& local) {
+    return t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {local.string()}}, {"remoteDir", r("later")}});
+  };
+  auto first = upload(local_.path() / "f.txt");  // into a folder not made yet
+  ASSERT_TRUE(first) << first.error();
+  std::uint32_t id = first->at(0).get<std::uint32_t>();
+  wait_state(id, "error");
+  auto other = upload(local_.path() / "other" / "f.txt");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "the upload to " + r("later/f.txt") +
+                               " failed and can still be resumed; cancel it in the transfers to send another file there");
+  fs::create_directories(rroot() / "later");
+  auto again = upload(local_.path() / "f.txt");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, Json::array({id}));
+  wait_state(id, "done");
+  EXPECT_EQ(read_file(rroot() / "later" / "f.txt"), "mine");
+  EXPECT_EQ(t_.call("transfers_list")->size(), 1u);
+}
+
 TEST_F(SftpTabsTest, UploadsAndDownloadsOfFilesAndFoldersWithTheirEvents) {
   std::uint32_t tab = open_tab();
   std::string notes = pattern(700'000, 'n');
@@ -250,8 +323,7 @@ TEST_F(SftpTabsTest, UploadsAndDownloadsOfFilesAndFoldersWithTheirEvents) {
 
   auto ids = t_.call("sftp_upload", {{"termId", tab},
                                      {"localPaths",
-                                      {(local_.path() / "notes.txt").string(), (local_.path() / "missing").string(),
-                                       (local_.path() / "photos").string()}},
+                                      {(local_.path() / "notes.txt").string(), (local_.path() / "photos").string()}},
                                      {"remoteDir", rroot().string() + "/"}});
   ASSERT_TRUE(ids) << ids.error();
   ASSERT_EQ(ids->size(), 2u);

@@ -1,5 +1,6 @@
 #include "shell/gtk/drop.h"
 
+#include "base/unicode.h"
 #include "shell/gtk/impl.h"
 
 namespace zd::shell::gtk {
@@ -30,7 +31,11 @@ OJson file_drop_payload(std::string_view type, double x, double y, const std::ve
   j["type"] = type;
   j["x"] = x;
   j["y"] = y;
-  j["paths"] = paths;
+  // A file's name is bytes and need not be UTF-8: the page gets each path in the escaped form that
+  // commands read back to the same bytes.
+  OJson list = OJson::array();
+  for (const std::string& p : paths) list.push_back(unicode::escape_raw(p));
+  j["paths"] = std::move(list);
   return j;
 }
 
@@ -120,7 +125,9 @@ bool GtkApp::Impl::automation_drop(Call& call) {
   tell(w, "enter", px, py);
   tell(w, "over", px, py);
   tell(w, "drop", px, py, paths);
-  call.resolver->resolve(Json(paths));
+  Json answered = Json::array();
+  for (const std::string& p : paths) answered.push_back(unicode::escape_raw(p));
+  call.resolver->resolve(std::move(answered));
   return true;
 }
 

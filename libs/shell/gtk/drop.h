@@ -1,6 +1,7 @@
 // Files dragged onto a window from other programs. WebKit hands the page no local paths, so the
 // shell takes such drags itself and tells the page through the "file-drop" event:
-// {type: "enter" | "over" | "leave" | "drop", x, y (device pixels of the web view), paths}.
+// {type: "enter" | "over" | "leave" | "drop", x, y (device pixels of the web view), paths}; each path
+// in the form of unicode::escape_raw, so a name that is not UTF-8 comes back as the same bytes.
 #pragma once
 #include <string>
 #include <string_view>
