@@ -1,5 +1,6 @@
 #include "app/files/transfers.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "app/files/file_commands.h"
@@ -18,6 +19,11 @@ std::function<void(std::uint32_t, std::uint64_t)>& hook_slot() {
   return h;
 }
 #endif
+
+struct LastProgress {
+  std::atomic<std::uint64_t> done{0}, total{0};
+  std::atomic<bool> seen{false};
+};
 
 bool has_file_connection(const Term& t) {
   return std::holds_alternative<SshTerm>(t) || std::holds_alternative<std::shared_ptr<ftp::FtpClient>>(t);
@@ -41,7 +47,16 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
       }
       outcome = files.error();
     } else {
-      ssh::ProgressFn progress = throttle_progress(app, st, job.transfer_id);
+      // The last counts the transfer reported, whether or not they went out: an attempt that fails
+      // or stops shows what it really moved, not the report before the throttle held the rest back.
+      auto last = std::make_shared<LastProgress>();
+      ssh::ProgressFn progress = [last, shown = throttle_progress(app, st, job.transfer_id)](std::uint64_t done,
+                                                                                            std::uint64_t total) {
+        last->done.store(done);
+        last->total.store(total);
+        last->seen.store(true);
+        shown(done, total);
+      };
       std::expected<std::uint64_t, FErr> r = 0;
       // Partial data always stays: a pause resumes from it, and a cancel is cleaned up below.
       if (job.direction == "down")
@@ -50,6 +65,8 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
       else
         r = co_await files->upload_opts(job.local, job.remote, progress, started.cancel, started.resume, true,
                                         job.is_dir, job.written);
+      if (!r && last->seen.load())
+        st->queue.with([&](Queue& q) { q.progress(job.transfer_id, last->done.load(), last->total.load()); });
       if (r)
         outcome = *r;
       else if (r.error().is_cancelled())

@@ -74,6 +74,12 @@ void report(ProgressFn& progress, std::uint64_t done, std::uint64_t total) {
 
 bool cancelled(const CancelFlag& c) { return c && c->load(); }
 
+// A status answer to a write (a full disk, a quota, a file too large for the server): the server's
+// word alone ("Failure") would not say what failed, nor where.
+SshError write_refused(const std::string& remote, const SshError& answer) {
+  return se("the server refused to write " + unicode::lossy(remote) + ": " + answer.detail());
+}
+
 SshError folder_in_way(const std::string& path) { return se(folder_in_way_text(unicode::lossy(path))); }
 SshError file_in_way(const std::string& path) { return se(file_in_way_text(unicode::lossy(path))); }
 
@@ -341,10 +347,12 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   enum class End { Done, Cancelled, LocalFailed, WriteFailed } end = End::Done;
   std::optional<SshError> error;
   std::uint64_t off = offset;
+  // A copy for the lambda, as below for the other one: g++ 12 may show it the moved-from parameter.
+  const std::string where = remote;
   auto settle_head = [&](const std::expected<Bytes, SshError>& a, std::size_t len) {
     if (auto e = ok_answer(a)) {
       if (!error) {
-        error = *e;
+        error = a ? write_refused(where, *e) : *e;
         end = End::WriteFailed;
       }
       return;
@@ -391,6 +399,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   }
   auto close_a = co_await wait(close_p);
   std::optional<SshError> closed = ok_answer(close_a);
+  if (closed && close_a) closed = write_refused(remote, *closed);
   // Copies for the lambda: g++ 12 lets a lambda in a coroutine reach a parameter as the caller
   // passed it (perhaps moved from), not the coroutine's own copy.
   const bool keep = flags.keep_partial;

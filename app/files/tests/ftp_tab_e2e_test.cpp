@@ -348,6 +348,21 @@ TEST_F(FtpTabs, AShortDownloadFailsAndResumeFinishesIt) {
   EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "REST 400"), 1);
 }
 
+// A failed attempt shows the bytes it received, not the last count the throttle let out before.
+TEST_F(FtpTabs, AShortDownloadShowsWhatItReceived) {
+  ft::Server s = ft::start_fake({"--short-retr", "1048576", "--sized", "/home/user/g.bin=2097152"});
+  auto opened = t_.call("ftp_open", {{"sessionId", save(s, "none")}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto tab = opened->get<std::uint32_t>();
+  auto id = t_.call("sftp_download", {{"termId", tab}, {"remote", "/home/user/g.bin"}, {"isDir", false}})
+                ->get<std::uint32_t>();
+  Json failed = wait_state(id, "error");
+  EXPECT_EQ(failed.at("done"), 1048576);
+  EXPECT_EQ(failed.at("total"), 2097152);
+  EXPECT_EQ(fs::file_size(downloads() / "g.bin.part"), 1048576u);
+  EXPECT_EQ(t_.call("transfers_list")->at(0).at("done"), 1048576);
+}
+
 // One upload per place on an FTP server too, however the folder is written.
 TEST_F(FtpTabs, OneUploadPerPlaceHoweverTheFolderIsWritten) {
   tt::TempDir tmp, local;

@@ -359,6 +359,26 @@ TEST_F(Sftp, ADroppedUploadLeavesTheOriginal) {
   EXPECT_EQ(read_file(root_ / "doc.bin"), original);
 }
 
+// A server that refuses a write (here a file-size limit on sftp-server, as a full disk would)
+// answers only "Failure": the sentence says that the server refused and which file.
+TEST_F(Sftp, AWriteTheServerRefusesSaysWhereItFailed) {
+  write_file(dir_ / "limited-sftp-server",
+             "#!/bin/sh\ntrap '' XFSZ\nulimit -f 200\nexec /usr/lib/openssh/sftp-server\n", fs::perms(0755));
+  auto sshd = server((dir_ / "limited-sftp-server").string());
+  auto conn = connect_to(*sshd);
+  ASSERT_TRUE(conn);
+  auto sftp = open(*conn);
+  ASSERT_TRUE(sftp);
+  const std::size_t size = 1'000'000;  // past the limit of 200 blocks of 512 bytes
+  write_file(local_ / "big.bin", pattern(size, 7));
+  ProgressFn none;
+  std::uint64_t done = 0;
+  auto r = run_sync(sftp->upload(local_ / "big.bin", p("big.bin"), size, size, done, none, nullptr, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "channel error: the server refused to write " + p("big.bin") + ": Failure");
+  EXPECT_FALSE(fs::exists(root_ / "big.bin"));
+}
+
 TEST_F(Sftp, FolderTreesBothWays) {
   auto sshd = server("/usr/lib/openssh/sftp-server");
   auto conn = connect_to(*sshd);
