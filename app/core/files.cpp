@@ -256,7 +256,7 @@ Files::Result<std::uint64_t> Files::download_opts(std::string remote, fs::path l
   if (const auto* f = ftp_of(client_)) {
     auto run = [local, remote, progress, cancel, is_dir, resume, written](ftp::FtpClient& c) {
       return is_dir ? c.download_dir(remote, local, cancel, progress, written)
-                    : c.download(remote, local, cancel, progress, resume);
+                    : c.download(remote, local, cancel, progress, resume, written);
     };
     auto r = co_await blk<std::uint64_t>(*f, std::move(run));
     co_return r;

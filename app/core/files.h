@@ -70,15 +70,16 @@ class Files {
   // Stops at the first failure; what was removed stays removed.
   Result<void> remove(std::string path, bool recursive) const;
   Result<void> rename(std::string from, std::string to) const;
-  // Bytes accounted as done. FTP files always start at byte 0 (no partial data kept). `written`
-  // lists the remote files this job has opened in earlier attempts: with `resume`, only those
-  // continue from their remote size, every other file is written from the start, and a folder's
-  // file that an earlier attempt put in place is not sent again while the server's copy has the
-  // local size. The job keeps it across attempts (none: a new, empty one).
+  // Bytes accounted as done. FTP files always start at byte 0 (no partial data kept). `written` is
+  // the job's log across attempts (none: a new, empty one): the partial files it created and what
+  // each local file was when first read. With `resume`, only those partial files continue, and only
+  // for a local file unchanged since; a folder's file that an earlier attempt put in place is not
+  // sent again while it is unchanged and the server's copy has its size.
   Result<std::uint64_t> upload_opts(std::filesystem::path local, std::string remote, ssh::ProgressFn progress,
                                     ssh::CancelFlag cancel, bool resume, bool keep_partial, bool is_dir,
                                     std::shared_ptr<ssh::WriteLog> written = nullptr) const;
-  // `written` lists the partial files the job wrote and has not removed, for its clean-up.
+  // `written` lists the partial files the job wrote and has not removed: only those are continued
+  // with `resume`, and only those are removed when the job is given up.
   Result<std::uint64_t> download_opts(std::string remote, std::filesystem::path local,
                                       ssh::ProgressFn progress, ssh::CancelFlag cancel, bool resume,
                                       bool keep_partial, bool is_dir,

@@ -123,12 +123,10 @@ std::optional<std::uint32_t> live_term(AppState& st, const Job& job) {
 
 rt::Task<void> discard_partial(AppState& st, Job job) {
   if (job.direction == "down") {
-    // A folder's are the partial files it wrote and has not removed, and only those: a finished
-    // file of the folder may well be named like one.
+    // The partial files the job wrote and has not removed, and only those: a file of the user's
+    // may well be named like one.
     std::vector<fs::path> parts;
-    if (!job.is_dir)
-      parts.push_back(part_path(job.local));
-    else if (job.written)
+    if (job.written)
       for (const std::string& part : job.written->parts()) parts.emplace_back(part);
     // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
     auto remove_part = [parts = std::move(parts)] {

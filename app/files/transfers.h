@@ -23,8 +23,8 @@ void pump(shell::App& app, std::shared_ptr<AppState> st);
 // The open tab with a file connection to run the job on: its own, else the lowest-numbered open
 // tab of its saved connection.
 std::optional<std::uint32_t> live_term(AppState& st, const Job& job);
-// Removes what a cancelled job left: a download's ".part" file, or the partial remote files an
-// upload wrote itself and has not put in place. Never fails.
+// Removes what a cancelled job left: the partial files it created itself and has not put in place
+// (local ones for a download, remote ones for an upload). Never fails.
 rt::Task<void> discard_partial(AppState& st, Job job);
 void emit(shell::App& app, AppState& st, const JobView& view);
 

@@ -1,25 +1,52 @@
 // What SFTP and FTP transfers share, so that a job reads the same and cleans up the same whichever
-// protocol served it: where partial files lie, and how a name already taken is said.
+// protocol served it: where partial files lie, how they are made, and how a name already taken is
+// said.
 #pragma once
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/write_log.h"
+
 namespace zd {
 
-// Where a download in progress is written: the target with ".part" appended.
-inline std::filesystem::path part_path(const std::filesystem::path& target) {
-  return std::filesystem::path(target.string() + ".part");
-}
+// Bytes one name may have on the file systems in common use, here and on servers.
+constexpr std::size_t NAME_MAX_BYTES = 255;
 
-// Where an upload in progress is written: a hidden name beside the target, renamed over it only
-// once the whole content is there, so a failed upload never leaves the target half written.
-inline std::string upload_part_path(std::string_view remote) {
-  std::size_t slash = remote.rfind('/');
-  std::string_view folder = slash == std::string_view::npos ? std::string_view{} : remote.substr(0, slash + 1);
-  std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
-  return std::string(folder) + "." + std::string(name) + ".part";
-}
+// `before` + `name` + `after`; where that would be longer than a name may be, the name is cut at
+// its end (never inside a character) so that the whole is no longer than `name` itself: any name a
+// file system takes, it takes a partial name of as well.
+std::string fitted_name(std::string_view before, std::string_view name, std::string_view after);
+
+// Twelve hex digits of chance: a partial name no one can plant beforehand.
+std::string partial_tag();
+
+// Where a download in progress is written: the target with ".part" appended, or with the tag and
+// ".part" where that name was taken.
+std::filesystem::path part_path(const std::filesystem::path& target, std::string_view tag = {});
+
+// Where an upload in progress is written: a hidden name beside the target, holding the tag, renamed
+// over the target only once the whole content is there, so a failed upload never leaves the target
+// half written.
+std::string upload_part_path(std::string_view remote, std::string_view tag);
+
+// A download's partial file, open for writing: where it is and what it holds already.
+struct LocalPart {
+  int fd = -1;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+// The partial file to write a download to `target` into: the one the log says this job wrote,
+// reopened for appending, while it is still a plain file (not a link) no longer than what was
+// written to it and `go_on` accepts its size; else one created here and by no one else,
+// "<target>.part" or, where anything holds that name (a file of the user's, a link), a name with a
+// tag, never through a link; the earlier one, when still the job's, is removed. The log lists the
+// file under the target's path. Fails with errno.
+std::expected<LocalPart, int> local_part_for(const std::filesystem::path& target, WriteLog* log,
+                                             const std::function<bool(std::uint64_t size)>& go_on);
 
 // A file never takes a folder's place, nor a folder a file's: what the user has there stays.
 inline std::string folder_in_way_text(std::string_view path) {

@@ -1,30 +1,66 @@
 // The partial files one transfer job has written, kept by the job across its attempts (SFTP and FTP
 // alike): a resumed attempt continues only files it wrote itself and never appends to someone
 // else's, skips the files it already put in place, and giving the job up removes the partial files
-// it wrote, wherever they lie, and nothing else. Keys are the paths the job transfers to.
+// it wrote, wherever they lie, and nothing else. It also keeps what each source file was when the
+// job first read it, so that a file changed since is sent again whole. Keys are the paths the job
+// transfers to.
 #pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace zd {
 
+// What a file was when read: one rewritten since, whatever its size, is another file.
+struct FileSeen {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileSeen&) const = default;
+  static FileSeen of(const struct stat& st) {
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+  }
+};
+
 class WriteLog {
  public:
-  // The job has a partial file of `target` that it wrote (in this attempt or an earlier one).
-  bool has(const std::string& target) const {
+  // A partial file the job wrote: where, how far any write of it reached (it cannot legitimately
+  // be longer), and how much of its start is known to be written.
+  struct Part {
+    std::string path;
+    std::uint64_t reached = 0;
+    std::uint64_t sure = 0;
+  };
+  // The job's partial file of `target`, when it has one.
+  std::optional<Part> part(const std::string& target) const {
     std::lock_guard l(m_);
-    return parts_.contains(target);
+    auto it = parts_.find(target);
+    if (it == parts_.end()) return std::nullopt;
+    return it->second;
   }
-  // The transfer to `target` now writes `part`.
+  // The transfer to `target` now writes `part`, created by it (empty so far).
   void add(const std::string& target, const std::string& part) {
     std::lock_guard l(m_);
-    parts_.insert_or_assign(target, part);
+    parts_.insert_or_assign(target, Part{part, 0, 0});
   }
-  // The partial file of `target` is gone: it was removed (or, for a download, is complete; nothing
-  // more is kept of it).
+  // An attempt on `target` ended with its partial file in place: writes reached `reached`, the
+  // first `sure` bytes are written.
+  void wrote(const std::string& target, std::uint64_t reached, std::uint64_t sure) {
+    std::lock_guard l(m_);
+    if (auto it = parts_.find(target); it != parts_.end()) {
+      it->second.reached = reached;
+      it->second.sure = sure;
+    }
+  }
+  // The partial file of `target` is gone, or no longer the job's to continue: it was removed (or,
+  // for a download, is complete; nothing more is kept of it).
   void settled(const std::string& target) {
     std::lock_guard l(m_);
     parts_.erase(target);
@@ -40,18 +76,31 @@ class WriteLog {
     std::lock_guard l(m_);
     return placed_.contains(target);
   }
+  // Whether the source of `target` is what it was when the job first read it; the first look
+  // remembers it. A source that changed is remembered as it is now, and nothing of the earlier
+  // attempts counts for it any more: it is no longer placed, and its partial file is one to remove,
+  // not to continue.
+  bool same_source(const std::string& target, const FileSeen& now) {
+    std::lock_guard l(m_);
+    auto [it, first] = sources_.try_emplace(target, now);
+    if (first || it->second == now) return true;
+    it->second = now;
+    placed_.erase(target);
+    return false;
+  }
   // The partial files written and not yet settled.
   std::vector<std::string> parts() const {
     std::lock_guard l(m_);
     std::vector<std::string> out;
-    for (const auto& [target, part] : parts_) out.push_back(part);
+    for (const auto& [target, part] : parts_) out.push_back(part.path);
     return out;
   }
 
  private:
   mutable std::mutex m_;
   std::set<std::string> placed_;
-  std::map<std::string, std::string> parts_;
+  std::map<std::string, Part> parts_;
+  std::map<std::string, FileSeen> sources_;
 };
 
 }  // namespace zd

@@ -419,32 +419,36 @@ Result<std::vector<Entry>> FtpClient::list(const std::string& path) {
 Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote, const fs::path& local,
                                              std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
                                              const ProgressFn& progress, std::optional<std::uint64_t> size,
-                                             bool resume) {
+                                             bool resume, const std::shared_ptr<WriteLog>& log) {
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
-  const fs::path part = part_path(local);
   if (local.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(local.parent_path(), ec);
     if (ec) return fail<std::uint64_t>(local_error(ec.value()));
   }
-  // What an earlier attempt left is kept when the server will start after it; else byte 0.
-  std::uint64_t had = 0;
-  struct stat st {};
-  if (resume && size && ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::uint64_t>(st.st_size) < *size) {
-    auto rest = c.command("REST " + std::to_string(st.st_size));
-    if (!rest) return fail<std::uint64_t>(rest.error());
-    if (rest->code == 350) had = static_cast<std::uint64_t>(st.st_size);
-  }
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (had > 0 ? O_APPEND : O_TRUNC), 0666));
-  if (out.get() < 0) {
-    int err = errno;
-    ::unlink(part.c_str());
-    return fail<std::uint64_t>(local_error(err));
-  }
+  // What an earlier attempt of this job left is kept when the server will start after it, and only
+  // while it is the job's own still; else byte 0 in a partial file created here.
+  const std::string key = local.string();
+  auto made = local_part_for(local, log.get(), [&](std::uint64_t got) {
+    if (!resume || !size || got == 0 || got >= *size) return false;
+    // A broken connection fails the RETR that follows.
+    auto rest = c.command("REST " + std::to_string(got));
+    return rest && rest->code == 350;
+  });
+  if (!made) return fail<std::uint64_t>(local_error(made.error()));
+  const fs::path part = made->path;
+  const std::uint64_t had = made->size;
+  int fd = made->fd;
+  Fd out(fd);
   auto drop = [&](FtpErr e) {
     out.reset();
     ::unlink(part.c_str());
+    if (log) log->settled(key);
+    return fail<std::uint64_t>(std::move(e));
+  };
+  // Fails with the partial file kept for a later attempt.
+  auto keep = [&](FtpErr e, std::uint64_t reached) {
+    if (log) log->wrote(key, reached, reached);
     return fail<std::uint64_t>(std::move(e));
   };
   auto data = c.start_data("RETR " + remote);
@@ -477,13 +481,15 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   // Fewer bytes than the server said the file holds is no whole file, whatever its closing reply
   // says; what came stays in the partial file.
   if (size && count < *size)
-    return fail<std::uint64_t>(FtpErr::message("the server ended the download after " + std::to_string(count) +
-                                               " of " + std::to_string(*size) + " bytes"));
+    return keep(FtpErr::message("the server ended the download after " + std::to_string(count) + " of " +
+                                std::to_string(*size) + " bytes"),
+                count);
   // A server that sent from byte 0 after all has doubled the start: nothing of it can be trusted.
   if (had > 0 && count > *size)
     return drop(FtpErr::message("the server sent " + std::to_string(count - had) + " bytes after byte " +
                                 std::to_string(had) + " of a " + std::to_string(*size) + "-byte file"));
-  if (::rename(part.c_str(), local.c_str()) != 0) return fail<std::uint64_t>(local_error(errno));
+  if (::rename(part.c_str(), local.c_str()) != 0) return keep(local_error(errno), count);
+  if (log) log->settled(key);
   return count;
 }
 
@@ -501,8 +507,17 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     return FtpErr::message("the server ended the upload after " + std::to_string(sent) + " of " +
                            std::to_string(size) + " bytes");
   };
-  // The content goes to a hidden name beside the target and replaces it only once complete.
-  const std::string part = upload_part_path(remote);
+  // The content goes to a hidden name beside the target and replaces it only once complete. FTP
+  // cannot create a file only where none is: the name is one no one can plant beforehand, and is
+  // looked at first.
+  std::string part;
+  for (int attempt = 0; attempt < 4 && part.empty(); ++attempt) {
+    std::string name = upload_part_path(remote, partial_tag());
+    auto taken = exists_on(c, name);
+    if (!taken) return fail<std::uint64_t>(taken.error());
+    if (!*taken) part = std::move(name);
+  }
+  if (part.empty()) return fail<std::uint64_t>(local_error(EEXIST));
   auto remove_part = [&] {
     (void)ctl<void>([&](Conn& shared) -> Result<void> {
       auto r = shared.accepted("DELE " + part);
@@ -594,13 +609,13 @@ Result<std::uint64_t> FtpClient::upload(const fs::path& local, const std::string
 }
 
 Result<std::uint64_t> FtpClient::download(const std::string& remote, const fs::path& local, CancelFlag cancel,
-                                          ProgressFn progress, bool resume) {
+                                          ProgressFn progress, bool resume, std::shared_ptr<WriteLog> log) {
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   auto c = open();
   if (!c) return fail<std::uint64_t>(c.error());
   auto size = size_on(*c, remote);
   if (!size) return fail<std::uint64_t>(size.error());
-  auto r = download_on(*c, remote, local, size->value_or(0), 0, cancel, progress, *size, resume);
+  auto r = download_on(*c, remote, local, size->value_or(0), 0, cancel, progress, *size, resume, log);
   if (r) c->quit();
   return r;
 }
@@ -655,9 +670,11 @@ Result<std::uint64_t> FtpClient::upload_dir(const fs::path& local, const std::st
   if (!c) return fail<std::uint64_t>(c.error());
   std::uint64_t done = 0;
   for (const File& f : files) {
-    // A file an earlier attempt of this job put in place is not sent again while the server's copy
-    // still has the local size.
-    if (resume && log && log->was_placed(f.remote)) {
+    // A file an earlier attempt of this job put in place is not sent again while it is what the job
+    // read then and the server's copy still has its size.
+    struct stat now {};
+    bool same = log && ::lstat(f.local.c_str(), &now) == 0 && log->same_source(f.remote, FileSeen::of(now));
+    if (resume && same && log->was_placed(f.remote)) {
       auto size = size_on(*c, f.remote);
       if (!size) return fail<std::uint64_t>(size.error());
       if (*size == f.size) {
@@ -722,10 +739,7 @@ Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const f
   for (const File& f : files) {
     auto size = size_on(*c, f.remote);
     if (!size) return fail<std::uint64_t>(size.error());
-    const fs::path part = part_path(f.local);
-    if (log) log->add(f.local.string(), part.string());
-    auto r = download_on(*c, f.remote, f.local, total, done, cancel, progress, *size);
-    if (log && (r || !fs::exists(fs::symlink_status(part)))) log->settled(f.local.string());
+    auto r = download_on(*c, f.remote, f.local, total, done, cancel, progress, *size, false, log);
     if (!r) return r;
     done += *r;
   }

@@ -32,8 +32,6 @@ using Result = std::expected<T, FtpErr>;
 
 // "invalid path" for an empty path or one holding NUL, CR or LF: no path can smuggle in a command.
 Result<void> check_path(std::string_view path);
-// Partial files lie where SFTP's do (base/transfers.h).
-using zd::upload_part_path;
 // The child path: "a/" + "n" and "a" + "n" both give "a/n", "" + "n" gives "/n".
 std::string join(std::string_view folder, std::string_view name);
 
@@ -73,8 +71,10 @@ class FtpClient {
                                ProgressFn progress);
   // With `resume`, a partial file that an earlier attempt left (a transfer the server ended short)
   // is continued where the server allows it (REST).
+  // With a log, the partial file is listed there while it exists, and only a partial file it lists
+  // is continued.
   Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local, CancelFlag cancel,
-                                 ProgressFn progress, bool resume = false);
+                                 ProgressFn progress, bool resume = false, std::shared_ptr<WriteLog> log = nullptr);
   // With a log, each file put in place joins it; with `resume` too, a file the log names is not
   // sent again while the server's copy has the local size.
   Result<std::uint64_t> upload_dir(const std::filesystem::path& local, const std::string& remote, CancelFlag cancel,
@@ -92,7 +92,7 @@ class FtpClient {
   Result<std::uint64_t> download_on(Conn& c, const std::string& remote, const std::filesystem::path& local,
                                     std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
                                     const ProgressFn& progress, std::optional<std::uint64_t> size = std::nullopt,
-                                    bool resume = false);
+                                    bool resume = false, const std::shared_ptr<WriteLog>& log = nullptr);
 
   // A new control connection with the client's settings (a transfer's own).
   Result<Conn> open() const { return Conn::open(s_, false); }

@@ -237,6 +237,11 @@ SftpClient::Result<sftp::Attrs> SftpClient::lstat_attrs(std::string path) {
   co_return r;
 }
 
+SftpClient::Result<sftp::Attrs> SftpClient::fstat_attrs(std::string handle) {
+  auto r = co_await path_request<sftp::Attrs>(*this, FXP_FSTAT, std::move(handle), &want_attrs);
+  co_return r;
+}
+
 SftpClient::Result<SftpClient::Stat> SftpClient::stat(std::string path) {
   auto a = co_await stat_attrs(std::move(path));
   if (!a) co_return fail<Stat>(a.error());

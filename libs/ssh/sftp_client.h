@@ -79,6 +79,8 @@ class SftpClient {
   Result<Stat> stat(std::string path);
   Result<sftp::Attrs> stat_attrs(std::string path);
   Result<sftp::Attrs> lstat_attrs(std::string path);
+  // What an open file is (FSTAT of its handle).
+  Result<sftp::Attrs> fstat_attrs(std::string handle);
   Result<void> mkdir(std::string path);
   Result<void> remove_file(std::string path);
   Result<void> remove_dir(std::string path);
@@ -153,6 +155,17 @@ class SftpClient {
   Result<void> upload_within(std::filesystem::path local, std::string remote, std::uint64_t limit,
                              std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,
                              TransferFlags flags, std::shared_ptr<WriteLog> log, std::size_t in_flight);
+  // An upload's partial file, open for writing, and where its content continues.
+  struct PartFile {
+    std::string handle, path;
+    std::uint64_t offset = 0;
+  };
+  // The partial file of the upload to `key` (written beside `target`): with `resume`, the one the
+  // log says this job wrote, while it is still a plain file no longer than its writes reached and
+  // the source is unchanged (`same`); otherwise a new one, created exclusively under a name no one
+  // can plant beforehand. A partial file the job no longer continues is removed.
+  Result<PartFile> upload_part(std::string key, std::string target, std::uint64_t limit, bool resume, bool same,
+                               std::shared_ptr<WriteLog> log);
 
   std::shared_ptr<detail::Actor> actor_;
   std::shared_ptr<detail::SftpLink> link_;

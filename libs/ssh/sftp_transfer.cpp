@@ -9,8 +9,6 @@
 #include <deque>
 #include <tuple>
 
-#include "base/hex.h"
-#include "base/random.h"
 #include "base/unicode.h"
 #include "rt/sync.h"
 #include "ssh/sftp_client.h"
@@ -167,24 +165,21 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
                                               std::uint64_t total, std::uint64_t& done, ProgressFn& progress,
                                               CancelFlag cancel, TransferFlags flags,
                                               std::vector<Pending>* closes, std::shared_ptr<WriteLog> log) {
-  fs::path part = part_path(local);
-  std::uint64_t offset = 0;
-  if (flags.resume) {
-    struct stat st {};
-    if (::stat(part.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= limit)
-      offset = static_cast<std::uint64_t>(st.st_size);
-  }
   auto handle = co_await open(remote, FXF_READ);
   if (!handle) co_return fail<void>(handle.error());
-  int fd = offset > 0 ? ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                      : ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    SshError e = se_errno(errno);
+  // Only a partial file this job wrote is continued, and only while it is its own still.
+  const std::string key = local.string();
+  auto made = local_part_for(local, log.get(), [&](std::uint64_t size) { return flags.resume && size <= limit; });
+  if (!made) {
+    SshError e = se_errno(made.error());
     co_await close_handle(*handle);
     co_return fail<void>(e);
   }
+  const fs::path part = made->path;
+  const std::uint64_t offset = made->size;
+  int fd = made->fd;
   LocalFile file(fd);
-  if (log) log->add(local.string(), part.string());
+  std::uint64_t reached = offset;
   done += offset;
   report(progress, done, total);
 
@@ -251,6 +246,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
       error = se_errno(err);
       break;
     }
+    reached += ra.data.size();
     done += ra.data.size();
     report(progress, done, total);
     fill();
@@ -266,12 +262,13 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
     co_await close_handle(*handle);
   }
 
+  if (log) log->wrote(key, reached, reached);
   switch (end) {
     case End::Cancelled:
     case End::ReadFailed: {
       file.close();
       std::error_code ec;
-      if (!flags.keep_partial && fs::remove(part, ec) && log) log->settled(local.string());
+      if (!flags.keep_partial && fs::remove(part, ec) && log) log->settled(key);
       co_return fail<void>(end == End::Cancelled ? SshError::cancelled() : *error);
     }
     case End::WriteFailed:
@@ -281,7 +278,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
   }
   if (int err = file.close()) co_return fail<void>(se_errno(err));
   if (::rename(part.c_str(), local.c_str()) != 0) co_return fail<void>(se_errno(errno));
-  if (log) log->settled(local.string());
+  if (log) log->settled(key);
   std::expected<void, SshError> ok;
   co_return ok;
 }
@@ -302,7 +299,8 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return fail<void>(se_errno(errno));
   LocalFile file(fd);
-  std::uint64_t offset = 0;
+  struct stat seen {};
+  if (::fstat(file.get(), &seen) != 0) co_return fail<void>(se_errno(errno));
   // Through a link the file it names is replaced, as a write through the link would change it;
   // renaming over the link would put a plain file in its place.
   // What the name holds now also tells what the finished file replaces (none: nothing to replace).
@@ -318,14 +316,12 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
     if (l->is_dir()) co_return fail<void>(folder_in_way(remote));
     old = *l;
   }
-  const std::string part = sftp::upload_part_path(target);
-  if (flags.resume && (!log || log->has(remote))) {
-    auto st = co_await stat_attrs(part);
-    if (st && st->size && *st->size <= limit) offset = *st->size;
-  }
-  auto handle = co_await open(part, offset > 0 ? FXF_WRITE : FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-  if (!handle) co_return fail<void>(handle.error());
-  if (log) log->add(remote, part);
+  const bool same = !log || log->same_source(remote, FileSeen::of(seen));
+  auto opened = co_await upload_part(remote, target, limit, flags.resume, same, log);
+  if (!opened) co_return fail<void>(opened.error());
+  const std::string part = opened->path;
+  const std::string* handle = &opened->handle;
+  const std::uint64_t offset = opened->offset;
   if (offset > 0 && ::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     SshError e = se_errno(errno);
     co_await close_handle(*handle);
@@ -349,14 +345,19 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   std::uint64_t off = offset;
   // A copy for the lambda, as below for the other one: g++ 12 may show it the moved-from parameter.
   const std::string where = remote;
+  // The start of the partial file known to be written: up to the first write refused.
+  std::uint64_t sure = offset;
+  bool gap = false;
   auto settle_head = [&](const std::expected<Bytes, SshError>& a, std::size_t len) {
     if (auto e = ok_answer(a)) {
+      gap = true;
       if (!error) {
         error = a ? write_refused(where, *e) : *e;
         end = End::WriteFailed;
       }
       return;
     }
+    if (!gap) sure += len;
     if (end != End::Done) return;
     done += len;
     report(progress, done, total);
@@ -405,6 +406,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   const bool keep = flags.keep_partial;
   const std::shared_ptr<WriteLog> wlog = log;
   const std::string key = remote;
+  if (wlog) wlog->wrote(key, off, sure);
   auto drop_part = [&]() -> rt::Task<void> {
     if (keep) co_return;
     auto removed = co_await remove_file(part);
@@ -441,6 +443,36 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   co_return ok;
 }
 
+SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key, std::string target,
+                                                                 std::uint64_t limit, bool resume, bool same,
+                                                                 std::shared_ptr<WriteLog> log) {
+  if (auto prior = log ? log->part(key) : std::nullopt) {
+    // Still the job's own only while a plain file no longer than its writes reached.
+    auto seen = co_await lstat_attrs(prior->path);
+    bool ours = seen && seen->type() == TYPE_FILE && seen->size && *seen->size <= prior->reached;
+    if (ours && resume && same) {
+      auto handle = co_await open(prior->path, FXF_WRITE);
+      if (handle) {
+        // The file opened is the one looked at, not one a link put in its place meanwhile.
+        auto now = co_await fstat_attrs(*handle);
+        if (now && now->type() == TYPE_FILE && now->size == seen->size && now->mtime == seen->mtime &&
+            now->uid == seen->uid)
+          co_return PartFile{*handle, prior->path, std::min({*seen->size, prior->sure, limit})};
+        co_await close_handle(*handle);
+        ours = false;
+      }
+    }
+    if (ours) (void)co_await remove_file(prior->path);
+    log->settled(key);
+  }
+  // Created here or not at all: a name taken by anything (a link, a file of the user's) is refused.
+  std::string part = upload_part_path(target, partial_tag());
+  auto handle = co_await open(part, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+  if (!handle) co_return fail<PartFile>(handle.error());
+  if (log) log->add(key, part);
+  co_return PartFile{*handle, part, 0};
+}
+
 SftpClient::Result<void> SftpClient::replace_with(std::string part, std::string target) {
   auto found = co_await stat_attrs(target);
   std::optional<Attrs> old;
@@ -458,9 +490,9 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
     if (auto moved = co_await posix_rename(part, target)) co_return moved;
   if (!old) co_return co_await rename(part, target);
   std::size_t slash = target.rfind('/');
-  std::string aside = target.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
-                      target.substr(slash == std::string::npos ? 0 : slash + 1) + "." +
-                      hex_encode(random_bytes(6)) + ".old";
+  std::string aside = target.substr(0, slash == std::string::npos ? 0 : slash + 1) +
+                      fitted_name(".", target.substr(slash == std::string::npos ? 0 : slash + 1),
+                                  "." + partial_tag() + ".old");
   // Only the file seen is moved aside: a folder that took its place meanwhile stays where it is.
   if (auto now = co_await lstat_attrs(target); now && now->is_dir()) co_return fail<void>(folder_in_way(target));
   if (auto moved = co_await rename(target, aside); !moved) co_return moved;
@@ -622,9 +654,12 @@ SftpClient::Result<std::uint64_t> SftpClient::upload_tree(fs::path local, std::s
   std::function<rt::Task<void>()> worker = [&]() -> rt::Task<void> {
     while (!failed && next < files.size()) {
       const File& f = files[next++];
-      // A file an earlier attempt of this job put in place is not sent again while the server's
-      // copy still has the local size (as a resumed folder download skips a complete file).
-      if (how.resume && written && written->was_placed(f.remote)) {
+      // A file an earlier attempt of this job put in place is not sent again while it is what the
+      // job read then and the server's copy still has its size (as a resumed folder download skips
+      // a complete file).
+      struct stat now {};
+      if (how.resume && written && ::lstat(f.local.c_str(), &now) == 0 &&
+          written->same_source(f.remote, FileSeen::of(now)) && written->was_placed(f.remote)) {
         if (auto st = co_await stat_attrs(f.remote); st && st->type() == TYPE_FILE && st->size == f.size) {
           done += f.size;
           report(*report_to, done, total);

@@ -232,7 +232,9 @@ TEST_F(FilesOverSftp, ResumedUploadsNeverAppendToFilesTheJobDidNotWrite) {
   ASSERT_FALSE(first);
   // What it wrote sits beside the target until complete.
   EXPECT_FALSE(fs::exists(root_ / "new.bin"));
-  auto partial = fs::file_size(root_ / ".new.bin.part");
+  auto kept = partial_files(root_, "new.bin");
+  ASSERT_EQ(kept.size(), 1u);
+  auto partial = fs::file_size(kept[0]);
   ASSERT_GT(partial, 0u);
   calls.clear();
   auto second =
@@ -241,7 +243,8 @@ TEST_F(FilesOverSftp, ResumedUploadsNeverAppendToFilesTheJobDidNotWrite) {
   EXPECT_EQ(calls.front().first, partial);
   EXPECT_EQ(read_file(root_ / "new.bin"), body);
 
-  // A folder: the file the log names resumes, the stale one beside it starts over.
+  // A folder: the file the log names resumes; the other starts over beside a stale partial file
+  // that is not the job's, and leaves it as it is.
   fs::create_directories(local_ / "dir");
   write_file(local_ / "dir" / "mine", "0123456789");
   write_file(local_ / "dir" / "theirs", "abcdefghij");
@@ -252,6 +255,7 @@ TEST_F(FilesOverSftp, ResumedUploadsNeverAppendToFilesTheJobDidNotWrite) {
   write_file(root_ / "dir" / ".theirs.part", "OLD");
   auto tree_log = std::make_shared<ssh::WriteLog>();
   tree_log->add(r("dir") + "/mine", r("dir") + "/.mine.part");
+  tree_log->wrote(r("dir") + "/mine", 5, 5);
   calls.clear();
   auto tree =
       run_sync(files_.upload_opts(local_ / "dir", r("dir"), record, nullptr, true, true, true, tree_log));
@@ -260,6 +264,7 @@ TEST_F(FilesOverSftp, ResumedUploadsNeverAppendToFilesTheJobDidNotWrite) {
   EXPECT_EQ(read_file(root_ / "dir" / "theirs"), "abcdefghij");
   EXPECT_EQ(*tree, 20u);
   EXPECT_FALSE(fs::exists(root_ / "dir" / ".mine.part"));
+  EXPECT_EQ(read_file(root_ / "dir" / ".theirs.part"), "OLD");
   EXPECT_TRUE(tree_log->parts().empty());
 }
 

@@ -255,7 +255,8 @@ TEST_F(EditTest, ClosingTheTabDuringASaveFinishesOrCancelsItCleanly) {
     ASSERT_TRUE(wait_states(id, "uploading", 1));
     t_.close_tab(tab);
     ASSERT_TRUE(wait_states(id, "stopped", 1));
-    EXPECT_FALSE(fs::exists(rroot() / ".big.txt.part"));
+    for (const auto& e : fs::directory_iterator(rroot()))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
     EXPECT_EQ(read_file(rroot() / "big.txt") == big, c.lands);
     if (!c.lands) {
       EXPECT_EQ(read_file(rroot() / "big.txt"), "original\n");

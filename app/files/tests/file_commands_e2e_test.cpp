@@ -74,6 +74,8 @@ class Hooks {
   std::once_flag once_;
 };
 
+using sshfx::partial_files;
+
 }  // namespace
 
 TEST(FileNames, DownloadAndUploadNames) {
@@ -427,7 +429,9 @@ TEST_F(SftpTabsTest, PauseKeepsThePartResumeContinuesFromItAndCancelRemovesIt) {
   auto up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}}, {"remoteDir", rroot().string()}})
                 ->at(0).get<std::uint32_t>();
   wait_state(up, "paused");
-  std::uint64_t remote_kept = fs::file_size(rroot() / ".up.bin.part");
+  auto remote_parts = partial_files(rroot(), "up.bin");
+  ASSERT_EQ(remote_parts.size(), 1u);
+  std::uint64_t remote_kept = fs::file_size(remote_parts[0]);
   EXPECT_LT(remote_kept, big.size());
   before_resume = progress_of(up).size();
   t_.call("transfer_resume", {{"transferId", up}});
@@ -444,7 +448,7 @@ TEST_F(SftpTabsTest, PauseKeepsThePartResumeContinuesFromItAndCancelRemovesIt) {
                   ->at(0).get<std::uint32_t>();
   wait_state(gone, "cancelled");
   EXPECT_FALSE(fs::exists(rroot() / "gone.bin"));
-  EXPECT_FALSE(fs::exists(rroot() / ".gone.bin.part"));
+  EXPECT_TRUE(partial_files(rroot(), "gone.bin").empty());
 }
 
 TEST_F(SftpTabsTest, TheLimitIsHonouredAndRaisingItStartsWaitingJobs) {
@@ -609,7 +613,7 @@ TEST_F(CancelledUploads, ThroughALinkRemoveWhatTheyWrote) {
   write_file(rroot() / ".L.bin.part", "someone else's");
   write_file(local_.path() / "L.bin", pattern(24u << 20, 'L'));
   upload_and_cancel("L.bin");
-  EXPECT_FALSE(fs::exists(rroot() / "real" / ".T.bin.part"));
+  EXPECT_TRUE(partial_files(rroot() / "real", "T.bin").empty());
   EXPECT_EQ(read_file(rroot() / ".L.bin.part"), "someone else's");
   EXPECT_EQ(read_file(rroot() / "real" / "T.bin"), "the target as it was");
   EXPECT_TRUE(fs::is_symlink(rroot() / "L.bin"));
@@ -748,11 +752,16 @@ TEST_F(SftpTabsTest, AResumedFolderUploadSendsOnlyWhatItHadNotFinished) {
   // Marked, so that a file sent again shows.
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
   for (const auto& n : small) fs::last_write_time(rroot() / "set" / n, long_ago);
+  // One of them rewritten meanwhile at the same size: it is another file now, and goes again.
+  const std::string rewritten = pattern(3000, 'R');
+  write_file(local_.path() / "set" / "s0", rewritten);
 
   ASSERT_EQ(t_.call("transfer_resume", {{"transferId", id}}).value(), nullptr);
   EXPECT_EQ(wait_state(id, "done").at("done"), big.size() + 4 * 3000);
   EXPECT_EQ(read_file(rroot() / "set" / "z.bin"), big);
+  EXPECT_TRUE(read_file(rroot() / "set" / "s0") == rewritten) << "s0 was not sent again";
   for (const auto& n : small) {
+    if (n == "s0") continue;
     EXPECT_EQ(fs::last_write_time(rroot() / "set" / n), long_ago) << n << " was sent again";
     EXPECT_EQ(read_file(rroot() / "set" / n), pattern(3000, n[1]));
   }

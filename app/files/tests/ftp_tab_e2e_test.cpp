@@ -130,11 +130,13 @@ TEST_F(FtpTabs, OpenUseAndCloseAnFtpsTab) {
   EXPECT_EQ(st->size, 15u);
   EXPECT_TRUE(st->mtime);
 
-  // A download asked to resume still starts at byte 0: a stale .part is overwritten.
+  // A download asked to resume continues only what its own job wrote: a stale .part is someone
+  // else's, and stays as it is.
   tt::write_file(tmp / "down.txt.part", "stale stale stale stale");
   auto down = run_task(files.download_opts("/dir/up.txt", tmp / "down.txt", nullptr, cancel, true, true, false)).get();
   ASSERT_TRUE(down) << down.error().text();
   EXPECT_EQ(tt::read_file(tmp / "down.txt"), "hello over FTPS");
+  EXPECT_EQ(tt::read_file(tmp / "down.txt.part"), "stale stale stale stale");
   auto tree = run_task(files.download_opts("/", tmp / "tree", nullptr, cancel, false, false, true)).get();
   ASSERT_TRUE(tree) << tree.error().text();
   EXPECT_EQ(tt::read_file(tmp / "tree" / "dir" / "up.txt"), "hello over FTPS");

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -515,6 +516,46 @@ TEST_P(RealServer, NamesHolding0xFF) {
   EXPECT_EQ(read_file(tmp_ / "back"), "there");
 }
 
+// An upload's partial file is one it created under a name no one could plant: a link planted
+// under the old partial name, a file of the user's that carries one, and a folder holding a file
+// and one named like its partial file all stay what they are, and every upload ends with what the
+// user has. Names up to the longest go up.
+TEST_P(RealServer, PartialFilesAreTheJobsOwn) {
+  const fs::path& r = server_.root;
+  const std::string victim = "another file of the user's";
+  write_file(r / "victim.txt", victim);
+  fs::create_symlink("victim.txt", r / ".a.part");
+  write_file(r / ".b.part", "the user's own");
+  hand_over(r);
+  const std::string longest(255, 'n');
+  write_file(tmp_ / "a", pattern(100'000));
+  write_file(tmp_ / "b", pattern(100'001));
+  write_file(tmp_ / longest, pattern(70'000));
+  fs::create_directories(tmp_ / "folder");
+  write_file(tmp_ / "folder" / "a", pattern(100'002));
+  write_file(tmp_ / "folder" / ".a.part", pattern(5'000));
+  write_file(tmp_ / "folder" / longest, pattern(70'001));
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  for (const std::string& name : {std::string("a"), std::string("b"), longest}) {
+    auto up = c.upload(tmp_ / name, remote(name), no_cancel(), nullptr);
+    ASSERT_TRUE(up) << name << ": " << up.error().text();
+    EXPECT_EQ(read_file(r / name), read_file(tmp_ / name));
+  }
+  auto tree = c.upload_dir(tmp_ / "folder", remote("folder"), no_cancel(), nullptr, false, std::make_shared<WriteLog>());
+  ASSERT_TRUE(tree) << tree.error().text();
+  EXPECT_EQ(*tree, 175'003u);
+  EXPECT_EQ(read_file(r / "victim.txt"), victim);
+  EXPECT_TRUE(fs::is_symlink(r / ".a.part"));
+  EXPECT_FALSE(fs::is_symlink(r / "a"));
+  EXPECT_EQ(read_file(r / ".b.part"), "the user's own");
+  std::set<std::string> in_folder;
+  for (const auto& e : fs::directory_iterator(r / "folder")) in_folder.insert(e.path().filename().string());
+  EXPECT_EQ(in_folder, (std::set<std::string>{"a", ".a.part", longest}));
+  for (const std::string& name : in_folder) EXPECT_EQ(read_file(r / "folder" / name), read_file(tmp_ / "folder" / name)) << name;
+}
+
 // Set-uid, set-gid and sticky bits reach the entry, so a permissions dialog applied unchanged
 // keeps them.
 TEST_P(RealServer, SpecialBitsAreKept) {
@@ -868,11 +909,12 @@ TEST(FtpFake, AShortDownloadResumesFromItsPartialFile) {
     auto c = FtpClient::connect(s.settings());
     ASSERT_TRUE(c);
     TempDir tmp;
-    ASSERT_FALSE((*c)->download("/home/user/f.bin", tmp / "f.bin", no_cancel(), nullptr));
+    auto log = std::make_shared<WriteLog>();
+    ASSERT_FALSE((*c)->download("/home/user/f.bin", tmp / "f.bin", no_cancel(), nullptr, false, log));
     s.proc->send_line("whole");
     ASSERT_TRUE(s.proc->wait_for_line([](const std::string& l) { return l == "WHOLE"; }));
     Calls calls;
-    auto r = (*c)->download("/home/user/f.bin", tmp / "f.bin", no_cancel(), calls.fn(), true);
+    auto r = (*c)->download("/home/user/f.bin", tmp / "f.bin", no_cancel(), calls.fn(), true, log);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, 1000u);
     EXPECT_EQ(read_file(tmp / "f.bin"), body);

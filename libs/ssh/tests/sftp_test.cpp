@@ -63,6 +63,34 @@ class Sftp : public ::testing::Test {
     return r ? *r : nullptr;
   }
   std::string p(const std::string& rel) const { return (root_ / rel).string(); }
+  // A session on OpenSSH's sftp-server.
+  struct Session {
+    std::unique_ptr<Sshd> sshd;
+    std::shared_ptr<SshConnection> conn;
+    std::shared_ptr<SftpClient> sftp;
+  };
+  Session session() {
+    Session s;
+    s.sshd = server("/usr/lib/openssh/sftp-server");
+    s.conn = connect_to(*s.sshd);
+    if (s.conn) s.sftp = open(*s.conn);
+    return s;
+  }
+  // An upload of `local` (`size` bytes) cancelled after its first block, its partial file kept.
+  void upload_cancelled(SftpClient& sftp, const fs::path& local, const std::string& remote, std::size_t size,
+                        std::shared_ptr<WriteLog> log) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Progress pr;
+    pr.on_call = [&] {
+      if (pr.calls.size() == 2) *cancel = true;
+    };
+    ProgressFn fn = pr.fn();
+    std::uint64_t done = 0;
+    auto r = run_sync(sftp.upload(local, remote, size, size, done, fn, cancel, {.resume = false, .keep_partial = true},
+                                  std::move(log)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "cancelled");
+  }
 
   TempDir keys_, dir_, local_;
   KeyPair key_;
@@ -195,10 +223,11 @@ TEST_F(Sftp, DownloadReportsBlocksResumesAndCancels) {
   write_file(root_ / "f.bin", body);
   fs::path target = local_ / "f.bin";
   fs::path part = local_ / "f.bin.part";
+  auto log = std::make_shared<WriteLog>();
   auto download = [&](Progress& pr, CancelFlag cancel, TransferFlags flags) {
     std::uint64_t done = 0;
     ProgressFn fn = pr.fn();
-    auto r = run_sync(sftp->download(p("f.bin"), target, size, size, done, fn, cancel, flags));
+    auto r = run_sync(sftp->download(p("f.bin"), target, size, size, done, fn, cancel, flags, nullptr, log));
     return std::pair{r, done};
   };
 
@@ -216,9 +245,11 @@ TEST_F(Sftp, DownloadReportsBlocksResumesAndCancels) {
     EXPECT_LE(fresh.calls[i].first - fresh.calls[i - 1].first, 256u * 1024);
   }
 
-  // Resumed from a .part of 300,000 bytes: the rest is asked for from there on.
+  // Resumed from a .part of 300,000 bytes that the job wrote: the rest is asked for from there on.
   fs::remove(target);
   write_file(part, body.substr(0, 300'000));
+  log->add(target.string(), part.string());
+  log->wrote(target.string(), 300'000, 300'000);
   Progress resumed;
   auto [ok2, done2] = download(resumed, nullptr, {.resume = true});
   ASSERT_TRUE(ok2) << ok2.error().text();
@@ -227,13 +258,18 @@ TEST_F(Sftp, DownloadReportsBlocksResumesAndCancels) {
   EXPECT_EQ(read_file(target), body);
   EXPECT_FALSE(fs::exists(part));
 
-  // A .part larger than the file is not trusted: start over.
+  // A .part longer than the job wrote is not the job's any more: it starts over beside it, and
+  // leaves it as it is.
   write_file(part, std::string(size + 10, 'x'));
+  log->add(target.string(), part.string());
+  log->wrote(target.string(), 300'000, 300'000);
   Progress over;
   auto [ok3, done3] = download(over, nullptr, {.resume = true});
   ASSERT_TRUE(ok3);
   EXPECT_EQ(over.calls.front().first, 0u);
   EXPECT_EQ(read_file(target), body);
+  EXPECT_EQ(read_file(part), std::string(size + 10, 'x'));
+  fs::remove(part);
 
   // Cancel from inside the progress callback, after the first block.
   for (bool keep : {true, false}) {
@@ -268,13 +304,14 @@ TEST_F(Sftp, UploadReplacesWholeResumesAndCancels) {
   const std::size_t size = 12'000'000;
   std::string body = pattern(size, 3);
   write_file(local_ / "up.bin", body);
-  const fs::path part = root_ / ".up.bin.part";
+  auto log = std::make_shared<WriteLog>();
   auto upload = [&](Progress& pr, CancelFlag cancel, TransferFlags flags) {
     std::uint64_t done = 0;
     ProgressFn fn = pr.fn();
-    auto r = run_sync(sftp->upload(local_ / "up.bin", p("up.bin"), size, size, done, fn, cancel, flags));
+    auto r = run_sync(sftp->upload(local_ / "up.bin", p("up.bin"), size, size, done, fn, cancel, flags, log));
     return std::pair{r, done};
   };
+  auto parts = [&] { return partial_files(root_, "up.bin"); };
   // The old file is replaced whole and its permission bits carry over.
   write_file(root_ / "up.bin", std::string(size + 1000, 'o'));
   fs::permissions(root_ / "up.bin", fs::perms(0750));
@@ -283,7 +320,7 @@ TEST_F(Sftp, UploadReplacesWholeResumesAndCancels) {
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(read_file(root_ / "up.bin"), body);
   EXPECT_EQ(fs::status(root_ / "up.bin").permissions(), fs::perms(0750));
-  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(parts().empty());
   EXPECT_EQ(fresh.calls.back(), Call(size, size));
 
   // Through a link, the file it names gets the content and the link stays a link.
@@ -299,27 +336,9 @@ TEST_F(Sftp, UploadReplacesWholeResumesAndCancels) {
     EXPECT_EQ(read_file(root_ / "real.bin"), body);
   }
 
-  // A complete partial copy: nothing is sent, it takes the target's place.
-  write_file(part, body);
-  write_file(root_ / "up.bin", "old");
-  Progress again;
-  auto [ok2, done2] = upload(again, nullptr, {.resume = true});
-  ASSERT_TRUE(ok2);
-  EXPECT_EQ(again.calls, (std::vector<Call>{{size, size}}));
-  EXPECT_EQ(read_file(root_ / "up.bin"), body);
-  EXPECT_FALSE(fs::exists(part));
-
-  // A half copy continues where it ends.
-  write_file(part, body.substr(0, 4'000'000));
-  Progress half;
-  auto [ok3, done3] = upload(half, nullptr, {.resume = true});
-  ASSERT_TRUE(ok3);
-  EXPECT_EQ(half.calls.front().first, 4'000'000u);
-  EXPECT_EQ(read_file(root_ / "up.bin"), body);
-
-  for (bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "keep partial" : "discard partial");
-    write_file(root_ / "up.bin", "original");
+  // Cancelled with or without keeping its partial file: the original stays; a kept partial file is
+  // continued by the next attempt of the same job, from where it ends.
+  auto cancel_early = [&](bool keep) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     Progress pr;
     pr.on_call = [&] {
@@ -328,13 +347,39 @@ TEST_F(Sftp, UploadReplacesWholeResumesAndCancels) {
     auto [r, d] = upload(pr, cancel, {.resume = false, .keep_partial = keep});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "cancelled");
-    EXPECT_EQ(read_file(root_ / "up.bin"), "original");
-    EXPECT_EQ(fs::exists(part), keep);
-    if (keep) {
-      EXPECT_EQ(read_file(part), body.substr(0, fs::file_size(part)));
-    }
     EXPECT_EQ(sftp->in_flight(), 0u);
-  }
+  };
+  write_file(root_ / "up.bin", "original");
+  cancel_early(false);
+  EXPECT_EQ(read_file(root_ / "up.bin"), "original");
+  EXPECT_TRUE(parts().empty());
+
+  cancel_early(true);
+  EXPECT_EQ(read_file(root_ / "up.bin"), "original");
+  auto kept = parts();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::uint64_t had = fs::file_size(kept[0]);
+  EXPECT_EQ(read_file(kept[0]), body.substr(0, had));
+  Progress half;
+  auto [ok3, done3] = upload(half, nullptr, {.resume = true});
+  ASSERT_TRUE(ok3) << ok3.error().text();
+  EXPECT_EQ(half.calls.front().first, had);
+  EXPECT_EQ(read_file(root_ / "up.bin"), body);
+  EXPECT_TRUE(parts().empty());
+
+  // A partial copy of the job's that holds everything: nothing is sent, it takes the target's place.
+  write_file(root_ / "up.bin", "old");
+  cancel_early(true);
+  kept = parts();
+  ASSERT_EQ(kept.size(), 1u);
+  write_file(kept[0], body);
+  log->wrote(p("up.bin"), size, size);
+  Progress again;
+  auto [ok2, done2] = upload(again, nullptr, {.resume = true});
+  ASSERT_TRUE(ok2) << ok2.error().text();
+  EXPECT_EQ(again.calls, (std::vector<Call>{{size, size}}));
+  EXPECT_EQ(read_file(root_ / "up.bin"), body);
+  EXPECT_TRUE(parts().empty());
 }
 
 // The connection drops in the middle of an upload: the file that was there is untouched.
@@ -445,7 +490,7 @@ TEST_F(Sftp, FolderTreesBothWays) {
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink())
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     else if (it->is_directory())
@@ -652,6 +697,176 @@ TEST_F(Sftp, OutOfOrderAnswersAndShortReads) {
   EXPECT_EQ(*tree, 3u);
   EXPECT_EQ(read_file(local_ / "dir" / "y"), "yy");
   EXPECT_EQ(sftp->in_flight(), 0u);
+}
+
+// A partial file is one the job created, never a name someone else holds: a link planted under a
+// partial name, a file of the user's that happens to carry one, and a folder holding a file and
+// one named like its partial file all stay what they are, and every upload and download ends with
+// what the user has.
+TEST_F(Sftp, PartialFilesAreTheJobsOwn) {
+  auto [sshd, conn, sftp] = session();
+  ASSERT_TRUE(sftp);
+  const std::string victim = "another file of the user's";
+  write_file(root_ / "victim.txt", victim);
+  fs::create_symlink("victim.txt", root_ / ".a.part");
+  write_file(root_ / ".b.part", "the user's own");
+  write_file(local_ / "a", pattern(100'000, 1));
+  write_file(local_ / "b", pattern(100'000, 2));
+  fs::create_directories(local_ / "folder");
+  write_file(local_ / "folder" / "a", pattern(100'000, 3));
+  write_file(local_ / "folder" / ".a.part", pattern(5'000, 4));
+  for (const char* name : {"a", "b"}) {
+    std::uint64_t done = 0;
+    Progress pr;
+    ProgressFn fn = pr.fn();
+    auto r = run_sync(sftp->upload(local_ / name, p(name), 100'000, 100'000, done, fn, nullptr, {},
+                                   std::make_shared<WriteLog>()));
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+  }
+  Progress pr;
+  ProgressFn fn = pr.fn();
+  auto tree = run_sync(sftp->upload_tree(local_ / "folder", p("folder"), fn, nullptr, {}, std::make_shared<WriteLog>()));
+  ASSERT_TRUE(tree) << tree.error().text();
+  EXPECT_EQ(*tree, 105'000u);
+  EXPECT_EQ(tree_of(root_), (std::map<std::string, std::string>{{".a.part", "-> victim.txt"},
+                                                                {".b.part", "the user's own"},
+                                                                {"a", pattern(100'000, 1)},
+                                                                {"b", pattern(100'000, 2)},
+                                                                {"folder", "dir"},
+                                                                {"folder/.a.part", pattern(5'000, 4)},
+                                                                {"folder/a", pattern(100'000, 3)},
+                                                                {"victim.txt", victim}}));
+
+  // Downloads alike: the partial file beside the target is created here, not opened.
+  fs::create_directories(local_ / "down");
+  write_file(local_ / "mine.txt", victim);
+  fs::create_symlink(local_ / "mine.txt", local_ / "down" / "a.part");
+  write_file(local_ / "down" / "b.part", "the user's own");
+  for (const char* name : {"a", "b"}) {
+    std::uint64_t done = 0;
+    Progress dp;
+    ProgressFn dfn = dp.fn();
+    auto r = run_sync(sftp->download(p(name), local_ / "down" / name, 100'000, 100'000, done, dfn, nullptr, {},
+                                     nullptr, std::make_shared<WriteLog>()));
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+  }
+  EXPECT_EQ(tree_of(local_ / "down"), (std::map<std::string, std::string>{{"a", pattern(100'000, 1)},
+                                                                        {"a.part", "-> " + (local_ / "mine.txt").string()},
+                                                                        {"b", pattern(100'000, 2)},
+                                                                        {"b.part", "the user's own"}}));
+  EXPECT_EQ(read_file(local_ / "mine.txt"), victim);
+
+  // A resume continues the job's own partial file only while it is a plain file no longer than
+  // what was written to it: one replaced by a link, or grown since, is left alone and the upload
+  // starts over.
+  const std::size_t size = 12'000'000;
+  std::string body = pattern(size, 5);
+  write_file(local_ / "c.bin", body);
+  for (const char* how : {"link", "grown"}) {
+    SCOPED_TRACE(how);
+    fs::remove(root_ / "c.bin");
+    auto log = std::make_shared<WriteLog>();
+    upload_cancelled(*sftp, local_ / "c.bin", p("c.bin"), size, log);
+    auto kept = partial_files(root_, "c.bin");
+    ASSERT_EQ(kept.size(), 1u);
+    std::string in_place;
+    if (std::string(how) == "link") {
+      fs::remove(kept[0]);
+      fs::create_symlink("victim.txt", kept[0]);
+    } else {
+      in_place = read_file(kept[0]) + std::string(size, 'x');
+      write_file(kept[0], in_place);
+    }
+    Progress rp;
+    ProgressFn rfn = rp.fn();
+    std::uint64_t done = 0;
+    auto r = run_sync(sftp->upload(local_ / "c.bin", p("c.bin"), size, size, done, rfn, nullptr, {.resume = true}, log));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(rp.calls.front().first, 0u);
+    EXPECT_TRUE(read_file(root_ / "c.bin") == body);
+    EXPECT_EQ(read_file(root_ / "victim.txt"), victim);
+    if (in_place.empty())
+      EXPECT_TRUE(fs::is_symlink(kept[0]));
+    else
+      EXPECT_TRUE(read_file(kept[0]) == in_place);
+    fs::remove(kept[0]);
+  }
+}
+
+// A resume trusts nothing of a local file that changed since the job first read it, even at the
+// same size: a single file starts over, and a folder's finished file is sent again.
+TEST_F(Sftp, ASourceChangedSinceStartsOver) {
+  auto [sshd, conn, sftp] = session();
+  ASSERT_TRUE(sftp);
+  const std::size_t size = 12'000'000;
+  const std::string before = pattern(size, 6), after = pattern(size, 7);
+  write_file(local_ / "one.bin", before);
+  auto log = std::make_shared<WriteLog>();
+  upload_cancelled(*sftp, local_ / "one.bin", p("one.bin"), size, log);
+  ASSERT_EQ(partial_files(root_, "one.bin").size(), 1u);
+  write_file(local_ / "one.bin", after);
+  Progress again;
+  ProgressFn afn = again.fn();
+  std::uint64_t done = 0;
+  auto r = run_sync(sftp->upload(local_ / "one.bin", p("one.bin"), size, size, done, afn, nullptr, {.resume = true}, log));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(again.calls.front().first, 0u);
+  EXPECT_TRUE(read_file(root_ / "one.bin") == after) << "the server's file is not what the user has";
+  EXPECT_TRUE(partial_files(root_, "one.bin").empty());
+
+  fs::create_directories(local_ / "set");
+  for (const char* n : {"x", "y"}) write_file(local_ / "set" / n, n + std::string(999, '-'));
+  auto tlog = std::make_shared<WriteLog>();
+  Progress tp;
+  ProgressFn tfn = tp.fn();
+  ASSERT_TRUE(run_sync(sftp->upload_tree(local_ / "set", p("set"), tfn, nullptr, {}, tlog)));
+  write_file(local_ / "set" / "x", std::string(1000, 'X'));
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(root_ / "set" / "y", long_ago);
+  auto t = run_sync(sftp->upload_tree(local_ / "set", p("set"), tfn, nullptr, {.resume = true}, tlog));
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(read_file(root_ / "set" / "x"), std::string(1000, 'X'));
+  EXPECT_EQ(fs::last_write_time(root_ / "set" / "y"), long_ago) << "an unchanged file was sent again";
+}
+
+// Any name the server takes goes up and comes down, up to the longest: the partial file's name is
+// made to fit. A folder holding such a file goes whole.
+TEST_F(Sftp, NamesOfEveryLengthGoUpAndComeDown) {
+  auto [sshd, conn, sftp] = session();
+  ASSERT_TRUE(sftp);
+  std::string accents;
+  while (accents.size() < 254) accents += "\xC3\xA9";  // é, two bytes each
+  for (const std::string& name : {std::string(250, 'n'), std::string(255, 'm'), accents}) {
+    SCOPED_TRACE(name.size());
+    const std::string body = pattern(70'000, static_cast<unsigned>(name.size()));
+    write_file(local_ / name, body);
+    std::uint64_t done = 0;
+    Progress pr;
+    ProgressFn fn = pr.fn();
+    auto up = run_sync(sftp->upload(local_ / name, p(name), body.size(), body.size(), done, fn, nullptr, {},
+                                    std::make_shared<WriteLog>()));
+    ASSERT_TRUE(up) << up.error().text();
+    EXPECT_EQ(read_file(root_ / name), body);
+    done = 0;
+    auto down = run_sync(sftp->download(p(name), local_ / "back", body.size(), body.size(), done, fn, nullptr, {}));
+    ASSERT_TRUE(down) << down.error().text();
+    fs::create_directories(local_ / "back.d");
+    done = 0;
+    auto down_named = run_sync(
+        sftp->download(p(name), local_ / "back.d" / name, body.size(), body.size(), done, fn, nullptr, {}));
+    ASSERT_TRUE(down_named) << down_named.error().text();
+    EXPECT_EQ(read_file(local_ / "back.d" / name), body);
+
+    fs::create_directories(local_ / "holder");
+    write_file(local_ / "holder" / name, body);
+    auto tree = run_sync(sftp->upload_tree(local_ / "holder", p("holder"), fn, nullptr, {}, std::make_shared<WriteLog>()));
+    ASSERT_TRUE(tree) << tree.error().text();
+    EXPECT_EQ(read_file(root_ / "holder" / name), body);
+    fs::remove_all(local_ / "holder");
+  }
+  // Nothing partial is left anywhere.
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
 }
 
 }  // namespace

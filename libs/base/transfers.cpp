@@ -1,0 +1,75 @@
+#include "base/transfers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/hex.h"
+#include "base/random.h"
+
+namespace zd {
+
+namespace fs = std::filesystem;
+
+std::string fitted_name(std::string_view before, std::string_view name, std::string_view after) {
+  std::size_t extra = before.size() + after.size();
+  if (name.size() + extra <= NAME_MAX_BYTES || name.size() <= extra)
+    return std::string(before) + std::string(name) + std::string(after);
+  std::size_t keep = name.size() - extra;
+  // Back to the first byte of a UTF-8 character; other bytes are cut where they fall.
+  for (std::size_t back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80; ++back)
+    --keep;
+  return std::string(before) + std::string(name.substr(0, keep)) + std::string(after);
+}
+
+std::string partial_tag() { return hex_encode(random_bytes(6)); }
+
+fs::path part_path(const fs::path& target, std::string_view tag) {
+  std::string after = tag.empty() ? std::string(".part") : "." + std::string(tag) + ".part";
+  return target.parent_path() / fitted_name("", target.filename().string(), after);
+}
+
+std::string upload_part_path(std::string_view remote, std::string_view tag) {
+  std::size_t slash = remote.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view{} : remote.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
+  return std::string(folder) + fitted_name(".", name, "." + std::string(tag) + ".part");
+}
+
+namespace {
+
+std::expected<LocalPart, int> create_local_part(const fs::path& target) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path part = part_path(target, attempt == 0 ? std::string() : partial_tag());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return LocalPart{fd, std::move(part), 0};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+}  // namespace
+
+std::expected<LocalPart, int> local_part_for(const fs::path& target, WriteLog* log,
+                                             const std::function<bool(std::uint64_t)>& go_on) {
+  const std::string key = target.string();
+  if (auto prior = log ? log->part(key) : std::nullopt) {
+    int fd = ::open(prior->path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        static_cast<std::uint64_t>(st.st_size) <= prior->reached) {
+      auto size = static_cast<std::uint64_t>(st.st_size);
+      if (go_on(size)) return LocalPart{fd, prior->path, size};
+      ::unlink(prior->path.c_str());
+    }
+    if (fd >= 0) ::close(fd);
+    log->settled(key);
+  }
+  auto made = create_local_part(target);
+  if (made && log) log->add(key, made->path.string());
+  return made;
+}
+
+}  // namespace zd
