@@ -12,20 +12,16 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from ui_helpers import PASSPHRASE, RealInput, Sshd, StepsAppTestCase, wait_for
+from ui_helpers import PASSPHRASE, RealInput, StepsAppTestCase, wait_for
 
 
 class DeskDay(RealInput, StepsAppTestCase):
     tmp_prefix = "zd-desk-"
+    with_sshd = True
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        try:
-            cls.sshd = Sshd()
-        except BaseException:
-            cls.tearDownClass()
-            raise
         cls.holders = []
 
     @classmethod

@@ -4,11 +4,8 @@ the shell, while handing it back first keeps the same shell in a new tab of the 
 import time
 import unittest
 
-from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.by import By
-
 from harness import AppTestCase, InvokeError
-from ui_helpers import Ui, children, sel, wait_for
+from ui_helpers import Ui, children, wait_for
 
 
 class DetachedWindows(AppTestCase):
@@ -18,18 +15,9 @@ class DetachedWindows(AppTestCase):
 
     def detach(self, ui, term):
         """Clicks the pane's detach button and switches to the new window; returns its handle."""
-        d = self.app.driver
-        main = d.current_window_handle
-        before = set(d.window_handles)
-        # The pane's tools take the pointer only once the pointer over the pane has shown them.
-        button = term.find_element(By.XPATH, "ancestor::section").find_element(By.CSS_SELECTOR, sel("pane-detach"))
-        tools_shown = "return getComputedStyle(arguments[0].parentElement).pointerEvents !== 'none'"
-        wait_for(lambda: ActionChains(d).move_to_element(term).move_by_offset(1, 1).perform() or d.execute_script(tools_shown, button),
-                 10, "the pane's tools")
-        button.click()
-        [handle] = wait_for(lambda: list(set(d.window_handles) - before) or None, 30, "the detached window")
+        main, handle = ui.detach(term)
         ui.gone("terminal")  # the pane left the main window
-        d.switch_to.window(handle)
+        self.app.driver.switch_to.window(handle)
         return main, handle
 
     def test_detach_type_close_and_release(self):

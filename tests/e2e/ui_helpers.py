@@ -16,6 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 from harness import ROOT, AppSession, AppTestCase, Environment, InvokeError, check_no_leftovers, guard_process, tempdir
 from x_pattern import QUARTERS  # noqa: F401 (what the pattern paints, for the tests that look at it)
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 
@@ -107,6 +108,19 @@ class Ui:
 
     def click(self, tid):
         self.one(tid).click()
+
+    def detach(self, term):
+        """Clicks the detach button of `term`'s pane; returns the main window's handle and the new one's."""
+        main = self.d.current_window_handle
+        before = set(self.d.window_handles)
+        # The pane's tools take the pointer only once the pointer over the pane has shown them.
+        button = term.find_element(By.XPATH, "ancestor::section").find_element(By.CSS_SELECTOR, sel("pane-detach"))
+        tools_shown = "return getComputedStyle(arguments[0].parentElement).pointerEvents !== 'none'"
+        wait_for(lambda: ActionChains(self.d).move_to_element(term).move_by_offset(1, 1).perform()
+                 or self.d.execute_script(tools_shown, button), 10, "the pane's tools")
+        button.click()
+        [handle] = wait_for(lambda: list(set(self.d.window_handles) - before) or None, 30, "the detached window")
+        return main, handle
 
     def menu_pick(self, text):
         """Chooses an item of the native popup menu the page opens, once it is open."""
@@ -380,16 +394,24 @@ class SshdAppTestCase(AppTestCase):
 
 
 class StepsAppTestCase(AppTestCase):
-    """One application for the class, a temporary folder, and a loopback OpenSSH server a test may
-    start into `sshd`; tests run in name order and build on each other."""
+    """One application for the class, a temporary folder, and a loopback OpenSSH server in `sshd`,
+    started with the class when `with_sshd` is set or by a test; tests run in name order and build on
+    each other."""
 
     tmp_prefix = "zd-"
+    with_sshd = False
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.tmp = tempdir(cls.tmp_prefix)
         cls.sshd = None
+        if cls.with_sshd:
+            try:
+                cls.sshd = Sshd()
+            except BaseException:
+                cls.tearDownClass()  # not run by unittest when setUpClass fails
+                raise
 
     @classmethod
     def tearDownClass(cls):

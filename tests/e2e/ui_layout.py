@@ -8,7 +8,7 @@ import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 
-from ui_helpers import PASSPHRASE, RealInput, Sshd, StepsAppTestCase, wait_for
+from ui_helpers import PASSPHRASE, RealInput, StepsAppTestCase, wait_for
 
 # Where a run puts the pictures a person looks at (beside the test's own artifacts when unset).
 SHOTS = os.environ.get("ZD_SHOTS")
@@ -16,15 +16,7 @@ SHOTS = os.environ.get("ZD_SHOTS")
 
 class WindowUnderThePointer(RealInput, StepsAppTestCase):
     tmp_prefix = "zd-layout-"
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        try:
-            cls.sshd = Sshd()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    with_sshd = True
 
     def shot(self, name):
         path = self.app.screenshot(name)

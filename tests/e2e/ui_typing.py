@@ -18,12 +18,12 @@ TOKEN = "zdtoken42"
 
 class TypingForThePerson(RealInput, StepsAppTestCase):
     tmp_prefix = "zd-typing-"
+    with_sshd = True
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         try:
-            cls.sshd = Sshd()
             # A login that takes its time and then reads a secret with the terminal's echo off.
             cls.token = os.path.join(cls.tmp, "token")
             cls.slow = Sshd(login=f'sleep 2; read -rs -p "Token: " t; echo; printf %s "$t" > {cls.token}')
@@ -198,14 +198,7 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
             wait_for(lambda: self.panel_path() == self.tmp, 30, "the panel at the shell's folder")
             self.assertTrue(ui.one("sftp-follow").is_selected())
 
-        main = d.current_window_handle
-        before = set(d.window_handles)
-        button = term.find_element(By.XPATH, "ancestor::section").find_element(By.CSS_SELECTOR, sel("pane-detach"))
-        tools_shown = "return getComputedStyle(arguments[0].parentElement).pointerEvents !== 'none'"
-        wait_for(lambda: ActionChains(d).move_to_element(term).move_by_offset(1, 1).perform() or d.execute_script(tools_shown, button),
-                 10, "the pane's tools")
-        button.click()
-        [handle] = wait_for(lambda: list(set(d.window_handles) - before) or None, 30, "the detached window")
+        main, handle = ui.detach(term)
         d.switch_to.window(handle)
         [moved] = ui.wait_connected(1)
         self.assertEqual(moved.get_attribute("data-term-id"), tab)
