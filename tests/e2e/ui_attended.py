@@ -5,7 +5,7 @@ answer gives the viewer what it should: Decline a refusal that says so, View onl
 input moves nothing, Allow control one whose input moves the pointer. The session strip names it,
 chat goes both ways through the strip's panel, and the view's Stop or the strip's End session ends
 it with the viewer told why. Of two offers in one reply (after a malformed reply), the first is
-asked about and the second refused as busy."""
+asked about and the second waits its turn behind it, then is asked about in its own right."""
 import json
 import os
 import signal
@@ -178,15 +178,20 @@ class Attended(unittest.TestCase):
             sigs.append(sig)
             wait_for(lambda: len(self.admin("inbox", {"key": host_key})["messages"]) == len(sigs), 4,
                      "the offer waiting at the meeting point")
-        prompt = self.ui.one("remote-request", 60)
-        self.assertIn("First", prompt.text)
-        second = self.outcome(sigs[1])
-        self.assertIn("refused", second, second)
-        self.assertIn("already in a remote session", second["refused"])
+        def showing(name):
+            return wait_for(lambda: any(name in p.text for p in self.ui.visible("remote-request")), 60,
+                            f"the request of {name}")
+
+        showing("First")
+        self.assertTrue(sigs[1].poll() is None, "the second offer of the reply is not refused at once")
         self.ui.click("remote-decline")
-        self.ui.gone("remote-request")
         first = self.outcome(sigs[0])
         self.assertIn(DECLINED, first.get("refused", ""), first)
+        showing("Second")
+        self.ui.click("remote-decline")
+        self.ui.gone("remote-request")
+        second = self.outcome(sigs[1])
+        self.assertIn(DECLINED, second.get("refused", ""), second)
 
     def test_5_sigterm_while_hosting_ends_at_once(self):
         """Last: the application ends. Its window leaves the screen within a second of SIGTERM, and
