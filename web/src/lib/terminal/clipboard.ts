@@ -11,14 +11,14 @@ import { installSelections, primaryFollows, readSelection } from "./selections";
 
 export type ClipboardHooks = {
   connected: () => boolean;
-  paste: (text: string) => void | Promise<void>;
+  paste: (text: string | Promise<string>) => void | Promise<void>;
   find: () => void;
 };
 
 const copy = (text: string) => void copyText(text, api.copyText).catch(() => {});
 
 export function installClipboard(store: DisposableStore, t: Terminal, container: HTMLElement, hooks: ClipboardHooks): void {
-  const pasteSelection = () => void readSelection().then((text) => hooks.paste(text));
+  const pasteSelection = () => void hooks.paste(readSelection());
   store.fn(
     installSelections(container, {
       mouseReports: () => t.modes.mouseTrackingMode !== "none",
@@ -72,6 +72,6 @@ export function clipboardChord(e: KeyboardEvent, t: Terminal, hooks: ClipboardHo
   if (!clip) return false;
   e.preventDefault();
   if (clip === "copy" && t.hasSelection()) copy(t.getSelection());
-  if (clip === "paste" && hooks.connected()) void readSelection().then((text) => hooks.paste(text));
+  if (clip === "paste" && hooks.connected()) void hooks.paste(readSelection());
   return true;
 }

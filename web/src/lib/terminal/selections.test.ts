@@ -22,7 +22,7 @@ function run(steps: Step[], mouseReports = false) {
   const pasted: string[] = [];
   const reachedWidget: string[] = [];
   inner.addEventListener("paste", () => reachedWidget.push("paste"));
-  const stop = installSelections(el, { mouseReports: () => mouseReports, paste: (t) => pasted.push(t) });
+  const stop = installSelections(el, { mouseReports: () => mouseReports, paste: (t) => void Promise.resolve(t).then((s) => s && pasted.push(s)) });
   const prevented: boolean[] = [];
   for (const s of steps) {
     const e =

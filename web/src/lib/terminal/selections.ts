@@ -15,7 +15,8 @@ export const readSelection = (primary = false): Promise<string> => api.pasteText
 export type SelectionTerm = {
   // Whether the program in the terminal asked for mouse reports (a middle click is then its own).
   mouseReports(): boolean;
-  paste(text: string): void;
+  // Given the read itself, not its text: keys typed while the back end reads come after the paste.
+  paste(text: string | Promise<string>): void;
 };
 
 export function installSelections(el: HTMLElement, term: SelectionTerm, now: () => number = Date.now): () => void {
@@ -30,15 +31,14 @@ export function installSelections(el: HTMLElement, term: SelectionTerm, now: () 
     middleAt = now();
     e.preventDefault();
     if (term.mouseReports() && !e.shiftKey) return;
-    void readSelection(true).then((text) => text && term.paste(text));
+    term.paste(readSelection(true));
   };
   const paste = (e: ClipboardEvent) => {
     e.preventDefault();
     e.stopPropagation();
     if (now() - middleAt < MIDDLE_PASTE_MS) return;
     const text = e.clipboardData?.getData("text/plain") ?? "";
-    if (text) term.paste(text);
-    else void readSelection().then((t) => t && term.paste(t));
+    term.paste(text || readSelection());
   };
   el.addEventListener("mousedown", down, true);
   el.addEventListener("mouseup", up, true);
