@@ -148,11 +148,13 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         self.focus_terminal(term)
         self.type("top -d 1\n")
         ui.wait_term(term, "load average")
+        # Which of the two reasons shows depends on how fresh top's last redraw is; either way it waits.
+        waits = r"program running in the terminal ends|shell's prompt shows on an empty line"
         ui.click("sftp-follow")
-        self.assertIn("shell's prompt shows", ui.text("sftp-follow-wait"))
+        self.assertRegex(ui.text("sftp-follow-wait"), waits)
         time.sleep(3)
         ui.wait_term(term, "load average")
-        self.assertIn("shell's prompt shows", ui.text("sftp-follow-wait"))
+        self.assertRegex(ui.text("sftp-follow-wait"), waits)
         self.focus_terminal(term)
         self.keys("q")
         ui.gone("sftp-follow-wait", 30)
