@@ -86,11 +86,10 @@ class FilePanel(AppTestCase):
         return self.ui().one("sftp-browser")
 
     def path(self):
-        return self.panel().get_attribute("data-path")
+        return self.ui().panel_path()
 
     def row(self, name, timeout=30):
-        return wait_for(lambda: self.app.driver.find_element(By.CSS_SELECTOR, f'{sel("sftp-row")}[data-name="{name}"]'),
-                        timeout, f"row {name}")
+        return self.ui().panel_row(name, timeout)
 
     def no_row(self, name):
         wait_for(lambda: not self.app.driver.find_elements(By.CSS_SELECTOR, f'{sel("sftp-row")}[data-name="{name}"]'),
@@ -109,19 +108,8 @@ class FilePanel(AppTestCase):
         self.ui().click("sftp-refresh")
 
     def go(self, folder):
-        """Lists a folder from the root by breadcrumbs, filter and double-clicks."""
-        ui, d = self.ui(), self.app.driver
-        wait_for(lambda: [c for c in ui.visible("sftp-crumb") if c.get_attribute("data-path") == "/"], 30, "the root crumb")[0].click()
-        wait_for(lambda: self.path() == "/", 30, "the root listing")
-        at = ""
-        for seg in [s for s in folder.split("/") if s]:
-            ui.fill("sftp-filter", seg)
-            ActionChains(d).double_click(self.row(seg)).perform()
-            at += "/" + seg
-            wait_for(lambda: self.path() == at, 30, f"the listing of {at}")
-        # emptied by keys: clearing the field alone sends the page no input event
-        ui.one("sftp-filter").send_keys(Keys.CONTROL, "a")
-        ui.one("sftp-filter").send_keys(Keys.BACKSPACE)
+        ui = self.ui()
+        ui.panel_go(folder)
         wait_for(lambda: ui.one("sftp-filter").get_attribute("value") == "", 10, "an empty filter")
 
     def job(self, name):

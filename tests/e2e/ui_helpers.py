@@ -18,6 +18,7 @@ from x_pattern import QUARTERS  # noqa: F401 (what the pattern paints, for the t
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 PASSPHRASE = "correct horse battery"
@@ -108,6 +109,28 @@ class Ui:
 
     def click(self, tid):
         self.one(tid).click()
+
+    # --- the file panel ---
+    def panel_path(self):
+        return self.one("sftp-browser").get_attribute("data-path")
+
+    def panel_row(self, name, timeout=WAIT_S):
+        return wait_for(lambda: self.d.find_element(By.CSS_SELECTOR, f'{sel("sftp-row")}[data-name="{name}"]'),
+                        timeout, f"row {name}")
+
+    def panel_go(self, folder):
+        """Lists a folder in the file panel from the root, by breadcrumbs, filter and double-clicks."""
+        wait_for(lambda: [c for c in self.visible("sftp-crumb") if c.get_attribute("data-path") == "/"], 30, "the root crumb")[0].click()
+        wait_for(lambda: self.panel_path() == "/", 30, "the root listing")
+        at = ""
+        for seg in [s for s in folder.split("/") if s]:
+            self.fill("sftp-filter", seg)
+            ActionChains(self.d).double_click(self.panel_row(seg)).perform()
+            at += "/" + seg
+            wait_for(lambda: self.panel_path() == at, 30, f"the listing of {at}")
+        # emptied by keys: clearing the field alone sends the page no input event
+        self.one("sftp-filter").send_keys(Keys.CONTROL, "a")
+        self.one("sftp-filter").send_keys(Keys.BACKSPACE)
 
     def detach(self, term):
         """Clicks the detach button of `term`'s pane; returns the main window's handle and the new one's."""

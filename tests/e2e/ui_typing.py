@@ -9,9 +9,8 @@ import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
-from selenium.webdriver.common.keys import Keys
 
-from ui_helpers import RealInput, Sshd, StepsAppTestCase, sel, wait_for
+from ui_helpers import RealInput, Sshd, StepsAppTestCase, wait_for
 
 TOKEN = "zdtoken42"
 
@@ -62,22 +61,7 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         wait_for(lambda: self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')"), 10, "the terminal's focus")
 
     def panel_path(self):
-        return self.ui().one("sftp-browser").get_attribute("data-path")
-
-    def go(self, folder):
-        """Lists a folder in the file panel from the root, by breadcrumbs, filter and double-clicks."""
-        ui, d = self.ui(), self.app.driver
-        wait_for(lambda: [c for c in ui.visible("sftp-crumb") if c.get_attribute("data-path") == "/"], 30, "the root crumb")[0].click()
-        wait_for(lambda: self.panel_path() == "/", 30, "the root listing")
-        at = ""
-        for seg in [s for s in folder.split("/") if s]:
-            ui.fill("sftp-filter", seg)
-            row = wait_for(lambda: d.find_element(By.CSS_SELECTOR, f'{sel("sftp-row")}[data-name="{seg}"]'), 30, seg)
-            ActionChains(d).double_click(row).perform()
-            at += "/" + seg
-            wait_for(lambda: self.panel_path() == at, 30, f"the listing of {at}")
-        ui.one("sftp-filter").send_keys(Keys.CONTROL, "a")
-        ui.one("sftp-filter").send_keys(Keys.BACKSPACE)
+        return self.ui().panel_path()
 
     def test_1_open_terminal_here_types_nothing_onto_a_half_typed_line(self):
         ui = self.ui()
@@ -97,7 +81,7 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
             f.write("kept\n")
         term = self.open("here box")
         ui.wait_term(term, "#")
-        self.go(victim)
+        self.ui().panel_go(victim)
         self.focus_terminal(term)
         self.type("rm -rf ")
         ui.wait_term(term, "# rm -rf")
