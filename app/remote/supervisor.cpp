@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "app/remote/remote.h"
 #include "app/remote/sessionbar.h"
 #include "base/base64.h"
+#include "base/fsutil.h"
 #include "platform/autostart.h"
 #include "remote-host/unattended.h"
 
@@ -380,7 +380,7 @@ rt::Task<void> presence(shell::App& app) {
 void write_host_pid(shell::App& app) {
   auto st = app_state_of(app);
   if (!st) return;
-  std::ofstream(st->vault_path.parent_path() / HOST_PID_FILE, std::ios::trunc) << ::getpid();
+  (void)write_secret_file(st->vault_path.parent_path() / HOST_PID_FILE, as_bytes(std::to_string(::getpid())));
 }
 
 }  // namespace

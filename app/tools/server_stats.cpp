@@ -250,18 +250,23 @@ std::expected<std::string, std::string> desktop_address(std::string_view kind, s
 }
 
 // The opener is watched for a moment: one that finds no viewer says so at once, and that is told
-// rather than "opened". Runs on the blocking pool.
+// rather than "opened". The desktop is asked first whether any program takes the address, so that
+// is said however long the opener would take to fail. Runs on the blocking pool.
 rt::Task<Result> open_desktop(Ctx, Args a) {
   std::string kind = a.text("kind");
   auto address = desktop_address(kind, a.u16("port"), a.opt_text("host"), a.opt_text("user"));
   if (!address) co_return std::unexpected(address.error());
   std::vector<std::string> argv;
   const char* cmd = std::getenv("ZAVIKTERM_OPEN_CMD");
-  if (cmd && unicode::valid_utf8(cmd))
+  const bool system = !(cmd && unicode::valid_utf8(cmd));
+  if (!system)
     argv = {cmd, *address};
   else
     argv = platform::system_open_argv(*address, false);
-  auto work = [argv, kind] { return platform::open_watched(argv, kind); };  // named: see rt::blocking
+  auto work = [argv, kind, system]() -> std::expected<void, std::string> {  // named: see rt::blocking
+    if (system && platform::scheme_handled(kind) == false) return std::unexpected(platform::opener_failure(kind, 3));
+    return platform::open_watched(argv, kind);
+  };
   auto opened = co_await rt::blocking(std::move(work));
   if (!opened) co_return std::unexpected(opened.error());
   co_return OJson(*address);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/vault/access.h"
+#include "base/fsutil.h"
 #include "base/unicode.h"
 #include "platform/keyring.h"
 #include "vault/vault.h"
@@ -66,10 +67,8 @@ std::expected<bool, std::string> store_key(const std::string& acct, ByteView key
 }
 
 std::expected<void, std::string> write_marker(const fs::path& vault_path, bool protected_item) {
-  std::ofstream out(marker_path(vault_path), std::ios::binary | std::ios::trunc);
-  out << (protected_item ? "protected" : "basic");
-  out.close();
-  if (!out) return std::unexpected("could not write " + marker_path(vault_path).string());
+  auto wrote = write_secret_file(marker_path(vault_path), as_bytes(protected_item ? "protected" : "basic"));
+  if (!wrote) return std::unexpected("could not write " + marker_path(vault_path).string() + ": " + wrote.error());
   return {};
 }
 

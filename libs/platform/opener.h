@@ -22,6 +22,12 @@ std::expected<std::optional<int>, std::string> spawn_watched(const std::vector<s
 // The sentence for an opener that ended with `status` on an address of `scheme` ("vnc", "https").
 std::string opener_failure(std::string_view scheme, int status);
 
+// Whether the desktop names a program for addresses of `scheme` (xdg-mime's default handler);
+// nullopt when that cannot be learnt. Asked before the opener, whose failure may come too late
+// for its watch on a busy machine. Blocks up to SCHEME_QUERY_WAIT.
+std::optional<bool> scheme_handled(std::string_view scheme);
+constexpr std::chrono::milliseconds SCHEME_QUERY_WAIT{15000};
+
 // How long an opener is watched for a failure.
 constexpr std::chrono::milliseconds OPENER_WATCH{3000};
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "base/fsutil.h"
@@ -153,10 +152,11 @@ std::expected<KeyInfo, SshError> generate_ed25519(const fs::path& folder, std::s
   if (::close(fd) != 0 && wrote) wrote = std::unexpected(os_error_text(errno));
   if (!wrote) return std::unexpected(SshError::key(wrote.error()));
 
-  std::ofstream out(pub, std::ios::binary | std::ios::trunc);
-  out << line << '\n';
-  out.close();
-  if (!out) return std::unexpected(SshError::key(os_error_text(errno ? errno : EIO)));
+  fd = ::open(pub.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(SshError::key(os_error_text(errno)));
+  wrote = write_all(fd, line + '\n');
+  if (::close(fd) != 0 && wrote) wrote = std::unexpected(os_error_text(errno));
+  if (!wrote) return std::unexpected(SshError::key(wrote.error()));
 
   auto info = describe(folder, n);
   if (!info) return std::unexpected(SshError::key("the new key could not be read back"));

@@ -169,6 +169,9 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in")
         self.type(f"cd {self.tmp}\n")
         wait_for(lambda: self.panel_path() == self.tmp, 30, "the panel to follow the shell")
+        # The folder is reported just before the prompt is drawn: a line typed in between would be
+        # echoed ahead of the prompt by the terminal itself.
+        ui.wait_term(term, f"{self.tmp}# ")
         self.type("echo one-$((6*7))\n")
         ui.wait_term(term, "one-42")
         tab = term.get_attribute("data-term-id")

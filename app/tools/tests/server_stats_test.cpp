@@ -197,6 +197,40 @@ TEST(OpenDesktop, AnOpenerThatFailsIsSaid) {
   }
 }
 
+// With the system's opener, the desktop is asked first whether any program takes the address: one
+// with none is said however slowly the opener would have failed (a busy machine), and the opener is
+// not started for it.
+TEST(OpenDesktop, NoProgramForTheSchemeIsSaidWithoutTheOpener) {
+  TempDir dir;
+  fs::path started = dir.path() / "opener-started";
+  sshfx::write_file(dir.path() / "xdg-open", "#!/bin/sh\ntouch " + started.string() + "\nsleep 5\nexit 3\n", fs::perms(0755));
+  ScopedEnv cmd("ZAVIKTERM_OPEN_CMD", std::nullopt);
+  ScopedEnv path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
+  struct Case {
+    std::string mime, kind, expect;
+    bool opener;
+  } cases[] = {
+      {"exit 0", "vnc", "no program on this computer opens vnc:// addresses: install a VNC viewer", false},
+      {"echo '  '", "rdp", "no program on this computer opens rdp:// addresses: install a remote desktop client such as Remmina", false},
+      {"echo viewer.desktop", "vnc", "vnc://127.0.0.1:5900", true},
+      {"exit 5", "vnc", "vnc://127.0.0.1:5900", true},  // the desktop cannot say: the opener decides
+  };
+  TabsApp t;
+  for (const auto& c : cases) {
+    fs::remove(started);
+    sshfx::write_file(dir.path() / "xdg-mime", "#!/bin/sh\n[ \"$3\" = x-scheme-handler/" + c.kind + " ] || exit 9\n" + c.mime + "\n",
+                      fs::perms(0755));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = t.call("open_desktop", {{"kind", c.kind}, {"port", c.kind == "vnc" ? 5900 : 3389}});
+    std::string got = r ? r->get<std::string>() : r.error();
+    EXPECT_EQ(got, c.expect) << c.mime;
+    EXPECT_EQ(fs::exists(started) || eventually([&] { return fs::exists(started); }, std::chrono::milliseconds(300)), c.opener) << c.mime;
+    if (!c.opener) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.mime;
+    }
+  }
+}
+
 TEST(ServerStatsE2E, AnSshTabReportsThisMachine) {
   sshfx::TempDir keys;
   auto key = sshfx::make_key(keys.path(), "id");

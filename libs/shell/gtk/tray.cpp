@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
+#include "base/fsutil.h"
 #include "shell/gtk/impl.h"
 
 namespace zd::shell::gtk {
@@ -89,9 +89,7 @@ std::optional<std::filesystem::path> icon_folder(const Assets& assets, const std
   std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / (name + "-tray");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::ofstream out(dir / (name + ".png"), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-  if (!out) return std::nullopt;
+  if (!zd::write_secret_file(dir / (name + ".png"), zd::as_bytes(*bytes))) return std::nullopt;
   return dir;
 }
 

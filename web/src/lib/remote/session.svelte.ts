@@ -48,6 +48,9 @@ export interface PeerLike {
 
 export const GATHER_LIMIT_MS = 6000;
 export const PATH_CHECK_MS = 5000;
+// A still screen sends nothing after its first picture: if that one was lost before this window
+// could show it, the canvas would stay black. Asked again this often until a picture shows.
+export const KEY_RETRY_MS = 1500;
 export const DISCONNECT_GRACE_MS = 8000;
 export const MOVE_INTERVAL_MS = 8;
 export const BUFFER_HIGH_BYTES = 1_048_576;
@@ -107,6 +110,7 @@ export class ViewerSession {
   private lastMove = 0;
   private queue: Promise<void> = Promise.resolve();
   private pathTimer: ReturnType<typeof setInterval> | undefined;
+  private keyTimer: ReturnType<typeof setInterval> | undefined;
   private graceTimer: ReturnType<typeof setTimeout> | undefined;
   private captureAsked: boolean | null = null;
   private captureAllowed = true;
@@ -191,6 +195,10 @@ export class ViewerSession {
     this.v.state = "live";
     if (this.v.level !== 1) this.send({ t: "picture", level: this.v.level });
     this.send({ t: "keyframe" });
+    this.keyTimer = setInterval(() => {
+      if (this.v.playing || this.ended) clearInterval(this.keyTimer);
+      else this.send({ t: "keyframe" });
+    }, KEY_RETRY_MS);
     void this.checkPath();
     this.pathTimer = setInterval(() => void this.checkPath(), PATH_CHECK_MS);
     this.updateCapture();
@@ -601,6 +609,7 @@ export class ViewerSession {
     this.v.state = "ended";
     if (text) this.v.endText = text;
     clearInterval(this.pathTimer);
+    clearInterval(this.keyTimer);
     clearTimeout(this.graceTimer);
     this.wakeBufferWaiters();
     try {

@@ -1,11 +1,11 @@
 // The viewer window's session against a fake back end, through the page's own peer object: the
 // states, the ordered queue of keys (and the releases on losing focus that go through it), the
 // letterboxed pointer, files going out when the channel closes under them, and the texts.
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { FakeBackend } from "../testing/fakeBackend";
 import { Channel } from "../ipc/backend";
 import { PeerLink, Records } from "./peer";
-import { ViewerSession, type ViewParams } from "./session.svelte";
+import { KEY_RETRY_MS, ViewerSession, type ViewParams } from "./session.svelte";
 import { buttonOf, byeText, codecOf, mapPoint, matchNumber, pictureRect, readPictureLevel, refusalText } from "./viewer";
 
 const enc = new TextEncoder();
@@ -121,6 +121,24 @@ describe("states", () => {
     // Nothing moves it back.
     rig.report("o");
     expect(rig.session.v.state).toBe("ended");
+  });
+
+  test("a whole picture is asked for again until one shows, and no longer", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      const rig = new Rig();
+      await rig.live();
+      const asks = () => rig.sent.filter((m) => m.t === "keyframe").length;
+      expect(asks()).toBe(1);
+      vi.advanceTimersByTime(KEY_RETRY_MS * 2);
+      expect(asks()).toBe(3);
+      rig.session.v.playing = true;
+      vi.advanceTimersByTime(KEY_RETRY_MS * 4);
+      expect(asks()).toBe(3);
+      rig.session.end();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   test.each([
