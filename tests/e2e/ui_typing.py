@@ -111,6 +111,9 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         ui.wait_term(term, "#")
         self.focus_terminal(term)
         self.type(f"cat > {notes}\n")
+        # Keys that come before the shell hands the terminal back to cat's line mode are read but
+        # never echoed; the file appears just after that hand-over.
+        wait_for(lambda: os.path.exists(notes), 30, "cat to run")
         self.type("a line")
         ui.wait_term(term, "a line")
         ui.click("sftp-follow")

@@ -61,7 +61,7 @@ class FakeDecoder {
   configure() {
     this.state = "configured";
   }
-  decode() {
+  decode(chunk: { timestamp: number }) {
     const next = script.shift()!;
     const { layout } = layoutOf("I420", next.w, next.h);
     const f: Frame = {
@@ -69,7 +69,7 @@ class FakeDecoder {
       displayHeight: next.h,
       format: "I420",
       visibleRect: { width: next.w, height: next.h },
-      timestamp: frames.length,
+      timestamp: chunk.timestamp,
       closed: false,
       allocationSize: () => next.bytes?.length ?? 0,
       close() {
@@ -108,7 +108,15 @@ const DELTA = new Uint8Array([0, 0, 0, 1, 0x41, 0x9a]);
 beforeEach(() => {
   frames = [];
   vi.stubGlobal("VideoDecoder", FakeDecoder);
-  vi.stubGlobal("EncodedVideoChunk", class {});
+  vi.stubGlobal(
+    "EncodedVideoChunk",
+    class {
+      timestamp: number;
+      constructor(init: { timestamp: number }) {
+        this.timestamp = init.timestamp;
+      }
+    },
+  );
 });
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -142,7 +150,7 @@ test("the shown canvas gets only what changed; the whole picture is drawn off sc
   for (let i = 1; i < 6; i++) d.push(DELTA, false);
   await vi.waitFor(() => expect(frames.every((f) => f.closed)).toBe(true));
 
-  const offFrames = off.draws.map((a) => (a[0] as Frame).timestamp);
+  const offFrames = off.draws.map((a) => frames.indexOf(a[0] as Frame));
   expect(offFrames).toEqual([0, 1, 3, 4, 5]);
   expect(shown.draws.map((a) => a.slice(1))).toEqual([
     [0, 0, W, H, 0, 0, W, H],
@@ -157,5 +165,12 @@ test("the shown canvas gets only what changed; the whole picture is drawn off sc
     [W, H],
     [64, 32],
   ]);
+
+  // A key frame is drawn whole though nothing changed: what the canvas lost comes back with it.
+  script.push({ w: 64, h: 32, bytes: bigger.slice() }, { w: 64, h: 32, bytes: bigger.slice() });
+  d.push(KEY, true);
+  d.push(DELTA, false);
+  await vi.waitFor(() => expect(frames.length === 8 && frames.every((f) => f.closed)).toBe(true));
+  expect(shown.draws.slice(5).map((a) => a.slice(1))).toEqual([[0, 0, 64, 32, 0, 0, 64, 32]]);
   d.close();
 });

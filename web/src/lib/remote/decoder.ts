@@ -25,6 +25,7 @@ type DecoderCtor = {
 };
 type PlaneLayout = { offset: number; stride: number };
 type VideoFrameLike = {
+  timestamp?: number;
   displayWidth: number;
   displayHeight: number;
   format?: string | null;
@@ -120,6 +121,9 @@ export class PictureDecoder {
   private codec = "";
   private waitKey = true;
   private t = 0;
+  // Timestamps of key frames on their way through the decoder: those are drawn whole, so a picture
+  // the canvas lost (or drew wrong) comes back when a whole one is asked for, still screen or not.
+  private keys = new Set<number>();
   private w = 0;
   private h = 0;
   private closed = false;
@@ -156,6 +160,7 @@ export class PictureDecoder {
     if (this.waitKey && !key) return;
     this.waitKey = false;
     this.t += 33_333;
+    if (key) this.keys.add(this.t);
     try {
       this.decoder.decode(new g.EncodedVideoChunk({ type: key ? "key" : "delta", timestamp: this.t, data: unit }));
     } catch {
@@ -212,12 +217,13 @@ export class PictureDecoder {
       const planes = await this.planes(frame, w, h);
       if (this.closed) return;
       let box: Box | null = { x: 0, y: 0, w, h };
+      const whole = this.wasKey(frame.timestamp);
       const was = this.shown;
       const full = (this.full ??= this.makeCanvas());
       if (c.width !== w || c.height !== h || full.width !== w || full.height !== h) {
         c.width = full.width = w;
         c.height = full.height = h;
-      } else if (planes && was && was.format === planes.format && was.w === w && was.h === h &&
+      } else if (!whole && planes && was && was.format === planes.format && was.w === w && was.h === h &&
         was.bytes.length === planes.bytes.length &&
         was.layout.every((l, i) => l.offset === planes.layout[i]?.offset && l.stride === planes.layout[i]?.stride)) {
         box = changedBox(was.bytes, planes.bytes, planes.layout, planeSizes(planes.format, w, h)!, w, h);
@@ -242,6 +248,14 @@ export class PictureDecoder {
     }
   }
 
+  // Whether the frame came from a key frame; forgets that one and any the decoder dropped before it.
+  private wasKey(ts: number | undefined): boolean {
+    if (ts === undefined) return false;
+    const found = this.keys.delete(ts);
+    for (const k of this.keys) if (k < ts) this.keys.delete(k);
+    return found;
+  }
+
   // A copy of the picture's planes, or null when they cannot be read in a layout known here.
   private async planes(frame: VideoFrameLike, w: number, h: number) {
     const format = frame.format ?? "";
@@ -262,6 +276,7 @@ export class PictureDecoder {
   close(): void {
     this.closed = true;
     this.shown = null;
+    this.keys.clear();
     this.spare = null;
     this.full = null;
     try {

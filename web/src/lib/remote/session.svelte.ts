@@ -49,7 +49,8 @@ export interface PeerLike {
 export const GATHER_LIMIT_MS = 6000;
 export const PATH_CHECK_MS = 5000;
 // A still screen sends nothing after its first picture: if that one was lost before this window
-// could show it, the canvas would stay black. Asked again this often until a picture shows.
+// could show it, or drawn while the canvas was still hidden and lost with it, the canvas would stay
+// black. A whole picture is asked for this often until one shows, and once more after that.
 export const KEY_RETRY_MS = 1500;
 export const DISCONNECT_GRACE_MS = 8000;
 export const MOVE_INTERVAL_MS = 8;
@@ -196,8 +197,9 @@ export class ViewerSession {
     if (this.v.level !== 1) this.send({ t: "picture", level: this.v.level });
     this.send({ t: "keyframe" });
     this.keyTimer = setInterval(() => {
-      if (this.v.playing || this.ended) clearInterval(this.keyTimer);
-      else this.send({ t: "keyframe" });
+      if (this.ended) return clearInterval(this.keyTimer);
+      if (this.v.playing) clearInterval(this.keyTimer);
+      this.send({ t: "keyframe" });
     }, KEY_RETRY_MS);
     void this.checkPath();
     this.pathTimer = setInterval(() => void this.checkPath(), PATH_CHECK_MS);

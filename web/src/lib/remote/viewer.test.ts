@@ -123,7 +123,7 @@ describe("states", () => {
     expect(rig.session.v.state).toBe("ended");
   });
 
-  test("a whole picture is asked for again until one shows, and no longer", async () => {
+  test("a whole picture is asked for again until one shows, once more, and no longer", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     try {
       const rig = new Rig();
@@ -134,7 +134,7 @@ describe("states", () => {
       expect(asks()).toBe(3);
       rig.session.v.playing = true;
       vi.advanceTimersByTime(KEY_RETRY_MS * 4);
-      expect(asks()).toBe(3);
+      expect(asks()).toBe(4);
       rig.session.end();
     } finally {
       vi.useRealTimers();
