@@ -303,12 +303,25 @@ TEST(Engine, AViewerAskingForKeyFramesInALoopGetsAtMostOnePerInterval) {
     }
     EXPECT_GE(during, 2);
     EXPECT_LE(during, int(spent / KEY_ASK_INTERVAL) + 2) << "one per interval";
-    log->keyframe->store(false);
-    // The last ask fell inside an interval: it is served when that ends.
-    ASSERT_TRUE(eventually([&] { return log->keyframe->load(); }));
+    // Once nothing is left to serve, an ask is served at once and the next one, inside the
+    // interval (or after it, on a slow machine), once more; nothing else follows.
+    auto refreshes = [&] {
+      std::lock_guard l(log->m);
+      return std::exchange(log->refreshes, 0);
+    };
+    do std::this_thread::sleep_for(KEY_ASK_INTERVAL + 100ms);
+    while (refreshes() != 0);
+    auto ask = [&] {
+      if (c.msg) h.channel->push(c.msg);
+      else std::thread(asked).join();
+    };
+    int served = 0;
+    ask();
+    ASSERT_TRUE(eventually([&] { return (served += refreshes()) >= 1; }));
+    ask();
+    ASSERT_TRUE(eventually([&] { return (served += refreshes()) >= 2; }));
     std::this_thread::sleep_for(KEY_ASK_INTERVAL + 100ms);
-    std::lock_guard l(log->m);
-    EXPECT_EQ(log->refreshes, 1);
+    EXPECT_EQ(served + refreshes(), 2);
   }
 }
 
