@@ -208,10 +208,12 @@ void stop_hosting(shell::App& app, std::string_view reason) {
 void quit_hosting(shell::App& app) {
   // Only at quit: a long poll left to run out hands what it brings to whoever hosts next, while a
   // cancelled one may leave the meeting point answering into a closed connection.
-  if (auto hs = hosting_state(app))
+  if (auto hs = hosting_state(app)) {
+    hs->quitting.store(true);
     hs->registration.with([](std::optional<Registration>& r) {
       if (r) r->cancel->store(true);
     });
+  }
   stop_hosting(app, STOPPED_BY_USER);
 }
 
@@ -331,15 +333,16 @@ rt::Task<void> supervise_once(shell::App& app) {
 
 namespace {
 
-rt::Task<void> supervisor(shell::App& app) {
-  for (;;) {
+// Each loop holds its own HostingState: after a quit it ends before looking at the application.
+rt::Task<void> supervisor(shell::App& app, std::shared_ptr<HostingState> hs) {
+  while (!hs->quitting.load()) {
     co_await supervise_once(app);
     co_await rt::sleep_for(SUPERVISOR_EVERY);
   }
 }
 
-rt::Task<void> autostart(shell::App& app) {
-  for (;;) {
+rt::Task<void> autostart(shell::App& app, std::shared_ptr<HostingState> hs) {
+  while (!hs->quitting.load()) {
     // Awaited into a variable: g++ 12 built this coroutine's frame wrongly with the await inside
     // the condition, and it crashed on its first resume.
     auto started = co_await start_hosting(app);
@@ -348,22 +351,22 @@ rt::Task<void> autostart(shell::App& app) {
   }
 }
 
-rt::Task<void> handover(shell::App& app) {
-  auto hs = hosting_state(app);
-  if (!hs) co_return;
+rt::Task<void> handover(shell::App& app, std::shared_ptr<HostingState> hs) {
   while (!hs->lock.try_take()) {
     (void)hs->lock.request_handoff();
     co_await rt::sleep_for(HANDOVER_EVERY);
+    if (hs->quitting.load()) co_return;
   }
   hs->lock.clear_handoff();
+  if (hs->quitting.load()) co_return;
   if (unattended_enabled(app)) {
     apply_background(app, true);
-    rt::spawn(autostart(app), "starting to host");
+    rt::spawn(autostart(app, hs), "starting to host");
   }
 }
 
-rt::Task<void> presence(shell::App& app) {
-  for (;;) {
+rt::Task<void> presence(shell::App& app, std::shared_ptr<HostingState> hs) {
+  while (!hs->quitting.load()) {
     auto st = app_state_of(app);
     std::error_code ec;
     if (st && fs::exists(st->vault_path.parent_path() / PRESENCE_FILE, ec)) {
@@ -399,15 +402,17 @@ void register_hosting(shell::App& app) {
 void background_host(shell::App& app) {
   register_hosting(app);
   write_host_pid(app);
-  rt::spawn(supervisor(app), "the background host's supervisor");
+  if (auto hs = hosting_state(app)) rt::spawn(supervisor(app, hs), "the background host's supervisor");
 }
 
 void window_app_hosting(shell::App& app) {
   register_hosting(app);
-  rt::spawn(handover(app), "taking over hosting");
+  if (auto hs = hosting_state(app)) rt::spawn(handover(app, hs), "taking over hosting");
 }
 
-void spawn_presence(shell::App& app) { rt::spawn(presence(app), "presence at the meeting point"); }
+void spawn_presence(shell::App& app) {
+  if (auto hs = hosting_state(app)) rt::spawn(presence(app, hs), "presence at the meeting point");
+}
 
 bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::WindowEvent event) {
   if (label != "main" || event != shell::WindowEvent::CloseRequested) return true;

@@ -2,6 +2,7 @@
 // that wait for the person at this computer, and which of the two processes of one data folder
 // hosts (the host lock, the hand-over, the background host's supervisor and presence reports).
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -64,6 +65,8 @@ struct HostingState {
   // The meeting point's waits; tests shorten them.
   Timings timings;
   std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(5);
+  // Set at quit: the hosting loops end without touching the application, which may be gone.
+  std::atomic<bool> quitting{false};
 };
 
 // Registers (when not registered yet) and starts the request loop; answers what the view shows.

@@ -247,20 +247,25 @@ TEST(Setup, BackgroundHostHasNoWindowNoMenuNoPidAndRefusesAQuitWithoutCode) {
   shell::Hooks hooks;
   hooks.setup = [](shell::App& app) { return setup_app(true, false, app); };
   hooks.on_run_event = run_event_handler;
-  shell::headless::HeadlessApp app(config(), hooks);
-  ASSERT_EQ(app.start(), std::nullopt);
-  EXPECT_TRUE(app.window_labels().empty());
-  EXPECT_TRUE(app.menu().empty());
-  EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_FALSE(fs::exists(dir / "window-app.pid"));
-  ASSERT_TRUE(app.state().get<AppState>());
-  EXPECT_TRUE(app.state().get<RemoteState>());
-  EXPECT_FALSE(app.state().get<MainMenu>());
+  {
+    shell::headless::HeadlessApp app(config(), hooks);
+    ASSERT_EQ(app.start(), std::nullopt);
+    EXPECT_TRUE(app.window_labels().empty());
+    EXPECT_TRUE(app.menu().empty());
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_FALSE(fs::exists(dir / "window-app.pid"));
+    ASSERT_TRUE(app.state().get<AppState>());
+    EXPECT_TRUE(app.state().get<RemoteState>());
+    EXPECT_FALSE(app.state().get<MainMenu>());
 
-  app.exit(std::nullopt);
-  EXPECT_EQ(app.exit_code(), std::nullopt);
-  app.exit(3);
-  EXPECT_EQ(app.exit_code(), 3);
+    app.exit(std::nullopt);
+    EXPECT_EQ(app.exit_code(), std::nullopt);
+    app.exit(3);
+    EXPECT_EQ(app.exit_code(), 3);
+  }
+  // The hosting loops outlive the application object by a moment at every quit: their next turn
+  // (every 2 s) must end them without reading it (the sanitizer sees any read).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   BACKGROUND_HOST = false;
 }
 
