@@ -235,6 +235,17 @@ TEST(Engine, PictureAndQualitySetTheRateOfTheTableAndAskForAKeyFrame) {
   EXPECT_EQ(bitrate_for(1, false), 4'000'000);  // a session starts here
 }
 
+// The engine gives the track its key-frame callback just after its first messages, not before.
+std::function<void()> track_key_request(Harness& h) {
+  std::function<void()> asked;
+  (void)eventually([&] {
+    std::lock_guard l(h.video->m);
+    asked = h.video->key_request;
+    return static_cast<bool>(asked);
+  });
+  return asked;
+}
+
 // The track's own key-frame request comes from one of the stack's threads; it is served as the
 // message is, and an ended engine leaves none behind.
 TEST(Engine, TheTracksKeyFrameRequestIsServedLikeTheMessageUntilTheEnd) {
@@ -243,11 +254,7 @@ TEST(Engine, TheTracksKeyFrameRequestIsServedLikeTheMessageUntilTheEnd) {
   h.channel->wait_sent(START_MESSAGES);
   auto log = h.screen->log;
   log->keyframe->store(false);
-  std::function<void()> asked;
-  {
-    std::lock_guard l(h.video->m);
-    asked = h.video->key_request;
-  }
+  std::function<void()> asked = track_key_request(h);
   ASSERT_TRUE(asked);
   std::thread(asked).join();
   ASSERT_TRUE(eventually([&] { return log->keyframe->load(); }));
@@ -279,11 +286,7 @@ TEST(Engine, AViewerAskingForKeyFramesInALoopGetsAtMostOnePerInterval) {
     h.start(false);
     h.channel->wait_sent(START_MESSAGES);
     auto log = h.screen->log;
-    std::function<void()> asked;
-    {
-      std::lock_guard l(h.video->m);
-      asked = h.video->key_request;
-    }
+    std::function<void()> asked = track_key_request(h);
     ASSERT_TRUE(asked);
     {
       std::lock_guard l(log->m);
