@@ -160,7 +160,11 @@ export class PictureDecoder {
     if (this.waitKey && !key) return;
     this.waitKey = false;
     this.t += 33_333;
-    if (key) this.keys.add(this.t);
+    if (key) {
+      // Pictures normally come out in a moment; many waiting means stamps are not kept: stop counting.
+      if (this.keys.size >= 64) this.keys.clear();
+      this.keys.add(this.t);
+    }
     try {
       this.decoder.decode(new g.EncodedVideoChunk({ type: key ? "key" : "delta", timestamp: this.t, data: unit }));
     } catch {
