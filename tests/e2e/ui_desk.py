@@ -92,6 +92,9 @@ class DeskDay(RealInput, StepsAppTestCase):
 
         # A middle click pastes the primary selection, never the clipboard.
         self.type("clear; echo middle-")
+        # As a person does, the click comes once the typing shows: a busy web view may hand the page
+        # a click ahead of keys still queued before it.
+        ui.wait_term(term, "echo middle-")
         x, y = self.screen_point(term.find_element(By.CSS_SELECTOR, ".xterm-screen"))
         self.x("xdotool", "mousemove", "--sync", str(x), str(y))
         self.x("xdotool", "click", "2")
