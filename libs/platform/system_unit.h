@@ -2,6 +2,7 @@
 // administrator's consent, through pkexec (polkit asks for the password). The counterpart of a
 // daemon registered with the system's service manager.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,10 +32,13 @@ std::expected<void, std::string> set_unit(const SystemUnit& u, bool on, std::str
 std::optional<std::filesystem::path> unit_program(const std::filesystem::path& file);
 
 // The program's output (standard output only) and exit status; the system's text when it cannot start.
+// A program named without a folder is looked up on PATH. With `limit`, one still running (or whose
+// output is still open) then is killed and that is the failure.
 struct Ran {
   int status = -1;
   std::string out;
 };
-std::expected<Ran, std::string> run_capture(const std::vector<std::string>& argv);
+std::expected<Ran, std::string> run_capture(const std::vector<std::string>& argv,
+                                            std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace zd::platform

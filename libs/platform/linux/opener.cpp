@@ -1,9 +1,6 @@
 #include "platform/opener.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 #include <spawn.h>
 #include <cerrno>
 #include <sys/wait.h>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "base/fsutil.h"
+#include "platform/system_unit.h"
 
 extern char** environ;
 
@@ -19,7 +17,7 @@ namespace zd::platform {
 
 namespace {
 
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, int out_fd = -1) {
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -27,10 +25,6 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, in
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -82,44 +76,9 @@ std::expected<std::optional<int>, std::string> spawn_watched(const std::vector<s
 }
 
 std::optional<bool> scheme_handled(std::string_view scheme) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
-  auto pid = spawn({"xdg-mime", "query", "default", "x-scheme-handler/" + std::string(scheme)}, p[1]);
-  ::close(p[1]);
-  if (!pid) {
-    ::close(p[0]);
-    return std::nullopt;
-  }
-  // A desktop file's name: a little is enough to tell empty from not.
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + SCHEME_QUERY_WAIT;
-  bool timed_out = false;
-  while (got.size() < 4096) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pfd{p[0], POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      timed_out = r == 0;
-      break;
-    }
-    char buf[512];
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(p[0]);
-  if (timed_out) ::kill(*pid, SIGKILL);
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return got.find_first_not_of(" \t\r\n") != std::string::npos;
+  auto r = run_capture({"xdg-mime", "query", "default", "x-scheme-handler/" + std::string(scheme)}, SCHEME_QUERY_WAIT);
+  if (!r || r->status != 0) return std::nullopt;
+  return r->out.find_first_not_of(" \t\r\n") != std::string::npos;
 }
 
 std::string opener_failure(std::string_view scheme, int status) {

@@ -1,6 +1,8 @@
 #include "platform/system_unit.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +64,8 @@ std::string pkexec() { return program("ZAVIKTERM_PKEXEC", "/usr/bin/pkexec"); }
 
 }  // namespace
 
-std::expected<Ran, std::string> run_capture(const std::vector<std::string>& argv) {
+std::expected<Ran, std::string> run_capture(const std::vector<std::string>& argv,
+                                            std::optional<std::chrono::milliseconds> limit) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   posix_spawn_file_actions_t fa;
@@ -74,7 +77,7 @@ std::expected<Ran, std::string> run_capture(const std::vector<std::string>& argv
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {
@@ -83,7 +86,20 @@ std::expected<Ran, std::string> run_capture(const std::vector<std::string>& argv
   }
   Ran r;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  bool timed_out = false;
   for (;;) {
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{out[0], POLLIN, 0};
+      int p = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+      if (p < 0 && errno == EINTR) continue;
+      if (p == 0) {
+        timed_out = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -93,6 +109,7 @@ std::expected<Ran, std::string> run_capture(const std::vector<std::string>& argv
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (timed_out) return std::unexpected(std::string("it did not end in time"));
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
