@@ -125,7 +125,8 @@ class Ui:
         at = ""
         for seg in [s for s in folder.split("/") if s]:
             self.fill("sftp-filter", seg)
-            ActionChains(self.d).double_click(self.panel_row(seg)).perform()
+            # Enter on the row: under load two clicks can come too far apart to make a double-click
+            self.panel_row(seg).send_keys(Keys.ENTER)
             at += "/" + seg
             wait_for(lambda: self.panel_path() == at, 30, f"the listing of {at}")
         # emptied by keys: clearing the field alone sends the page no input event
@@ -291,6 +292,11 @@ class Sshd:
         for k in (self.host_key, self.client_key):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
         shutil.copy(self.client_key + ".pub", os.path.join(self.dir, "authorized_keys"))
+        # Sessions start in root's home folder but read their start-up files from an empty one: the
+        # account's own (a version manager's lock shared by every login, say) can hold a prompt back
+        # for longer than any test waits while other tests log in at the same time.
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
         if login:
             # Commands (the file panel's SFTP, statistics) run as asked; a shell runs `login` first.
             wrapper = os.path.join(self.dir, "login")
@@ -311,6 +317,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
+SetEnv HOME={self.home}
 """ + subsystem)
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
