@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "base/fsutil.h"
 #include "base/unicode.h"
@@ -107,8 +108,20 @@ std::expected<Ran, std::string> run_capture(const std::vector<std::string>& argv
   }
   ::close(out[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A program can close its output and go on running: the bound holds for its end too.
+  while (limit && !timed_out) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (!limit || timed_out)
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   if (timed_out) return std::unexpected(std::string("it did not end in time"));
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
