@@ -77,6 +77,8 @@ std::expected<std::unique_ptr<Stream>, std::string> Stream::start(std::optional<
   };
   auto ended = [core = s->core_, on_end = std::move(on_end)](std::string_view why) {
     {
+      // A frame the encoder already took is encoded and sent before the end is told, or not at all.
+      std::lock_guard e(core->enc_m);
       std::lock_guard l(core->m);
       core->ended.emplace(why);
       core->frames.clear();
@@ -131,6 +133,7 @@ void Stream::encode_loop() {
     auto t0 = std::chrono::steady_clock::now();
     {
       std::lock_guard l(c.enc_m);
+      if (ended()) return;  // told already: the frame taken before it is not sent after it
       (void)c.enc->encode(b.frame, key);  // a refused frame is only that frame lost
     }
     auto done = std::chrono::steady_clock::now();

@@ -94,7 +94,8 @@ class Stream {
   Stats stats() const;
 
  private:
-  // Shared by the capture thread (writer of `next`) and the encoder thread.
+  // Shared by the capture thread (writer of `next`) and the encoder thread. Whoever needs both
+  // locks takes enc_m first.
   struct Core {
     mutable std::mutex m;
     std::condition_variable cv;

@@ -423,12 +423,19 @@ TEST(XServerLoss, TheStreamEndsWithASentenceAndTheProcessLivesOn) {
     }
     cv.notify_all();
   };
-  auto s = Stream::start(std::nullopt, 1280, 720, 30, 1'000'000, nullptr, [&](Bytes) { ++units; }, on_end);
+  // A slow sink (a congested link) keeps the encoder busy with a frame it took before the server
+  // goes: that unit must reach the sink before the end is told, or never.
+  auto slow_sink = [&](Bytes) {
+    std::this_thread::sleep_for(100ms);
+    ++units;
+  };
+  auto s = Stream::start(std::nullopt, 1280, 720, 30, 1'000'000, nullptr, slow_sink, on_end);
   ASSERT_TRUE(s) << s.error();
   auto inj = Injector::create(std::nullopt);
   ASSERT_TRUE(inj) << inj.error();
-  // Nothing here changes the screen (no other connection): each refresh is one frame.
-  for (int i = 0; i < 200 && units.load() < 3; ++i) {
+  // Nothing here changes the screen (no other connection): each refresh is one frame. The last
+  // refreshes leave a frame waiting, which the encoder takes as soon as it is free.
+  for (int i = 0; i < 1000 && units.load() < 3; ++i) {
     (*s)->refresh();
     std::this_thread::sleep_for(10ms);
   }
