@@ -29,14 +29,30 @@ struct FileSeen {
   }
 };
 
+// What a server said of a remote file: a download continues only the file it began with.
+struct RemoteSeen {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // seconds since the epoch
+  bool operator==(const RemoteSeen&) const = default;
+};
+
+// Whether the file open as `fd`, and the one at `path`, are still the file seen when it was opened.
+inline bool unchanged(int fd, const std::string& path, const struct stat& opened) {
+  struct stat by_fd {}, by_name {};
+  return ::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_name) == 0 &&
+         FileSeen::of(by_fd) == FileSeen::of(opened) && FileSeen::of(by_name) == FileSeen::of(opened);
+}
+
 class WriteLog {
  public:
   // A partial file the job wrote: where, how far any write of it reached (it cannot legitimately
-  // be longer), and how much of its start is known to be written.
+  // be longer), and how much of its start is known to be written. For a download, also what the
+  // remote file was when the partial file was begun; none when the server would not say.
   struct Part {
     std::string path;
     std::uint64_t reached = 0;
     std::uint64_t sure = 0;
+    std::optional<RemoteSeen> source;
   };
   // The job's partial file of `target`, when it has one.
   std::optional<Part> part(const std::string& target) const {
@@ -48,7 +64,12 @@ class WriteLog {
   // The transfer to `target` now writes `part`, created by it (empty so far).
   void add(const std::string& target, const std::string& part) {
     std::lock_guard l(m_);
-    parts_.insert_or_assign(target, Part{part, 0, 0});
+    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt});
+  }
+  // The download to `target` began its partial file from the remote file `source`.
+  void began(const std::string& target, const RemoteSeen& source) {
+    std::lock_guard l(m_);
+    if (auto it = parts_.find(target); it != parts_.end()) it->second.source = source;
   }
   // An attempt on `target` ended with its partial file in place: writes reached `reached`, the
   // first `sure` bytes are written.
