@@ -26,6 +26,7 @@ const run = (chunks: (string | Uint8Array)[], opts = {}) => {
 describe("highlighting", () => {
   test.each([
     ["status words", "build failed ok\n", `build ${RED}failed${END} ${OK}ok${END}\n`],
+    ["a status word inside a hyphenated name is part of the name", "local-ok no-error --debug ok\n", `local-ok no-error --debug ${OK}ok${END}\n`],
     ["an IPv4 with prefix is coloured whole", "net 10.0.0.1/24\n", `net ${IP}10.0.0.1/24${END}\n`],
     ["an IPv4 with port is coloured whole", "at 10.0.0.1:8080 x", `at ${IP}10.0.0.1:8080${END} x`],
     ["256.1.1.1 is no address", "256.1.1.1\n", "256.1.1.1\n"],
@@ -104,6 +105,8 @@ function alternationHighlight(text: string): string {
     const match = args[0] as string;
     const i = RULES.findIndex((_r, k) => args[k + 1] !== undefined);
     if (RULES[i].kind === "ipv6" && !slowIpv6Acceptable(match)) return match;
+    const at = args[RULES.length + 1] as number;
+    if (!["link", "ipv4", "ipv6"].includes(RULES[i].kind) && (text[at - 1] === "-" || text[at + match.length] === "-")) return match;
     const c = DARK_PALETTE[RULES[i].colour];
     return `${ESC}[38;2;${c[0]};${c[1]};${c[2]}m${match}${END}`;
   });
@@ -152,6 +155,7 @@ describe("highlighting agrees with one alternation of all rules", () => {
     ["words that overlap", "not running inactive not active timed out timeout"],
     ["mixed case", "FAILED Ok WaRnInG Https://X.Y INFO"],
     ["letters whose case maps onto ASCII", "o\u212a \u0130nfo error"],
+    ["status words inside hyphenated names", "local-ok no-error ok- -info error not-found - ok -"],
     ["a typical log line", "Dec 13 10:00:00 host sshd[4242]: Accepted publickey for deploy from 10.0.0.7 port 50022 ssh2\r\n"],
   ])("%s", (_n, text) => {
     expect(highlight(text, DARK_PALETTE)).toBe(alternationHighlight(text));

@@ -73,6 +73,7 @@ export const RULES: { kind: RuleKind; colour: keyof Palette; re: string }[] = [
 const SCANNERS = RULES.map((r) => new RegExp(r.re, "gi"));
 const IPV4 = RULES.findIndex((r) => r.kind === "ipv4");
 const IPV6 = RULES.findIndex((r) => r.kind === "ipv6");
+const STATUS_WORD = RULES.map((r) => r.kind === "error" || r.kind === "warning" || r.kind === "ok" || r.kind === "notice");
 // Sticky forms confirm a candidate found by a cheap character search.
 const IPV4_AT = new RegExp(RULES[IPV4].re, "y");
 const IPV6_AT = new RegExp(RULES[IPV6].re, "y");
@@ -195,6 +196,8 @@ export function highlight(text: string, palette: Palette): string {
     pos = end;
     // A rejected IPv6 candidate is still passed over whole.
     if (best === IPV6 && !ipv6AcceptableAt(text, start, end)) continue;
+    // A status word joined to a name by a hyphen is part of the name ("local-ok", "no-error").
+    if (STATUS_WORD[best] && (text.charCodeAt(start - 1) === 45 || text.charCodeAt(end) === 45)) continue;
     out += text.slice(done, start) + open[best] + text.slice(start, end) + "\x1b[39m";
     done = end;
   }
