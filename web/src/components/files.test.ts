@@ -57,6 +57,13 @@ const rowNames = () => $$(TestId.SftpRow).map((r) => r.dataset.name);
 const click = (el: Element, init: MouseEventInit = {}) => el.dispatchEvent(new MouseEvent("click", { bubbles: true, ...init }));
 
 describe("SftpBrowser", () => {
+  test("a folder that cannot be listed is named with the server's reason", async () => {
+    server({ "/home": [] }, { sftp_list: ({ path }) => fail(path ? "channel error: No such file" : "unreachable") });
+    show(SftpBrowser, { termId: 4, active: true, followOn: true, cwd: "/srv/other host" });
+    await settle();
+    expect($(TestId.SftpError)!.textContent).toBe("Could not open the folder /srv/other host: channel error: No such file");
+  });
+
   test("a bulk delete that fails part-way lists the folder again and shows the failure", async () => {
     const tree = { "/home": [f("a.txt"), f("b.txt"), f("locked.txt"), f("c.txt")] };
     const fake = server(tree);

@@ -44,7 +44,8 @@ export class FileBrowser {
       this.onlisting(l.entries.map((e) => e.name));
       return true;
     } catch (e) {
-      this.error = errorText(e);
+      // the server's own words ("channel error: No such file") do not say what failed
+      this.error = p ? tr("Could not open the folder {path}: {why}", { path: p, why: errorText(e) }) : errorText(e);
       return false;
     } finally {
       this.loading = false;

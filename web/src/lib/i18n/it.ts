@@ -1149,4 +1149,5 @@ export const it: Record<string, string> = {
   "{why}, so nothing was typed into it: the folder opens in a new tab.": "{why}, quindi non vi è stato digitato nulla: la cartella si apre in una nuova scheda.",
   "{why}, so nothing was typed into it: clear the command line or end the program, then try again.": "{why}, quindi non vi è stato digitato nulla: svuota la riga di comando o termina il programma, poi riprova.",
   "Do not type them": "Non digitarli",
+  "Could not open the folder {path}: {why}": "Impossibile aprire la cartella {path}: {why}",
 };

@@ -1149,4 +1149,5 @@ export const ro: Record<string, string> = {
   "{why}, so nothing was typed into it: the folder opens in a new tab.": "{why}, așa că nu s-a tastat nimic în el: dosarul se deschide într-o filă nouă.",
   "{why}, so nothing was typed into it: clear the command line or end the program, then try again.": "{why}, așa că nu s-a tastat nimic în el: golește linia de comandă sau închide programul, apoi încearcă din nou.",
   "Do not type them": "Nu le tasta",
+  "Could not open the folder {path}: {why}": "Nu s-a putut deschide dosarul {path}: {why}",
 };

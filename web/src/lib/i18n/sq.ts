@@ -1149,4 +1149,5 @@ export const sq: Record<string, string> = {
   "{why}, so nothing was typed into it: the folder opens in a new tab.": "{why}, prandaj nuk u shkrua asgjë në të: dosja hapet në një skedë të re.",
   "{why}, so nothing was typed into it: clear the command line or end the program, then try again.": "{why}, prandaj nuk u shkrua asgjë në të: pastro rreshtin e komandës ose mbyll programin, pastaj provo përsëri.",
   "Do not type them": "Mos i shkruaj",
+  "Could not open the folder {path}: {why}": "Dosja {path} nuk mund të hapej: {why}",
 };
