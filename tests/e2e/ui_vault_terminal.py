@@ -1,6 +1,7 @@
 """Whole flows of the vault gate and local terminals in the real application."""
 import glob
 import os
+import time
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -92,8 +93,10 @@ class VaultAndLocalShell(AppTestCase):
         self.assertIn("The local shell was closed.", ui.term_text(a))
         old_id = a.get_attribute("data-term-id")
         # R typed into the closed terminal reconnects, as the bar's button does, once its pane is the
-        # active one (a pointer-down in a pane makes it active)
+        # active one (a pointer-down in a pane makes it active); pressed on its own, as a person who
+        # has read the message does
         a.click()
+        time.sleep(1)
         ui.type_in(a, "r")
         wait_for(lambda: a.get_attribute("data-state") == "connected", 30, "reconnect")
         self.assertNotEqual(a.get_attribute("data-term-id"), old_id)

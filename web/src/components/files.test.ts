@@ -57,6 +57,19 @@ const rowNames = () => $$(TestId.SftpRow).map((r) => r.dataset.name);
 const click = (el: Element, init: MouseEventInit = {}) => el.dispatchEvent(new MouseEvent("click", { bubbles: true, ...init }));
 
 describe("SftpBrowser", () => {
+  test("the note that nothing was typed stays while the line holds text and goes once it is empty", async () => {
+    server({ "/home": [] });
+    let held = true;
+    show(SftpBrowser, { termId: 4, active: true, oncd: () => "The command line is not empty, so nothing was typed into it", cdHeld: () => held });
+    await settle();
+    click($(TestId.SftpOpenTerminal)!);
+    await settle();
+    await new Promise((r) => setTimeout(r, 700));
+    expect($(TestId.SftpCdNote)?.textContent).toContain("nothing was typed");
+    held = false;
+    await vi.waitFor(() => expect($(TestId.SftpCdNote)).toBeNull());
+  });
+
   test("a folder that cannot be listed is named with the server's reason", async () => {
     server({ "/home": [] }, { sftp_list: ({ path }) => fail(path ? "channel error: No such file" : "unreachable") });
     show(SftpBrowser, { termId: 4, active: true, followOn: true, cwd: "/srv/other host" });

@@ -12,6 +12,7 @@ import { TERM_DEFAULTS, TermPrefs, setTermPrefs } from "../lib/prefs/term.svelte
 import { applyPrefs } from "../lib/prefs/sync";
 import type { Channel } from "../lib/ipc/backend";
 import { TestId } from "../lib/testid";
+import { KEY_ALONE_MS } from "../lib/terminal/lonekey";
 
 let app: ReturnType<typeof mount> | undefined;
 const termIds = () => $$(TestId.Terminal).map((t) => t.dataset.termId);
@@ -120,6 +121,31 @@ describe("terminal pane lifetime", () => {
     expect(sh.closes()).toEqual([]);
     sh.release();
     await settle();
+    expect(sh.closes()).toEqual([7]);
+  });
+
+  test("a closed tab reconnects on R pressed on its own, not on an r inside typing", async () => {
+    const sh = shells();
+    await openShell();
+    sh.output(7, "$ ");
+    sh.fake.emit("term-exit", { id: 7, code: 0 });
+    await vi.waitFor(() => expect($$(TestId.Terminal)[0].dataset.state).toBe("closed"));
+    const typed = $$(TestId.Terminal)[0].querySelector(".xterm-helper-textarea") as HTMLElement;
+    typed.focus();
+    const press = (key: string) => typed.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    const pause = () => new Promise((r) => setTimeout(r, KEY_ALONE_MS + 100));
+
+    // typed at the dead terminal: clear, a word that starts with r, and R followed by more keys
+    for (const word of [["c", "l", "e", "a", "r", "Enter"], ["r", "m"], ["R", "Shift", "e"]]) {
+      await pause();
+      for (const k of word) press(k);
+      await pause();
+      expect([sh.opens(), $$(TestId.Terminal)[0].dataset.state], word.join("")).toEqual([1, "closed"]);
+    }
+    await pause();
+    press("Shift");
+    press("R");
+    await vi.waitFor(() => expect([sh.opens(), $$(TestId.Terminal)[0].dataset.state]).toEqual([2, "connected"]), { timeout: 3 * KEY_ALONE_MS });
     expect(sh.closes()).toEqual([7]);
   });
 });

@@ -12,6 +12,8 @@ export type PaneApi = {
   // Changes the shell's folder when its prompt waits on an empty line now; else types nothing and
   // answers why.
   cd(path: string): GateWait;
+  // Why the window would not type into the terminal now ("" when it would).
+  why(): GateWait;
   // Asks for the working-folder hook (held until the command line is empty), or withdraws the ask.
   injectCwdHook(on?: boolean): void;
 };

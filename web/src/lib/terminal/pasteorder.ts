@@ -51,6 +51,11 @@ export class PasteOrder {
     }
   }
 
+  // Keys held behind a paste were typed to a connection that is gone: they go nowhere.
+  drop(): void {
+    this.held = [];
+  }
+
   // The person's typed or pasted input, as the widget hands it on.
   key(data: string): void {
     if (this.due > 0 && !this.delivering) this.held.push(data);
