@@ -44,13 +44,21 @@ struct Frames {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Frame> got;
-  std::vector<Clock::time_point> when;
+  std::vector<Clock::time_point> when;  // each frame's arrival, before it is stored
+  // Copying a whole frame into fresh memory runs on the capture thread and, on a loaded machine,
+  // can take longer than the capture itself: tests of timing keep only the rest once they have
+  // the picture they need.
+  bool keep_pixels = true;
   FrameCallback callback() {
     return [this](const Frame& f) {
+      auto came = Clock::now();
       {
         std::lock_guard l(m);
-        got.push_back(f);
-        when.push_back(Clock::now());
+        if (keep_pixels)
+          got.push_back(f);
+        else
+          got.push_back(Frame{f.width, f.height, {}, f.pts_us, f.changed_top, f.changed_bottom});
+        when.push_back(came);
       }
       cv.notify_all();
     };
@@ -196,6 +204,10 @@ TEST_F(CaptureTest, FramesComeWhenTheScreenChangesAtMostAtTheFrameRate) {
     auto cap = Capture::start(std::nullopt, 1920, 1080, c.fps, frames.callback());
     ASSERT_TRUE(cap) << cap.error();
     ASSERT_TRUE(frames.wait(0, shows_pattern));
+    {
+      std::lock_guard l(frames.m);
+      frames.keep_pixels = false;
+    }
     std::this_thread::sleep_for(c.quiet);
     std::size_t before = frames.count();
     auto start = Clock::now();
