@@ -12,6 +12,7 @@ import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
 import type { Channel } from "../lib/ipc/backend";
 import type { DetachSpec, ServerStats } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
+import { WidthLog, handOver } from "../lib/terminal/widths";
 
 let app: ReturnType<typeof mount> | undefined;
 
@@ -120,6 +121,21 @@ describe("the detached window", () => {
     expect(fake.called("detach_release")).toEqual([{ id: 7 }]);
     expect(fake.called("event_emit").at(-1)).toEqual({ event: "reattach", payload: SPEC });
     expect(close).toHaveBeenCalledTimes(1);
+  });
+
+  test("replays a line the shell wrapped by hand at the width it was written at, whole", async () => {
+    // bash at 30 columns: the wrap of a long line is a space and a carriage return
+    const replay = "P$ echo xxxxxxxxxxxxxxxxxxxxxx \rxxxxxxxxxxxxxxxxxx\r\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\nP$ ";
+    handOver(7, new WidthLog([{ cols: 30, bytes: replay.length }]));
+    const { fake, channels } = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    channels[0].receive(new TextEncoder().encode(replay));
+    const rows = () => [...document.querySelectorAll(".xterm-rows > div")].map((r) => r.textContent?.replace(/\u00a0/g, " ") ?? "");
+    await vi.waitFor(() => expect(rows().slice(0, 2).join("")).toBe("P$ echo " + "x".repeat(40)));
+    // the terminal then learns the widget's own width, once
+    await vi.waitFor(() => expect(fake.called("term_resize").length).toBe(1));
   });
 
   test("goes inert while the vault is locked", async () => {

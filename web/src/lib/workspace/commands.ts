@@ -11,6 +11,7 @@ import { DashPrefs } from "../prefs/dash.svelte";
 import { SessionStore, refreshSessions } from "../stores/sessions.svelte";
 import { notice } from "../ui/confirm.svelte";
 import { toast } from "../ui/toast.svelte";
+import { handOver } from "../terminal/widths";
 import { lockVault } from "../vault/lock";
 import type { Layouts } from "./layouts.svelte";
 import type { MainWindowState } from "./main.svelte";
@@ -109,6 +110,7 @@ export class WindowCommands {
   detach = async (id: number): Promise<void> => {
     const spec = this.ws.detachSpec(id);
     if (!spec) return;
+    handOver(spec.term_id, this.ws.pane(id)?.widths);
     try {
       await api.detachOpen(spec);
     } catch (e) {

@@ -2,6 +2,7 @@
 // workspace uses can name them without importing it.
 
 import type { PaneTree } from "./panetree";
+import type { WidthLog } from "../terminal/widths";
 
 // Why typing on the person's behalf waits (see the terminal pane's gate).
 export type HeldWhy = "prompt" | "typing" | "fullscreen" | "busy" | "unknown";
@@ -33,6 +34,8 @@ export type Pane = {
   files?: Set<string>;
   reveal?: { name: string; n: number };
   ended?: boolean;
+  // the widths its terminal wrote at, for the window that takes it over
+  widths?: WidthLog;
 };
 
 export type Tab = { gid: number; root: PaneTree; focus: number };

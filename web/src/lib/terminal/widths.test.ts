@@ -1,0 +1,56 @@
+import { beforeEach, describe, expect, test } from "vitest";
+import { HANDOVER_MS, SCROLLBACK_BYTES, WidthLog, handOver, runAt, takeOver } from "./widths";
+
+beforeEach(() => localStorage.clear());
+
+describe("terminal widths handed between windows", () => {
+  test("a log keeps runs of one width and only what the back end still replays", () => {
+    const log = new WidthLog();
+    log.add(120, 10);
+    log.add(120, 5);
+    log.add(80, 0);
+    log.add(80, 7);
+    expect(log.runs).toEqual([
+      { cols: 120, bytes: 15 },
+      { cols: 80, bytes: 7 },
+    ]);
+    log.add(100, SCROLLBACK_BYTES - 10);
+    // the oldest 12 bytes are gone
+    expect(log.runs).toEqual([
+      { cols: 120, bytes: 3 },
+      { cols: 80, bytes: 7 },
+      { cols: 100, bytes: SCROLLBACK_BYTES - 10 },
+    ]);
+    expect(log.bytes).toBe(SCROLLBACK_BYTES);
+  });
+
+  test("handed over once, to the window that takes that terminal, while fresh", () => {
+    handOver(3, new WidthLog([{ cols: 120, bytes: 40 }, { cols: 90, bytes: 2 }]), 1000);
+    handOver(4, new WidthLog([{ cols: 70, bytes: 1 }]), 1000);
+    expect(takeOver(5, 1001)).toBeNull();
+    expect(takeOver(3, 1001)).toEqual([
+      { cols: 120, bytes: 40 },
+      { cols: 90, bytes: 2 },
+    ]);
+    expect(takeOver(3, 1002)).toBeNull();
+    expect(takeOver(4, 1000 + HANDOVER_MS)).toBeNull(); // stale: from an earlier run, say
+  });
+
+  test.each([
+    ["a replay the back end has cut", `{"7":{"at":1,"runs":[{"cols":80,"bytes":${SCROLLBACK_BYTES}}]}}`],
+    ["widths that are no widths", `{"7":{"at":1,"runs":[{"cols":0,"bytes":5},{"cols":"80","bytes":5}]}}`],
+    ["no runs", `{"7":{"at":1,"runs":{}}}`],
+    ["unreadable storage", "{"],
+  ])("nothing is taken from %s", (_n, stored) => {
+    localStorage.setItem("terminalWidths", stored);
+    expect(takeOver(7, 2)).toBeNull();
+  });
+
+  test("the width of each byte of a replay", () => {
+    const runs = [
+      { cols: 120, bytes: 3 },
+      { cols: 80, bytes: 2 },
+    ];
+    expect([0, 2, 3, 4, 5].map((p) => runAt(runs, p))).toEqual([{ cols: 120, left: 3 }, { cols: 120, left: 1 }, { cols: 80, left: 2 }, { cols: 80, left: 1 }, null]);
+  });
+});
