@@ -96,18 +96,6 @@ std::expected<void, std::string> write_root_file(const fs::path& file, std::stri
   return {};
 }
 
-std::expected<std::string, std::string> unit_word(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return std::unexpected(std::string("the helper's path cannot be written into a unit"));
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '%' || c == '$') out += c;
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::expected<std::string, std::string> agent_unit_text(const Paths& p) {
   auto exec = unit_word(p.self.string());
   if (!exec) return std::unexpected(exec.error());

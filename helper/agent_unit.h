@@ -10,12 +10,11 @@
 #include <string_view>
 
 #include "helper/paths.h"
+#include "remote-host/helper_install.h"
 
 namespace zd::helper {
 
-// One word of an ExecStart line: quoted, with systemd's specifier and variable signs doubled.
-// A control character (a line feed would start a new setting) has no safe spelling: refused.
-std::expected<std::string, std::string> unit_word(std::string_view s);
+using daemon::unit_word;
 
 std::expected<std::string, std::string> agent_unit_text(const Paths& p);
 // DISPLAY and XAUTHORITY of the display manager's X server; fails when neither is known safely.

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "base/fsutil.h"
-#include "remote-host/daemon.h"
 
 namespace zd::helper {
 namespace fs = std::filesystem;
@@ -17,12 +15,6 @@ std::expected<Caller, std::string> peer_of(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.pid <= 0)
     return std::unexpected(std::string("who is asking is unknown"));
   return Caller{cred.uid, cred.gid, cred.pid};
-}
-
-std::expected<void, std::string> installed_safely(std::initializer_list<fs::path> files) {
-  for (const auto& f : files)
-    if (!root_only(f)) return std::unexpected(std::string(daemon::NOT_INSTALLED_SAFELY));
-  return {};
 }
 
 bool runs_program(pid_t pid, const fs::path& program) {

@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 
 namespace zd::helper {
@@ -19,12 +18,10 @@ struct Caller {
 // SO_PEERCRED of a connected Unix socket: the credentials the peer had when it connected.
 std::expected<Caller, std::string> peer_of(int fd);
 
-// Root may run or trust these files only when no user but root can replace them (root_only): the
-// helper program, its units, the application program. Fails with the sentence the person sees.
-// The daemon and the agent end with this status when they refuse to start for that reason; their
-// units tell systemd not to start them again.
+// The daemon and the agent end with this status when they refuse to start because a user could
+// replace what root runs (daemon::unit_installed_safely); their units tell systemd not to start them
+// again.
 constexpr int NOT_INSTALLED_SAFELY_EXIT = 78;
-std::expected<void, std::string> installed_safely(std::initializer_list<std::filesystem::path> files);
 
 // The program the peer process runs is that file (same device and inode, not merely the same
 // name). Without a descriptor for the process the kernel of Debian 12 offers for sockets, a process

@@ -19,6 +19,7 @@
 #include "helper/consent.h"
 #include "helper/record.h"
 #include "helper/service.h"
+#include "remote-host/helper_install.h"
 
 namespace zd::helper {
 
@@ -54,7 +55,7 @@ class Slots {
 
 int run_daemon(const Paths& p) {
   // Checked before anything is done as root: the agent's unit written now would name this program.
-  if (auto safe = installed_safely({p.self, p.daemon_unit}); !safe) {
+  if (auto safe = daemon::unit_installed_safely(p.daemon_unit, daemon::daemon_unit_text(p.self), {p.self}); !safe) {
     std::fprintf(stderr, "daemon: %s\n", safe.error().c_str());
     return NOT_INSTALLED_SAFELY_EXIT;
   }

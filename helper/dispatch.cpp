@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "helper/agent.h"
+#include "helper/agent_unit.h"
 #include "helper/caller.h"
 #include "helper/daemon.h"
 #include "helper/paths.h"
@@ -48,7 +49,7 @@ rt::Task<void> agent_main(Paths p, std::shared_ptr<const PreLogin> record, std::
 
 int loginwindow() {
   Paths p = installed_paths();
-  if (auto safe = installed_safely({p.self, p.agent_unit(), p.agent_env()}); !safe) {
+  if (auto safe = daemon::unit_installed_safely(p.agent_unit(), agent_unit_text(p), {p.self, p.agent_env()}); !safe) {
     log_line(safe.error());
     return NOT_INSTALLED_SAFELY_EXIT;
   }

@@ -186,7 +186,7 @@ void serve_client(const Paths& p, int fd, const std::function<void()>& answered)
   auto answer = [&](const daemon::Reply& r) { reply_and_close(fd, r, deadline, answered); };
   auto caller = peer_of(fd);
   if (!caller) return answer(daemon::failure(caller.error()));
-  if (auto safe = installed_safely({p.app_program}); !safe) return answer(daemon::failure(safe.error()));
+  if (auto safe = daemon::installed_safely({p.app_program}); !safe) return answer(daemon::failure(safe.error()));
   // Checked before a byte of the request is read: nobody else gets to feed the parser.
   if (!runs_program(caller->pid, p.app_program)) return answer(daemon::failure("only Zavik Deck may ask"));
   auto line = daemon::read_line(fd, deadline);

@@ -11,6 +11,7 @@
 #include "base/fsutil.h"
 #include "base/unicode.h"
 #include "platform/system_unit.h"
+#include "remote-host/helper_install.h"
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
 
@@ -63,21 +64,28 @@ rt::Task<std::expected<daemon::Reply, std::string>> ask(daemon::Request request)
   }
 }
 
+std::expected<void, std::string> installed_safely() {
+  auto program = helper_program();
+  if (!program) return std::unexpected(std::string(daemon::NOT_INSTALLED_SAFELY));
+  return daemon::unit_installed_safely(daemon_unit().file, daemon::daemon_unit_text(*program), {*program});
+}
+
 std::int64_t daemon_status() {
   if (std::getenv("ZAVIKTERM_DATA_DIR")) return -1;
-  return platform::unit_status(daemon_unit());
+  std::int64_t status = platform::unit_status(daemon_unit());
+  if ((status == 0 || status == 3) && !installed_safely()) return 3;
+  return status;
 }
 
 std::expected<void, std::string> set_daemon(bool on) {
   auto unit = daemon_unit();
   std::int64_t status = platform::unit_status(unit);
   if (status == -1) return std::unexpected(std::string("this computer cannot run the helper (systemd is needed)"));
-  // Root will run the program the unit names, as the unit says, for as long as it is registered:
-  // neither may be a file that a user could replace. (A missing unit fails as it always did.)
-  if (on && status != 3) {
-    auto program = platform::unit_program(unit.file);
-    if (!root_only(unit.file) || !program || !root_only(*program))
-      return std::unexpected(std::string(daemon::NOT_INSTALLED_SAFELY));
+  // Root will run what the unit says for as long as it is registered. Checked every time, whatever
+  // the status: once the unit and the folders above it are root's alone, no user can swap it
+  // between this check and systemd's reading, and a missing one cannot appear.
+  if (on && status != 1) {
+    if (auto safe = installed_safely(); !safe) return safe;
   }
   return platform::set_unit(unit, on, "the system did not register the helper");
 }

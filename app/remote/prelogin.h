@@ -24,8 +24,12 @@ daemon::AskOptions ask_options();
 rt::Task<std::expected<daemon::Reply, std::string>> ask(daemon::Request request);
 
 // -1 not available (ZAVIKTERM_DATA_DIR is set, or no systemd), 0 not registered, 1 enabled,
-// 3 the unit file is missing from this copy of Zavik Deck.
+// 3 not registered and cannot be: the unit is missing, or not the one this copy ships, or a user
+// could change it or what it runs (installed_safely).
 std::int64_t daemon_status();
+// The daemon's unit, the helper program and every folder above them are root's alone, and the unit
+// is the one the bundle ships for this install. Fails with daemon::NOT_INSTALLED_SAFELY.
+std::expected<void, std::string> installed_safely();
 std::expected<void, std::string> set_daemon(bool on);
 // The helper's bundle inside the running bundle, and its program; none when missing.
 std::optional<std::filesystem::path> helper_app();

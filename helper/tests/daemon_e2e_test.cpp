@@ -19,11 +19,14 @@
 #include <thread>
 
 #include "base/json.h"
+#include "helper/agent_unit.h"
 #include "helper/caller.h"
 #include "helper/daemon.h"
 #include "helper/service.h"
 #include "remote-host/daemon.h"
+#include "remote-host/helper_install.h"
 #include "support.h"
+#include "zd_paths.h"
 
 namespace zd::helper {
 namespace {
@@ -45,10 +48,12 @@ std::string enable_line(const std::string& dir, const std::string& server = "htt
   return j.dump() + "\n";
 }
 
+// In the build tree, root's alone like the helper built there: the helper runs only from files
+// that no user can replace, and /tmp lets anyone create names.
 fs::path make_temp_root() {
-  char tmpl[] = "/tmp/zdh-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  ::chmod(tmpl, 0755);
+  std::string tmpl = std::string(ZD_BINARY_DIR) + "/zdh-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  ::chmod(tmpl.c_str(), 0755);
   return tmpl;
 }
 
@@ -106,7 +111,7 @@ shift 19
 grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
 )SH", 0755);
     write_file(root_ / "pkcheck.allow", std::to_string(owner_.uid) + "\n");
-    write_file(root_ / "daemon.service", "[Service]\nExecStart=" + std::string(ZD_HELPER_PROGRAM) + " daemon\n");
+    write_file(root_ / "daemon.service", *daemon::daemon_unit_text(ZD_HELPER_PROGRAM));
     fs::create_directories(root_ / "run");
     socket_ = (root_ / "run/helper.sock").string();
     // Both homes traversable, so that only the resolution as the caller keeps one user out of the
@@ -667,7 +672,9 @@ TEST(HelperModes, UsageAndPermissionReports) {
 // Root runs the helper only from files nobody else can change. Installed as a user's, or with one
 // file or folder others may write, the daemon and the agent refuse to start: they say why, end with
 // the status their units do not restart on, and do nothing as root first (the daemon installs no
-// polkit action, the agent reads no record). Installed as root's, both run.
+// polkit action, the agent reads no record). So do units that are not the ones written for them,
+// and an install under a sticky folder anyone may write (/tmp is emptied at boot). Installed as
+// root's, both run.
 TEST(HelperModes, RefuseToStartFromFilesAUserCouldChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root can install the helper safely";
   auto user = testing::ensure_user("zdh-owner");
@@ -687,10 +694,14 @@ TEST(HelperModes, RefuseToStartFromFilesAUserCouldChange) {
   fs::path agent_env = root / "etc/zavikterm/loginwindow.env";
   fs::create_directories(helper.parent_path());
   fs::copy_file(ZD_HELPER_PROGRAM, helper);
-  write_file(daemon_unit, "[Service]\nExecStart=\"" + helper.string() + "\" daemon\n");
   write_file(bundle / "Contents/MacOS/zavikterm", "", 0755);
-  write_file(agent_unit, "[Service]\nExecStart=\"" + helper.string() + "\" loginwindow\n");
   write_file(agent_env, "DISPLAY=\":99\"\n");
+  // The units as the installer and the daemon write them.
+  Paths at;
+  at.root = root;
+  at.self = helper;
+  const std::string daemon_text = *daemon::daemon_unit_text(helper);
+  const std::string agent_text = *agent_unit_text(at);
   const fs::path socket = t / "helper.sock";
   const fs::path polkit = root / "usr/share/polkit-1/actions/io.zavikworks.zavikterm.policy";
   auto own = [](const fs::path& p, uid_t uid) { ::lchown(p.c_str(), uid, uid ? uid : 0); };
@@ -713,10 +724,18 @@ TEST(HelperModes, RefuseToStartFromFilesAUserCouldChange) {
       {"the agent, its unit the user's", "loginwindow", [&] { own(agent_unit, user.uid); }},
       {"the agent, its environment's folder writable by all", "loginwindow",
        [&] { ::chmod(agent_env.parent_path().c_str(), 0777); }},
+      {"the daemon, under a sticky folder writable by all", "daemon", [&] { ::chmod(t.c_str(), 01777); }},
+      {"the daemon, its unit with a program to run before it", "daemon",
+       [&] { write_file(daemon_unit, daemon_text + "[Service]\nExecStartPre=/bin/true\n"); }},
+      {"the agent, its unit not the one the daemon writes", "loginwindow",
+       [&] { write_file(agent_unit, agent_text + "ExecStartPost=/bin/true\n"); }},
   };
   for (const auto& c : cases) {
+    write_file(daemon_unit, daemon_text);
+    write_file(agent_unit, agent_text);
     testing::run({"/bin/chown", "-R", "0:0", t}, "");
     testing::run({"/bin/chmod", "-R", "u=rwX,go=rX", t}, "");
+    ::chmod(t.c_str(), 0755);
     fs::remove(socket);
     fs::remove(polkit);
     c.spoil();
@@ -762,7 +781,10 @@ TEST(HelperModes, RefuseToStartFromFilesAUserCouldChange) {
 TEST(HelperModes, LoginScreenWithoutAUsableRecordWaits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent starts only from root's files";
   fs::path root = make_temp_root();
-  write_file(root / "etc/systemd/system/io.zavikworks.zavikterm.loginwindow.service", "[Service]\n");
+  Paths at;
+  at.root = root;
+  at.self = fs::canonical(ZD_HELPER_PROGRAM);
+  write_file(root / "etc/systemd/system/io.zavikworks.zavikterm.loginwindow.service", *agent_unit_text(at));
   write_file(root / "etc/zavikterm/loginwindow.env", "");
   write_file(root / "var/lib/zavikterm/prelogin.json",
              R"({"owner_uid":1000,"user_dir":"/home/x/d","name":"n","server":"https://s"})", 0600);

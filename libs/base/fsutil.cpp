@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,12 +27,15 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 
 bool root_only(const std::filesystem::path& file) {
   if (!file.is_absolute() || file != file.lexically_normal()) return false;
+  auto roots = [](const char* path, const struct stat& st) {
+    struct statvfs fs {};
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ::statvfs(path, &fs) == 0 &&
+           (fs.f_flag & ST_NOSUID) == 0;
+  };
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return false;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !roots(file.c_str(), st)) return false;
   for (auto dir = file.parent_path();; dir = dir.parent_path()) {
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !roots(dir.c_str(), st)) return false;
     if (dir == dir.root_path()) return true;
   }
 }

@@ -34,8 +34,9 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
 
 // Only root can change what `file` holds or which file its name leads to: it is an absolute path to a
 // regular file (not a link), and the file and every folder above it belong to root and nobody else
-// may write them. A folder others may write is allowed only when it is sticky (like /tmp): there
-// nobody but root may rename or remove root's entries.
+// may write them. A sticky folder others may write (like /tmp) fails too: anyone may create the name
+// there once root's entry is gone (/tmp is emptied at boot). So does a file system mounted nosuid
+// (removable media, FUSE): a user may mount another in its place.
 bool root_only(const std::filesystem::path& file);
 
 // Raises the soft limit of open descriptors to the hard limit (many tabs, tunnels and transfers

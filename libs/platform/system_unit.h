@@ -26,11 +26,6 @@ std::int64_t unit_status(const SystemUnit& u);
 // " (status <n>)", and pkexec's own status when it failed (126: the password prompt was dismissed).
 std::expected<void, std::string> set_unit(const SystemUnit& u, bool on, std::string_view what);
 
-// The program the unit file's one ExecStart line runs: its first word, quoted or not, with systemd's
-// escapes undone. None when the file cannot be read, has no ExecStart or more than one, or the
-// program is not a plain absolute path (a prefix, a specifier or a variable in it).
-std::optional<std::filesystem::path> unit_program(const std::filesystem::path& file);
-
 // The program's output (standard output only) and exit status; the system's text when it cannot start.
 // A program named without a folder is looked up on PATH. With `limit`, one still running (or whose
 // output is still open) then is killed and that is the failure.

@@ -73,8 +73,11 @@ class LoginScreenAccess(unittest.TestCase):
             os.makedirs(os.path.join(cls.sys, "bin"))
             for name, text in (("systemctl", SYSTEMCTL), ("pkexec", PKEXEC), ("agent-systemctl", AGENT_SYSTEMCTL)):
                 script(os.path.join(cls.sys, "bin", name), text)
+            # The unit as the installer writes it: registration takes no other.
+            with open(os.path.join(ROOT, "helper", "io.zavikworks.zavikterm.daemon.service.in")) as f:
+                unit = f.read().replace("@helper@", HELPER)
             with open(os.path.join(cls.sys, "unit.service"), "w") as f:
-                f.write(f'[Service]\nExecStart="{HELPER}" daemon\n')
+                f.write(unit)
             cls.socket = os.path.join(cls.sys, "helper.sock")
             cls.helper_root = os.path.join(cls.sys, "root")
             cls.login_display, display = start_xvfb()

@@ -16,9 +16,11 @@
 #include "base/base64.h"
 #include "base/tests/shell_output.h"
 #include "platform/tests/private_keyring.h"
+#include "remote-host/helper_install.h"
 #include "remote-host/unattended.h"
 #include "remote-host/unattended_keyring.h"
 #include "rt/tests/run_sync.h"
+#include "zd_paths.h"
 
 namespace zd {
 namespace {
@@ -58,15 +60,17 @@ class Prelogin : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper daemon runs as root and checks its caller as root";
-    char tmpl[] = "/tmp/zdh-prelogin-XXXXXX";
-    sys_ = ::mkdtemp(tmpl);
+    // In the build tree, root's alone like the helper built there: registration refuses a unit
+    // anyone else could replace, and /tmp lets anyone create names.
+    std::string tmpl = std::string(ZD_BINARY_DIR) + "/zdh-prelogin-XXXXXX";
+    sys_ = ::mkdtemp(tmpl.data());
     fs::permissions(sys_, fs::perms(0755));
     // The data folder must lie in the caller's home: the caller is root.
     data_ = fs::path("/root") / ("zdh-prelogin-" + std::to_string(::getpid()));
     fs::create_directories(data_);
     put(data_ / "remote-identity.key", std::string(64, 'k'), fs::perms(0600));
     socket_ = (sys_ / "helper.sock").string();
-    put(sys_ / "unit.service", "[Service]\nExecStart=\"" + std::string(ZD_HELPER_PROGRAM) + "\" daemon\n");
+    put(sys_ / "unit.service", *daemon::daemon_unit_text(ZD_HELPER_PROGRAM));
     put(sys_ / "bin/pkexec", "#!/bin/sh\necho \"$@\" >> " + (sys_ / "pkexec.args").string() + "\nexec \"$@\"\n",
         fs::perms(0755));
     put(sys_ / "bin/systemctl",
@@ -251,41 +255,77 @@ TEST_F(Prelogin, NewSecretReachesTheHelperAndOffFollowsUnattendedAccess) {
   EXPECT_EQ(slurp(sys_ / "unit.state"), "disabled\n");
 }
 
-// Registering has root run the program the unit names, as the unit says, from then on: refused with
-// the reason, before anyone is asked for a password, when a user could change the unit, the program
-// or a folder above them, or when the unit names no plain program.
-TEST_F(Prelogin, RegistrationRefusesFilesAUserCouldChange) {
+// Registering has root run what the unit says from then on. Checked every time, before anyone is
+// asked for a password, and refused with the reason, also on the page instead of its button: when
+// the unit is missing (a user's process that moved it could put its own there once the password is
+// typed), is not a plain file, is not exactly the unit shipped with this install's path (however
+// systemd would read the difference), or when a user could change it, the program or a folder
+// above them, sticky or not.
+TEST_F(Prelogin, RegistrationRefusesWhatAUserCouldChange) {
   turn_on_unattended(true);
   constexpr uid_t USER = 64'100;
-  const fs::path unit = sys_ / "unit.service";
-  const fs::path home = sys_ / "home";
-  const fs::path program = home / "Zavik Deck.app/Contents/Helpers/zavikterm-helper";
-  put(program, "#!/bin/sh\n", fs::perms(0755));
-  const std::string names_it = "[Service]\nExecStart=\"" + program.string() + "\" daemon\n";
+  const fs::path home = sys_ / "opt";
+  const fs::path app = home / "Zavik Deck.app";
+  const fs::path unit = app / "Contents/Resources/io.zavikworks.zavikterm.daemon.service";
+  const fs::path program = app / "Contents/Helpers/Zavik Deck Helper.app/Contents/MacOS/zavikterm-helper";
+  setenv("ZAVIKTERM_HELPER_UNIT", unit.c_str(), 1);
+  setenv("ZAVIKTERM_HELPER_PROGRAM", program.c_str(), 1);
+  const std::string shipped = *daemon::daemon_unit_text(program);
+  const std::string line = "ExecStart=\"" + program.string() + "\" daemon\n";
+  ASSERT_NE(shipped.find(line), std::string::npos) << shipped;
+  auto instead = [&](const std::string& lines) {
+    std::string t = shipped;
+    return t.replace(t.find(line), line.size(), lines);
+  };
   struct Case {
     const char* name;
     std::string text;
     std::function<void()> spoil;
   };
   const Case cases[] = {
-      {"the unit is a user's", names_it, [&] { ::chown(unit.c_str(), USER, USER); }},
-      {"the unit is writable by its group", names_it, [&] { ::chmod(unit.c_str(), 0664); }},
-      {"the program is a user's", names_it, [&] { ::chown(program.c_str(), USER, USER); }},
-      {"installed in a user's folder", names_it, [&] { ::chown(home.c_str(), USER, USER); }},
+      {"the unit is missing", shipped, [&] { fs::remove(unit); }},
+      {"the unit is a folder", shipped, [&] {
+         fs::remove(unit);
+         fs::create_directory(unit);
+       }},
+      {"the unit is a link to the shipped one", shipped,
+       [&] {
+         fs::rename(unit, sys_ / "elsewhere.service");
+         fs::create_symlink(sys_ / "elsewhere.service", unit);
+       }},
+      {"the unit is a user's", shipped, [&] { ::chown(unit.c_str(), USER, USER); }},
+      {"the unit is writable by its group", shipped, [&] { ::chmod(unit.c_str(), 0664); }},
+      {"the program is a user's", shipped, [&] { ::chown(program.c_str(), USER, USER); }},
+      {"installed in a user's folder", shipped, [&] { ::chown(home.c_str(), USER, USER); }},
+      {"installed under a sticky folder writable by all", shipped, [&] { ::chmod(home.c_str(), 01777); }},
       {"no program named", "[Service]\nType=simple\n", [] {}},
-      {"two programs named", names_it + "ExecStart=/bin/true\n", [] {}},
+      {"two programs named", shipped + "[Service]\nExecStart=/bin/true\n", [] {}},
       {"a variable in the program's path", "[Service]\nExecStart=$HOME/zavikterm-helper daemon\n", [] {}},
+      {"continued lines that hide the program", instead("Type=simple \\\n" + line + "ExecStart\\\n=/home/u/x.sh daemon\n"),
+       [] {}},
+      {"a quote inside the program's word", instead("ExecStart=\"" + program.string() + "\"x daemon\n"), [] {}},
+      {"a program to run before it", instead(line + "ExecStartPre=/home/u/x.sh\n"), [] {}},
   };
   for (const auto& c : cases) {
+    fs::remove_all(home);
+    fs::remove(sys_ / "elsewhere.service");
+    put(program, "#!/bin/sh\n", fs::perms(0755));
     put(unit, c.text);
-    for (const auto& p : {unit, home, program}) ::chown(p.c_str(), 0, 0);
     c.spoil();
+    EXPECT_EQ(status()["daemon"], 3) << c.name;
     auto r = app_->call("remote_prelogin_enable");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), daemon::NOT_INSTALLED_SAFELY) << c.name;
     EXPECT_FALSE(fs::exists(sys_ / "pkexec.args")) << c.name;
+    EXPECT_FALSE(fs::exists(sys_ / "unit.state")) << c.name;
     EXPECT_FALSE(fs::exists(record())) << c.name;
   }
+  // Shipped as written and root's alone, it may be registered.
+  fs::remove_all(home);
+  put(program, "#!/bin/sh\n", fs::perms(0755));
+  put(unit, shipped);
+  EXPECT_EQ(status()["daemon"], 0);
+  EXPECT_TRUE(prelogin::installed_safely());
 }
 
 TEST_F(Prelogin, RequestPermissionsRunsTheHelper) {

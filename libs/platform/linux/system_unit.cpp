@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "base/fsutil.h"
@@ -23,34 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What systemctl says is small, and so is a unit file; anything past this is neither.
+// What systemctl says is small; anything past this is not its answer.
 constexpr std::size_t OUTPUT_LIMIT_BYTES = 65'536;
-
-// The first word of an ExecStart value as systemd reads it, when it is a plain path: "%%" and "$$"
-// stand for one sign, a lone one would be a specifier or a variable.
-std::optional<std::string> first_word(std::string_view v) {
-  std::string word;
-  bool quoted = !v.empty() && v.front() == '"';
-  std::size_t i = quoted ? 1 : 0;
-  for (;; ++i) {
-    if (i == v.size()) {
-      if (quoted) return std::nullopt;
-      break;
-    }
-    char c = v[i];
-    if (quoted && c == '"') break;
-    if (!quoted && (c == ' ' || c == '\t')) break;
-    if (c == '\\' && quoted && i + 1 < v.size() && (v[i + 1] == '\\' || v[i + 1] == '"')) c = v[++i];
-    else if (c == '\\' || c == '"' || (!quoted && c == '\'')) return std::nullopt;
-    else if (c == '%' || c == '$') {
-      if (i + 1 == v.size() || v[i + 1] != c) return std::nullopt;
-      ++i;
-    }
-    word += c;
-  }
-  if (!word.starts_with('/')) return std::nullopt;
-  return word;
-}
 
 std::string program(const char* test_env, const char* installed) {
 #ifdef ZD_TEST_HOOKS
@@ -125,25 +98,6 @@ std::expected<Ran, std::string> run_capture(const std::vector<std::string>& argv
   if (timed_out) return std::unexpected(std::string("it did not end in time"));
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
-}
-
-std::optional<fs::path> unit_program(const fs::path& file) {
-  std::error_code ec;
-  auto size = fs::file_size(file, ec);
-  if (ec || size > OUTPUT_LIMIT_BYTES) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::optional<std::string> program;
-  int exec_lines = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::string_view l = unicode::trim(line);
-    auto eq = l.find('=');
-    if (eq == std::string_view::npos || unicode::trim(l.substr(0, eq)) != "ExecStart") continue;
-    ++exec_lines;
-    if (l.ends_with('\\')) return std::nullopt;  // continued on the next line
-    program = first_word(unicode::trim(l.substr(eq + 1)));
-  }
-  if (exec_lines != 1 || !program) return std::nullopt;
-  return fs::path(*program);
 }
 
 std::int64_t unit_status(const SystemUnit& u) {

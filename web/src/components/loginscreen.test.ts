@@ -43,6 +43,12 @@ describe("login screen block", () => {
     ["without the helper", { ...OFF_HERE, supported: false }, "needs Zavik Deck Helper, which this copy of Zavik Deck lacks.", []],
     ["set up by another user", { ...ON_HERE, mine: false }, "Another user of this computer set this up; only they can change it.", []],
     ["off", OFF_HERE, "After a restart this computer waits at the login screen.", ["Turn on…"]],
+    [
+      "off, and the helper cannot be registered safely",
+      { ...OFF_HERE, daemon: 3 },
+      "Zavik Deck is not installed safely: its helper runs as root",
+      [],
+    ],
     ["on", ON_HERE, "On: your other computers can reach this computer at the login screen.", ["Turn off"]],
     ["on, the helper may not record the screen", { ...ON_HERE, screen: false }, "! Zavik Deck Helper: screen recording", ["Allow…", "Turn off"]],
   ])("%s", async (_, status, shown, buttons) => {

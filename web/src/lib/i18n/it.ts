@@ -1061,6 +1061,8 @@ export const it: Record<string, string> = {
   "On: your other computers can reach this computer at the login screen.": "Attivo: i tuoi altri computer possono raggiungere questo computer nella schermata di accesso.",
   "Zavik Deck Helper: screen recording": "Zavik Deck Helper: registrazione dello schermo",
   "Zavik Deck Helper: keyboard and mouse": "Zavik Deck Helper: tastiera e mouse",
+  "Zavik Deck is not installed safely: its helper runs as root, so Zavik Deck's programs, the helper's systemd units and every folder above them must belong to root and be writable by nobody else":
+    "Zavik Deck non è installato in modo sicuro: il suo helper viene eseguito come root, quindi i programmi di Zavik Deck, le unità systemd dell'helper e ogni cartella sopra di essi devono appartenere a root e non essere scrivibili da nessun altro",
   "Turn on…": "Attiva…",
   // The session bar and the host's chat and files panel
   // The viewer window

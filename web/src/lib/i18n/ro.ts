@@ -1061,6 +1061,8 @@ export const ro: Record<string, string> = {
   "On: your other computers can reach this computer at the login screen.": "Activ: celelalte computere ale tale pot ajunge la acest computer în ecranul de autentificare.",
   "Zavik Deck Helper: screen recording": "Zavik Deck Helper: înregistrarea ecranului",
   "Zavik Deck Helper: keyboard and mouse": "Zavik Deck Helper: tastatură și mouse",
+  "Zavik Deck is not installed safely: its helper runs as root, so Zavik Deck's programs, the helper's systemd units and every folder above them must belong to root and be writable by nobody else":
+    "Zavik Deck nu este instalat în siguranță: helperul său rulează ca root, deci programele Zavik Deck, unitățile systemd ale helperului și fiecare dosar de deasupra lor trebuie să aparțină lui root și să nu poată fi scrise de nimeni altcineva",
   "Turn on…": "Activează…",
   // The session bar and the host's chat and files panel
   // The viewer window

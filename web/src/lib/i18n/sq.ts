@@ -1061,6 +1061,8 @@ export const sq: Record<string, string> = {
   "On: your other computers can reach this computer at the login screen.": "Aktiv: kompjuterët e tu të tjerë mund ta arrijnë këtë kompjuter në ekranin e hyrjes.",
   "Zavik Deck Helper: screen recording": "Zavik Deck Helper: regjistrimi i ekranit",
   "Zavik Deck Helper: keyboard and mouse": "Zavik Deck Helper: tastiera dhe miu",
+  "Zavik Deck is not installed safely: its helper runs as root, so Zavik Deck's programs, the helper's systemd units and every folder above them must belong to root and be writable by nobody else":
+    "Zavik Deck nuk është instaluar në mënyrë të sigurt: ndihmësi i tij punon si root, prandaj programet e Zavik Deck, njësitë systemd të ndihmësit dhe çdo dosje mbi to duhet t'i përkasin root-it dhe të mos mund të shkruhen nga askush tjetër",
   "Turn on…": "Aktivizo…",
   // The session bar and the host's chat and files panel
   // The viewer window

@@ -291,7 +291,7 @@ export type RemotePermissions = { screen: boolean; input: boolean };
 // Access at the login screen through the helper program (remote_prelogin_*).
 export type PreloginStatus = {
   authrestart: boolean;
-  daemon: number; // -1 not available, 0 not registered, 1 enabled, 3 the helper's unit is missing
+  daemon: number; // -1 not available, 0 not registered, 1 enabled, 3 cannot be registered: not installed safely
   enabled: boolean;
   filevault: boolean;
   input: boolean;
