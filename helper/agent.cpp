@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -111,7 +113,8 @@ remote_host::SessionSink sink_for(std::shared_ptr<Agent> a, std::shared_ptr<remo
 }
 
 rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Host> host,
-                            std::shared_ptr<remote::Request> req) {
+                            std::shared_ptr<remote::Request> req,
+                            [[maybe_unused]] std::shared_ptr<void> turn) {
   if (!a->at_greeter()) {
     co_await refuse_away(a, host, req);
     co_return;
@@ -123,7 +126,7 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Ho
   }
   std::string sender = b64_key(req->from_sign);
   auto peers = a->folder.peers();
-  std::string who = req->offer.name + " (unknown)";
+  std::string who = unattended::stranger_who(req->offer.name);
   bool known = false;
   for (const auto& p : peers) {
     if (p.sign_pk == sender) {
@@ -132,15 +135,26 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Ho
       break;
     }
   }
-  if (a->busy.exchange(true)) {
+  // A sender the account does not know is refused whatever it sends and changes nothing, so it is
+  // decided without taking the one session's place: a stranger's offer never makes the owner's busy.
+  if (!known && a->busy.load()) {
+    std::string code(remote::BUSY_CODE), reason(remote::BUSY_REASON);
+    co_await refuse(host, *req, code, reason);
+    co_return;
+  }
+  if (known && a->busy.exchange(true)) {
     std::string code(remote::BUSY_CODE), reason(remote::BUSY_REASON);
     co_await refuse(host, *req, code, reason);
     co_return;
   }
   struct Release {
     Agent* a;
-    ~Release() { a->busy = false; }
-  } release{a.get()};
+    bool held;
+    void now() {
+      if (std::exchange(held, false)) a->busy = false;
+    }
+    ~Release() { now(); }
+  } release{a.get(), known};
 
   // The decision's Argon2id run goes to the blocking pool; the owner's files are read and written
   // as the owner on that thread.
@@ -152,12 +166,14 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Ho
     if (!secret.empty()) key = secret.reveal();
     auto v = unattended::decide(cfg, key, sender, known, req->offer.unattended->password.reveal_text(),
                                 req->offer.unattended->totp.reveal_text(), unattended::now());
-    if (cfg.enabled) (void)a->folder.save(cfg);
+    if (cfg.enabled && known) (void)a->folder.save(cfg);
     return std::make_pair(v, cfg.telegram);
   };
   auto [verdict, telegram] = co_await rt::blocking(std::move(decide));
   if (!verdict.accepted) {
     a->folder.log("refused:" + verdict.code, who);
+    // The place is free before the refusal travels.
+    release.now();
     co_await refuse(host, *req, verdict.code, verdict.reason);
     co_return;
   }
@@ -168,12 +184,14 @@ rt::Task<void> handle_offer(std::shared_ptr<Agent> a, std::shared_ptr<remote::Ho
                                                        a->timings.host);
     if (!approved) {
       a->folder.log("refused:telegram:" + approved.error().text(), who);
+      release.now();
       std::string code = "telegram", reason = "Telegram approval could not be asked (" + approved.error().text() + ")";
       co_await refuse(host, *req, code, reason);
       co_return;
     }
     if (!*approved) {
       a->folder.log("refused:telegram", who);
+      release.now();
       std::string code = "telegram", reason = "not approved on Telegram";
       co_await refuse(host, *req, code, reason);
       co_return;
@@ -271,15 +289,16 @@ rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, Age
       a->left = left;
     }
     if (a->at_greeter()) log_line("ready at the login screen");
+    auto strangers = remote::Turns::make(remote::STRANGERS_AT_ONCE);
     while (a->at_greeter()) {
       std::variant<remote::Result<remote::Request>, std::monostate> got;
+      std::set<std::string> keys;
+      for (const auto& p : a->folder.peers()) keys.insert(p.sign_pk);
       try {
         // The owner's own computers first when one reply brings several offers: the first
         // unattended offer decided holds the one session's place while it is.
-        remote::Host::Preferred ours = [a](const remote::Key32& sender) {
-          std::string key = b64_key(sender);
-          auto peers = a->folder.peers();
-          return std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.sign_pk == key; });
+        remote::Host::Preferred ours = [keys](const remote::Key32& sender) {
+          return keys.contains(b64_key(sender));
         };
         auto next_offer = host->next_request(std::move(ours));  // named: see rt::blocking
         got = co_await (std::move(next_offer) || rt::Signal::wait(left));
@@ -294,8 +313,10 @@ rt::Task<int> run_agent(Paths paths, std::shared_ptr<const PreLogin> record, Age
       }
       auto req = std::make_shared<remote::Request>(std::move(*next));
       // Each offer is a task of its own, so that attended and busy ones are refused at once. One
-      // that arrives as someone logs in is told so.
-      rt::spawn(handle_offer(a, host, req), "login-screen offer");
+      // that arrives as someone logs in is told so. Strangers' run a bounded number at a time.
+      std::shared_ptr<void> turn;
+      if (!keys.contains(b64_key(req->from_sign)) && !(turn = strangers->take())) continue;
+      rt::spawn(handle_offer(a, host, req, std::move(turn)), "login-screen offer");
     }
     // What a poll still running brings goes to nobody here.
     host->leave();

@@ -11,7 +11,9 @@ constexpr int MAX_CONNECTIONS = 32;
 // Of those, one user may hold this many, so that no user can keep the others from being served.
 constexpr int MAX_CONNECTIONS_PER_USER = 8;
 // Users other than root and the record's owner hold at most this many between them: whatever they
-// hold, root and the owner each find their own share free.
+// hold, root and the owner each find their own share free. When these are taken, a newcomer still
+// gets in by cutting off a waiting connection of whoever holds at least two more (daemon.cpp), so
+// that before anyone owns the feature the would-be owner is answered too.
 constexpr int MAX_CONNECTIONS_OF_OTHERS = MAX_CONNECTIONS - 2 * MAX_CONNECTIONS_PER_USER;
 
 // Re-installs the agent's unit when a record exists, then serves the socket forever. Answers 1

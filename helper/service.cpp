@@ -181,7 +181,8 @@ daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& requ
       request);
 }
 
-void serve_client(const Paths& p, int fd, const std::function<void()>& answered) {
+void serve_client(const Paths& p, int fd, const std::function<void()>& answered,
+                  const std::function<bool()>& heard) {
   auto deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
   auto answer = [&](const daemon::Reply& r) { reply_and_close(fd, r, deadline, answered); };
   auto caller = peer_of(fd);
@@ -190,7 +191,10 @@ void serve_client(const Paths& p, int fd, const std::function<void()>& answered)
   // Checked before a byte of the request is read: nobody else gets to feed the parser.
   if (!runs_program(caller->pid, p.app_program)) return answer(daemon::failure("only Zavik Deck may ask"));
   auto line = daemon::read_line(fd, deadline);
-  if (!line) return answer(daemon::failure("malformed request"));
+  if (!line || (heard && !heard())) {
+    if (line) wipe(*line);
+    return answer(daemon::failure("malformed request"));
+  }
   auto request = daemon::read_request(*line);
   wipe(*line);
   if (!request) return answer(daemon::failure("malformed request"));

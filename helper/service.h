@@ -25,8 +25,11 @@ constexpr auto REPLY_TIMEOUT = std::chrono::seconds{10};
 constexpr int MAX_DRAINING = 32;
 
 // Answers one request on the connection and closes it; `answered` is called once the reply is
-// written (or could not be), before what the client still sends is drained.
-void serve_client(const Paths& p, int fd, const std::function<void()>& answered = {});
+// written (or could not be), before what the client still sends is drained. Once the request is
+// read, `heard` says whether the connection may still be served (false: it was cut off meanwhile,
+// and the request is not carried out).
+void serve_client(const Paths& p, int fd, const std::function<void()>& answered = {},
+                  const std::function<bool()>& heard = {});
 
 // The steps after the caller check, for one parsed request.
 daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& request);

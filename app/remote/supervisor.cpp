@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/remote/devices.h"
@@ -85,22 +86,37 @@ void show_request(shell::App& app, const std::string& id, const std::string& nam
   app.emit("remote-request", ev);
 }
 
-// Whether the sender is one of the account's computers, as the data folder lists them now.
-bool from_account(shell::App& app, const Key32& from_sign) {
+// The signing keys of the account's computers, as the data folder lists them now.
+std::set<std::string> account_keys(shell::App& app) {
+  std::set<std::string> keys;
   auto st = app_state_of(app);
-  if (!st) return false;
-  std::string sender = b64_encode(ByteView(from_sign.data(), from_sign.size()));
-  auto peers = unattended::load_peers(data_dir(*st));
-  return std::any_of(peers.begin(), peers.end(), [&](const unattended::Peer& p) { return p.sign_pk == sender; });
+  if (!st) return keys;
+  for (const auto& p : unattended::load_peers(data_dir(*st))) keys.insert(p.sign_pk);
+  return keys;
+}
+
+rt::Task<void> refuse_busy(std::shared_ptr<Host> host, Request req,
+                           [[maybe_unused]] std::shared_ptr<void> turn) {
+  auto sent = co_await host->refuse_with(req, "", std::string(BUSY));
+  (void)sent;
+}
+
+// Runs `work` holding `turn` until it ends.
+rt::Task<void> holding([[maybe_unused]] std::shared_ptr<void> turn, rt::Task<void> work) {
+  co_await std::move(work);
 }
 
 rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, std::shared_ptr<Host> host,
                             std::shared_ptr<rt::Signal> stop) {
+  auto strangers = Turns::make(STRANGERS_AT_ONCE);
   while (!stop->fired()) {
     std::variant<Result<Request>, std::monostate> got;
+    std::set<std::string> keys = account_keys(app);
     try {
       // The account's computers first when one reply brings several offers.
-      Host::Preferred ours = [&app](const Key32& sender) { return from_account(app, sender); };
+      Host::Preferred ours = [keys](const Key32& sender) {
+        return keys.contains(b64_encode(ByteView(sender.data(), sender.size())));
+      };
       auto next_offer = host->next_request(std::move(ours));  // named: see rt::blocking
       got = co_await (std::move(next_offer) || rt::Signal::wait(stop));
     } catch (const std::exception&) {
@@ -113,16 +129,20 @@ rt::Task<void> request_loop(shell::App& app, std::shared_ptr<HostingState> hs, s
       continue;
     }
     Request req = std::move(*next);
+    bool account = keys.contains(b64_encode(ByteView(req.from_sign.data(), req.from_sign.size())));
+    // Whatever a stranger's offer costs runs beside this loop, a bounded number at a time.
+    std::shared_ptr<void> turn;
+    if (!account && !(turn = strangers->take())) continue;
     if (req.offer.unattended) {
-      rt::spawn(handle_unattended(app, host, std::move(req)), "an unattended remote request");
+      rt::spawn(holding(std::move(turn), handle_unattended(app, host, std::move(req))),
+                "an unattended remote request");
       continue;
     }
     std::string name = req.name;
-    bool account = from_account(app, req.from_sign);
     auto id = keep_request(*hs, request_id(), req, std::chrono::steady_clock::now(), account);
     if (!id) {
-      // Anyone who knows the ID can ask: past the bound the newcomer hears the busy answer at once.
-      (void)co_await host->refuse_with(req, "", std::string(BUSY));
+      // Anyone who knows the ID can ask: past the bound the newcomer hears the busy answer.
+      rt::spawn(refuse_busy(host, std::move(req), std::move(turn)), "a busy answer");
       continue;
     }
     show_request(app, *id, name, account);

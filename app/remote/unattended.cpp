@@ -61,7 +61,7 @@ class StartClaim {
 rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req) {
   const std::filesystem::path& dir = env.dir;
   std::string sender = b64_encode(ByteView(req.from_sign.data(), req.from_sign.size()));
-  std::string who = req.name + " (unknown)";
+  std::string who = unattended::stranger_who(req.name);
   bool known = false;
   for (const auto& p : unattended::load_peers(dir)) {
     if (p.sign_pk == sender) {
@@ -82,8 +82,11 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
   std::optional<Decided> decided;
   {
     // Busy check, load, decide and save as one step: a request decided meanwhile would otherwise
-    // save over this one's failure count or accept the same code.
-    auto guard = co_await env.gate->mutex.lock();
+    // save over this one's failure count or accept the same code. A sender the account does not
+    // know is refused whatever it sends and changes nothing: it never waits in that queue, so no
+    // number of strangers holds the account's computers back.
+    rt::AsyncMutex::Guard guard;
+    if (known) guard = co_await env.gate->mutex.lock();
     if (busy(env)) {
       guard.release();
       unattended::log(dir, "refused:busy", who);
@@ -107,7 +110,7 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
       }
     };
     decided = co_await rt::blocking(std::move(deciding));
-    if (decided && enabled) (void)unattended::save(dir, decided->config);
+    if (decided && enabled && known) (void)unattended::save(dir, decided->config);
   }
   if (!decided) {
     unattended::log(dir, "refused:busy", who);

@@ -209,6 +209,53 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
     EXPECT_EQ(folder.load().fails, 2u);
   }
 
+  // A stranger's unattended offer whose refusal the meeting point is slow to take does not make the
+  // owner's computer's offer busy meanwhile, and signed junk past 1 MiB in the same reply as the
+  // owner's offer does not hide it.
+  {
+    Device stranger(mp.url());
+    auto creds = [] {
+      return remote::UnattendedAuth{Secret::from("wrong password"), Secret::from("000000")};
+    };
+    mp.clear_log();
+    mp.admin("fault", {{"path", "/v1/rc/send"},
+                       {"status", 200},
+                       {"body_b64", b64_encode(as_bytes(std::string("{}")))},
+                       {"content_type", "application/json"},
+                       {"times", 1},
+                       {"delay", 4}});
+    mp.admin("inject", {{"to", b64(host_keys->sign_pk())},
+                        {"messages",
+                         {remote::testing::sealed_offer(stranger, host_keys->sign_pk(), host_keys->seal_pk(),
+                                                        "theirs", creds())}}});
+    auto refusing = [&] {
+      for (const auto& e : mp.log())
+        if (e["path"] == "/v1/rc/send") return true;
+      return false;
+    };
+    for (int i = 0; i < 200 && !refusing(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(refusing()) << "the stranger was never answered";
+    std::vector<std::string> reply;
+    for (std::size_t bytes = 0; bytes < (3u << 19); bytes += reply.back().size())
+      reply.push_back(remote::testing::sealed_offer(stranger, host_keys->sign_pk(), host_keys->seal_pk(),
+                                                    "junk", creds(), std::string(96 * 1024, 'v')));
+    reply.push_back(remote::testing::sealed_offer(laptop, host_keys->sign_pk(), host_keys->seal_pk(),
+                                                  "mine again", creds()));
+    mp.admin("inject", {{"to", b64(host_keys->sign_pk())}, {"messages", reply}});
+    std::optional<remote_proto::Refusal> refusal;
+    for (int i = 0; i < 100 && !refusal; ++i) {
+      auto got = laptop.signal->inbox(0);
+      ASSERT_TRUE(got) << got.error().text();
+      for (auto& m : *got)
+        if (m.kind == "refusal") refusal = remote_proto::read_refusal(m.body);
+      if (!refusal) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(refusal) << "the owner's computer heard nothing";
+    EXPECT_EQ(refusal->session, "mine again");
+    EXPECT_EQ(refusal->code, "credentials") << refusal->reason;
+    EXPECT_EQ(folder.load().fails, 3u);
+  }
+
   Viewer viewer;
   auto offer = viewer.wait_key("offer", 30s);
   ASSERT_FALSE(offer.is_null());

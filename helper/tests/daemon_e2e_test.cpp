@@ -321,9 +321,10 @@ TEST_F(Daemon, SilenceEndsAtTheReadTimeOut) {
 
 // Idle connections hold at most MAX_CONNECTIONS threads: one user at most MAX_CONNECTIONS_PER_USER
 // of them, and the users other than root and the record's owner at most MAX_CONNECTIONS_OF_OTHERS
-// between them. Past a bound a connection is closed unanswered at once; however many users hold
-// connections, the owner and root are served. Users without an account (made-up ids) count like any
-// other, and the daemon serves all again once the idle ones have timed out.
+// between them. Past a bound a connection is closed unanswered at once, or, for a user holding
+// fewer, one of the user holding most is; however many users hold connections, the owner and root
+// are served. Users without an account (made-up ids) count like any other, and the daemon serves
+// all again once the idle ones have timed out.
 TEST_F(Daemon, IdleConnectionsLeaveRoomForTheOwnerAndRoot) {
   ASSERT_TRUE(ask(&owner_, enable_line(owner_dir_.string())).ok);
   constexpr int USERS = MAX_CONNECTIONS / MAX_CONNECTIONS_PER_USER;
@@ -354,14 +355,17 @@ TEST_F(Daemon, IdleConnectionsLeaveRoomForTheOwnerAndRoot) {
   for (const auto& f : fillers) knock(&f, true, MAX_CONNECTIONS_PER_USER);
   wait_until([&] { return held() + ended >= USERS * MAX_CONNECTIONS_PER_USER; });
   EXPECT_EQ(held(), MAX_CONNECTIONS_OF_OTHERS);
-  EXPECT_TRUE(turned_away(raw(&other_, "{\"op\":\"status\"}\n"))) << "another user";
+  // Another user still gets in, in place of a waiting connection of whoever holds most.
+  auto another = ask(&other_, "{\"op\":\"status\"}\n");
+  EXPECT_TRUE(another.ok) << "another user: " << another.error;
   for (const TestUser* who : std::initializer_list<const TestUser*>{&owner_, nullptr}) {
     auto served = ask(who, "{\"op\":\"status\"}\n");
     EXPECT_TRUE(served.ok) << (who ? "the owner: " : "root: ") << served.error;
   }
   // The owner at their own bound too: their next one is turned away, root is still served.
   knock(&owner_, true, MAX_CONNECTIONS_PER_USER);
-  wait_until([&] { return held() >= MAX_CONNECTIONS_OF_OTHERS + MAX_CONNECTIONS_PER_USER; });
+  // One of the others' places went to the other user, whose connection has ended since.
+  wait_until([&] { return held() >= MAX_CONNECTIONS_OF_OTHERS - 1 + MAX_CONNECTIONS_PER_USER; });
   const std::size_t owner_extra = knocks.size();
   knock(&owner_, false, EXTRA);
   auto by_root = ask(nullptr, "{\"op\":\"status\"}\n");
@@ -374,8 +378,36 @@ TEST_F(Daemon, IdleConnectionsLeaveRoomForTheOwnerAndRoot) {
     if (k.idle) answered_idle += k.out.out == daemon::reply_line(daemon::failure("malformed request"));
     else EXPECT_TRUE(turned_away(k.out)) << i - owner_extra << ": " << k.out.out;
   }
-  EXPECT_EQ(answered_idle, MAX_CONNECTIONS_OF_OTHERS + MAX_CONNECTIONS_PER_USER);
+  EXPECT_EQ(answered_idle, MAX_CONNECTIONS_OF_OTHERS - 1 + MAX_CONNECTIONS_PER_USER);
   for (const TestUser* who : {&owner_, &other_, &fillers[0]}) EXPECT_TRUE(ask(who, "{\"op\":\"status\"}\n").ok);
+}
+
+// Before anyone owns the feature the would-be owner is one of the others: two accounts holding
+// their full share of idle connections between them do not keep its turning-on from being answered.
+TEST_F(Daemon, BeforeAnyoneOwnsItTheWouldBeOwnerIsAnswered) {
+  ASSERT_FALSE(fs::exists(record()));
+  std::vector<TestUser> holders;
+  for (uid_t i = 0; i < 2; ++i) holders.push_back(TestUser{"", 64'200 + i, 64'200 + i, "/"});
+  std::vector<std::thread> clients;
+  std::vector<Output> idle(2 * MAX_CONNECTIONS_PER_USER);
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 2 * MAX_CONNECTIONS_PER_USER; ++i)
+    clients.emplace_back([&, i] {
+      idle[i] = raw(&holders[i % 2], "", true);
+      ++ended;
+    });
+  wait_until([&] { return held() + ended >= 2 * MAX_CONNECTIONS_PER_USER; });
+  ASSERT_EQ(held(), 2 * MAX_CONNECTIONS_PER_USER);
+  ASSERT_EQ(ended, 0);
+
+  auto on = ask(&owner_, enable_line(owner_dir_.string()));
+  EXPECT_TRUE(on.ok) << on.error;
+  EXPECT_TRUE(fs::exists(record()));
+  // One of the holders lost a waiting connection to it, and only one.
+  for (auto& c : clients) c.join();
+  int cut = 0;
+  for (const auto& o : idle) cut += o.out.empty() && o.took < 5s;
+  EXPECT_EQ(cut, 1);
 }
 
 // A connection's place is free again as soon as it is answered, though its client keeps it open: what

@@ -47,13 +47,23 @@ struct Sink {
   CURL* curl;
   std::size_t max_bytes;
   const PieceFn* on_piece;
+  const BodyFn* stream = nullptr;  // none: the body is kept
   Bytes body;
   bool too_long = false;
+  bool streaming = false;  // decided at the first piece, once the status is known
+  bool first = true;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t len = size * n;
+  if (sink->first) {
+    sink->first = false;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    sink->streaming = sink->stream && status >= 200 && status <= 299;
+  }
+  if (sink->streaming) return (*sink->stream)(std::string_view(data, len)) ? len : 0;
   if (sink->body.size() + len > sink->max_bytes) {
     sink->too_long = true;
     return 0;  // libcurl ends the transfer with a write error
@@ -175,6 +185,15 @@ Agent::Agent(Agent&&) noexcept = default;
 Agent& Agent::operator=(Agent&&) noexcept = default;
 
 std::expected<Reply, Failure> Agent::send(const Request& request, const PieceFn& on_piece) const {
+  return perform(request, on_piece, nullptr);
+}
+
+std::expected<Reply, Failure> Agent::stream(const Request& request, const BodyFn& body) const {
+  return perform(request, {}, &body);
+}
+
+std::expected<Reply, Failure> Agent::perform(const Request& request, const PieceFn& on_piece,
+                                             const BodyFn* body) const {
   auto invalid = [](std::string m) { return std::unexpected(Failure{Failure::Kind::Invalid, std::move(m)}); };
   auto transport = [](std::string m) {
     return std::unexpected(Failure{Failure::Kind::Transport, std::move(m)});
@@ -193,7 +212,7 @@ std::expected<Reply, Failure> Agent::send(const Request& request, const PieceFn&
   if (!easy || !shared_ || !shared_->share) return transport("the HTTP client could not start");
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
-  Sink sink{c, options_.max_reply_bytes, &on_piece, {}};
+  Sink sink{c, options_.max_reply_bytes, &on_piece, body};
   const ProxyChoice& proxy = *options_.proxy;
 
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);

@@ -67,6 +67,8 @@ struct Failure {
 
 // Called with each received piece's length and the announced total (none when not announced).
 using PieceFn = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
+// Takes the body of a 2xx reply piece by piece as it arrives; false ends the transfer.
+using BodyFn = std::function<bool(std::string_view piece)>;
 
 struct Options {
   std::chrono::milliseconds limit = std::chrono::seconds(30);
@@ -90,11 +92,17 @@ class Agent {
 
   // A body is sent with every method but a GET without one.
   std::expected<Reply, Failure> send(const Request& request, const PieceFn& on_piece = {}) const;
+  // The same, but the body of a 2xx reply goes to `body` instead of being kept, so no size limit
+  // applies to it (the time limit does); the reply comes back without it. Any other status keeps
+  // its body as `send` does. A transfer `body` ended fails as Transport.
+  std::expected<Reply, Failure> stream(const Request& request, const BodyFn& body) const;
   // Sets the agent's cancel flag (see Options); call it before the agent is used.
   void cancel_on(std::shared_ptr<const std::atomic<bool>> flag) { options_.cancel = std::move(flag); }
 
  private:
   struct Shared;
+  std::expected<Reply, Failure> perform(const Request& request, const PieceFn& on_piece,
+                                        const BodyFn* body) const;
   std::unique_ptr<Shared> shared_;
   Options options_;
 };

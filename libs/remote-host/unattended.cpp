@@ -235,6 +235,11 @@ std::expected<void, std::string> save_peers(const fs::path& dir, const std::vect
   return write_private(dir / PEERS_FILE, as_bytes(doc.dump(2, ' ', false, OJson::error_handler_t::replace)));
 }
 
+std::string stranger_who(std::string_view name) {
+  return first_chars(unicode::lossy(name), WHO_MAX_CHARS - STRANGER_SUFFIX.size()) +
+         std::string(STRANGER_SUFFIX);
+}
+
 void log_at(const fs::path& dir, std::string_view event, std::string_view who, std::int64_t ts) {
   // Each append rewrites the file from what it read: appends of one process wait for each other so
   // that none is lost.
@@ -246,9 +251,18 @@ void log_at(const fs::path& dir, std::string_view event, std::string_view who, s
   entry["event"] = unicode::lossy(event);
   entry["who"] = first_chars(unicode::lossy(who), WHO_MAX_CHARS);
   lines.push_back(entry.dump());
-  std::size_t from = lines.size() > LOG_KEEP_LINES ? lines.size() - LOG_KEEP_LINES : 0;
+  // Strangers' lines and the others are bounded apart: however many strangers ask, the account's
+  // newest LOG_KEEP_LINES stay.
+  std::vector<bool> of_stranger;
+  for (const auto& line : lines) {
+    auto e = parse_entry(line);
+    of_stranger.push_back(e && e->who.ends_with(STRANGER_SUFFIX));
+  }
+  std::size_t strangers = std::count(of_stranger.begin(), of_stranger.end(), true);
+  std::size_t others = lines.size() - strangers;
   std::string text;
-  for (std::size_t i = from; i < lines.size(); ++i) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (of_stranger[i] ? strangers-- > LOG_STRANGER_LINES : others-- > LOG_KEEP_LINES) continue;
     text += lines[i];
     text += '\n';
   }

@@ -23,9 +23,16 @@ inline constexpr std::string_view CONFIG_FILE = "remote-unattended.json";
 inline constexpr std::string_view PEERS_FILE = "remote-peers.json";
 inline constexpr std::string_view LOG_FILE = "remote-log.jsonl";
 
-// The access log keeps the newest lines only, so that each append rewrites a file of bounded size.
+// The access log keeps the newest lines only, so that each append rewrites a file of bounded size:
+// this many besides the strangers' (below).
 constexpr std::size_t LOG_KEEP_LINES = 500;
 constexpr std::size_t WHO_MAX_CHARS = 80;
+// Anyone who knows the ID may ask, under a name of their choosing: the lines of senders the
+// account does not know are told by this ending of `who` (see stranger_who) and take at most
+// LOG_STRANGER_LINES of the log on top of the others, their oldest going first, so they never push
+// the account's out.
+inline constexpr std::string_view STRANGER_SUFFIX = " (unknown)";
+constexpr std::size_t LOG_STRANGER_LINES = 100;
 // Files larger than this are not ours: the configuration and list read as empty, the log's older
 // part is not read (a full log is far smaller).
 constexpr std::size_t FILE_READ_LIMIT_BYTES = 1 << 20;
@@ -93,6 +100,9 @@ std::expected<void, std::string> save(const fs::path& dir, const Config& c);
 // Leaves the file (and its modification time) alone when it already holds this list.
 std::expected<void, std::string> save_peers(const fs::path& dir, const std::vector<Peer>& peers);
 
+// The `who` of a sender the account does not know: the name it gave, cut so that the ending that
+// marks it always shows.
+std::string stranger_who(std::string_view name);
 // Appends one line stamped with `ts`; errors are dropped. Lines that do not parse stay as they are.
 void log_at(const fs::path& dir, std::string_view event, std::string_view who, std::int64_t ts);
 inline void log(const fs::path& dir, std::string_view event, std::string_view who);

@@ -52,6 +52,15 @@ std::string cut_chars(std::string_view s, std::size_t n) {
 
 }  // namespace
 
+std::shared_ptr<void> Turns::take() {
+  int n = left_.load();
+  do {
+    if (n <= 0) return nullptr;
+  } while (!left_.compare_exchange_weak(n, n - 1));
+  auto self = shared_from_this();
+  return std::shared_ptr<void>(self.get(), [self](void*) { ++self->left_; });
+}
+
 rt::Task<Result<std::shared_ptr<Host>>> Host::start(std::shared_ptr<Signal> signal, Timings timings) {
   auto salt = sync_proto::rand_bytes<remote_proto::SALT_BYTES>();
   if (!salt) co_return fail(Error::remote(RemoteError(salt.error())));
@@ -79,6 +88,8 @@ rt::Task<Result<Request>> Host::next_request(Preferred preferred) {
       }
     }
     auto slot = offers_;
+    // Kept by the slot whatever the volume of the others, also when another caller's poll routes them.
+    if (preferred) slot->prefer([preferred](const Message& m) { return preferred(m.from_sign); });
     unsigned wait = timings_.host_wait_secs;
     auto work = [slot, wait] { return slot->take(wait); };
     auto batch = co_await on_pool(std::move(work));

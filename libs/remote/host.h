@@ -2,6 +2,7 @@
 // turns them down; the viewer checks an ID and code, sends its offer and waits for the answer. The
 // owner's confirmation through Telegram lives here too. Meeting-point calls run on the blocking pool.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -34,6 +35,23 @@ struct Timings {
 constexpr std::string_view BUSY_CODE = "busy";
 constexpr std::string_view BUSY_REASON = "that computer is already in a remote session";
 
+// Answers to senders the account does not know that may be under way at once; past this their
+// offers are dropped unanswered, so that their number cannot take the threads and the meeting
+// point's time that the account's own offers need.
+constexpr int STRANGERS_AT_ONCE = 8;
+
+// A fixed number of turns; a turn taken is given back when the last copy of its ticket goes.
+class Turns : public std::enable_shared_from_this<Turns> {
+ public:
+  static std::shared_ptr<Turns> make(int n) { return std::shared_ptr<Turns>(new Turns(n)); }
+  // A ticket, or null while every turn is taken.
+  std::shared_ptr<void> take();
+
+ private:
+  explicit Turns(int n) : left_(n) {}
+  std::atomic<int> left_;
+};
+
 // One incoming connection request. Move-only: the offer may carry unattended credentials.
 struct Request {
   std::string name;
@@ -50,10 +68,12 @@ class Host {
   const std::string& code() const { return code_; }
   const std::shared_ptr<Signal>& signal() const { return signal_; }
 
-  // Whom the caller serves first (the account's own computers).
+  // Whom the caller serves first (the account's own computers); asked for every offer that arrives,
+  // under the inbox's lock, so it must answer from what it already holds.
   using Preferred = std::function<bool(const Key32& sender)>;
   // The next offer: every offer of an inbox reply is handed out in turn before the inbox is polled
-  // again, one per sender (its newest), those of `preferred` senders first.
+  // again, one per sender (its newest), those of `preferred` senders first. Of the others only
+  // SLOT_OTHERS_LIMIT are held at a time (mailbox.h); the preferred ones are never crowded out.
   rt::Task<Result<Request>> next_request(Preferred preferred = {});
   // Ends this registration's share of the inbox: offers that arrive later go to whoever hosts next,
   // even while a long poll of this one still runs. Offers not handed out yet are dropped.

@@ -48,21 +48,32 @@ void Mailbox::close(Slot* slot) {
   std::erase(slots_, slot);
 }
 
-void Mailbox::route(std::vector<Message> msgs, std::int64_t now) {
-  std::map<Slot*, std::vector<Message>> given;
-  for (auto& msg : msgs) {
-    auto it = std::find_if(slots_.begin(), slots_.end(), [&](Slot* s) { return s->filter_(msg); });
-    if (it != slots_.end()) given[*it].push_back(std::move(msg));
-  }
-  for (Slot* s : slots_) {
-    // Batches kept for a slot that is not waiting go once the sender's clock window is over.
-    std::erase_if(s->batches_, [now](std::vector<Message>& b) {
-      std::erase_if(b, [now](const Message& m) { return now - m.ts > remote_proto::MESSAGE_WINDOW_SECS; });
-      return b.empty();
-    });
-    auto g = given.find(s);
-    if (g != given.end()) s->batches_.push_back(std::move(g->second));
-  }
+void Mailbox::Slot::prefer(Filter preferred) {
+  std::lock_guard lock(box_->m_);
+  preferred_ = std::move(preferred);
+}
+
+namespace {
+
+// Held messages go once the sender's clock window is over.
+template <class Held>
+void drop_old(std::vector<Held>& held, std::int64_t now) {
+  std::erase_if(held, [now](const Held& h) { return now - h.msg.ts > remote_proto::MESSAGE_WINDOW_SECS; });
+}
+
+}  // namespace
+
+bool Mailbox::route(Message& msg, std::int64_t now) {
+  auto it = std::find_if(slots_.begin(), slots_.end(), [&](Slot* s) { return s->filter_(msg); });
+  if (it == slots_.end()) return false;
+  Slot& s = **it;
+  drop_old(s.held_, now);
+  bool preferred = s.preferred_ && s.preferred_(msg);
+  auto alike = std::count_if(s.held_.begin(), s.held_.end(),
+                             [&](const Slot::Held& h) { return h.preferred == preferred; });
+  if (static_cast<std::size_t>(alike) >= (preferred ? SLOT_PREFERRED_LIMIT : SLOT_OTHERS_LIMIT)) return false;
+  s.held_.push_back(Slot::Held{std::move(msg), preferred});
+  return true;
 }
 
 Result<std::vector<Message>> Mailbox::Slot::take(unsigned wait_secs, Deadline deadline) {
@@ -74,14 +85,12 @@ Result<std::vector<Message>> Mailbox::Slot::take(unsigned wait_secs, Deadline de
       failure_.reset();
       return Result<std::vector<Message>>(fail(std::move(e)));
     }
-    std::int64_t now = signal_->clock();
-    while (!batches_.empty()) {
-      auto batch = std::move(batches_.front());
-      batches_.pop_front();
-      std::erase_if(batch, [now](const Message& m) { return now - m.ts > remote_proto::MESSAGE_WINDOW_SECS; });
-      if (!batch.empty()) return Result<std::vector<Message>>(std::move(batch));
-    }
-    return std::nullopt;
+    drop_old(held_, signal_->clock());
+    if (held_.empty()) return std::nullopt;
+    std::vector<Message> batch;
+    for (Held& h : held_) batch.push_back(std::move(h.msg));
+    held_.clear();
+    return Result<std::vector<Message>>(std::move(batch));
   };
   if (auto r = hand_out()) return std::move(*r);
 
@@ -89,9 +98,13 @@ Result<std::vector<Message>> Mailbox::Slot::take(unsigned wait_secs, Deadline de
     box.polling_ = true;
     waiting_ = true;
     lock.unlock();
-    std::optional<Result<std::vector<Message>>> got_or;
+    std::optional<Result<void>> got_or;
+    auto route_one = [&box, this](Message& m) {
+      std::lock_guard l(box.m_);
+      return box.route(m, signal_->clock());
+    };
     try {
-      got_or.emplace(signal_->inbox(wait_secs));
+      got_or.emplace(signal_->inbox_each(wait_secs, route_one));
     } catch (...) {
       // Nobody else may start a poll until this one is over, however it ended.
       lock.lock();
@@ -105,12 +118,11 @@ Result<std::vector<Message>> Mailbox::Slot::take(unsigned wait_secs, Deadline de
     lock.lock();
     box.polling_ = false;
     ++box.polls_done_;
-    if (got) {
-      box.route(std::move(*got), signal_->clock());
-    } else if (signal_->cancelled()) {
+    // What the reply brought was routed while it arrived.
+    if (!got && signal_->cancelled()) {
       // Only this poller was cancelled: the others find nothing and poll again themselves.
       failure_ = got.error();
-    } else {
+    } else if (!got) {
       for (Slot* s : box.slots_)
         if (s->waiting_) s->failure_ = got.error();
     }

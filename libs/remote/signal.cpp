@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/unicode.h"
 #include "remote/address.h"
+#include "remote/inbox_reader.h"
 #include "sync-proto/bytes.h"
 #include "sync-proto/canonical_request.h"
 
@@ -60,35 +61,47 @@ Result<std::string> Signal::dump(const OJson& j) {
   }
 }
 
+Result<void> Signal::sign_into(std::vector<std::pair<std::string, std::string>>& headers,
+                               std::string_view method, std::string_view path, std::string_view body) const {
+  std::int64_t ts = clock_();
+  auto nonce_bytes = sync_proto::rand_bytes<12>();
+  if (!nonce_bytes) return fail(Error::remote(RemoteError(nonce_bytes.error())));
+  std::string nonce = b64_encode(ByteView(nonce_bytes->data(), nonce_bytes->size()));
+  std::string text = sync_proto::canonical_request(method, path, ts, nonce, as_bytes(body));
+  auto sig = keys_.sign(as_bytes(text));
+  headers.emplace_back("x-key", key_b64(keys_.sign_pk()));
+  headers.emplace_back("x-ts", std::to_string(ts));
+  headers.emplace_back("x-nonce", std::move(nonce));
+  headers.emplace_back("x-sig", b64_encode(ByteView(sig.data(), sig.size())));
+  return {};
+}
+
+Error Signal::transport_error(const http::Failure& f) {
+  if (f.kind == http::Failure::Kind::Invalid) return Error::invalid(f.message);
+  return Error::network(f.message);
+}
+
+Error Signal::server_error(const http::Reply& reply) {
+  std::string_view text = as_chars(reply.body);
+  if (auto api = read_reply<ApiError>(text)) return Error::server(reply.status, api->error);
+  return Error::server(reply.status, body_excerpt(text));
+}
+
 Result<std::string> Signal::call_raw(std::string_view method, std::string_view path,
                                      const std::optional<std::string>& body, bool sign) const {
   std::string_view body_bytes = body ? std::string_view(*body) : std::string_view();
-  http::Request request{std::string(method), base_ + std::string(path), {{"content-type", "application/json"}},
+  http::Request request{std::string(method),
+                        base_ + std::string(path),
+                        {{"content-type", "application/json"}},
                         to_bytes(body_bytes)};
-  auto& headers = request.headers;
   if (sign) {
-    std::int64_t ts = clock_();
-    auto nonce_bytes = sync_proto::rand_bytes<12>();
-    if (!nonce_bytes) return fail(Error::remote(RemoteError(nonce_bytes.error())));
-    std::string nonce = b64_encode(ByteView(nonce_bytes->data(), nonce_bytes->size()));
-    std::string text = sync_proto::canonical_request(method, path, ts, nonce, as_bytes(body_bytes));
-    auto sig = keys_.sign(as_bytes(text));
-    headers.emplace_back("x-key", key_b64(keys_.sign_pk()));
-    headers.emplace_back("x-ts", std::to_string(ts));
-    headers.emplace_back("x-nonce", std::move(nonce));
-    headers.emplace_back("x-sig", b64_encode(ByteView(sig.data(), sig.size())));
+    if (auto signed_ = sign_into(request.headers, method, path, body_bytes); !signed_)
+      return fail(signed_.error());
   }
   auto reply = agent_.send(request);
-  if (!reply) {
-    if (reply.error().kind == http::Failure::Kind::Invalid) return fail(Error::invalid(reply.error().message));
-    return fail(Error::network(reply.error().message));
-  }
-  std::string_view text = as_chars(reply->body);
-  if (reply->status < 200 || reply->status > 299) {
-    if (auto api = read_reply<ApiError>(text)) return fail(Error::server(reply->status, api->error));
-    return fail(Error::server(reply->status, body_excerpt(text)));
-  }
-  return std::string(text);
+  if (!reply) return fail(transport_error(reply.error()));
+  if (reply->status < 200 || reply->status > 299) return fail(server_error(*reply));
+  return std::string(as_chars(reply->body));
 }
 
 Result<std::string> Signal::register_device(const Salt& salt) const {
@@ -108,21 +121,54 @@ Result<void> Signal::send(const Key32& to_sign, const Key32& to_seal, std::strin
 }
 
 Result<std::vector<Message>> Signal::inbox(unsigned wait_secs) const {
-  auto r = call<InboxResp, EmptyReq>("GET", "/v1/rc/inbox?wait=" + std::to_string(wait_secs), nullptr, true);
-  if (!r) return fail(r.error());
-  std::int64_t t = clock_();
   std::vector<Message> kept;
-  std::lock_guard lock(seen_->m);
-  std::erase_if(seen_->at, [t](const auto& e) { return t - e.second > SEEN_NONCE_SECS; });
-  for (const auto& text : r->messages) {
-    auto sealed = b64_decode(text);
-    if (!sealed) continue;
-    auto msg = remote_proto::open_message(keys_, *sealed, t);
-    if (!msg) continue;
-    if (!seen_->at.emplace(msg->nonce, t).second) continue;
-    kept.push_back(std::move(*msg));
-  }
+  auto r = inbox_each(wait_secs, [&kept](Message& m) {
+    if (kept.size() >= INBOX_KEEP_MESSAGES) return false;
+    kept.push_back(std::move(m));
+    return true;
+  });
+  if (!r) return fail(r.error());
   return kept;
+}
+
+Result<void> Signal::inbox_each(unsigned wait_secs, const Keep& keep) const {
+  const std::string path = "/v1/rc/inbox?wait=" + std::to_string(wait_secs);
+  http::Request request{"GET", base_ + path, {{"content-type", "application/json"}}, {}};
+  if (auto signed_ = sign_into(request.headers, "GET", path, {}); !signed_) return fail(signed_.error());
+  std::int64_t t = clock_();
+  {
+    std::lock_guard lock(seen_->m);
+    std::erase_if(seen_->at, [t](const auto& e) { return t - e.second > SEEN_NONCE_SECS; });
+  }
+  std::size_t taken = 0;
+  InboxReader reader([&](std::string text) {
+    auto sealed = b64_decode(text);
+    if (!sealed) return;
+    auto msg = remote_proto::open_message(keys_, *sealed, t);
+    if (!msg) return;
+    {
+      std::lock_guard lock(seen_->m);
+      if (seen_->at.contains(msg->nonce)) return;
+    }
+    std::string nonce = msg->nonce;
+    if (!keep(*msg)) return;
+    std::lock_guard lock(seen_->m);
+    seen_->at.emplace(std::move(nonce), t);
+    ++taken;
+  });
+  auto reply = agent_.stream(request, [&reader](std::string_view piece) { return reader.feed(piece); });
+  if (reply && reply->status >= 200 && reply->status <= 299) {
+    auto problem = reader.finish();
+    if (!problem || taken > 0) return {};
+    return fail(Error::invalid("unexpected reply from the meeting point: " + *problem));
+  }
+  if (taken > 0) return {};
+  if (!reply) {
+    if (auto problem = reader.problem())
+      return fail(Error::invalid("unexpected reply from the meeting point: " + *problem));
+    return fail(transport_error(reply.error()));
+  }
+  return fail(server_error(*reply));
 }
 
 Result<void> Signal::seen() const {

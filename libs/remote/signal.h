@@ -34,9 +34,11 @@ constexpr std::int64_t SEEN_NONCE_SECS = 240;
 constexpr std::size_t STATUS_MAX_KEYS = 64;
 // One exchange with the meeting point, the long-polled inbox included.
 constexpr std::chrono::seconds REQUEST_LIMIT{40};
-// The largest reply body taken from the meeting point: an inbox of many offers is a few hundred
-// kilobytes; anything larger is refused before it is opened.
+// The largest reply body taken from the meeting point, the inbox's aside: that one is read while it
+// arrives, message by message (inbox_reader.h), whatever its size, within the request's time limit.
 constexpr std::size_t REPLY_LIMIT_BYTES = 1 << 20;
+// Messages `inbox` keeps of one reply; `inbox_each` leaves the choice to its caller.
+constexpr std::size_t INBOX_KEEP_MESSAGES = 256;
 
 // The nonces of messages accepted for one identity, shared by every client of that identity in the
 // process, so that a message fetched by one client is a repeat for all of them.
@@ -71,8 +73,14 @@ class Signal {
     wipe_strings(body);
     return r;
   }
-  // Opened messages of the reply, in its order, without repeats of the last 240 s.
+  // Opened messages of the reply, in its order, without repeats of the last 240 s; the first
+  // INBOX_KEEP_MESSAGES of them.
   Result<std::vector<Message>> inbox(unsigned wait_secs) const;
+  // Each opened message of the reply that is no repeat, as soon as it has arrived; `keep` answers
+  // whether it is taken (only a taken message counts as seen). A reply that breaks off after some
+  // message was taken is no failure: what arrived was handed over and is not lost.
+  using Keep = std::function<bool(Message&)>;
+  Result<void> inbox_each(unsigned wait_secs, const Keep& keep) const;
   Result<void> seen() const;
   Result<HostInfo> lookup(std::string_view typed_id) const;
   Result<std::vector<HostStatus>> status(const std::vector<Key32>& keys) const;
@@ -109,6 +117,11 @@ class Signal {
  private:
   Signal(std::string base, DeviceKeys keys);
   static Result<std::string> dump(const OJson& j);
+  // Adds the four signature headers of a request.
+  Result<void> sign_into(std::vector<std::pair<std::string, std::string>>& headers, std::string_view method,
+                         std::string_view path, std::string_view body) const;
+  static Error transport_error(const http::Failure& f);
+  static Error server_error(const http::Reply& reply);
 
   std::string base_;
   http::Agent agent_;

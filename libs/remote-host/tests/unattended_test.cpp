@@ -17,6 +17,7 @@
 #include "base/hex.h"
 #include "base/tests/shell_output.h"
 #include "base/tests/temp_dir.h"
+#include "base/unicode.h"
 
 namespace zd::unattended {
 namespace {
@@ -246,6 +247,42 @@ TEST_F(Unattended, WhoIsCutAt80CharactersNeverInsideOne) {
   std::string want;
   for (int i = 0; i < 80; ++i) want += "é";
   EXPECT_EQ(e[0].who, want);
+}
+
+// Anyone who knows the ID may ask under a name of their choosing: strangers' lines are bounded apart
+// from the account's, so no number of them pushes the account's out, and a long name cannot hide
+// the ending that tells a stranger's line.
+TEST_F(Unattended, StrangersCannotWashTheAccountsLinesOut) {
+  std::string text;
+  for (std::size_t i = 0; i < LOG_KEEP_LINES; ++i)
+    text += R"({"ts":)" + std::to_string(i) + R"(,"event":"connected","who":"Desk"})" + "\n";
+  put(dir() / LOG_FILE, text);
+  const std::string posing = "Desk" + std::string(WHO_MAX_CHARS, ' ');
+  const int asked = 2 * static_cast<int>(LOG_STRANGER_LINES) + 1;
+  for (int i = 0; i < asked; ++i)
+    log_at(dir(), "refused:not_account", stranger_who(i % 2 ? posing : "Stranger " + std::to_string(i)),
+           1000 + i);
+  auto count = [&](auto pred) {
+    auto all = read_log(dir(), 10'000);
+    return std::count_if(all.begin(), all.end(), pred);
+  };
+  auto account = [](const LogEntry& e) { return e.who == "Desk"; };
+  auto stranger = [](const LogEntry& e) { return e.who.ends_with(STRANGER_SUFFIX); };
+  EXPECT_EQ(count(account), static_cast<long>(LOG_KEEP_LINES));
+  EXPECT_EQ(count(stranger), static_cast<long>(LOG_STRANGER_LINES));
+  EXPECT_EQ(count([](const LogEntry& e) { return e.ts == 0; }), 1) << "the account's oldest line went";
+  EXPECT_EQ(read_log(dir(), 1)[0].ts, 1000 + asked - 1);
+  // Each stranger's line says so, within the 80 characters.
+  auto newest = read_log(dir(), 2);
+  for (const auto& e : newest) {
+    EXPECT_TRUE(e.who.ends_with(STRANGER_SUFFIX)) << e.who;
+    EXPECT_LE(unicode::decode(e.who).size(), WHO_MAX_CHARS);
+  }
+  // The account's own next line takes the place of its oldest, not of a stranger's.
+  log_at(dir(), "ended", "Desk", 5000);
+  EXPECT_EQ(count(account), static_cast<long>(LOG_KEEP_LINES));
+  EXPECT_EQ(count(stranger), static_cast<long>(LOG_STRANGER_LINES));
+  EXPECT_EQ(count([](const LogEntry& e) { return e.ts == 0; }), 0);
 }
 
 TEST_F(Unattended, HostileLogFilesAreBounded) {

@@ -223,6 +223,60 @@ TEST_F(HostTest, EveryOfferOfAReplyIsHandedOnPreferredSendersFirst) {
   EXPECT_FALSE(more);
 }
 
+// A stranger who knows the ID floods this computer's inbox: signed junk past 1 MiB and more
+// well-formed offers than any share, in the same reply as an offer of the owner's own computer.
+// The reply is read whole, the owner's offer is the first handed on, and of the strangers' only a
+// bounded share is held.
+TEST_F(HostTest, TheOwnersOfferIsFoundAmongAnyNumberOfStrangers) {
+  Device host(mp.url()), mine(mp.url());
+  auto h = start(host);
+  auto offer_from = [&](const DeviceKeys& from, const std::string& session, std::size_t pad) {
+    remote_proto::Offer o;
+    o.session = session;
+    o.name = session;
+    o.sdp = std::string(pad, 'v');
+    Json body = remote_proto::to_json(o);
+    auto m = remote_proto::seal_message(from, host.sign_pk(), host.seal_pk(), remote_proto::KIND_OFFER, body,
+                                        now());
+    if (!m) throw std::runtime_error("the offer could not be sealed");
+    return b64_encode(*m);
+  };
+  std::vector<std::string> flood;
+  std::size_t bytes = 0;
+  auto junk = DeviceKeys::generate();
+  ASSERT_TRUE(junk);
+  while (bytes < (3u << 19)) {
+    flood.push_back(offer_from(*junk, "junk", 96 * 1024));
+    bytes += flood.back().size();
+  }
+  for (int i = 0; i < 3 * static_cast<int>(SLOT_OTHERS_LIMIT); ++i) {
+    auto stranger = DeviceKeys::generate();
+    ASSERT_TRUE(stranger);
+    flood.push_back(offer_from(*stranger, "stranger", 16));
+  }
+  flood.push_back(sealed_offer(mine, host.sign_pk(), host.seal_pk(), "mine"));
+  mp.admin("inject", {{"to", b64(host.sign_pk())}, {"messages", flood}});
+  Key32 mine_key = mine.sign_pk();
+  Host::Preferred ours = [mine_key](const Key32& k) { return k == mine_key; };
+  auto first = run_sync(h->next_request(ours), 30s);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->offer.session, "mine");
+  using namespace asio::experimental::awaitable_operators;
+  std::size_t strangers = 0;
+  for (;;) {
+    auto more = run_sync([](std::shared_ptr<Host> h) -> rt::Task<std::optional<std::string>> {
+      auto next = h->next_request();
+      auto r = co_await (std::move(next) || rt::sleep_for(2500ms));
+      if (r.index() != 0 || !std::get<0>(r)) co_return std::nullopt;
+      co_return std::get<0>(r)->offer.session;
+    }(h));
+    if (!more) break;
+    EXPECT_EQ(*more, "stranger");
+    ++strangers;
+  }
+  EXPECT_EQ(strangers, SLOT_OTHERS_LIMIT);
+}
+
 // Hosting stopped and started again within one long poll: the stopped registration's poll still
 // runs, and an offer it brings belongs to the new registration, not to the one that left.
 TEST_F(HostTest, AnOfferDuringTheLeftRegistrationsPollGoesToTheNextOne) {

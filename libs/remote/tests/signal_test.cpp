@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "remote-proto/codes.h"
+#include "remote/inbox_reader.h"
 #include "support.h"
 
 namespace zd::remote {
@@ -357,23 +358,74 @@ TEST_F(InboxTest, AMessageSeenByOneClientIsARepeatForEveryClientOfThatIdentity) 
   EXPECT_EQ(stranger.signal->seen_count(), 0u);
 }
 
-// A meeting point (or whoever answers in its place) that sends an endless reply: the body is
-// refused past the cap instead of being held and opened.
-TEST_F(InboxTest, AnOversizedReplyIsRefusedBeforeItIsOpened) {
+// Signed junk sent to this computer's keys makes a reply of any size: it is read message by
+// message while it arrives, a message past the limit is passed over whole, and what the meeting
+// point handed over besides is kept, repeats dropped as ever.
+TEST_F(InboxTest, AReplyOfAnySizeIsReadMessageByMessage) {
   std::int64_t t = now();
   std::string one = sealed_for_host({{"session", "one"}}, t, host);
-  // Four MiB of a well-formed inbox: the same sealed message over and over.
+  std::string big =
+      sealed_for_host({{"session", "big"}, {"pad", std::string(MESSAGE_LIMIT_BYTES, 'x')}}, t, host);
   std::string body = R"({"messages":[)";
-  while (body.size() < (4u << 20)) body += "\"" + one + "\",";
-  body.back() = ']';
-  body += "}";
+  while (body.size() < (4u << 20)) body += "\"" + one + "\",\"" + big + "\",";
+  body += "\"" + sealed_for_host({{"session", "two"}}, t, host) + "\"]}";
   mp.fault("/v1/rc/inbox", 200, body, "application/json");
-  host.signal->set_clock([t] { return t; });
-  auto r = host.signal->inbox(0);
-  ASSERT_FALSE(r) << "a reply of " << body.size() << " bytes was taken";
-  EXPECT_EQ(r.error().kind(), Error::Kind::Network);
-  EXPECT_NE(r.error().text().find("larger than"), std::string::npos) << r.error().text();
-  EXPECT_EQ(host.signal->seen_count(), 0u);
+  EXPECT_EQ(sessions(t), (std::vector<std::string>{"one", "two"}))
+      << "a reply of " << body.size() << " bytes";
+  EXPECT_EQ(host.signal->seen_count(), 2u);
+}
+
+// The reply is read as strictly as any record, only while it arrives: what is not an inbox reply
+// fails the poll when nothing of it was taken, and a reply that breaks off after a message keeps
+// that message.
+TEST_F(InboxTest, TheReplyAsItArrives) {
+  std::int64_t t = now();
+  std::string one = sealed_for_host({{"session", "one"}}, t, host);
+  std::string three = sealed_for_host({{"session", "three"}}, t, host);
+  std::string escaped;  // the same Base64 with every "/" written as "\/", as some writers do
+  for (char c : sealed_for_host({{"session", "slash"}}, t, host))
+    escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> sessions;  // none and `fails`: the poll fails
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"empty", R"({"messages":[]})", {}},
+      {"blanks and other keys",
+       " {\n \"x\" : {\"a\":[1,\"]}\\\"\"]} , \"messages\" : [ \"" + one + "\" ] , \"y\":null } ",
+       {"one"}},
+      {"escaped slashes", "{\"messages\":[\"" + escaped + "\"]}", {"slash"}},
+      {"missing messages", R"({"x":[]})", {}, true},
+      {"messages twice", R"({"messages":[],"messages":[]})", {}, true},
+      {"another key twice", R"({"x":1,"x":2,"messages":[]})", {}, true},
+      {"a key twice inside another key", R"({"x":{"a":1,"a":2},"messages":[]})", {}, true},
+      {"messages not an array", R"({"messages":"a"})", {}, true},
+      {"a message not a text", R"({"messages":[1]})", {}, true},
+      {"a trailing comma", R"({"messages":[],})", {}, true},
+      {"something after the object", R"({"messages":[]} x)", {}, true},
+      {"an array", "[]", {}, true},
+      {"ends early", R"({"messages":[])", {}, true},
+      {"broken off after a message", "{\"messages\":[\"" + three + "\",\"" + three.substr(0, 20), {"three"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.signal->set_clock([t] { return t; });
+    mp.fault("/v1/rc/inbox", 200, c.body, "application/json");
+    auto r = host.signal->inbox(0);
+    if (c.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), Error::Kind::Invalid);
+      EXPECT_TRUE(r.error().text().starts_with("unexpected reply from the meeting point: "))
+          << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<std::string> got;
+    for (const auto& m : *r) got.push_back(m.body["session"].get<std::string>());
+    EXPECT_EQ(got, c.sessions);
+  }
 }
 
 }  // namespace

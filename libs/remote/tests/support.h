@@ -78,12 +78,14 @@ struct Device {
 
 // An offer from `from` sealed to the host's keys as it lies in the host's inbox, for the meeting
 // point's "inject": several of them injected at once reach the host in one inbox reply.
-inline std::string sealed_offer(const Device& from, const Key32& to_sign, const Key32& to_seal, const std::string& session,
-                                std::optional<remote_proto::UnattendedAuth> creds = std::nullopt) {
+inline std::string sealed_offer(const Device& from, const Key32& to_sign, const Key32& to_seal,
+                                const std::string& session,
+                                std::optional<remote_proto::UnattendedAuth> creds = std::nullopt,
+                                std::string sdp = R"({"type":"offer","sdp":"v=0"})") {
   remote_proto::Offer o;
   o.session = session;
   o.name = session;
-  o.sdp = R"({"type":"offer","sdp":"v=0"})";
+  o.sdp = std::move(sdp);
   o.unattended = std::move(creds);
   Json body = remote_proto::to_json(o);
   auto m = remote_proto::seal_message(from.keys(), to_sign, to_seal, remote_proto::KIND_OFFER, body, now());

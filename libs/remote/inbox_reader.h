@@ -1,0 +1,69 @@
+// Reads an inbox reply ({"messages": [texts]}) while it arrives, so that a reply of any size costs
+// bounded memory: each text of "messages" is handed on as soon as it is complete, and one longer
+// than MESSAGE_LIMIT_BYTES is passed over whole without being held. Everything else in the reply is
+// read as strictly as any other reply (a key given twice, a missing or mistyped "messages",
+// anything after the object: not an inbox reply), within a small budget of its own.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace zd::remote {
+
+// One sealed message as Base64 text; an offer with its session description is a few kilobytes.
+constexpr std::size_t MESSAGE_LIMIT_BYTES = 64 * 1024;
+// Keys, and the values of keys other than "messages", taken together.
+constexpr std::size_t INBOX_OTHER_LIMIT_BYTES = 64 * 1024;
+
+class InboxReader {
+ public:
+  using Each = std::function<void(std::string text)>;
+  explicit InboxReader(Each each) : each_(std::move(each)) {}
+
+  // False once the reply cannot be an inbox reply any more; problem() says why.
+  bool feed(std::string_view piece);
+  // At the end of the body: why it is not a complete inbox reply, or nothing.
+  std::optional<std::string> finish();
+  const std::optional<std::string>& problem() const { return problem_; }
+  // Texts passed over for their length.
+  std::size_t skipped() const { return skipped_; }
+
+ private:
+  enum class At {
+    Start,
+    KeyOrEnd,
+    Key,
+    InKey,
+    Colon,
+    Value,
+    ArrayStart,
+    ElemOrEnd,
+    Elem,
+    InElem,
+    AfterElem,
+    InOther,
+    AfterValue,
+    Done
+  };
+  bool step(char c);
+  bool fail(std::string why);
+  bool spend(std::size_t n);
+  bool end_other();
+
+  Each each_;
+  At at_ = At::Start;
+  std::string buf_;  // the token being read, quotes included
+  bool escape_ = false, in_string_ = false, oversized_ = false;
+  int depth_ = 0;
+  std::string key_;
+  std::set<std::string> keys_;
+  bool messages_ = false;
+  std::size_t other_bytes_ = 0;
+  std::size_t skipped_ = 0;
+  std::optional<std::string> problem_;
+};
+
+}  // namespace zd::remote
