@@ -186,6 +186,19 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
   EXPECT_TRUE(logged(folder, "refused:credentials", who));
   EXPECT_EQ(folder.load().fails, 1u);
 
+  // The first refusal the owner's computer hears within ten seconds.
+  auto refusal_to_laptop = [&]() -> std::optional<remote_proto::Refusal> {
+    for (int i = 0; i < 100; ++i) {
+      auto got = laptop.signal->inbox(0);
+      EXPECT_TRUE(got) << got.error().text();
+      if (got)
+        for (auto& m : *got)
+          if (m.kind == "refusal") return remote_proto::read_refusal(m.body);
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  };
+
   // A stranger's unattended offer ahead of the owner's computer's in one inbox reply does not keep
   // it out: the owner's is the one decided (here refused for its password), not turned away as busy.
   {
@@ -195,14 +208,7 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
                                            remote::UnattendedAuth{Secret::from("wrong password"), Secret::from("000000")});
     };
     mp.admin("inject", {{"to", b64(host_keys->sign_pk())}, {"messages", {sealed(stranger, "theirs"), sealed(laptop, "mine")}}});
-    std::optional<remote_proto::Refusal> refusal;
-    for (int i = 0; i < 100 && !refusal; ++i) {
-      auto got = laptop.signal->inbox(0);
-      ASSERT_TRUE(got) << got.error().text();
-      for (auto& m : *got)
-        if (m.kind == "refusal") refusal = remote_proto::read_refusal(m.body);
-      if (!refusal) std::this_thread::sleep_for(100ms);
-    }
+    auto refusal = refusal_to_laptop();
     ASSERT_TRUE(refusal) << "the owner's computer heard nothing";
     EXPECT_EQ(refusal->session, "mine");
     EXPECT_EQ(refusal->code, "credentials") << refusal->reason;
@@ -242,14 +248,7 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
     reply.push_back(remote::testing::sealed_offer(laptop, host_keys->sign_pk(), host_keys->seal_pk(),
                                                   "mine again", creds()));
     mp.admin("inject", {{"to", b64(host_keys->sign_pk())}, {"messages", reply}});
-    std::optional<remote_proto::Refusal> refusal;
-    for (int i = 0; i < 100 && !refusal; ++i) {
-      auto got = laptop.signal->inbox(0);
-      ASSERT_TRUE(got) << got.error().text();
-      for (auto& m : *got)
-        if (m.kind == "refusal") refusal = remote_proto::read_refusal(m.body);
-      if (!refusal) std::this_thread::sleep_for(100ms);
-    }
+    auto refusal = refusal_to_laptop();
     ASSERT_TRUE(refusal) << "the owner's computer heard nothing";
     EXPECT_EQ(refusal->session, "mine again");
     EXPECT_EQ(refusal->code, "credentials") << refusal->reason;
