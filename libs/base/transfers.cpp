@@ -50,21 +50,60 @@ std::expected<LocalPart, int> create_local_part(const fs::path& target) {
   return std::unexpected(EEXIST);
 }
 
+constexpr std::string_view DROPPED =
+    ", so what had arrived of it was dropped: press Resume to download it again from the start";
+
+// The job's partial file opened for appending, while it is still a plain file of its own no longer
+// than its writes reached (-1 otherwise); `size` is what it holds.
+int reopen_own(const WriteLog::Part& prior, std::uint64_t& size) {
+  int fd = ::open(prior.path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      static_cast<std::uint64_t>(st.st_size) <= prior.reached) {
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 }  // namespace
+
+std::optional<std::string> stale_download(const fs::path& target, WriteLog* log, bool resume,
+                                          const std::optional<RemoteSeen>& now, std::string_view shown) {
+  const std::string key = target.string();
+  auto prior = log && resume ? log->part(key) : std::nullopt;
+  if (!prior) return std::nullopt;
+  // One that is not the job's own any more is left where it is, and the download starts beside it.
+  std::uint64_t size = 0;
+  int fd = reopen_own(*prior, size);
+  if (fd < 0) return std::nullopt;
+  if (size == 0 || (prior->source && now && *prior->source == *now)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::unlink(prior->path.c_str());
+  ::close(fd);
+  log->settled(key);
+  if (prior->source && now) return changed_on_server_text(shown);
+  return "the server does not say whether " + std::string(shown) + " is still the file this download began with" +
+         std::string(DROPPED);
+}
+
+std::string changed_on_server_text(std::string_view shown) {
+  return std::string(shown) + " changed on the server since this download began" + std::string(DROPPED);
+}
 
 std::expected<LocalPart, int> local_part_for(const fs::path& target, WriteLog* log,
                                              const std::function<bool(std::uint64_t)>& go_on) {
   const std::string key = target.string();
   if (auto prior = log ? log->part(key) : std::nullopt) {
-    int fd = ::open(prior->path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-        static_cast<std::uint64_t>(st.st_size) <= prior->reached) {
-      auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t size = 0;
+    if (int fd = reopen_own(*prior, size); fd >= 0) {
       if (go_on(size)) return LocalPart{fd, prior->path, size};
       ::unlink(prior->path.c_str());
+      ::close(fd);
     }
-    if (fd >= 0) ::close(fd);
     log->settled(key);
   }
   auto made = create_local_part(target);

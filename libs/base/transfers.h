@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,8 @@ std::filesystem::path part_path(const std::filesystem::path& target, std::string
 // half written.
 std::string upload_part_path(std::string_view remote, std::string_view tag);
 
-// A download's partial file, open for writing: where it is and what it holds already.
+// A download's partial file, open for writing (and, when continued, reading): where it is and what
+// it holds already.
 struct LocalPart {
   int fd = -1;
   std::filesystem::path path;
@@ -47,6 +49,22 @@ struct LocalPart {
 // file under the target's path. Fails with errno.
 std::expected<LocalPart, int> local_part_for(const std::filesystem::path& target, WriteLog* log,
                                              const std::function<bool(std::uint64_t size)>& go_on);
+
+// Whether the job's partial file of a download to `target` may be continued from the remote file
+// as the server describes it `now` (none: it will not say): only when that is the file the partial
+// file was begun from. Otherwise a partial file that holds anything is removed, since its bytes
+// belong to another version, and the sentence naming `shown` says why the download stops; it starts
+// at byte 0 when tried again.
+std::optional<std::string> stale_download(const std::filesystem::path& target, WriteLog* log, bool resume,
+                                          const std::optional<RemoteSeen>& now, std::string_view shown);
+
+// A download whose partial file holds bytes the remote file no longer has there.
+std::string changed_on_server_text(std::string_view shown);
+
+// An upload whose source changed after it was opened has sent bytes of two versions.
+inline std::string changed_while_sent_text(std::string_view path) {
+  return std::string(path) + " changed while it was being sent; send it again";
+}
 
 // A file never takes a folder's place, nor a folder a file's: what the user has there stays.
 inline std::string folder_in_way_text(std::string_view path) {

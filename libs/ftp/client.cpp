@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/fsutil.h"
+#include "base/unicode.h"
 
 namespace zd::ftp {
 
@@ -104,6 +105,16 @@ Result<std::optional<std::uint64_t>> size_on(Conn& c, const std::string& path) {
   return size_number(r->text());
 }
 
+// The modification time the server gives for a file; none when it will not say.
+Result<std::optional<std::int64_t>> mdtm_on(Conn& c, const std::string& path) {
+  auto r = c.command("MDTM " + path);
+  if (!r) return fail<std::optional<std::int64_t>>(r.error());
+  std::optional<std::int64_t> out;
+  if (r->code == 213)
+    if (auto s = mdtm_seconds(r->text())) out = *s;
+  return out;
+}
+
 // Whether `path` is a folder: CWD goes in, and back to the folder the connection was in.
 Result<bool> folder_on(Conn& c, const std::string& path) {
   auto here = c.command("PWD");
@@ -128,6 +139,16 @@ Result<bool> exists_on(Conn& c, const std::string& path) {
   return folder_on(c, path);
 }
 
+// What a folder upload could not send, by name (the first few of many).
+std::string left_out_text(const std::vector<fs::path>& left) {
+  constexpr std::size_t NAMED = 10;
+  std::string names;
+  for (std::size_t i = 0; i < std::min(left.size(), NAMED); ++i)
+    names += (i ? ", " : "") + shown_path(left[i].string());
+  if (left.size() > NAMED) names += " and " + std::to_string(left.size() - NAMED) + " more";
+  return "everything else was sent, but not " + names + ": " + std::string(NAME_FTP_CANNOT_SEND);
+}
+
 FtpErr folder_in_way(const std::string& path) { return FtpErr::message(folder_in_way_text(path)); }
 FtpErr file_in_way(const std::string& path) { return FtpErr::message(file_in_way_text(path)); }
 
@@ -146,9 +167,25 @@ bool inside_name(std::string_view name) {
 
 }  // namespace
 
+std::string shown_path(std::string_view path) {
+  std::string out;
+  for (char ch : path) {
+    if (ch == '\r')
+      out += "\\r";
+    else if (ch == '\n')
+      out += "\\n";
+    else if (ch == '\0')
+      out += "\\0";
+    else
+      out += ch;
+  }
+  return unicode::lossy(out);
+}
+
 Result<void> check_path(std::string_view path) {
-  if (path.empty() || path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
-    return fail<void>(FtpErr::message("invalid path"));
+  if (path.empty()) return fail<void>(FtpErr::message("invalid path"));
+  if (path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
+    return fail<void>(FtpErr::message(shown_path(path) + ": " + std::string(NAME_FTP_CANNOT_SEND)));
   return {};
 }
 
@@ -426,13 +463,27 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
     fs::create_directories(local.parent_path(), ec);
     if (ec) return fail<std::uint64_t>(local_error(ec.value()));
   }
-  // What an earlier attempt of this job left is kept when the server will start after it, and only
-  // while it is the job's own still; else byte 0 in a partial file created here.
+  // What an earlier attempt of this job left is kept when the server will start after it, only
+  // while it is the job's own still and the remote file the one it was begun from (by SIZE and
+  // MDTM); else byte 0 in a partial file created here.
   const std::string key = local.string();
+  std::optional<RemoteSeen> now;
+  if (log && size) {
+    auto mtime = mdtm_on(c, remote);
+    if (!mtime) return fail<std::uint64_t>(mtime.error());
+    if (*mtime) now = RemoteSeen{*size, **mtime};
+  }
+  if (auto stale = stale_download(local, log.get(), resume, now, remote))
+    return fail<std::uint64_t>(FtpErr::message(*stale));
+  // The server sends again the last bytes that arrived, which must be what the partial file holds
+  // there: SIZE and MDTM in whole seconds let through a file rewritten as quickly, or a server that
+  // answers them wrong.
+  std::uint64_t overlap = 0;
   auto made = local_part_for(local, log.get(), [&](std::uint64_t got) {
     if (!resume || !size || got == 0 || got >= *size) return false;
+    overlap = std::min<std::uint64_t>(got, CHUNK);
     // A broken connection fails the RETR that follows.
-    auto rest = c.command("REST " + std::to_string(got));
+    auto rest = c.command("REST " + std::to_string(got - overlap));
     return rest && rest->code == 350;
   });
   if (!made) return fail<std::uint64_t>(local_error(made.error()));
@@ -440,6 +491,8 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   const std::uint64_t had = made->size;
   int fd = made->fd;
   Fd out(fd);
+  if (had == 0) overlap = 0;
+  if (had == 0 && now && log) log->began(key, *now);
   auto drop = [&](FtpErr e) {
     out.reset();
     ::unlink(part.c_str());
@@ -458,14 +511,31 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
     data->stream.close();
     return drop(FtpErr::cancelled());
   }
-  std::vector<char> buf(CHUNK);
+  std::vector<char> buf(CHUNK), mine;
   std::uint64_t count = had;
+  auto changed = [&] {
+    data->stream.close();
+    return drop(FtpErr::message(changed_on_server_text(remote)));
+  };
   while (!data->ended) {
     auto n = data->stream.read_some(buf.data(), buf.size());
     if (!n) return drop(n.error());
     if (*n == 0) break;
-    if (!write_full(out.get(), buf.data(), *n)) return drop(local_error(errno));
-    count += *n;
+    const char* from = buf.data();
+    std::size_t len = *n;
+    if (overlap > 0) {
+      auto m = static_cast<std::size_t>(std::min<std::uint64_t>(len, overlap));
+      mine.resize(m);
+      if (::pread(out.get(), mine.data(), m, static_cast<off_t>(had - overlap)) != static_cast<ssize_t>(m) ||
+          !std::equal(mine.begin(), mine.end(), from))
+        return changed();
+      overlap -= m;
+      from += m;
+      len -= m;
+      if (len == 0) continue;
+    }
+    if (!write_full(out.get(), from, len)) return drop(local_error(errno));
+    count += len;
     std::uint64_t done = base + count;
     if (progress) progress(done, std::max(total, done));
     if (cancelled()) {
@@ -473,6 +543,7 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
       return drop(FtpErr::cancelled());
     }
   }
+  if (overlap > 0) return changed();
   data->stream.finish();
   data->stream.close();
   if (!data->ended)
@@ -579,11 +650,13 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     if (progress) progress(done, std::max(total, done));
     if (cancelled()) return stop();
   }
+  // What was read is one version of the file only while it is still the file opened.
+  const bool same = unchanged(in.get(), local.string(), st);
   data->stream.finish();
   data->stream.close();
-  if (auto f = c.finish_data(); !f) {
+  if (auto f = c.finish_data(); !f || !same) {
     remove_part();
-    return fail<std::uint64_t>(f.error());
+    return fail<std::uint64_t>(same ? f.error() : FtpErr::message(changed_while_sent_text(unicode::lossy(local.string()))));
   }
   if (count != size) {
     remove_part();
@@ -630,6 +703,7 @@ Result<std::uint64_t> FtpClient::upload_dir(const fs::path& local, const std::st
   };
   std::vector<std::string> folders;
   std::vector<File> files;
+  std::vector<fs::path> left_out;
   std::vector<std::pair<fs::path, std::string>> stack{{local, remote}};
   while (!stack.empty()) {
     auto [dir, rdir] = std::move(stack.back());
@@ -644,6 +718,10 @@ Result<std::uint64_t> FtpClient::upload_dir(const fs::path& local, const std::st
       auto type = item.symlink_status(ec).type();
       if (ec) return fail<std::uint64_t>(local_error(ec.value()));
       std::string child = join(rdir, item.path().filename().string());
+      if ((type == fs::file_type::directory || type == fs::file_type::regular) && !check_path(child)) {
+        left_out.push_back(item.path());
+        continue;
+      }
       if (type == fs::file_type::directory) {
         stack.emplace_back(item.path(), std::move(child));
       } else if (type == fs::file_type::regular) {
@@ -689,6 +767,7 @@ Result<std::uint64_t> FtpClient::upload_dir(const fs::path& local, const std::st
     done += *r;
   }
   c->quit();
+  if (!left_out.empty()) return fail<std::uint64_t>(FtpErr::message(left_out_text(left_out)));
   return done;
 }
 

@@ -30,8 +30,13 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 template <class T>
 using Result = std::expected<T, FtpErr>;
 
-// "invalid path" for an empty path or one holding NUL, CR or LF: no path can smuggle in a command.
+// Why a name holding NUL, CR or LF is refused: it would end the command and smuggle in another.
+constexpr std::string_view NAME_FTP_CANNOT_SEND = "FTP cannot send a name that holds a line break or a NUL byte";
+// "invalid path" for an empty path; for one holding NUL, CR or LF the sentence above, naming it.
 Result<void> check_path(std::string_view path);
+// A path as a sentence shows it: line breaks written as \r and \n, other bytes that are not UTF-8
+// replaced.
+std::string shown_path(std::string_view path);
 // The child path: "a/" + "n" and "a" + "n" both give "a/n", "" + "n" gives "/n".
 std::string join(std::string_view folder, std::string_view name);
 
@@ -76,7 +81,8 @@ class FtpClient {
   Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local, CancelFlag cancel,
                                  ProgressFn progress, bool resume = false, std::shared_ptr<WriteLog> log = nullptr);
   // With a log, each file put in place joins it; with `resume` too, a file the log names is not
-  // sent again while the server's copy has the local size.
+  // sent again while the server's copy has the local size. Files and folders whose names FTP
+  // cannot send are left out, the rest is sent, and then the upload fails naming them.
   Result<std::uint64_t> upload_dir(const std::filesystem::path& local, const std::string& remote, CancelFlag cancel,
                                    ProgressFn progress, bool resume = false, std::shared_ptr<WriteLog> log = nullptr);
   // With a log, the partial files written and not removed are listed there.

@@ -163,9 +163,10 @@ class SftpClient {
   // The partial file of the upload to `key` (written beside `target`): with `resume`, the one the
   // log says this job wrote, while it is still a plain file no longer than its writes reached and
   // the source is unchanged (`same`); otherwise a new one, created exclusively under a name no one
-  // can plant beforehand. A partial file the job no longer continues is removed.
+  // can plant beforehand. One continued must hold, before where it continues, what the source
+  // `source` (open) holds there. A partial file the job no longer continues is removed.
   Result<PartFile> upload_part(std::string key, std::string target, std::uint64_t limit, bool resume, bool same,
-                               std::shared_ptr<WriteLog> log);
+                               int source, std::shared_ptr<WriteLog> log);
 
   std::shared_ptr<detail::Actor> actor_;
   std::shared_ptr<detail::SftpLink> link_;

@@ -159,6 +159,34 @@ std::optional<SshError> ok_answer(const std::expected<Bytes, SshError>& a) {
   return se(status_text(*code, msg.value_or("")));
 }
 
+// Whether the `len` bytes before `end` of the file open as `handle` are those of the local file
+// `fd`. Only the file the job wrote holds them: a link or another name put in its place since
+// would have to be a copy of what the job sent.
+rt::Task<bool> same_bytes_before(SftpClient& sftp, const std::string& handle, int fd, std::uint64_t end,
+                                 std::size_t len) {
+  std::vector<std::uint8_t> here(len);
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, here.data() + got, len - got, static_cast<off_t>(end - len + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return false;
+    got += static_cast<std::size_t>(n);
+  }
+  std::size_t at = 0;
+  while (at < len) {
+    auto want = static_cast<std::uint32_t>(std::min(len - at, sftp.read_chunk()));
+    std::uint32_t id = sftp.next_id();
+    auto a = co_await sftp.wait(
+        sftp.send(Writer(FXP_READ).u32(id).str(handle).u64(end - len + at).u32(want).finish(), id));
+    if (!a) co_return false;
+    ReadAnswer ra = read_answer(*a, want);
+    if (ra.error || ra.eof || !std::equal(ra.data.begin(), ra.data.end(), here.begin() + static_cast<std::ptrdiff_t>(at)))
+      co_return false;
+    at += ra.data.size();
+  }
+  co_return true;
+}
+
 }  // namespace
 
 SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local, std::uint64_t limit,
@@ -167,18 +195,40 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
                                               std::vector<Pending>* closes, std::shared_ptr<WriteLog> log) {
   auto handle = co_await open(remote, FXF_READ);
   if (!handle) co_return fail<void>(handle.error());
-  // Only a partial file this job wrote is continued, and only while it is its own still.
+  // Only a partial file this job wrote is continued, only while it is its own still, and only from
+  // the remote file it was begun from, as the open handle tells.
   const std::string key = local.string();
+  std::optional<RemoteSeen> now;
+  if (auto st = co_await fstat_attrs(*handle); st && st->size && st->mtime)
+    now = RemoteSeen{*st->size, static_cast<std::int64_t>(*st->mtime)};
+  if (auto stale = stale_download(local, log.get(), flags.resume, now, unicode::lossy(remote))) {
+    co_await close_handle(*handle);
+    co_return fail<void>(se(*stale));
+  }
   auto made = local_part_for(local, log.get(), [&](std::uint64_t size) { return flags.resume && size <= limit; });
   if (!made) {
     SshError e = se_errno(made.error());
     co_await close_handle(*handle);
     co_return fail<void>(e);
   }
+  if (made->size == 0 && now && log) log->began(key, *now);
   const fs::path part = made->path;
   const std::uint64_t offset = made->size;
   int fd = made->fd;
   LocalFile file(fd);
+  // What the server has where the partial file ends must be what arrived there: a size and a time
+  // in whole seconds let through a file rewritten as quickly, or a server that reports them wrong.
+  bool continues = offset == 0;
+  if (!continues)
+    continues = co_await same_bytes_before(*this, *handle, fd, offset,
+                                           static_cast<std::size_t>(std::min<std::uint64_t>(offset, read_chunk())));
+  if (!continues) {
+    file.close();
+    ::unlink(part.c_str());
+    if (log) log->settled(key);
+    co_await close_handle(*handle);
+    co_return fail<void>(se(changed_on_server_text(unicode::lossy(remote))));
+  }
   std::uint64_t reached = offset;
   done += offset;
   report(progress, done, total);
@@ -296,6 +346,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
                                                    std::uint64_t total, std::uint64_t& done,
                                                    ProgressFn& progress, CancelFlag cancel, TransferFlags flags,
                                                    std::shared_ptr<WriteLog> log, std::size_t in_flight) {
+  const fs::path local_path = local;
   int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return fail<void>(se_errno(errno));
   LocalFile file(fd);
@@ -317,7 +368,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
     old = *l;
   }
   const bool same = !log || log->same_source(remote, FileSeen::of(seen));
-  auto opened = co_await upload_part(remote, target, limit, flags.resume, same, log);
+  auto opened = co_await upload_part(remote, target, limit, flags.resume, same, file.get(), log);
   if (!opened) co_return fail<void>(opened.error());
   const std::string part = opened->path;
   const std::string* handle = &opened->handle;
@@ -340,7 +391,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   // A small file needs no block-sized buffer; one that grew meanwhile is read in more steps.
   std::vector<std::uint8_t> buf(
       static_cast<std::size_t>(std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(limit - std::min(limit, offset), 4096))));
-  enum class End { Done, Cancelled, LocalFailed, WriteFailed } end = End::Done;
+  enum class End { Done, Cancelled, LocalFailed, WriteFailed, Changed } end = End::Done;
   std::optional<SshError> error;
   std::uint64_t off = offset;
   // A copy for the lambda, as below for the other one: g++ 12 may show it the moved-from parameter.
@@ -374,7 +425,14 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
       error = se_errno(errno);
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      // What was read is one version of the file only while it is still the file opened.
+      if (!unchanged(file.get(), local_path, seen)) {
+        end = End::Changed;
+        error = se(changed_while_sent_text(unicode::lossy(local_path.string())));
+      }
+      break;
+    }
     std::uint32_t id = next_id();
     auto len = static_cast<std::size_t>(n);
     q.push_back(
@@ -420,10 +478,22 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
     case End::WriteFailed:
       co_await drop_part();
       co_return fail<void>(*error);
+    case End::Changed:
+      // Bytes of two versions: nothing of it is worth continuing.
+      if (auto removed = co_await remove_file(part); removed && wlog) wlog->settled(key);
+      co_return fail<void>(*error);
     case End::Done:
       break;
   }
   if (closed) co_return fail<void>(*closed);
+  // Only the file written goes in place: a link or another file put at the partial name meanwhile
+  // would land at the target instead.
+  auto at_part = co_await lstat_attrs(part);
+  if (!at_part || (at_part->permissions && at_part->type() != TYPE_FILE) || (at_part->size && *at_part->size != off)) {
+    if (wlog) wlog->settled(key);
+    co_return fail<void>(se(unicode::lossy(part) + " was replaced while the upload ran, so nothing was put in "
+                                                   "place: send it again"));
+  }
   std::expected<void, SshError> placed;
   if (old_known)
     placed = co_await replace_seen(part, target, old);
@@ -445,19 +515,26 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
 
 SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key, std::string target,
                                                                  std::uint64_t limit, bool resume, bool same,
-                                                                 std::shared_ptr<WriteLog> log) {
+                                                                 int source, std::shared_ptr<WriteLog> log) {
   if (auto prior = log ? log->part(key) : std::nullopt) {
     // Still the job's own only while a plain file no longer than its writes reached.
     auto seen = co_await lstat_attrs(prior->path);
     bool ours = seen && seen->type() == TYPE_FILE && seen->size && *seen->size <= prior->reached;
-    if (ours && resume && same) {
-      auto handle = co_await open(prior->path, FXF_WRITE);
+    const std::uint64_t offset = ours ? std::min({*seen->size, prior->sure, limit}) : 0;
+    if (ours && resume && same && offset > 0) {
+      auto handle = co_await open(prior->path, FXF_READ | FXF_WRITE);
       if (handle) {
-        // The file opened is the one looked at, not one a link put in its place meanwhile.
+        // The file opened is the one looked at, not one a link put in its place meanwhile: SFTP
+        // cannot open without following a link, nor tell one file from another by number, so the
+        // file must hold what the job wrote last (a name swapped in with the same size and time
+        // does not).
         auto now = co_await fstat_attrs(*handle);
-        if (now && now->type() == TYPE_FILE && now->size == seen->size && now->mtime == seen->mtime &&
-            now->uid == seen->uid)
-          co_return PartFile{*handle, prior->path, std::min({*seen->size, prior->sure, limit})};
+        bool same_file = now && now->type() == TYPE_FILE && now->size == seen->size && now->mtime == seen->mtime &&
+                         now->uid == seen->uid;
+        if (same_file)
+          same_file = co_await same_bytes_before(*this, *handle, source, offset,
+                                                 static_cast<std::size_t>(std::min<std::uint64_t>(offset, write_chunk())));
+        if (same_file) co_return PartFile{*handle, prior->path, offset};
         co_await close_handle(*handle);
         ours = false;
       }

@@ -320,8 +320,8 @@ TEST_F(FtpTabs, FilePanelCommandsAndTheQueueRunOnAnFtpTab) {
 // A download the server ends short of its SIZE is an error, not "done"; its partial file stays,
 // and Resume continues from it.
 TEST_F(FtpTabs, AShortDownloadFailsAndResumeFinishesIt) {
-  const std::string body = pattern(1000, 's');
-  ft::Server s = ft::start_fake({"--short-retr", "400", "--file", "/home/user/f.bin=" + body});
+  const std::string body = pattern(100'000, 's');
+  ft::Server s = ft::start_fake({"--short-retr", "70000", "--file", "/home/user/f.bin=" + body});
   auto opened = t_.call("ftp_open", {{"sessionId", save(s, "none")}});
   ASSERT_TRUE(opened) << opened.error();
   auto tab = opened->get<std::uint32_t>();
@@ -336,18 +336,19 @@ TEST_F(FtpTabs, AShortDownloadFailsAndResumeFinishesIt) {
       },
       60s);
   EXPECT_EQ(ended.at("state"), "error");
-  EXPECT_EQ(ended.at("error"), "the server ended the download after 400 of 1000 bytes");
+  EXPECT_EQ(ended.at("error"), "the server ended the download after 70000 of 100000 bytes");
   EXPECT_FALSE(fs::exists(downloads() / "f.bin"));
-  EXPECT_EQ(tt::read_file(downloads() / "f.bin.part"), body.substr(0, 400));
+  EXPECT_EQ(tt::read_file(downloads() / "f.bin.part"), body.substr(0, 70'000));
 
   s.proc->send_line("whole");
   ASSERT_TRUE(s.proc->wait_for_line([](const std::string& l) { return l == "WHOLE"; }));
   ASSERT_EQ(t_.call("transfer_resume", {{"transferId", id}}).value(), nullptr);
-  EXPECT_EQ(wait_state(id, "done").at("done"), 1000);
+  EXPECT_EQ(wait_state(id, "done").at("done"), 100'000);
   EXPECT_EQ(tt::read_file(downloads() / "f.bin"), body);
   EXPECT_FALSE(fs::exists(downloads() / "f.bin.part"));
   auto cmds = commands(s);
-  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "REST 400"), 1);
+  // From a little before the partial file's end: those bytes come again and must be the same.
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "REST " + std::to_string(70'000 - 65'536)), 1);
 }
 
 // A failed attempt shows the bytes it received, not the last count the throttle let out before.

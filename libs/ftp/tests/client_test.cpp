@@ -556,6 +556,112 @@ TEST_P(RealServer, PartialFilesAreTheJobsOwn) {
   for (const std::string& name : in_folder) EXPECT_EQ(read_file(r / "folder" / name), read_file(tmp_ / "folder" / name)) << name;
 }
 
+// A download the server ended short is continued only from the file it began with: one rewritten
+// since, at the same size (within the same second too) or grown, comes down whole or not at all,
+// never as the first version's start and the second's rest.
+TEST_P(RealServer, AResumedDownloadNeverJoinsTwoVersions) {
+  const fs::path& r = server_.root;
+  const std::size_t size = 4 * 1024 * 1024;
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  struct Case {
+    const char* name;
+    std::size_t new_size;
+  };
+  for (const Case& k : {Case{"same size", size}, Case{"grown", size + 1024 * 1024}}) {
+    SCOPED_TRACE(k.name);
+    fs::remove(tmp_ / "f.bin");
+    // The first attempt: the server said 4 MiB and sent half (the file was cut meanwhile).
+    write_file(r / "f.bin", std::string(size / 2, 'A'));
+    hand_over(r);
+    auto log = std::make_shared<WriteLog>();
+    auto conn = c.open();
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto first = c.download_on(*conn, remote("f.bin"), tmp_ / "f.bin", size, 0, no_cancel(), nullptr, size, false, log);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(), "the server ended the download after 2097152 of 4194304 bytes");
+    write_file(r / "f.bin", std::string(k.new_size, 'B'));
+    hand_over(r);
+    auto again = c.download(remote("f.bin"), tmp_ / "f.bin", no_cancel(), nullptr, true, log);
+    if (!again) {
+      EXPECT_EQ(again.error().text(), remote("f.bin") + " changed on the server since this download began, so what "
+                                                        "had arrived of it was dropped: press Resume to download it "
+                                                        "again from the start");
+      EXPECT_FALSE(fs::exists(tmp_ / "f.bin"));
+      EXPECT_FALSE(fs::exists(tmp_ / "f.bin.part"));
+      again = c.download(remote("f.bin"), tmp_ / "f.bin", no_cancel(), nullptr, true, log);
+      ASSERT_TRUE(again) << again.error().text();
+    }
+    EXPECT_TRUE(read_file(tmp_ / "f.bin") == std::string(k.new_size, 'B')) << "two versions in one file";
+  }
+}
+
+// An upload whose source changes while it runs is never done: what went up holds two versions.
+TEST_P(RealServer, ASourceChangedWhileSentFails) {
+  const std::size_t size = 16 * 1024 * 1024;
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten in place at the same size",
+       [&](const fs::path& f) {
+         std::fstream out(f, std::ios::in | std::ios::out | std::ios::binary);
+         out.seekp(static_cast<std::streamoff>(size - 4096));
+         out << std::string(4096, 'B');
+       }},
+      {"grown", [&](const fs::path& f) { std::ofstream(f, std::ios::app | std::ios::binary) << "more"; }},
+      {"replaced by another file",
+       [&](const fs::path& f) {
+         write_file(fs::path(f.string() + ".new"), std::string(size, 'B'));
+         fs::rename(f.string() + ".new", f);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path src = tmp_ / "src.bin";
+    write_file(src, std::string(size, 'A'));
+    int calls = 0;
+    auto up = (*client)->upload(src, remote("up.bin"), no_cancel(), [&](std::uint64_t, std::uint64_t) {
+      if (++calls == 2) k.change(src);
+    });
+    ASSERT_FALSE(up) << "done with bytes of two versions";
+    EXPECT_EQ(up.error().text(), src.string() + " changed while it was being sent; send it again");
+    EXPECT_TRUE(fs::is_empty(server_.root)) << "the upload left something behind";
+  }
+}
+
+// A name FTP cannot send is refused by name: alone, or inside a folder, whose other files go.
+TEST_P(RealServer, NamesWithLineBreaksAreLeftOutByName) {
+  const fs::path d = tmp_ / "d";
+  fs::create_directories(d / "sub");
+  fs::create_directories(d / "line\nfolder");
+  write_file(d / "a.txt", "a");
+  write_file(d / "cr\rname", "cr");
+  write_file(d / "sub" / "lf\nname", "lf");
+  write_file(d / "sub" / "b.txt", "b");
+  write_file(d / "line\nfolder" / "c.txt", "c");
+  write_file(d / "z.txt", "z");
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  const std::string refused = ": FTP cannot send a name that holds a line break or a NUL byte";
+  auto one = (*client)->upload(d / "cr\rname", remote("cr\rname"), no_cancel(), nullptr);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().text(), remote("cr\\rname") + refused);
+  auto tree = (*client)->upload_dir(d, remote("d"), no_cancel(), nullptr, false, std::make_shared<WriteLog>());
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().text(), "everything else was sent, but not " + d.string() + "/cr\\rname, " + d.string() +
+                                     "/line\\nfolder, " + d.string() + "/sub/lf\\nname" + refused);
+  std::map<std::string, std::string> sent;
+  for (const auto& e : fs::recursive_directory_iterator(server_.root))
+    sent[fs::relative(e.path(), server_.root).string()] = e.is_directory() ? "dir" : read_file(e.path());
+  EXPECT_EQ(sent, (std::map<std::string, std::string>{
+                      {"d", "dir"}, {"d/a.txt", "a"}, {"d/sub", "dir"}, {"d/sub/b.txt", "b"}, {"d/z.txt", "z"}}));
+}
+
 // Set-uid, set-gid and sticky bits reach the entry, so a permissions dialog applied unchanged
 // keeps them.
 TEST_P(RealServer, SpecialBitsAreKept) {
@@ -644,12 +750,13 @@ TEST(FtpFake, AnonymousLoginAndNothingSentForABadPath) {
   EXPECT_EQ(cmds[2], "TYPE I");
   EXPECT_EQ(cmds[3], "OPTS UTF8 ON");
   std::size_t before = commands(s).size();
-  for (auto r : {(*c)->mkdir("a\r\nDELE /x"), (*c)->mkdir(""), (*c)->remove("x\n", true), (*c)->rename("a", "b\n")}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "invalid path");
-  }
-  EXPECT_EQ((*c)->list("a\nb").error().text(), "invalid path");
-  EXPECT_EQ((*c)->download("a\nb", "/tmp/x", no_cancel(), nullptr).error().text(), "invalid path");
+  const std::string refused = ": FTP cannot send a name that holds a line break or a NUL byte";
+  EXPECT_EQ((*c)->mkdir("").error().text(), "invalid path");
+  EXPECT_EQ((*c)->mkdir("a\r\nDELE /x").error().text(), "a\\r\\nDELE /x" + refused);
+  EXPECT_EQ((*c)->remove("x\n", true).error().text(), "x\\n" + refused);
+  EXPECT_EQ((*c)->rename("a", "b\n").error().text(), "b\\n" + refused);
+  EXPECT_EQ((*c)->list("a\nb").error().text(), "a\\nb" + refused);
+  EXPECT_EQ((*c)->download("a\nb", "/tmp/x", no_cancel(), nullptr).error().text(), "a\\nb" + refused);
   EXPECT_EQ(commands(s).size(), before);
 }
 
@@ -893,17 +1000,18 @@ TEST(FtpFake, AShortDownloadFails) {
   }
 }
 
-// A resumed download continues the partial file where the server allows it, and starts over
-// where it does not; either way the file comes out whole.
+// A resumed download continues the partial file where the server allows it (from a little before
+// its end, whose bytes must come again the same), and starts over where it does not; either way the
+// file comes out whole.
 TEST(FtpFake, AShortDownloadResumesFromItsPartialFile) {
-  const std::string body = pattern(1000);
+  const std::string body = pattern(100'000);
   struct Case {
     const char* name;
     bool rest;
   };
   for (const Case& k : {Case{"REST offered", true}, Case{"no REST", false}}) {
     SCOPED_TRACE(k.name);
-    std::vector<std::string> opts{"--short-retr", "400", "--file", "/home/user/f.bin=" + body};
+    std::vector<std::string> opts{"--short-retr", "70000", "--file", "/home/user/f.bin=" + body};
     if (!k.rest) opts.push_back("--no-rest");
     Server s = start_fake(opts);
     auto c = FtpClient::connect(s.settings());
@@ -916,13 +1024,16 @@ TEST(FtpFake, AShortDownloadResumesFromItsPartialFile) {
     Calls calls;
     auto r = (*c)->download("/home/user/f.bin", tmp / "f.bin", no_cancel(), calls.fn(), true, log);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(*r, 1000u);
+    EXPECT_EQ(*r, 100'000u);
     EXPECT_EQ(read_file(tmp / "f.bin"), body);
     EXPECT_FALSE(fs::exists(tmp / "f.bin.part"));
-    ASSERT_EQ(calls.seen.size(), 1u);
-    EXPECT_EQ(calls.seen[0], std::make_pair(std::uint64_t{1000}, std::uint64_t{1000}));
+    ASSERT_FALSE(calls.seen.empty());
+    EXPECT_EQ(calls.seen.back(), std::make_pair(std::uint64_t{100'000}, std::uint64_t{100'000}));
+    if (k.rest) {
+      EXPECT_GT(calls.seen.front().first, 70'000u);
+    }
     auto cmds = commands(s);
-    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "REST 400"), 1);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "REST " + std::to_string(70'000 - 65'536)), 1);
   }
 }
 

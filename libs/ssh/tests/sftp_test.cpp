@@ -4,6 +4,7 @@
 // close, a dropped connection and a cancel.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -250,6 +251,9 @@ TEST_F(Sftp, DownloadReportsBlocksResumesAndCancels) {
   write_file(part, body.substr(0, 300'000));
   log->add(target.string(), part.string());
   log->wrote(target.string(), 300'000, 300'000);
+  struct stat remote_st {};
+  ASSERT_EQ(::stat(p("f.bin").c_str(), &remote_st), 0);
+  log->began(target.string(), RemoteSeen{size, remote_st.st_mtime});
   Progress resumed;
   auto [ok2, done2] = download(resumed, nullptr, {.resume = true});
   ASSERT_TRUE(ok2) << ok2.error().text();
@@ -757,12 +761,13 @@ TEST_F(Sftp, PartialFilesAreTheJobsOwn) {
   EXPECT_EQ(read_file(local_ / "mine.txt"), victim);
 
   // A resume continues the job's own partial file only while it is a plain file no longer than
-  // what was written to it: one replaced by a link, or grown since, is left alone and the upload
+  // what was written to it and holds what was written: one replaced by a link, grown since, or
+  // replaced by a hard link to another file given its size and time, is left alone and the upload
   // starts over.
   const std::size_t size = 12'000'000;
   std::string body = pattern(size, 5);
   write_file(local_ / "c.bin", body);
-  for (const char* how : {"link", "grown"}) {
+  for (const char* how : {"link", "grown", "hard link"}) {
     SCOPED_TRACE(how);
     fs::remove(root_ / "c.bin");
     auto log = std::make_shared<WriteLog>();
@@ -773,6 +778,12 @@ TEST_F(Sftp, PartialFilesAreTheJobsOwn) {
     if (std::string(how) == "link") {
       fs::remove(kept[0]);
       fs::create_symlink("victim.txt", kept[0]);
+    } else if (std::string(how) == "hard link") {
+      in_place = std::string(fs::file_size(kept[0]), 'v');
+      write_file(root_ / "other.bin", in_place);
+      fs::last_write_time(root_ / "other.bin", fs::last_write_time(kept[0]));
+      fs::remove(kept[0]);
+      fs::create_hard_link(root_ / "other.bin", kept[0]);
     } else {
       in_place = read_file(kept[0]) + std::string(size, 'x');
       write_file(kept[0], in_place);
@@ -789,7 +800,11 @@ TEST_F(Sftp, PartialFilesAreTheJobsOwn) {
       EXPECT_TRUE(fs::is_symlink(kept[0]));
     else
       EXPECT_TRUE(read_file(kept[0]) == in_place);
+    if (fs::exists(root_ / "other.bin")) {
+      EXPECT_TRUE(read_file(root_ / "other.bin") == in_place) << "written through";
+    }
     fs::remove(kept[0]);
+    fs::remove(root_ / "other.bin");
   }
 }
 
@@ -827,6 +842,95 @@ TEST_F(Sftp, ASourceChangedSinceStartsOver) {
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(read_file(root_ / "set" / "x"), std::string(1000, 'X'));
   EXPECT_EQ(fs::last_write_time(root_ / "set" / "y"), long_ago) << "an unchanged file was sent again";
+}
+
+// A resumed download continues only the remote file it began with: one rewritten while it was
+// paused, at the same size (within the same second too) or grown, comes down whole or not at all,
+// never as the first version's start and the second's rest.
+TEST_F(Sftp, AResumedDownloadNeverJoinsTwoVersions) {
+  auto [sshd, conn, sftp] = session();
+  ASSERT_TRUE(sftp);
+  const std::size_t size = 4 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t new_size;
+  };
+  for (const Case& k : {Case{"same size", size}, Case{"grown", size + 1024 * 1024}}) {
+    SCOPED_TRACE(k.name);
+    write_file(root_ / "f.bin", std::string(size, 'A'));
+    fs::path target = local_ / "f.bin";
+    fs::remove(target);
+    auto log = std::make_shared<WriteLog>();
+    auto download = [&](std::uint64_t limit, CancelFlag cancel, Progress& pr, bool resume) {
+      std::uint64_t done = 0;
+      ProgressFn fn = pr.fn();
+      return run_sync(sftp->download(p("f.bin"), target, limit, limit, done, fn, cancel,
+                                     {.resume = resume, .keep_partial = true}, nullptr, log));
+    };
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Progress first;
+    first.on_call = [&] {
+      if (first.calls.size() == 3) *cancel = true;
+    };
+    ASSERT_FALSE(download(size, cancel, first, false));
+    ASSERT_TRUE(fs::exists(local_ / "f.bin.part"));
+    write_file(root_ / "f.bin", std::string(k.new_size, 'B'));
+    Progress again;
+    auto r = download(k.new_size, nullptr, again, true);
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "channel error: " + p("f.bin") + " changed on the server since this download began, so what had "
+                                               "arrived of it was dropped: press Resume to download it again from the start");
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_FALSE(fs::exists(local_ / "f.bin.part"));
+      Progress third;
+      r = download(k.new_size, nullptr, third, true);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(third.calls.front().first, 0u);
+    }
+    EXPECT_TRUE(read_file(target) == std::string(k.new_size, 'B')) << "two versions in one file";
+  }
+}
+
+// An upload whose source changes while it runs is never done: what went up holds two versions.
+TEST_F(Sftp, ASourceChangedWhileSentFails) {
+  auto [sshd, conn, sftp] = session();
+  ASSERT_TRUE(sftp);
+  const std::size_t size = 16 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten in place at the same size",
+       [&](const fs::path& f) {
+         std::fstream out(f, std::ios::in | std::ios::out | std::ios::binary);
+         out.seekp(static_cast<std::streamoff>(size - 4096));
+         out << std::string(4096, 'B');
+       }},
+      {"grown", [&](const fs::path& f) { std::ofstream(f, std::ios::app | std::ios::binary) << "more"; }},
+      {"replaced by another file",
+       [&](const fs::path& f) {
+         write_file(fs::path(f.string() + ".new"), std::string(size, 'B'));
+         fs::rename(f.string() + ".new", f);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::path src = local_ / "src.bin";
+    write_file(src, std::string(size, 'A'));
+    Progress pr;
+    pr.on_call = [&] {
+      if (pr.calls.size() == 2) k.change(src);
+    };
+    ProgressFn fn = pr.fn();
+    std::uint64_t done = 0;
+    auto r = run_sync(sftp->upload(src, p("up.bin"), size, size, done, fn, nullptr, {.keep_partial = true},
+                                   std::make_shared<WriteLog>()));
+    ASSERT_FALSE(r) << "done with bytes of two versions";
+    EXPECT_EQ(r.error().text(), "channel error: " + src.string() + " changed while it was being sent; send it again");
+    EXPECT_FALSE(fs::exists(root_ / "up.bin"));
+    EXPECT_TRUE(partial_files(root_, "up.bin").empty());
+  }
 }
 
 // Any name the server takes goes up and comes down, up to the longest: the partial file's name is
