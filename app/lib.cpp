@@ -12,6 +12,7 @@
 
 #include "app/core/commands.h"
 #include "app/core/main_menu.h"
+#include "app/files/transfers.h"
 #include "app/remote/host_hook.h"
 #include "app/remote/hosting.h"
 #include "app/remote/remote.h"
@@ -49,6 +50,7 @@ void quit_tabs(std::shared_ptr<AppState> st) {
   // How long the quit waits for each step; a step that takes longer is given up on, and the gate
   // keeps whatever is still running away from the application.
   constexpr auto STEP_LIMIT = std::chrono::seconds{10};
+  transfers::quit(st, STEP_LIMIT);
   commands::cancel_opens(*st);
   // The page reads nothing more: output stops going to it, so no producer waits for its room.
   std::vector<std::shared_ptr<Output>> outputs = st->outputs.with([](const auto& m) {

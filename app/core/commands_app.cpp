@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/fsutil.h"
 #include "base/random.h"
+#include "base/transfers.h"
 #include "base/unicode.h"
 #include "app/core/main_menu.h"
 #include "platform/clipboard.h"
@@ -155,18 +156,23 @@ std::filesystem::path unique_local(const std::filesystem::path& folder, const st
     std::error_code ec;
     if (taken && taken(p)) return false;
     return !std::filesystem::exists(std::filesystem::symlink_status(p, ec)) &&
-           !std::filesystem::exists(std::filesystem::symlink_status(p.string() + ".part", ec));
+           !std::filesystem::exists(std::filesystem::symlink_status(part_path(p), ec));
   };
-  std::filesystem::path candidate = folder / name;
+  // Every candidate is a name the file system takes: a long one is cut as partial names are.
+  const std::string whole = name_within_limit(name);
+  std::filesystem::path candidate = folder / whole;
   if (free(candidate)) return candidate;
-  std::size_t dot = name.rfind('.');
-  std::string stem = name, ext;
+  std::size_t dot = whole.rfind('.');
+  std::string stem = whole, ext;
   if (dot != std::string::npos && dot != 0) {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot);
+    stem = whole.substr(0, dot);
+    ext = whole.substr(dot);
   }
   for (std::uint64_t k = 1;; ++k) {
-    candidate = folder / (stem + " (" + std::to_string(k) + ")" + ext);
+    std::string number = " (" + std::to_string(k) + ")";
+    std::string numbered = fitted_name("", stem, number + ext);
+    if (numbered.size() > NAME_MAX_BYTES) numbered = fitted_name("", whole, number);
+    candidate = folder / numbered;
     if (free(candidate)) return candidate;
   }
 }

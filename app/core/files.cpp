@@ -226,7 +226,7 @@ Files::Result<std::uint64_t> Files::upload_opts(fs::path local, std::string remo
   if (const auto* f = ftp_of(client_)) {
     auto run = [local, remote, progress, cancel, is_dir, resume, written](ftp::FtpClient& c) {
       return is_dir ? c.upload_dir(local, remote, cancel, progress, resume, written)
-                    : c.upload(local, remote, cancel, progress);
+                    : c.upload(local, remote, cancel, progress, written);
     };
     auto r = co_await blk<std::uint64_t>(*f, std::move(run));
     co_return r;

@@ -191,6 +191,27 @@ void Queue::move_to(std::uint32_t id, std::uint32_t term_id) {
   if (auto it = jobs_.find(id); it != jobs_.end()) it->second.term_id = term_id;
 }
 
+void Queue::keep(std::uint32_t id, std::shared_ptr<JobRecord> kept) {
+  if (auto it = jobs_.find(id); it != jobs_.end()) it->second.kept = std::move(kept);
+}
+
+void Queue::go_on_from(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std::shared_ptr<JobRecord> kept) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || it->second.attempts > 0) return;
+  it->second.written = std::move(log);
+  it->second.kept = std::move(kept);
+  it->second.attempts = 1;
+}
+
+std::vector<Job> Queue::give_up_all() {
+  std::vector<Job> out;
+  for (auto& [id, job] : jobs_) {
+    if (job.state == JobState::Done || job.state == JobState::Cancelled) continue;
+    if (auto answer = cancel(id); answer && answer->discard) out.push_back(std::move(*answer->discard));
+  }
+  return out;
+}
+
 bool Queue::local_taken(const std::filesystem::path& local) const {
   return std::ranges::any_of(jobs_, [&](const auto& e) {
     const Job& j = e.second;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/core/job_logs.h"
 #include "base/json.h"
 #include "ssh/sftp_client.h"
 
@@ -62,6 +63,8 @@ struct Job {
   // The remote files this job has opened for writing, over all its attempts: a resumed upload
   // continues only those, and only those are its partial data.
   std::shared_ptr<ssh::WriteLog> written = std::make_shared<ssh::WriteLog>();
+  // The log kept on disk, from the job's first start until nothing of it is left to continue.
+  std::shared_ptr<JobRecord> kept;
 
   JobView view() const;
 };
@@ -104,6 +107,14 @@ class Queue {
   std::size_t clear_finished();
   // The job now runs on another tab of its saved connection.
   void move_to(std::uint32_t id, std::uint32_t term_id);
+  // The job's log is kept on disk by `kept`.
+  void keep(std::uint32_t id, std::shared_ptr<JobRecord> kept);
+  // The job goes on from what an earlier process of the application left of it: its first start
+  // continues, as a resume does.
+  void go_on_from(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std::shared_ptr<JobRecord> kept);
+  // Every job not yet done or given up is given up (at quit): a running one is asked to stop, and
+  // the others that had started come back for their partial data to be removed.
+  std::vector<Job> give_up_all();
 
   // Whether a download that has not finished or been given up writes to `local`: such a path is
   // taken even though nothing exists there yet.

@@ -49,6 +49,10 @@ void TabActivity::close_gate() {
 std::shared_ptr<AppState> AppState::create(std::filesystem::path vault_path) {
   auto s = std::make_shared<AppState>();
   s->vault_path = std::move(vault_path);
+  if (s->vault_path.is_absolute()) {
+    s->job_logs = std::make_shared<JobLogs>(s->vault_path.parent_path() / "transfers");
+    s->job_logs->load();
+  }
   std::error_code ec;
   if (std::filesystem::is_regular_file(s->vault_path, ec)) {
     auto v = vault::Vault::open(s->vault_path);

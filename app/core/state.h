@@ -147,6 +147,10 @@ struct AppState {
   rt::AsyncMutex files_mutex;  // held across awaits while a file session opens or closes
   std::map<std::uint32_t, Files> files;
   Guarded<Queue> queue;
+  // Transfer jobs' logs kept in the data folder (none kept when it has none).
+  std::shared_ptr<JobLogs> job_logs;
+  // Transfer tasks that have not ended yet.
+  std::atomic<int> transfers_alive{0};
   Guarded<std::map<std::uint32_t, EditHandle>> edits;
   rt::Notify sync_notify;
   Guarded<SyncUi> sync_status;

@@ -141,8 +141,9 @@ std::string download_name(std::string_view remote) {
   while (!remote.empty() && remote.back() == '/') remote.remove_suffix(1);
   std::size_t slash = remote.rfind('/');
   std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
-  // The local copy is named in text: the job and the desktop show that name.
-  return ssh::sftp::safe_entry_name(name) ? unicode::lossy(name) : std::string("download");
+  // The name's bytes as the server has them, as a folder download keeps them: two remote names
+  // that differ only where they are not UTF-8 stay two files here.
+  return ssh::sftp::safe_entry_name(name) ? std::string(name) : std::string("download");
 }
 
 std::string upload_name(const fs::path& local) {
@@ -238,16 +239,21 @@ rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
   // Two uploads writing one remote path would leave neither file there (and a resumed one would
   // continue the other's content): the path is refused while an upload to it is unfinished. The
   // same file sent again to the same place while its upload failed or is paused resumes that one.
+  std::vector<std::pair<std::uint32_t, std::size_t>> fresh;  // new jobs and what each sends
   auto views = ctx.state->queue.with([&](Queue& q) -> std::expected<std::vector<JobView>, std::string> {
     std::vector<std::optional<std::uint32_t>> again(wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       const Wanted& w = wanted[i];
       std::string remote = unicode::lossy(dir + "/" + w.name);
-      bool twice = std::any_of(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i),
-                               [&](const Wanted& o) { return Queue::overlap(o.resolved, w.resolved); });
-      const Job* held = twice ? nullptr : q.upload_holding(term, session, w.resolved);
-      if (!twice && !held) continue;
-      if (twice || held->state == JobState::Queued || held->state == JobState::Running)
+      auto twice = std::find_if(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i),
+                                [&](const Wanted& o) { return Queue::overlap(o.resolved, w.resolved); });
+      if (twice != wanted.begin() + static_cast<std::ptrdiff_t>(i))
+        return std::unexpected(unicode::lossy(twice->local.string()) + " and " + unicode::lossy(w.local.string()) +
+                               " would both be uploaded to " + remote +
+                               "; send them to different folders" + std::string(NOTHING_UPLOADED));
+      const Job* held = q.upload_holding(term, session, w.resolved);
+      if (!held) continue;
+      if (held->state == JobState::Queued || held->state == JobState::Running)
         return std::unexpected(remote + " is already being uploaded; wait until that upload has ended");
       if (held->local == w.local && held->is_dir == w.is_dir && held->resolved == w.resolved) {
         again[i] = held->transfer_id;
@@ -268,10 +274,19 @@ rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
       }
       out.push_back(q.add(term, session, unicode::lossy(w.name), "up", dir + "/" + w.name, w.local, w.is_dir,
                           w.resolved));
+      fresh.emplace_back(out.back().transfer_id, i);
     }
     return out;
   });
   if (!views) co_return failed(views.error());
+  // The same upload, as an earlier process of the application left it, goes on from there: what
+  // it put in place stays, and its partial files are continued or removed.
+  if (session && ctx.state->job_logs)
+    for (auto [id, i] : fresh) {
+      const Wanted& w = wanted[i];
+      if (auto left = ctx.state->job_logs->adopt(JobOwner{*session, "up", w.local.string(), dir + "/" + w.name, w.is_dir}))
+        ctx.state->queue.with([&](Queue& q) { q.go_on_from(id, left->log, left->record); });
+    }
   OJson ids = OJson::array();
   for (const JobView& view : *views) {
     transfers::emit(*ctx.app, *ctx.state, view);
@@ -303,7 +318,7 @@ rt::Task<Result> sftp_download(Ctx ctx, Args a) {
     fs::path local = unique_local(*downloads, name, [&](const fs::path& p) { return claimed.contains(p); });
     view = ctx.state->queue.with([&](Queue& q) -> std::optional<JobView> {
       if (q.local_taken(local)) return std::nullopt;
-      return q.add(term, session, name, "down", remote, local, is_dir);
+      return q.add(term, session, unicode::lossy(name), "down", remote, local, is_dir);
     });
     if (!view) claimed.insert(std::move(local));
   }

@@ -1,6 +1,7 @@
 #include "app/files/transfers.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "app/files/file_commands.h"
@@ -29,7 +30,15 @@ bool has_file_connection(const Term& t) {
   return std::holds_alternative<SshTerm>(t) || std::holds_alternative<std::shared_ptr<ftp::FtpClient>>(t);
 }
 
+// Keeps the count of transfer tasks under way, which the quit waits on.
+struct Alive {
+  explicit Alive(AppState& st) : st_(st) { ++st_.transfers_alive; }
+  ~Alive() { --st_.transfers_alive; }
+  AppState& st_;
+};
+
 rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started started) {
+  Alive alive(*st);
   Job job = std::move(started.job);
   Outcome outcome = std::string(TAB_CLOSED);
   // A tab can close between finding it and opening its file session: then the next live tab of
@@ -79,9 +88,18 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
   auto finished = st->queue.with([&](Queue& q) { return q.finish(job.transfer_id, outcome); });
   if (finished) {
     if (finished->discard) co_await discard_partial(*st, job);
+    // Done: nothing is left to continue or remove.
+    if (finished->view.state == JobState::Done && job.kept) job.kept->end();
     emit(app, *st, finished->view);
   }
   pump(app, st);
+}
+
+// What a job's record on disk belongs to. An upload of a tab of no saved connection has none: no
+// later process could tell its server.
+std::optional<JobOwner> owner_of(const Job& job) {
+  if (job.direction == "up" && !job.session_id) return std::nullopt;
+  return JobOwner{job.session_id.value_or(""), job.direction, job.local.string(), job.remote, job.is_dir};
 }
 
 }  // namespace
@@ -102,6 +120,14 @@ void pump(shell::App& app, std::shared_ptr<AppState> st) {
   for (;;) {
     auto started = st->queue.with([](Queue& q) { return q.start_next(); });
     if (!started) return;
+    // Kept on disk before the first partial file is made, so that it outlives this process.
+    auto owner = owner_of(started->job);
+    if (!started->job.kept && st->job_logs && owner) {
+      if (auto kept = st->job_logs->keep(*owner, started->job.written)) {
+        st->queue.with([&](Queue& q) { q.keep(started->job.transfer_id, kept); });
+        started->job.kept = std::move(kept);
+      }
+    }
     emit(app, *st, started->job.view());
     rt::spawn(run(app, st, std::move(*started)), "transfer");
   }
@@ -122,34 +148,59 @@ std::optional<std::uint32_t> live_term(AppState& st, const Job& job) {
 }
 
 rt::Task<void> discard_partial(AppState& st, Job job) {
+  if (!job.written) co_return;
+  std::shared_ptr<ssh::WriteLog> log = job.written;
+  // Once nothing is left the job's record goes; what could not be removed stays listed there, for
+  // a later process to remove. (Copies for the lambda: g++ 12 may show it the caller's job.)
+  std::shared_ptr<JobRecord> kept = job.kept;
+  auto settle = [&] {
+    if (kept && log->parts().empty()) kept->end();
+  };
   if (job.direction == "down") {
     // The partial files the job wrote and has not removed, and only those: a file of the user's
     // may well be named like one.
-    std::vector<fs::path> parts;
-    if (job.written)
-      for (const std::string& part : job.written->parts()) parts.emplace_back(part);
     // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
-    auto remove_part = [parts = std::move(parts)] {
-      for (const fs::path& part : parts) {
+    auto remove_part = [log] {
+      for (const auto& [target, part] : log->parts_by_target()) {
         std::error_code ec;
-        fs::remove(part, ec);
+        fs::remove(part.path, ec);
+        if (!ec) log->settled(target);
       }
     };
     co_await rt::blocking(std::move(remove_part));
+    settle();
     co_return;
   }
   // An upload's partial data is what it wrote: the hidden files it opened and has not yet put in
   // place, wherever they lie (beside a link's target, not beside the link). A job that never got
   // that far owns none, and must not delete a file someone else put there.
-  std::vector<std::string> parts = job.written ? job.written->parts() : std::vector<std::string>{};
-  if (parts.empty()) co_return;
-  auto term = live_term(st, job);
-  if (!term) co_return;
-  auto files = co_await commands::tab_files(st, *term);
-  if (!files) co_return;
-  const auto* sftp = std::get_if<Files::Sftp>(&files->client());
-  if (!sftp || !*sftp) co_return;
-  for (const std::string& part : parts) (void)co_await (*sftp)->remove_file(part);
+  auto parts = log->parts_by_target();
+  if (!parts.empty()) {
+    auto term = live_term(st, job);
+    if (!term) co_return;
+    auto files = co_await commands::tab_files(st, *term);
+    if (!files) co_return;
+    for (const auto& [target, part] : parts)
+      if (auto removed = co_await files->remove(part.path, false)) log->settled(target);
+  }
+  settle();
+}
+
+void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limit) {
+  // Nothing of the queue outlives the process, so no job can be resumed after this: every job not
+  // done is given up, and its partial files go while its tab is still open.
+  auto given_up = st->queue.with([](Queue& q) { return q.give_up_all(); });
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  rt::spawn(
+      [](std::shared_ptr<AppState> st, std::vector<Job> jobs, std::shared_ptr<std::promise<void>> ended) -> rt::Task<void> {
+        for (Job& job : jobs) co_await discard_partial(*st, std::move(job));
+        // The running ones remove theirs as they stop.
+        while (st->transfers_alive.load() > 0) co_await rt::sleep_for(std::chrono::milliseconds(20));
+        ended->set_value();
+      }(st, std::move(given_up), ended),
+      "giving up transfers at quit");
+  (void)done.wait_for(limit);
 }
 
 ssh::ProgressFn throttle_progress(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t id) {

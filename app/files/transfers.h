@@ -26,6 +26,9 @@ std::optional<std::uint32_t> live_term(AppState& st, const Job& job);
 // Removes what a cancelled job left: the partial files it created itself and has not put in place
 // (local ones for a download, remote ones for an upload). Never fails.
 rt::Task<void> discard_partial(AppState& st, Job job);
+// At quit, before the tabs close: every job not done is given up and its partial data removed,
+// waiting at most `limit`. Blocks.
+void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limit);
 void emit(shell::App& app, AppState& st, const JobView& view);
 
 // The progress callable of one job: at most one report per 120 ms, the first at once.

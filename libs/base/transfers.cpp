@@ -13,16 +13,27 @@ namespace zd {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The first `keep` bytes of `name`, backed up to the first byte of a UTF-8 character; other bytes
+// are cut where they fall.
+std::string_view cut_at(std::string_view name, std::size_t keep) {
+  if (keep >= name.size()) return name;
+  for (std::size_t back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80; ++back)
+    --keep;
+  return name.substr(0, keep);
+}
+
+}  // namespace
+
 std::string fitted_name(std::string_view before, std::string_view name, std::string_view after) {
   std::size_t extra = before.size() + after.size();
   if (name.size() + extra <= NAME_MAX_BYTES || name.size() <= extra)
     return std::string(before) + std::string(name) + std::string(after);
-  std::size_t keep = name.size() - extra;
-  // Back to the first byte of a UTF-8 character; other bytes are cut where they fall.
-  for (std::size_t back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80; ++back)
-    --keep;
-  return std::string(before) + std::string(name.substr(0, keep)) + std::string(after);
+  return std::string(before) + std::string(cut_at(name, name.size() - extra)) + std::string(after);
 }
+
+std::string name_within_limit(std::string_view name) { return std::string(cut_at(name, NAME_MAX_BYTES)); }
 
 std::string partial_tag() { return hex_encode(random_bytes(6)); }
 
@@ -40,12 +51,18 @@ std::string upload_part_path(std::string_view remote, std::string_view tag) {
 
 namespace {
 
-std::expected<LocalPart, int> create_local_part(const fs::path& target) {
+// Each name is listed before it is made, so that a process that ends in between leaves it on
+// record; a name found taken is not the job's and is struck off again.
+std::expected<LocalPart, int> create_local_part(const fs::path& target, WriteLog* log) {
+  const std::string key = target.string();
   for (int attempt = 0; attempt < 8; ++attempt) {
     fs::path part = part_path(target, attempt == 0 ? std::string() : partial_tag());
+    if (log) log->add(key, part.string());
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return LocalPart{fd, std::move(part), 0};
-    if (errno != EEXIST) return std::unexpected(errno);
+    int e = errno;
+    if (log) log->settled(key);
+    if (e != EEXIST) return std::unexpected(e);
   }
   return std::unexpected(EEXIST);
 }
@@ -106,9 +123,7 @@ std::expected<LocalPart, int> local_part_for(const fs::path& target, WriteLog* l
     }
     log->settled(key);
   }
-  auto made = create_local_part(target);
-  if (made && log) log->add(key, made->path.string());
-  return made;
+  return create_local_part(target, log);
 }
 
 }  // namespace zd

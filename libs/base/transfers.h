@@ -22,6 +22,9 @@ constexpr std::size_t NAME_MAX_BYTES = 255;
 // file system takes, it takes a partial name of as well.
 std::string fitted_name(std::string_view before, std::string_view name, std::string_view after);
 
+// `name` cut at its end (never inside a character) to the bytes a name may have.
+std::string name_within_limit(std::string_view name);
+
 // Twelve hex digits of chance: a partial name no one can plant beforehand.
 std::string partial_tag();
 

@@ -4,11 +4,18 @@
 // it wrote, wherever they lie, and nothing else. It also keeps what each source file was when the
 // job first read it, so that a file changed since is sent again whole. Keys are the paths the job
 // transfers to.
+//
+// The log can be kept on disk as it changes (a sink), so that a job outlives the process: each
+// change goes out as one line, the whole of what the log keeps about one target, and reading the
+// lines back in order gives the log again.
 #pragma once
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,6 +52,14 @@ inline bool unchanged(int fd, const std::string& path, const struct stat& opened
 
 class WriteLog {
  public:
+  // Takes each change as a line (no line break) and, for a record that has grown, every line the
+  // log would need now (`whole()`, to start a record afresh). Called with the log locked, before
+  // the act a change announces (a partial file is listed before it is made).
+  using Sink = std::function<void(const std::string& line, const std::function<std::string()>& whole)>;
+  // Lines longer than this, and records larger, are refused when read.
+  static constexpr std::size_t MAX_LINE = 64 * 1024;
+  static constexpr std::size_t MAX_RECORD = 256u << 20;
+
   // A partial file the job wrote: where, how far any write of it reached (it cannot legitimately
   // be longer), and how much of its start is known to be written. For a download, also what the
   // remote file was when the partial file was begun; none when the server would not say.
@@ -65,11 +80,15 @@ class WriteLog {
   void add(const std::string& target, const std::string& part) {
     std::lock_guard l(m_);
     parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt});
+    changed(target);
   }
   // The download to `target` began its partial file from the remote file `source`.
   void began(const std::string& target, const RemoteSeen& source) {
     std::lock_guard l(m_);
-    if (auto it = parts_.find(target); it != parts_.end()) it->second.source = source;
+    if (auto it = parts_.find(target); it != parts_.end()) {
+      it->second.source = source;
+      changed(target);
+    }
   }
   // An attempt on `target` ended with its partial file in place: writes reached `reached`, the
   // first `sure` bytes are written.
@@ -78,19 +97,21 @@ class WriteLog {
     if (auto it = parts_.find(target); it != parts_.end()) {
       it->second.reached = reached;
       it->second.sure = sure;
+      changed(target);
     }
   }
   // The partial file of `target` is gone, or no longer the job's to continue: it was removed (or,
   // for a download, is complete; nothing more is kept of it).
   void settled(const std::string& target) {
     std::lock_guard l(m_);
-    parts_.erase(target);
+    if (parts_.erase(target) > 0) changed(target);
   }
   // The partial file of `target` took its place: the upload is complete.
   void placed(const std::string& target) {
     std::lock_guard l(m_);
     parts_.erase(target);
     placed_.insert(target);
+    changed(target);
   }
   // This job completed `target` in an earlier attempt (it may have changed since).
   bool was_placed(const std::string& target) const {
@@ -104,9 +125,11 @@ class WriteLog {
   bool same_source(const std::string& target, const FileSeen& now) {
     std::lock_guard l(m_);
     auto [it, first] = sources_.try_emplace(target, now);
+    if (first) changed(target);
     if (first || it->second == now) return true;
     it->second = now;
     placed_.erase(target);
+    changed(target);
     return false;
   }
   // The partial files written and not yet settled.
@@ -116,8 +139,35 @@ class WriteLog {
     for (const auto& [target, part] : parts_) out.push_back(part.path);
     return out;
   }
+  // The targets with a partial file, and that file.
+  std::map<std::string, Part> parts_by_target() const {
+    std::lock_guard l(m_);
+    return parts_;
+  }
+
+  // From now on every change goes to `sink`.
+  void keep_in(Sink sink) {
+    std::lock_guard l(m_);
+    sink_ = std::move(sink);
+  }
+  // Every line the log needs, each ending in a line break.
+  std::string lines() const {
+    std::lock_guard l(m_);
+    return lines_locked();
+  }
+  // The log that `text` (lines as a sink got them, each ended by a line break) writes; a last line
+  // without its break, a write cut short, is left out. Anything else that is not such a line, and
+  // text beyond the bounds, is refused whole.
+  static std::expected<std::shared_ptr<WriteLog>, std::string> read(std::string_view text);
 
  private:
+  void changed(const std::string& target) {
+    if (sink_) sink_(line_locked(target), [this] { return lines_locked(); });
+  }
+  std::string line_locked(const std::string& target) const;
+  std::string lines_locked() const;
+
+  Sink sink_;
   mutable std::mutex m_;
   std::set<std::string> placed_;
   std::map<std::string, Part> parts_;

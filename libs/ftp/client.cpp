@@ -566,7 +566,7 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
 
 Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const std::string& remote,
                                            std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
-                                           const ProgressFn& progress) {
+                                           const ProgressFn& progress, WriteLog* log) {
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   Fd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail<std::uint64_t>(local_error(errno));
@@ -581,6 +581,13 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   // The content goes to a hidden name beside the target and replaces it only once complete. FTP
   // cannot create a file only where none is: the name is one no one can plant beforehand, and is
   // looked at first.
+  // What an earlier attempt (or an earlier process) of the job left goes first.
+  if (auto prior = log ? log->part(remote) : std::nullopt) {
+    (void)c.accepted("DELE " + prior->path);
+    auto left = exists_on(c, prior->path);
+    if (!left) return fail<std::uint64_t>(left.error());
+    if (!*left) log->settled(remote);
+  }
   std::string part;
   for (int attempt = 0; attempt < 4 && part.empty(); ++attempt) {
     std::string name = upload_part_path(remote, partial_tag());
@@ -589,12 +596,15 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     if (!*taken) part = std::move(name);
   }
   if (part.empty()) return fail<std::uint64_t>(local_error(EEXIST));
+  // Listed before STOR makes it, so that a process that ends meanwhile leaves the name on record.
+  if (log) log->add(remote, part);
   auto remove_part = [&] {
-    (void)ctl<void>([&](Conn& shared) -> Result<void> {
+    auto removed = ctl<void>([&](Conn& shared) -> Result<void> {
       auto r = shared.accepted("DELE " + part);
       if (!r) return fail<void>(r.error());
       return {};
     });
+    if (removed && log) log->settled(remote);
   };
   auto data = c.start_data("STOR " + part);
   if (!data) return fail<std::uint64_t>(data.error());
@@ -670,14 +680,17 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
 }
 
 Result<std::uint64_t> FtpClient::upload(const fs::path& local, const std::string& remote, CancelFlag cancel,
-                                        ProgressFn progress) {
+                                        ProgressFn progress, std::shared_ptr<WriteLog> log) {
   if (auto ok = check_path(remote); !ok) return fail<std::uint64_t>(ok.error());
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0) return fail<std::uint64_t>(local_error(errno));
   auto c = open();
   if (!c) return fail<std::uint64_t>(c.error());
-  auto r = upload_on(*c, local, remote, static_cast<std::uint64_t>(st.st_size), 0, cancel, progress);
-  if (r) c->quit();
+  auto r = upload_on(*c, local, remote, static_cast<std::uint64_t>(st.st_size), 0, cancel, progress, log.get());
+  if (r) {
+    if (log) log->placed(remote);
+    c->quit();
+  }
   return r;
 }
 
@@ -761,7 +774,7 @@ Result<std::uint64_t> FtpClient::upload_dir(const fs::path& local, const std::st
         continue;
       }
     }
-    auto r = upload_on(*c, f.local, f.remote, total, done, cancel, progress);
+    auto r = upload_on(*c, f.local, f.remote, total, done, cancel, progress, log.get());
     if (!r) return r;
     if (log) log->placed(f.remote);
     done += *r;

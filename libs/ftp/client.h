@@ -72,8 +72,10 @@ class FtpClient {
   // Folders first, then by lower-cased name.
   Result<std::vector<Entry>> list(const std::string& path);
   // Bytes moved. Each opens its own control connection and ends it with QUIT.
+  // With a log, the partial file is listed there while it exists, and one an earlier attempt left
+  // is removed first (an upload is never continued).
   Result<std::uint64_t> upload(const std::filesystem::path& local, const std::string& remote, CancelFlag cancel,
-                               ProgressFn progress);
+                               ProgressFn progress, std::shared_ptr<WriteLog> log = nullptr);
   // With `resume`, a partial file that an earlier attempt left (a transfer the server ended short)
   // is continued where the server allows it (REST).
   // With a log, the partial file is listed there while it exists, and only a partial file it lists
@@ -92,7 +94,7 @@ class FtpClient {
   // One file on a given connection; `base` counts the bytes of earlier files of the same job.
   Result<std::uint64_t> upload_on(Conn& c, const std::filesystem::path& local, const std::string& remote,
                                   std::uint64_t total, std::uint64_t base, const CancelFlag& cancel,
-                                  const ProgressFn& progress);
+                                  const ProgressFn& progress, WriteLog* log = nullptr);
   // `size` is what the server said the file holds: fewer bytes fail the download and the partial
   // file stays. The count includes what a resumed partial file held.
   Result<std::uint64_t> download_on(Conn& c, const std::string& remote, const std::filesystem::path& local,

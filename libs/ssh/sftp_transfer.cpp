@@ -543,10 +543,14 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
     log->settled(key);
   }
   // Created here or not at all: a name taken by anything (a link, a file of the user's) is refused.
+  // Listed first, so that a process that ends before it hears back leaves the name on record.
   std::string part = upload_part_path(target, partial_tag());
-  auto handle = co_await open(part, FXF_WRITE | FXF_CREAT | FXF_EXCL);
-  if (!handle) co_return fail<PartFile>(handle.error());
   if (log) log->add(key, part);
+  auto handle = co_await open(part, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+  if (!handle) {
+    if (log) log->settled(key);
+    co_return fail<PartFile>(handle.error());
+  }
   co_return PartFile{*handle, part, 0};
 }
 

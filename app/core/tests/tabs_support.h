@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -142,6 +143,44 @@ inline void give_vault(TabsApp& t, const fs::path& path) {
   ASSERT_TRUE(created) << created.error().text();
   auto v = std::make_shared<vault::Vault>(std::move(created->vault));
   t.state().vault.with([&](std::shared_ptr<vault::Vault>& slot) { slot = std::move(v); });
+}
+
+// The vault of `t`, read from its file at start, unlocked as give_vault made it.
+inline void unlock_vault(TabsApp& t) {
+  t.state().vault.with([](std::shared_ptr<vault::Vault>& v) {
+    ASSERT_TRUE(v);
+    auto r = v->unlock("correct horse battery staple");
+    ASSERT_TRUE(r) << r.error().text();
+  });
+}
+
+inline std::size_t count_in(TabsApp& t, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& e : t.app().events()) n += e.name == name;
+  return n;
+}
+
+// Opens an SSH tab of `t` on a saved connection, trusting the server's key when it is asked; the
+// tab's output goes to a channel kept in `channels`.
+template <class Channels>
+std::uint32_t open_tab_of(TabsApp& t, const std::string& session, Channels& channels) {
+  using namespace std::chrono_literals;
+  std::size_t prompts = count_in(t, "hostkey-prompt");
+  auto ch = t.app().new_channel();
+  channels.push_back(ch);
+  auto answer = t.app().invoke("term_open_ssh", {{"sessionId", session},
+                                                 {"cols", 80},
+                                                 {"rows", 24},
+                                                 {"onData", HeadlessApp::channel_arg(*ch)}});
+  while (answer.wait_for(50ms) != std::future_status::ready) {
+    if (count_in(t, "hostkey-prompt") > prompts) {
+      auto ev = t.app().wait_event("hostkey-prompt", 1s, prompts++);
+      t.call("hostkey_decide", {{"requestId", ev->payload.at("request_id")}, {"accept", true}});
+    }
+  }
+  auto r = answer.get();
+  EXPECT_TRUE(r) << r.error();
+  return r ? r->get<std::uint32_t>() : 0;
 }
 
 // Polls `pred` until it holds or `timeout` passes.

@@ -11,6 +11,7 @@
 
 #include "app/files/file_commands.h"
 #include "base/unicode.h"
+#include "app/files/tests/killed_upload.h"
 #include "app/files/tests/sftp_tabs_support.h"
 
 using namespace zd;
@@ -84,7 +85,7 @@ TEST(FileNames, DownloadAndUploadNames) {
   EXPECT_EQ(download_name("/var/log/"), "log");
   EXPECT_EQ(download_name("/var/log/syslog"), "syslog");
   EXPECT_EQ(download_name("plain"), "plain");
-  EXPECT_EQ(download_name("/x/b\xFFr"), "b\xEF\xBF\xBDr");
+  EXPECT_EQ(download_name("/x/b\xFFr"), "b\xFFr");  // a local name is bytes too
   for (std::string_view bad : {"/", "", "/srv/..", "/srv/.", "a\\b"}) EXPECT_EQ(download_name(bad), "download") << bad;
   EXPECT_EQ(upload_name("/home/u/notes.txt"), "notes.txt");
   EXPECT_EQ(upload_name("/home/u/photos/"), "photos");
@@ -203,14 +204,14 @@ TEST_F(SftpTabsTest, NamesThatAreNotUtf8AreActedOnAsListed) {
   const std::string dir = listed.at("path");
   auto child = [&](const std::string& name) { return dir + "/" + name; };
 
-  // Each name the page got downloads the file it stands for.
+  // Each name the page got downloads the file it stands for, under the name's own bytes.
   std::map<std::string, std::string> content_of;
   for (const auto& n : names) {
     if (n.starts_with("d")) continue;
     auto down = t_.call("sftp_download", {{"termId", tab}, {"remote", child(n)}, {"isDir", false}});
     ASSERT_TRUE(down) << down.error();
-    Json done = wait_state(down->get<std::uint32_t>(), "done");
-    content_of[n] = read_file(done.at("local").get<std::string>());
+    wait_state(down->get<std::uint32_t>(), "done");
+    content_of[n] = read_file(downloads() / unicode::unescape_raw(n));
   }
   ASSERT_EQ(content_of.size(), 2u);
   std::string raw_name, lookalike_name;
@@ -218,9 +219,20 @@ TEST_F(SftpTabsTest, NamesThatAreNotUtf8AreActedOnAsListed) {
   ASSERT_FALSE(raw_name.empty());
   ASSERT_FALSE(lookalike_name.empty());
   EXPECT_EQ(lookalike_name, lookalike);
-  // Both copies are named in text, the second beside the first.
-  EXPECT_TRUE(fs::exists(downloads() / lookalike));
-  EXPECT_TRUE(fs::exists(downloads() / (lookalike + " (1)")));
+  EXPECT_EQ(unicode::unescape_raw(raw_name), raw);
+  // The longest name there is, not UTF-8, whose place in Downloads is taken: the copy beside it
+  // is cut to fit, never inside a character, and keeps its bytes.
+  const std::string longest = std::string(250, 'l') + "\xE2\x82\xAC\xFF\xFE";
+  const std::string beside = std::string(250, 'l') + " (1)";
+  ASSERT_EQ(longest.size(), 255u);
+  write_file(rroot() / longest, "longest");
+  write_file(downloads() / longest, "already here");
+  auto down = t_.call("sftp_download", {{"termId", tab}, {"remote", child(unicode::escape_raw(longest))}, {"isDir", false}});
+  ASSERT_TRUE(down) << down.error();
+  wait_state(down->get<std::uint32_t>(), "done");
+  EXPECT_EQ(read_file(downloads() / beside), "longest");
+  EXPECT_EQ(read_file(downloads() / longest), "already here");
+  fs::remove(rroot() / longest);
 
   // The folder opens by the name it was listed with.
   std::string folder_name = *std::ranges::find_if(names, [](const std::string& n) { return n.starts_with("d"); });
@@ -252,6 +264,8 @@ TEST_F(SftpTabsTest, EveryPathGivenForUploadIsQueuedOrRefusedWithItsReason) {
   write_file(l / "n\xFFm", "raw");
   fs::create_directories(l / "top" / "N");
   write_file(l / "top" / "f.txt", "f");
+  fs::create_directories(l / "other");
+  write_file(l / "other" / "f.txt", "g");
   ASSERT_EQ(::mkfifo((l / "pipe").c_str(), 0600), 0);
   auto upload = [&](std::vector<std::string> paths) {
     Json list = Json::array();
@@ -265,6 +279,9 @@ TEST_F(SftpTabsTest, EveryPathGivenForUploadIsQueuedOrRefusedWithItsReason) {
       {{(l / "top" / "f.txt").string(), (l / "gone").string()}, "cannot upload " + (l / "gone").string() + ": No such file or directory"},
       {{(l / "pipe").string()}, "cannot upload " + (l / "pipe").string() + ": it is neither a file nor a folder"},
       {{"/"}, "cannot upload /: it has no name to give the copy"},
+      {{(l / "top" / "f.txt").string(), (l / "n\xFFm").string(), (l / "other" / "f.txt").string()},
+       (l / "top" / "f.txt").string() + " and " + (l / "other" / "f.txt").string() + " would both be uploaded to " +
+           r("f.txt") + "; send them to different folders"},
   };
   for (const Refused& c : refusals) {
     auto r = upload(c.paths);
@@ -814,4 +831,132 @@ TEST_F(SftpTabsTest, ProgressIsThrottledPerJob) {
     return;
   }
   FAIL() << "no round kept two reports within the interval";
+}
+
+namespace {
+
+// Every upload's partial file under `root`, at any depth.
+std::vector<fs::path> partial_files_under(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(".") && n.ends_with(".part")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// What the data folder beside `vault` keeps of transfers.
+std::size_t records_beside(const fs::path& vault) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(vault.parent_path() / "transfers", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Not a test of its own: the application that the tests of a killed upload run and kill.
+TEST(KilledApplication, UploadsUntilKilled) {
+  const char* vault = std::getenv("ZD_KILLED_VAULT");
+  if (!vault) GTEST_SKIP() << "run only by the tests that kill it";
+  auto env = [](const char* name) { return std::string(std::getenv(name)); };
+  TabsApp t{fs::path(vault)};
+  unlock_vault(t);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = 0;
+  if (env("ZD_KILLED_KIND") == "ftp") {
+    auto opened = t.call("ftp_open", {{"sessionId", env("ZD_KILLED_SESSION")}});
+    ASSERT_TRUE(opened) << opened.error();
+    tab = opened->get<std::uint32_t>();
+  } else {
+    tab = open_tab_of(t, env("ZD_KILLED_SESSION"), channels);
+  }
+  const std::uint64_t after = std::stoull(env("ZD_KILLED_AFTER"));
+  transfers::set_progress_hook([after](std::uint32_t, std::uint64_t done) {
+    if (done < after) return;
+    std::printf("%s\n", std::string(KILL_ME).c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(120s);
+    std::_Exit(1);
+  });
+  auto up = t.call("sftp_upload", {{"termId", tab},
+                                   {"localPaths", {env("ZD_KILLED_LOCAL")}},
+                                   {"remoteDir", env("ZD_KILLED_REMOTE")}});
+  ASSERT_TRUE(up) << up.error();
+  std::this_thread::sleep_for(120s);
+  std::_Exit(1);
+}
+
+// A folder upload whose application was killed in the middle: the next run of the application,
+// sent the same folder again, finishes it from what the first one left, and no partial file stays
+// anywhere once it is done.
+TEST_F(SftpTabsTest, AFolderUploadKilledMidwayIsFinishedWhenSentAgain) {
+  const fs::path many = local_.path() / "many";
+  fs::create_directories(many / "sub");
+  std::uint64_t total = 0;
+  for (int i = 0; i < 500; ++i) {
+    std::string body = pattern(20'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    total += body.size();
+    write_file(many / (i % 5 == 0 ? "sub" : ".") / ("f" + std::to_string(i)), body);
+  }
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_TRUE(kill_mid_upload({vault, session_id_, "ssh", many, rroot().string(), total / 2}));
+  ASSERT_FALSE(partial_files_under(rroot()).empty()) << "the kill left no partial file";
+
+  // The application starts again, on the same data folder.
+  TabsApp again{vault};
+  unlock_vault(again);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(again, session_id_, channels);
+  auto up = again.call("sftp_upload", {{"termId", tab}, {"localPaths", {many.string()}}, {"remoteDir", rroot().string()}});
+  ASSERT_TRUE(up) << up.error();
+  std::uint32_t id = up->at(0).get<std::uint32_t>();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = again.call("transfers_list");
+        return list && list->size() == 1 && (*list)[0].at("state") != "running" && (*list)[0].at("state") != "queued";
+      },
+      120s));
+  auto list = again.call("transfers_list");
+  EXPECT_EQ((*list)[0].at("state"), "done") << (*list)[0].dump();
+  EXPECT_EQ((*list)[0].at("transfer_id"), id);
+  for (const auto& e : fs::recursive_directory_iterator(many)) {
+    if (!e.is_regular_file()) continue;
+    fs::path rel = fs::relative(e.path(), many);
+    EXPECT_EQ(read_file(rroot() / "many" / rel), read_file(e.path())) << rel;
+  }
+  EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
+  EXPECT_EQ(records_beside(vault), 0u);
+  again.close_tab(tab);
+}
+
+// At quit no job can be resumed any more: the partial files of a failed upload and of a paused
+// download go, and nothing of them is kept for a later run.
+TEST_F(SftpTabsTest, QuittingRemovesThePartialFilesOfJobsNotDone) {
+  std::uint32_t tab = open_tab();
+  const std::string big = pattern(24u << 20, 'Q');
+  write_file(local_.path() / "up.bin", big);
+  write_file(rroot() / "down.bin", big);
+  Hooks hooks(t_.state());
+  auto pause = [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); };
+  hooks.at(r("up.bin"), pause);
+  hooks.at(r("down.bin"), pause);
+  auto up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}},
+                                    {"remoteDir", rroot().string()}})
+                ->at(0).get<std::uint32_t>();
+  wait_state(up, "paused");
+  // Its source gone, the upload fails on resume and keeps what it wrote.
+  fs::remove(local_.path() / "up.bin");
+  t_.call("transfer_resume", {{"transferId", up}});
+  wait_state(up, "error");
+  ASSERT_EQ(partial_files(rroot(), "up.bin").size(), 1u);
+  auto down = t_.call("sftp_download", {{"termId", tab}, {"remote", r("down.bin")}, {"isDir", false}})->get<std::uint32_t>();
+  wait_state(down, "paused");
+  ASSERT_TRUE(fs::exists(downloads() / "down.bin.part"));
+
+  transfers::quit(t_.state_ptr(), 30s);
+  EXPECT_EQ(partial_files(rroot(), "up.bin"), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(downloads() / "down.bin.part"));
+  EXPECT_FALSE(fs::exists(rroot() / "up.bin"));
+  EXPECT_EQ(records_beside(vault_dir_.path() / "vault.json"), 0u);
 }

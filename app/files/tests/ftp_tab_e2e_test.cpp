@@ -9,6 +9,7 @@
 
 #include "app/core/files.h"
 #include "app/core/tests/tabs_support.h"
+#include "app/files/tests/killed_upload.h"
 #include "app/files/transfers.h"
 #include "ftp/client.h"
 #include "libs/ftp/tests/servers.h"
@@ -464,6 +465,60 @@ TEST_F(FtpTabs, CancellingAFailedFolderDownloadRemovesThePartialFileItLeft) {
   for (const auto& e : fs::directory_iterator(local)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"a.part"}));
   EXPECT_EQ(tt::read_file(local / "a.part"), body.substr(0, 300));
+}
+
+// A folder upload to vsftpd whose application was killed in the middle: sent again by the next
+// run, it finishes, and no partial file of the first run stays.
+TEST_F(FtpTabs, AFolderUploadKilledMidwayIsFinishedWhenSentAgain) {
+  tt::TempDir top, local;
+  ft::Server s = ft::start_vsftpd(top / "ftp", nullptr);
+  if (!s.proc) GTEST_SKIP() << "vsftpd cannot run here (it needs root)";
+  const std::string session = save(s, "none", Json{{"type", "password"}, {"password", ""}});
+  const fs::path many = local / "many";
+  fs::create_directories(many / "sub");
+  std::uint64_t total = 0;
+  for (int i = 0; i < 500; ++i) {
+    std::string body = pattern(20'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    total += body.size();
+    tt::write_file(many / (i % 5 == 0 ? "sub" : ".") / ("f" + std::to_string(i)), body);
+  }
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_TRUE(kill_mid_upload({vault, session, "ftp", many, s.base, total / 2}));
+  auto partial_files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(s.root)) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with(".") && n.ends_with(".part")) out.push_back(e.path());
+    }
+    return out;
+  };
+  ASSERT_FALSE(partial_files().empty()) << "the kill left no partial file";
+
+  // The application starts again, on the same data folder.
+  TabsApp again{vault};
+  unlock_vault(again);
+  auto opened = again.call("ftp_open", {{"sessionId", session}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto tab = opened->get<std::uint32_t>();
+  auto up = again.call("sftp_upload", {{"termId", tab}, {"localPaths", {many.string()}}, {"remoteDir", s.base}});
+  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = again.call("transfers_list");
+        return list && list->size() == 1 && (*list)[0].at("state") != "running" && (*list)[0].at("state") != "queued";
+      },
+      120s));
+  auto list = again.call("transfers_list");
+  EXPECT_EQ((*list)[0].at("state"), "done") << (*list)[0].dump();
+  for (const auto& e : fs::recursive_directory_iterator(many)) {
+    if (!e.is_regular_file()) continue;
+    fs::path rel = fs::relative(e.path(), many);
+    EXPECT_EQ(tt::read_file(s.root / "many" / rel), tt::read_file(e.path())) << rel;
+  }
+  EXPECT_EQ(partial_files(), std::vector<fs::path>{});
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(vault_dir_.path() / "transfers", ec));
+  again.close_tab(tab);
 }
 
 TEST(FErrFromFtp, CancelStaysACancel) {

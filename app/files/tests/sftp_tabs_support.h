@@ -38,30 +38,9 @@ class SftpTabsTest : public ::testing::Test {
   }
 
   // Opens an SSH tab on the saved connection, trusting the server's key when it is asked.
-  std::uint32_t open_tab() {
-    std::size_t prompts = count("hostkey-prompt");
-    auto ch = t_.app().new_channel();
-    channels_.push_back(ch);
-    auto answer = t_.app().invoke("term_open_ssh", {{"sessionId", session_id_},
-                                                    {"cols", 80},
-                                                    {"rows", 24},
-                                                    {"onData", HeadlessApp::channel_arg(*ch)}});
-    while (answer.wait_for(50ms) != std::future_status::ready) {
-      if (count("hostkey-prompt") > prompts) {
-        auto ev = t_.app().wait_event("hostkey-prompt", 1s, prompts++);
-        t_.call("hostkey_decide", {{"requestId", ev->payload.at("request_id")}, {"accept", true}});
-      }
-    }
-    auto r = answer.get();
-    EXPECT_TRUE(r) << r.error();
-    return r ? r->get<std::uint32_t>() : 0;
-  }
+  std::uint32_t open_tab() { return open_tab_of(t_, session_id_, channels_); }
 
-  std::size_t count(std::string_view name) {
-    std::size_t n = 0;
-    for (const auto& e : t_.app().events()) n += e.name == name;
-    return n;
-  }
+  std::size_t count(std::string_view name) { return count_in(t_, name); }
 
   // Every "sftp-progress" of one transfer, in order.
   std::vector<Json> progress_of(std::uint32_t id) {

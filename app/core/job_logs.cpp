@@ -1,0 +1,308 @@
+#include "app/core/job_logs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/hex.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/transfers.h"
+#include "base/unicode.h"
+
+namespace zd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view RECORD_END = ".log";
+constexpr std::string_view FRESH_END = ".new";
+// Records are rewritten whole once they have grown by this many lines at least, and by four times
+// what they hold: appending stays cheap, and a record never grows far beyond what it says.
+constexpr std::size_t REWRITE_LINES = 4096;
+
+bool write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string header_of(const JobOwner& o) {
+  OJson owner;
+  owner["server"] = o.server;
+  owner["direction"] = o.direction;
+  owner["local"] = unicode::escape_raw(o.local);
+  owner["remote"] = unicode::escape_raw(o.remote);
+  owner["is_dir"] = o.is_dir;
+  OJson h;
+  h["owner"] = std::move(owner);
+  return h.dump() + "\n";
+}
+
+std::optional<JobOwner> owner_of(std::string_view header) {
+  auto doc = parse_strict(header);
+  if (!doc || !doc->is_object() || doc->size() != 1 || !doc->contains("owner")) return std::nullopt;
+  const Json& o = doc->at("owner");
+  if (!o.is_object() || o.size() != 5) return std::nullopt;
+  auto server = json::get_string(o, "server"), direction = json::get_string(o, "direction");
+  auto local = json::get_string(o, "local"), remote = json::get_string(o, "remote");
+  auto is_dir = json::get_bool(o, "is_dir");
+  if (!server || !direction || !local || !remote || !is_dir) return std::nullopt;
+  if (*direction != "up" && *direction != "down") return std::nullopt;
+  JobOwner out{*server, *direction, unicode::unescape_raw(*local), unicode::unescape_raw(*remote), *is_dir};
+  if (out.local.empty() || out.remote.empty()) return std::nullopt;
+  return out;
+}
+
+// Names this store makes: sixteen hex digits and an ending.
+bool store_name(std::string_view name, std::string_view end) {
+  if (name.size() != 16 + end.size() || !name.ends_with(end)) return false;
+  return std::ranges::all_of(name.substr(0, 16), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_tag(std::string_view t) {
+  return t.size() == 12 && std::ranges::all_of(t, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// `target` is `root` itself (a file job) or lies inside it by plain steps (a folder job).
+bool within(std::string_view target, std::string_view root, bool is_dir) {
+  if (!is_dir) return target == root;
+  std::string_view base = root;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (!target.starts_with(base) || target.size() <= base.size() + 1) return false;
+  if (base != "/" && target[base.size()] != '/') return false;
+  std::string_view rest = target.substr(base == "/" ? 1 : base.size() + 1);
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view step = rest.substr(0, slash);
+    if (step.empty() || step == "." || step == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+// The tag a partial name carries before ".part", when it has one.
+std::optional<std::string> tag_of(std::string_view part) {
+  if (!part.ends_with(".part")) return std::nullopt;
+  part.remove_suffix(5);
+  std::size_t dot = part.rfind('.');
+  if (dot == std::string_view::npos || !is_tag(part.substr(dot + 1))) return std::nullopt;
+  return std::string(part.substr(dot + 1));
+}
+
+bool own_part(const JobOwner& o, const std::string& target, const std::string& part) {
+  if (!within(target, o.direction == "up" ? o.remote : o.local, o.is_dir)) return false;
+  auto tag = tag_of(part);
+  if (o.direction == "up") return tag && upload_part_path(target, *tag) == part;
+  return part == part_path(target).string() || (tag && part == part_path(target, *tag).string());
+}
+
+// A local partial file goes only while it is what the job left: a plain file of this user's, no
+// longer than its writes reached, with no other name. unlink never follows a link.
+bool remove_local_part(const std::string& path, std::uint64_t reached) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      static_cast<std::uint64_t>(st.st_size) > reached)
+    return false;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Takes the lock of a record no living process keeps, still linked under `name`.
+int open_left(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {}, named {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 ||
+      ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid() || st.st_ino != named.st_ino || st.st_dev != named.st_dev) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> read_bounded(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > WriteLog::MAX_RECORD + WriteLog::MAX_LINE) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void keep_only_own_parts(const JobOwner& owner, WriteLog& log) {
+  for (const auto& [target, part] : log.parts_by_target())
+    if (!own_part(owner, target, part.path)) log.settled(target);
+}
+
+JobRecord::JobRecord(int dir_fd, std::string name, int fd, std::string header)
+    : dir_fd_(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)), fd_(fd), header_(std::move(header)),
+      rewrite_at_(REWRITE_LINES) {}
+
+JobRecord::~JobRecord() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+void JobRecord::end() {
+  std::lock_guard l(m_);
+  if (ended_) return;
+  ended_ = true;
+  ::unlinkat(dir_fd_, name_.c_str(), 0);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void JobRecord::append(const std::string& line, const std::function<std::string()>& whole) {
+  std::lock_guard l(m_);
+  if (ended_) return;
+  // One write per line: a process killed in the middle leaves at most a last line unfinished,
+  // which the reader leaves out.
+  (void)write_all(fd_, line + "\n");
+  if (++lines_ >= rewrite_at_) rewrite(whole());
+}
+
+void JobRecord::rewrite(const std::string& lines) {
+  std::size_t count = static_cast<std::size_t>(std::ranges::count(lines, '\n'));
+  lines_ = count;
+  rewrite_at_ = std::max(REWRITE_LINES, 4 * count);
+  std::string fresh = name_.substr(0, 16) + std::string(FRESH_END);
+  ::unlinkat(dir_fd_, fresh.c_str(), 0);  // one a killed process left
+  int fd = ::openat(dir_fd_, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Locked before it takes the record's name, so no reader ever finds it unlocked there.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_all(fd, header_ + lines) ||
+      ::renameat(dir_fd_, fresh.c_str(), dir_fd_, name_.c_str()) != 0) {
+    ::unlinkat(dir_fd_, fresh.c_str(), 0);
+    ::close(fd);
+    return;
+  }
+  ::close(fd_);
+  fd_ = fd;
+}
+
+JobLogs::JobLogs(const fs::path& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  // Only a folder of this user's that no one else may write keeps records.
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  dir_fd_ = fd;
+}
+
+JobLogs::~JobLogs() {
+  for (auto& [name, left] : left_) ::close(left.fd);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+void JobLogs::load() {
+  std::lock_guard l(m_);
+  if (dir_fd_ < 0) return;
+  int list_fd = ::dup(dir_fd_);
+  DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!dir) {
+    if (list_fd >= 0) ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    if (store_name(name, FRESH_END)) {
+      // A record being rewritten when its process ended.
+      if (int fd = open_left(dir_fd_, name.c_str()); fd >= 0) {
+        ::unlinkat(dir_fd_, name.c_str(), 0);
+        ::close(fd);
+      }
+      continue;
+    }
+    if (!store_name(name, RECORD_END)) continue;
+    int fd = open_left(dir_fd_, name.c_str());
+    if (fd < 0) continue;
+    auto text = read_bounded(fd);
+    std::size_t eol = text ? text->find('\n') : std::string::npos;
+    auto owner = eol == std::string::npos ? std::nullopt : owner_of(std::string_view(*text).substr(0, eol));
+    auto log = owner ? WriteLog::read(std::string_view(*text).substr(eol + 1))
+                     : std::expected<std::shared_ptr<WriteLog>, std::string>(std::unexpected(""));
+    if (!log) {
+      // Not a record this program wrote: left as it is.
+      ::close(fd);
+      continue;
+    }
+    keep_only_own_parts(*owner, **log);
+    if (owner->direction == "down") {
+      // Nothing continues a download of an ended process: its partial files go, then its record.
+      bool all = true;
+      for (const auto& [target, part] : (*log)->parts_by_target()) all = remove_local_part(part.path, part.reached) && all;
+      if (all) ::unlinkat(dir_fd_, name.c_str(), 0);
+      ::close(fd);
+      continue;
+    }
+    left_.emplace(name, Left{std::move(*owner), std::move(*log), fd});
+  }
+}
+
+std::shared_ptr<JobRecord> JobLogs::keep(const JobOwner& owner, const std::shared_ptr<WriteLog>& log) {
+  std::lock_guard l(m_);
+  return keep_locked(owner, log);
+}
+
+std::shared_ptr<JobRecord> JobLogs::keep_locked(const JobOwner& owner, const std::shared_ptr<WriteLog>& log) {
+  if (dir_fd_ < 0 || !log) return nullptr;
+  std::string header = header_of(owner);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string name = hex_encode(random_bytes(8)) + std::string(RECORD_END);
+    int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_all(fd, header + log->lines())) {
+      ::unlinkat(dir_fd_, name.c_str(), 0);
+      ::close(fd);
+      return nullptr;
+    }
+    auto record = std::make_shared<JobRecord>(dir_fd_, std::move(name), fd, std::move(header));
+    log->keep_in([record](const std::string& line, const std::function<std::string()>& whole) {
+      record->append(line, whole);
+    });
+    return record;
+  }
+  return nullptr;
+}
+
+std::optional<JobLogs::Adopted> JobLogs::adopt(const JobOwner& owner) {
+  std::lock_guard l(m_);
+  for (auto it = left_.begin(); it != left_.end(); ++it) {
+    if (it->second.owner != owner) continue;
+    Adopted out{std::move(it->second.log), nullptr};
+    // The old record goes only once the log is kept under the new job's: a process that ends in
+    // between leaves one of them.
+    out.record = keep_locked(owner, out.log);
+    if (out.record) ::unlinkat(dir_fd_, it->first.c_str(), 0);
+    ::close(it->second.fd);
+    left_.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zd

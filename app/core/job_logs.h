@@ -1,0 +1,99 @@
+// Transfer jobs' write logs kept in the data folder, so that the partial files a job made stay its
+// own past the end of the process: a process killed in the middle leaves the job's record, and the
+// next one removes the local partial files it lists at start and hands an upload's record to the
+// same upload when it is sent again, which continues or removes what it finds.
+//
+// A record is one file in the folder "transfers", created exclusively and never through a link,
+// locked by the process that keeps it for as long as it does (the lock goes with the process, so a
+// locked record belongs to a living one and is left alone), and written by appending whole lines.
+// A record read back is another process's word: read strictly, within bounds, and of the partial
+// files it lists only those the job itself would have made, beside the targets it owns inside the
+// folder or file it sends to or fetches into, are ever acted on.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/write_log.h"
+
+namespace zd {
+
+// What a record belongs to: one job, as the person asked for it.
+struct JobOwner {
+  std::string server;     // the saved connection's id; empty: a tab of none
+  std::string direction;  // "up" or "down"
+  std::string local;      // the local path's bytes
+  std::string remote;     // the remote path's bytes, as the server resolved it for an upload
+  bool is_dir = false;
+  bool operator==(const JobOwner&) const = default;
+};
+
+// One job's record on disk while the job lasts.
+class JobRecord {
+ public:
+  JobRecord(int dir_fd, std::string name, int fd, std::string header);
+  ~JobRecord();
+  JobRecord(const JobRecord&) = delete;
+  JobRecord& operator=(const JobRecord&) = delete;
+  // The job has nothing more to continue or to remove: its record goes.
+  void end();
+
+ private:
+  friend class JobLogs;
+  void append(const std::string& line, const std::function<std::string()>& whole);
+  void rewrite(const std::string& lines);
+
+  std::mutex m_;
+  int dir_fd_;
+  std::string name_;
+  int fd_;
+  std::string header_;
+  std::size_t lines_ = 0, rewrite_at_ = 0;
+  bool ended_ = false;
+};
+
+class JobLogs {
+ public:
+  // Records live in `dir` (created when missing); a folder that is not this user's own, or cannot
+  // be made, keeps nothing.
+  explicit JobLogs(const std::filesystem::path& dir);
+  ~JobLogs();
+  JobLogs(const JobLogs&) = delete;
+  JobLogs& operator=(const JobLogs&) = delete;
+
+  // Reads what processes that ended left behind: a download's partial files are removed (nothing
+  // continues a download of an earlier process) and its record with them; an upload's record waits
+  // for the same upload to be sent again. Run once, at start.
+  void load();
+  // Keeps `log` on disk for a job of `owner` from now on; none when nothing can be kept.
+  std::shared_ptr<JobRecord> keep(const JobOwner& owner, const std::shared_ptr<WriteLog>& log);
+  // The log an ended process left for an upload of `owner`, taken away from the store: the new
+  // job continues it, kept under a record of its own (none when nothing can be kept).
+  struct Adopted {
+    std::shared_ptr<WriteLog> log;
+    std::shared_ptr<JobRecord> record;
+  };
+  std::optional<Adopted> adopt(const JobOwner& owner);
+
+ private:
+  std::shared_ptr<JobRecord> keep_locked(const JobOwner& owner, const std::shared_ptr<WriteLog>& log);
+
+  struct Left {
+    JobOwner owner;
+    std::shared_ptr<WriteLog> log;
+    int fd = -1;  // held locked while the log waits here
+  };
+  std::mutex m_;
+  int dir_fd_ = -1;
+  std::map<std::string, Left> left_;  // by file name
+};
+
+// The partial files of `log` that a job of `owner` could have made; every other one is dropped from
+// the log without being touched.
+void keep_only_own_parts(const JobOwner& owner, WriteLog& log);
+
+}  // namespace zd

@@ -1,0 +1,139 @@
+// Records of transfer jobs left by a process that ended, read back at start as someone else's
+// word: only partial files the job itself would have made, inside what it fetched into or sent to,
+// and still what it left there, are ever removed or continued; a record kept by a living process,
+// or one this program did not write, is left alone.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/core/job_logs.h"
+#include "app/core/tests/tabs_support.h"
+#include "base/json.h"
+
+using namespace zd;
+using namespace zd::testing;
+
+namespace {
+
+void put(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << body;
+}
+
+std::string owner_line(const std::string& direction, const std::string& local, const std::string& remote, bool is_dir,
+                       const std::string& server = "s1") {
+  OJson o;
+  o["server"] = server;
+  o["direction"] = direction;
+  o["local"] = local;
+  o["remote"] = remote;
+  o["is_dir"] = is_dir;
+  OJson h;
+  h["owner"] = o;
+  return h.dump() + "\n";
+}
+
+std::string part_line(const std::string& target, const std::string& part, std::uint64_t reached) {
+  OJson j;
+  j["target"] = target;
+  j["part"] = {{"path", part}, {"reached", reached}, {"sure", reached}, {"remote", nullptr}};
+  j["placed"] = false;
+  j["source"] = nullptr;
+  return j.dump() + "\n";
+}
+
+}  // namespace
+
+TEST(JobLogs, ALeftDownloadRecordRemovesOnlyWhatItsJobLeft) {
+  TempDir d;
+  const fs::path dl = d.path() / "dl", victim = d.path() / "victim";
+  const std::string file = (dl / "file.bin").string(), part = file + ".part", near = victim.string() + ".part";
+  const std::string single = owner_line("down", file, "/r/file.bin", false);
+  std::string grown = single;
+  grown.insert(grown.size() - 3, ",\"more\":1");
+  // Whether the job's partial file name, and a file of the user's named like one outside the job,
+  // are still there afterwards, and whether the record went.
+  struct Case {
+    std::string name;
+    std::string record;
+    std::function<void()> arrange;
+    bool part_stays, near_stays, record_goes;
+  } cases[] = {
+      {"its own partial file", single + part_line(file, part, 10), [&] { put(part, std::string(10, 'p')); }, false, false,
+       true},
+      {"a last line cut short", single + part_line(file, part, 10) + "{\"tar", [&] { put(part, std::string(10, 'p')); },
+       false, false, true},
+      {"a partial file longer than its writes reached", single + part_line(file, part, 4),
+       [&] { put(part, std::string(10, 'p')); }, true, false, false},
+      {"a link in the partial file's place", single + part_line(file, part, 10), [&] { fs::create_symlink(victim, part); },
+       true, false, false},
+      {"a partial file outside what the job fetched into", single + part_line(victim.string(), near, 10),
+       [&] { put(near, "v"); }, false, true, true},
+      {"a name not made like a partial one", single + part_line(file, near, 10), [&] { put(near, "v"); }, false, true,
+       true},
+      {"a step out of the folder",
+       owner_line("down", dl.string(), "/r/dl", true) +
+           part_line((dl / ".." / "victim").string(), (dl / ".." / "victim.part").string(), 10),
+       [&] { put(near, "v"); }, false, true, true},
+      {"a key the record never has", grown + part_line(file, part, 10), [&] { put(part, "p"); }, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d.path());
+    fs::create_directories(d.path() / "transfers");
+    fs::permissions(d.path() / "transfers", fs::perms::owner_all);
+    put(victim, "the user's own");
+    c.arrange();
+    const fs::path record = d.path() / "transfers" / "0123456789abcdef.log";
+    put(record, c.record);
+    JobLogs(d.path() / "transfers").load();
+    EXPECT_EQ(fs::exists(fs::symlink_status(part)), c.part_stays);
+    EXPECT_EQ(fs::exists(near), c.near_stays);
+    EXPECT_EQ(fs::exists(record), !c.record_goes);
+    EXPECT_EQ(fs::file_size(victim), 14u);
+  }
+}
+
+// A record whose process still lives (it holds the record's lock) is not touched by another one
+// starting, and an upload's record waits for its own job: only the same upload to the same place
+// of the same connection takes it, with the partial files it could have made and no other.
+TEST(JobLogs, RecordsOfLivingProcessesStayAndUploadsGoToTheirOwnJob) {
+  TempDir d;
+  const fs::path dir = d.path() / "transfers";
+  const fs::path part = d.path() / "file.bin.part";
+  put(part, "pp");
+  {
+    JobLogs living(dir);
+    auto log = std::make_shared<WriteLog>();
+    auto kept = living.keep(JobOwner{"", "down", (d.path() / "file.bin").string(), "/r/file.bin", false}, log);
+    ASSERT_TRUE(kept);
+    log->add((d.path() / "file.bin").string(), part.string());
+    JobLogs(dir).load();
+    EXPECT_TRUE(fs::exists(part)) << "another process's record was acted on";
+  }
+  // Its process ended without ending the record: the next start removes the partial file.
+  JobLogs(dir).load();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  const std::string tag = "0123456789ab";
+  put(dir / "00000000000000aa.log",
+      owner_line("up", "/home/u/up", "/srv/up", true) + part_line("/srv/up/a", "/srv/up/.a." + tag + ".part", 10) +
+          part_line("/srv/up/b", "/srv/.b." + tag + ".part", 10) + part_line("/srv/other", "/srv/.other." + tag + ".part", 10));
+  JobLogs logs(dir);
+  logs.load();
+  EXPECT_FALSE(logs.adopt(JobOwner{"s2", "up", "/home/u/up", "/srv/up", true})) << "another connection";
+  EXPECT_FALSE(logs.adopt(JobOwner{"s1", "up", "/home/u/up", "/srv/up/", true})) << "another place";
+  auto left = logs.adopt(JobOwner{"s1", "up", "/home/u/up", "/srv/up", true});
+  ASSERT_TRUE(left);
+  auto parts = left->log->parts_by_target();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts.begin()->second.path, "/srv/up/.a." + tag + ".part");
+  // The log goes on under a record of the new job's; the old one is gone.
+  ASSERT_TRUE(left->record);
+  EXPECT_FALSE(fs::exists(dir / "00000000000000aa.log"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_FALSE(logs.adopt(JobOwner{"s1", "up", "/home/u/up", "/srv/up", true})) << "taken twice";
+}
