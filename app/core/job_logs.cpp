@@ -107,14 +107,12 @@ bool own_part(const JobOwner& o, const std::string& target, const std::string& p
   return part == part_path(target).string() || (tag && part == part_path(target, *tag).string());
 }
 
-// A local partial file goes only while it is what the job left: a plain file of this user's, no
-// longer than its writes reached, with no other name. unlink never follows a link.
-bool remove_local_part(const std::string& path, std::uint64_t reached) {
+// A local partial file goes only while it can be what the job left: a plain file of this user's
+// with no other name (how far a killed attempt wrote is not on record). unlink never follows a link.
+bool remove_local_part(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-      static_cast<std::uint64_t>(st.st_size) > reached)
-    return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return false;
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
@@ -253,7 +251,7 @@ void JobLogs::load() {
     if (owner->direction == "down") {
       // Nothing continues a download of an ended process: its partial files go, then its record.
       bool all = true;
-      for (const auto& [target, part] : (*log)->parts_by_target()) all = remove_local_part(part.path, part.reached) && all;
+      for (const auto& [target, part] : (*log)->parts_by_target()) all = remove_local_part(part.path) && all;
       if (all) ::unlinkat(dir_fd_, name.c_str(), 0);
       ::close(fd);
       continue;

@@ -49,7 +49,8 @@ void TabActivity::close_gate() {
 std::shared_ptr<AppState> AppState::create(std::filesystem::path vault_path) {
   auto s = std::make_shared<AppState>();
   s->vault_path = std::move(vault_path);
-  if (s->vault_path.is_absolute()) {
+  // Transfers run in the window app only; the background host leaves their records to it.
+  if (s->vault_path.is_absolute() && !BACKGROUND_HOST.load()) {
     s->job_logs = std::make_shared<JobLogs>(s->vault_path.parent_path() / "transfers");
     s->job_logs->load();
   }

@@ -520,6 +520,9 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
     // Still the job's own only while a plain file no longer than its writes reached.
     auto seen = co_await lstat_attrs(prior->path);
     bool ours = seen && seen->type() == TYPE_FILE && seen->size && *seen->size <= prior->reached;
+    // One no attempt ever said how far it wrote (its process was killed) is removed while a plain
+    // file, whatever its size.
+    bool plain = ours || (seen && seen->type() == TYPE_FILE && prior->reached == 0);
     const std::uint64_t offset = ours ? std::min({*seen->size, prior->sure, limit}) : 0;
     if (ours && resume && same && offset > 0) {
       auto handle = co_await open(prior->path, FXF_READ | FXF_WRITE);
@@ -537,9 +540,10 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
         if (same_file) co_return PartFile{*handle, prior->path, offset};
         co_await close_handle(*handle);
         ours = false;
+        plain = false;  // something else took its place meanwhile: left as it is
       }
     }
-    if (ours) (void)co_await remove_file(prior->path);
+    if (plain) (void)co_await remove_file(prior->path);
     log->settled(key);
   }
   // Created here or not at all: a name taken by anything (a link, a file of the user's) is refused.
