@@ -680,12 +680,15 @@ TEST_F(SftpTabsTest, OneUploadPerPlaceHoweverItIsNamed) {
     std::vector<Upload> before;  // each accepted
     Upload last;
     bool refused;
+    std::string says = " is already being uploaded; wait until that upload has ended";
   } cases[] = {
       {"a \".\" step", {{{"one/a.txt"}, R}}, {{"two/a.txt"}, R + "/."}, true},
       {"a \"..\" step", {{{"one/a.txt"}, R}}, {{"two/a.txt"}, R + "/sub/.."}, true},
       {"a doubled slash into a folder being uploaded", {{{"d"}, R}}, {{"x"}, R + "//d"}, true},
       {"a link to a file being uploaded", {{{"T.txt"}, R}}, {{"L.txt"}, R}, true},
-      {"a link and its target together", {}, {{"T.txt", "L.txt"}, R}, true},
+      {"a link and its target together", {}, {{"T.txt", "L.txt"}, R}, true,
+       (local_.path() / "T.txt").string() + " and " + (local_.path() / "L.txt").string() + " would both be uploaded to " +
+           R + "/L.txt; send them to different folders; nothing was uploaded"},
       {"another name", {{{"one/a.txt"}, R}}, {{"b.txt"}, R + "/."}, false},
   };
   auto upload = [&](const Upload& u) {
@@ -704,8 +707,7 @@ TEST_F(SftpTabsTest, OneUploadPerPlaceHoweverItIsNamed) {
     auto last = upload(c.last);
     EXPECT_EQ(!last, c.refused);
     if (!last)
-      EXPECT_NE(last.error().find(" is already being uploaded; wait until that upload has ended"), std::string::npos)
-          << last.error();
+      EXPECT_NE(last.error().find(c.says), std::string::npos) << last.error();
     else
       for (const auto& id : *last) queued.push_back(id);
     // Given up before they ran: the next case starts with no upload in the way.
