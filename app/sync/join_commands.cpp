@@ -78,6 +78,23 @@ std::expected<Signed, std::string> signed_client(AppState& st) {
   return Signed{std::move(state), std::move(*client)};
 }
 
+constexpr std::string_view BAD_DEVICE_CODE = "a device's code is 16 letters and digits, like ABCD-EFGH-JKLM-NPQR";
+constexpr std::string_view NOT_LISTED = "that device is not on the account (any more)";
+
+// The device the server lists under `id`, not revoked.
+SResult<DeviceInfo> listed_device(Client& c, std::string_view id) {
+  auto devices = c.json("GET", "/v1/devices", std::nullopt, read_device_list);
+  if (!devices) return std::unexpected(devices.error());
+  for (auto& d : *devices)
+    if (d.id == id && !d.revoked) return std::move(d);
+  return fail(SyncError::message(std::string(NOT_LISTED)));
+}
+
+SResult<void> flat_vault(SResult<SResult<void>> r) {
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+
 // The key change switched this device to a new key, then a later step failed. The new recovery
 // key is still answered; this says what failed, in the answer and in the sync status.
 std::string switched_but(const SyncError& e) {
@@ -215,19 +232,23 @@ rt::Task<Result> join_recovery(Ctx ctx, Args a) {
 
 rt::Task<Result> sync_devices(Ctx ctx, Args) {
   std::shared_ptr<AppState> st = ctx.state;
-  auto client = sync::client_for(*st);
-  if (!client) co_return std::unexpected(client.error());
-  std::string this_device = client->device_id();
+  auto sc = signed_client(*st);
+  if (!sc) co_return std::unexpected(sc.error());
+  std::string this_device = sc->state.device_id;
   struct Lists {
     std::vector<DeviceInfo> devices;
     std::vector<PendingEnroll> pending;
+    DeviceTrace trace;
   };
-  auto lists_work = [c = std::move(*client)]() mutable -> SResult<Lists> {
+  auto lists_work = [st, c = std::move(sc->client), state = sc->state]() mutable -> SResult<Lists> {
     auto devices = c.json("GET", "/v1/devices", std::nullopt, read_device_list);
     if (!devices) return std::unexpected(devices.error());
     auto pending = c.json("GET", "/v1/enroll/pending", std::nullopt, read_pending_list);
     if (!pending) return std::unexpected(pending.error());
-    return Lists{std::move(*devices), std::move(*pending)};
+    sync::AppVault access(*st);
+    auto trace = trace_devices(access, state, c.keys(), *devices);
+    if (!trace) return std::unexpected(trace.error());
+    return Lists{std::move(*devices), std::move(*pending), std::move(*trace)};
   };  // named: see rt::blocking
   auto lists = co_await rt::blocking(std::move(lists_work));
   if (!lists) co_return std::unexpected(sync::friendly(lists.error()));
@@ -247,6 +268,15 @@ rt::Task<Result> sync_devices(Ctx ctx, Args) {
     out["pending"].push_back(std::move(j));
   }
   out["this_device"] = this_device;
+  // What the person decides on before a removal: devices no member here let in or confirmed,
+  // removals whose answer never came, and who goes with each device.
+  const DeviceTrace& t = lists->trace;
+  out["code"] = t.code;
+  out["untraced"] = OJson(t.untraced);
+  out["pending_removals"] = OJson(t.pending);
+  out["along"] = OJson::object();
+  for (const auto& [id, with] : t.along) out["along"][id] = OJson(with);
+  out["problem"] = t.problem ? OJson(*t.problem) : OJson(nullptr);
   co_return out;
 }
 
@@ -301,12 +331,13 @@ rt::Task<Result> sync_revoke(Ctx ctx, Args a) {
     KeyChange change;
     SyncState state;
   };
+  // Nobody goes along but the devices the dialog named.
   auto removed_work = [st, c = std::move(sc->client), state = sc->state, pass = std::move(passphrase),
                        device = a.text("deviceId"),
-                       confirmed = a.opt_texts("confirmed").value_or(std::vector<std::string>{})]() mutable {
+                       along = a.opt_texts("along").value_or(std::vector<std::string>{})]() mutable {
     Secret mine = std::move(pass);
     sync::AppVault access(*st);
-    KeyChange change = rotate_and_remove(c, access, state, mine.reveal_text(), device, confirmed);
+    KeyChange change = rotate_and_remove(c, access, state, mine.reveal_text(), device, along);
     if (change.error) (void)access.with([&](vault::Vault& v) { return save_state_if_current(v, state); });
     return Removed{std::move(change), std::move(state)};
   };  // named: see rt::blocking
@@ -339,6 +370,54 @@ rt::Task<Result> sync_revoke(Ctx ctx, Args a) {
   wipe(*change.recovery);
   if (sync_recovery) wipe(*sync_recovery);
   co_return out;
+}
+
+// The person compares the code the other device shows for itself with the one made here from the
+// keys the server lists for it: the same code, and that device is let in by this one.
+rt::Task<Result> sync_confirm_device(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  auto sc = signed_client(*st);
+  if (!sc) co_return std::unexpected(sc.error());
+  auto confirm_work = [st, c = std::move(sc->client), device = a.text("deviceId"),
+                       typed = Secret::take(a.text("code"))]() mutable -> SResult<void> {
+    Secret code = std::move(typed);
+    auto listed = listed_device(c, device);
+    if (!listed) return std::unexpected(listed.error());
+    auto given = sync_proto::parse_pairing_secret(code.reveal_text());
+    if (!given) return fail(SyncError::message(std::string(BAD_DEVICE_CODE)));
+    const TrustedDevice d{listed->id, listed->sign_pk, listed->seal_pk};
+    if (sync_proto::format_pairing_secret(given->reveal()) != device_code(d))
+      return fail(SyncError::message("that code does not match \u201c" + listed->name +
+                                     "\u201d. Check the code on that device; if it is right, the server may be showing "
+                                     "another device in its place: do not confirm it"));
+    sync::AppVault access(*st);
+    return flat_vault(access.with([&](vault::Vault& v) -> SResult<void> {
+      if (auto ok = settle_pending(v, {d.sign_pk}, false); !ok) return ok;
+      return trust_device(v, d);
+    }));
+  };  // named: see rt::blocking
+  auto done = co_await rt::blocking(std::move(confirm_work));
+  if (!done) co_return std::unexpected(sync::friendly(done.error()));
+  // The other devices learn it from this device's entry.
+  auto run = co_await sync::run_sync(*ctx.app, st);
+  if (!run || !*run) st->sync_notify.notify_one();
+  co_return OJson(nullptr);
+}
+
+// A removal whose answer never came: the person keeps the device after all.
+rt::Task<Result> sync_keep_device(Ctx ctx, Args a) {
+  std::shared_ptr<AppState> st = ctx.state;
+  auto sc = signed_client(*st);
+  if (!sc) co_return std::unexpected(sc.error());
+  auto keep_work = [st, c = std::move(sc->client), device = a.text("deviceId")]() mutable -> SResult<void> {
+    auto listed = listed_device(c, device);
+    if (!listed) return std::unexpected(listed.error());
+    sync::AppVault access(*st);
+    return flat_vault(access.with([&](vault::Vault& v) { return settle_pending(v, {listed->sign_pk}, false); }));
+  };  // named: see rt::blocking
+  auto done = co_await rt::blocking(std::move(keep_work));
+  if (!done) co_return std::unexpected(sync::friendly(done.error()));
+  co_return OJson(nullptr);
 }
 
 rt::Task<Result> sync_recovery_new(Ctx ctx, Args a) {

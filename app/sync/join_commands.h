@@ -53,6 +53,8 @@ rt::Task<Result> sync_devices(Ctx ctx, Args a);
 rt::Task<Result> sync_approve(Ctx ctx, Args a);
 rt::Task<Result> sync_reject(Ctx ctx, Args a);
 rt::Task<Result> sync_revoke(Ctx ctx, Args a);
+rt::Task<Result> sync_confirm_device(Ctx ctx, Args a);
+rt::Task<Result> sync_keep_device(Ctx ctx, Args a);
 rt::Task<Result> sync_recovery_new(Ctx ctx, Args a);
 rt::Task<Result> sync_recovery_show(Ctx ctx, Args a);
 rt::Task<Result> sync_apply_rotation(Ctx ctx, Args a);

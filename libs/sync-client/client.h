@@ -44,7 +44,11 @@ class Client {
   }
 
   // Ends the request under way (within about a second) and refuses further ones once `flag` is set.
-  void cancel_on(std::shared_ptr<const std::atomic<bool>> flag) { agent_.cancel_on(std::move(flag)); }
+  void cancel_on(std::shared_ptr<const std::atomic<bool>> flag) {
+    cancel_ = flag;
+    agent_.cancel_on(std::move(flag));
+  }
+  bool cancelled() const { return cancel_ && cancel_->load(); }
 
   const std::string& base() const { return base_; }
   const std::string& device_id() const { return device_id_; }
@@ -58,6 +62,7 @@ class Client {
   std::string base_;
   std::string device_id_;
   Agent agent_;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
   sync_proto::DeviceKeys keys_;  // zeroed with the client
 };
 

@@ -1,9 +1,12 @@
 #include "sync-client/pass.h"
 
+#include "sync-client/trusted.h"
+
 #include <algorithm>
 #include <iterator>
 #include <map>
 
+#include "sync-client/trusted.h"
 #include "sync-proto/bytes.h"
 #include "vault/vault.h"
 
@@ -152,6 +155,10 @@ SResult<void> flush(VaultAccess& access, SyncState& state, SyncReport& report, P
 SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncReport& report) {
   Pending pending;
   pending.cursor = state.cursor;
+  // The list of the last key change missing (withheld, and passed by the cursor meanwhile): the
+  // whole feed again, so it is here as soon as the server serves it.
+  auto listed = access.with([&](vault::Vault& v) { return has_key_change_list(v, state.epoch); });
+  if (listed && *listed && !**listed) pending.cursor = 0;
   // Whatever ends the pull, the pages read before it are applied first.
   auto stop = [&](SyncError e) -> SResult<void> {
     if (auto ok = flush(access, state, report, pending); !ok) return ok;

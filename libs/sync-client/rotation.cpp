@@ -73,10 +73,15 @@ std::string shown_name(std::string_view name) {
 }
 
 SyncError stranger(const DeviceInfo& d) {
-  return SyncError::message("the server lists a device that no device of this account let in (\"" + shown_name(d.name) +
-                            "\"), so the vault key was not changed. If it joined just now, sync the device that "
-                            "approved it and try again; if it joined with the sync recovery key and is yours, confirm "
-                            "it; otherwise check your server");
+  return SyncError::message("the server lists a device that appeared while devices were being removed (\"" +
+                            shown_name(d.name) + "\"), so the vault key was not changed again. Open the list of "
+                            "devices and remove again; if you do not know that device, check your server");
+}
+
+std::string quoted_names(const std::vector<DeviceInfo>& list) {
+  std::string out;
+  for (const auto& d : list) out += (out.empty() ? "\u201c" : ", \u201c") + shown_name(d.name) + "\u201d";
+  return out;
 }
 
 bool same_device(const DeviceInfo& a, const DeviceInfo& b) {
@@ -91,14 +96,68 @@ bool among(const std::vector<DeviceInfo>& list, const DeviceInfo& d) {
 struct Plan {
   std::vector<DeviceInfo> stays;  // this device among them
   std::vector<DeviceInfo> going;  // the device to remove first
-  std::vector<std::string> removed_keys;
+  std::vector<std::string> removed_keys;  // every key removed to date, these included
 };
+
+// The new key goes only to devices this device can trace (trusted.h): the server's list alone
+// would let a server add a device of its own. Nothing the removed device vouched for counts; every
+// listed device this device cannot trace, or whose removal may have reached the server already,
+// goes with it, each in a key change of its own.
+SResult<Plan> plan_removal(vault::Vault& v, const TrustedDevice& self, std::uint32_t epoch,
+                           const std::vector<DeviceInfo>& listed, const DeviceInfo& target) {
+  std::vector<std::string> gone_keys{target.sign_pk};
+  auto all = trusted_devices(v);
+  if (!all) return std::unexpected(all.error());
+  for (const auto& d : *all)
+    if (d.device_id == target.id && std::find(gone_keys.begin(), gone_keys.end(), d.sign_pk) == gone_keys.end())
+      gone_keys.push_back(d.sign_pk);
+  std::erase(gone_keys, self.sign_pk);
+  auto kept = members(v, self, epoch, gone_keys);
+  if (!kept) return std::unexpected(kept.error());
+  if (!kept->conflict.empty()) {
+    std::vector<DeviceInfo> writers;
+    for (const auto& d : listed)
+      if (std::find(kept->conflict.begin(), kept->conflict.end(), d.sign_pk) != kept->conflict.end()) writers.push_back(d);
+    std::string who = writers.empty() ? std::string() : " (by " + quoted_names(writers) + ")";
+    return fail(SyncError::message(
+        "two different lists of devices were written for the last key change" + who +
+        ": one of them was written by a device of this account that is not doing what you asked, so the vault key "
+        "was not changed. Remove the device you do not trust first"));
+  }
+  auto has = [](const std::vector<std::string>& keys, const std::string& k) {
+    return std::find(keys.begin(), keys.end(), k) != keys.end();
+  };
+  Plan plan;
+  plan.going.push_back(target);
+  plan.removed_keys = kept->removed;
+  for (const auto& k : gone_keys)
+    if (!has(plan.removed_keys, k)) plan.removed_keys.push_back(k);
+  for (const DeviceInfo& d : listed) {
+    if (d.revoked || d.id == target.id) continue;
+    const bool self_listed = d.id == self.device_id && d.sign_pk == self.sign_pk && d.seal_pk == self.seal_pk;
+    if (self_listed || (!has(plan.removed_keys, d.sign_pk) && !has(kept->pending, d.sign_pk) && vouched(kept->in, d)))
+      plan.stays.push_back(d);
+    else
+      plan.going.push_back(d);
+  }
+  // A device listed with a key of one that stays (the server can list anything) loses its place,
+  // not the key.
+  for (std::size_t i = 1; i < plan.going.size(); ++i) {
+    const std::string& k = plan.going[i].sign_pk;
+    if (!has(plan.removed_keys, k) && !std::any_of(plan.stays.begin(), plan.stays.end(), [&](const DeviceInfo& d) { return d.sign_pk == k; }))
+      plan.removed_keys.push_back(k);
+  }
+  return plan;
+}
 
 // One key change: `revoke` goes, every device that stays gets the new key, and every other device
 // still listed that goes later gets an envelope that opens for nobody (the server wants one for
 // each device it lists).
+enum class Sent { No, Unanswered, Refused, Done };
+
 KeyChange one_key_change(Client& client, VaultAccess& access, SyncState& state, std::string_view passphrase,
-                         const std::vector<DeviceInfo>& listed, const DeviceInfo& revoke, const Plan& plan) {
+                         const std::vector<DeviceInfo>& listed, const DeviceInfo& revoke, const Plan& plan, Sent& sent) {
+  sent = Sent::No;
   auto current = flat(access.with([](vault::Vault& v) { return v.export_key(); }));
   if (!current) return failed(current.error());
   auto new_key = sync_proto::rand_secret(sync_proto::VAULT_KEY_BYTES);
@@ -169,7 +228,14 @@ KeyChange one_key_change(Client& client, VaultAccess& access, SyncState& state, 
   }
   current->clear();
   new_key->clear();
-  if (auto sent = client.json("POST", "/v1/rotate", to_json(req), read_rotate_resp); !sent) return failed(sent.error());
+  // Quitting before it is sent removes nothing; once sent, only an answer says whether it was done.
+  if (client.cancelled()) return failed(SyncError::network("cancelled"));
+  sent = Sent::Unanswered;
+  if (auto done = client.json("POST", "/v1/rotate", to_json(req), read_rotate_resp); !done) {
+    if (done.error().kind() != SyncError::Kind::Network) sent = Sent::Refused;
+    return failed(done.error());
+  }
+  sent = Sent::Done;
   KeyChange out = catch_up_rotations(client, access, state, passphrase);
   if (!out.recovery && !out.error) out.error = SyncError::message(std::string(NOT_APPLIED));
   return out;
@@ -233,7 +299,16 @@ KeyChange catch_up_rotations(Client& client, VaultAccess& access, SyncState& sta
     auto new_key = sync_proto::open_rotation(client.keys().seal_secret(), current->reveal(), target, state.device_id,
                                              *bytes);
     current->clear();
-    if (!new_key) return failed(SyncError::message(std::string(FORGED_ROTATION)), std::move(out.recovery));
+    if (!new_key) {
+      // Left out on purpose: a removal of several devices seals to the later ones a key nobody opens.
+      auto listed = client.json("GET", "/v1/devices", std::nullopt, read_device_list);
+      const bool out_of_it = (!listed && listed.error().kind() == SyncError::Kind::NotAllowed) ||
+                             (listed && std::none_of(listed->begin(), listed->end(), [&](const DeviceInfo& d) {
+                                return d.id == state.device_id && !d.revoked;
+                              }));
+      return failed(out_of_it ? SyncError::not_allowed() : SyncError::message(std::string(FORGED_ROTATION)),
+                    std::move(out.recovery));
+    }
 
     SyncState next = state;
     auto text = flat(access.with([&](vault::Vault& v) {
@@ -261,8 +336,38 @@ KeyChange catch_up_rotations(Client& client, VaultAccess& access, SyncState& sta
   return out;
 }
 
+SResult<DeviceTrace> trace_devices(VaultAccess& access, const SyncState& state, const sync_proto::DeviceKeys& keys,
+                                   const std::vector<DeviceInfo>& listed) {
+  const TrustedDevice self = trusted_self(state.device_id, keys);
+  return flat(access.with([&](vault::Vault& v) -> SResult<DeviceTrace> {
+    DeviceTrace out;
+    out.code = device_code(self);
+    auto now = members(v, self, state.epoch, {});
+    if (!now) {
+      out.problem = now.error().text();
+      return out;
+    }
+    for (const auto& d : listed) {
+      if (d.revoked || d.id == self.device_id) continue;
+      if (std::find(now->pending.begin(), now->pending.end(), d.sign_pk) != now->pending.end())
+        out.pending.push_back(d.id);
+      else if (!vouched(now->in, d))
+        out.untraced.push_back(d.id);
+    }
+    for (const auto& d : listed) {
+      if (d.revoked || d.id == self.device_id) continue;
+      // One that cannot be planned now says why when it is tried.
+      auto plan = plan_removal(v, self, state.epoch, listed, d);
+      if (!plan) continue;
+      auto& with = out.along[d.id];
+      for (std::size_t i = 1; i < plan->going.size(); ++i) with.push_back(plan->going[i].id);
+    }
+    return out;
+  }));
+}
+
 KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& state, std::string_view passphrase,
-                            std::string_view device_id, const std::vector<std::string>& confirmed) {
+                            std::string_view device_id, const std::optional<std::vector<std::string>>& named) {
   if (device_id == state.device_id) return failed(SyncError::message(std::string(THIS_DEVICE)));
   if (auto ok = flat(access.with([&](vault::Vault& v) { return v.verify_passphrase(passphrase); })); !ok)
     return failed(ok.error());
@@ -276,59 +381,31 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   auto target = std::find_if(listed.begin(), listed.end(), [&](const DeviceInfo& d) { return d.id == device_id; });
   if (target == listed.end()) return failed(SyncError::message(std::string(NOT_ON_ACCOUNT)));
 
-  // The new key goes only to devices this device can trace (trusted.h): the server's list alone
-  // would let a server add a device of its own. Nothing the removed device vouched for counts; what
-  // only it let in goes with it, each in a key change of its own, and is named.
   const TrustedDevice self = trusted_self(state.device_id, client.keys());
-  struct Judged {
-    Members all, kept;
-    std::vector<std::string> gone_keys;
-  };
-  auto judged = flat(access.with([&](vault::Vault& v) -> SResult<Judged> {
-    for (const auto& d : listed)
-      if (d.id != target->id && std::find(confirmed.begin(), confirmed.end(), d.id) != confirmed.end())
-        if (auto ok = trust_device(v, TrustedDevice{d.id, d.sign_pk, d.seal_pk}, client.keys(), state.epoch); !ok)
-          return std::unexpected(ok.error());
-    std::vector<std::string> gone_keys{target->sign_pk};
-    auto all = trusted_devices(v);
-    if (!all) return std::unexpected(all.error());
-    for (const auto& d : *all)
-      if (d.device_id == target->id && std::find(gone_keys.begin(), gone_keys.end(), d.sign_pk) == gone_keys.end())
-        gone_keys.push_back(d.sign_pk);
-    std::erase(gone_keys, self.sign_pk);
-    auto everyone = members(v, self, state.epoch, {});
-    if (!everyone) return std::unexpected(everyone.error());
-    auto kept = members(v, self, state.epoch, gone_keys);
-    if (!kept) return std::unexpected(kept.error());
-    return Judged{std::move(*everyone), std::move(*kept), std::move(gone_keys)};
-  }));
-  if (!judged) {
-    // Withheld, or passed by the cursor while it was: the next pass reads the whole feed again.
-    if (judged.error().text() == NO_KEY_CHANGE_LIST) state.cursor = 0;
-    return failed(judged.error());
+  auto planned = flat(access.with([&](vault::Vault& v) { return plan_removal(v, self, state.epoch, listed, *target); }));
+  if (!planned) return failed(planned.error());
+  Plan& plan = *planned;
+  // Nobody goes along that the person was not told about before it started.
+  if (named) {
+    std::vector<DeviceInfo> unnamed;
+    for (std::size_t i = 1; i < plan.going.size(); ++i)
+      if (std::find(named->begin(), named->end(), plan.going[i].id) == named->end()) unnamed.push_back(plan.going[i]);
+    if (!unnamed.empty())
+      return failed(SyncError::message(
+          quoted_names(unnamed) + (unnamed.size() == 1 ? " would" : " would all") + " be removed along with \u201c" +
+          shown_name(target->name) + "\u201d, which was not said before you started, so nothing was removed. Open "
+          "the list of devices again and choose again"));
   }
-  auto has_key = [](const std::vector<std::string>& keys, const std::string& k) {
-    return std::find(keys.begin(), keys.end(), k) != keys.end();
-  };
-  Plan plan;
-  plan.going.push_back(*target);
-  plan.removed_keys = judged->gone_keys;
   KeyChange out;
-  for (const DeviceInfo& d : listed) {
-    if (d.id == target->id) continue;
-    const bool self_listed = d.id == self.device_id && d.sign_pk == self.sign_pk && d.seal_pk == self.seal_pk;
-    if (!self_listed && (has_key(judged->kept.removed, d.sign_pk) || has_key(judged->gone_keys, d.sign_pk) ||
-                         (!vouched(judged->kept.in, d) && vouched(judged->all.in, d)))) {
-      plan.going.push_back(d);
-      if (!has_key(plan.removed_keys, d.sign_pk)) plan.removed_keys.push_back(d.sign_pk);
-      out.also_removed.push_back(shown_name(d.name));
-      continue;
-    }
-    if (!self_listed && !vouched(judged->kept.in, d)) return failed(stranger(d));
-    plan.stays.push_back(d);
+  for (std::size_t i = 1; i < plan.going.size(); ++i) out.also_removed.push_back(shown_name(plan.going[i].name));
+  std::vector<std::string> newly;  // what this removal sends for the first time
+  {
+    auto known = flat(access.with([&](vault::Vault& v) { return members(v, self, state.epoch, {}); }));
+    if (!known) return failed(known.error());
+    for (const auto& k : plan.removed_keys)
+      if (std::find(known->removed.begin(), known->removed.end(), k) == known->removed.end()) newly.push_back(k);
   }
-  // Known here before anything is sent: a lost answer or a quit does not bring them back.
-  if (auto ok = flat(access.with([&](vault::Vault& v) { return note_removed(v, plan.removed_keys); })); !ok)
+  if (auto ok = flat(access.with([&](vault::Vault& v) { return note_pending(v, newly); })); !ok)
     return failed(ok.error());
 
   for (std::size_t i = 0; i < plan.going.size(); ++i) {
@@ -345,7 +422,13 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
       }
       if (!among(listed, plan.going[i])) continue;  // gone already
     }
-    KeyChange step = one_key_change(client, access, state, passphrase, listed, plan.going[i], plan);
+    Sent sent = Sent::No;
+    KeyChange step = one_key_change(client, access, state, passphrase, listed, plan.going[i], plan, sent);
+    // The first key change's list names every key of this removal: once it is done, all of them are.
+    // Refused or never sent, none is; unanswered, they stay pending until a list says or the person
+    // decides.
+    if (i == 0 && sent != Sent::Unanswered)
+      (void)access.with([&](vault::Vault& v) { return settle_pending(v, newly, sent == Sent::Done); });
     if (step.recovery) {
       if (out.recovery) wipe(*out.recovery);
       out.recovery = std::move(step.recovery);

@@ -2,6 +2,7 @@
 // key for every device that stays, and catching up with key changes made elsewhere.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,24 @@ struct KeyChange {
 
 // Applies every rotation the server is ahead by, in order.
 KeyChange catch_up_rotations(Client& client, VaultAccess& vault, SyncState& state, std::string_view passphrase);
-// Revokes `device_id` and seals a new vault key to every other device, each of which must be one this
-// device can trace (trusted.h); `confirmed`: listed devices the person confirmed as theirs here.
+// What this device can say about the devices the server lists, for the person to decide on before
+// a removal starts.
+struct DeviceTrace {
+  std::string code;                    // this device's own code (trusted.h)
+  std::vector<std::string> untraced;   // listed devices no member here let in or confirmed
+  std::vector<std::string> pending;    // listed devices whose removal may have reached the server
+  std::map<std::string, std::vector<std::string>> along;  // per listed device: who goes with it
+  std::optional<std::string> problem;  // why no removal can be made now
+};
+SResult<DeviceTrace> trace_devices(VaultAccess& vault, const SyncState& state, const sync_proto::DeviceKeys& keys,
+                                   const std::vector<DeviceInfo>& listed);
+
+// Revokes `device_id` and seals a new vault key to every other device this device can trace
+// (trusted.h); every listed device it cannot trace goes too, each in a key change of its own.
+// `named`: the devices the person was told go along; when given, a removal that would take another
+// one stops before anything is sent.
 KeyChange rotate_and_remove(Client& client, VaultAccess& vault, SyncState& state, std::string_view passphrase,
-                            std::string_view device_id, const std::vector<std::string>& confirmed = {});
+                            std::string_view device_id,
+                            const std::optional<std::vector<std::string>>& named = std::nullopt);
 
 }  // namespace zd::sync_client

@@ -5,6 +5,8 @@
 #include "base/base64.h"
 #include "base/secret.h"
 #include "sync-proto/bytes.h"
+#include "sync-proto/codes.h"
+#include "sync-proto/envelopes.h"
 #include "sync-proto/keyed_check.h"
 #include "vault/vault.h"
 
@@ -16,6 +18,7 @@ constexpr std::string_view LET_IN_LABEL = "zavik-let-in/v1";
 constexpr std::string_view LET_IN_AT_LABEL = "zavik-let-in/v2";
 constexpr std::string_view CODE_LABEL = "zavik-let-in/v1/code";
 constexpr std::string_view KEY_CHANGE_LABEL = "zavik-key-change/v1";
+constexpr std::string_view DEVICE_CODE_LABEL = "zavik-device-code/v1";
 
 void add_field(Bytes& out, std::string_view field) {
   auto len = sync_proto::be32(static_cast<std::uint32_t>(field.size()));
@@ -151,9 +154,13 @@ Bytes key_change_message(const KeyChangeList& list, std::string_view signer) {
   return out;
 }
 
-// The list of the key change that made `epoch`, when one here verifies with the key of that epoch
-// (`key`, the vault's own) and is signed by a device on it.
-std::optional<KeyChangeList> read_key_change(const Json& data, std::uint32_t epoch, ByteView key) {
+// A list of the key change that made `epoch` that verifies with the key of that epoch (`key`, the
+// vault's own: only a holder of it can have written it) and is signed by a device on it.
+struct Listed {
+  KeyChangeList list;
+  std::string signer;
+};
+std::optional<Listed> read_key_change(const Json& data, std::uint32_t epoch, ByteView key) {
   if (!data.is_object()) return std::nullopt;
   auto at = json::get_u32(data, "epoch");
   auto signer = json::get_string(data, "signer");
@@ -180,19 +187,38 @@ std::optional<KeyChangeList> read_key_change(const Json& data, std::uint32_t epo
   if (!signed_by(*signer, message, *signature)) return std::nullopt;
   if (std::none_of(list.devices.begin(), list.devices.end(), [&](const TrustedDevice& d) { return d.sign_pk == *signer; }))
     return std::nullopt;
-  return list;
+  return Listed{std::move(list), std::move(*signer)};
 }
 
-// Devices reachable from `in` through entries (of `min_epoch` or later) whose signer is in
-// `signers`, never to or through a removed key; both grow.
-void reach(const std::vector<Entry>& entries, std::uint32_t min_epoch, const std::vector<std::string>& removed,
-           std::vector<TrustedDevice>& in, std::vector<std::string>& signers) {
+SResult<std::vector<Listed>> key_change_lists(vault::Vault& v, std::uint32_t epoch) {
+  auto key = v.export_key();
+  if (!key) return fail(ve(key.error()));
+  auto records = v.list(KEY_CHANGE_KIND);
+  if (!records) return fail(ve(records.error()));
+  std::vector<Listed> out;
+  for (const auto& r : *records)
+    if (auto l = read_key_change(r.data, epoch, key->reveal())) out.push_back(std::move(*l));
+  return out;
+}
+
+// Two lists say the same when they name the same devices and the same removed keys, in any order.
+bool same_list(const KeyChangeList& a, const KeyChangeList& b) {
+  auto covers = [](const KeyChangeList& x, const KeyChangeList& y) {
+    return std::all_of(x.devices.begin(), x.devices.end(),
+                       [&](const TrustedDevice& d) { return std::find(y.devices.begin(), y.devices.end(), d) != y.devices.end(); }) &&
+           std::all_of(x.removed.begin(), x.removed.end(), [&](const std::string& k) { return contains(y.removed, k); });
+  };
+  return covers(a, b) && covers(b, a);
+}
+
+// Devices reachable from `in` through entries whose signer is in `signers`, never to or through a
+// removed key; both grow.
+void reach(const std::vector<Entry>& entries, const std::vector<std::string>& removed, std::vector<TrustedDevice>& in,
+           std::vector<std::string>& signers) {
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& e : entries) {
-      if (e.epoch < min_epoch || !contains(signers, e.signer) || contains(removed, e.signer) ||
-          contains(removed, e.device.sign_pk))
-        continue;
+      if (!contains(signers, e.signer) || contains(removed, e.signer) || contains(removed, e.device.sign_pk)) continue;
       if (std::find(in.begin(), in.end(), e.device) != in.end()) continue;
       in.push_back(e.device);
       add_text(signers, e.device.sign_pk);
@@ -275,15 +301,13 @@ SResult<bool> adopt_approver(vault::Vault& v, const sync_proto::DeviceKeys& keys
     if (auto ok = add_root(v, e->signer); !ok) return std::unexpected(ok.error());
     // The approver's word as it stands now becomes this device's own: the approver and every device
     // it let in stay trusted here should the approver be removed later; what it signs after this
-    // counts only while it is in.
+    // counts only while it is in. Only what the approver signed itself: its entry about itself
+    // included, anyone's entry about it not.
     auto entries = signed_entries(v);
     if (!entries) return std::unexpected(entries.error());
     std::vector<TrustedDevice> vouched_for;
     for (const auto& other : *entries)
       if (other.signer == e->signer && std::find(vouched_for.begin(), vouched_for.end(), other.device) == vouched_for.end())
-        vouched_for.push_back(other.device);
-    for (const auto& other : *entries)
-      if (other.device.sign_pk == e->signer && std::find(vouched_for.begin(), vouched_for.end(), other.device) == vouched_for.end())
         vouched_for.push_back(other.device);
     for (const auto& d : vouched_for)
       if (auto ok = trust_device(v, d, keys, state.epoch); !ok) return std::unexpected(ok.error());
@@ -364,42 +388,100 @@ SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32
   auto removed = local_texts(v, REMOVED_ENTRY);
   if (!removed) return std::unexpected(removed.error());
   out.removed = std::move(*removed);
-  std::vector<std::string> unheard = distrusted;  // removed or not, their word counts for nothing
+  auto pending = local_texts(v, PENDING_ENTRY);
+  if (!pending) return std::unexpected(pending.error());
+  for (auto& k : *pending)
+    if (!contains(out.removed, k)) out.pending.push_back(std::move(k));
+  // Their word counts for nothing: removed, or maybe removed; and, once the lists are read, those
+  // being removed.
+  std::vector<std::string> unheard;
   for (const auto& k : out.removed) add_text(unheard, k);
+  for (const auto& k : out.pending) add_text(unheard, k);
   std::erase(unheard, self.sign_pk);
   auto entries = signed_entries(v);
   if (!entries) return std::unexpected(entries.error());
+  auto roots = local_texts(v, ROOTS_ENTRY);
+  if (!roots) return std::unexpected(roots.error());
 
-  std::vector<std::string> signers{self.sign_pk};
-  out.in.push_back(self);
+  // Members are only ever added by entries of members, starting from this device and the one that
+  // let it in; a key change's list can only take away.
+  auto derive = [&](const std::vector<std::string>& out_keys) {
+    std::vector<std::string> signers{self.sign_pk};
+    for (const auto& r : *roots)
+      if (!contains(out_keys, r)) add_text(signers, r);
+    std::vector<TrustedDevice> in{self};
+    reach(*entries, out_keys, in, signers);
+    return std::pair{std::move(in), std::move(signers)};
+  };
+  auto [before, member_keys] = derive(unheard);
+  for (const auto& k : distrusted)
+    if (k != self.sign_pk) add_text(unheard, k);
   if (epoch == 0) {
-    auto roots = local_texts(v, ROOTS_ENTRY);
-    if (!roots) return std::unexpected(roots.error());
-    for (auto& r : *roots)
-      if (!contains(unheard, r)) add_text(signers, std::move(r));
-  } else {
-    // Only a holder of this key can have written a list that checks with it.
-    auto key = v.export_key();
-    if (!key) return fail(ve(key.error()));
-    auto records = v.list(KEY_CHANGE_KIND);
-    if (!records) return fail(ve(records.error()));
-    std::optional<KeyChangeList> list;
-    for (const auto& r : *records)
-      if ((list = read_key_change(r.data, epoch, key->reveal()))) break;
-    if (!list) return fail(SyncError::message(std::string(NO_KEY_CHANGE_LIST)));
-    for (auto& k : list->removed) {
-      add_text(unheard, k);
-      add_text(out.removed, std::move(k));
-    }
-    std::erase(unheard, self.sign_pk);
-    for (auto& d : list->devices) {
-      if (contains(unheard, d.sign_pk) || d == self) continue;
-      add_text(signers, d.sign_pk);
-      out.in.push_back(std::move(d));
-    }
+    out.in = derive(unheard).first;
+    return out;
   }
-  reach(*entries, epoch, unheard, out.in, signers);
+  auto lists = key_change_lists(v, epoch);
+  if (!lists) return std::unexpected(lists.error());
+  if (lists->empty()) return fail(SyncError::message(std::string(NO_KEY_CHANGE_LIST)));
+  std::erase_if(*lists, [&](const Listed& l) { return contains(distrusted, l.signer); });
+  // A list counts when a member wrote it and it follows from who was in: then it says who was
+  // removed. There is one list per key change: a second one that differs was written by a device of
+  // this account.
+  const Listed* first = nullptr;
+  for (const auto& l : *lists) {
+    // It may leave devices out, not bring one in that was no member.
+    if (!contains(member_keys, l.signer) ||
+        !std::all_of(l.list.devices.begin(), l.list.devices.end(), [&](const TrustedDevice& d) {
+          return std::find(before.begin(), before.end(), d) != before.end();
+        }))
+      continue;
+    if (!first) first = &l;
+    else if (!same_list(first->list, l.list)) {
+      add_text(out.conflict, first->signer);
+      add_text(out.conflict, l.signer);
+    }
+    for (const auto& k : l.list.removed)
+      if (k != self.sign_pk) {
+        add_text(unheard, k);
+        add_text(out.removed, k);
+      }
+  }
+  std::erase_if(out.pending, [&](const std::string& k) { return contains(out.removed, k); });
+  out.in = derive(unheard).first;
   return out;
+}
+
+SResult<bool> has_key_change_list(vault::Vault& v, std::uint32_t epoch) {
+  if (epoch == 0) return true;
+  auto lists = key_change_lists(v, epoch);
+  if (!lists) return std::unexpected(lists.error());
+  return !lists->empty();
+}
+
+SResult<void> note_pending(vault::Vault& v, const std::vector<std::string>& sign_pks) {
+  auto keys = local_texts(v, PENDING_ENTRY);
+  if (!keys) return std::unexpected(keys.error());
+  bool grew = false;
+  for (const auto& k : sign_pks) grew = add_text(*keys, k) || grew;
+  if (!grew) return {};
+  return store_texts(v, PENDING_ENTRY, *keys);
+}
+
+SResult<void> settle_pending(vault::Vault& v, const std::vector<std::string>& sign_pks, bool done) {
+  if (done)
+    if (auto ok = note_removed(v, sign_pks); !ok) return ok;
+  auto keys = local_texts(v, PENDING_ENTRY);
+  if (!keys) return std::unexpected(keys.error());
+  const std::size_t had = keys->size();
+  std::erase_if(*keys, [&](const std::string& k) { return contains(sign_pks, k); });
+  if (keys->size() == had) return {};
+  return store_texts(v, PENDING_ENTRY, *keys);
+}
+
+std::string device_code(const TrustedDevice& d) {
+  auto sum = sync_proto::keyed_check(as_bytes(DEVICE_CODE_LABEL), DEVICE_CODE_LABEL,
+                                     {as_bytes(d.device_id), as_bytes(d.sign_pk), as_bytes(d.seal_pk)});
+  return sync_proto::format_pairing_secret(ByteView(sum.data(), sync_proto::PAIRING_SECRET_BYTES));
 }
 
 }  // namespace zd::sync_client

@@ -105,6 +105,30 @@ std::string add_listed_device(Device& by, FakeServer& server, const std::string&
   return id;
 }
 
+// A removal as the dialog makes it: with the devices the list says go along.
+HeadlessApp::Answer revoke_as_shown(Device& by, const std::string& id, const std::string& pass) {
+  auto list = by.call("sync_devices");
+  EXPECT_TRUE(list) << list.error();
+  Json along = list && list->at("along").contains(id) ? list->at("along").at(id) : Json::array();
+  return by.call("sync_revoke", Json{{"deviceId", id}, {"passphrase", pass}, {"along", along}});
+}
+
+// How many key changes from the vault key `before` the device's keys open, one after the other.
+int keys_opened(FakeServer& server, Device& d, const std::string& id, Secret before) {
+  auto identity = sync::with_identity(d.state());
+  EXPECT_TRUE(identity && *identity);
+  int n = 0;
+  for (std::uint32_t e = 1;; ++e) {
+    Json all = server.control("/_test/envelopes", std::nullopt);
+    if (!all.contains(std::to_string(e)) || !all.at(std::to_string(e)).contains(id)) return n;
+    auto env = b64_decode(all.at(std::to_string(e)).at(id).get<std::string>());
+    auto next = sync_proto::open_rotation((*identity)->keys.seal_secret(), before.reveal(), e, id, *env);
+    if (!next) return n;
+    before = std::move(*next);
+    ++n;
+  }
+}
+
 std::string join_by_recovery(Device& fresh, FakeServer& server, const std::string& name, const std::string& key) {
   auto joined = fresh.call("join_recovery", Json{{"server", server.base()}, {"deviceName", name}, {"recoveryKey", key}});
   EXPECT_TRUE(joined) << joined.error();
@@ -216,10 +240,8 @@ TEST(SyncJoin, AServerListingADeviceOfItsOwnGetsNoKey) {
   server.add_device("Server's own", own);
   server.clear_log();
   auto r = a.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", A_PASS}});
-  EXPECT_TRUE(r.error().starts_with(
-      "the server lists a device that no device of this account let in (\"Server's own\"), so the vault key was not "
-      "changed."))
-      << r.error();
+  EXPECT_EQ(r.error(), "\u201cServer's own\u201d would be removed along with \u201cB\u201d, which was not said before you "
+                       "started, so nothing was removed. Open the list of devices again and choose again");
   EXPECT_TRUE(requests(server, "/v1/rotate").empty());  // no envelope went anywhere
   EXPECT_EQ(a.stored_state().epoch, 0u);
   EXPECT_TRUE(a.call("sync_now"));
@@ -426,7 +448,7 @@ TEST(SyncJoin, AnyDeviceOfFourRemovesALostOne) {
     std::map<std::string, Device*> named{{"A", &a}, {"B", &b}, {"R", &r}, {"N", &n}};
     Device& by = *named.at(k.remover);
     Device& gone = *named.at(k.removed);
-    auto removed = by.call("sync_revoke", Json{{"deviceId", gone.device_id()}, {"passphrase", &by == &a ? A_PASS : NEW_PASS}});
+    auto removed = revoke_as_shown(by, gone.device_id(), &by == &a ? A_PASS : NEW_PASS);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(removed->at("also_removed"), Json(k.also));
     for (auto& [name, d] : named) {
@@ -445,9 +467,9 @@ TEST(SyncJoin, AnyDeviceOfFourRemovesALostOne) {
 }
 
 // A device that joined with the sync recovery key has no device that let it in, and the key vouches
-// for nobody (every member holds it): a removal from either side stops at the other until the
-// person confirms it there, and then seals the new key to both.
-TEST(SyncJoin, ADeviceJoinedWithTheRecoveryKeyTakesPartInRemovals) {
+// for nobody (every member holds it). The person confirms it on a member, or a member on it, by
+// typing the code the other one shows: then a removal from either side seals the new key to both.
+TEST(SyncJoin, ADeviceJoinedWithTheRecoveryKeyCountsOnceConfirmedWithItsCode) {
   for (const char* remover : {"A", "C"}) {
     SCOPED_TRACE(std::string("removed from ") + remover);
     FakeServer server;
@@ -463,15 +485,94 @@ TEST(SyncJoin, ADeviceJoinedWithTheRecoveryKeyTakesPartInRemovals) {
     Device& by = std::string(remover) == "A" ? a : c;
     Device& other = &by == &a ? c : a;
     const std::string pass = &by == &a ? A_PASS : NEW_PASS;
-    auto refused = by.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", pass}});
-    EXPECT_TRUE(refused.error().starts_with("the server lists a device that no device of this account let in")) << refused.error();
-    EXPECT_TRUE(sealed_to(server, 1).empty());
-    auto removed = by.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", pass}, {"confirmed", Json::array({other.device_id()})}});
+    auto list = by.call("sync_devices");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->at("untraced"), Json::array({other.device_id()}));
+    EXPECT_EQ(list->at("along").at(b.device_id()), Json::array({other.device_id()}));
+    std::string code = other.call("sync_devices")->at("code");
+    EXPECT_EQ(by.call("sync_confirm_device", Json{{"deviceId", other.device_id()}, {"code", "AAAA-AAAA-AAAA-AAAA"}}).error(),
+              std::string("that code does not match \u201c") + (&other == &a ? "A" : "C") +
+                  "\u201d. Check the code on that device; if it is right, the server may be showing another device in "
+                  "its place: do not confirm it");
+    ASSERT_TRUE(by.call("sync_confirm_device", Json{{"deviceId", other.device_id()}, {"code", code}}));
+    EXPECT_EQ(by.call("sync_devices")->at("untraced"), Json::array());
+    auto removed = revoke_as_shown(by, b.device_id(), pass);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(removed->at("also_removed"), Json::array());
     std::vector<std::string> to = sealed_to(server, 1);
     EXPECT_TRUE(has(to, a.device_id()));
     EXPECT_TRUE(has(to, c.device_id()));
+  }
+}
+
+// A and B are lost; J joins with the sync recovery key and can trace neither. Removing A names B,
+// which goes too, each in a key change of its own; neither opens a later key.
+TEST(SyncJoin, TheRecoveryKeyAloneRemovesEveryLostDevice) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault), j(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  join_by_code(b, a, server, "B");
+  auto key = a.call("sync_recovery_new", Json{{"passphrase", A_PASS}});
+  ASSERT_TRUE(key) << key.error();
+  for (Device* d : {&a, &b}) ASSERT_TRUE(d->call("sync_now"));
+  Secret zero = a.with_vault([](vault::Vault& v) { return *v.export_key(); });
+  join_by_recovery(j, server, "J", key->get<std::string>());
+
+  auto list = j.call("sync_devices");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->at("along").at(a.device_id()), Json::array({b.device_id()}));
+  auto removed = revoke_as_shown(j, a.device_id(), NEW_PASS);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->at("also_removed"), Json::array({"B"}));
+  EXPECT_EQ(j.stored_state().epoch, 2u);
+  EXPECT_EQ(keys_opened(server, a, a.device_id(), zero.clone()), 0);
+  EXPECT_EQ(keys_opened(server, b, b.device_id(), zero.clone()), 0);
+  EXPECT_EQ(keys_opened(server, j, j.device_id(), zero.clone()), 2);
+  j.save_layout("After");
+  ASSERT_TRUE(j.call("sync_now"));
+  for (Device* gone : {&a, &b}) EXPECT_TRUE(gone->call("sync_now").error().starts_with("This device is not (or no longer) allowed"));
+}
+
+// A removal the server refuses is not done: the device stays, and the next removal keeps it. One
+// whose answer never came (the application quit while waiting) stays pending: the list shows it,
+// the next removal names it before it starts, and "Keep" ends that.
+TEST(SyncJoin, ARefusedRemovalIsNotDoneAndAnUnansweredOneIsNamed) {
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "unanswered");
+    FakeServer server;
+    Device a, b(Device::Start::NoVault), c(Device::Start::NoVault);
+    ASSERT_TRUE(setup_first(a, server));
+    join_by_code(b, a, server, "B");
+    join_by_code(c, a, server, "C");
+    for (Device* d : {&a, &b, &c}) ASSERT_TRUE(d->call("sync_now"));
+    if (refused) {
+      server.faults(Json::array({{{"path", "/v1/rotate"}, {"status", 503}, {"body", R"({"error":"busy"})"}, {"count", 1}}}));
+      EXPECT_EQ(revoke_as_shown(a, c.device_id(), A_PASS).error(), "server said 503: busy");
+    } else {
+      server.faults(Json::array({{{"path", "/v1/rotate"}, {"delay", 20}, {"status", 503}, {"count", 1}}}));
+      auto answer = a.app().invoke("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}, {"along", Json::array()}});
+      ASSERT_TRUE(term::test::wait_until([&] { return !requests(server, "/v1/rotate").empty(); }, 20s));
+      sync::quit(a.state());
+      ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+      (void)answer.get();
+      *a.state().sync_quit = false;  // as the next start of the application
+    }
+    server.faults(Json::array());
+    auto list = a.call("sync_devices");
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->at("pending_removals"), refused ? Json::array() : Json::array({c.device_id()}));
+    EXPECT_EQ(list->at("along").at(b.device_id()), refused ? Json::array() : Json::array({c.device_id()}));
+    if (!refused) {
+      EXPECT_TRUE(a.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", A_PASS}, {"along", Json::array()}})
+                      .error()
+                      .starts_with("\u201cC\u201d would be removed along with \u201cB\u201d"));
+      ASSERT_TRUE(a.call("sync_keep_device", Json{{"deviceId", c.device_id()}}));
+      EXPECT_EQ(a.call("sync_devices")->at("pending_removals"), Json::array());
+    }
+    auto removed = revoke_as_shown(a, b.device_id(), A_PASS);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->at("also_removed"), Json::array());
+    EXPECT_TRUE(has(sealed_to(server, 1), c.device_id()));
   }
 }
 
@@ -494,7 +595,7 @@ TEST(SyncJoin, ARemovedDeviceStaysOutOnEveryDevice) {
   server.control("/_test/device/revoked", Json{{"id", d}, {"revoked", false}});
 
   Secret one = b.with_vault([](vault::Vault& v) { return *v.export_key(); });
-  auto removed = b.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", NEW_PASS}});
+  auto removed = revoke_as_shown(b, c, NEW_PASS);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(removed->at("also_removed"), Json::array({"D"}));  // removed again, in a key change of its own
   for (std::uint32_t epoch : {2u, 3u}) {

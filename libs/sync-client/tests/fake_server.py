@@ -8,7 +8,8 @@ version 1 that the client uses. Tests steer it through unsigned endpoints under 
   GET  /_test/log              every request so far: method, path, headers in order, body, proxied
   POST /_test/log/clear
   POST /_test/faults           {"rules": [...]} replaces the fault rules (see Rule below)
-  POST /_test/device           {"name", "sign_pk", "seal_pk", "revoked"?} adds a device, answers {"id"}
+  POST /_test/device           {"name", "sign_pk", "seal_pk", "revoked"?, "via_recovery"?} adds a device,
+                               answers {"id"}
   POST /_test/device/revoked  {"id", "revoked"} lists a device as revoked or not
   POST /_test/pending          {"request_id", "name", "sign_pk", "seal_pk", "proof"?} adds a join request
   POST /_test/pending/clear
@@ -292,7 +293,7 @@ class Handler(BaseHTTPRequestHandler):
                     return self.error(409, "this account already has devices")
                 if req.get("setup_token") != STATE["token"]:
                     return self.error(403, "wrong setup token")
-                did = self.add_device(req["name"], req["sign_pk"], req["seal_pk"])
+                did = self.add_device(req["name"], req["sign_pk"], req["seal_pk"], bool(req.get("via_recovery", False)))
                 STATE["account_id"] = STATE["account_id"] or new_id()
                 return self.answer(200, {"device_id": did, "account_id": STATE["account_id"]})
 
@@ -456,7 +457,7 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["rules"] = req.get("rules", [])
                 return self.answer(200, {})
             if path == "/_test/device":
-                did = self.add_device(req["name"], req["sign_pk"], req["seal_pk"])
+                did = self.add_device(req["name"], req["sign_pk"], req["seal_pk"], bool(req.get("via_recovery", False)))
                 STATE["devices"][did]["revoked"] = bool(req.get("revoked", False))
                 STATE["account_id"] = STATE["account_id"] or new_id()
                 return self.answer(200, {"id": did, "account_id": STATE["account_id"]})

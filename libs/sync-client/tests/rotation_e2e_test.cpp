@@ -82,9 +82,33 @@ bool vouches_for(Device& d, const std::string& id) {
   return std::any_of(all->begin(), all->end(), [&](const TrustedDevice& t) { return t.device_id == id; });
 }
 
-KeyChange remove(Device& d, const std::string& id, const std::string& pass = PASS) {
+KeyChange remove(Device& d, const std::string& id, const std::string& pass = PASS,
+                 const std::optional<std::vector<std::string>>& named = std::nullopt) {
   Client c = d.client();
-  return rotate_and_remove(c, d.vault, d.state, pass, id);
+  return rotate_and_remove(c, d.vault, d.state, pass, id, named);
+}
+
+// What the removal dialog is told about the server's devices, as the device list reads it.
+DeviceTrace trace(Device& d) {
+  Client c = d.client();
+  auto listed = c.json("GET", "/v1/devices", std::nullopt, read_device_list);
+  EXPECT_TRUE(listed) << listed.error().text();
+  auto t = trace_devices(d.vault, d.state, *d.keys, *listed);
+  EXPECT_TRUE(t) << t.error().text();
+  return t ? *t : DeviceTrace{};
+}
+
+// A removal as the person makes it: with the devices the dialog named going along.
+KeyChange remove_as_shown(Device& d, const std::string& id) {
+  DeviceTrace t = trace(d);
+  EXPECT_FALSE(t.problem) << *t.problem;
+  return remove(d, id, PASS, t.along[id]);
+}
+
+// Puts `data` as a record of `kind` in `d`'s vault and sends it.
+void write_and_send(Device& d, std::string_view kind, const Json& data) {
+  ASSERT_TRUE(d.vault.raw().put(*sync_proto::random_id(), kind, data));
+  ASSERT_TRUE(d.sync());
 }
 
 Secret key_of(Device& d) { return std::move(*d.vault.raw().export_key()); }
@@ -165,22 +189,33 @@ TEST(Rotation, RemoveAndCatchUp) {
   EXPECT_EQ(remove(a, c.state.device_id).error->text(), "that device is not on the account (any more)");
 }
 
+// A device nobody let in goes with the one removed, in a key change of its own, but only when the
+// person was told before: named by the dialog, or the removal stops before anything is sent.
 TEST(Rotation, OnlyToDevicesLetIn) {
   Account acct(2);
-  Device& a = acct[0];
+  Device &a = acct[0], &b = acct[1];
   Device& stranger = acct.add(false);
   ASSERT_TRUE(a.sync());
-  KeyChange r = remove(a, acct[1].state.device_id);
+  Secret zero = key_of(a);
+  DeviceTrace t = trace(a);
+  EXPECT_EQ(t.untraced, std::vector<std::string>{stranger.state.device_id});
+  EXPECT_EQ(t.along[b.state.device_id], std::vector<std::string>{stranger.state.device_id});
+  EXPECT_EQ(t.code, device_code(a.trusted()));
+
+  KeyChange r = remove(a, b.state.device_id, PASS, std::vector<std::string>{});
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->text().starts_with(
-      "the server lists a device that no device of this account let in (\"D2\"), so the vault key was not changed."))
-      << r.error->text();
-  EXPECT_FALSE(r.recovery);
+  EXPECT_EQ(r.error->text(),
+            "\u201cD2\u201d would be removed along with \u201cD1\u201d, which was not said before you started, so "
+            "nothing was removed. Open the list of devices again and choose again");
   EXPECT_EQ(acct.count("/v1/rotate"), 0u);
   EXPECT_EQ(a.state.epoch, 0u);
-  (void)stranger;
-}
 
+  KeyChange done = remove_as_shown(a, b.state.device_id);
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(done.also_removed, std::vector<std::string>{"D2"});
+  EXPECT_EQ(opened(acct.server, 0, 2, zero, {{stranger.state.device_id, &*stranger.keys}, {b.state.device_id, &*b.keys}}),
+            std::vector<std::string>{});
+}
 // The second of two key changes cannot be had at first: the first one's recovery key text still
 // comes back, with what failed; the next catch-up applies the rest.
 TEST(Rotation, TwoInARowAndTheLastTextKept) {
@@ -367,7 +402,7 @@ TEST(Rotation, RemovingADeviceThatLetOthersIn) {
 
 // A member about to be removed signs, with the account's sync recovery key (or one of its own
 // making), an entry for a device whose keys the server holds. The recovery key vouches for nobody:
-// the removal stops at that device, and no key goes anywhere.
+// that device goes with the member, and no key reaches it.
 TEST(Rotation, TheRecoveryKeyVouchesForNobody) {
   for (bool account_key : {true, false}) {
     SCOPED_TRACE(account_key ? "the account's recovery key" : "a recovery record of its own");
@@ -390,17 +425,115 @@ TEST(Rotation, TheRecoveryKeyVouchesForNobody) {
     auto secret = *sync_proto::parse_recovery_key(key_text);
     auto rk = sync_proto::recovery_keys(secret.reveal());
     auto own = *sync_proto::DeviceKeys::generate();
-    std::string servers = acct.server.add_device("Server's own", own);
+    std::string servers = acct.server.add_device("Server's own", own, true);
     ASSERT_TRUE(add_entry(r.vault.raw(), signed_entry(trusted_self(servers, own), rk.device_keys(), 0)));
     ASSERT_TRUE(r.sync());
-    acct.server.clear_log();
+    Secret zero = key_of(a);
 
-    KeyChange done = remove(a, r.state.device_id);
-    ASSERT_TRUE(done.error);
-    EXPECT_TRUE(done.error->text().starts_with("the server lists a device that no device of this account let in "
-                                               "(\"Server's own\")"))
-        << done.error->text();
-    EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+    KeyChange done = remove_as_shown(a, r.state.device_id);
+    ASSERT_FALSE(done.error) << done.error->text();
+    EXPECT_EQ(done.also_removed, std::vector<std::string>{"Server's own"});
+    EXPECT_EQ(opened(acct.server, 0, 2, zero, {{servers, &own}, {acct[2].state.device_id, &*acct[2].keys}}),
+              (std::vector<std::string>{acct[2].state.device_id + "@1", acct[2].state.device_id + "@2"}));
+  }
+}
+
+// The server lists a device of its own as having joined with the recovery key, under the name of a
+// real one. Nothing makes it a member: removing another device takes it along, named before, and
+// it opens no key; the real device of that name gets both.
+TEST(Rotation, APlantedDeviceNamedLikeARealOneOpensNothing) {
+  Account acct(3);
+  Device &a = acct[0], &b = acct[1], &r = acct[2];
+  auto planted_keys = *sync_proto::DeviceKeys::generate();
+  std::string planted = acct.server.add_device("D1", planted_keys, true);
+  ASSERT_TRUE(a.sync());
+  Secret zero = key_of(a);
+  DeviceTrace t = trace(a);
+  EXPECT_EQ(t.untraced, std::vector<std::string>{planted});
+  KeyChange done = remove_as_shown(a, r.state.device_id);
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(done.also_removed, std::vector<std::string>{"D1"});
+  EXPECT_EQ(opened(acct.server, 0, 2, zero, {{planted, &planted_keys}, {r.state.device_id, &*r.keys}, {b.state.device_id, &*b.keys}}),
+            (std::vector<std::string>{b.state.device_id + "@1", b.state.device_id + "@2"}));
+}
+
+// R, a member holding the key of epoch 1, writes a second list for that epoch: naming a puppet the
+// server lists (signed by R, or by the puppet with the key R gave it), or leaving B out. The list
+// written with the key change stands: removing R seals to A and B only. A second list that would
+// count here stops every other removal, saying a device of this account wrote it.
+TEST(Rotation, AMembersSecondListForAnEpochCountsForNothing) {
+  enum class Forged { PuppetBySelf, PuppetByPuppet, WithoutB };
+  for (Forged f : {Forged::PuppetBySelf, Forged::PuppetByPuppet, Forged::WithoutB}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    Account acct(5);
+    Device &a = acct[0], &b = acct[1], &r = acct[2], &x = acct[3], &y = acct[4];
+    for (Device* d : {&a, &b, &r, &y}) ASSERT_TRUE(d->sync());
+    ASSERT_FALSE(remove(a, x.state.device_id).error);
+    for (Device* d : {&b, &r, &y}) ASSERT_FALSE(catch_up(*d).error);
+    for (Device* d : {&a, &b, &r, &y}) ASSERT_TRUE(d->sync());
+    Secret one = key_of(a);
+
+    auto puppet_keys = *sync_proto::DeviceKeys::generate();
+    std::string puppet = acct.server.add_device("Puppet", puppet_keys);
+    KeyChangeList forged{1, {a.trusted(), r.trusted(), y.trusted()}, {x.trusted().sign_pk}};
+    if (f != Forged::WithoutB) forged.devices.push_back(b.trusted());
+    if (f != Forged::WithoutB) forged.devices.push_back(trusted_self(puppet, puppet_keys));
+    const sync_proto::DeviceKeys& signer = f == Forged::PuppetByPuppet ? puppet_keys : *r.keys;
+    write_and_send(r, KEY_CHANGE_KIND, key_change_data(forged, signer, one.reveal()));
+    ASSERT_TRUE(a.sync());
+
+    if (f == Forged::WithoutB) {
+      acct.server.clear_log();
+      KeyChange stopped = remove(a, y.state.device_id);
+      ASSERT_TRUE(stopped.error);
+      EXPECT_TRUE(stopped.error->text().starts_with("two different lists of devices were written for the last key change"))
+          << stopped.error->text();
+      EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+    }
+    KeyChange done = remove_as_shown(a, r.state.device_id);
+    ASSERT_FALSE(done.error) << done.error->text();
+    EXPECT_EQ(done.also_removed, std::vector<std::string>{"Puppet"});
+    EXPECT_EQ(opened(acct.server, 1, 3, one,
+                     {{puppet, &puppet_keys}, {r.state.device_id, &*r.keys}, {b.state.device_id, &*b.keys}}),
+              (std::vector<std::string>{b.state.device_id + "@2", b.state.device_id + "@3"}));
+  }
+}
+
+// R writes an entry with a new id, B's signing key and a puppet's sealing key, which the server
+// lists; N, let in by B, takes on B's word when it joins. Only entries B signed are taken on, so
+// that one is not, and A's removal of R seals nothing to the puppet.
+TEST(Rotation, AJoiningDeviceTakesOnOnlyItsApproversWord) {
+  for (bool by_r : {false, true}) {
+    SCOPED_TRACE(by_r ? "signed by R" : "signed by a throwaway key");
+    Account acct(3);
+    Device &a = acct[0], &b = acct[1], &r = acct[2];
+    Device& n = acct.add(false);
+    auto puppet_keys = *sync_proto::DeviceKeys::generate();
+    TrustedDevice fake{"", b.trusted().sign_pk, b64_encode(puppet_keys.seal_pk())};
+    fake.device_id = acct.server.add_device("D1", puppet_keys);
+    auto throwaway = *sync_proto::DeviceKeys::generate();
+    write_and_send(r, TRUSTED_KIND, signed_entry(fake, by_r ? *r.keys : throwaway, 0));
+    ASSERT_TRUE(a.sync());
+    // B approves N; N finds B's entry with the pairing secret and takes on B's word.
+    Bytes secret(sync_proto::PAIRING_SECRET_BYTES, 7);
+    ASSERT_TRUE(b.sync());
+    write_and_send(b, TRUSTED_KIND, approver_entry(n.trusted(), *b.keys, 0, secret, "req-1"));
+    write_and_send(b, TRUSTED_KIND, signed_entry(b.trusted(), *b.keys, 0));
+    ASSERT_TRUE(keep_join_code(n.vault.raw(), "req-1", secret));
+    ASSERT_TRUE(n.sync());
+    auto found = adopt_approver(n.vault.raw(), *n.keys, n.state);
+    ASSERT_TRUE(found && *found);
+    auto seen = members(n.vault.raw(), n.trusted(), 0, {});
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(std::find(seen->in.begin(), seen->in.end(), fake) != seen->in.end(), by_r);
+    ASSERT_TRUE(n.sync());
+    ASSERT_TRUE(a.sync());
+
+    Secret zero = key_of(a);
+    KeyChange done = remove_as_shown(a, r.state.device_id);
+    ASSERT_FALSE(done.error) << done.error->text();
+    std::vector<std::string> got = opened(acct.server, 0, 2, zero, {{fake.device_id, &puppet_keys}, {n.state.device_id, &*n.keys}});
+    EXPECT_EQ(got, (std::vector<std::string>{n.state.device_id + "@1", n.state.device_id + "@2"}));
   }
 }
 

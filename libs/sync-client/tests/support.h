@@ -72,9 +72,9 @@ class FakeServer {
     return env && sync_proto::open_rotation(keys.seal_secret(), before, epoch, id, *env).has_value();
   }
   // Registers a device as another device of the account would be; answers its id.
-  std::string add_device(const std::string& name, const sync_proto::DeviceKeys& keys) {
+  std::string add_device(const std::string& name, const sync_proto::DeviceKeys& keys, bool via_recovery = false) {
     Json r = control("/_test/device", Json{{"name", name}, {"sign_pk", b64_encode(keys.sign_pk())},
-                                           {"seal_pk", b64_encode(keys.seal_pk())}});
+                                           {"seal_pk", b64_encode(keys.seal_pk())}, {"via_recovery", via_recovery}});
     return r.value("id", "");
   }
 

@@ -170,6 +170,11 @@ function devices(over: Partial<SyncDevices> = {}): SyncDevices {
     ],
     pending: [],
     this_device: "d1",
+    code: "AAAA-BBBB-CCCC-DDDD",
+    untraced: [],
+    pending_removals: [],
+    along: {},
+    problem: null,
     ...over,
   };
 }
@@ -274,32 +279,79 @@ describe("Cloud sync panel", () => {
     }
     expect(seen).toEqual(cards);
     expect(fake.called("sync_revoke")).toEqual([
-      { deviceId: "d2", passphrase: "wrong", confirmed: [] },
-      { deviceId: "d2", passphrase: "pw", confirmed: [] },
+      { deviceId: "d2", passphrase: "wrong", along: [] },
+      { deviceId: "d2", passphrase: "pw", along: [] },
     ]);
     // The list and the state are read again once the keys were seen.
     expect(fake.called("sync_devices").length).toBeGreaterThanOrEqual(2);
     expect($(TestId.PassphraseDialog)).toBeNull();
   });
 
-  // Another device that joined with the sync recovery key was let in by nobody: the dialog says that
-  // removing confirms it, and the removal carries it as confirmed.
-  test("removing a device confirms the others that joined with the recovery key", async () => {
+  // A device this one cannot trace, and one whose removal was never answered, go with the chosen one:
+  // the dialog names them before it starts and the removal carries exactly them. Neither is
+  // confirmed by removing something else.
+  test("a removal names the devices that go with it before it starts", async () => {
     const tablet = { id: "d4", name: "tablet", last_seen: 0, revoked: false, via_recovery: true };
+    const phone = { id: "d5", name: "phone", last_seen: 0, revoked: false, via_recovery: false };
     const fake = panelBackend({
-      sync_devices: () => devices({ devices: [...devices().devices, tablet] }),
-      sync_revoke: () => ({ recovery: "VAULT-NEW", sync_recovery: null, also_removed: [] }),
+      sync_devices: () =>
+        devices({ devices: [...devices().devices, tablet, phone], untraced: ["d4"], pending_removals: ["d5"], along: { d2: ["d4", "d5"] } }),
+      sync_revoke: () => ({ recovery: "VAULT-NEW", sync_recovery: null, also_removed: ["tablet", "phone"] }),
     });
     show(CloudSyncPanel, { onclose: () => {} });
     await settle();
-    click($$(TestId.SyncDevice)[1].querySelector(`[data-testid="${TestId.SyncDeviceRemove}"]`));
+    const row = (name: string) => $$(TestId.SyncDevice).find((r) => r.getAttribute("data-name") === name)!;
+    expect(row("tablet").textContent).toContain("not confirmed on this device");
+    expect(row("tablet").querySelector(`[data-testid="${TestId.SyncDeviceConfirm}"]`)).not.toBeNull();
+    expect(row("phone").textContent).toContain("its removal was sent but not answered");
+    expect(row("phone").querySelector(`[data-testid="${TestId.SyncDeviceKeep}"]`)).not.toBeNull();
+    expect(row("laptop").querySelector(`[data-testid="${TestId.SyncDeviceConfirm}"]`)).toBeNull();
+    click(row("laptop").querySelector(`[data-testid="${TestId.SyncDeviceRemove}"]`));
     await settle();
-    expect($(TestId.PassphraseDialog)!.textContent).toContain("“tablet” joined with the sync recovery key. Removing “laptop” confirms they are yours");
+    expect($(TestId.PassphraseDialog)!.textContent).toContain("“tablet”, “phone” will be removed too, each with a key change of its own");
     type($(TestId.PassphraseInput), "pw");
     await settle();
     click($(TestId.PassphraseOk));
     await settle();
-    expect(fake.called("sync_revoke")).toEqual([{ deviceId: "d2", passphrase: "pw", confirmed: ["d4"] }]);
+    expect(fake.called("sync_revoke")).toEqual([{ deviceId: "d2", passphrase: "pw", along: ["d4", "d5"] }]);
+  });
+
+  // Confirming is its own act for one device: the code that device shows is typed here and checked
+  // by the back end; "Keep" ends an unanswered removal.
+  test("confirming a device with its code, and keeping one", async () => {
+    const tablet = { id: "d4", name: "tablet", last_seen: 0, revoked: false, via_recovery: true };
+    const phone = { id: "d5", name: "phone", last_seen: 0, revoked: false, via_recovery: false };
+    const fake = panelBackend({
+      sync_devices: () => devices({ devices: [...devices().devices, tablet, phone], untraced: ["d4"], pending_removals: ["d5"] }),
+      sync_confirm_device: ({ code }) => (code === "ABCD-EFGH-JKLM-NPQR" ? null : fail("that code does not match “tablet”.")),
+      sync_keep_device: () => null,
+    });
+    show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    expect($(TestId.SyncThisCode)!.textContent).toContain("AAAA-BBBB-CCCC-DDDD");
+    const row = (name: string) => $$(TestId.SyncDevice).find((r) => r.getAttribute("data-name") === name)!;
+    click(row("tablet").querySelector(`[data-testid="${TestId.SyncDeviceConfirm}"]`));
+    await settle();
+    type($(TestId.SyncConfirmCode), "abcd-efgh-jklm-npq");
+    await settle();
+    expect(($(TestId.SyncConfirmOk) as HTMLButtonElement).disabled).toBe(true);
+    type($(TestId.SyncConfirmCode), "abcd-efgh-jklm-npqs");
+    await settle();
+    click($(TestId.SyncConfirmOk));
+    await settle();
+    expect(document.body.textContent).toContain("that code does not match “tablet”.");
+    type($(TestId.SyncConfirmCode), "abcd-efgh-jklm-npqr");
+    await settle();
+    click($(TestId.SyncConfirmOk));
+    await settle();
+    expect($(TestId.SyncConfirmCode)).toBeNull();
+    click(row("phone").querySelector(`[data-testid="${TestId.SyncDeviceKeep}"]`));
+    await settle();
+    expect(fake.called("sync_confirm_device")).toEqual([
+      { deviceId: "d4", code: "ABCD-EFGH-JKLM-NPQS" },
+      { deviceId: "d4", code: "ABCD-EFGH-JKLM-NPQR" },
+    ]);
+    expect(fake.called("sync_keep_device")).toEqual([{ deviceId: "d5" }]);
   });
 
   // What a removal has to tell (a later step failed after the key change; devices that joined through

@@ -126,9 +126,10 @@ export const api = {
   syncDevices: () => invoke("sync_devices"),
   syncApprove: (requestId: string, code: string) => invoke("sync_approve", { requestId, code }),
   syncReject: (requestId: string) => invoke("sync_reject", { requestId }),
-  // `confirmed`: devices that joined with the sync recovery key which the person confirmed as theirs.
-  syncRevoke: (deviceId: string, passphrase: string, confirmed: string[] = []) =>
-    invoke("sync_revoke", { deviceId, passphrase, confirmed }),
+  // `along`: the devices the dialog named as going with it; the removal takes no other.
+  syncRevoke: (deviceId: string, passphrase: string, along: string[]) => invoke("sync_revoke", { deviceId, passphrase, along }),
+  syncConfirmDevice: (deviceId: string, code: string) => invoke("sync_confirm_device", { deviceId, code }),
+  syncKeepDevice: (deviceId: string) => invoke("sync_keep_device", { deviceId }),
   syncApplyRotation: (passphrase: string) => invoke("sync_apply_rotation", { passphrase }),
   syncRecoveryShow: (passphrase: string) => invoke("sync_recovery_show", { passphrase }),
   syncRecoveryNew: (passphrase: string) => invoke("sync_recovery_new", { passphrase }),

@@ -181,7 +181,9 @@ export interface Commands {
   sync_devices: { args: None; reply: SyncDevices };
   sync_approve: { args: { requestId: string; code: string }; reply: null };
   sync_reject: { args: { requestId: string }; reply: null };
-  sync_revoke: { args: { deviceId: string; passphrase: string; confirmed: string[] }; reply: SyncRevoked };
+  sync_revoke: { args: { deviceId: string; passphrase: string; along: string[] }; reply: SyncRevoked };
+  sync_confirm_device: { args: { deviceId: string; code: string }; reply: null };
+  sync_keep_device: { args: { deviceId: string }; reply: null };
   sync_apply_rotation: { args: { passphrase: string }; reply: string };
   sync_recovery_show: { args: { passphrase: string }; reply: string };
   sync_recovery_new: { args: { passphrase: string }; reply: string };

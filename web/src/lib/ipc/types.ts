@@ -266,7 +266,20 @@ export type SyncDevice = {
 
 export type SyncPendingJoin = { request_id: string; name: string; created?: number; has_proof: boolean };
 
-export type SyncDevices = { devices: SyncDevice[]; pending: SyncPendingJoin[]; this_device: string };
+// `code`: this device's own code, which another device types to confirm it; `untraced`: listed
+// devices no device of the account let in as far as this one can trace; `pending_removals`: devices
+// whose removal was sent without an answer; `along`: for each device, the others a removal of it
+// takes along; `problem`: why no removal can be made now.
+export type SyncDevices = {
+  devices: SyncDevice[];
+  pending: SyncPendingJoin[];
+  this_device: string;
+  code: string;
+  untraced: string[];
+  pending_removals: string[];
+  along: Record<string, string[]>;
+  problem: string | null;
+};
 
 // A removal answers the new vault recovery key and, when the account had one, the new sync recovery key;
 // `also_removed` names the devices removed with it (let in only through it, or removed before and
