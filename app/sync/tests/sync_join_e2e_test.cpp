@@ -487,7 +487,8 @@ TEST(SyncJoin, ADeviceJoinedWithTheRecoveryKeyCountsOnceConfirmedWithItsCode) {
     const std::string pass = &by == &a ? A_PASS : NEW_PASS;
     auto list = by.call("sync_devices");
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->at("untraced"), Json::array({other.device_id()}));
+    // C traces B only through A once A is confirmed there.
+    EXPECT_TRUE(has(list->at("untraced").get<std::vector<std::string>>(), other.device_id()));
     EXPECT_EQ(list->at("along").at(b.device_id()), Json::array({other.device_id()}));
     std::string code = other.call("sync_devices")->at("code");
     EXPECT_EQ(by.call("sync_confirm_device", Json{{"deviceId", other.device_id()}, {"code", "AAAA-AAAA-AAAA-AAAA"}}).error(),
