@@ -362,13 +362,21 @@ Json key_change_data(const KeyChangeList& list, const sync_proto::DeviceKeys& by
               {"check", b64_encode(sync_proto::keyed_check(new_key, KEY_CHANGE_LABEL, {message}))}};
 }
 
-SResult<void> note_removed(vault::Vault& v, const std::vector<std::string>& sign_pks) {
-  auto keys = local_texts(v, REMOVED_ENTRY);
-  if (!keys) return std::unexpected(keys.error());
+namespace {
+
+SResult<void> add_local_texts(vault::Vault& v, std::string_view name, const std::vector<std::string>& texts) {
+  auto kept = local_texts(v, name);
+  if (!kept) return std::unexpected(kept.error());
   bool grew = false;
-  for (const auto& k : sign_pks) grew = add_text(*keys, k) || grew;
+  for (const auto& t : texts) grew = add_text(*kept, t) || grew;
   if (!grew) return {};
-  return store_texts(v, REMOVED_ENTRY, *keys);
+  return store_texts(v, name, *kept);
+}
+
+}  // namespace
+
+SResult<void> note_removed(vault::Vault& v, const std::vector<std::string>& sign_pks) {
+  return add_local_texts(v, REMOVED_ENTRY, sign_pks);
 }
 
 SResult<void> drop_entries(vault::Vault& v, const std::vector<std::string>& sign_pks) {
@@ -459,12 +467,7 @@ SResult<bool> has_key_change_list(vault::Vault& v, std::uint32_t epoch) {
 }
 
 SResult<void> note_pending(vault::Vault& v, const std::vector<std::string>& sign_pks) {
-  auto keys = local_texts(v, PENDING_ENTRY);
-  if (!keys) return std::unexpected(keys.error());
-  bool grew = false;
-  for (const auto& k : sign_pks) grew = add_text(*keys, k) || grew;
-  if (!grew) return {};
-  return store_texts(v, PENDING_ENTRY, *keys);
+  return add_local_texts(v, PENDING_ENTRY, sign_pks);
 }
 
 SResult<void> settle_pending(vault::Vault& v, const std::vector<std::string>& sign_pks, bool done) {
