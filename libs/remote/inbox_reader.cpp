@@ -106,7 +106,14 @@ bool InboxReader::step(char c) {
         at_ = At::AfterValue;
         return true;
       }
-      if (c != '"') return fail("a message is not a text");
+      if (c == ',' || c == ']' || c == '}') return fail("a message was expected");
+      if (c != '"') {
+        depth_ = 0;
+        in_string_ = false;
+        escape_ = false;
+        at_ = At::InJunk;
+        return step(c);
+      }
       buf_ = "\"";
       escape_ = false;
       oversized_ = false;
@@ -131,10 +138,36 @@ bool InboxReader::step(char c) {
       }
       auto text = string_of(buf_);
       std::string().swap(buf_);
-      if (!text) return fail("a message does not read as a text");
+      if (!text) {
+        ++skipped_;
+        return true;
+      }
       each_(std::move(*text));
       return true;
     }
+    case At::InJunk:
+      // Only where the entry ends matters: nothing of it is held.
+      if (in_string_) {
+        if (escape_)
+          escape_ = false;
+        else if (c == '\\')
+          escape_ = true;
+        else if (c == '"')
+          in_string_ = false;
+        return true;
+      }
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && depth_ > 0) {
+        --depth_;
+      } else if (depth_ == 0 && (c == ',' || c == ']' || c == '}')) {
+        ++skipped_;
+        at_ = At::AfterElem;
+        return step(c);
+      }
+      return true;
     case At::AfterElem:
       if (blank(c)) return true;
       if (c == ',')

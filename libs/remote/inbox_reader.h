@@ -1,6 +1,8 @@
 // Reads an inbox reply ({"messages": [texts]}) while it arrives, so that a reply of any size costs
 // bounded memory: each text of "messages" is handed on as soon as it is complete, and one longer
-// than MESSAGE_LIMIT_BYTES is passed over whole without being held. Everything else in the reply is
+// than MESSAGE_LIMIT_BYTES is passed over whole without being held. So is an entry that is no
+// readable text (another value, a lone surrogate escape): anyone may send this computer messages,
+// and one entry must not cost the others the meeting point handed over with it. Everything else is
 // read as strictly as any other reply (a key given twice, a missing or mistyped "messages",
 // anything after the object: not an inbox reply), within a small budget of its own.
 #pragma once
@@ -28,7 +30,7 @@ class InboxReader {
   // At the end of the body: why it is not a complete inbox reply, or nothing.
   std::optional<std::string> finish();
   const std::optional<std::string>& problem() const { return problem_; }
-  // Texts passed over for their length.
+  // Entries passed over: too long, or no readable text.
   std::size_t skipped() const { return skipped_; }
 
  private:
@@ -43,6 +45,7 @@ class InboxReader {
     ElemOrEnd,
     Elem,
     InElem,
+    InJunk,
     AfterElem,
     InOther,
     AfterValue,
@@ -57,7 +60,7 @@ class InboxReader {
   At at_ = At::Start;
   std::string buf_;  // the token being read, quotes included
   bool escape_ = false, in_string_ = false, oversized_ = false;
-  int depth_ = 0;
+  std::size_t depth_ = 0;
   std::string key_;
   std::set<std::string> keys_;
   bool messages_ = false;

@@ -382,6 +382,7 @@ TEST_F(InboxTest, TheReplyAsItArrives) {
   std::int64_t t = now();
   std::string one = sealed_for_host({{"session", "one"}}, t, host);
   std::string three = sealed_for_host({{"session", "three"}}, t, host);
+  auto fresh = [&](const char* session) { return sealed_for_host({{"session", session}}, t, host); };
   std::string escaped;  // the same Base64 with every "/" written as "\/", as some writers do
   for (char c : sealed_for_host({{"session", "slash"}}, t, host))
     escaped += c == '/' ? std::string("\\/") : std::string(1, c);
@@ -402,7 +403,16 @@ TEST_F(InboxTest, TheReplyAsItArrives) {
       {"another key twice", R"({"x":1,"x":2,"messages":[]})", {}, true},
       {"a key twice inside another key", R"({"x":{"a":1,"a":2},"messages":[]})", {}, true},
       {"messages not an array", R"({"messages":"a"})", {}, true},
-      {"a message not a text", R"({"messages":[1]})", {}, true},
+      // Anyone may send this computer anything: an entry that is no readable text is passed over
+      // and costs nothing of what came with it.
+      {"entries that are no texts",
+       "{\"messages\":[1,\"" + fresh("a") + "\",{\"a\":[\"]},\\\"\"]},null,[[[]]],\"" + fresh("b") + "\",true]}",
+       {"a", "b"}},
+      {"texts that do not read",
+       "{\"messages\":[\"\\ud800\",\"" + fresh("c") + "\",\"\\x\",\"\t\",\"" + fresh("d") + "\"]}",
+       {"c", "d"}},
+      {"a trailing comma in messages", R"({"messages":["a",]})", {}, true},
+      {"an empty entry", R"({"messages":[,"a"]})", {}, true},
       {"a trailing comma", R"({"messages":[],})", {}, true},
       {"something after the object", R"({"messages":[]} x)", {}, true},
       {"an array", "[]", {}, true},
