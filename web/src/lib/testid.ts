@@ -189,6 +189,8 @@ export enum TestId {
   SftpCdNote = "sftp-cd-note",
   TerminalHeld = "terminal-held",
   TerminalHeldDrop = "terminal-held-drop",
+  TerminalHeldType = "terminal-held-type",
+  SftpFollowHookNow = "sftp-follow-hook-now",
   QuickUnlockMissing = "quick-unlock-missing",
   SidebarDot = "sidebar-dot",
   SftpCrumbs = "sftp-crumbs",

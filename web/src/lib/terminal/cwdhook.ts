@@ -28,21 +28,42 @@ export function cdCommand(path: string): string {
 // How long the shell's read of line two waits at most.
 export const HOOK_READ_S = 5;
 
-// Line one reads line two silently, so the long definition is neither
-// echoed nor kept in the history. Line two ends with a line feed, not Enter:
-// it arrives while the line editor has the terminal's CR-to-LF mapping off, so
-// a carriage return would not end the read's line, and the read would wait out
-// its time and take whatever is typed meanwhile into the hook.
-// At every prompt the shell prints its folder and a prompt mark (OSC 133;A), from which the window
-// knows that the shell's line editor is about to read a new command line; inside tmux or screen a
+// The hook goes in two steps. Line one asks: in bash or zsh it answers with a ready mark carrying
+// `nonce` and starts a silent read; anywhere else it does nothing, and line two is never sent (it
+// would run as a command, echoed). Line two goes only once the read runs: typed earlier it reaches
+// zsh while its line editor has the terminal, which turns its line feed into a carriage return, so
+// the read runs on into the person's next line. Line two, neither echoed nor in the history,
+// defines the report and the prompt mark, which carries `secret`: only a mark with it is the
+// shell's prompt, and nothing the shell runs is given it (nothing is exported). The nonce also
+// makes line one, recalled from zsh's history (bash's entry is removed), do nothing.
+// At every prompt the shell prints its folder and the mark (OSC 133;A); inside tmux or screen a
 // mark could come from another window than the one that reads, so there is none. Line two also
 // erases the echo of line one from the screen, in the output itself, so that a window attaching
 // later replays the screen without it.
-export const CWD_HOOK =
-  ` read -rs -t ${HOOK_READ_S} __h;eval "$__h"\r` +
-  // "%{" stands for "${", which a template literal would take as its own.
-  String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] || printf '\033]133;A\007'; }; if [ -n "$ZSH_VERSION" ]; then precmd_functions+=(__mtm); else PROMPT_COMMAND="__mtm 2>/dev/null%{PROMPT_COMMAND:+;$PROMPT_COMMAND}"; export -f __mt __mtm 2>/dev/null; export PROMPT_COMMAND; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[A\r\033[K'; fi; unset __h; __mt`.replace(/%\{/g, "${") +
-  "\n";
+export function hookAsk(nonce: string): string {
+  return String.raw` [ -n "$BASH_VERSION$ZSH_VERSION" ]&&[ "$__zdn" != N ]&&__zdn=N&&printf '\033]133;Z;N\007'&&read -rs -t S __h&&eval "$__h"`
+    .replace(/\bN\b/g, nonce)
+    .replace(/\bS\b/, String(HOOK_READ_S)) + "\r";
+}
+
+export function hookBody(secret: string): string {
+  return (
+    // "%{" stands for "${", which a template literal would take as its own.
+    String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] || printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "$PROMPT_COMMAND" in *__mtm*) ;; *) PROMPT_COMMAND="__mtm 2>/dev/null%{PROMPT_COMMAND:+;$PROMPT_COMMAND}";; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1;; esac; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[A\r\033[K'; fi; unset __h; __mt`
+      .replace(/%\{/g, "${")
+      .replace("SECRET", secret) + "\n"
+  );
+}
+
+// What the marks carry: the answer to line one, and the prompt mark.
+export const readyMark = (nonce: string) => `Z;${nonce}`;
+export const promptMark = (secret: string) => `A;zd=${secret}`;
+
+// A fresh random token, as hexadecimal.
+export function token(bytes: number): string {
+  const b = crypto.getRandomValues(new Uint8Array(bytes));
+  return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+}
 
 export const HOOK_REPORT_WINDOW_MS = 10_000;
 

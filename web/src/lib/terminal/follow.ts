@@ -1,15 +1,19 @@
 // The follow-folder hook of one pane: typed through the pane's gate onto an empty prompt, answered
 // by the shell's folder report.
 import type { Terminal } from "@xterm/xterm";
-import { CWD_HOOK, HOOK_READ_S, HookTracker, osc7Path } from "./cwdhook";
+import { HookTracker, osc7Path } from "./cwdhook";
 import type { Disposable } from "./disposables";
+import { READY_WAIT_MS } from "./typegate";
 
 export type FollowHooks = {
   push: (data: string) => void;
-  // What is written after the hook waits (hold) until the shell has read it (release).
+  // What is written after the hook's first line waits (hold) until its second is sent ahead of it
+  // (release).
   hold: () => void;
-  release: () => void;
+  release: (ahead?: string) => void;
   altScreen: () => boolean;
+  // Reports wait for the next prompt mark (the marking shell's own report comes just before it).
+  marked: () => boolean;
   oncwd: (path: string) => void;
 };
 
@@ -19,41 +23,57 @@ export class FolderFollow {
   private tracker: HookTracker | undefined;
   private hooks: FollowHooks;
   private holding: ReturnType<typeof setTimeout> | undefined;
+  private held: string | undefined;
 
   constructor(hooks: FollowHooks) {
     this.hooks = hooks;
   }
 
-  // Keys typed right behind the hook would reach the shell before its read has taken line two, and
-  // the read would swallow them: they wait for the report, at most as long as the read itself.
-  send(): void {
+  // Keys typed right behind the hook's first line would reach the shell's silent read before its
+  // second line: they wait until that is sent, or until the shell failed to ask for it.
+  ask(line: string): void {
     if (!this.tracker) return;
     this.tracker.sent();
-    this.hooks.push(CWD_HOOK);
+    this.hooks.push(line);
     this.release();
     this.hooks.hold();
-    this.holding = setTimeout(() => this.release(), HOOK_READ_S * 1000);
+    this.holding = setTimeout(() => this.release(), READY_WAIT_MS + 500);
   }
 
-  private release(): void {
+  body(text: string): void {
+    if (this.holding === undefined) this.hooks.push(text);
+    else this.release(text);
+  }
+
+  private release(ahead = ""): void {
     if (this.holding === undefined) return;
     clearTimeout(this.holding);
     this.holding = undefined;
-    this.hooks.release();
+    this.hooks.release(ahead);
   }
 
   reset(): void {
     this.reported = false;
+    this.held = undefined;
     this.release();
+  }
+
+  // A trusted prompt mark: the report that came before it is the marking shell's.
+  mark(): void {
+    const path = this.held;
+    this.held = undefined;
+    if (path !== undefined) this.hooks.oncwd(path);
   }
 
   attach(t: Terminal): Disposable {
     this.tracker = new HookTracker(t);
     return t.parser.registerOscHandler(7, (data) => {
       this.reported = true;
-      this.release();
       const path = osc7Path(data);
-      if (path !== null) this.hooks.oncwd(path);
+      if (path !== null) {
+        if (this.hooks.marked()) this.held = path;
+        else this.hooks.oncwd(path);
+      }
       this.tracker?.reported(this.hooks.altScreen());
       return true;
     });

@@ -24,8 +24,10 @@ export class InputQueue {
     if (this.heldFrom < 0) this.heldFrom = this.pending.length;
   }
 
-  release(): void {
-    if (this.heldFrom < 0) return;
+  // `ahead` goes before what was held.
+  release(ahead = ""): void {
+    if (this.heldFrom < 0) return this.push(ahead);
+    this.pending = this.pending.slice(0, this.heldFrom) + ahead + this.pending.slice(this.heldFrom);
     this.heldFrom = -1;
     if (!this.busy) void this.pump();
   }

@@ -4,8 +4,6 @@ import type { GateWait } from "./typegate";
 export type PaneApi = {
   // The person's keys, typed elsewhere (another MultiExec pane): never held.
   write(text: string): void;
-  // A line the window types for the person (a macro's): onto an empty prompt only, held till then.
-  type(text: string): void;
   isReady(): boolean;
   clear(): void;
   getText(): string;
@@ -16,4 +14,6 @@ export type PaneApi = {
   why(): GateWait;
   // Asks for the working-folder hook (held until the command line is empty), or withdraws the ask.
   injectCwdHook(on?: boolean): void;
+  // The person's act: types the hook now, where the window could not tell the shell's prompt.
+  hookNow(): void;
 };

@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { findFileLinks } from "./filelinks";
 import { CATCH_UP_MS, CATCH_UP_SHOW_MS, MAX_SLICE_BYTES, MAX_WINDOW_BYTES, MIN_WINDOW_BYTES, RenderHold, WriteQueue, WRITE_SLICE_BYTES, timedWrite, windowFor } from "./flow";
 import { Terminal } from "@xterm/xterm";
-import { cdCommand, osc7Path } from "./cwdhook";
+import { cdCommand, hookAsk, hookBody, osc7Path, promptMark } from "./cwdhook";
 import { InputQueue } from "./input";
 import { linkOpener } from "./links";
 
@@ -256,22 +256,6 @@ describe("folder helpers", () => {
   ])("OSC 7 %s", (p, want) => expect(osc7Path(p)).toBe(want));
 });
 
-describe("working-folder hook in a real shell", () => {
-  test("the second line defines a reporter that bash runs after each command", async () => {
-    const { CWD_HOOK } = await import("./cwdhook");
-    const { execFileSync } = await import("node:child_process");
-    const [first, second] = CWD_HOOK.split(/[\r\n]/);
-    expect(first).toBe(" read -rs -t 5 __h;eval \"$__h\"");
-    const out = execFileSync("bash", ["--norc", "-c", `cd /tmp; ${second}; echo; echo "[$PROMPT_COMMAND]"`], {
-      env: { PATH: process.env.PATH, HOSTNAME: "box" },
-    }).toString();
-    expect(out).toContain("\x1b]7;file://box/tmp\x07");
-    // the mark comes at prompts only, not from the report the hook makes at once
-    expect(out).not.toContain("\x1b]133;A");
-    expect(out).toContain("[__mtm 2>/dev/null]");
-  });
-});
-
 // Python that starts an interactive bash on a pseudo-terminal in the current folder and waits for
 // its first prompt; until(mark) reads its output into buf until the mark shows.
 const PTY_BASH = String.raw`
@@ -292,23 +276,49 @@ until(b"READY> ")
 buf = b""
 `;
 
-describe("the working-folder hook in an interactive bash under a pseudo-terminal", () => {
-  // Writes the hook in one piece as the pane does, waits for the shell's report, then types a
-  // command as a user would and records what the terminal showed.
-  const PTY_RUN = PTY_BASH + String.raw`
-hook = sys.stdin.buffer.read()
-os.write(fd, hook)
-until(b"\x07")
-os.write(fd, b" cd sub\r")
-until(b"/sub\x07")
-os.write(fd, b" exit\r")
+// Python that starts an interactive shell on a pseudo-terminal in the current folder, waits for
+// its first prompt, and puts the hook in as the pane does: line one, and line two only once the
+// shell answers; then the person's command typed right behind it, a folder change and the history.
+const PTY_HOOK = String.raw`
+import os, pty, sys, time, select, json
+shell, ask, body, nonce = json.loads(sys.stdin.read())
+argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"], "dash": ["dash", "-i"]}[shell]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe(argv[0], argv, {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "HOST": "box", "TERM": "xterm", "HISTFILE": os.path.join(os.getcwd(), "hist")})
+buf = b""
+def until(mark, limit=20):
+    global buf
+    end = time.time() + limit
+    while mark not in buf and time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try: buf += os.read(fd, 4096)
+            except OSError: return
+    return mark in buf
+until(b"READY> ")
+buf = b""
+os.write(fd, ask.encode())
+if until(("\x1b]133;Z;" + nonce + "\x07").encode(), 3):
+    os.write(fd, body.encode())
+os.write(fd, b"echo typed-$((6*7)) > out\r")
 until(b"@never@", 2)
-os.waitpid(pid, 0)
+os.write(fd, b" cd sub\r")
+until(b"/sub\x07", 3)
+os.write(fd, b"fc -l -3\r")
+until(b"@never@", 1)
+os.write(fd, b" exit\r")
+until(b"@never@", 1)
+os.kill(pid, 9)
 sys.stdout.buffer.write(buf)
 `;
 
-  test("it reports without an error, and the command typed next runs", async () => {
-    const { CWD_HOOK } = await import("./cwdhook");
+describe("the working-folder hook in interactive shells under a pseudo-terminal", () => {
+  test.each([
+    ["bash", true],
+    ["zsh", true],
+    ["dash", false],
+  ])("%s: hooked %s; the person's command typed right behind it runs whole", async (shell, hooks) => {
     const fs = await import("node:fs");
     const os = await import("node:os");
     const path = await import("node:path");
@@ -316,14 +326,28 @@ sys.stdout.buffer.write(buf)
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), "hook-"));
     try {
       fs.mkdirSync(path.join(dir, "sub"));
-      const out = execFileSync("python3", ["-c", PTY_RUN], { cwd: dir, input: Buffer.from(CWD_HOOK), timeout: 60_000 }).toString();
-      expect(out).not.toContain("not found");
-      expect(out.match(/\x1b\]7;[^\x07]*\x07/g)?.[0]).toBe(`\x1b]7;file://box${dir}\x07`);
+      const nonce = "a1b2c3d4";
+      const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
+      const input = JSON.stringify([shell, hookAsk(nonce), hookBody(secret), nonce]);
+      const out = execFileSync("python3", ["-c", PTY_HOOK], { cwd: dir, input, timeout: 60_000 }).toString();
+      expect(fs.readFileSync(path.join(dir, "out"), "utf8")).toBe("typed-42\n");
+      expect(out).not.toMatch(hooks ? /not found|rror/ : /rror/); // dash has no fc
+      // the secret is never shown: it is only in the marks
+      expect(out.split(secret).length - 1).toBe(out.split(`\x1b]133;${promptMark(secret)}\x07`).length - 1);
+      if (!hooks) {
+        expect(out).not.toContain("\x1b]133;");
+        expect(out).not.toContain("__mt");
+        return;
+      }
       expect(out).toContain(`\x1b]7;file://box${path.join(dir, "sub")}\x07`);
-      // the echo of line one is erased by the shell itself, and every prompt after it is marked
-      const echo = out.indexOf(" read -rs -t 5");
+      expect(out.match(new RegExp(`\\x1b\\]133;${promptMark(secret)}\\x07`, "g"))?.length).toBeGreaterThanOrEqual(2);
+      // the echo of line one is erased by the shell itself
+      const echo = out.indexOf("__zdn");
       expect(out.indexOf("\x1b[A\r\x1b[K", echo)).toBeGreaterThan(echo);
-      expect(out.match(/\x1b\]133;A\x07/g)?.length).toBeGreaterThanOrEqual(2);
+      // bash's history loses line one; zsh's keeps it, where recalling it does nothing
+      const history = out.slice(out.lastIndexOf("fc -l -3"));
+      if (shell === "bash") expect(history).not.toContain("__zdn");
+      expect(history).toContain("typed-");
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }

@@ -1,42 +1,65 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { Terminal } from "@xterm/xterm";
-import { CWD_HOOK, HOOK_READ_S } from "./cwdhook";
+import { promptMark, readyMark } from "./cwdhook";
 import { FolderFollow } from "./follow";
 import { InputQueue } from "./input";
-import { GATE_POLL_MS, SETTLE_MS, TypeGate, promptAtCursor, watchPrompts, type GateWait } from "./typegate";
+import { ECHO_WAIT_MS, FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait } from "./typegate";
 import { isShellPrompt } from "./painter";
 
-// One step: the person's keys, output (with what the cursor line then shows), the hook's prompt
-// mark, the line editor switching bracketed paste on, the full-screen switch, a line or the hook
-// queued, "cd" tried at once, a new or attached connection, time.
+// One step: the person's keys; output, with what the cursor line then shows ("|" is the cursor)
+// and whether it moved to a new line; the shell's prompt mark (with the secret), a mark anyone
+// could print, the answer to the hook's first line; bracketed paste on or off; the full-screen
+// switch; a line or the hook queued; "cd" tried at once; the person's buttons; an attached
+// connection; time.
 type Step =
   | { keys: string }
-  | { out: "prompt" | "text" }
+  | { out: string; lf?: boolean }
   | { mark: true }
-  | { editor: true }
+  | { forged: string }
+  | { ready: true }
+  | { editor: boolean }
   | { alt: boolean }
   | { queue: string }
   | { cd: true }
   | { drop: true }
-  | { attach: true }
+  | { linesNow: true }
+  | { hookNow: true }
+  | { attach: string }
   | { wait: number };
 
-const settle = { wait: SETTLE_MS + 2 * GATE_POLL_MS };
-const prompt: Step[] = [{ out: "prompt" }, settle];
-const marked: Step[] = [{ mark: true }, { out: "prompt" }, settle];
+const settle = { wait: FORM_SETTLE_MS + 2 * GATE_POLL_MS };
+// The shell's first prompt on a fresh connection: its line editor starts, the prompt shows.
+const firstPrompt = (p = "root@box:~# "): Step[] => [{ editor: true }, { out: p + "|" }, settle];
+// A prompt of the marking shell after a command.
+const marked = (p = "root@box:~# "): Step[] => [{ mark: true }, { editor: true }, { out: p + "|", lf: true }, settle];
+// The hook going in on a first prompt: asked, answered, marked.
+const hookedIn: Step[] = [{ queue: "hook" }, ...firstPrompt(), { ready: true }, ...marked()];
+const HOOKED = ["wait:prompt/-", "ask", "body"];
 
 function run(steps: Step[]) {
   vi.useFakeTimers();
   let alt = false;
-  let shown = false;
+  let editor = false;
+  let line: CursorLine = { row: 0, before: "", after: "" };
   const events: string[] = [];
-  let said: GateWait = "";
+  let said = "";
+  let nonce = "";
   const gate = new TypeGate(
-    { fullScreen: () => alt, promptShown: () => shown, parsed: () => true },
-    (job) => events.push(job.hook ? "hook" : `typed:${job.text}`),
-    (w) => {
-      if (w !== said) events.push(`wait:${w || "-"}`);
-      said = w;
+    { fullScreen: () => alt, editorOn: () => editor, line: () => line, parsed: () => true },
+    {
+      send: (text) => events.push(`typed:${text}`),
+      hookAsk: (text) => {
+        nonce = /__zdn=([0-9a-f]+)/.exec(text)![1];
+        events.push("ask");
+      },
+      hookBody: (text) => events.push(text ? "body" : "no body"),
+      keep: () => {},
+      mark: () => {},
+      wait: (hook, lines, overdue) => {
+        const w = `wait:${hook ?? "-"}/${lines ?? "-"}${overdue ? "!" : ""}`;
+        if (w !== said) events.push(w);
+        said = w;
+      },
     },
     () => Date.now(),
   );
@@ -44,95 +67,123 @@ function run(steps: Step[]) {
     if ("keys" in s) gate.user(s.keys);
     else if ("out" in s) {
       vi.advanceTimersByTime(1);
-      shown = s.out === "prompt";
-      gate.output();
-    } else if ("mark" in s) gate.mark();
-    else if ("editor" in s) gate.editorOn();
-    else if ("alt" in s) alt = s.alt;
+      const [before, after] = s.out.split("|");
+      line = { row: line.row + (s.lf ? 1 : 0), before, after: (after ?? "").trimEnd() };
+      gate.output(!!s.lf);
+    } else if ("mark" in s) gate.osc133(promptMark(gate.secret));
+    else if ("forged" in s) gate.osc133(s.forged);
+    else if ("ready" in s) gate.osc133(readyMark(nonce));
+    else if ("editor" in s) {
+      editor = s.editor;
+      if (editor) gate.editorOn(line.row + 1);
+      else gate.editorOff();
+      // the prompt the line editor draws comes on the next line
+      if (editor) line = { row: line.row + 1, before: "", after: "" };
+    } else if ("alt" in s) alt = s.alt;
     else if ("queue" in s) gate.queue(s.queue === "hook" ? { text: "", hook: true } : { text: s.queue });
-    else if ("cd" in s && !gate.typeNow({ text: "cd" })) events.push(`no cd:${gate.why()}`);
-    else if ("drop" in s) gate.dropLines();
-    else if ("attach" in s) gate.reset(false);
-    else if ("wait" in s) vi.advanceTimersByTime(s.wait);
+    else if ("cd" in s) {
+      if (!gate.typeNow({ text: "cd" })) events.push(`no cd:${gate.why()}`);
+    } else if ("drop" in s) gate.dropLines();
+    else if ("linesNow" in s) gate.typeLinesNow();
+    else if ("hookNow" in s) gate.hookNow();
+    else if ("attach" in s) {
+      gate.reset(false);
+      gate.secret = s.attach;
+    } else if ("wait" in s) vi.advanceTimersByTime(s.wait);
   }
   const seen = [...events];
   gate.reset(false); // stops its timer
-  return seen;
+  return seen.filter((e) => e !== "wait:-/-");
 }
 
 afterEach(() => vi.useRealTimers());
 
-describe("the window types only onto a prompt known to wait on an empty line", () => {
+describe("the window types on its own only onto a prompt known to wait on an empty line", () => {
   const cases: { name: string; steps: Step[]; events: string[] }[] = [
     {
-      name: "a fresh connection: its first line editor is the shell's, the hook goes onto it",
-      steps: [{ queue: "hook" }, { out: "text" }, { editor: true }, { out: "text" }, settle],
-      events: ["wait:prompt", "wait:busy", "hook", "wait:-"],
+      name: "a fresh bash: the hook's first line goes onto its first prompt, the second once the shell asks; start-up lines follow its marks",
+      steps: [{ queue: "hook" }, { queue: "cd /srv\r" }, ...firstPrompt(), { ready: true }, { out: "", lf: true }, ...marked(), ...marked()],
+      events: ["wait:prompt/-", "wait:prompt/prompt", "ask", "wait:-/busy", "body", "typed:cd /srv\r"],
     },
     {
-      name: "a slow login script reads before the prompt: nothing goes into its read; after the answer the shell's prompt takes it",
-      steps: [{ queue: "hook" }, { queue: "cd /srv\r" }, { out: "text" }, { wait: 30_000 }, { keys: "s3cret\r" }, { out: "text" }, settle, ...prompt],
-      events: ["wait:prompt", "wait:busy", "wait:unknown", "wait:busy", "hook"],
+      name: "a shell that does not answer the hook (dash): its second line is never sent, Follow says why; start-up lines go onto its '$ ' prompt",
+      steps: [{ queue: "hook" }, { queue: "echo hi\r" }, { out: "$ |" }, settle, { hookNow: true }, { out: "$  [ -n ...|" }, { out: "$ |", lf: true }, { wait: READY_WAIT_MS + GATE_POLL_MS }, settle],
+      events: ["wait:prompt/-", "wait:prompt/prompt", "typed:echo hi\r", "wait:busy/-", "ask", "no body", "wait:refused/-"],
     },
     {
-      name: "after the hook each line waits for a prompt of its own",
-      steps: [...prompt, { queue: "hook" }, { queue: "cd /srv\r" }, { queue: "make\r" }, { out: "text" }, settle, ...marked, { out: "text" }, settle, ...marked],
-      events: ["hook", "wait:busy", "typed:cd /srv\r", "typed:make\r", "wait:-"],
+      name: "a login question with the line editor on is no prompt; after the answer the shell's prompt takes the hook",
+      steps: [{ queue: "hook" }, { queue: "make\r" }, { editor: true }, { out: "Pick a project: |" }, { wait: 10_000 }, { editor: false }, { keys: "web\r" }, { out: "", lf: true }, ...firstPrompt(), { ready: true }, ...marked()],
+      events: ["wait:prompt/-", "wait:prompt/prompt", "wait:prompt/prompt!", "wait:busy/busy!", "ask", "wait:-/busy!", "body", "typed:make\r"],
     },
     {
-      name: "a half-typed line: cd is refused; emptied with Control+U it goes",
-      steps: [...marked, { keys: "rm -rf " }, { cd: true }, { keys: "\x15" }, { cd: true }],
-      events: ["no cd:typing", "typed:cd"],
+      name: "a banner carrying a prompt mark, then a plain read shaped like a prompt: neither the hook nor cd goes there",
+      steps: [{ queue: "hook" }, { forged: "A" }, { forged: "A;zd=" }, { out: "admin@db1:~$ |" }, settle, { cd: true }, { wait: 10_000 }],
+      events: ["wait:prompt/-", "no cd:prompt"],
     },
     {
-      name: "cat reading after the hook is in: held past Enter until the shell's next prompt",
-      steps: [...marked, { keys: "cat > notes.txt\r" }, { out: "text" }, { keys: "a line" }, { queue: "make\r" }, { keys: "\r" }, { out: "text" }, settle, { wait: 5_000 }, { keys: "\x04" }, ...marked],
-      events: ["wait:typing", "wait:busy", "typed:make\r", "wait:-"],
+      name: "after the hook, a mark printed by cat is output: nothing goes until the marking shell's prompt",
+      steps: [...hookedIn, { keys: "cat > f\r" }, { editor: false }, { forged: "A" }, { out: "root@box:~# |", lf: true }, settle, { cd: true }, { queue: "make\r" }, { wait: 5_000 }, { keys: "\x04" }, ...marked()],
+      events: [...HOOKED, "no cd:busy", "wait:-/busy", "typed:make\r"],
     },
     {
-      name: "a here-document's continuation prompt is not the shell's",
-      steps: [...marked, { keys: "cat <<EOF\r" }, { out: "text" }, { queue: "make\r" }, settle, { wait: 5_000 }, { keys: "EOF\r" }, { out: "text" }, ...marked],
-      events: ["wait:busy", "typed:make\r", "wait:-"],
+      name: "a mark with an old secret is output too",
+      steps: [...hookedIn, { keys: "python3\r" }, { editor: false }, { forged: promptMark("00") }, { out: ">>> |", lf: true }, settle, { cd: true }],
+      events: [...HOOKED, "no cd:busy"],
     },
     {
-      name: "keys typed while a command ran are on the next prompt's line",
-      steps: [...marked, { keys: "sleep 1\r" }, { keys: "rm -rf" }, { queue: "make\r" }, ...marked, { keys: "\x15" }, settle],
-      events: ["wait:typing", "typed:make\r", "wait:-"],
+      name: "Control+U with the cursor inside the line: what the screen shows after it decides",
+      steps: [...hookedIn, { keys: "echo one; echo RAN >f" }, { out: "root@box:~# echo one; echo RAN >f|" }, { keys: "\x1b[D".repeat(13) }, { out: "root@box:~# echo one|; echo RAN >f" }, { keys: "\x15" }, { out: "root@box:~# |; echo RAN >f" }, settle, { cd: true }, { keys: "\x0b" }, { out: "root@box:~# |" }, settle, { cd: true }],
+      events: [...HOOKED, "no cd:typing", "typed:cd"],
     },
     {
-      name: "before the hook, a REPL's line editor is not the shell's, and its prompt is no shell prompt",
-      steps: [...prompt, { keys: "python3\r" }, { out: "text" }, { editor: true }, { out: "text" }, { queue: "hook" }, settle, { wait: 5_000 }],
-      events: ["wait:busy", "wait:unknown"],
+      name: "a key whose echo never comes: the line is read from the screen after a while",
+      steps: [...hookedIn, { keys: "\x15" }, { cd: true }, { wait: ECHO_WAIT_MS + 10 }, { cd: true }],
+      events: [...HOOKED, "no cd:typing", "typed:cd"],
     },
     {
-      name: "before the hook, a running program's output is no prompt; the shell's prompt after it is",
-      steps: [{ out: "text" }, settle, { keys: "top\r" }, { queue: "hook" }, { out: "text" }, settle, { out: "text" }, settle, { keys: "q" }, { out: "prompt" }, settle],
-      events: ["wait:busy", "wait:unknown", "wait:busy", "wait:unknown", "wait:typing", "hook", "wait:-"],
+      name: "a yanked line shows on the screen: it holds text",
+      steps: [...hookedIn, { keys: "\x19" }, { out: "root@box:~# rm -rf /tmp/x|" }, settle, { cd: true }],
+      events: [...HOOKED, "no cd:typing"],
     },
     {
-      name: "where the line editor says it reads, a marked prompt is typed onto once it has",
-      steps: [{ editor: true }, ...marked, { keys: "ls\r" }, ...marked, { cd: true }, { editor: true }, { out: "prompt" }, settle, { cd: true }],
-      events: ["no cd:busy", "typed:cd"],
+      name: "a nested shell's prompt carries no mark: cd and lines say so; the marking shell's prompt is back after it ends",
+      steps: [...hookedIn, { keys: "bash\r" }, { editor: false }, { editor: true }, { out: "root@box:~# |", lf: true }, settle, { cd: true }, { queue: "make\r" }, { keys: "exit\r" }, { editor: false }, ...marked()],
+      events: [...HOOKED, "no cd:other", "wait:other/other", "wait:-/busy", "typed:make\r"],
     },
     {
-      name: "a full-screen program holds it until it ends",
-      steps: [...marked, { alt: true }, { queue: "make\r" }, settle, { alt: false }, settle],
-      events: ["wait:fullscreen", "typed:make\r", "wait:-"],
+      name: "a Telnet device: each start-up line onto its own 'Router>' prompt",
+      steps: [{ queue: "terminal length 0\r" }, { queue: "show version\r" }, { out: "Username: |" }, settle, { keys: "admin\r" }, { out: "Password: |", lf: true }, settle, { keys: "pw\r" }, { out: "Router>|", lf: true }, settle, { out: "Router>terminal length 0|" }, settle, { out: "Router>|", lf: true }, settle],
+      events: ["wait:-/prompt", "wait:-/busy", "wait:-/unknown", "wait:-/busy", "typed:terminal length 0\r", "typed:show version\r"],
     },
     {
-      name: "an attached terminal's replayed marks are history: the next prompt after a key counts",
-      steps: [{ attach: true }, { mark: true }, { out: "text" }, { cd: true }, settle, { cd: true }, { keys: "\r" }, ...marked, { cd: true }],
-      events: ["no cd:busy", "no cd:busy", "typed:cd"],
-    },
-    {
-      name: "an attached terminal showing a shell prompt on an empty line takes cd",
-      steps: [{ attach: true }, { mark: true }, ...prompt, { cd: true }],
-      events: ["typed:cd"],
+      name: "lines that never find a prompt are offered after a while; the person types them",
+      steps: [{ queue: "a\r" }, { queue: "b\r" }, { out: "Token: |" }, { wait: LINES_WAIT_MS }, { linesNow: true }],
+      events: ["wait:-/prompt", "wait:-/prompt!", "typed:a\r", "typed:b\r"],
     },
     {
       name: "dropped lines never go",
-      steps: [{ keys: "vi notes\r" }, { queue: "make\r" }, { out: "text" }, settle, { drop: true }, ...marked],
-      events: ["wait:busy", "wait:unknown", "wait:-"],
+      steps: [{ queue: "a\r" }, { out: "Token: |" }, settle, { drop: true }, { out: "$ |", lf: true }, settle],
+      events: ["wait:-/prompt"],
+    },
+    {
+      name: "a hook whose marks never come (the shell failed it): Follow says so, lines fall back to the prompt's form",
+      steps: [...firstPrompt(), { queue: "hook" }, { queue: "ls\r" }, { ready: true }, { wait: MARK_WAIT_MS + GATE_POLL_MS }, { out: "root@box:~# |", lf: true }, settle],
+      events: ["ask", "wait:-/busy", "body", "wait:-/busy!", "wait:refused/busy!", "typed:ls\r", "wait:refused/-"],
+    },
+    {
+      name: "a full-screen program holds it until it ends",
+      steps: [...hookedIn, { alt: true }, { queue: "make\r" }, settle, { alt: false }, settle],
+      events: [...HOOKED, "wait:-/fullscreen", "typed:make\r"],
+    },
+    {
+      name: "an attached terminal: replayed marks are history; a prompt of the usual form with the line editor on takes cd",
+      steps: [{ attach: "s3" }, { mark: true }, { editor: true }, { out: "root@box:~# |" }, settle, { cd: true }],
+      events: ["typed:cd"],
+    },
+    {
+      name: "an attached terminal showing text after its prompt takes nothing",
+      steps: [{ attach: "s3" }, { mark: true }, { editor: true }, { out: "root@box:~# rm -rf |" }, settle, { cd: true }],
+      events: ["no cd:unknown"],
     },
   ];
   test.each(cases)("$name", ({ steps, events }) => {
@@ -154,28 +205,32 @@ describe("what the terminal shows of its prompt", () => {
     ["", false],
   ])("%j is a shell prompt: %s", (text, is) => expect(isShellPrompt(text)).toBe(is));
 
-  test("marks and bracketed paste reach the gate from the widget; the cursor line is read up to the cursor", async () => {
-    const t = new Terminal({ allowProposedApi: true, cols: 40, rows: 5 });
+  test("marks and bracketed paste reach the gate from the widget; the cursor line is read around the cursor, wrapped rows joined", async () => {
+    const t = new Terminal({ allowProposedApi: true, cols: 20, rows: 5 });
     const seen: string[] = [];
-    const gate = { mark: () => seen.push("mark"), editorOn: () => seen.push("editor") } as unknown as TypeGate;
+    const gate = {
+      osc133: (d: string) => seen.push(`osc:${d}`),
+      editorOn: (row: number) => seen.push(`on:${row}`),
+      editorOff: () => seen.push("off"),
+    } as unknown as TypeGate;
     watchPrompts(t, gate);
     const write = (s: string) => new Promise<void>((r) => t.write(s, r));
-    await write("\x1b]133;A\x07\x1b[?2004hroot@box:~# ");
-    expect([seen, promptAtCursor(t), t.buffer.active.type]).toEqual([["mark", "editor"], true, "normal"]);
-    await write("rm -rf\x1b[6D");
-    expect(promptAtCursor(t)).toBe(false);
+    await write("\x1b]133;A;zd=ab\x07\r\n\x1b[?2004hroot@box:~# ");
+    expect([seen, cursorLine(t), t.buffer.active.type]).toEqual([["osc:A;zd=ab", "on:1"], { row: 1, before: "root@box:~# ", after: "" }, "normal"]);
+    await write("echo one; echo two\x1b[4D\x1b[?2004l");
+    expect([seen.at(-1), cursorLine(t)]).toEqual(["off", { row: 2, before: "root@box:~# echo one; echo", after: " two" }]);
     t.dispose();
   });
 });
 
-describe("what is typed right behind the hook waits until the shell has read it", () => {
-  const cases: { name: string; then: (f: FolderFollow, t: Terminal) => void; waits: boolean }[] = [
-    { name: "the shell's first report lets it go", then: (_f, t) => t.write("\x1b]7;file://box/srv\x07"), waits: false },
-    { name: "before the report it waits", then: () => vi.advanceTimersByTime(HOOK_READ_S * 1000 - 100), waits: true },
-    { name: "without a report it goes once the shell's read has given up", then: () => vi.advanceTimersByTime(HOOK_READ_S * 1000), waits: false },
-    { name: "a new connection lets it go", then: (f) => f.reset(), waits: false },
+describe("what is typed right behind the hook's first line waits until its second is sent", () => {
+  const cases: { name: string; then: (f: FolderFollow) => void; sent: string }[] = [
+    { name: "the second line goes ahead of it, then it goes", then: (f) => f.body("BODY\n"), sent: "clear\rASK\rBODY\nls\r" },
+    { name: "before that it waits", then: () => vi.advanceTimersByTime(READY_WAIT_MS - 100), sent: "clear\rASK\r" },
+    { name: "without an answer it goes once the shell could no longer ask", then: () => vi.advanceTimersByTime(READY_WAIT_MS + 500), sent: "clear\rASK\rls\r" },
+    { name: "a new connection lets it go", then: (f) => f.reset(), sent: "clear\rASK\rls\r" },
   ];
-  test.each(cases)("$name", async ({ then, waits }) => {
+  test.each(cases)("$name", async ({ then, sent: want }) => {
     vi.useFakeTimers();
     const sent: string[] = [];
     const input = new InputQueue(async (d) => void sent.push(d));
@@ -183,8 +238,9 @@ describe("what is typed right behind the hook waits until the shell has read it"
     const follow = new FolderFollow({
       push: (d) => input.push(d),
       hold: () => input.hold(),
-      release: () => input.release(),
+      release: (a) => input.release(a),
       altScreen: () => false,
+      marked: () => false,
       oncwd: () => {},
     });
     follow.attach(t);
@@ -193,13 +249,33 @@ describe("what is typed right behind the hook waits until the shell has read it"
       for (let i = 0; i < 5; i++) await Promise.resolve();
     };
     input.push("clear\r");
-    follow.send();
+    follow.ask("ASK\r");
     input.push("ls\r");
     await flush();
-    expect(sent).toEqual(["clear\r", CWD_HOOK]);
-    then(follow, t);
+    expect(sent).toEqual(["clear\r", "ASK\r"]);
+    then(follow);
     await flush();
-    expect(sent).toEqual(waits ? ["clear\r", CWD_HOOK] : ["clear\r", CWD_HOOK, "ls\r"]);
+    expect(sent.join("")).toBe(want);
     t.dispose();
+  });
+
+  test("once the shell marks its prompts, a folder report counts only when its mark follows", () => {
+    const t = new Terminal({ allowProposedApi: true });
+    const cwds: string[] = [];
+    let hooked = false;
+    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => hooked, oncwd: (p) => cwds.push(p) });
+    follow.attach(t);
+    return new Promise<void>((r) =>
+      t.write("\x1b]7;file://box/a\x07", () => {
+        hooked = true;
+        t.write("\x1b]7;file://other/nested\x07\x1b]7;file://box/b\x07", () => {
+          expect(cwds).toEqual(["/a"]);
+          follow.mark();
+          expect(cwds).toEqual(["/a", "/b"]);
+          t.dispose();
+          r();
+        });
+      }),
+    );
   });
 });

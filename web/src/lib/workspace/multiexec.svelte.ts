@@ -133,11 +133,6 @@ export class MultiExec {
     for (const id of this.ids) if (id !== from) this.host.api(id)?.write(data);
   }
 
-  // Lines the window types (a macro's): each target takes them onto its own empty prompt.
-  typeToOthers(from: number, text: string): void {
-    for (const id of this.ids) if (id !== from) this.host.api(id)?.type(text);
-  }
-
   // Whether a paste into `from` may go ahead.
   async allowPaste(from: number, text: string): Promise<boolean> {
     if (!this.isTarget(from)) return true;

@@ -304,8 +304,9 @@ export class Workspace {
     const h = this.api(id);
     if (!h || !h.isReady()) return;
     await playSteps(m.steps ?? "", macroDelay(m), (text) => {
-      h.type(text);
-      if (this.multi.isTarget(id)) this.multi.typeToOthers(id, text);
+      // the person's own keys: typed at once, like a paste
+      h.write(text);
+      if (this.multi.isTarget(id)) this.multi.toOthers(id, text);
     }, sleep);
   }
 
