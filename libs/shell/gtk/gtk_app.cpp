@@ -433,13 +433,13 @@ void GtkApp::Impl::handle_call(Call&& call) {
 }
 
 // Pages talk to each other only through these; the back end's own events stay the back end's.
-constexpr std::array<std::string_view, 2> PAGE_EVENTS = {"reattach", "user-activity"};
+constexpr std::array<std::string_view, 3> PAGE_EVENTS = {"reattach", "user-activity", "open-here"};
 
 bool GtkApp::Impl::emit_call(Call& call) {
   if (call.name != "event_emit") return false;
   auto event = json::get_string(call.args, "event");
   if (!event || std::find(PAGE_EVENTS.begin(), PAGE_EVENTS.end(), *event) == PAGE_EVENTS.end())
-    return call.resolver->reject(invalid_args_text(call.name, "event", "expected \"reattach\" or \"user-activity\"")), true;
+    return call.resolver->reject(invalid_args_text(call.name, "event", "expected \"reattach\", \"user-activity\" or \"open-here\"")), true;
   const Json* payload = json::member(call.args, "payload");
   app.emit(*event, payload ? *payload : Json());
   call.resolver->resolve(Json());

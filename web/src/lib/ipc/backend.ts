@@ -242,12 +242,14 @@ export type Args<C extends CommandName> = Commands[C]["args"];
 export type Reply<C extends CommandName> = Commands[C]["reply"];
 
 // The events windows send each other; the back end relays only these.
-export type PageEvent = "reattach" | "user-activity";
+export type PageEvent = "reattach" | "user-activity" | "open-here";
 
 export interface Events {
   "term-exit": TermExit;
   reattach: DetachSpec;
   "user-activity": null;
+  // "Open terminal here" in a detached window whose terminal could not take the cd.
+  "open-here": { spec: DetachSpec; path: string };
   "hostkey-prompt": HostKeyPrompt;
   "otp-prompt": OtpPrompt;
   "system-lock": "screen" | "sleep";

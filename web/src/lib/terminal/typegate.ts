@@ -191,6 +191,11 @@ export class TypeGate {
     if (this.hooked && !this.marked && !this.replay) this.foreign = true;
   }
 
+  // The shell's marks say when its prompt comes (not while an attached terminal replays history).
+  get marking(): boolean {
+    return this.hooked && !this.replay;
+  }
+
   // Switched off: the line editor stopped reading (a line was accepted, a program runs).
   editorOff(): void {
     this.known = this.marked = false;
@@ -276,7 +281,7 @@ export class TypeGate {
     this.readPending = false;
     const l = this.sense.line();
     const p = this.prompt;
-    const empty = p ? l.before.trimEnd() === p.before && l.after === p.after : l.after === "" && isShellPrompt(l.before);
+    const empty = (!!p && l.before.trimEnd() === p.before && l.after === p.after) || (l.after === "" && isShellPrompt(l.before));
     this.tail = !empty;
   }
 
@@ -321,7 +326,9 @@ export class TypeGate {
 
   // The person's act: the hook's first line goes now (its second still only once the shell asks).
   hookNow(): void {
-    if (this.hookPhase) return;
+    // never behind text on the line, nor into a full-screen program
+    const w = this.why("hook");
+    if (this.hookPhase || w === "typing" || w === "fullscreen") return;
     this.jobs = this.jobs.filter((j) => !j.hook);
     this.ask();
     this.poll();
@@ -350,7 +357,7 @@ export class TypeGate {
       this.linesSince = this.now();
     }
     if (lines === undefined) this.linesSince = Infinity;
-    const hookWhy = this.jobs.some((j) => j.hook) ? this.why("hook") || "busy" : this.hookFailed ? "refused" : this.hooked && this.foreign ? "other" : undefined;
+    const hookWhy = this.jobs.some((j) => j.hook) ? this.why("hook") || "busy" : this.hookFailed ? "refused" : this.hooked && this.foreign ? this.why("hook") || "other" : undefined;
     this.tell(hookWhy, lines, lines !== undefined && this.now() - this.linesSince >= LINES_WAIT_MS);
     if (!this.jobs.length && !this.hookPhase && !(this.hooked && this.foreign)) this.stop();
     else if (this.timer === undefined) this.timer = setInterval(() => this.poll(), GATE_POLL_MS);

@@ -124,7 +124,12 @@ export class Workspace {
 
   // A terminal handed back by a detached window: a new tab that attaches to it.
   reattach(spec: DetachSpec): Pane {
-    return this.openPane({
+    return this.openPane({ ...this.specPane(spec), attachId: spec.term_id });
+  }
+
+  // A pane like the one a detached window shows.
+  specPane(spec: DetachSpec): PaneSpec {
+    return {
       title: spec.title,
       kind: spec.kind as PaneKind,
       sessionId: spec.session_id ?? undefined,
@@ -134,8 +139,7 @@ export class Workspace {
       scheme: spec.scheme || "",
       startup: "",
       startDir: "",
-      attachId: spec.term_id,
-    });
+    };
   }
 
   // What a detached window needs of a pane; none for Home, FTP and panes without a terminal yet.
@@ -147,7 +151,7 @@ export class Workspace {
 
   // A second connection like `src`'s, in a new tab, that starts in `path` (its start-up lines are
   // not run again).
-  openHere(src: Pane, path: string): Pane {
+  openHere(src: PaneSpec, path: string): Pane {
     return this.openPane({
       title: src.title,
       kind: src.kind,

@@ -1,0 +1,334 @@
+"""What the window types into a terminal on its own (the folder hook, "Open terminal here", the
+commands run on connect), against programs that try to pass for a shell, with real keys (xdotool)
+and real shells over a loopback OpenSSH server, and a strict fake network device over Telnet: it
+never types into a program or onto a half-typed line, and what the person asked for never waits
+for ever without a word. Macros are the person's own keys and go at once."""
+import os
+import socket
+import threading
+import time
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+
+from ui_helpers import RealInput, Sshd, StepsAppTestCase, free_port, wait_for
+
+MARK = r"\033]133;A\007"
+
+
+class FakeRouter:
+    """A network device on Telnet that asks for nothing and shows `Router>`; strict: it notes any
+    line that arrives before its prompt shows, and when each line came."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.srv = socket.create_server(("127.0.0.1", self.port))
+        self.lines = []  # (line, seconds since the first prompt)
+        self.early = b""
+        self.prompt_at = None
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        conn, _ = self.srv.accept()
+        with conn:
+            conn.sendall(b"\r\nRouter uptime is 3 weeks\r\n\r\n")
+            time.sleep(0.5)
+            buf = bytearray(self._read(conn, 0.3))
+            self.early += bytes(buf)
+            buf.clear()
+            conn.sendall(b"Router>")
+            self.prompt_at = time.monotonic()
+            while True:
+                data = self._read(conn, 30)
+                if data is None:
+                    return
+                buf += data
+                while True:
+                    ends = [i for i in (buf.find(b"\r"), buf.find(b"\n")) if i >= 0]
+                    if not ends:
+                        break
+                    i = min(ends)
+                    line = bytes(buf[:i]).decode(errors="replace")
+                    del buf[:i + 1]
+                    if buf[:1] in (b"\n", b"\x00"):
+                        del buf[:1]
+                    if line:
+                        self.lines.append((line, time.monotonic() - self.prompt_at))
+                        conn.sendall(line.encode() + b"\r\n% ok\r\nRouter>")
+
+    @staticmethod
+    def _read(conn, timeout):
+        """Data without the Telnet negotiation (refused by silence); b"" after `timeout`, None at the end."""
+        conn.settimeout(timeout)
+        try:
+            raw = conn.recv(4096)
+        except socket.timeout:
+            return b""
+        if not raw:
+            return None
+        out, i = bytearray(), 0
+        while i < len(raw):
+            if raw[i] == 255 and i + 1 < len(raw):
+                if raw[i + 1] == 250:  # sub-negotiation up to IAC SE
+                    end = raw.find(b"\xff\xf0", i)
+                    i = len(raw) if end < 0 else end + 2
+                elif raw[i + 1] in (251, 252, 253, 254):
+                    i += 3
+                else:
+                    i += 2
+                continue
+            out.append(raw[i])
+            i += 1
+        return bytes(out)
+
+    def close(self):
+        self.srv.close()
+
+
+class GateAgainstPrograms(RealInput, StepsAppTestCase):
+    tmp_prefix = "zd-gate-"
+    with_sshd = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.servers = []
+        try:
+            out = os.path.join(cls.tmp, "login-")
+            # A login script's question, with the line editor on (read -e switches bracketed paste on).
+            cls.question = cls.server(f'read -e -p "Pick a project: " p; printf %s "$p" > {out}question')
+            # A banner carrying a prompt mark, then a plain read.
+            cls.banner = cls.server(f"printf 'Welcome{MARK}\\n'; read -p 'Token: ' t; printf %s \"$t\" > {out}banner")
+            # A program's prompt shaped like the shell's.
+            cls.shaped = cls.server(f"read -r -p 'admin@db1:~$ ' x; printf %s \"$x\" > {out}shaped")
+            cls.zsh = cls.server("exec zsh -f -i")
+            cls.dash = cls.server("exec dash -i")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def server(cls, login):
+        s = Sshd(login=login)
+        cls.servers.append(s)
+        return s
+
+    @classmethod
+    def tearDownClass(cls):
+        for s in getattr(cls, "servers", []):
+            s.close()
+        super().tearDownClass()
+
+    def save(self, name, sshd, **fields):
+        return self.app.invoke("session_save", {"session": {
+            "id": "", "name": name, "kind": "ssh", "host": "127.0.0.1", "port": sshd.port, "user": "root",
+            "auth": {"type": "key_file", "path": sshd.client_key, "passphrase": None}, **fields}})
+
+    def open(self, name):
+        """Opens a saved connection in a new tab; its terminal, connected."""
+        ui = self.ui()
+        before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
+        row = wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in (r.get_attribute("textContent") or "")), None), 20, name)
+        ActionChains(self.app.driver).double_click(row).perform()
+
+        def connected():
+            for button in ui.visible("hostkey-accept"):
+                button.click()
+            return next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
+                         and t.get_attribute("data-term-id") not in before), None)
+        return wait_for(connected, 60, f"{name} connected")
+
+    def focus_terminal(self, term):
+        term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
+        wait_for(lambda: self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')"), 10, "the terminal's focus")
+
+    def hooked(self, term, folder):
+        """Waits for the hook to be in: the panel follows a `cd` typed by the person."""
+        ui = self.ui()
+        wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in")
+        ui.wait_term(term, "# ")
+        self.focus_terminal(term)
+        self.type(f"cd {folder}\n")
+        wait_for(lambda: ui.panel_path() == folder, 30, "the panel to follow the shell")
+        ui.wait_term(term, f"{folder}# ")
+
+    def open_here_refused(self, term):
+        """Clicks "Open terminal here"; answers the toast, once a new tab for the folder opened."""
+        ui = self.ui()
+        first = term.get_attribute("data-term-id")
+        for t in ui.visible("toast"):
+            self.app.driver.execute_script("arguments[0].remove()", t)
+        ui.click("sftp-open-terminal")
+        said = wait_for(lambda: [t.text for t in ui.visible("toast")], 10, "the toast")[0]
+        wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") != first), None), 60, "the new tab")
+        return said
+
+    def back_to(self, term_id, title):
+        ui = self.ui()
+        tab = next(t for t in ui.visible("title-tab") if title in (t.get_attribute("textContent") or "") and t.get_attribute("aria-selected") != "true")
+        self.app.driver.execute_script("arguments[0].click()", tab)
+        return wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") == term_id), None), 10, "the first tab")
+
+    def login_file(self, name):
+        return os.path.join(self.tmp, "login-" + name)
+
+    def test_1_a_mark_any_program_prints_is_output(self):
+        ui = self.ui()
+        ui.create_vault()
+        self.save("marks box", self.sshd, sftp=True, follow=True)
+        term = self.open("marks box")
+        self.hooked(term, self.tmp)
+        first = term.get_attribute("data-term-id")
+        cases = [
+            ("cat", f"printf '{MARK}'; cat > {self.tmp}/cat.txt\n", "a line\n", True, "a line\n"),
+            ("read", f"printf '{MARK}'; read -p 'Type DELETE to confirm: ' x; printf %s \"$x\" > {self.tmp}/read.txt\n", "no\n", False, "no"),
+            ("python", f"python3 -c \"import sys; sys.stdout.write('\\x1b]133;A\\x07'); x = input('name? '); open('{self.tmp}/python.txt', 'w').write(x)\"\n",
+             "ada\n", False, "ada"),
+        ]
+        for name, command, answer, eof, want in cases:
+            with self.subTest(name):
+                term = self.back_to(first, "marks box") if term.get_attribute("data-term-id") != first else term
+                self.focus_terminal(term)
+                self.type(command)
+                time.sleep(2)
+                said = self.open_here_refused(term)
+                self.assertRegex(said, "A program is running in the terminal|does not read the terminal now")
+                term = self.back_to(first, "marks box")
+                self.focus_terminal(term)
+                self.type(answer)
+                if eof:
+                    self.keys("ctrl+d")
+                path = os.path.join(self.tmp, f"{name}.txt")
+                got = lambda: open(path).read() if os.path.exists(path) else None  # noqa: E731
+                wait_for(lambda: got() == want, 20, f"{name} to get exactly what the person typed ({got()!r})")
+                ui.wait_term(term, f"{self.tmp}# ")
+
+    def test_2_control_u_inside_the_line_leaves_the_rest(self):
+        ui = self.ui()
+        term = self.open("marks box")
+        self.hooked(term, self.tmp)
+        ran = os.path.join(self.tmp, "RAN")
+        self.focus_terminal(term)
+        self.type(f"echo one; echo RAN >{ran}")
+        ui.wait_term(term, "RAN >")
+        self.keys(*["Left"] * (len(f"; echo RAN >{ran}")), "ctrl+u")
+        time.sleep(1)
+        said = self.open_here_refused(term)
+        self.assertIn("command line is not empty", said)
+        time.sleep(2)
+        self.assertFalse(os.path.exists(ran), "the rest of the line ran")
+
+    def test_3_questions_at_login_are_not_the_shells_prompt(self):
+        ui = self.ui()
+        self.save("question box", self.question, sftp=True, follow=True, startup="echo started-$((6*7))")
+        self.save("banner box", self.banner, sftp=True, follow=True, startup="echo started-$((7*7))")
+        for name, prompt, answer, started in (("question", "Pick a project: ", "web", "started-42"), ("banner", "Token: ", "s3cret", "started-49")):
+            with self.subTest(name):
+                term = self.open(f"{name} box")
+                ui.wait_term(term, prompt)
+                time.sleep(3)  # time enough for the hook or a line to go into the question
+                self.assertTrue(ui.term_text(term).rstrip().endswith(prompt.rstrip()), ui.term_text(term))
+                self.focus_terminal(term)
+                self.type(answer + "\n")
+                ui.wait_term(term, started, 30)
+                wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in")
+                with open(self.login_file(name)) as f:
+                    self.assertEqual(f.read(), answer)
+                self.assertIn(prompt, ui.term_text(term))  # the question stays on the screen
+
+    def test_4_a_prompt_shaped_like_the_shells_before_the_hook(self):
+        ui = self.ui()
+        self.save("shaped box", self.shaped, sftp=True, follow=True)
+        term = self.open("shaped box")
+        ui.wait_term(term, "admin@db1:~$ ")
+        time.sleep(3)
+        self.assertIn("first prompt", ui.text("sftp-follow-wait"))
+        ui.one("sftp-follow-hook-now")  # the person may have it typed
+        said = self.open_here_refused(term)
+        self.assertIn("prompt has not come yet", said)
+        term = self.back_to(term.get_attribute("data-term-id"), "shaped box")
+        self.focus_terminal(term)
+        self.type("ok\n")
+        wait_for(lambda: os.path.exists(self.login_file("shaped")), 20, "the read to end")
+        with open(self.login_file("shaped")) as f:
+            self.assertEqual(f.read(), "ok")
+        wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in at the shell's prompt")
+
+    def test_5_zsh_follows_and_the_first_command_runs_whole(self):
+        ui = self.ui()
+        self.save("zsh box", self.zsh, sftp=True, follow=True)
+        term = self.open("zsh box")
+        ui.wait_term(term, "# ")
+        self.focus_terminal(term)
+        done = os.path.join(self.tmp, "zsh.txt")
+        wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in")
+        self.type(f"cd {self.tmp} && echo first-$((6*7)) > {done}\n")
+        wait_for(lambda: os.path.exists(done) and open(done).read() == "first-42\n", 20, "the first command to run whole")
+        wait_for(lambda: ui.panel_path() == self.tmp, 30, "the panel to follow zsh")
+        self.assertNotIn("not found", ui.term_text(term))
+        self.assertNotIn("__zdn", ui.term_text(term))
+
+    def test_6_start_up_lines_reach_a_network_device_and_dash(self):
+        ui = self.ui()
+        router = FakeRouter()
+        try:
+            self.app.invoke("session_save", {"session": {"id": "", "name": "router", "kind": "telnet", "host": "127.0.0.1",
+                                                         "port": router.port, "user": "", "startup": "terminal length 0\nshow version"}})
+            term = self.open("router")
+            ui.wait_term(term, "Router>")
+            wait_for(lambda: len(router.lines) == 2, 10, f"both lines at the device ({router.lines})")
+            self.assertEqual(router.early, b"")
+            self.assertEqual([line for line, _ in router.lines], ["terminal length 0", "show version"])
+            self.assertLess(router.lines[-1][1], 6)
+            ui.wait_term(term, "show version")
+        finally:
+            router.close()
+        self.save("dash box", self.dash, startup="echo dash-$((6*7))\necho dash-$((7*7))")
+        term = self.open("dash box")
+        ui.wait_term(term, "dash-42", 20)
+        ui.wait_term(term, "dash-49", 20)
+
+    def test_7_a_macro_into_a_repl_goes_at_once(self):
+        ui = self.ui()
+        term = self.open("marks box")
+        self.hooked(term, self.tmp)
+        self.focus_terminal(term)
+        self.type("python3 -q\n")
+        ui.wait_term(term, ">>> ")
+        self.app.invoke("macro_save", {"macro": {"name": "answer", "steps": "print(6*7*1000)"}})
+        next(b for b in ui.visible("sidebar-tool") if b.get_attribute("data-tool") == "macros").click()
+        row = wait_for(lambda: next((r for r in ui.visible("macro-row") if "answer" in r.text), None), 10, "the macro")
+        row.find_element(By.CSS_SELECTOR, '[data-testid="macro-run"]').click()
+        ui.gone("macros")
+        ui.wait_term(term, "42000", 10)
+        self.focus_terminal(term)
+        self.keys("ctrl+d")
+        ui.wait_term(term, f"{self.tmp}# ")
+
+    def test_9_the_hook_in_a_nested_shell_that_ended(self):
+        ui = self.ui()
+        self.save("nested box", self.sshd, sftp=True, follow=False)
+        term = self.open("nested box")
+        ui.wait_term(term, "# ")
+        self.focus_terminal(term)
+        self.type("bash\n")
+        time.sleep(1)
+        ui.click("sftp-follow")
+        self.hooked(term, self.tmp)
+        self.focus_terminal(term)
+        self.type("exit\n")
+        time.sleep(2)
+        self.assertIn("does not read the terminal now", ui.text("sftp-follow-wait"))
+        said = self.open_here_refused(term)
+        self.assertIn("does not read the terminal now", said)
+        term = self.back_to(term.get_attribute("data-term-id"), "nested box")
+        ui.click("sftp-follow-hook-now")
+        wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go into the outer shell")
+        self.focus_terminal(term)
+        self.type("cd /\n")
+        wait_for(lambda: ui.panel_path() == "/", 30, "the panel to follow the outer shell")
+
+
+if __name__ == "__main__":
+    unittest.main()
