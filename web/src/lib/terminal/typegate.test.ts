@@ -148,7 +148,7 @@ describe("the window types on its own only onto a prompt known to wait on an emp
     {
       name: "a nested shell's prompt carries no mark: cd and lines say so; the marking shell's prompt is back after it ends",
       steps: [...hookedIn, { keys: "bash\r" }, { editor: false }, { editor: true }, { out: "root@box:~# |", lf: true }, settle, { cd: true }, { queue: "make\r" }, { keys: "exit\r" }, { editor: false }, ...marked()],
-      events: [...HOOKED, "no cd:other", "wait:other/other", "wait:-/busy", "typed:make\r"],
+      events: [...HOOKED, "wait:other/-", "no cd:other", "wait:other/other", "wait:-/busy", "typed:make\r"],
     },
     {
       name: "a Telnet device: each start-up line onto its own 'Router>' prompt",

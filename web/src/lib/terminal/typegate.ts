@@ -188,7 +188,10 @@ export class TypeGate {
     this.editorSeen = true;
     this.editorRow = row;
     this.awaitEditor = false;
-    if (this.hooked && !this.marked && !this.replay) this.foreign = true;
+    if (this.hooked && !this.marked && !this.replay && !this.foreign) {
+      this.foreign = true;
+      this.poll(); // the file panel says so
+    }
   }
 
   // The shell's marks say when its prompt comes (not while an attached terminal replays history).
