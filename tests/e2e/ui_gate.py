@@ -9,10 +9,9 @@ import threading
 import time
 import unittest
 
-from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from ui_helpers import RealInput, Sshd, StepsAppTestCase, free_port, wait_for
+from ui_helpers import RealInput, SavedShells, Sshd, StepsAppTestCase, free_port, wait_for
 
 MARK = r"\033]133;A\007"
 
@@ -86,7 +85,7 @@ class FakeRouter:
         self.srv.close()
 
 
-class GateAgainstPrograms(RealInput, StepsAppTestCase):
+class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
     tmp_prefix = "zd-gate-"
     with_sshd = True
 
@@ -119,29 +118,6 @@ class GateAgainstPrograms(RealInput, StepsAppTestCase):
         for s in getattr(cls, "servers", []):
             s.close()
         super().tearDownClass()
-
-    def save(self, name, sshd, **fields):
-        return self.app.invoke("session_save", {"session": {
-            "id": "", "name": name, "kind": "ssh", "host": "127.0.0.1", "port": sshd.port, "user": "root",
-            "auth": {"type": "key_file", "path": sshd.client_key, "passphrase": None}, **fields}})
-
-    def open(self, name):
-        """Opens a saved connection in a new tab; its terminal, connected."""
-        ui = self.ui()
-        before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
-        row = wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in (r.get_attribute("textContent") or "")), None), 20, name)
-        ActionChains(self.app.driver).double_click(row).perform()
-
-        def connected():
-            for button in ui.visible("hostkey-accept"):
-                button.click()
-            return next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
-                         and t.get_attribute("data-term-id") not in before), None)
-        return wait_for(connected, 60, f"{name} connected")
-
-    def focus_terminal(self, term):
-        term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
-        wait_for(lambda: self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')"), 10, "the terminal's focus")
 
     def hooked(self, term, folder):
         """Waits for the hook to be in: the panel follows a `cd` typed by the person."""

@@ -260,6 +260,34 @@ class RealInput:
         return self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')")
 
 
+class SavedShells:
+    """Saved SSH connections to a loopback `Sshd`, opened in the window like a person does, for a
+    test case whose `app` is an AppSession and that has `ui()`."""
+
+    def save(self, name, sshd, **fields):
+        return self.app.invoke("session_save", {"session": {
+            "id": "", "name": name, "kind": "ssh", "host": "127.0.0.1", "port": sshd.port, "user": "root",
+            "auth": {"type": "key_file", "path": sshd.client_key, "passphrase": None}, **fields}})
+
+    def open(self, name):
+        """Opens a saved connection in a new tab; its terminal, connected."""
+        ui = self.ui()
+        before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
+        row = wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in (r.get_attribute("textContent") or "")), None), 20, name)
+        ActionChains(self.app.driver).double_click(row).perform()
+
+        def connected():
+            for button in ui.visible("hostkey-accept"):
+                button.click()
+            return next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
+                         and t.get_attribute("data-term-id") not in before), None)
+        return wait_for(connected, 60, f"{name} connected")
+
+    def focus_terminal(self, term):
+        term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
+        wait_for(lambda: self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')"), 10, "the terminal's focus")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -7,15 +7,13 @@ import os
 import time
 import unittest
 
-from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.by import By
 
-from ui_helpers import RealInput, Sshd, StepsAppTestCase, wait_for
+from ui_helpers import RealInput, SavedShells, Sshd, StepsAppTestCase, wait_for
 
 TOKEN = "zdtoken42"
 
 
-class TypingForThePerson(RealInput, StepsAppTestCase):
+class TypingForThePerson(SavedShells, RealInput, StepsAppTestCase):
     tmp_prefix = "zd-typing-"
     with_sshd = True
 
@@ -35,30 +33,6 @@ class TypingForThePerson(RealInput, StepsAppTestCase):
         if getattr(cls, "slow", None):
             cls.slow.close()
         super().tearDownClass()
-
-    # --- the window ---
-    def save(self, name, sshd, **fields):
-        self.app.invoke("session_save", {"session": {
-            "id": "", "name": name, "kind": "ssh", "host": "127.0.0.1", "port": sshd.port, "user": "root",
-            "auth": {"type": "key_file", "path": sshd.client_key, "passphrase": None}, **fields}})
-
-    def open(self, name):
-        """Opens a saved connection in a new tab; its terminal, connected."""
-        ui = self.ui()
-        before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
-        row = wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in (r.get_attribute("textContent") or "")), None), 20, name)
-        ActionChains(self.app.driver).double_click(row).perform()
-
-        def connected():
-            for button in ui.visible("hostkey-accept"):
-                button.click()
-            return next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
-                         and t.get_attribute("data-term-id") not in before), None)
-        return wait_for(connected, 60, f"{name} connected")
-
-    def focus_terminal(self, term):
-        term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
-        wait_for(lambda: self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')"), 10, "the terminal's focus")
 
     def panel_path(self):
         return self.ui().panel_path()

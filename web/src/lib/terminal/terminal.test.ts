@@ -258,34 +258,7 @@ describe("folder helpers", () => {
 
 // Python that starts an interactive bash on a pseudo-terminal in the current folder and waits for
 // its first prompt; until(mark) reads its output into buf until the mark shows.
-const PTY_BASH = String.raw`
-import os, pty, sys, time, select
-pid, fd = pty.fork()
-if pid == 0:
-    os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "TERM": "xterm"})
-buf = b""
-def until(mark, limit=20):
-    global buf
-    end = time.time() + limit
-    while mark not in buf and time.time() < end:
-        r, _, _ = select.select([fd], [], [], 0.2)
-        if r:
-            try: buf += os.read(fd, 4096)
-            except OSError: return
-until(b"READY> ")
-buf = b""
-`;
-
-// Python that starts an interactive shell on a pseudo-terminal in the current folder, waits for
-// its first prompt, and puts the hook in as the pane does: line one, and line two only once the
-// shell answers; then the person's command typed right behind it, a folder change and the history.
-const PTY_HOOK = String.raw`
-import os, pty, sys, time, select, json
-shell, ask, body, nonce = json.loads(sys.stdin.read())
-argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"], "dash": ["dash", "-i"]}[shell]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execvpe(argv[0], argv, {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "HOST": "box", "TERM": "xterm", "HISTFILE": os.path.join(os.getcwd(), "hist")})
+const PTY_UNTIL = String.raw`
 buf = b""
 def until(mark, limit=20):
     global buf
@@ -298,6 +271,26 @@ def until(mark, limit=20):
     return mark in buf
 until(b"READY> ")
 buf = b""
+`;
+const PTY_BASH =
+  String.raw`
+import os, pty, sys, time, select
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "TERM": "xterm"})
+` + PTY_UNTIL;
+
+// Python that starts an interactive shell on a pseudo-terminal in the current folder, waits for
+// its first prompt, and puts the hook in as the pane does: line one, and line two only once the
+// shell answers; then the person's command typed right behind it, a folder change and the history.
+const PTY_HOOK = String.raw`
+import os, pty, sys, time, select, json
+shell, ask, body, nonce = json.loads(sys.stdin.read())
+argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"], "dash": ["dash", "-i"]}[shell]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe(argv[0], argv, {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "HOST": "box", "TERM": "xterm", "HISTFILE": os.path.join(os.getcwd(), "hist")})
+${PTY_UNTIL}
 os.write(fd, ask.encode())
 if until(("\x1b]133;Z;" + nonce + "\x07").encode(), 3):
     os.write(fd, body.encode())
