@@ -103,6 +103,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
             cls.shaped = cls.server(f"read -r -p 'admin@db1:~$ ' x; printf %s \"$x\" > {out}shaped")
             cls.zsh = cls.server("exec zsh -f -i")
             cls.dash = cls.server("exec dash -i")
+            cls.router = FakeRouter()
         except BaseException:
             cls.tearDownClass()
             raise
@@ -117,6 +118,8 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
     def tearDownClass(cls):
         for s in getattr(cls, "servers", []):
             s.close()
+        if getattr(cls, "router", None):
+            cls.router.close()
         super().tearDownClass()
 
     def hooked(self, term, folder):
@@ -153,6 +156,18 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         ui = self.ui()
         ui.create_vault()
         self.save("marks box", self.sshd, sftp=True, follow=True)
+        self.save("question box", self.question, sftp=True, follow=True, startup="echo started-$((6*7))")
+        self.save("banner box", self.banner, sftp=True, follow=True, startup="echo started-$((7*7))")
+        self.save("shaped box", self.shaped, sftp=True, follow=True)
+        self.save("zsh box", self.zsh, sftp=True, follow=True)
+        self.app.invoke("session_save", {"session": {"id": "", "name": "router", "kind": "telnet", "host": "127.0.0.1",
+                                                     "port": self.router.port, "user": "", "startup": "terminal length 0\nshow version"}})
+        self.save("dash box", self.dash, startup="echo dash-$((6*7))\necho dash-$((7*7))")
+        self.save("nested box", self.sshd, sftp=True, follow=False)
+        # the list shows what was saved behind its back after an unlock
+        ui.click("sidebar-lock")
+        ui.unlock()
+        ui.gone("vault-gate")
         term = self.open("marks box")
         self.hooked(term, self.tmp)
         first = term.get_attribute("data-term-id")
@@ -197,8 +212,6 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
 
     def test_3_questions_at_login_are_not_the_shells_prompt(self):
         ui = self.ui()
-        self.save("question box", self.question, sftp=True, follow=True, startup="echo started-$((6*7))")
-        self.save("banner box", self.banner, sftp=True, follow=True, startup="echo started-$((7*7))")
         for name, prompt, answer, started in (("question", "Pick a project: ", "web", "started-42"), ("banner", "Token: ", "s3cret", "started-49")):
             with self.subTest(name):
                 term = self.open(f"{name} box")
@@ -215,7 +228,6 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
 
     def test_4_a_prompt_shaped_like_the_shells_before_the_hook(self):
         ui = self.ui()
-        self.save("shaped box", self.shaped, sftp=True, follow=True)
         term = self.open("shaped box")
         ui.wait_term(term, "admin@db1:~$ ")
         time.sleep(3)
@@ -233,7 +245,6 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
 
     def test_5_zsh_follows_and_the_first_command_runs_whole(self):
         ui = self.ui()
-        self.save("zsh box", self.zsh, sftp=True, follow=True)
         term = self.open("zsh box")
         ui.wait_term(term, "# ")
         self.focus_terminal(term)
@@ -246,21 +257,14 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         self.assertNotIn("__zdn", ui.term_text(term))
 
     def test_6_start_up_lines_reach_a_network_device_and_dash(self):
-        ui = self.ui()
-        router = FakeRouter()
-        try:
-            self.app.invoke("session_save", {"session": {"id": "", "name": "router", "kind": "telnet", "host": "127.0.0.1",
-                                                         "port": router.port, "user": "", "startup": "terminal length 0\nshow version"}})
-            term = self.open("router")
-            ui.wait_term(term, "Router>")
-            wait_for(lambda: len(router.lines) == 2, 10, f"both lines at the device ({router.lines})")
-            self.assertEqual(router.early, b"")
-            self.assertEqual([line for line, _ in router.lines], ["terminal length 0", "show version"])
-            self.assertLess(router.lines[-1][1], 6)
-            ui.wait_term(term, "show version")
-        finally:
-            router.close()
-        self.save("dash box", self.dash, startup="echo dash-$((6*7))\necho dash-$((7*7))")
+        ui, router = self.ui(), self.router
+        term = self.open("router")
+        ui.wait_term(term, "Router>")
+        wait_for(lambda: len(router.lines) == 2, 10, f"both lines at the device ({router.lines})")
+        self.assertEqual(router.early, b"")
+        self.assertEqual([line for line, _ in router.lines], ["terminal length 0", "show version"])
+        self.assertLess(router.lines[-1][1], 6)
+        ui.wait_term(term, "show version")
         term = self.open("dash box")
         ui.wait_term(term, "dash-42", 20)
         ui.wait_term(term, "dash-49", 20)
@@ -284,7 +288,6 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
 
     def test_9_the_hook_in_a_nested_shell_that_ended(self):
         ui = self.ui()
-        self.save("nested box", self.sshd, sftp=True, follow=False)
         term = self.open("nested box")
         ui.wait_term(term, "# ")
         self.focus_terminal(term)

@@ -174,6 +174,7 @@ export class TypeGate {
     this.hooked = true;
     if (this.hookPhase === "sent") this.finishHook();
     if (this.replay) return true;
+    this.typedAhead();
     this.marked = this.known = true;
     this.foreign = false;
     this.knownAt = this.now();
@@ -185,6 +186,7 @@ export class TypeGate {
 
   // The line editor switched bracketed paste on: it starts reading a line.
   editorOn(row: number): void {
+    this.typedAhead();
     this.editorSeen = true;
     this.editorRow = row;
     this.awaitEditor = false;
@@ -197,6 +199,14 @@ export class TypeGate {
   // The shell's marks say when its prompt comes (not while an attached terminal replays history).
   get marking(): boolean {
     return this.hooked && !this.replay;
+  }
+
+  // A new line editor starts: keys typed since the last line end went to whatever read before it
+  // (a program, or nothing yet); what reached this line shows on the screen.
+  private typedAhead(): void {
+    if (!this.tail) return;
+    this.tail = false;
+    this.readPending = true;
   }
 
   // Switched off: the line editor stopped reading (a line was accepted, a program runs).
