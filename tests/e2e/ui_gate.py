@@ -29,11 +29,22 @@ class FakeRouter:
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
-        conn, _ = self.srv.accept()
+        # the window's reachability check connects and goes at once: each connection is served
+        while True:
+            try:
+                conn, _ = self.srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, conn):
         with conn:
             conn.sendall(b"\r\nRouter uptime is 3 weeks\r\n\r\n")
             time.sleep(0.5)
-            buf = bytearray(self._read(conn, 0.3))
+            first = self._read(conn, 0.3)
+            if first is None:
+                return
+            buf = bytearray(first)
             self.early += bytes(buf)
             buf.clear()
             conn.sendall(b"Router>")
@@ -164,6 +175,8 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
                                                      "port": self.router.port, "user": "", "startup": "terminal length 0\nshow version"}})
         self.save("dash box", self.dash, startup="echo dash-$((6*7))\necho dash-$((7*7))")
         self.save("nested box", self.sshd, sftp=True, follow=False)
+        self.save("editing box", self.sshd, sftp=True, follow=True)
+        self.save("repl box", self.sshd, sftp=True, follow=True)
         # the list shows what was saved behind its back after an unlock
         ui.click("sidebar-lock")
         ui.unlock()
@@ -197,7 +210,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
 
     def test_2_control_u_inside_the_line_leaves_the_rest(self):
         ui = self.ui()
-        term = self.open("marks box")
+        term = self.open("editing box")
         self.hooked(term, self.tmp)
         ran = os.path.join(self.tmp, "RAN")
         self.focus_terminal(term)
@@ -271,7 +284,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
 
     def test_7_a_macro_into_a_repl_goes_at_once(self):
         ui = self.ui()
-        term = self.open("marks box")
+        term = self.open("repl box")
         self.hooked(term, self.tmp)
         self.focus_terminal(term)
         self.type("python3 -q\n")

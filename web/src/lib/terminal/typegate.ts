@@ -58,7 +58,9 @@ export type GateSense = {
   parsed(): boolean;
 };
 
-export type Job = { text: string; hook?: boolean };
+// `shell`: a line only a shell takes (the start folder's cd): it waits for the shell's prompt, not
+// for any prompt of the usual forms.
+export type Job = { text: string; hook?: boolean; shell?: boolean };
 
 export type GateOut = {
   // A line or the person's keys to the terminal.
@@ -360,7 +362,7 @@ export class TypeGate {
     }
     let lines: GateWait | undefined;
     while (this.jobs.some((j) => !j.hook)) {
-      const w = this.why("line");
+      const w = this.why(this.jobs.find((j) => !j.hook)!.shell ? "cd" : "line");
       if (w) {
         lines = w;
         break;
