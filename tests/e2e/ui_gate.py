@@ -16,6 +16,15 @@ from ui_helpers import RealInput, SavedShells, Sshd, StepsAppTestCase, free_port
 MARK = r"\033]133;A\007"
 
 
+def read(path):
+    """The file's text, or None while there is none."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 class FakeRouter:
     """A network device on Telnet that asks for nothing and shows `Router>`; strict: it notes any
     line that arrives before its prompt shows, and when each line came."""
@@ -204,8 +213,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
                 if eof:
                     self.keys("ctrl+d")
                 path = os.path.join(self.tmp, f"{name}.txt")
-                got = lambda: open(path).read() if os.path.exists(path) else None  # noqa: E731
-                wait_for(lambda: got() == want, 20, f"{name} to get exactly what the person typed ({got()!r})")
+                wait_for(lambda: read(path) == want, 20, f"{name} to get exactly what the person typed ({read(path)!r})")
                 ui.wait_term(term, f"{self.tmp}# ")
 
     def test_2_control_u_inside_the_line_leaves_the_rest(self):
@@ -264,7 +272,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         done = os.path.join(self.tmp, "zsh.txt")
         wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in")
         self.type(f"cd {self.tmp} && echo first-$((6*7)) > {done}\n")
-        wait_for(lambda: os.path.exists(done) and open(done).read() == "first-42\n", 20, "the first command to run whole")
+        wait_for(lambda: read(done) == "first-42\n", 20, "the first command to run whole")
         wait_for(lambda: ui.panel_path() == self.tmp, 30, "the panel to follow zsh")
         self.assertNotIn("not found", ui.term_text(term))
         self.assertNotIn("__zdn", ui.term_text(term))
