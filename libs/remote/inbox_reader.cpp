@@ -43,6 +43,18 @@ std::optional<std::string> InboxReader::finish() {
   return problem_;
 }
 
+// Follows the texts inside a value whose extent alone is read: true while `c` is part of one.
+bool InboxReader::in_text(char c) {
+  if (!in_string_) return in_string_ = c == '"';
+  if (escape_)
+    escape_ = false;
+  else if (c == '\\')
+    escape_ = true;
+  else if (c == '"')
+    in_string_ = false;
+  return true;
+}
+
 // A value of another key ends with its last bracket, or a bare word with the character after it.
 bool InboxReader::end_other() {
   auto v = parse_strict(buf_);
@@ -147,18 +159,8 @@ bool InboxReader::step(char c) {
     }
     case At::InJunk:
       // Only where the entry ends matters: nothing of it is held.
-      if (in_string_) {
-        if (escape_)
-          escape_ = false;
-        else if (c == '\\')
-          escape_ = true;
-        else if (c == '"')
-          in_string_ = false;
-        return true;
-      }
-      if (c == '"') {
-        in_string_ = true;
-      } else if (c == '{' || c == '[') {
+      if (in_text(c)) return true;
+      if (c == '{' || c == '[') {
         ++depth_;
       } else if ((c == '}' || c == ']') && depth_ > 0) {
         --depth_;
@@ -186,15 +188,8 @@ bool InboxReader::step(char c) {
       at_ = At::InOther;
       [[fallthrough]];
     case At::InOther: {
-      if (in_string_) {
-        if (escape_)
-          escape_ = false;
-        else if (c == '\\')
-          escape_ = true;
-        else if (c == '"')
-          in_string_ = false;
-      } else if (c == '"') {
-        in_string_ = true;
+      if (in_text(c)) {
+        // kept as it comes
       } else if (c == '{' || c == '[') {
         ++depth_;
       } else if (c == '}' || c == ']') {

@@ -55,6 +55,7 @@ class InboxReader {
   bool fail(std::string why);
   bool spend(std::size_t n);
   bool end_other();
+  bool in_text(char c);
 
   Each each_;
   At at_ = At::Start;
