@@ -5,7 +5,7 @@ import time
 import unittest
 
 from harness import AppTestCase, InvokeError
-from ui_helpers import Ui, children, wait_for
+from ui_helpers import RealInput, Ui, children, wait_for
 
 
 class DetachedWindows(AppTestCase):
@@ -67,6 +67,46 @@ class DetachedWindows(AppTestCase):
         ui.wait_term(back, "fourth42")
         time.sleep(1)  # the window's end has been handled by now; the shell must still be there
         self.assertEqual(self.shells(), 1)
+
+
+class WrappedLines(RealInput, AppTestCase):
+    def test_a_line_wrapped_in_the_narrower_window_comes_back_whole(self):
+        ui = Ui(self.app)
+        d = self.app.driver
+        ui.create_vault()
+        ui.click("new-local-shell")
+        [term] = ui.wait_connected(1)
+        tab = term.get_attribute("data-term-id")
+        width = lambda t: d.execute_script("return arguments[0].querySelector('.xterm-screen').getBoundingClientRect().width", t)
+        wide = width(term)
+        main, handle = ui.detach(term)
+        d.switch_to.window(handle)
+        [moved] = ui.wait_connected(1)
+        title = d.execute_script("return document.querySelector('[data-testid=detached-window] .title').textContent")
+        [win] = wait_for(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^" + title + "$").split() or None, 20, "the detached window")
+        self.x("xdotool", "windowsize", "--sync", win, "600", "500")
+        wait_for(lambda: width(moved) < wide * 0.7, 20, "the narrower terminal")
+
+        # Typed with real keys in the detached window, long enough that the shell wraps it there
+        # and in the main window, at other places.
+        words = "-".join(f"w{i:03d}" for i in range(1, 81))
+        self.x("xdotool", "windowfocus", "--sync", win)
+        self.x("xdotool", "type", "--delay", "15", f"echo {words}\n")
+        ui.wait_term(moved, words[-9:])
+
+        def joined(t):
+            # the rows as one text: a line the widget wraps reads on across its rows
+            return ui.term_text(t).replace("\xa0", " ").replace("\n", "")
+
+        self.assertIn("echo " + words, joined(moved))
+        ui.click("detached-reattach")
+        wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+        d.switch_to.window(main)
+        back = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") == tab), None), 30, "the terminal back")
+        wait_for(lambda: abs(width(back) - wide) < 2, 20, "the main window's width")
+        ui.wait_term(back, words[-9:])
+        self.assertIn("echo " + words, joined(back), ui.term_text(back))
+        self.app.screenshot("reattached-wrapped-line")
 
 
 if __name__ == "__main__":

@@ -166,6 +166,39 @@ class WindowUnderThePointer(RealInput, StepsAppTestCase):
         self.keys("Return")
         ui.gone("vault-gate")
 
+    def test_7_many_tabs_and_a_small_window_keep_titles_buttons_and_status_readable(self):
+        ui = self.ui()
+        d = self.app.driver
+        size = d.get_window_size()
+        hit = ("const r = arguments[0].getBoundingClientRect();"
+               "return r.width > 0 && r.right <= innerWidth && r.bottom <= innerHeight &&"
+               " arguments[0].contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))")
+        try:
+            while len(ui.all("title-tab")) < 14:
+                ui.click("new-local-shell")
+            wait_for(lambda: ui.all("title-tab")[-1].get_attribute("aria-selected") == "true", 10, "the last tab chosen")
+            d.set_window_size(760, 520)
+            wait_for(lambda: d.execute_script("return innerWidth") <= 760, 10, "the window to be small")
+            self.shot("many-tabs-small-window")
+            last = ui.all("title-tab")[-1]
+            close = last.find_element("css selector", "[data-testid=title-tab-close]")
+            wait_for(lambda: d.execute_script(hit, close), 10, "the last tab's close button in sight")
+            names = [n for n in d.execute_script(
+                "const s = document.querySelector('[role=tablist]').getBoundingClientRect();"
+                "return [...document.querySelectorAll('[data-testid=title-tab] .name')].filter(n => {"
+                "  const r = n.getBoundingClientRect(); return r.left >= s.left && r.right <= s.right; })"
+                ".map(n => [n.textContent, n.scrollWidth <= n.clientWidth]);") if n[0] != "Home"]
+            self.assertTrue(names, "no tab in sight")
+            self.assertEqual([n for n in names if not n[1]], [], "titles cut short")
+            for tid in ("status-bar", "status-settings", "cloud-sync-button"):
+                self.assertTrue(d.execute_script(hit, ui.one(tid)), f"{tid} is cut")
+        finally:
+            d.set_window_size(size["width"], size["height"])
+            while len(ui.all("title-tab-close")) > 1:
+                ui.all("title-tab-close")[-1].click()
+                for ok in ui.visible("confirm-ok"):
+                    ok.click()
+
 
 if __name__ == "__main__":
     unittest.main()
