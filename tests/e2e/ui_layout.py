@@ -192,6 +192,17 @@ class WindowUnderThePointer(RealInput, StepsAppTestCase):
             self.assertEqual([n for n in names if not n[1]], [], "titles cut short")
             for tid in ("status-bar", "status-settings", "cloud-sync-button"):
                 self.assertTrue(d.execute_script(hit, ui.one(tid)), f"{tid} is cut")
+
+            # An SSH tab adds the server's load to the status bar; its icons stay in sight.
+            ssh = next((t for t in ui.all("title-tab") if t.get_attribute("title") == "layout box"), None)
+            if ssh:
+                ssh.click()
+            else:
+                ActionChains(d).double_click(self.row("layout box")).perform()
+            ui.one("server-load")
+            self.shot("small-window-server-load")
+            for tid in ("status-settings", "cloud-sync-button"):
+                self.assertTrue(d.execute_script(hit, ui.one(tid)), f"{tid} is cut beside the server load")
         finally:
             d.set_window_size(size["width"], size["height"])
             while len(ui.all("title-tab-close")) > 1:
