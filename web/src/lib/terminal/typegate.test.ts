@@ -123,7 +123,7 @@ describe("the window types on its own only onto a prompt known to wait on an emp
     {
       name: "after the hook, a mark printed by cat is output: nothing goes until the marking shell's prompt",
       steps: [...hookedIn, { keys: "cat > f\r" }, { editor: false }, { forged: "A" }, { out: "root@box:~# |", lf: true }, settle, { cd: true }, { queue: "make\r" }, { wait: 5_000 }, { keys: "\x04" }, ...marked()],
-      events: [...HOOKED, "no cd:busy", "wait:-/busy", "typed:make\r"],
+      events: [...HOOKED, "no cd:busy", "wait:-/busy", "wait:-/typing", "typed:make\r"],
     },
     {
       name: "a mark with an old secret is output too",
@@ -155,6 +155,16 @@ describe("the window types on its own only onto a prompt known to wait on an emp
       steps: [{ queue: "terminal length 0\r" }, { queue: "show version\r" }, { out: "Username: |" }, settle, { keys: "admin\r" }, { out: "Password: |", lf: true }, settle, { keys: "pw\r" }, { out: "Router>|", lf: true }, settle, { out: "Router>terminal length 0|" }, settle, { out: "Router>|", lf: true }, settle],
       events: ["wait:-/prompt", "wait:-/busy", "wait:-/unknown", "wait:-/busy", "typed:terminal length 0\r", "typed:show version\r"],
     },
+    {
+      name: "a device's banner framed in '#' whose lines come slowly is no prompt: the start-up line waits for 'Router>'",
+      steps: [{ queue: "terminal length 0\r" }, { out: "#".repeat(40) + "|" }, settle, { out: "# Authorized access only #|", lf: true }, settle, { out: "Username: |", lf: true }, settle, { keys: "admin\r" }, { out: "Router>|", lf: true }, settle],
+      events: ["wait:-/prompt", "wait:-/busy", "typed:terminal length 0\r"],
+    },
+    ...["\x04", "\x1a", "\x1c"].map((key) => ({
+      name: `Control+${String.fromCharCode(key.charCodeAt(0) + 64)} may leave a half-typed line in place: the screen decides, lines wait`,
+      steps: [{ queue: "make\r" }, ...firstPrompt("➜ "), { keys: "echo RAN >" }, { out: "➜ echo RAN >|" }, { keys: key }, { out: "➜ echo RAN >|" }, settle, { wait: 1_000 }],
+      events: ["wait:-/prompt", "wait:-/typing"],
+    })),
     {
       name: "lines that never find a prompt are offered after a while; the person types them",
       steps: [{ queue: "a\r" }, { queue: "b\r" }, { out: "Token: |" }, { wait: LINES_WAIT_MS }, { linesNow: true }],

@@ -37,10 +37,14 @@ export const MARK_WAIT_MS = 6_000;
 // Keys that end the line editor's read or may run something: Enter, line feed, Control+C, +D, +O,
 // +Z, +\.
 const LINE_END = /[\r\n\x03\x04\x0f\x1a\x1c]/g;
+// Of those, the ones that may as well leave the line as it was (Control+D deletes a character,
+// a shell ignores Control+Z and +\ at its prompt): the screen tells.
+const MAY_KEEP = /[\x03\x04\x1a\x1c]/;
 const BRACKETED_PASTE = "\x1b[200~";
 const TEXT_ONLY = /^[^\x00-\x1f\x7f]+$/;
 // A prompt by its form: ends in a prompt character (and maybe a space); never ":" (a login,
-// password or question).
+// password or question). A line that begins with the character it ends with is a banner's frame
+// ("####", "# Authorized access only #") or a REPL's ">>>", even while its next line is late.
 const PROMPT_FORM = /[$#%>] ?$/;
 
 export type CursorLine = {
@@ -76,7 +80,8 @@ export type GateOut = {
 };
 
 export function promptForm(l: CursorLine): boolean {
-  return l.after === "" && PROMPT_FORM.test(l.before);
+  const t = l.before.trim();
+  return l.after === "" && PROMPT_FORM.test(t) && (t.length === 1 || t[0] !== t[t.length - 1]);
 }
 
 export class TypeGate {
@@ -146,7 +151,8 @@ export class TypeGate {
     if (last >= 0) {
       this.known = this.marked = this.foreign = false;
       this.fresh = false;
-      this.tail = this.readPending = false;
+      this.tail = false;
+      this.readPending = MAY_KEEP.test(data[last]);
       data = data.slice(last + 1);
       if (!data) return;
     }
