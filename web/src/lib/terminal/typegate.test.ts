@@ -160,8 +160,13 @@ describe("the window types on its own only onto a prompt known to wait on an emp
       steps: [{ queue: "terminal length 0\r" }, { out: "#".repeat(40) + "|" }, settle, { out: "# Authorized access only #|", lf: true }, settle, { out: "Username: |", lf: true }, settle, { keys: "admin\r" }, { out: "Router>|", lf: true }, settle],
       events: ["wait:-/prompt", "wait:-/busy", "typed:terminal length 0\r"],
     },
-    ...["\x04", "\x1a", "\x1c"].map((key) => ({
-      name: `Control+${String.fromCharCode(key.charCodeAt(0) + 64)} may leave a half-typed line in place: the screen decides, lines wait`,
+    ...[
+      ["Control+D", "\x04"],
+      ["Control+Z", "\x1a"],
+      ["Control+\\", "\x1c"],
+      ["Alt+Enter", "\x1b\r"],
+    ].map(([name, key]) => ({
+      name: `${name} may leave a half-typed line in place: the screen decides, lines wait`,
       steps: [{ queue: "make\r" }, ...firstPrompt("➜ "), { keys: "echo RAN >" }, { out: "➜ echo RAN >|" }, { keys: key }, { out: "➜ echo RAN >|" }, settle, { wait: 1_000 }],
       events: ["wait:-/prompt", "wait:-/typing"],
     })),

@@ -38,8 +38,9 @@ export const MARK_WAIT_MS = 6_000;
 // +Z, +\.
 const LINE_END = /[\r\n\x03\x04\x0f\x1a\x1c]/g;
 // Of those, the ones that may as well leave the line as it was (Control+D deletes a character,
-// a shell ignores Control+Z and +\ at its prompt): the screen tells.
-const MAY_KEEP = /[\x03\x04\x1a\x1c]/;
+// a shell ignores Control+Z and +\ at its prompt, and Alt+Enter, bash rings for it): the screen
+// tells.
+const MAY_KEEP = /(?:[\x03\x04\x1a\x1c]|\x1b[\r\n])$/;
 const BRACKETED_PASTE = "\x1b[200~";
 const TEXT_ONLY = /^[^\x00-\x1f\x7f]+$/;
 // A prompt by its form: ends in a prompt character (and maybe a space); never ":" (a login,
@@ -152,7 +153,7 @@ export class TypeGate {
       this.known = this.marked = this.foreign = false;
       this.fresh = false;
       this.tail = false;
-      this.readPending = MAY_KEEP.test(data[last]);
+      this.readPending = MAY_KEEP.test(data.slice(0, last + 1));
       data = data.slice(last + 1);
       if (!data) return;
     }
