@@ -64,6 +64,11 @@ std::optional<std::string> stale_download(const std::filesystem::path& target, W
 // A download whose partial file holds bytes the remote file no longer has there.
 std::string changed_on_server_text(std::string_view shown);
 
+// A download whose remote file was written while it ran has brought bytes of two versions.
+inline std::string changed_while_fetched_text(std::string_view shown) {
+  return std::string(shown) + " changed on the server while it was being downloaded; download it again";
+}
+
 // An upload whose source changed after it was opened has sent bytes of two versions.
 inline std::string changed_while_sent_text(std::string_view path) {
   return std::string(path) + " changed while it was being sent; send it again";

@@ -468,7 +468,7 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   // MDTM); else byte 0 in a partial file created here.
   const std::string key = local.string();
   std::optional<RemoteSeen> now;
-  if (log && size) {
+  if (size) {
     auto mtime = mdtm_on(c, remote);
     if (!mtime) return fail<std::uint64_t>(mtime.error());
     if (*mtime) now = RemoteSeen{*size, **mtime};
@@ -559,6 +559,16 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   if (had > 0 && count > *size)
     return drop(FtpErr::message("the server sent " + std::to_string(count - had) + " bytes after byte " +
                                 std::to_string(had) + " of a " + std::to_string(*size) + "-byte file"));
+  // What came is one version of the remote file only while the server still describes it as it
+  // did before RETR: one written meanwhile gave some bytes of each.
+  if (now) {
+    auto size_after = size_on(c, remote);
+    if (!size_after) return drop(size_after.error());
+    auto mtime_after = mdtm_on(c, remote);
+    if (!mtime_after) return drop(mtime_after.error());
+    if (!*size_after || !*mtime_after || !(RemoteSeen{**size_after, **mtime_after} == *now))
+      return drop(FtpErr::message(changed_while_fetched_text(remote)));
+  }
   if (::rename(part.c_str(), local.c_str()) != 0) return keep(local_error(errno), count);
   if (log) log->settled(key);
   return count;

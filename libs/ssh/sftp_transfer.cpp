@@ -264,7 +264,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
     }
   };
 
-  enum class End { Done, Cancelled, ReadFailed, WriteFailed } end = End::Done;
+  enum class End { Done, Cancelled, ReadFailed, WriteFailed, Changed } end = End::Done;
   std::optional<SshError> error;
   fill();
   while (!q.empty()) {
@@ -304,6 +304,16 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
   // Every request sent is answered before the handle goes, so none is left behind.
   for (auto& r : q) co_await wait(r.p);
   q.clear();
+  // What came down is one version of the remote file only while the server still describes it as
+  // it did before the first read: one written meanwhile gave some blocks of each.
+  if (end == End::Done && now) {
+    auto after = co_await fstat_attrs(*handle);
+    if (!after || !after->size || !after->mtime ||
+        !(RemoteSeen{*after->size, static_cast<std::int64_t>(*after->mtime)} == *now)) {
+      end = End::Changed;
+      error = se(changed_while_fetched_text(unicode::lossy(remote)));
+    }
+  }
   // Closing a file that was only read cannot lose data; its answer is not needed to go on.
   if (closes) {
     std::uint32_t id = next_id();
@@ -322,6 +332,12 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
       co_return fail<void>(end == End::Cancelled ? SshError::cancelled() : *error);
     }
     case End::WriteFailed:
+      co_return fail<void>(*error);
+    case End::Changed:
+      // Bytes of two versions: nothing of it is worth continuing.
+      file.close();
+      ::unlink(part.c_str());
+      if (log) log->settled(key);
       co_return fail<void>(*error);
     case End::Done:
       break;

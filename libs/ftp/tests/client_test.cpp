@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -594,6 +595,60 @@ TEST_P(RealServer, AResumedDownloadNeverJoinsTwoVersions) {
       ASSERT_TRUE(again) << again.error().text();
     }
     EXPECT_TRUE(read_file(tmp_ / "f.bin") == std::string(k.new_size, 'B')) << "two versions in one file";
+  }
+}
+
+// A download whose remote file is written while it runs is never done with bytes of two versions:
+// it fails naming the file and leaves nothing behind. FTP speaks of files only by name, so one
+// replaced by a rename is as good as written.
+TEST_P(RealServer, ARemoteFileWrittenWhileDownloadedFails) {
+  const fs::path& r = server_.root;
+  const std::size_t size = 16 * 1024 * 1024;
+  const fs::path src = r / "f.bin";
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"rewritten in place at the same size",
+       [&] {
+         std::fstream out(src, std::ios::in | std::ios::out | std::ios::binary);
+         out << std::string(size, 'B');
+       },
+       true},
+      {"rewritten larger", [&] { write_file(src, std::string(size + 4096, 'B')); }, true},
+      {"replaced by another file",
+       [&] {
+         write_file(r / "f.new", std::string(size, 'B'));
+         hand_over(r);
+         fs::rename(r / "f.new", src);
+       },
+       true},
+      {"left alone", [] {}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_file(src, std::string(size, 'A'));
+    fs::last_write_time(src, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    hand_over(r);
+    const fs::path target = tmp_ / "f.bin";
+    fs::remove(target);
+    int calls = 0;
+    auto down = (*client)->download(remote("f.bin"), target, no_cancel(), [&](std::uint64_t, std::uint64_t) {
+      if (++calls == 3) k.change();
+    }, false, std::make_shared<WriteLog>());
+    if (k.fails) {
+      ASSERT_FALSE(down) << "done, holding " << std::ranges::count(read_file(target), 'A') << " bytes of the first version";
+      EXPECT_EQ(down.error().text(), remote("f.bin") + " changed on the server while it was being downloaded; download it again");
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_FALSE(fs::exists(tmp_ / "f.bin.part"));
+    } else {
+      ASSERT_TRUE(down) << down.error().text();
+      EXPECT_TRUE(read_file(target) == std::string(size, 'A'));
+    }
   }
 }
 

@@ -891,6 +891,62 @@ TEST_F(Sftp, AResumedDownloadNeverJoinsTwoVersions) {
   }
 }
 
+// A download whose remote file is written while it runs is never done with bytes of two versions:
+// it fails naming the file and leaves nothing behind. One replaced by a rename still comes down
+// whole, as the file that was open.
+TEST_F(Sftp, ARemoteFileWrittenWhileDownloadedFails) {
+  auto [sshd, conn, sftp] = session();
+  ASSERT_TRUE(sftp);
+  const std::size_t size = 16 * 1024 * 1024;
+  const fs::path src = root_ / "f.bin";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"rewritten in place at the same size",
+       [&] {
+         std::fstream out(src, std::ios::in | std::ios::out | std::ios::binary);
+         out << std::string(size, 'B');
+       },
+       true},
+      {"rewritten larger", [&] { write_file(src, std::string(size + 4096, 'B')); }, true},
+      {"cut short", [&] { fs::resize_file(src, size / 2); }, true},
+      {"replaced by another file",
+       [&] {
+         write_file(root_ / "f.new", std::string(size, 'B'));
+         fs::rename(root_ / "f.new", src);
+       },
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_file(src, std::string(size, 'A'));
+    fs::last_write_time(src, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const fs::path target = local_ / "f.bin";
+    fs::remove(target);
+    Progress pr;
+    pr.on_call = [&] {
+      if (pr.calls.size() == 3) k.change();
+    };
+    ProgressFn fn = pr.fn();
+    std::uint64_t done = 0;
+    auto r = run_sync(sftp->download(p("f.bin"), target, size, size, done, fn, nullptr, {.keep_partial = true},
+                                     nullptr, std::make_shared<WriteLog>()));
+    if (k.fails) {
+      ASSERT_FALSE(r) << "done, holding " << std::ranges::count(read_file(target), 'A') << " bytes of the first version";
+      EXPECT_EQ(r.error().text(),
+                "channel error: " + p("f.bin") + " changed on the server while it was being downloaded; download it again");
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_TRUE(fs::is_empty(local_.path())) << "a partial file left behind";
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(read_file(target) == std::string(size, 'A'));
+    }
+  }
+}
+
 // An upload whose source changes while it runs is never done: what went up holds two versions.
 TEST_F(Sftp, ASourceChangedWhileSentFails) {
   auto [sshd, conn, sftp] = session();
