@@ -619,7 +619,12 @@ TEST_P(RealServer, ARemoteFileWrittenWhileDownloadedFails) {
          out << std::string(size, 'B');
        },
        true},
-      {"rewritten larger", [&] { write_file(src, std::string(size + 4096, 'B')); }, true},
+      {"rewritten larger in place",
+       [&] {
+         std::fstream out(src, std::ios::in | std::ios::out | std::ios::binary);
+         out << std::string(size + 4096, 'B');
+       },
+       true},
       {"replaced by another file",
        [&] {
          write_file(r / "f.new", std::string(size, 'B'));

@@ -103,10 +103,14 @@ TEST(FtpReply, PassiveAnswers) {
 }
 
 TEST(FtpPaths, CheckAndJoin) {
-  for (std::string bad : {std::string(""), std::string("a\nDELE x"), std::string("a\rb"), std::string("a\0b", 3)}) {
+  const std::string refused = ": FTP cannot send a name that holds a line break or a NUL byte";
+  for (auto [bad, text] : {std::pair{std::string(""), std::string("invalid path")},
+                           std::pair{std::string("a\nDELE x"), "a\\nDELE x" + refused},
+                           std::pair{std::string("a\rb"), "a\\rb" + refused},
+                           std::pair{std::string("a\0b", 3), "a\\0b" + refused}}) {
     auto r = check_path(bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "invalid path");
+    EXPECT_EQ(r.error().text(), text);
   }
   EXPECT_TRUE(check_path("/a b/ü"));
   EXPECT_EQ(join("/pub", "x"), "/pub/x");

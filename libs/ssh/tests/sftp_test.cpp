@@ -911,7 +911,12 @@ TEST_F(Sftp, ARemoteFileWrittenWhileDownloadedFails) {
          out << std::string(size, 'B');
        },
        true},
-      {"rewritten larger", [&] { write_file(src, std::string(size + 4096, 'B')); }, true},
+      {"rewritten larger in place",
+       [&] {
+         std::fstream out(src, std::ios::in | std::ios::out | std::ios::binary);
+         out << std::string(size + 4096, 'B');
+       },
+       true},
       {"cut short", [&] { fs::resize_file(src, size / 2); }, true},
       {"replaced by another file",
        [&] {
