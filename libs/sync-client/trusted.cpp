@@ -431,24 +431,28 @@ SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32
   auto lists = key_change_lists(v, epoch);
   if (!lists) return std::unexpected(lists.error());
   if (lists->empty()) return fail(SyncError::message(std::string(NO_KEY_CHANGE_LIST)));
-  std::erase_if(*lists, [&](const Listed& l) { return contains(distrusted, l.signer); });
   // A list counts when a member wrote it and it follows from who was in: then it says who was
-  // removed. There is one list per key change: a second one that differs was written by a device of
-  // this account.
-  const Listed* first = nullptr;
-  for (const auto& l : *lists) {
-    // It may leave devices out, not bring one in that was no member.
-    if (!contains(member_keys, l.signer) ||
-        !std::all_of(l.list.devices.begin(), l.list.devices.end(), [&](const TrustedDevice& d) {
+  // removed. It may leave devices out, not bring one in that was no member.
+  std::vector<const Listed*> counting;
+  for (const auto& l : *lists)
+    if (contains(member_keys, l.signer) &&
+        std::all_of(l.list.devices.begin(), l.list.devices.end(), [&](const TrustedDevice& d) {
           return std::find(before.begin(), before.end(), d) != before.end();
         }))
-      continue;
-    if (!first) first = &l;
-    else if (!same_list(first->list, l.list)) {
-      add_text(out.conflict, first->signer);
-      add_text(out.conflict, l.signer);
+      counting.push_back(&l);
+  // The word of a device being removed is set aside where another's stands; where it wrote the only
+  // lists (it made the key change), what they removed stays removed, or removing it would bring back
+  // every device it removed.
+  const bool others = std::any_of(counting.begin(), counting.end(), [&](const Listed* l) { return !contains(distrusted, l->signer); });
+  if (others) std::erase_if(counting, [&](const Listed* l) { return contains(distrusted, l->signer); });
+  // There is one list per key change: a second one that differs was written by a device of this
+  // account.
+  for (const Listed* l : counting) {
+    if (others && !same_list(counting.front()->list, l->list)) {
+      add_text(out.conflict, counting.front()->signer);
+      add_text(out.conflict, l->signer);
     }
-    for (const auto& k : l.list.removed)
+    for (const auto& k : l->list.removed)
       if (k != self.sign_pk) {
         add_text(unheard, k);
         add_text(out.removed, k);

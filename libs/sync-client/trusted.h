@@ -11,8 +11,9 @@
 //   removed to date.
 // A member is this device, its approver, or a device reached through entries signed by members,
 // never through a removed key. A list never adds one: written by a member and naming no device that
-// was not in, it says who was removed; two that differ for one key change stop removals until one
-// of their writers is removed. The sync recovery key vouches for nobody, nor do the server's
+// was not in, it says who was removed (still when its writer is being removed, unless another
+// list stands); two that differ for one key change stop removals until one of their writers is
+// removed. The sync recovery key vouches for nobody, nor do the server's
 // `via_recovery` and names. A joining device takes on only what its approver signed.
 //
 // What that leaves to an attacker:

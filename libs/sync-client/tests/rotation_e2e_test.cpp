@@ -580,6 +580,41 @@ TEST(Rotation, ARemovalCannotBeWithheld) {
   }
 }
 
+// R removes X; later B removes R, and the server lists X again, whether or not it delivered R's
+// deletion of X's entries. What R's key change said stands on B though R goes: X goes along, named
+// before it starts, and opens no later key.
+TEST(Rotation, RemovingTheLastRemoverKeepsWhatItRemoved) {
+  for (bool withheld : {false, true}) {
+    SCOPED_TRACE(withheld ? "deletions withheld" : "deletions delivered");
+    Account acct(4);
+    Device &a = acct[0], &b = acct[1], &r = acct[2], &x = acct[3];
+    for (Device* d : {&a, &b, &r, &x}) ASSERT_TRUE(d->sync());
+    ASSERT_FALSE(remove(r, x.state.device_id).error);
+    for (Device* d : {&a, &b}) ASSERT_FALSE(catch_up(*d).error);
+    for (Device* d : {&a, &b}) ASSERT_TRUE(d->sync());
+    if (withheld) {
+      std::vector<std::string> hide;
+      auto entries = b.vault.raw().list(TRUSTED_KIND);
+      ASSERT_TRUE(entries);
+      for (const auto& rec : *entries)
+        if (rec.data.value("device_id", "") == x.state.device_id) hide.push_back(rec.id);
+      ASSERT_FALSE(hide.empty());
+      acct.server.control("/_test/state", Json{{"flags", {{"hide", hide}}}});
+    }
+    ASSERT_TRUE(r.sync());
+    ASSERT_TRUE(b.sync());
+    Secret one = key_of(b);
+    acct.server.control("/_test/device/revoked", Json{{"id", x.state.device_id}, {"revoked", false}});
+
+    EXPECT_EQ(trace(b).along[r.state.device_id], std::vector<std::string>{x.state.device_id});
+    KeyChange done = remove_as_shown(b, r.state.device_id);
+    ASSERT_FALSE(done.error) << done.error->text();
+    EXPECT_EQ(done.also_removed, std::vector<std::string>{"D3"});
+    EXPECT_EQ(opened(acct.server, 1, 3, one, {{x.state.device_id, &*x.keys}, {r.state.device_id, &*r.keys}, {a.state.device_id, &*a.keys}}),
+              (std::vector<std::string>{a.state.device_id + "@2", a.state.device_id + "@3"}));
+  }
+}
+
 // The server takes a key change but its answer is lost (or the remover stops waiting for it): the
 // removal is known on the remover all the same, which follows its own key change later and never
 // seals to the removed device again, whatever the server lists.
