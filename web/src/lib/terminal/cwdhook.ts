@@ -41,7 +41,7 @@ export const HOOK_READ_S = 5;
 // erases the echo of line one from the screen, in the output itself, so that a window attaching
 // later replays the screen without it.
 export function hookAsk(nonce: string): string {
-  return String.raw` [ -n "$BASH_VERSION$ZSH_VERSION" ]&&[ "$__zdn" != N ]&&__zdn=N&&printf '\033]133;Z;N\007'&&read -rs -t S __h&&eval "$__h"`
+  return String.raw` [ -n "$BASH_VERSION$ZSH_VERSION" ]&&[ "$__zdn" != N ]&&eval __zdn=N&&printf '\033]133;Z;N\007'&&read -rs -t S __h&&eval "$__h"`
     .replace(/\bN\b/g, nonce)
     .replace(/\bS\b/, String(HOOK_READ_S)) + "\r";
 }

@@ -285,8 +285,9 @@ if pid == 0:
 // shell answers; then the person's command typed right behind it, a folder change and the history.
 const PTY_HOOK = String.raw`
 import os, pty, sys, time, select, json
-shell, ask, body, nonce = json.loads(sys.stdin.read())
-argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"], "dash": ["dash", "-i"]}[shell]
+shell, ask, body, nonce, typed = json.loads(sys.stdin.read())
+argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"], "dash": ["dash", "-i"],
+        "fish": ["fish", "--no-config", "-i", "-C", "function fish_prompt; echo -n 'READY> '; end"]}[shell]
 pid, fd = pty.fork()
 if pid == 0:
     os.execvpe(argv[0], argv, {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "HOST": "box", "TERM": "xterm", "HISTFILE": os.path.join(os.getcwd(), "hist")})
@@ -294,7 +295,7 @@ ${PTY_UNTIL}
 os.write(fd, ask.encode())
 if until(("\x1b]133;Z;" + nonce + "\x07").encode(), 3):
     os.write(fd, body.encode())
-os.write(fd, b"echo typed-$((6*7)) > out\r")
+os.write(fd, typed.encode())
 until(b"@never@", 2)
 os.write(fd, b" cd sub\r")
 until(b"/sub\x07", 3)
@@ -311,6 +312,7 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
     ["bash", true],
     ["zsh", true],
     ["dash", false],
+    ["fish", false],
   ])("%s: hooked %s; the person's command typed right behind it runs whole", async (shell, hooks) => {
     const fs = await import("node:fs");
     const os = await import("node:os");
@@ -321,7 +323,8 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
       fs.mkdirSync(path.join(dir, "sub"));
       const nonce = "a1b2c3d4";
       const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
-      const input = JSON.stringify([shell, hookAsk(nonce), hookBody(secret), nonce]);
+      const typed = shell === "fish" ? "echo typed-(math 6 '*' 7) > out\r" : "echo typed-$((6*7)) > out\r";
+      const input = JSON.stringify([shell, hookAsk(nonce), hookBody(secret), nonce, typed]);
       const out = execFileSync("python3", ["-c", PTY_HOOK], { cwd: dir, input, timeout: 60_000 }).toString();
       expect(fs.readFileSync(path.join(dir, "out"), "utf8")).toBe("typed-42\n");
       expect(out).not.toMatch(hooks ? /not found|rror/ : /rror/); // dash has no fc
