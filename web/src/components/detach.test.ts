@@ -103,6 +103,7 @@ describe("the detached window", () => {
 
   test("attaches, reports activity at most every 4 s, and hands the terminal back before it closes", async () => {
     const close = vi.spyOn(window, "close").mockImplementation(() => {});
+    handOver(7, undefined); // as the main window does before it opens this one
     const { fake, channels } = detached({ now: true });
     app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
     await settle();

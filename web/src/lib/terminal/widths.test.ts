@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, test } from "vitest";
-import { HANDOVER_MS, SCROLLBACK_BYTES, WidthLog, handOver, runAt, takeOver } from "./widths";
+import { beforeEach, describe, expect, test, vi } from "vitest";
+import { HANDOVER_MS, HANDOVER_WAIT_MS, SCROLLBACK_BYTES, WidthLog, handOver, runAt, takeOver, takeOverWhenLeft } from "./widths";
 
 beforeEach(() => localStorage.clear());
 
@@ -44,6 +44,33 @@ describe("terminal widths handed between windows", () => {
   ])("nothing is taken from %s", (_n, stored) => {
     localStorage.setItem("terminalWidths", stored);
     expect(takeOver(7, 2)).toBeNull();
+  });
+
+  test("the taking window waits for a hand-over its storage has not seen yet, and no longer than it must", async () => {
+    vi.useFakeTimers();
+    try {
+      const late = takeOverWhenLeft(8);
+      await vi.advanceTimersByTimeAsync(300);
+      handOver(8, new WidthLog([{ cols: 60, bytes: 9 }]));
+      await vi.advanceTimersByTimeAsync(100);
+      expect(await late).toEqual([{ cols: 60, bytes: 9 }]);
+
+      // left without widths: nothing to wait for
+      handOver(9, undefined);
+      const none = takeOverWhenLeft(9);
+      await vi.advanceTimersByTimeAsync(30);
+      expect(await none).toBeNull();
+
+      // never left: given up after the wait
+      let done = false;
+      const never = takeOverWhenLeft(10).then((r) => ((done = true), r));
+      await vi.advanceTimersByTimeAsync(HANDOVER_WAIT_MS - 100);
+      expect(done).toBe(false);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(await never).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   test("the width of each byte of a replay", () => {

@@ -55,11 +55,11 @@ function stored(now: number): Stored {
   return all;
 }
 
-// Leaves terminal `id`'s widths for the window that takes it over (windows share web storage).
+// Leaves terminal `id`'s widths for the window that takes it over (windows share web storage). An
+// entry is left even without widths, so that the other window knows not to wait for one.
 export function handOver(id: number, log: WidthLog | undefined, now = Date.now()): void {
   const all = stored(now);
-  if (log?.runs.length) all[id] = { at: now, runs: log.runs.map((r) => ({ ...r })) };
-  else delete all[id];
+  all[id] = { at: now, runs: (log?.runs ?? []).map((r) => ({ ...r })) };
   writeText(KEY, JSON.stringify(all));
 }
 
@@ -74,6 +74,16 @@ export function takeOver(id: number, now = Date.now()): WidthRun[] | null {
   const runs = h.runs.filter((r) => Number.isInteger(r?.cols) && r.cols > 1 && r.cols < 10_000 && Number.isInteger(r.bytes) && r.bytes > 0);
   const total = runs.reduce((n, r) => n + r.bytes, 0);
   return runs.length && total < SCROLLBACK_BYTES ? runs : null;
+}
+
+// Another window's write to the shared storage reaches this one a moment after the back end's
+// "reattach" event can: wait for the hand-over that long at most, then go on without widths.
+export const HANDOVER_WAIT_MS = 1_500;
+
+export async function takeOverWhenLeft(id: number, waitMs = HANDOVER_WAIT_MS): Promise<WidthRun[] | null> {
+  const until = Date.now() + waitMs;
+  while (!(String(id) in stored(Date.now())) && Date.now() < until) await new Promise((r) => setTimeout(r, 25));
+  return takeOver(id);
 }
 
 // Where a replay that starts with `runs` stands: the width for the byte at `pos`, and how many bytes
