@@ -407,13 +407,14 @@ rt::Task<Result> sync_confirm_device(Ctx ctx, Args a) {
 // A removal whose answer never came: the person keeps the device after all.
 rt::Task<Result> sync_keep_device(Ctx ctx, Args a) {
   std::shared_ptr<AppState> st = ctx.state;
-  auto sc = signed_client(*st);
-  if (!sc) co_return std::unexpected(sc.error());
-  auto keep_work = [st, c = std::move(sc->client), device = a.text("deviceId")]() mutable -> SResult<void> {
-    auto listed = listed_device(c, device);
-    if (!listed) return std::unexpected(listed.error());
+  // Settled by the id the person removed, never by the key the server lists under it now.
+  auto keep_work = [st, device = a.text("deviceId")]() mutable -> SResult<void> {
     sync::AppVault access(*st);
-    return flat_vault(access.with([&](vault::Vault& v) { return settle_pending(v, {listed->sign_pk}, false); }));
+    auto kept = access.with([&](vault::Vault& v) { return keep_pending(v, device); });
+    if (!kept) return std::unexpected(kept.error());
+    if (!*kept) return std::unexpected(kept->error());
+    if (!**kept) return fail(SyncError::message("no removal of that device is waiting for an answer on this device"));
+    return {};
   };  // named: see rt::blocking
   auto done = co_await rt::blocking(std::move(keep_work));
   if (!done) co_return std::unexpected(sync::friendly(done.error()));

@@ -405,7 +405,12 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
     for (const auto& k : plan.removed_keys)
       if (std::find(known->removed.begin(), known->removed.end(), k) == known->removed.end()) newly.push_back(k);
   }
-  if (auto ok = flat(access.with([&](vault::Vault& v) { return note_pending(v, newly); })); !ok)
+  std::vector<std::pair<std::string, std::string>> newly_ids;
+  for (const auto& k : newly) {
+    auto d = std::find_if(plan.going.begin(), plan.going.end(), [&](const auto& g) { return g.sign_pk == k; });
+    newly_ids.emplace_back(d == plan.going.end() ? std::string() : d->id, k);
+  }
+  if (auto ok = flat(access.with([&](vault::Vault& v) { return note_pending(v, newly_ids); })); !ok)
     return failed(ok.error());
 
   for (std::size_t i = 0; i < plan.going.size(); ++i) {

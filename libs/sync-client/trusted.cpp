@@ -1,5 +1,7 @@
 #include "sync-client/trusted.h"
 
+#include <functional>
+
 #include <algorithm>
 
 #include "base/base64.h"
@@ -90,6 +92,17 @@ SResult<std::vector<Entry>> signed_entries(const vault::Vault& v) {
 }
 
 // A device-local list of texts; a damaged one reads as empty.
+// A pending removal is kept as "<device id>\t<signing key>": the id the person removed, so that keeping
+// it later acts on that device whatever key the server lists under the id by then.
+static std::string pending_key(const std::string& e) {
+  auto tab = e.find('\t');
+  return tab == std::string::npos ? e : e.substr(tab + 1);
+}
+static std::string_view pending_id(std::string_view e) {
+  auto tab = e.find('\t');
+  return tab == std::string_view::npos ? std::string_view{} : e.substr(0, tab);
+}
+
 SResult<std::vector<std::string>> local_texts(const vault::Vault& v, std::string_view name) {
   auto stored = v.get_local(name);
   if (!stored) return fail(ve(stored.error()));
@@ -398,8 +411,8 @@ SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32
   out.removed = std::move(*removed);
   auto pending = local_texts(v, PENDING_ENTRY);
   if (!pending) return std::unexpected(pending.error());
-  for (auto& k : *pending)
-    if (!contains(out.removed, k)) out.pending.push_back(std::move(k));
+  for (const auto& e : *pending)
+    if (auto k = pending_key(e); !contains(out.removed, k)) add_text(out.pending, k);
   // Their word counts for nothing: removed, or maybe removed; and, once the lists are read, those
   // being removed.
   std::vector<std::string> unheard;
@@ -470,19 +483,33 @@ SResult<bool> has_key_change_list(vault::Vault& v, std::uint32_t epoch) {
   return !lists->empty();
 }
 
-SResult<void> note_pending(vault::Vault& v, const std::vector<std::string>& sign_pks) {
-  return add_local_texts(v, PENDING_ENTRY, sign_pks);
+SResult<void> note_pending(vault::Vault& v, const std::vector<std::pair<std::string, std::string>>& ids_keys) {
+  std::vector<std::string> entries;
+  for (const auto& [id, k] : ids_keys) entries.push_back(id + '\t' + k);
+  return add_local_texts(v, PENDING_ENTRY, entries);
+}
+
+// Drops the pending entries `gone` picks; says whether there was one.
+static SResult<bool> drop_pending(vault::Vault& v, const std::function<bool(const std::string&)>& gone) {
+  auto entries = local_texts(v, PENDING_ENTRY);
+  if (!entries) return std::unexpected(entries.error());
+  const std::size_t had = entries->size();
+  std::erase_if(*entries, gone);
+  if (entries->size() == had) return false;
+  if (auto ok = store_texts(v, PENDING_ENTRY, *entries); !ok) return std::unexpected(ok.error());
+  return true;
 }
 
 SResult<void> settle_pending(vault::Vault& v, const std::vector<std::string>& sign_pks, bool done) {
   if (done)
     if (auto ok = note_removed(v, sign_pks); !ok) return ok;
-  auto keys = local_texts(v, PENDING_ENTRY);
-  if (!keys) return std::unexpected(keys.error());
-  const std::size_t had = keys->size();
-  std::erase_if(*keys, [&](const std::string& k) { return contains(sign_pks, k); });
-  if (keys->size() == had) return {};
-  return store_texts(v, PENDING_ENTRY, *keys);
+  auto dropped = drop_pending(v, [&](const std::string& e) { return contains(sign_pks, pending_key(e)); });
+  if (!dropped) return std::unexpected(dropped.error());
+  return {};
+}
+
+SResult<bool> keep_pending(vault::Vault& v, std::string_view device_id) {
+  return drop_pending(v, [&](const std::string& e) { return pending_id(e) == device_id; });
 }
 
 std::string device_code(const TrustedDevice& d) {

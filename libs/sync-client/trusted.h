@@ -113,9 +113,11 @@ Json key_change_data(const KeyChangeList& list, const sync_proto::DeviceKeys& by
 SResult<void> note_removed(vault::Vault& v, const std::vector<std::string>& sign_pks);
 // Keys whose removal is about to be sent: kept here first, so that a lost answer or a quit does not
 // bring them back unnoticed.
-SResult<void> note_pending(vault::Vault& v, const std::vector<std::string>& sign_pks);
-// The answer came (`done`: removed), the server refused it, or the person keeps the device.
+SResult<void> note_pending(vault::Vault& v, const std::vector<std::pair<std::string, std::string>>& ids_keys);
+// The answer came (`done`: removed), the server refused it, or the device was confirmed by its code.
 SResult<void> settle_pending(vault::Vault& v, const std::vector<std::string>& sign_pks, bool done);
+// The person keeps the device they removed under `device_id`; false when no removal of it is pending.
+SResult<bool> keep_pending(vault::Vault& v, std::string_view device_id);
 // After a removal: the removed devices' entries go.
 SResult<void> drop_entries(vault::Vault& v, const std::vector<std::string>& sign_pks);
 

@@ -567,6 +567,9 @@ TEST(SyncJoin, ARefusedRemovalIsNotDoneAndAnUnansweredOneIsNamed) {
       EXPECT_TRUE(a.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", A_PASS}, {"along", Json::array()}})
                       .error()
                       .starts_with("\u201cC\u201d would be removed along with \u201cB\u201d"));
+      // Keep acts on the device that was removed, never on another the server lists
+      EXPECT_EQ(a.call("sync_keep_device", Json{{"deviceId", b.device_id()}}).error(),
+                "no removal of that device is waiting for an answer on this device");
       ASSERT_TRUE(a.call("sync_keep_device", Json{{"deviceId", c.device_id()}}));
       EXPECT_EQ(a.call("sync_devices")->at("pending_removals"), Json::array());
     }
