@@ -2,6 +2,7 @@
 // the removal walk that never follows a link, and transfers that resume only what the job itself
 // wrote.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/core/files.h"
 #include "ssh/connection.h"
@@ -249,9 +250,13 @@ TEST_F(FilesOverSftp, ResumedUploadsNeverAppendToFilesTheJobDidNotWrite) {
   write_file(local_ / "dir" / "mine", "0123456789");
   write_file(local_ / "dir" / "theirs", "abcdefghij");
   fs::create_directories(root_ / "dir");
-  // What the job wrote of "mine" differs from the local file, so that the result shows it was
-  // continued, not written again.
-  write_file(root_ / "dir" / ".mine.part", "KEPT!");
+  // The job wrote the first half of "mine": continued, the partial file itself becomes the target.
+  write_file(root_ / "dir" / ".mine.part", "01234");
+  auto inode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t mine_inode = inode_of(root_ / "dir" / ".mine.part");
   write_file(root_ / "dir" / ".theirs.part", "OLD");
   auto tree_log = std::make_shared<ssh::WriteLog>();
   tree_log->add(r("dir") + "/mine", r("dir") + "/.mine.part");
@@ -260,7 +265,8 @@ TEST_F(FilesOverSftp, ResumedUploadsNeverAppendToFilesTheJobDidNotWrite) {
   auto tree =
       run_sync(files_.upload_opts(local_ / "dir", r("dir"), record, nullptr, true, true, true, tree_log));
   ASSERT_TRUE(tree);
-  EXPECT_EQ(read_file(root_ / "dir" / "mine"), "KEPT!56789");
+  EXPECT_EQ(read_file(root_ / "dir" / "mine"), "0123456789");
+  EXPECT_EQ(inode_of(root_ / "dir" / "mine"), mine_inode);
   EXPECT_EQ(read_file(root_ / "dir" / "theirs"), "abcdefghij");
   EXPECT_EQ(*tree, 20u);
   EXPECT_FALSE(fs::exists(root_ / "dir" / ".mine.part"));

@@ -145,7 +145,8 @@ TEST_F(SshTabsTest, JumpChainShellResizeAttachLogCloseAndTrustedKeys) {
   auto log = t_.call("term_log_start", {{"id", id}, {"name", "target shell"}});
   ASSERT_TRUE(log) << log.error();
   t_.call("term_write", {{"id", id}, {"data", "printf '\\033[1mlogged\\033[0m-%s\\n' line\n"}});
-  ASSERT_TRUE(second->wait_for("logged\x1b[0m-line", 20s));
+  // the whole line, its end included: the log is read once it has stopped
+  ASSERT_TRUE(second->wait_for("logged\x1b[0m-line\r\n", 20s));
   t_.call("term_log_stop", {{"id", id}});
   fs::path log_path = log->get<std::string>();
   EXPECT_TRUE(log_path.filename().string().starts_with("target-shell-")) << log_path;
