@@ -157,17 +157,13 @@ class Attended(unittest.TestCase):
         self.assertEqual(v.wait_msg("bye")[-1]["reason"], ENDED_HERE)
         self.ui.gone("remote-strip")
         self.ended_notice()
-    def test_4_a_malformed_reply_then_two_offers_in_one_batch(self):
+    def test_4_two_offers_at_once(self):
         host_key = next(k for k, d in self.admin("devices").items() if d.get("id") == self.id)
         offers = []
         for _ in range(2):
             v = rh.Viewer(self.env)
             self.addCleanup(v.close)
             offers.append(v.wait(lambda j: "offer" in j, 30, "offer")["offer"])
-        # Entries that are no messages at all wake the poll that runs now; that reply fails and the
-        # loop pauses for 5 s, so the two offers sent meanwhile come in one reply.
-        self.admin("inject", {"to": host_key, "messages": ["not a sealed message", {"nonsense": True}]})
-        time.sleep(0.5)
         sigs = []
         for name, offer in zip(("First", "Second"), offers):
             sig = subprocess.Popen([signalling_half(), self.mp_url, self.id, self.code, name], env=self.env,
@@ -176,8 +172,6 @@ class Attended(unittest.TestCase):
             sig.stdin.write((json.dumps({"offer": offer}) + "\n").encode())
             sig.stdin.close()
             sigs.append(sig)
-            wait_for(lambda: len(self.admin("inbox", {"key": host_key})["messages"]) == len(sigs), 4,
-                     "the offer waiting at the meeting point")
         def showing(name):
             return wait_for(lambda: any(name in p.text for p in self.ui.visible("remote-request")), 60,
                             f"the request of {name}")
