@@ -158,7 +158,6 @@ class Attended(unittest.TestCase):
         self.ui.gone("remote-strip")
         self.ended_notice()
     def test_4_two_offers_at_once(self):
-        host_key = next(k for k, d in self.admin("devices").items() if d.get("id") == self.id)
         offers = []
         for _ in range(2):
             v = rh.Viewer(self.env)
