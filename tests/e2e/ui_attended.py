@@ -4,8 +4,9 @@ through a fake meeting point on loopback, the request prompt appears in the main
 answer gives the viewer what it should: Decline a refusal that says so, View only a session whose
 input moves nothing, Allow control one whose input moves the pointer. The session strip names it,
 chat goes both ways through the strip's panel, and the view's Stop or the strip's End session ends
-it with the viewer told why. Of two offers in one reply (after a malformed reply), the first is
-asked about and the second waits its turn behind it, then is asked about in its own right."""
+it with the viewer told why. Of two offers sent at once, after a stranger's entries that are no
+messages at all, the one that reaches the meeting point first is asked about and the other waits its
+turn behind it, then is asked about in its own right."""
 import json
 import os
 import signal
@@ -157,34 +158,46 @@ class Attended(unittest.TestCase):
         self.assertEqual(v.wait_msg("bye")[-1]["reason"], ENDED_HERE)
         self.ui.gone("remote-strip")
         self.ended_notice()
-    def test_4_two_offers_at_once(self):
+
+    def test_4_junk_then_two_offers_at_once(self):
+        host_key = next(k for k, d in self.admin("devices").items() if d.get("id") == self.id)
         offers = []
         for _ in range(2):
             v = rh.Viewer(self.env)
             self.addCleanup(v.close)
             offers.append(v.wait(lambda j: "offer" in j, 30, "offer")["offer"])
-        sigs = []
+        # A stranger's entries come first; they wake the host's long poll and must cost the offers nothing.
+        self.admin("inject", {"to": host_key, "messages": ["not a sealed message", {"nonsense": True}]})
+        time.sleep(0.5)
+        sigs = {}
         for name, offer in zip(("First", "Second"), offers):
             sig = subprocess.Popen([signalling_half(), self.mp_url, self.id, self.code, name], env=self.env,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             self.addCleanup(lambda s=sig: s.poll() is None and s.kill())
             sig.stdin.write((json.dumps({"offer": offer}) + "\n").encode())
             sig.stdin.close()
-            sigs.append(sig)
-        def showing(name):
-            return wait_for(lambda: any(name in p.text for p in self.ui.visible("remote-request")), 60,
-                            f"the request of {name}")
+            sigs[name] = sig
 
-        showing("First")
-        self.assertTrue(sigs[1].poll() is None, "the second offer of the reply is not refused at once")
+        def showing(*names):
+            """The one of `names` the prompt asks about."""
+            def asked():
+                texts = [p.text for p in self.ui.visible("remote-request")]
+                return next((n for n in names if any(n in t for t in texts)), None)
+            return wait_for(asked, 60, "the request of " + " or ".join(names))
+
+        # Two processes race to the meeting point, so either may arrive first; the prompt asks about
+        # requests in the order they came.
+        first = showing("First", "Second")
+        later = "Second" if first == "First" else "First"
+        self.assertTrue(sigs[later].poll() is None, "the offer that came later is not refused at once")
         self.ui.click("remote-decline")
-        first = self.outcome(sigs[0])
-        self.assertIn(DECLINED, first.get("refused", ""), first)
-        showing("Second")
+        got = self.outcome(sigs[first])
+        self.assertIn(DECLINED, got.get("refused", ""), got)
+        showing(later)
         self.ui.click("remote-decline")
         self.ui.gone("remote-request")
-        second = self.outcome(sigs[1])
-        self.assertIn(DECLINED, second.get("refused", ""), second)
+        got = self.outcome(sigs[later])
+        self.assertIn(DECLINED, got.get("refused", ""), got)
 
     def test_5_sigterm_while_hosting_ends_at_once(self):
         """Last: the application ends. Its window leaves the screen within a second of SIGTERM, and
