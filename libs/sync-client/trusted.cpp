@@ -66,6 +66,7 @@ struct Entry {
   TrustedDevice device;
   std::string signer;
   std::uint32_t epoch = 0;
+  bool approval = false;  // written by the device that approved this one (it carries a pairing check)
 };
 std::optional<Entry> read_signed(const Json& data) {
   auto d = read_trusted(data);
@@ -79,7 +80,7 @@ std::optional<Entry> read_signed(const Json& data) {
     if (!epoch) return std::nullopt;
   }
   if (!signed_by(*signer, let_in_message(*d, epoch), *signature)) return std::nullopt;
-  return Entry{std::move(*d), std::move(*signer), epoch.value_or(0)};
+  return Entry{std::move(*d), std::move(*signer), epoch.value_or(0), json::get_string(data, "check").has_value()};
 }
 
 SResult<std::vector<Entry>> signed_entries(const vault::Vault& v) {
@@ -240,6 +241,34 @@ void reach(const std::vector<Entry>& entries, const std::vector<std::string>& re
   }
 }
 
+// What a joining device takes on as its own, so that it outlasts the removal of its approver: the
+// approver as it signed itself, then the devices that approved it, up the line, each as the device
+// below it signed it when it took it on. Never a device one of them let in itself: that one is
+// reached only through its approver, here as on every other device, and goes with it. Whatever the
+// approver signs later counts only while it is in.
+std::vector<TrustedDevice> approver_line(const std::vector<Entry>& entries, const std::string& approver) {
+  std::vector<TrustedDevice> out;
+  auto take = [&](const std::string& signer, const std::string& about) {
+    bool any = false;
+    for (const auto& e : entries)
+      if (e.signer == signer && e.device.sign_pk == about) {
+        if (std::find(out.begin(), out.end(), e.device) == out.end()) out.push_back(e.device);
+        any = true;
+      }
+    return any;
+  };
+  take(approver, approver);
+  std::vector<std::string> line{approver};
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const std::string below = line[i];
+    for (const auto& e : entries)
+      if (e.approval && e.device.sign_pk == below && e.signer != below && !contains(line, e.signer) &&
+          take(below, e.signer))
+        line.push_back(e.signer);
+  }
+  return out;
+}
+
 }  // namespace
 
 SResult<void> add_entry(vault::Vault& v, const Json& data) {
@@ -312,17 +341,9 @@ SResult<bool> adopt_approver(vault::Vault& v, const sync_proto::DeviceKeys& keys
     if (!check || !want || !sync_proto::same_check(*check, *want)) continue;
     wipe(*secret);
     if (auto ok = add_root(v, e->signer); !ok) return std::unexpected(ok.error());
-    // The approver's word as it stands now becomes this device's own: the approver and every device
-    // it let in stay trusted here should the approver be removed later; what it signs after this
-    // counts only while it is in. Only what the approver signed itself: its entry about itself
-    // included, anyone's entry about it not.
     auto entries = signed_entries(v);
     if (!entries) return std::unexpected(entries.error());
-    std::vector<TrustedDevice> vouched_for;
-    for (const auto& other : *entries)
-      if (other.signer == e->signer && std::find(vouched_for.begin(), vouched_for.end(), other.device) == vouched_for.end())
-        vouched_for.push_back(other.device);
-    for (const auto& d : vouched_for)
+    for (const auto& d : approver_line(*entries, e->signer))
       if (auto ok = trust_device(v, d, keys, state.epoch); !ok) return std::unexpected(ok.error());
     return forget();
   }

@@ -14,7 +14,9 @@
 // was not in, it says who was removed (still when its writer is being removed, unless another
 // list stands); two that differ for one key change stop removals until one of their writers is
 // removed. The sync recovery key vouches for nobody, nor do the server's
-// `via_recovery` and names. A joining device takes on only what its approver signed.
+// `via_recovery` and names. A joining device takes on its approver and the devices that approved it,
+// up the line, never a device one of them let in: that one goes with the device that let it in,
+// whichever device removes it.
 //
 // What that leaves to an attacker:
 // - The server alone can withhold, reorder or replay records, refuse requests and list devices of
@@ -25,8 +27,9 @@
 // - A removed device alone holds the old key and what it could read until then; it can write
 //   records under the old key, but nothing it signed or wrote counts after its removal: its let-in
 //   entries are removed with it (each device named), and a list it wrote checks against no key. While
-//   still a member it can let devices in (they go with it) or write a second list (removals stop
-//   until it is removed).
+//   still a member it can let devices in (they go with it, on every device) or write a second list
+//   (removals stop until it is removed); and to a device it approves it can pass one of its own off
+//   as the device that approved it, which that device alone then keeps when it removes it.
 // - Both together can keep a device that has not applied the key change yet on the old key, or
 //   give it a key of their own (a key change is authenticated by the old key only); that device
 //   then syncs with them alone. They cannot make a device that applied the key change seal a later
@@ -85,8 +88,8 @@ Json approver_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, st
 // On the new device: keeps the request and the pairing secret until the approver's entry is found.
 SResult<void> keep_join_code(vault::Vault& v, std::string_view request_id, ByteView pairing_secret);
 // Looks for the approver's entry for this device; once found, its signer becomes this device's root,
-// this device signs entries for it and for the devices it let in, and the pairing secret goes. True
-// when there is nothing (more) to look for.
+// this device signs entries for it and for the devices that approved it, up the line (not for those
+// it let in), and the pairing secret goes. True when there is nothing (more) to look for.
 SResult<bool> adopt_approver(vault::Vault& v, const sync_proto::DeviceKeys& keys, const SyncState& state);
 
 // Every entry whose signature holds.

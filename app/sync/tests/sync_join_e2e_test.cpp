@@ -428,7 +428,7 @@ bool has(const std::vector<std::string>& list, const std::string& s) {
 // Four devices, let in by two of them: A approves B and R, then B approves N. A lost device is
 // removed from whichever device the person uses, against a server that wants an envelope for every
 // device it lists. Removing B from A takes N with it (only B let it in), named; from N, which took
-// B's word as its own when it joined, A and R stay.
+// on B and A (who approved B) when it joined, A and R stay.
 TEST(SyncJoin, AnyDeviceOfFourRemovesALostOne) {
   struct Case {
     const char* remover;
@@ -463,6 +463,45 @@ TEST(SyncJoin, AnyDeviceOfFourRemovesALostOne) {
       EXPECT_EQ(d->stored_state().epoch, 1u + k.also.size()) << name;
       EXPECT_TRUE(d->call("sync_now")) << name;
     }
+  }
+}
+
+// A lets R in; R lets P in (a device of its own, say), then approves N. Removing R takes P with it
+// whichever device removes it, named before it starts, and P opens no later key: N took on who let
+// R in when it joined, not whom R let in. From A, N goes too (only R let it in); from N, A stays.
+TEST(SyncJoin, WhatARemovedApproverLetInGoesWithItEverywhere) {
+  struct Case {
+    const char* remover;
+    std::vector<std::string> also;
+  };
+  for (const Case& k : {Case{"A", {"P", "N"}}, Case{"N", {"P"}}}) {
+    SCOPED_TRACE(std::string("R removed from ") + k.remover);
+    FakeServer server;
+    Device a, r(Device::Start::NoVault), n(Device::Start::NoVault);
+    ASSERT_TRUE(setup_first(a, server));
+    join_by_code(r, a, server, "R");
+    auto p_keys = *sync_proto::DeviceKeys::generate();
+    std::string p = add_listed_device(r, server, "P", *sync_proto::DeviceKeys::from_stored(p_keys.stored().reveal()));
+    ASSERT_TRUE(r.call("sync_now"));  // R's entry for P is in the account before N joins
+    join_by_code(n, r, server, "N");
+    for (Device* d : {&a, &r, &n}) ASSERT_TRUE(d->call("sync_now"));
+    Secret zero = a.with_vault([](vault::Vault& v) { return *v.export_key(); });
+
+    Device& by = std::string(k.remover) == "A" ? a : n;
+    auto list = by.call("sync_devices");
+    ASSERT_TRUE(list) << list.error();
+    std::map<std::string, std::string> names;
+    for (const auto& d : list->at("devices")) names[d.at("id")] = d.at("name");
+    std::vector<std::string> along;
+    for (const auto& id : list->at("along").at(r.device_id())) along.push_back(names[id]);
+    EXPECT_EQ(along, k.also);
+    auto removed = revoke_as_shown(by, r.device_id(), &by == &a ? A_PASS : NEW_PASS);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->at("also_removed"), Json(k.also));
+    const int changes = static_cast<int>(k.also.size()) + 1;
+    EXPECT_EQ(keys_opened(server, a, a.device_id(), zero.clone()), changes);
+    EXPECT_EQ(keys_opened(server, by, by.device_id(), zero.clone()), changes);
+    EXPECT_FALSE(server.opens_key(1, p, p_keys, zero.reveal()));
   }
 }
 

@@ -368,7 +368,7 @@ TEST(Rotation, WhatTheRemovedDeviceLetInGoesWithIt) {
 }
 
 // Four devices: A let in B and R, B let in N. Removing B from A takes N with it (B alone let it in);
-// removing B from N, which learned A and R through B when it joined, keeps them.
+// removing B from N, which took on B and A (who approved B) when it joined, keeps A and R.
 TEST(Rotation, RemovingADeviceThatLetOthersIn) {
   for (bool from_n : {false, true}) {
     SCOPED_TRACE(from_n ? "N removes B" : "A removes B");
@@ -379,7 +379,7 @@ TEST(Rotation, RemovingADeviceThatLetOthersIn) {
     ASSERT_TRUE(a.sync());
     ASSERT_TRUE(b.sync());
     ASSERT_TRUE(n.sync());
-    for (const Device* d : {&b, &a, &n})  // N takes B's word as its own when it joins
+    for (const Device* d : {&b, &a, &n})  // N takes on B and A, who approved B, when it joins
       ASSERT_TRUE(trust_device(n.vault.raw(), d->trusted(), *n.keys, 0));
     Secret before = key_of(a);
 
@@ -500,8 +500,8 @@ TEST(Rotation, AMembersSecondListForAnEpochCountsForNothing) {
 }
 
 // R writes an entry with a new id, B's signing key and a puppet's sealing key, which the server
-// lists; N, let in by B, takes on B's word when it joins. Only entries B signed are taken on, so
-// that one is not, and A's removal of R seals nothing to the puppet.
+// lists; N, let in by B, takes on B when it joins. Only B as it signed itself is taken on, so that
+// entry is not, and A's removal of R seals nothing to the puppet.
 TEST(Rotation, AJoiningDeviceTakesOnOnlyItsApproversWord) {
   for (bool by_r : {false, true}) {
     SCOPED_TRACE(by_r ? "signed by R" : "signed by a throwaway key");
@@ -514,7 +514,7 @@ TEST(Rotation, AJoiningDeviceTakesOnOnlyItsApproversWord) {
     auto throwaway = *sync_proto::DeviceKeys::generate();
     write_and_send(r, TRUSTED_KIND, signed_entry(fake, by_r ? *r.keys : throwaway, 0));
     ASSERT_TRUE(a.sync());
-    // B approves N; N finds B's entry with the pairing secret and takes on B's word.
+    // B approves N; N finds B's entry with the pairing secret and takes B on.
     Bytes secret(sync_proto::PAIRING_SECRET_BYTES, 7);
     ASSERT_TRUE(b.sync());
     write_and_send(b, TRUSTED_KIND, approver_entry(n.trusted(), *b.keys, 0, secret, "req-1"));
@@ -535,6 +535,50 @@ TEST(Rotation, AJoiningDeviceTakesOnOnlyItsApproversWord) {
     std::vector<std::string> got = opened(acct.server, 0, 2, zero, {{fake.device_id, &puppet_keys}, {n.state.device_id, &*n.keys}});
     EXPECT_EQ(got, (std::vector<std::string>{n.state.device_id + "@1", n.state.device_id + "@2"}));
   }
+}
+
+// A approves R, R lets P in and approves N, N approves M, each joining device finding its approver's
+// entry as a real join does. M takes on N and those that approved it, up the line (R, then A), and
+// none of the devices they let in: removing R from M keeps A and N and takes P along, named; removing
+// N after it still keeps A.
+TEST(Rotation, AJoiningDeviceTakesOnTheLineThatApprovedIt) {
+  Account acct(1);
+  Device& a = acct[0];
+  Device &r = acct.add(false), &p = acct.add(false), &n = acct.add(false), &m = acct.add(false);
+  auto approve = [&](Device& by, Device& joining) {
+    write_and_send(by, TRUSTED_KIND, signed_entry(by.trusted(), *by.keys, 0));  // as each pass does
+    auto drawn = *sync_proto::rand_bytes<sync_proto::PAIRING_SECRET_BYTES>();
+    Bytes secret(drawn.begin(), drawn.end());
+    const std::string request = "req-" + joining.state.device_id;
+    write_and_send(by, TRUSTED_KIND, approver_entry(joining.trusted(), *by.keys, 0, secret, request));
+    ASSERT_TRUE(keep_join_code(joining.vault.raw(), request, secret));
+    ASSERT_TRUE(joining.sync());
+    auto found = adopt_approver(joining.vault.raw(), *joining.keys, joining.state);
+    ASSERT_TRUE(found && *found);
+  };
+  approve(a, r);
+  write_and_send(r, TRUSTED_KIND, signed_entry(p.trusted(), *r.keys, 0));
+  approve(r, n);
+  approve(n, m);
+  for (Device* d : {&a, &r, &n, &m}) ASSERT_TRUE(d->sync());
+  Secret zero = key_of(a);
+
+  KeyChange done = remove_as_shown(m, r.state.device_id);
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(done.also_removed, std::vector<std::string>{"D2"});
+  EXPECT_EQ(opened(acct.server, 0, 2, zero,
+                   {{a.state.device_id, &*a.keys}, {r.state.device_id, &*r.keys}, {p.state.device_id, &*p.keys},
+                    {n.state.device_id, &*n.keys}}),
+            (std::vector<std::string>{a.state.device_id + "@1", a.state.device_id + "@2", n.state.device_id + "@1",
+                                      n.state.device_id + "@2"}));
+
+  ASSERT_TRUE(m.sync());
+  Secret two = key_of(m);
+  KeyChange then = remove_as_shown(m, n.state.device_id);
+  ASSERT_FALSE(then.error) << then.error->text();
+  EXPECT_EQ(then.also_removed, std::vector<std::string>{});
+  EXPECT_EQ(opened(acct.server, 2, 3, two, {{a.state.device_id, &*a.keys}, {n.state.device_id, &*n.keys}}),
+            std::vector<std::string>{a.state.device_id + "@3"});
 }
 
 // The server withholds the list of a key change and lists the removed device again: a device
