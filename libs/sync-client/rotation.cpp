@@ -398,12 +398,19 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   }
   KeyChange out;
   for (std::size_t i = 1; i < plan.going.size(); ++i) out.also_removed.push_back(shown_name(plan.going[i].name));
-  std::vector<std::string> newly;  // what this removal sends for the first time
+  std::vector<std::string> newly;     // what this removal sends for the first time
+  std::vector<std::string> unmarked;  // of those, what no earlier removal left waiting for an answer
   {
     auto known = flat(access.with([&](vault::Vault& v) { return members(v, self, state.epoch, {}); }));
     if (!known) return failed(known.error());
-    for (const auto& k : plan.removed_keys)
-      if (std::find(known->removed.begin(), known->removed.end(), k) == known->removed.end()) newly.push_back(k);
+    auto has = [](const std::vector<std::string>& keys, const std::string& k) {
+      return std::find(keys.begin(), keys.end(), k) != keys.end();
+    };
+    for (const auto& k : plan.removed_keys) {
+      if (has(known->removed, k)) continue;
+      newly.push_back(k);
+      if (!has(known->pending, k)) unmarked.push_back(k);
+    }
   }
   std::vector<std::pair<std::string, std::string>> newly_ids;
   for (const auto& k : newly) {
@@ -430,10 +437,14 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
     Sent sent = Sent::No;
     KeyChange step = one_key_change(client, access, state, passphrase, listed, plan.going[i], plan, sent);
     // The first key change's list names every key of this removal: once it is done, all of them are.
-    // Refused or never sent, none is; unanswered, they stay pending until a list says or the person
-    // decides.
+    // Refused, none is: the server said so, and the pass before found the key unchanged, so no
+    // removal of them sent earlier had gone through (one that still does shows in its list). Never
+    // sent, nothing is known that was not before: only what this removal marked goes, and one sent
+    // earlier stays waiting. Unanswered, they stay pending until a list says or the person decides.
     if (i == 0 && sent != Sent::Unanswered)
-      (void)access.with([&](vault::Vault& v) { return settle_pending(v, newly, sent == Sent::Done); });
+      (void)access.with([&](vault::Vault& v) {
+        return settle_pending(v, sent == Sent::No ? unmarked : newly, sent == Sent::Done);
+      });
     if (step.recovery) {
       if (out.recovery) wipe(*out.recovery);
       out.recovery = std::move(step.recovery);

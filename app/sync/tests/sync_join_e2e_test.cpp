@@ -573,6 +573,22 @@ TEST(SyncJoin, TheRecoveryKeyAloneRemovesEveryLostDevice) {
   for (Device* gone : {&a, &b}) EXPECT_TRUE(gone->call("sync_now").error().starts_with("This device is not (or no longer) allowed"));
 }
 
+namespace {
+
+// The application quits while the server holds A's removal of `id` (which it then never does), and
+// starts again: the removal's answer never came.
+void quit_while_removing(Device& a, FakeServer& server, const std::string& id) {
+  server.faults(Json::array({{{"path", "/v1/rotate"}, {"delay", 20}, {"status", 503}, {"count", 1}}}));
+  auto answer = a.app().invoke("sync_revoke", Json{{"deviceId", id}, {"passphrase", A_PASS}, {"along", Json::array()}});
+  ASSERT_TRUE(term::test::wait_until([&] { return !requests(server, "/v1/rotate").empty(); }, 20s));
+  sync::quit(a.state());
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  (void)answer.get();
+  *a.state().sync_quit = false;  // as the next start of the application
+}
+
+}  // namespace
+
 // A removal the server refuses is not done: the device stays, and the next removal keeps it. One
 // whose answer never came (the application quit while waiting) stays pending: the list shows it,
 // the next removal names it before it starts, and "Keep" ends that.
@@ -589,13 +605,7 @@ TEST(SyncJoin, ARefusedRemovalIsNotDoneAndAnUnansweredOneIsNamed) {
       server.faults(Json::array({{{"path", "/v1/rotate"}, {"status", 503}, {"body", R"({"error":"busy"})"}, {"count", 1}}}));
       EXPECT_EQ(revoke_as_shown(a, c.device_id(), A_PASS).error(), "server said 503: busy");
     } else {
-      server.faults(Json::array({{{"path", "/v1/rotate"}, {"delay", 20}, {"status", 503}, {"count", 1}}}));
-      auto answer = a.app().invoke("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}, {"along", Json::array()}});
-      ASSERT_TRUE(term::test::wait_until([&] { return !requests(server, "/v1/rotate").empty(); }, 20s));
-      sync::quit(a.state());
-      ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-      (void)answer.get();
-      *a.state().sync_quit = false;  // as the next start of the application
+      quit_while_removing(a, server, c.device_id());
     }
     server.faults(Json::array());
     auto list = a.call("sync_devices");
@@ -616,6 +626,49 @@ TEST(SyncJoin, ARefusedRemovalIsNotDoneAndAnUnansweredOneIsNamed) {
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(removed->at("also_removed"), Json::array());
     EXPECT_TRUE(has(sealed_to(server, 1), c.device_id()));
+  }
+}
+
+// "Remove again" on a removal whose answer never came. Refused, it is not done and the server said
+// so: the device is an ordinary one again, which the person can remove once more. Stopped before it
+// was sent (new changes came first), nothing is known that was not before: the removal still waits
+// for its answer. Either way the next try removes it, and it opens no later key.
+TEST(SyncJoin, RemovingAgainKeepsWaitingUntilTheServerAnswers) {
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "not sent");
+    FakeServer server;
+    Device a, b(Device::Start::NoVault), c(Device::Start::NoVault);
+    ASSERT_TRUE(setup_first(a, server));
+    join_by_code(b, a, server, "B");
+    join_by_code(c, a, server, "C");
+    for (Device* d : {&a, &b, &c}) ASSERT_TRUE(d->call("sync_now"));
+    Secret zero = a.with_vault([](vault::Vault& v) { return *v.export_key(); });
+    quit_while_removing(a, server, c.device_id());
+    ASSERT_EQ(a.call("sync_devices")->at("pending_removals"), Json::array({c.device_id()}));
+
+    server.clear_log();
+    const Json again{{"deviceId", c.device_id()}, {"passphrase", A_PASS}, {"along", Json::array()}};
+    if (refused) {
+      server.faults(Json::array({{{"path", "/v1/rotate"}, {"status", 503}, {"body", R"({"error":"busy"})"}, {"count", 1}}}));
+      EXPECT_EQ(a.call("sync_revoke", again).error(), "server said 503: busy");
+    } else {
+      b.save_layout("Late");
+      ASSERT_TRUE(b.call("sync_now"));
+      // A's own pass comes back empty, so the record is first seen while the new key is prepared.
+      Json empty{{"records", Json::array()}, {"cursor", a.stored_state().cursor}, {"more", false}, {"epoch", 0}};
+      server.faults(Json::array({{{"path", "/v1/changes"}, {"status", 200}, {"body", empty.dump()}, {"count", 1}}}));
+      EXPECT_EQ(a.call("sync_revoke", again).error(), NEW_CHANGES);
+      EXPECT_TRUE(requests(server, "/v1/rotate").empty());
+    }
+    server.faults(Json::array());
+    EXPECT_EQ(a.call("sync_devices")->at("pending_removals"), refused ? Json::array() : Json::array({c.device_id()}));
+
+    ASSERT_TRUE(a.call("sync_now"));
+    auto removed = a.call("sync_revoke", again);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(a.call("sync_devices")->at("pending_removals"), Json::array());
+    EXPECT_EQ(keys_opened(server, c, c.device_id(), zero.clone()), 0);
+    EXPECT_EQ(keys_opened(server, b, b.device_id(), zero.clone()), 1);
   }
 }
 
