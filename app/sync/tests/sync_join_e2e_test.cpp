@@ -587,6 +587,18 @@ void quit_while_removing(Device& a, FakeServer& server, const std::string& id) {
   *a.state().sync_quit = false;  // as the next start of the application
 }
 
+// A, and B and C that A approved, all synced.
+struct ThreeDevices {
+  FakeServer server;
+  Device a, b{Device::Start::NoVault}, c{Device::Start::NoVault};
+  ThreeDevices() {
+    EXPECT_TRUE(setup_first(a, server));
+    join_by_code(b, a, server, "B");
+    join_by_code(c, a, server, "C");
+    for (Device* d : {&a, &b, &c}) EXPECT_TRUE(d->call("sync_now"));
+  }
+};
+
 }  // namespace
 
 // A removal the server refuses is not done: the device stays, and the next removal keeps it. One
@@ -595,12 +607,9 @@ void quit_while_removing(Device& a, FakeServer& server, const std::string& id) {
 TEST(SyncJoin, ARefusedRemovalIsNotDoneAndAnUnansweredOneIsNamed) {
   for (bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "refused" : "unanswered");
-    FakeServer server;
-    Device a, b(Device::Start::NoVault), c(Device::Start::NoVault);
-    ASSERT_TRUE(setup_first(a, server));
-    join_by_code(b, a, server, "B");
-    join_by_code(c, a, server, "C");
-    for (Device* d : {&a, &b, &c}) ASSERT_TRUE(d->call("sync_now"));
+    ThreeDevices t;
+    FakeServer& server = t.server;
+    Device &a = t.a, &b = t.b, &c = t.c;
     if (refused) {
       server.faults(Json::array({{{"path", "/v1/rotate"}, {"status", 503}, {"body", R"({"error":"busy"})"}, {"count", 1}}}));
       EXPECT_EQ(revoke_as_shown(a, c.device_id(), A_PASS).error(), "server said 503: busy");
@@ -636,12 +645,9 @@ TEST(SyncJoin, ARefusedRemovalIsNotDoneAndAnUnansweredOneIsNamed) {
 TEST(SyncJoin, RemovingAgainKeepsWaitingUntilTheServerAnswers) {
   for (bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "refused" : "not sent");
-    FakeServer server;
-    Device a, b(Device::Start::NoVault), c(Device::Start::NoVault);
-    ASSERT_TRUE(setup_first(a, server));
-    join_by_code(b, a, server, "B");
-    join_by_code(c, a, server, "C");
-    for (Device* d : {&a, &b, &c}) ASSERT_TRUE(d->call("sync_now"));
+    ThreeDevices t;
+    FakeServer& server = t.server;
+    Device &a = t.a, &b = t.b, &c = t.c;
     Secret zero = a.with_vault([](vault::Vault& v) { return *v.export_key(); });
     quit_while_removing(a, server, c.device_id());
     ASSERT_EQ(a.call("sync_devices")->at("pending_removals"), Json::array({c.device_id()}));
