@@ -177,13 +177,12 @@ TermResult<> Telnet::write(ByteView data) {
     std::lock_guard lock(s.codec_mu);
     if (!s.codec.remote(telnet::OPT_ECHO)) echo = telnet::local_echo(data);
   }
-  {
-    std::lock_guard lock(s.stream_mu);
-    int err = 0;
-    if (!send_all(s.sock.get(), telnet::encode(data), err))
-      return std::unexpected(TermError::message(sys_text(err)));
-  }
+  // Shown before it goes: the server's answer reaches the tab only after it, as on a terminal.
   if (!echo.empty()) deliver(s, std::move(echo));
+  std::lock_guard lock(s.stream_mu);
+  int err = 0;
+  if (!send_all(s.sock.get(), telnet::encode(data), err))
+    return std::unexpected(TermError::message(sys_text(err)));
   return {};
 }
 

@@ -3,8 +3,9 @@
 
 Listens on a free loopback port and prints "port N". Each accepted connection gets a number K
 ("conn K"), is sent the greeting given as a hex argument, and everything it sends is printed as
-"recv K <hex>"; its end as "eof K". Commands on standard input: "send K <hex>", "close K", "quit";
-each is acknowledged with "ok".
+"recv K <hex>"; its end as "eof K". Commands on standard input: "send K <hex>", "close K", "quit",
+and "answer K <hex>": from then on K is sent <hex> as soon as anything it sends holds a CR, as a
+device answers a line; each is acknowledged with "ok".
 """
 import socket
 import sys
@@ -13,6 +14,7 @@ import threading
 greeting = bytes.fromhex(sys.argv[1]) if len(sys.argv) > 1 else b""
 out_lock = threading.Lock()
 conns = {}
+answers = {}
 
 
 def emit(*parts):
@@ -30,6 +32,8 @@ def serve(k, c):
             emit("eof", k)
             return
         emit("recv", k, data.hex())
+        if k in answers and b"\r" in data:
+            c.sendall(answers[k])
 
 
 def accept_loop(srv):
@@ -55,6 +59,8 @@ for line in sys.stdin:
         continue
     if parts[0] == "send":
         conns[int(parts[1])].sendall(bytes.fromhex(parts[2]))
+    elif parts[0] == "answer":
+        answers[int(parts[1])] = bytes.fromhex(parts[2])
     elif parts[0] == "close":
         c = conns[int(parts[1])]
         c.shutdown(socket.SHUT_RDWR)

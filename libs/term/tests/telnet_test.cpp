@@ -61,6 +61,10 @@ class Peer {
     proc_.send_line("send " + std::to_string(conn) + " " + hex(data));
   }
   void close(int conn) { proc_.send_line("close " + std::to_string(conn)); }
+  // From now on the connection is sent `data` at once whenever a line of ours arrives.
+  void answer(int conn, const std::string& data) {
+    proc_.send_line("answer " + std::to_string(conn) + " " + hex(data));
+  }
 
  private:
   Process proc_;
@@ -114,6 +118,26 @@ TEST(Telnet, NegotiatesEscapesAndEchoesAgainstAScriptedServer) {
   ASSERT_TRUE(rec.wait_for_exit());
   EXPECT_EQ(rec.events().back(), 'x');
   EXPECT_EQ(rec.exits(), 1);
+}
+
+// A device that does not echo answers each line at once: what we show of the line comes before
+// the answer, else the answer's prompt ends up above the cursor and the line below it.
+TEST(Telnet, TheLocalEchoComesBeforeTheAnswer) {
+  Peer peer;
+  Recorder rec;
+  auto t = connect_ok(peer.port(), rec);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(peer.saw("conn 1"));
+  peer.answer(1, "\r\n% ok\r\nRouter>");
+  ASSERT_TRUE(peer.saw("ok"));
+  std::string shown;
+  for (int i = 0; i < 200; ++i) {
+    std::string line = "show " + std::to_string(i);
+    ASSERT_TRUE(t->write(as_bytes(line + "\r")).has_value());
+    shown += line + "\r\n\r\n% ok\r\nRouter>";
+    ASSERT_TRUE(wait_until([&] { return rec.text().size() >= shown.size(); }, 5s)) << rec.text();
+    ASSERT_EQ(rec.text(), shown) << "line " << i;
+  }
 }
 
 TEST(Telnet, WindowSizeWaitsForTheServerToAsk) {
