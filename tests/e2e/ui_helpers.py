@@ -274,7 +274,9 @@ class SavedShells:
         ui = self.ui()
         before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
         row = wait_for(lambda: next((r for r in ui.visible("sidebar-row") if name in (r.get_attribute("textContent") or "")), None), 20, name)
-        ActionChains(self.app.driver).double_click(row).perform()
+        # Enter on the row: under load the driver's two clicks can come further apart than the
+        # double-click time, and the page then sees two single clicks, which open nothing
+        row.send_keys(Keys.ENTER)
 
         def connected():
             for button in ui.visible("hostkey-accept"):
