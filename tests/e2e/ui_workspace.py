@@ -7,6 +7,7 @@ import os
 import signal
 import time
 import unittest
+from contextlib import suppress
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -62,20 +63,29 @@ class Workspace(StepsAppTestCase):
         self.assertIn("MULTIEXEC: typing goes to Local shell, Local shell",
                       self.app.driver.execute_script("return arguments[0].innerText", banner))
         # One line typed in the first pane runs in both; only the first pane asks its terminal for
-        # its device attributes, and each shell reads what arrives within 3 s.
-        ui.type_in(a, "touch $DIR/file_$ZDROLE; [ $ZDROLE = a ] && printf '\\033[c'; "
-                      "read -r -t 3 -n 7 x; printf 'got[%q]\\n' \"$x\" > $DIR/read_$ZDROLE\n")
+        # its device attributes and reads the answer. The second reads until a "Z" typed there
+        # alone once the first has its answer: anything of the answer sent its way is queued to it
+        # before that, so it is in what the second read.
+        ui.type_in(a, "touch $DIR/file_$ZDROLE; if [ $ZDROLE = a ]; then printf '\\033[c'; read -r -t 60 -n 7 x; "
+                      "else read -r -t 60 -d Z x; fi; printf 'got[%q]\\n' \"$x\" > $DIR/read_$ZDROLE\n")
         path = lambda n: os.path.join(self.tmp, n)
         wait_for(lambda: all(os.path.exists(path(n)) for n in ("file_a", "file_b")), 20, "both files")
-        wait_for(lambda: all(os.path.exists(path(n)) for n in ("read_a", "read_b")), 20, "both reads")
-        time.sleep(0.3)
-        with open(path("read_a")) as f:
-            self.assertTrue(f.read().startswith("got[$'\\E[?1;2c"), "the asking pane got its answer")
-        with open(path("read_b")) as f:
-            self.assertEqual(f.read(), "got['']\n")
+
+        def read(n, timeout):
+            # the shell creates the file before it writes the line
+            def line():
+                with suppress(FileNotFoundError), open(path(n)) as f:
+                    text = f.read()
+                    return text if text.endswith("\n") else None
+            return wait_for(line, timeout, n)
+
+        got = read("read_a", 90)
+        self.assertTrue(got.startswith("got[$'\\E[?1;2c"), f"the asking pane got its answer: {got!r}")
         self.app.screenshot("multiexec")
         ui.click("multiexec-off")
         ui.gone("multiexec-status")
+        ui.type_in(b, "Z")
+        self.assertEqual(read("read_b", 20), "got['']\n")
         self.close_all_tabs()
 
     def test_2_a_recorded_macro_plays_back(self):
