@@ -107,15 +107,6 @@ bool own_part(const JobOwner& o, const std::string& target, const std::string& p
   return part == part_path(target).string() || (tag && part == part_path(target, *tag).string());
 }
 
-// A local partial file goes only while it can be what the job left: a plain file of this user's
-// with no other name (how far a killed attempt wrote is not on record). unlink never follows a link.
-bool remove_local_part(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return false;
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
 // Takes the lock of a record no living process keeps, still linked under `name`.
 int open_left(int dir_fd, const char* name) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -250,8 +241,12 @@ void JobLogs::load() {
     keep_only_own_parts(*owner, **log);
     if (owner->direction == "down") {
       // Nothing continues a download of an ended process: its partial files go, then its record.
+      // Only the files it made go, known by their identity on record: the name may hold a file
+      // saved there since. One whose identity is not on record (made by an earlier version, or
+      // the process ended before it knew) cannot be told from such a file and stays.
       bool all = true;
-      for (const auto& [target, part] : (*log)->parts_by_target()) all = remove_local_part(part.path) && all;
+      for (const auto& [target, part] : (*log)->parts_by_target())
+        all = remove_own_part(part.path, part.file) != PartRemoval::Failed && all;
       if (all) ::unlinkat(dir_fd_, name.c_str(), 0);
       ::close(fd);
       continue;

@@ -8,7 +8,8 @@
 // locked record belongs to a living one and is left alone), and written by appending whole lines.
 // A record read back is another process's word: read strictly, within bounds, and of the partial
 // files it lists only those the job itself would have made, beside the targets it owns inside the
-// folder or file it sends to or fetches into, are ever acted on.
+// folder or file it sends to or fetches into, are ever acted on; a local one is removed only while
+// its name still holds the file the job made.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -65,8 +66,9 @@ class JobLogs {
   JobLogs(const JobLogs&) = delete;
   JobLogs& operator=(const JobLogs&) = delete;
 
-  // Reads what processes that ended left behind: a download's partial files are removed (nothing
-  // continues a download of an earlier process) and its record with them; an upload's record waits
+  // Reads what processes that ended left behind: a download's partial files that are still the
+  // files it made are removed (nothing continues a download of an earlier process), and its record
+  // with them; an upload's record waits
   // for the same upload to be sent again. Run once, at start.
   void load();
   // Keeps `log` on disk for a job of `owner` from now on; none when nothing can be kept.

@@ -157,15 +157,11 @@ rt::Task<void> discard_partial(AppState& st, Job job) {
     if (kept && log->parts().empty()) kept->end();
   };
   if (job.direction == "down") {
-    // The partial files the job wrote and has not removed, and only those: a file of the user's
-    // may well be named like one.
+    // The partial files the job wrote and has not removed, and only while their names still hold
+    // them: a file of the user's may well be named like one, or saved there since.
     // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
     auto remove_part = [log] {
-      for (const auto& [target, part] : log->parts_by_target()) {
-        std::error_code ec;
-        fs::remove(part.path, ec);
-        if (!ec) log->settled(target);
-      }
+      for (const auto& [target, part] : log->parts_by_target()) drop_part(log.get(), target, part.path, part.file);
     };
     co_await rt::blocking(std::move(remove_part));
     settle();

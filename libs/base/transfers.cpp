@@ -1,7 +1,10 @@
 #include "base/transfers.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +54,82 @@ std::string upload_part_path(std::string_view remote, std::string_view tag) {
 
 namespace {
 
+constexpr unsigned ID_MASK = STATX_TYPE | STATX_NLINK | STATX_UID | STATX_INO | STATX_BTIME;
+
+// What `fd` says of itself: `sx` and which file it is.
+std::optional<FileId> id_of(int fd, struct statx& sx, unsigned mask = ID_MASK) {
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0 || !(sx.stx_mask & STATX_INO))
+    return std::nullopt;
+  FileId id{::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, std::nullopt, std::nullopt};
+  if (sx.stx_mask & STATX_BTIME)
+    id.born_ns = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+  unsigned generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) id.generation = generation;
+  return id;
+}
+
+// Whether the file open as `fd` is the job's partial file `file`, plain, this user's, with no other
+// name. An inode number is given again as soon as it is free, and a birth time may be the same
+// for files made within a clock tick: what is on record of either must be there again.
+bool is_own(int fd, const FileId& file, struct statx& sx, unsigned mask = ID_MASK) {
+  auto now = id_of(fd, sx, mask);
+  constexpr unsigned needed = STATX_TYPE | STATX_NLINK | STATX_UID;
+  return now && (sx.stx_mask & needed) == needed && S_ISREG(sx.stx_mode) && sx.stx_uid == ::geteuid() &&
+         sx.stx_nlink == 1 && now->dev == file.dev && now->ino == file.ino &&
+         (!file.born_ns || now->born_ns == file.born_ns) && (!file.generation || now->generation == file.generation);
+}
+
+// Removes `name` in `dir` while it is the file `file`.
+PartRemoval remove_in(int dir, const char* name, const FileId& file) {
+  struct statx named {};
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &named) != 0)
+    return errno == ENOENT ? PartRemoval::Gone : PartRemoval::Failed;
+  // Only a plain file is opened (its generation is asked of an open file); a link is not followed.
+  if (!S_ISREG(named.stx_mode)) return PartRemoval::Left;
+  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? PartRemoval::Gone : PartRemoval::Left;
+  struct statx sx {};
+  PartRemoval out = PartRemoval::Left;
+  if (is_own(fd, file, sx)) {
+    // The name is looked at again right before it goes. A program that renames another file onto
+    // it in between still loses that file: nothing removes a name only while it holds a given file.
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_INO, &named) != 0)
+      out = errno == ENOENT ? PartRemoval::Gone : PartRemoval::Failed;
+    else if (named.stx_ino == sx.stx_ino && named.stx_dev_major == sx.stx_dev_major &&
+             named.stx_dev_minor == sx.stx_dev_minor)
+      out = ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? PartRemoval::Gone : PartRemoval::Failed;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::optional<FileId> file_id_of(int fd) {
+  struct statx sx {};
+  return id_of(fd, sx);
+}
+
+PartRemoval remove_own_part(const fs::path& path, const std::optional<FileId>& file) {
+  if (!file) return PartRemoval::Left;
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return PartRemoval::Left;
+  // The folder is opened once, so that what is checked and what is removed are one name of one
+  // folder, whatever is renamed above it meanwhile.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? PartRemoval::Gone : PartRemoval::Failed;
+  PartRemoval out = remove_in(dir, name.c_str(), *file);
+  ::close(dir);
+  return out;
+}
+
+void drop_part(WriteLog* log, const std::string& target, const fs::path& path, const std::optional<FileId>& file) {
+  if (remove_own_part(path, file) != PartRemoval::Failed && log) log->settled(target);
+}
+
+namespace {
+
 // Each name is listed before it is made, so that a process that ends in between leaves it on
 // record; a name found taken is not the job's and is struck off again.
 std::expected<LocalPart, int> create_local_part(const fs::path& target, WriteLog* log) {
@@ -59,7 +138,11 @@ std::expected<LocalPart, int> create_local_part(const fs::path& target, WriteLog
     fs::path part = part_path(target, attempt == 0 ? std::string() : partial_tag());
     if (log) log->add(key, part.string());
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return LocalPart{fd, std::move(part), 0};
+    if (fd >= 0) {
+      auto file = file_id_of(fd);
+      if (log && file) log->made(key, *file);
+      return LocalPart{fd, std::move(part), 0, file};
+    }
     int e = errno;
     if (log) log->settled(key);
     if (e != EEXIST) return std::unexpected(e);
@@ -70,14 +153,15 @@ std::expected<LocalPart, int> create_local_part(const fs::path& target, WriteLog
 constexpr std::string_view DROPPED =
     ", so what had arrived of it was dropped: press Resume to download it again from the start";
 
-// The job's partial file opened for appending, while it is still a plain file of its own no longer
-// than its writes reached (-1 otherwise); `size` is what it holds.
+// The job's partial file opened for appending, while the name still holds the file it made, no
+// longer than its writes reached (-1 otherwise); `size` is what it holds.
 int reopen_own(const WriteLog::Part& prior, std::uint64_t& size) {
+  if (!prior.file) return -1;
   int fd = ::open(prior.path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-      static_cast<std::uint64_t>(st.st_size) <= prior.reached) {
-    size = static_cast<std::uint64_t>(st.st_size);
+  struct statx sx {};
+  if (fd >= 0 && is_own(fd, *prior.file, sx, ID_MASK | STATX_SIZE) && (sx.stx_mask & STATX_SIZE) &&
+      sx.stx_size <= prior.reached) {
+    size = sx.stx_size;
     return fd;
   }
   if (fd >= 0) ::close(fd);
@@ -99,9 +183,8 @@ std::optional<std::string> stale_download(const fs::path& target, WriteLog* log,
     ::close(fd);
     return std::nullopt;
   }
-  ::unlink(prior->path.c_str());
   ::close(fd);
-  log->settled(key);
+  drop_part(log, key, prior->path, prior->file);
   if (prior->source && now) return changed_on_server_text(shown);
   return "the server does not say whether " + std::string(shown) + " is still the file this download began with" +
          std::string(DROPPED);
@@ -117,9 +200,9 @@ std::expected<LocalPart, int> local_part_for(const fs::path& target, WriteLog* l
   if (auto prior = log ? log->part(key) : std::nullopt) {
     std::uint64_t size = 0;
     if (int fd = reopen_own(*prior, size); fd >= 0) {
-      if (go_on(size)) return LocalPart{fd, prior->path, size};
-      ::unlink(prior->path.c_str());
+      if (go_on(size)) return LocalPart{fd, prior->path, size, prior->file};
       ::close(fd);
+      (void)remove_own_part(prior->path, prior->file);
     }
     log->settled(key);
   }

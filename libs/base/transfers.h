@@ -43,13 +43,30 @@ struct LocalPart {
   int fd = -1;
   std::filesystem::path path;
   std::uint64_t size = 0;
+  std::optional<FileId> file;  // none only where the system would not say
 };
+
+// Which file `fd` is open on; none when the system will not say.
+std::optional<FileId> file_id_of(int fd);
+
+// Removes the partial file `path` only while the name still holds `file`, the one the job made:
+// the same file, plain, this user's, with no other name. Whatever else is there now (a file saved
+// at that name since, a link) is not the job's and stays, as does everything when `file` is none
+// (it cannot be told). Gone: removed, or the job's file is no longer there; Left: something not
+// the job's holds the name; Failed: it could not be removed.
+enum class PartRemoval { Gone, Left, Failed };
+PartRemoval remove_own_part(const std::filesystem::path& path, const std::optional<FileId>& file);
+
+// remove_own_part, and `log` lists the partial file of `target` no more unless it failed (it stays
+// listed for a later attempt to remove).
+void drop_part(WriteLog* log, const std::string& target, const std::filesystem::path& path,
+               const std::optional<FileId>& file);
 // The partial file to write a download to `target` into: the one the log says this job wrote,
-// reopened for appending, while it is still a plain file (not a link) no longer than what was
-// written to it and `go_on` accepts its size; else one created here and by no one else,
+// reopened for appending, while it is still that same file, plain, no longer than what was
+// written to it, and `go_on` accepts its size; else one created here and by no one else,
 // "<target>.part" or, where anything holds that name (a file of the user's, a link), a name with a
 // tag, never through a link; the earlier one, when still the job's, is removed. The log lists the
-// file under the target's path. Fails with errno.
+// file under the target's path, and which file it is once made. Fails with errno.
 std::expected<LocalPart, int> local_part_for(const std::filesystem::path& target, WriteLog* log,
                                              const std::function<bool(std::uint64_t size)>& go_on);
 

@@ -35,7 +35,17 @@ std::string WriteLog::line_locked(const std::string& target) const {
     const Part& p = it->second;
     OJson remote = nullptr;
     if (p.source) remote = {{"size", p.source->size}, {"mtime", p.source->mtime}};
-    j["part"] = {{"path", unicode::escape_raw(p.path)}, {"reached", p.reached}, {"sure", p.sure}, {"remote", remote}};
+    OJson file = nullptr;
+    if (p.file) {
+      file = {{"dev", p.file->dev}, {"ino", p.file->ino}, {"born_ns", nullptr}, {"generation", nullptr}};
+      if (p.file->born_ns) file["born_ns"] = *p.file->born_ns;
+      if (p.file->generation) file["generation"] = *p.file->generation;
+    }
+    j["part"] = {{"path", unicode::escape_raw(p.path)},
+                 {"reached", p.reached},
+                 {"sure", p.sure},
+                 {"remote", remote},
+                 {"file", file}};
   } else
     j["part"] = nullptr;
   j["placed"] = placed_.contains(target);
@@ -81,16 +91,32 @@ std::expected<std::shared_ptr<WriteLog>, std::string> WriteLog::read(std::string
     const Json& source = j.at("source");
     std::optional<Part> p;
     if (!part.is_null()) {
-      auto path = keys_are(part, {"path", "reached", "sure", "remote"}) ? raw_text(part, "path") : std::nullopt;
+      // Records of the version before partial files were known by their identity have no "file":
+      // theirs are partial files no one can tell from others any more.
+      bool has_file = keys_are(part, {"path", "reached", "sure", "remote", "file"});
+      auto path = has_file || keys_are(part, {"path", "reached", "sure", "remote"}) ? raw_text(part, "path")
+                                                                                    : std::nullopt;
       auto reached = json::get_u64(part, "reached");
       auto sure = json::get_u64(part, "sure");
       if (!path || !reached || !sure || *sure > *reached) return bad("has a partial file that is not one");
-      p = Part{*path, *reached, *sure, std::nullopt};
+      p = Part{*path, *reached, *sure, std::nullopt, std::nullopt};
       if (const Json& remote = part.at("remote"); !remote.is_null()) {
         auto size = keys_are(remote, {"size", "mtime"}) ? json::get_u64(remote, "size") : std::nullopt;
         auto mtime = json::get_i64(remote, "mtime");
         if (!size || !mtime) return bad("has a remote file that is not one");
         p->source = RemoteSeen{*size, *mtime};
+      }
+      if (const Json& file = has_file ? part.at("file") : Json(nullptr); !file.is_null()) {
+        bool shaped = keys_are(file, {"dev", "ino", "born_ns", "generation"});
+        auto dev = shaped ? json::get_u64(file, "dev") : std::nullopt;
+        auto ino = shaped ? json::get_u64(file, "ino") : std::nullopt;
+        bool unborn = shaped && file.at("born_ns").is_null();
+        auto born = shaped && !unborn ? json::get_i64(file, "born_ns") : std::nullopt;
+        bool ungenerated = shaped && file.at("generation").is_null();
+        auto generation = shaped && !ungenerated ? json::get_u32(file, "generation") : std::nullopt;
+        if (!dev || !ino || (!unborn && !born) || (!ungenerated && !generation))
+          return bad("has a partial file that is not one");
+        p->file = FileId{*dev, *ino, born, generation};
       }
     }
     std::optional<FileSeen> seen;

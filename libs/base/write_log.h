@@ -36,6 +36,17 @@ struct FileSeen {
   }
 };
 
+// Which local file a partial file is: a file the job made stays that file under any name, and no
+// other file shares its device and inode number while it exists. The birth time and the inode's
+// generation, where the file system keeps them, tell it from a file made later that was given the
+// same inode number again.
+struct FileId {
+  std::uint64_t dev = 0, ino = 0;
+  std::optional<std::int64_t> born_ns;
+  std::optional<std::uint32_t> generation;
+  bool operator==(const FileId&) const = default;
+};
+
 // What a server said of a remote file: a download continues only the file it began with.
 struct RemoteSeen {
   std::uint64_t size = 0;
@@ -62,12 +73,14 @@ class WriteLog {
 
   // A partial file the job wrote: where, how far any write of it reached (it cannot legitimately
   // be longer), and how much of its start is known to be written. For a download, also what the
-  // remote file was when the partial file was begun; none when the server would not say.
+  // remote file was when the partial file was begun (none when the server would not say), and
+  // which local file it is (none before it is made, and for one on a server).
   struct Part {
     std::string path;
     std::uint64_t reached = 0;
     std::uint64_t sure = 0;
     std::optional<RemoteSeen> source;
+    std::optional<FileId> file;
   };
   // The job's partial file of `target`, when it has one.
   std::optional<Part> part(const std::string& target) const {
@@ -79,8 +92,16 @@ class WriteLog {
   // The transfer to `target` now writes `part`, created by it (empty so far).
   void add(const std::string& target, const std::string& part) {
     std::lock_guard l(m_);
-    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt});
+    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt, std::nullopt});
     changed(target);
+  }
+  // The local partial file of `target` was made, and is `file`.
+  void made(const std::string& target, const FileId& file) {
+    std::lock_guard l(m_);
+    if (auto it = parts_.find(target); it != parts_.end()) {
+      it->second.file = file;
+      changed(target);
+    }
   }
   // The download to `target` began its partial file from the remote file `source`.
   void began(const std::string& target, const RemoteSeen& source) {

@@ -488,6 +488,7 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   });
   if (!made) return fail<std::uint64_t>(local_error(made.error()));
   const fs::path part = made->path;
+  const std::optional<FileId> part_file = made->file;
   const std::uint64_t had = made->size;
   int fd = made->fd;
   Fd out(fd);
@@ -495,8 +496,7 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   if (had == 0 && now && log) log->began(key, *now);
   auto drop = [&](FtpErr e) {
     out.reset();
-    ::unlink(part.c_str());
-    if (log) log->settled(key);
+    drop_part(log.get(), key, part, part_file);
     return fail<std::uint64_t>(std::move(e));
   };
   // Fails with the partial file kept for a later attempt.

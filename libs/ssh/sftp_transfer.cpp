@@ -213,6 +213,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
   }
   if (made->size == 0 && now && log) log->began(key, *now);
   const fs::path part = made->path;
+  const std::optional<FileId> part_file = made->file;
   const std::uint64_t offset = made->size;
   int fd = made->fd;
   LocalFile file(fd);
@@ -224,8 +225,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
                                            static_cast<std::size_t>(std::min<std::uint64_t>(offset, read_chunk())));
   if (!continues) {
     file.close();
-    ::unlink(part.c_str());
-    if (log) log->settled(key);
+    drop_part(log.get(), key, part, part_file);
     co_await close_handle(*handle);
     co_return fail<void>(se(changed_on_server_text(unicode::lossy(remote))));
   }
@@ -327,8 +327,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
     case End::Cancelled:
     case End::ReadFailed: {
       file.close();
-      std::error_code ec;
-      if (!flags.keep_partial && fs::remove(part, ec) && log) log->settled(key);
+      if (!flags.keep_partial) drop_part(log.get(), key, part, part_file);
       co_return fail<void>(end == End::Cancelled ? SshError::cancelled() : *error);
     }
     case End::WriteFailed:
@@ -336,8 +335,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
     case End::Changed:
       // Bytes of two versions: nothing of it is worth continuing.
       file.close();
-      ::unlink(part.c_str());
-      if (log) log->settled(key);
+      drop_part(log.get(), key, part, part_file);
       co_return fail<void>(*error);
     case End::Done:
       break;

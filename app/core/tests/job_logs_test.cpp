@@ -10,6 +10,7 @@
 
 #include "app/core/job_logs.h"
 #include "app/core/tests/tabs_support.h"
+#include "base/transfers.h"
 #include "base/json.h"
 
 using namespace zd;
@@ -35,10 +36,27 @@ std::string owner_line(const std::string& direction, const std::string& local, c
   return h.dump() + "\n";
 }
 
-std::string part_line(const std::string& target, const std::string& part, std::uint64_t reached) {
+// Which file `p` is (through a link), as a record says it.
+OJson id_of(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  auto id = file_id_of(fd);
+  ::close(fd);
+  EXPECT_TRUE(id) << p;
+  if (!id) return nullptr;
+  OJson out = {{"dev", id->dev}, {"ino", id->ino}, {"born_ns", nullptr}, {"generation", nullptr}};
+  if (id->born_ns) out["born_ns"] = *id->born_ns;
+  if (id->generation) out["generation"] = *id->generation;
+  return out;
+}
+
+// A line listing `part` as the partial file of `target`, made as the file `file`; none: a line of
+// the version that did not yet say which file it made.
+std::string part_line(const std::string& target, const std::string& part, std::uint64_t reached,
+                      const std::optional<OJson>& file = OJson(nullptr)) {
   OJson j;
   j["target"] = target;
   j["part"] = {{"path", part}, {"reached", reached}, {"sure", reached}, {"remote", nullptr}};
+  if (file) j["part"]["file"] = *file;
   j["placed"] = false;
   j["source"] = nullptr;
   return j.dump() + "\n";
@@ -53,31 +71,60 @@ TEST(JobLogs, ALeftDownloadRecordRemovesOnlyWhatItsJobLeft) {
   const std::string single = owner_line("down", file, "/r/file.bin", false);
   std::string grown = single;
   grown.insert(grown.size() - 3, ",\"more\":1");
+  // The file the job made at the partial file's name, as its record says it.
+  OJson made;
+  auto make_part = [&] {
+    put(part, std::string(10, 'p'));
+    made = id_of(part);
+  };
   // Whether the job's partial file name, and a file of the user's named like one outside the job,
-  // are still there afterwards, and whether the record went.
+  // are still there afterwards, and whether the record went. The record is written once the files
+  // are in place.
   struct Case {
     std::string name;
-    std::string record;
     std::function<void()> arrange;
+    std::function<std::string()> record;
     bool part_stays, near_stays, record_goes;
   } cases[] = {
-      {"its own partial file", single + part_line(file, part, 10), [&] { put(part, std::string(10, 'p')); }, false, false,
-       true},
-      {"a last line cut short", single + part_line(file, part, 10) + "{\"tar", [&] { put(part, std::string(10, 'p')); },
-       false, false, true},
-      {"a partial file with another name as well", single + part_line(file, part, 10),
-       [&] { fs::create_directories(dl); fs::create_hard_link(victim, part); }, true, false, false},
-      {"a link in the partial file's place", single + part_line(file, part, 10),
-       [&] { fs::create_directories(dl); fs::create_symlink(victim, part); }, true, false, false},
-      {"a partial file outside what the job fetched into", single + part_line(victim.string(), near, 10),
-       [&] { put(near, "v"); }, false, true, true},
-      {"a name not made like a partial one", single + part_line(file, near, 10), [&] { put(near, "v"); }, false, true,
-       true},
-      {"a step out of the folder",
-       owner_line("down", dl.string(), "/r/dl", true) +
-           part_line((dl / ".." / "victim").string(), (dl / ".." / "victim.part").string(), 10),
-       [&] { put(near, "v"); }, false, true, true},
-      {"a key the record never has", grown + part_line(file, part, 10), [&] { put(part, "p"); }, true, false, false},
+      {"its own partial file", make_part, [&] { return single + part_line(file, part, 10, made); }, false, false, true},
+      {"a last line cut short", make_part, [&] { return single + part_line(file, part, 10, made) + "{\"tar"; }, false,
+       false, true},
+      // Removed and made again, the name's file may well have the same inode number.
+      {"a file saved at its name since",
+       [&] {
+         make_part();
+         fs::remove(part);
+         put(part, "the user's own");
+       },
+       [&] { return single + part_line(file, part, 10, made); }, true, false, true},
+      {"a record that does not say which file it made", make_part,
+       [&] { return single + part_line(file, part, 10, std::nullopt); }, true, false, true},
+      {"a made file that is not one", make_part,
+       [&] { return single + part_line(file, part, 10, OJson{{"dev", 1}, {"ino", 2}}); }, true, false, false},
+      {"its file with another name as well",
+       [&] {
+         fs::create_directories(dl);
+         fs::create_hard_link(victim, part);
+       },
+       [&] { return single + part_line(file, part, 10, id_of(victim)); }, true, false, true},
+      {"a link in the partial file's place",
+       [&] {
+         fs::create_directories(dl);
+         fs::create_symlink(victim, part);
+       },
+       [&] { return single + part_line(file, part, 10, id_of(victim)); }, true, false, true},
+      {"a partial file outside what the job fetched into", [&] { put(near, "v"); },
+       [&] { return single + part_line(victim.string(), near, 10, id_of(near)); }, false, true, true},
+      {"a name not made like a partial one", [&] { put(near, "v"); },
+       [&] { return single + part_line(file, near, 10, id_of(near)); }, false, true, true},
+      {"a step out of the folder", [&] { put(near, "v"); },
+       [&] {
+         return owner_line("down", dl.string(), "/r/dl", true) +
+                part_line((dl / ".." / "victim").string(), (dl / ".." / "victim.part").string(), 10, id_of(near));
+       },
+       false, true, true},
+      {"a key the record never has", make_part, [&] { return grown + part_line(file, part, 10, made); }, true, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +134,7 @@ TEST(JobLogs, ALeftDownloadRecordRemovesOnlyWhatItsJobLeft) {
     put(victim, "the user's own");
     c.arrange();
     const fs::path record = d.path() / "transfers" / "0123456789abcdef.log";
-    put(record, c.record);
+    put(record, c.record());
     JobLogs(d.path() / "transfers").load();
     EXPECT_EQ(fs::exists(fs::symlink_status(part)), c.part_stays);
     EXPECT_EQ(fs::exists(near), c.near_stays);
@@ -110,6 +157,9 @@ TEST(JobLogs, RecordsOfLivingProcessesStayAndUploadsGoToTheirOwnJob) {
     auto kept = living.keep(JobOwner{"", "down", (d.path() / "file.bin").string(), "/r/file.bin", false}, log);
     ASSERT_TRUE(kept);
     log->add((d.path() / "file.bin").string(), part.string());
+    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    log->made((d.path() / "file.bin").string(), file_id_of(fd).value());
+    ::close(fd);
     JobLogs(dir).load();
     EXPECT_TRUE(fs::exists(part)) << "another process's record was acted on";
   }

@@ -11,7 +11,7 @@
 
 #include "app/files/file_commands.h"
 #include "base/unicode.h"
-#include "app/files/tests/killed_upload.h"
+#include "app/files/tests/killed_transfer.h"
 #include "app/files/tests/sftp_tabs_support.h"
 
 using namespace zd;
@@ -857,8 +857,8 @@ std::size_t records_beside(const fs::path& vault) {
 
 }  // namespace
 
-// Not a test of its own: the application that the tests of a killed upload run and kill.
-TEST(KilledApplication, UploadsUntilKilled) {
+// Not a test of its own: the application that the tests of a killed transfer run and kill.
+TEST(KilledApplication, TransfersUntilKilled) {
   const char* vault = std::getenv("ZD_KILLED_VAULT");
   if (!vault) GTEST_SKIP() << "run only by the tests that kill it";
   auto env = [](const char* name) { return std::string(std::getenv(name)); };
@@ -881,10 +881,12 @@ TEST(KilledApplication, UploadsUntilKilled) {
     std::this_thread::sleep_for(120s);
     std::_Exit(1);
   });
-  auto up = t.call("sftp_upload", {{"termId", tab},
-                                   {"localPaths", {env("ZD_KILLED_LOCAL")}},
-                                   {"remoteDir", env("ZD_KILLED_REMOTE")}});
-  ASSERT_TRUE(up) << up.error();
+  auto started = env("ZD_KILLED_LOCAL").empty()
+                     ? t.call("sftp_download", {{"termId", tab}, {"remote", env("ZD_KILLED_REMOTE")}, {"isDir", false}})
+                     : t.call("sftp_upload", {{"termId", tab},
+                                              {"localPaths", {env("ZD_KILLED_LOCAL")}},
+                                              {"remoteDir", env("ZD_KILLED_REMOTE")}});
+  ASSERT_TRUE(started) << started.error();
   std::this_thread::sleep_for(120s);
   std::_Exit(1);
 }
@@ -902,7 +904,7 @@ TEST_F(SftpTabsTest, AFolderUploadKilledMidwayIsFinishedWhenSentAgain) {
     write_file(many / (i % 5 == 0 ? "sub" : ".") / ("f" + std::to_string(i)), body);
   }
   const fs::path vault = vault_dir_.path() / "vault.json";
-  ASSERT_TRUE(kill_mid_upload({vault, session_id_, "ssh", many, rroot().string(), total / 2}));
+  ASSERT_TRUE(kill_mid_transfer({vault, session_id_, "ssh", many, rroot().string(), total / 2}));
   ASSERT_FALSE(partial_files_under(rroot()).empty()) << "the kill left no partial file";
 
   // The application starts again, on the same data folder.
@@ -930,6 +932,64 @@ TEST_F(SftpTabsTest, AFolderUploadKilledMidwayIsFinishedWhenSentAgain) {
   EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
   EXPECT_EQ(records_beside(vault), 0u);
   again.close_tab(tab);
+}
+
+// A download whose application was killed: the next start removes the partial file it left, and
+// only while its name still holds that file; a file saved there since stays.
+TEST_F(SftpTabsTest, AKilledDownloadsPartialFileGoesAtTheNextStartWhileItIsTheOneItMade) {
+  write_file(rroot() / "k.bin", pattern(24u << 20, 'K'));
+  const fs::path vault = vault_dir_.path() / "vault.json", part = downloads() / "k.bin.part";
+  for (bool saved_since : {false, true}) {
+    SCOPED_TRACE(saved_since ? "a file saved at its name since" : "left as it was");
+    ASSERT_TRUE(kill_mid_transfer({vault, session_id_, "ssh", {}, r("k.bin"), 4u << 20}));
+    ASSERT_GE(fs::file_size(part), 4u << 20) << "the kill left no partial file";
+    if (saved_since) {
+      fs::remove(part);
+      write_file(part, "the person's own");
+    }
+    { TabsApp again{vault}; }
+    EXPECT_EQ(fs::exists(part), saved_since);
+    if (saved_since) {
+      EXPECT_EQ(read_file(part), "the person's own");
+    }
+    EXPECT_FALSE(fs::exists(downloads() / "k.bin"));
+    EXPECT_EQ(records_beside(vault), 0u);
+    fs::remove(part);
+  }
+}
+
+// A paused download's partial file name may hold a file of the person's by the time the job goes
+// on: cancelling it leaves that file, and resuming starts the download over beside it.
+TEST_F(SftpTabsTest, APartialFileReplacedDuringAPauseIsLeftToThePerson) {
+  std::uint32_t tab = open_tab();
+  const std::string big = pattern(24u << 20, 'R');
+  write_file(rroot() / "r.bin", big);
+  const fs::path part = downloads() / "r.bin.part";
+  struct Case {
+    std::string command, state;
+    std::set<std::string> left;
+  } cases[] = {{"sftp_cancel", "cancelled", {"r.bin.part"}}, {"transfer_resume", "done", {"r.bin", "r.bin.part"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Hooks hooks(t_.state());
+    hooks.at(r("r.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+    auto id = t_.call("sftp_download", {{"termId", tab}, {"remote", r("r.bin")}, {"isDir", false}})->get<std::uint32_t>();
+    wait_state(id, "paused");
+    ASSERT_TRUE(fs::exists(part));
+    // Shorter than what had arrived, as a partial file the job could continue.
+    fs::remove(part);
+    write_file(part, "mine");
+    ASSERT_EQ(t_.call(c.command, {{"transferId", id}}).value(), nullptr);
+    EXPECT_EQ(wait_state(id, c.state).at("error"), nullptr);
+    EXPECT_EQ(read_file(part), "mine");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(downloads())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, c.left);
+    if (c.state == "done") {
+      EXPECT_EQ(read_file(downloads() / "r.bin"), big);
+    }
+    fs::remove_all(downloads());
+  }
 }
 
 // At quit no job can be resumed any more: the partial files of a failed upload and of a paused

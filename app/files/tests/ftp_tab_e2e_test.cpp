@@ -9,7 +9,7 @@
 
 #include "app/core/files.h"
 #include "app/core/tests/tabs_support.h"
-#include "app/files/tests/killed_upload.h"
+#include "app/files/tests/killed_transfer.h"
 #include "app/files/transfers.h"
 #include "ftp/client.h"
 #include "libs/ftp/tests/servers.h"
@@ -483,7 +483,7 @@ TEST_F(FtpTabs, AFolderUploadKilledMidwayIsFinishedWhenSentAgain) {
     tt::write_file(many / (i % 5 == 0 ? "sub" : ".") / ("f" + std::to_string(i)), body);
   }
   const fs::path vault = vault_dir_.path() / "vault.json";
-  ASSERT_TRUE(kill_mid_upload({vault, session, "ftp", many, s.base, total / 2}));
+  ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, s.base, total / 2}));
   auto partial_files = [&] {
     std::vector<fs::path> out;
     for (const auto& e : fs::recursive_directory_iterator(s.root)) {

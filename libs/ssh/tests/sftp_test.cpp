@@ -2,12 +2,15 @@
 // refuse, close or never answer the subsystem, and a scripted server that answers out of order
 // with short reads. Transfers: progress, resumption, cancel, folder trees; and what is left after
 // close, a dropped connection and a cancel.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <random>
 
+#include "base/transfers.h"
 #include "ssh/sftp_client.h"
 #include "ssh/tests/e2e_util.h"
 #include "zd_paths.h"
@@ -26,6 +29,16 @@ std::string pattern(std::size_t n, unsigned seed = 1) {
 }
 
 using Call = std::pair<std::uint64_t, std::uint64_t>;
+
+// `log` lists `part` as the partial file the job made for `target`.
+void made_by_job(WriteLog& log, const fs::path& target, const fs::path& part) {
+  log.add(target.string(), part.string());
+  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  auto file = file_id_of(fd);
+  ::close(fd);
+  ASSERT_TRUE(file);
+  log.made(target.string(), *file);
+}
 
 struct Progress {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
@@ -249,7 +262,7 @@ TEST_F(Sftp, DownloadReportsBlocksResumesAndCancels) {
   // Resumed from a .part of 300,000 bytes that the job wrote: the rest is asked for from there on.
   fs::remove(target);
   write_file(part, body.substr(0, 300'000));
-  log->add(target.string(), part.string());
+  made_by_job(*log, target, part);
   log->wrote(target.string(), 300'000, 300'000);
   struct stat remote_st {};
   ASSERT_EQ(::stat(p("f.bin").c_str(), &remote_st), 0);
@@ -265,7 +278,7 @@ TEST_F(Sftp, DownloadReportsBlocksResumesAndCancels) {
   // A .part longer than the job wrote is not the job's any more: it starts over beside it, and
   // leaves it as it is.
   write_file(part, std::string(size + 10, 'x'));
-  log->add(target.string(), part.string());
+  made_by_job(*log, target, part);
   log->wrote(target.string(), 300'000, 300'000);
   Progress over;
   auto [ok3, done3] = download(over, nullptr, {.resume = true});

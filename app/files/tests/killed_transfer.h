@@ -1,7 +1,7 @@
-// An application killed in the middle of a folder upload: the test program runs itself again as
-// that application (the test KilledApplication.UploadsUntilKilled, which does nothing unless asked
-// to), which opens a tab on a saved connection of a vault, sends a folder, and says so once a given
-// number of bytes has gone; then it is killed with SIGKILL.
+// An application killed in the middle of a transfer: the test program runs itself again as that
+// application (the test KilledApplication.TransfersUntilKilled, which does nothing unless asked
+// to), which opens a tab on a saved connection of a vault, sends a folder or fetches a file, and
+// says so once a given number of bytes has gone; then it is killed with SIGKILL.
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,28 +13,28 @@
 
 namespace zd::testing {
 
-inline constexpr std::string_view KILL_ME = "uploading: kill me now";
+inline constexpr std::string_view KILL_ME = "transferring: kill me now";
 
-struct KilledUpload {
+struct KilledTransfer {
   std::filesystem::path vault;  // unlocked with the passphrase the tests' vaults have
   std::string session;          // the saved connection
   std::string kind;             // "ssh" or "ftp"
-  std::filesystem::path local;  // the folder sent
-  std::string remote_dir;       // where to
-  std::uint64_t after = 0;      // bytes sent before the kill
+  std::filesystem::path local;  // the folder sent; empty: `remote` is a file to download
+  std::string remote;           // where to send it, or the file to download
+  std::uint64_t after = 0;      // bytes moved before the kill
 };
 
-// Runs the application as described and kills it mid-upload; false when it never got that far.
-inline bool kill_mid_upload(const KilledUpload& k) {
+// Runs the application as described and kills it mid-transfer; false when it never got that far.
+inline bool kill_mid_transfer(const KilledTransfer& k) {
   std::vector<std::string> argv{"/usr/bin/env",
                                 "ZD_KILLED_VAULT=" + k.vault.string(),
                                 "ZD_KILLED_SESSION=" + k.session,
                                 "ZD_KILLED_KIND=" + k.kind,
                                 "ZD_KILLED_LOCAL=" + k.local.string(),
-                                "ZD_KILLED_REMOTE=" + k.remote_dir,
+                                "ZD_KILLED_REMOTE=" + k.remote,
                                 "ZD_KILLED_AFTER=" + std::to_string(k.after),
                                 std::filesystem::read_symlink("/proc/self/exe").string(),
-                                "--gtest_filter=KilledApplication.UploadsUntilKilled"};
+                                "--gtest_filter=KilledApplication.TransfersUntilKilled"};
   term::test::Process app(argv, {.pipe_stdout = true});
   bool reached = app.wait_for_line([](const std::string& l) { return l == KILL_ME; }, std::chrono::seconds(120));
   app.kill(SIGKILL);
