@@ -345,6 +345,18 @@ class SyncAndQuickUnlock(unittest.TestCase):
         self.assertIn("Remove “B”?", a.text("passphrase-dialog"))
         a.fill("passphrase-input", PASSPHRASE)
         a.click("passphrase-ok")
+        # C syncs on its own meanwhile: a record of its that lands while A prepares the key change
+        # stops the removal with a sentence, and the person syncs and tries again, as it says.
+        for _ in range(3):
+            said = wait_for(lambda: a.visible("recovery-key") and "card"
+                            or next((e.text for d in a.visible("passphrase-dialog")
+                                     for e in d.find_elements(By.CSS_SELECTOR, "[role=alert]") if e.text), None),
+                            90, "the removal's outcome")
+            if said == "card":
+                break
+            self.assertIn("new changes arrived from another device", said)
+            self.apps["A"].invoke("sync_now")
+            a.click("passphrase-ok")
         save_recovery_key(a)  # the new vault recovery key; the account had no sync recovery key
         wait_for(lambda: row_names(a, "sync-device") == ["A", "C"], 30, "B gone from A's panel")
         self.apps["A"].screenshot("4-panel-after-removal")
