@@ -24,6 +24,7 @@ VIEWER = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "viewer.py")
 SCREEN_W, SCREEN_H = 1400, 900  # the harness's Xvfb screen
 ENDED_HERE = "the person at the other computer ended the session"
 NO_STATUS_AREA = "tray: the desktop has no status area"
+STRUCTURE_NOTIFY_MASK, CONFIGURE_NOTIFY = 1 << 17, 22
 
 # Gathers what the back end emits to the main window's page, keys in their order.
 EVENT_TAP = """
@@ -106,8 +107,21 @@ class Viewer:
             self.proc.wait()
 
 
+class XConfigureEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                ("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("above", ctypes.c_ulong), ("override_redirect", ctypes.c_int)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("xconfigure", XConfigureEvent), ("pad", ctypes.c_long * 24)]
+
+
 class XState:
-    """Keys and buttons held on the X server, read through libX11."""
+    """Keys and buttons held on the X server, and the sizes a window is given, read through libX11."""
+    errors = 0  # X errors anywhere in this process
+    on_error = None
 
     def __init__(self, display):
         self.x = ctypes.CDLL("libX11.so.6")
@@ -115,9 +129,42 @@ class XState:
         self.x.XDefaultRootWindow.restype = ctypes.c_ulong
         self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         self.x.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        self.x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XPending.argtypes = [ctypes.c_void_p]
+        self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.x.XSetErrorHandler.restype = ctypes.c_void_p
         self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        if not XState.on_error:
+            # Xlib's own handler ends the whole process on an error (a window already gone).
+            XState.on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(XState.count_error)
+            self.x.XSetErrorHandler(XState.on_error)
         self.d = self.x.XOpenDisplay(display.encode())
         assert self.d, "cannot open the display"
+
+    @staticmethod
+    def count_error(display, event):
+        XState.errors += 1
+        return 0
+
+    def watch(self, wid):
+        """Selects the structure events of `wid`, in place on the server once this returns: no change
+        after it goes unseen, as one could while a separate xev was still starting under load."""
+        before = XState.errors
+        self.x.XSelectInput(self.d, wid, STRUCTURE_NOTIFY_MASK)
+        self.x.XSync(self.d, False)
+        assert XState.errors == before, f"cannot watch window {wid:#x}"
+
+    def heights(self, wid):
+        """The heights of every ConfigureNotify of `wid` since the last call: after the round trip
+        of XSync everything the server sent before it is queued here."""
+        self.x.XSync(self.d, False)
+        out, ev = [], XEvent()
+        while self.x.XPending(self.d):
+            self.x.XNextEvent(self.d, ctypes.byref(ev))
+            if ev.type == CONFIGURE_NOTIFY and ev.xconfigure.window == wid:
+                out.append(ev.xconfigure.height)
+        return out
 
     def keys_down(self):
         buf = ctypes.create_string_buffer(32)
@@ -189,6 +236,8 @@ class HostedSession(DesktopTestCase):
     def host(self, name, control, unattended):
         v = Viewer(self.env)
         self.addCleanup(v.close)
+        # Before the viewer goes: a test stopped half-way must not leave the next one a busy host.
+        self.addCleanup(self.on_main, "remote_session_end")
         offer = v.wait(lambda j: "offer" in j, 30, "offer")["offer"]
         self.app.driver.switch_to.window(self.main)
         answer = self.app.invoke("automation_remote_host", {"offer": json.dumps(offer), "name": name,
@@ -197,6 +246,10 @@ class HostedSession(DesktopTestCase):
         v.wait(lambda j: j.get("open"), 30, "open data channel")
         v.wait_msg("hello")
         return v
+
+    def on_main(self, command, args=None):
+        self.app.driver.switch_to.window(self.main)
+        return self.app.invoke(command, args)
 
     def ends(self):
         return [json.loads(p) for p in self.events("remote-session") if not json.loads(p)["active"]]
@@ -222,6 +275,7 @@ class HostedSession(DesktopTestCase):
         before = set(d.window_handles)
         self.app.invoke("automation_session_bar", {"show": True})
         self.app.invoke("automation_session_bar", {"show": True})
+        self.addCleanup(self.on_main, "automation_session_bar", {"show": False})
         wid = wait_for(lambda: self.window_of_role("sessionbar"), 30, "the session bar's X window")
         wait_for(lambda: self.geometry(wid)[2:] == (460, 46), 10, "the bar's size")
         self.assertEqual(self.geometry(wid), ((SCREEN_W - 460) // 2, 34, 460, 46))
@@ -250,20 +304,18 @@ class HostedSession(DesktopTestCase):
         wait_for(lambda: text() == "Ana is controlling this computer", 20, f"the bar's text (it reads {text()!r})")
 
         # The panel grows the window once, and closing it shrinks it once.
+        xs = XState(self.world.display)
+        self.addCleanup(xs.close)
+        xs.watch(int(wid, 16))
         for opened, height in ((True, 420), (False, 46)):
-            xev = subprocess.Popen(["xev", "-id", wid, "-event", "structure"], env=self.env,
-                                   stdout=subprocess.PIPE, text=True)
-            time.sleep(0.5)
             d.switch_to.window(bar)
             d.find_element(By.CSS_SELECTOR, '[data-testid="session-bar-chat"]').click()
             wait_for(lambda: self.geometry(wid)[3] == height, 10, f"the bar at {height} high")
             self.assertEqual(bool(d.find_elements(By.CSS_SELECTOR, '[data-testid="chat-panel"]')), opened)
-            time.sleep(1)
-            xev.terminate()
-            out = xev.communicate(timeout=10)[0]
-            heights = [int(h) for h in re.findall(r"ConfigureNotify.*?height (\d+)", out, re.S)]
+            time.sleep(1)  # a second change would come within this
+            heights = xs.heights(int(wid, 16))
             changes = [h for i, h in enumerate(heights) if i == 0 or h != heights[i - 1]]
-            self.assertEqual(changes, [height], out)
+            self.assertEqual(changes, [height], heights)
             self.assertEqual(self.geometry(wid)[:3], ((SCREEN_W - 460) // 2, 34, 460))
 
         self.app.driver.switch_to.window(self.main)
