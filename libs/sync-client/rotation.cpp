@@ -397,7 +397,6 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
           "the list of devices again and choose again"));
   }
   KeyChange out;
-  for (std::size_t i = 1; i < plan.going.size(); ++i) out.also_removed.push_back(shown_name(plan.going[i].name));
   std::vector<std::string> newly;     // what this removal sends for the first time
   std::vector<std::string> unmarked;  // of those, what no earlier removal left waiting for an answer
   {
@@ -420,19 +419,28 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   if (auto ok = flat(access.with([&](vault::Vault& v) { return note_pending(v, newly_ids); })); !ok)
     return failed(ok.error());
 
+  // A later step that fails keeps what the earlier ones did: the newest recovery text and the
+  // devices already gone along.
+  auto stop = [&](SyncError e) {
+    out.error = std::move(e);
+    return std::move(out);
+  };
   for (std::size_t i = 0; i < plan.going.size(); ++i) {
     if (i > 0) {
       // The server's list again: nobody new may have come in between.
-      if (auto pass = sync_once(client, access, state); !pass) return failed(pass.error(), std::move(out.recovery));
+      if (auto pass = sync_once(client, access, state); !pass) return stop(pass.error());
       auto again = client.json("GET", "/v1/devices", std::nullopt, read_device_list);
-      if (!again) return failed(again.error(), std::move(out.recovery));
+      if (!again) return stop(again.error());
       listed.clear();
       for (const auto& d : *again) {
         if (d.revoked) continue;
-        if (!among(plan.stays, d) && !among(plan.going, d)) return failed(stranger(d), std::move(out.recovery));
+        if (!among(plan.stays, d) && !among(plan.going, d)) return stop(stranger(d));
         listed.push_back(d);
       }
-      if (!among(listed, plan.going[i])) continue;  // gone already
+      if (!among(listed, plan.going[i])) {  // gone already
+        out.also_removed.push_back(shown_name(plan.going[i].name));
+        continue;
+      }
     }
     Sent sent = Sent::No;
     KeyChange step = one_key_change(client, access, state, passphrase, listed, plan.going[i], plan, sent);
@@ -449,15 +457,14 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
       if (out.recovery) wipe(*out.recovery);
       out.recovery = std::move(step.recovery);
     }
-    if (step.error) {
-      out.error = std::move(step.error);
-      return out;
-    }
+    // Once the server took it, that device is gone even if a step after failed.
+    if (i > 0 && sent == Sent::Done) out.also_removed.push_back(shown_name(plan.going[i].name));
+    if (step.error) return stop(std::move(*step.error));
   }
   // Their entries vouch for nobody any more.
   (void)access.with([&](vault::Vault& v) { return drop_entries(v, plan.removed_keys); });
   auto rec = flat(access.with([](vault::Vault& v) { return recovery_record(v); }));
-  if (!rec) return failed(rec.error(), std::move(out.recovery));
+  if (!rec) return stop(rec.error());
   // The old sync recovery key opened the old vault key only; its result is read by the caller.
   if (*rec) (void)new_recovery(client, access, state);
   return out;

@@ -400,6 +400,28 @@ TEST(Rotation, RemovingADeviceThatLetOthersIn) {
   }
 }
 
+// A removal whose later key change fails names as gone along only the devices the server took.
+TEST(Rotation, AFailedLaterStepNamesOnlyWhoWent) {
+  Account acct(3);
+  Device &a = acct[0], &b = acct[1];
+  Device& n = acct.add(false);
+  ASSERT_TRUE(trust_device(b.vault.raw(), n.trusted(), *b.keys, 0));  // B alone let N in
+  ASSERT_TRUE(a.sync());
+  ASSERT_TRUE(b.sync());
+  acct.server.faults(Json::array({{{"method", "POST"}, {"path", "/v1/rotate"}, {"count", 1}},
+                                  {{"method", "POST"}, {"path", "/v1/rotate"}, {"status", 503}, {"body", R"({"error":"try later"})"}}}));
+  KeyChange half = remove(a, b.state.device_id);
+  ASSERT_TRUE(half.error);
+  EXPECT_EQ(half.error->text(), "server said 503: try later");
+  EXPECT_TRUE(half.recovery);
+  EXPECT_EQ(half.also_removed, std::vector<std::string>{});
+
+  acct.server.faults(Json::array());
+  KeyChange rest = remove(a, n.state.device_id);
+  ASSERT_FALSE(rest.error) << rest.error->text();
+  EXPECT_EQ(a.state.epoch, 2u);
+}
+
 // A member about to be removed signs, with the account's sync recovery key (or one of its own
 // making), an entry for a device whose keys the server holds. The recovery key vouches for nobody:
 // that device goes with the member, and no key reaches it.
