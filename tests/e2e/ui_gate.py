@@ -11,7 +11,7 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from ui_helpers import RealInput, SavedShells, Sshd, StepsAppTestCase, free_port, wait_for
+from ui_helpers import RealInput, SavedShells, Sshd, StepsAppTestCase, free_port, process_tree, wait_for
 
 MARK = r"\033]133;A\007"
 
@@ -156,10 +156,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         """Clicks "Open terminal here"; answers the toast, once a new tab for the folder opened."""
         ui = self.ui()
         first = term.get_attribute("data-term-id")
-        for t in ui.visible("toast"):
-            self.app.driver.execute_script("arguments[0].remove()", t)
-        ui.click("sftp-open-terminal")
-        said = wait_for(lambda: [t.text for t in ui.visible("toast")], 10, "the toast")[0]
+        said = ui.toast_after(lambda: ui.click("sftp-open-terminal"))
         wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") != first), None), 60, "the new tab")
         return said
 
@@ -193,17 +190,27 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         term = self.open("marks box")
         self.hooked(term, self.tmp)
         first = term.get_attribute("data-term-id")
+
+        def asks(line_end, question):
+            """The program asks, right after the line typed (which holds the question too)."""
+            return lambda: ui.term_text(term).replace("\n", "").rstrip().endswith(line_end + question)
+
+        # Each with what shows that the program reads: under load the keys of a long line are still
+        # arriving seconds after xdotool is done, and a click then meets a half-typed line.
         cases = [
-            ("cat", f"printf '{MARK}'; cat > {self.tmp}/cat.txt\n", "a line\n", True, "a line\n"),
-            ("read", f"printf '{MARK}'; read -p 'Type DELETE to confirm: ' x; printf %s \"$x\" > {self.tmp}/read.txt\n", "no\n", False, "no"),
+            ("cat", f"printf '{MARK}'; cat > {self.tmp}/cat.txt\n", "a line\n", True, "a line\n",
+             lambda: "cat" in process_tree(self.sshd.proc.pid).values()),
+            ("read", f"printf '{MARK}'; read -p 'Type DELETE to confirm: ' x; printf %s \"$x\" > {self.tmp}/read.txt\n", "no\n", False, "no",
+             asks("read.txt", "Type DELETE to confirm:")),
             ("python", f"python3 -c \"import sys; sys.stdout.write('\\x1b]133;A\\x07'); x = input('name? '); open('{self.tmp}/python.txt', 'w').write(x)\"\n",
-             "ada\n", False, "ada"),
+             "ada\n", False, "ada", asks("'w').write(x)\"", "name?")),
         ]
-        for name, command, answer, eof, want in cases:
+        for name, command, answer, eof, want, reads in cases:
             with self.subTest(name):
                 term = self.back_to(first, "marks box") if term.get_attribute("data-term-id") != first else term
                 self.focus_terminal(term)
                 self.type(command)
+                wait_for(reads, 30, f"{name} to read")
                 time.sleep(2)
                 said = self.open_here_refused(term)
                 self.assertRegex(said, "A program is running in the terminal|does not read the terminal now")

@@ -170,6 +170,22 @@ class Ui:
     def text(self, tid):
         return self.one(tid).text
 
+    def toast_after(self, act, timeout=10):
+        """What the toast that `act` raises says. The page notes each toast as it shows: a loaded
+        window can show one for less time than a few polls take. One still showing is closed
+        first, so that the new one is a new toast even when it says the same."""
+        self.d.execute_script("""
+            document.querySelector('[data-testid="toast-close"]')?.click();
+            window.__zdToastWatch?.disconnect();
+            const said = window.__zdToasts = [];
+            window.__zdToastWatch = new MutationObserver(() => {
+              const text = document.querySelector('[data-testid="toast"]')?.innerText.trim();
+              if (text && text !== said[said.length - 1]) said.push(text);
+            });
+            window.__zdToastWatch.observe(document.body, {subtree: true, childList: true, characterData: true});""")
+        act()
+        return wait_for(lambda: self.d.execute_script("return window.__zdToasts[0]"), timeout, "the toast")
+
     # --- vault ---
     def create_vault(self):
         self.fill("vault-passphrase", PASSPHRASE)

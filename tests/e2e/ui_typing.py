@@ -60,12 +60,11 @@ class TypingForThePerson(SavedShells, RealInput, StepsAppTestCase):
         self.type("rm -rf ")
         ui.wait_term(term, "# rm -rf")
         first = term.get_attribute("data-term-id")
-        ui.click("sftp-open-terminal")
         # Nothing was typed behind "rm -rf": the folder opens in a new tab, and the window says why.
-        said = wait_for(lambda: [t.text for t in ui.visible("toast")], 10, "the toast")
+        said = ui.toast_after(lambda: ui.click("sftp-open-terminal"))
         time.sleep(2)
         self.assertTrue(os.path.exists(os.path.join(victim, "keep.txt")), "the half-typed line ran")
-        self.assertIn("command line is not empty", said[0])
+        self.assertIn("command line is not empty", said)
         there = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") != first
                                        and "/victim#" in ui.term_text(t)), None), 60, "the new tab at the folder")
         self.assertNotIn("rm -rf", ui.term_text(there))
