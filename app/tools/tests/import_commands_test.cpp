@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 
 #include <fstream>
 
 #include "app/core/tests/records_support.h"
+#include "base/tests/cpu_time.h"
 #include "app/records/groups.h"
 #include "app/records/sessions.h"
 
@@ -15,10 +15,6 @@ using namespace zd;
 using namespace zd::testing;
 
 namespace {
-
-// The processor time the whole process spent: what a file costs to read, whatever else the machine
-// runs meanwhile (the wall clock of a loaded machine says more of it than of the reading).
-std::chrono::duration<double> cpu_time() { return std::chrono::duration<double>(double(std::clock()) / CLOCKS_PER_SEC); }
 
 class ImportApp : public RecordsApp {
  public:
@@ -136,9 +132,9 @@ TEST(ImportPreview, LargeFilesReportProgressAndHostileOnesAreRefusedQuickly) {
   for (int i = 0; i < 20'000; ++i) wild += "Match host y" + std::to_string(i) + "*\n";
   ASSERT_LT(named.size(), 1'000'000u);
   app.write(".ssh/config", named);
-  auto start = cpu_time();
+  auto start = zd::testing::cpu_time();
   Json got = app.preview();
-  EXPECT_LT(cpu_time() - start, std::chrono::seconds(20));
+  EXPECT_LT(zd::testing::cpu_time() - start, std::chrono::seconds(20));
   ASSERT_TRUE(got.is_array()) << got;
   EXPECT_EQ(got.size(), 50'000u);
   std::vector<Json> reports;
@@ -149,10 +145,10 @@ TEST(ImportPreview, LargeFilesReportProgressAndHostileOnesAreRefusedQuickly) {
   EXPECT_EQ(reports.back(), (Json{{"done", 50'000}, {"total", 50'000}}));
 
   app.write(".ssh/config", wild);
-  start = cpu_time();
+  start = zd::testing::cpu_time();
   EXPECT_EQ(app.preview(), "the file has 50000 hosts and too many wildcard or Match sections to compare them "
                            "all; split it and import its parts");
-  EXPECT_LT(cpu_time() - start, std::chrono::seconds(10));
+  EXPECT_LT(zd::testing::cpu_time() - start, std::chrono::seconds(10));
 }
 
 TEST(ImportCommit, JumpHostsGroupsAndReimport) {

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
+#include "base/tests/cpu_time.h"
 #include "import/parse.h"
 
 using namespace zd::import;
@@ -145,16 +145,10 @@ TEST_F(Home, HostilePatternFileParsesWithinASecond) {
     text += "Match host " + stars + ",!" + marks + " user " + stars + "\n  User x\n";
   }
   ASSERT_LT(text.size(), 1'000'000u);
-  // Time spent on this thread, so that other work on a busy machine does not count.
-  const auto cpu_now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  auto start = cpu_now();
+  auto start = zd::testing::cpu_time();
   auto l = load(text);
   auto all = parse_ssh_config(l.text);
-  auto took = cpu_now() - start;
+  auto took = zd::testing::cpu_time() - start;
   ASSERT_EQ(all.size(), 10u);
   EXPECT_EQ(all[0].port, 22);
   EXPECT_EQ(parse_ssh_config("Host " + std::string(2100, 'a') + "ccb\n" + text)[0].port, 1);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <random>
 
+#include "base/tests/cpu_time.h"
 #include "import/config_text.h"
 
 using namespace zd::import;
@@ -309,14 +310,14 @@ TEST(ParseConfig, ManyMatchSectionsNamingHostsScaleWithTheFile) {
   text += "\n";
   for (int i = 0; i < 29'293; ++i) text += "Match host h" + std::to_string(i) + "\n Port " + std::to_string(1000 + i) + "\n";
   std::size_t reports = 0, last_done = 0;
-  auto start = std::chrono::steady_clock::now();
+  auto start = zd::testing::cpu_time();
   auto r = parse_ssh_config_bounded(text, {}, MAX_COMPARISONS, [&](std::size_t done, std::size_t total) {
     EXPECT_EQ(total, 50'000u);
     EXPECT_GE(done, last_done);
     last_done = done;
     ++reports;
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(zd::testing::cpu_time() - start, std::chrono::seconds(20));
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 50'000u);
   EXPECT_EQ((*r)[0].port, 1000);
@@ -330,9 +331,9 @@ TEST(ParseConfig, TooManyComparisonsAreRefusedAtOnce) {
   std::string text;
   for (int i = 0; i < 50'000; ++i) text += "Host h" + std::to_string(i) + "\n";
   for (int i = 0; i < 30'000; ++i) text += "Match host x" + std::to_string(i) + "*\n Port 1\n";
-  auto start = std::chrono::steady_clock::now();
+  auto start = zd::testing::cpu_time();
   auto r = parse_ssh_config_bounded(text, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(zd::testing::cpu_time() - start, std::chrono::seconds(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the file has 50000 hosts and too many wildcard or Match sections to compare them all; "
                        "split it and import its parts");

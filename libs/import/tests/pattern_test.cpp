@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/tests/cpu_time.h"
+
 using zd::import::host_match;
 
 TEST(HostPattern, WildcardsAndLiterals) {
@@ -59,12 +61,12 @@ TEST(HostPattern, HostileInputStaysFast) {
   for (int i = 0; i < 5000; ++i) qmarks += "a?";
   qmarks += "b*";
   std::string plain = "*" + std::string(100'000, 'a') + "b*";
-  auto start = std::chrono::steady_clock::now();
+  auto start = zd::testing::cpu_time();
   EXPECT_FALSE(host_match(stars + "*b", long_a));
   EXPECT_TRUE(host_match(stars + "*", long_a));
   EXPECT_FALSE(host_match(qmarks, long_a));
   EXPECT_TRUE(host_match(qmarks, long_a + "b"));
   EXPECT_FALSE(host_match(plain, long_a));
   EXPECT_TRUE(host_match(plain, long_a + "b"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(zd::testing::cpu_time() - start, std::chrono::seconds(5));
 }
