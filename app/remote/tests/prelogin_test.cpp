@@ -3,6 +3,7 @@
 // authenticator secret sits in a private Secret Service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -137,6 +138,15 @@ class Prelogin : public ::testing::Test {
 
   fs::path record() const { return sys_ / "root/var/lib/zavikterm/prelogin.json"; }
 
+  // When the daemon began to listen: its socket last changed when its mode was set, right after
+  // binding. The epoch when there is none.
+  std::chrono::system_clock::time_point listening_since() const {
+    struct stat st{};
+    if (::stat(socket_.c_str(), &st) != 0) return {};
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  }
+
   fs::path sys_, data_;
   std::string socket_, secret_;
   std::unique_ptr<TabsApp> app_;
@@ -222,11 +232,15 @@ TEST_F(Prelogin, AFailedEnableUnregistersWhatItRegistered) {
         std::this_thread::sleep_for(20ms);
     }
     fs::remove(sys_ / "pkexec.args");
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::system_clock::now();
     auto r = app_->call("remote_prelogin_enable");
     ASSERT_FALSE(r) << registered_before;
     EXPECT_EQ(r.error(), "bad meeting point address") << registered_before;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << registered_before;
+    // Counted from when the daemon could answer: starting it is what a starved machine is slow at.
+    // Asking again after its refusal would add a pause per try left, up to ten seconds in all.
+    EXPECT_LT(std::chrono::system_clock::now() - std::max(t0, listening_since()),
+              prelogin::ENABLE_TRIES * prelogin::ENABLE_PAUSE / 2)
+        << registered_before;
     EXPECT_FALSE(fs::exists(record())) << registered_before;
     EXPECT_EQ(slurp(sys_ / "unit.state"), registered_before ? "enabled\n" : "disabled\n") << registered_before;
     EXPECT_EQ(slurp(sys_ / "pkexec.args"),
