@@ -265,7 +265,9 @@ TEST_F(Tray, WithoutAStatusAreaOrABusOneLineAndNoWait) {
       app.tray_create(icon(""), [](shell::App&, std::string_view) {});
       app.tray_update(icon("● Remote"));
       app.tray_set_visible("remote-access", false);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+      // Under half the 2 s the tray gives the bus to say whether a status area exists: not waited
+      // for, while three calls on a starved machine may take a few hundred ms.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
       spin_until([] { return false; }, 1s);
     });
     EXPECT_EQ(err, c.line);
