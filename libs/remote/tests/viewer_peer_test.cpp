@@ -281,7 +281,7 @@ TEST_F(ViewerPeerTest, PathKinds) {
 }
 
 // A viewer that leaves, by Disconnect (close) or by its window going (the peer dropped), ends its
-// channel on the host within a second, not when the host's silence watch gives up on it.
+// channel on the host at once, not when the host's silence watch gives up on it.
 TEST_F(ViewerPeerTest, TheHostSeesALeavingViewerGoAtOnce) {
   using Clock = std::chrono::steady_clock;
   struct Case {
@@ -305,7 +305,8 @@ TEST_F(ViewerPeerTest, TheHostSeesALeavingViewerGoAtOnce) {
     c.leave(*v);
     auto end = run_sync(s->channel->recv_until(t0 + 20s), 30s);
     EXPECT_EQ(end.status, RecvStatus::Ended) << c.how;
-    EXPECT_LT(Clock::now() - t0, 1s) << c.how << ": the host saw the viewer go after "
+    // A third of the silence watch rules that out; on a starved machine the end took up to 2 s.
+    EXPECT_LT(Clock::now() - t0, loopback_host().silence / 3) << c.how << ": the host saw the viewer go after "
                                      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
                                      << " ms";
     s->peer->close();
