@@ -79,29 +79,43 @@ bool is_own(int fd, const FileId& file, struct statx& sx, unsigned mask = ID_MAS
          (!file.born_ns || now->born_ns == file.born_ns) && (!file.generation || now->generation == file.generation);
 }
 
-// Removes `name` in `dir` while it is the file `file`.
-PartRemoval remove_in(int dir, const char* name, const FileId& file) {
+enum class Held { Own, Gone, Other, Failed };
+
+// What `name` in `dir` holds: the file `file`, nothing, something else, or it cannot be told.
+// The name is looked at again last, right before the caller acts on it: a program that renames
+// another file onto it in between still wins, since nothing removes or renames a name only while it
+// holds a given file.
+Held held_at(int dir, const char* name, const FileId& file) {
   struct statx named {};
   if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &named) != 0)
-    return errno == ENOENT ? PartRemoval::Gone : PartRemoval::Failed;
+    return errno == ENOENT ? Held::Gone : Held::Failed;
   // Only a plain file is opened (its generation is asked of an open file); a link is not followed.
-  if (!S_ISREG(named.stx_mode)) return PartRemoval::Left;
+  if (!S_ISREG(named.stx_mode)) return Held::Other;
   int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? PartRemoval::Gone : PartRemoval::Left;
+  if (fd < 0) return errno == ENOENT ? Held::Gone : Held::Other;
   struct statx sx {};
-  PartRemoval out = PartRemoval::Left;
+  Held out = Held::Other;
   if (is_own(fd, file, sx)) {
-    // The name is looked at again right before it goes. A program that renames another file onto
-    // it in between still loses that file: nothing removes a name only while it holds a given file.
     if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_INO, &named) != 0)
-      out = errno == ENOENT ? PartRemoval::Gone : PartRemoval::Failed;
+      out = errno == ENOENT ? Held::Gone : Held::Failed;
     else if (named.stx_ino == sx.stx_ino && named.stx_dev_major == sx.stx_dev_major &&
              named.stx_dev_minor == sx.stx_dev_minor)
-      out = ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? PartRemoval::Gone : PartRemoval::Failed;
+      out = Held::Own;
   }
+  int e = errno;
   ::close(fd);
+  errno = e;
   return out;
 }
+
+// The folder of `path` opened once, so that what is checked and what is acted on are one name of
+// one folder, whatever is renamed above it meanwhile; -1 with errno.
+int folder_of(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
 }  // namespace
 
@@ -111,17 +125,59 @@ std::optional<FileId> file_id_of(int fd) {
 }
 
 PartRemoval remove_own_part(const fs::path& path, const std::optional<FileId>& file) {
-  if (!file) return PartRemoval::Left;
   const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") return PartRemoval::Left;
-  // The folder is opened once, so that what is checked and what is removed are one name of one
-  // folder, whatever is renamed above it meanwhile.
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!file || !plain_name(name)) return PartRemoval::Left;
+  int dir = folder_of(path);
   if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? PartRemoval::Gone : PartRemoval::Failed;
-  PartRemoval out = remove_in(dir, name.c_str(), *file);
+  PartRemoval out = PartRemoval::Left;
+  switch (held_at(dir, name.c_str(), *file)) {
+    case Held::Own:
+      out = ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? PartRemoval::Gone : PartRemoval::Failed;
+      break;
+    case Held::Gone: out = PartRemoval::Gone; break;
+    case Held::Other: out = PartRemoval::Left; break;
+    case Held::Failed: out = PartRemoval::Failed; break;
+  }
   ::close(dir);
   return out;
+}
+
+std::expected<void, int> place_own_part(const fs::path& path, const std::optional<FileId>& file,
+                                        const fs::path& target, bool replace) {
+  const std::string name = path.filename().string();
+  if (!file || !plain_name(name)) return std::unexpected(NOT_OWN);
+  int dir = folder_of(path);
+  if (dir < 0) return std::unexpected(errno == ENOENT || errno == ENOTDIR ? NOT_OWN : errno);
+  int err = 0;
+  switch (held_at(dir, name.c_str(), *file)) {
+    case Held::Own: {
+      int rc = ::renameat2(dir, name.c_str(), AT_FDCWD, target.c_str(), replace ? 0 : RENAME_NOREPLACE);
+      // A file system that cannot promise not to replace: the caller has just found the name free.
+      if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS))
+        rc = ::renameat(dir, name.c_str(), AT_FDCWD, target.c_str());
+      err = rc == 0 ? 0 : errno == ENOENT ? NOT_OWN : errno;
+      break;
+    }
+    case Held::Failed: err = errno; break;
+    case Held::Gone:
+    case Held::Other: err = NOT_OWN; break;
+  }
+  ::close(dir);
+  if (err != 0) return std::unexpected(err);
+  // What the target holds now is what is reported done: one renamed onto the partial name in the
+  // last instant went there instead of the job's file, and that is no success.
+  int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct statx sx {};
+  bool own = fd >= 0 && is_own(fd, *file, sx);
+  if (fd >= 0) ::close(fd);
+  if (!own) return std::unexpected(NOT_OWN);
+  return {};
+}
+
+std::string part_taken_text(std::string_view part) {
+  return std::string(part) +
+         " no longer holds the file written into it: another program put something at that name, which was left "
+         "as it is";
 }
 
 void drop_part(WriteLog* log, const std::string& target, const fs::path& path, const std::optional<FileId>& file) {

@@ -57,6 +57,21 @@ std::optional<FileId> file_id_of(int fd);
 enum class PartRemoval { Gone, Left, Failed };
 PartRemoval remove_own_part(const std::filesystem::path& path, const std::optional<FileId>& file);
 
+// Renames the partial file `path` to `target`, only while the name still holds `file`, the one the
+// job made (as remove_own_part tells it), and succeeds only once `target` holds it: replacing what
+// is there when `replace`, else only where nothing is (EEXIST). Whatever else holds the name (a file
+// renamed there by another program, a link), or nothing, is NOT_OWN and stays as it is. (One renamed
+// there in the instant between the last look and the rename reaches the target; that is NOT_OWN
+// too, never success.) Else fails with errno.
+constexpr int NOT_OWN = -1;
+std::expected<void, int> place_own_part(const std::filesystem::path& path, const std::optional<FileId>& file,
+                                        const std::filesystem::path& target, bool replace);
+// Why a partial file, `part` as shown, was not put in place (NOT_OWN).
+std::string part_taken_text(std::string_view part);
+inline std::string download_taken_text(std::string_view part) {
+  return part_taken_text(part) + "; download it again";
+}
+
 // remove_own_part, and `log` lists the partial file of `target` no more unless it failed (it stays
 // listed for a later attempt to remove).
 void drop_part(WriteLog* log, const std::string& target, const std::filesystem::path& path,

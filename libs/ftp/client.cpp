@@ -569,7 +569,10 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
     if (!*size_after || !*mtime_after || !(RemoteSeen{**size_after, **mtime_after} == *now))
       return drop(FtpErr::message(changed_while_fetched_text(remote)));
   }
-  if (::rename(part.c_str(), local.c_str()) != 0) return keep(local_error(errno), count);
+  if (auto placed = place_own_part(part, part_file, local, true); !placed)
+    return placed.error() == NOT_OWN
+               ? fail<std::uint64_t>(FtpErr::message(download_taken_text(unicode::lossy(part.string()))))
+               : keep(local_error(placed.error()), count);
   if (log) log->settled(key);
   return count;
 }

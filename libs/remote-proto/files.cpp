@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/fsutil.h"
+#include "base/transfers.h"
 #include "base/unicode.h"
 
 namespace zd::remote_proto {
@@ -98,13 +99,6 @@ std::string partial_name(const std::string& final_name, int n) {
   return "." + base + ".part";
 }
 
-// Moves `from` to `to` unless `to` exists; where the file system cannot promise that, a plain rename.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(from.c_str(), to.c_str());
-  return rc;
-}
-
 }  // namespace
 
 std::expected<Incoming, std::string> Incoming::start(const fs::path& folder, std::string_view offered,
@@ -144,8 +138,11 @@ std::expected<std::uint64_t, std::string> Incoming::write(ByteView bytes) {
 }
 
 std::expected<fs::path, std::string> Incoming::finish() && {
+  // The partial name is acted on only while it holds the file written here: whatever another
+  // program put there since is neither saved nor removed.
+  const auto own = file_id_of(fd_);
   if (written_ != size_) {
-    ::unlink(partial_.c_str());
+    (void)remove_own_part(partial_, own);
     close_file();
     return std::unexpected("the file is incomplete (" + std::to_string(written_) + " of " + std::to_string(size_) +
                            " bytes)");
@@ -154,22 +151,24 @@ std::expected<fs::path, std::string> Incoming::finish() && {
   std::string name = final_.filename().string();
   if (name.empty() || !unicode::valid_utf8(name)) name = "file";
   // The name is chosen again now, and never replaces a file that appeared since.
-  for (int attempt = 0; attempt < RENAME_ATTEMPTS; ++attempt) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < RENAME_ATTEMPTS && err == EEXIST; ++attempt) {
     fs::path target = files::free_path(folder, name);
-    if (rename_no_replace(partial_, target) == 0) {
+    auto placed = place_own_part(partial_, own, target, false);
+    if (placed) {
       close_file();
       return target;
     }
-    if (errno != EEXIST) break;
+    err = placed.error();
   }
-  std::string err = errno_text();
-  ::unlink(partial_.c_str());
   close_file();
-  return std::unexpected(err);
+  if (err == NOT_OWN) return std::unexpected(part_taken_text(unicode::lossy(partial_.string())) + "; nothing was saved");
+  (void)remove_own_part(partial_, own);
+  return std::unexpected(os_error_text(err));
 }
 
 void Incoming::cancel() && {
-  ::unlink(partial_.c_str());
+  (void)remove_own_part(partial_, file_id_of(fd_));
   close_file();
 }
 

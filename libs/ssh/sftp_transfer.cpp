@@ -341,7 +341,9 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
       break;
   }
   if (int err = file.close()) co_return fail<void>(se_errno(err));
-  if (::rename(part.c_str(), local.c_str()) != 0) co_return fail<void>(se_errno(errno));
+  if (auto placed = place_own_part(part, part_file, local, true); !placed)
+    co_return fail<void>(placed.error() == NOT_OWN ? se(download_taken_text(unicode::lossy(part.string())))
+                                                   : se_errno(placed.error()));
   if (log) log->settled(key);
   std::expected<void, SshError> ok;
   co_return ok;

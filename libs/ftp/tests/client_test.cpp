@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "base/tests/part_tampers.h"
 #include "ftp/client.h"
 #include "libs/ftp/tests/servers.h"
 
@@ -654,6 +655,40 @@ TEST_P(RealServer, ARemoteFileWrittenWhileDownloadedFails) {
       ASSERT_TRUE(down) << down.error().text();
       EXPECT_TRUE(read_file(target) == std::string(size, 'A'));
     }
+  }
+}
+
+// What another program puts at the partial name before the download is put in place (a file of
+// its own, a link) never becomes the target, nor does anything when the name is gone: the job fails
+// and the target keeps what the user had.
+TEST_P(RealServer, OnlyTheFileTheDownloadWroteTakesTheTargetsPlace) {
+  const std::size_t size = 600 * 1024;
+  write_file(server_.root / "f.bin", std::string(size, 'A'));
+  hand_over(server_.root);
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  const fs::path target = tmp_ / "down" / "f.bin", part = tmp_ / "down" / "f.bin.part";
+  fs::create_directories(target.parent_path());
+  for (const auto& t : zd::testing::part_tampers()) {
+    SCOPED_TRACE(t.name);
+    write_file(target, "the user's");
+    write_file(target.parent_path() / "victim", "keep");
+    auto down = (*client)->download(remote("f.bin"), target, no_cancel(), [&](std::uint64_t done, std::uint64_t) {
+      if (done == size) t.act(part);
+    }, false, std::make_shared<WriteLog>());
+    if (t.own) {
+      ASSERT_TRUE(down) << down.error().text();
+      EXPECT_TRUE(read_file(target) == std::string(size, 'A'));
+    } else {
+      ASSERT_FALSE(down) << "done, the target holding " << zd::testing::shown(target);
+      EXPECT_EQ(down.error().text(), part.string() +
+                                         " no longer holds the file written into it: another program put something "
+                                         "at that name, which was left as it is; download it again");
+      EXPECT_EQ(zd::testing::shown(target), "the user's");
+    }
+    EXPECT_EQ(zd::testing::shown(part), t.left);
+    EXPECT_EQ(read_file(target.parent_path() / "victim"), "keep");
+    fs::remove(part);
   }
 }
 

@@ -2,6 +2,8 @@
 // shared or followed, and the outcomes of writing and finishing.
 #include "remote-proto/files.h"
 
+#include "base/tests/part_tampers.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace zd;
@@ -237,4 +240,44 @@ TEST(Files, ADanglingLinkAtTheFinalNameIsPassedOver) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"plan (2).txt", "plan.txt"}));
   }
+}
+
+// Another program may put something of its own at the partial name while a file arrives: it is
+// neither saved under the final name nor removed by an ending that removes the partial file.
+TEST(Files, WhatAnotherProgramPutAtThePartialNameStays) {
+  auto tampers = zd::testing::part_tampers();
+  tampers.push_back({"a second name given to it",
+                     [](const fs::path& part) { fs::create_hard_link(part, part.parent_path() / "second"); }, "data",
+                     false});
+  enum End { Finish, Incomplete, Cancel };
+  for (End end : {Finish, Incomplete, Cancel})
+    for (const auto& t : tampers) {
+      SCOPED_TRACE(std::string(t.name) + (end == Finish ? ", finished" : end == Incomplete ? ", incomplete" : ", cancelled"));
+      Scratch s;
+      std::ofstream(s.dir / "victim") << "keep";
+      auto in = Incoming::start(s.dir, "a.txt", end == Incomplete ? 8 : 4);
+      ASSERT_TRUE(in);
+      const fs::path partial = in->partial_path();
+      ASSERT_TRUE(in->write(as_bytes("data")));
+      t.act(partial);
+      if (end == Cancel) {
+        std::move(*in).cancel();
+      } else {
+        auto done = std::move(*in).finish();
+        if (end == Incomplete) {
+          EXPECT_EQ(done.error(), "the file is incomplete (4 of 8 bytes)");
+        } else if (t.own) {
+          ASSERT_TRUE(done) << done.error();
+          EXPECT_EQ(read_all(*done), "data");
+        } else {
+          ASSERT_FALSE(done) << "saved as " << done->string() << ": " << zd::testing::shown(*done);
+          EXPECT_EQ(done.error(), partial.string() +
+                                      " no longer holds the file written into it: another program put something at "
+                                      "that name, which was left as it is; nothing was saved");
+        }
+      }
+      EXPECT_EQ(fs::exists(fs::symlink_status(s.dir / "a.txt")), end == Finish && t.own);
+      EXPECT_EQ(zd::testing::shown(partial), t.own ? "" : t.left);
+      EXPECT_EQ(read_all(s.dir / "victim"), "keep");
+    }
 }

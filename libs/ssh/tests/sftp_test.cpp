@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "base/tests/part_tampers.h"
 #include "base/transfers.h"
 #include "ssh/sftp_client.h"
 #include "ssh/tests/e2e_util.h"
@@ -962,6 +963,43 @@ TEST_F(Sftp, ARemoteFileWrittenWhileDownloadedFails) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_TRUE(read_file(target) == std::string(size, 'A'));
     }
+  }
+}
+
+// What another program puts at the partial name before the download is put in place (a file of
+// its own, a link) never becomes the target, nor does anything when the name is gone: the job fails
+// and the target keeps what the user had.
+TEST_F(Sftp, OnlyTheFileTheDownloadWroteTakesTheTargetsPlace) {
+  auto [sshd, conn, sftp] = session();
+  ASSERT_TRUE(sftp);
+  const std::size_t size = 600 * 1024;
+  write_file(root_ / "f.bin", std::string(size, 'A'));
+  const fs::path target = local_ / "f.bin", part = local_ / "f.bin.part";
+  for (const auto& t : zd::testing::part_tampers()) {
+    SCOPED_TRACE(t.name);
+    write_file(target, "the user's");
+    write_file(local_ / "victim", "keep");
+    Progress pr;
+    pr.on_call = [&] {
+      if (pr.calls.back().first == size) t.act(part);
+    };
+    ProgressFn fn = pr.fn();
+    std::uint64_t done = 0;
+    auto r = run_sync(sftp->download(p("f.bin"), target, size, size, done, fn, nullptr, {.keep_partial = true}, nullptr,
+                                     std::make_shared<WriteLog>()));
+    if (t.own) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(read_file(target) == std::string(size, 'A'));
+    } else {
+      ASSERT_FALSE(r) << "done, the target holding " << zd::testing::shown(target);
+      EXPECT_EQ(r.error().text(), "channel error: " + part.string() +
+                                      " no longer holds the file written into it: another program put something at "
+                                      "that name, which was left as it is; download it again");
+      EXPECT_EQ(zd::testing::shown(target), "the user's");
+    }
+    EXPECT_EQ(zd::testing::shown(part), t.left);
+    EXPECT_EQ(read_file(local_ / "victim"), "keep");
+    fs::remove(part);
   }
 }
 
