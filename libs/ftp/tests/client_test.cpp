@@ -671,6 +671,7 @@ TEST_P(RealServer, OnlyTheFileTheDownloadWroteTakesTheTargetsPlace) {
   fs::create_directories(target.parent_path());
   for (const auto& t : zd::testing::part_tampers()) {
     SCOPED_TRACE(t.name);
+    fs::remove(target);
     write_file(target, "the user's");
     write_file(target.parent_path() / "victim", "keep");
     auto down = (*client)->download(remote("f.bin"), target, no_cancel(), [&](std::uint64_t done, std::uint64_t) {
@@ -680,10 +681,12 @@ TEST_P(RealServer, OnlyTheFileTheDownloadWroteTakesTheTargetsPlace) {
       ASSERT_TRUE(down) << down.error().text();
       EXPECT_TRUE(read_file(target) == std::string(size, 'A'));
     } else {
-      ASSERT_FALSE(down) << "done, the target holding " << zd::testing::shown(target);
-      EXPECT_EQ(down.error().text(), part.string() +
-                                         " no longer holds the file written into it: another program put something "
-                                         "at that name, which was left as it is; download it again");
+      EXPECT_FALSE(down) << "done, the target holding " << zd::testing::shown(target);
+      if (!down) {
+        EXPECT_EQ(down.error().text(), part.string() +
+                                           " no longer holds the file written into it: another program put something "
+                                           "at that name, which was left as it is; download it again");
+      }
       EXPECT_EQ(zd::testing::shown(target), "the user's");
     }
     EXPECT_EQ(zd::testing::shown(part), t.left);

@@ -270,10 +270,12 @@ TEST(Files, WhatAnotherProgramPutAtThePartialNameStays) {
           ASSERT_TRUE(done) << done.error();
           EXPECT_EQ(read_all(*done), "data");
         } else {
-          ASSERT_FALSE(done) << "saved as " << done->string() << ": " << zd::testing::shown(*done);
-          EXPECT_EQ(done.error(), partial.string() +
-                                      " no longer holds the file written into it: another program put something at "
-                                      "that name, which was left as it is; nothing was saved");
+          EXPECT_FALSE(done) << "saved as " << done->string() << ": " << zd::testing::shown(*done);
+          if (!done) {
+            EXPECT_EQ(done.error(), partial.string() +
+                                        " no longer holds the file written into it: another program put something at "
+                                        "that name, which was left as it is; nothing was saved");
+          }
         }
       }
       EXPECT_EQ(fs::exists(fs::symlink_status(s.dir / "a.txt")), end == Finish && t.own);

@@ -977,6 +977,7 @@ TEST_F(Sftp, OnlyTheFileTheDownloadWroteTakesTheTargetsPlace) {
   const fs::path target = local_ / "f.bin", part = local_ / "f.bin.part";
   for (const auto& t : zd::testing::part_tampers()) {
     SCOPED_TRACE(t.name);
+    fs::remove(target);
     write_file(target, "the user's");
     write_file(local_ / "victim", "keep");
     Progress pr;
@@ -991,10 +992,12 @@ TEST_F(Sftp, OnlyTheFileTheDownloadWroteTakesTheTargetsPlace) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_TRUE(read_file(target) == std::string(size, 'A'));
     } else {
-      ASSERT_FALSE(r) << "done, the target holding " << zd::testing::shown(target);
-      EXPECT_EQ(r.error().text(), "channel error: " + part.string() +
-                                      " no longer holds the file written into it: another program put something at "
-                                      "that name, which was left as it is; download it again");
+      EXPECT_FALSE(r) << "done, the target holding " << zd::testing::shown(target);
+      if (!r) {
+        EXPECT_EQ(r.error().text(), "channel error: " + part.string() +
+                                        " no longer holds the file written into it: another program put something at "
+                                        "that name, which was left as it is; download it again");
+      }
       EXPECT_EQ(zd::testing::shown(target), "the user's");
     }
     EXPECT_EQ(zd::testing::shown(part), t.left);
