@@ -26,6 +26,14 @@ inline std::string shown(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// The sentence of a door that found something else at the partial name `part`, then what to do.
+inline std::string taken_text(const std::filesystem::path& part, const std::string& then) {
+  return part.string() +
+         " no longer holds the file written into it: another program put something at that name, which was left as "
+         "it is; " +
+         then;
+}
+
 // A link leads to "victim" beside the partial file.
 inline std::vector<PartTamper> part_tampers() {
   namespace fs = std::filesystem;

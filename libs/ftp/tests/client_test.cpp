@@ -683,9 +683,7 @@ TEST_P(RealServer, OnlyTheFileTheDownloadWroteTakesTheTargetsPlace) {
     } else {
       EXPECT_FALSE(down) << "done, the target holding " << zd::testing::shown(target);
       if (!down) {
-        EXPECT_EQ(down.error().text(), part.string() +
-                                           " no longer holds the file written into it: another program put something "
-                                           "at that name, which was left as it is; download it again");
+        EXPECT_EQ(down.error().text(), zd::testing::taken_text(part, "download it again"));
       }
       EXPECT_EQ(zd::testing::shown(target), "the user's");
     }

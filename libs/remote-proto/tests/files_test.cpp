@@ -272,9 +272,7 @@ TEST(Files, WhatAnotherProgramPutAtThePartialNameStays) {
         } else {
           EXPECT_FALSE(done) << "saved as " << done->string() << ": " << zd::testing::shown(*done);
           if (!done) {
-            EXPECT_EQ(done.error(), partial.string() +
-                                        " no longer holds the file written into it: another program put something at "
-                                        "that name, which was left as it is; nothing was saved");
+            EXPECT_EQ(done.error(), zd::testing::taken_text(partial, "nothing was saved"));
           }
         }
       }

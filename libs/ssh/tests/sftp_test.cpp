@@ -994,9 +994,7 @@ TEST_F(Sftp, OnlyTheFileTheDownloadWroteTakesTheTargetsPlace) {
     } else {
       EXPECT_FALSE(r) << "done, the target holding " << zd::testing::shown(target);
       if (!r) {
-        EXPECT_EQ(r.error().text(), "channel error: " + part.string() +
-                                        " no longer holds the file written into it: another program put something at "
-                                        "that name, which was left as it is; download it again");
+        EXPECT_EQ(r.error().text(), "channel error: " + zd::testing::taken_text(part, "download it again"));
       }
       EXPECT_EQ(zd::testing::shown(target), "the user's");
     }
