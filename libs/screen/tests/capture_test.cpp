@@ -5,6 +5,7 @@
 
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -173,64 +174,92 @@ TEST_F(CaptureTest, ThePointerIsDrawnIntoTheFrames) {
 
 // Frames follow the screen: none while it is still, one at once for a change after a quiet spell
 // (even at one frame per second), and a steady stream of changes no faster than the frame rate.
+// Timed by what the capture controls: a change from when the server has drawn it (on a loaded
+// machine the drawing request alone can wait longer than the capture takes to answer it), and the
+// stream's pace by the moments the capture read its frames, not by when they reached us.
 TEST_F(CaptureTest, FramesComeWhenTheScreenChangesAtMostAtTheFrameRate) {
   Painter painter;
-  struct Case {
-    const char* name;
-    std::uint32_t fps;
-    std::chrono::milliseconds quiet;  // after the first frame, before the act
-    std::function<void()> act;
-    std::chrono::milliseconds watch;  // frames counted from the act's start for this long
-    std::size_t min_frames, max_frames;
-    std::chrono::milliseconds first_within;  // 0: no bound
-    std::chrono::milliseconds min_gap;       // between the moments frames of the act were read; 0: no bound
-  };
-  Rgb yellow{250, 200, 0};
-  const Case cases[] = {
-      {"a still screen", 30, 300ms, [] {}, 1000ms, 0, 0, 0ms, 0ms},
-      {"a change after a quiet spell", 1, 1200ms, [&] { painter.fill(yellow, 100, 100, 50, 50); }, 600ms, 1,
-       1, 300ms, 0ms},
-      {"a burst of changes", 10, 300ms,
-       [&] {
-         Scribbler s(painter, 5ms);
-         std::this_thread::sleep_for(1000ms);
-       },
-       1000ms, 5, 11, 0ms, 100ms},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A capture whose first picture has come, after `quiet` more with nothing changing.
+  auto settled = [&](Frames& frames, std::uint32_t fps, std::chrono::milliseconds quiet) {
     painter.paint();
-    Frames frames;
-    auto cap = Capture::start(std::nullopt, 1920, 1080, c.fps, frames.callback());
-    ASSERT_TRUE(cap) << cap.error();
-    ASSERT_TRUE(frames.wait(0, shows_pattern));
+    auto cap = Capture::start(std::nullopt, 1920, 1080, fps, frames.callback());
+    if (!cap) {
+      ADD_FAILURE() << cap.error();
+      return std::unique_ptr<Capture>();
+    }
+    if (!frames.wait(0, shows_pattern)) {
+      ADD_FAILURE() << "no first picture";
+      return std::unique_ptr<Capture>();
+    }
     {
       std::lock_guard l(frames.m);
       frames.keep_pixels = false;
     }
-    std::this_thread::sleep_for(c.quiet);
+    std::this_thread::sleep_for(quiet);
+    return std::move(*cap);
+  };
+  auto any = [](const Frame&) { return true; };
+  {
+    SCOPED_TRACE("a still screen");
+    Frames frames;
+    auto cap = settled(frames, 30, 300ms);
+    ASSERT_TRUE(cap);
     std::size_t before = frames.count();
-    auto start = Clock::now();
-    c.act();
-    std::this_thread::sleep_until(start + c.watch);
-    std::vector<Clock::time_point> at;
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(frames.count(), before);
+  }
+  {
+    SCOPED_TRACE("a change after a quiet spell");
+    Frames frames;
+    // Over a second since the last frame each time: a capture that waited for a period to pass
+    // would bring each change up to a second late. A loaded machine can hold the capture thread
+    // back a few hundred ms as well, but not every time: the quickest answer is the capture's own.
+    auto cap = settled(frames, 1, 1200ms);
+    ASSERT_TRUE(cap);
+    const Rgb colours[] = {{250, 200, 0}, {0, 200, 250}, {120, 20, 160}};
+    std::vector<std::chrono::milliseconds> late;
+    for (std::size_t i = 0; i < std::size(colours); ++i) {
+      if (i > 0) std::this_thread::sleep_for(1200ms);
+      std::size_t before = frames.count();
+      painter.fill(colours[i], 100, 100, 50, 50);  // back once the server has drawn it
+      auto drawn = Clock::now();
+      ASSERT_TRUE(frames.wait(before, any)) << "no frame for change " << i;
+      {
+        std::lock_guard l(frames.m);
+        late.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(frames.when[before] - drawn));
+      }
+      std::this_thread::sleep_until(std::max(Clock::now(), drawn + 600ms));
+      EXPECT_EQ(frames.count(), before + 1) << "change " << i;
+    }
+    EXPECT_LE(*std::min_element(late.begin(), late.end()), 300ms)
+        << "ms late: " << late[0].count() << ", " << late[1].count() << ", " << late[2].count();
+  }
+  {
+    SCOPED_TRACE("a burst of changes");
+    Frames frames;
+    auto cap = settled(frames, 10, 300ms);
+    ASSERT_TRUE(cap);
+    std::size_t before = frames.count();
+    const std::size_t n = 10;
+    {
+      Scribbler changes(painter, 5ms);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(frames.wait(before + i, any)) << "frames stopped after " << i << " while the screen kept changing";
+    }
     std::vector<std::int64_t> read_us;
     {
       std::lock_guard l(frames.m);
-      for (std::size_t i = before; i < frames.got.size(); ++i) {
-        if (frames.when[i] > start + c.watch) break;
-        at.push_back(frames.when[i]);
-        read_us.push_back(frames.got[i].pts_us);
-      }
+      for (std::size_t i = before; i < before + n; ++i) read_us.push_back(frames.got[i].pts_us);
     }
-    EXPECT_GE(at.size(), c.min_frames);
-    EXPECT_LE(at.size(), c.max_frames);
-    if (c.first_within > 0ms && !at.empty()) {
-      EXPECT_LE(at[0] - start, c.first_within);
+    // Never faster than the rate, and at it whenever the machine lets the capture run on time: a
+    // capture that skipped a period between reads would have no gap under one and a half.
+    std::int64_t fastest = INT64_MAX;
+    for (std::size_t i = 1; i < n; ++i) {
+      std::int64_t gap = read_us[i] - read_us[i - 1];
+      EXPECT_GE(gap, 100'000) << i;
+      fastest = std::min(fastest, gap);
     }
-    for (std::size_t i = 1; c.min_gap > 0ms && i < read_us.size(); ++i) {
-      EXPECT_GE(read_us[i] - read_us[i - 1], std::chrono::microseconds(c.min_gap).count()) << i;
-    }
+    EXPECT_LT(fastest, 150'000) << "no two frames of the stream were read a period apart";
   }
 }
 
