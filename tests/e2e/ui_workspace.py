@@ -9,6 +9,7 @@ import time
 import unittest
 from contextlib import suppress
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -37,6 +38,22 @@ class Workspace(StepsAppTestCase):
         ui.one("palette-row")
         ui.one("palette-input").send_keys(Keys.ENTER)
         ui.gone("palette")
+
+    def what_the_app_shows(self, term):
+        """For a failure message: whether the page's bridge still answers, what the terminal shows,
+        and the application's own last lines (a page that stopped, a command that failed)."""
+        start = time.monotonic()
+        try:
+            self.app.invoke("app_info")
+            bridge = f"the bridge answered in {time.monotonic() - start:.1f} s"
+        except Exception as e:
+            bridge = f"the bridge did not answer: {e}"
+        try:
+            shown = f"{term.get_attribute('data-state')}, showing:\n{self.ui().term_text(term)}"
+        except WebDriverException as e:
+            shown = f"<unreadable: {e}>"
+        said = [line for line in self.app.log().splitlines() if "CONSOLE" not in line][-20:]
+        return f"{bridge}; the terminal is {shown}\nthe application said:\n" + "\n".join(said)
 
     def close_all_tabs(self):
         ui = self.ui()
@@ -80,7 +97,8 @@ class Workspace(StepsAppTestCase):
             return wait_for(line, timeout, n)
 
         got = read("read_a", 90)
-        self.assertTrue(got.startswith("got[$'\\E[?1;2c"), f"the asking pane got its answer: {got!r}")
+        answered = got.startswith("got[$'\\E[?1;2c")
+        self.assertTrue(answered, "" if answered else f"the asking pane got its answer: {got!r}; {self.what_the_app_shows(a)}")
         self.app.screenshot("multiexec")
         ui.click("multiexec-off")
         ui.gone("multiexec-status")
