@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "base/fsutil.h"
 #include "base/hex.h"
 #include "base/random.h"
 
@@ -50,6 +51,44 @@ std::string upload_part_path(std::string_view remote, std::string_view tag) {
   std::string_view folder = slash == std::string_view::npos ? std::string_view{} : remote.substr(0, slash + 1);
   std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
   return std::string(folder) + fitted_name(".", name, "." + std::string(tag) + ".part");
+}
+
+std::expected<void, std::string> make_folder_below(const fs::path& root, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(root.string() + ": " + os_error_text(ec.value()));
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(root.string() + ": " + os_error_text(errno));
+  fs::path reached = root;
+  int err = 0;
+  for (const fs::path& part : folder.lexically_relative(root)) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    reached /= part;
+    if (name == "..") {
+      err = EINVAL;
+      break;
+    }
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      err = errno;
+      break;
+    }
+    int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    err = errno;
+    // A link is refused as one not being a folder: said so, since it may well lead to one.
+    struct stat st {};
+    if (next < 0 && err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      err = ELOOP;
+    ::close(dir);
+    dir = next;
+    if (dir < 0) break;
+    err = 0;
+  }
+  if (dir >= 0) ::close(dir);
+  if (err == ELOOP) return std::unexpected(reached.string() + " is a link; a downloaded folder is never written through one");
+  if (err != 0) return std::unexpected(reached.string() + ": " + os_error_text(err));
+  return {};
 }
 
 namespace {

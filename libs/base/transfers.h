@@ -32,6 +32,13 @@ std::string partial_tag();
 // ".part" where that name was taken.
 std::filesystem::path part_path(const std::filesystem::path& target, std::string_view tag = {});
 
+// Makes `folder`, which lies below `root`, with the folders between, reaching each through the one
+// above it and never through a link: a name there that is a link or no folder fails (ELOOP or
+// ENOTDIR), so that a folder tree downloaded into `root` lands in it and nowhere else. `root` is
+// made as given. Fails with the sentence to show.
+std::expected<void, std::string> make_folder_below(const std::filesystem::path& root,
+                                                   const std::filesystem::path& folder);
+
 // Where an upload in progress is written: a hidden name beside the target, holding the tag, renamed
 // over the target only once the whole content is there, so a failed upload never leaves the target
 // half written.

@@ -816,9 +816,7 @@ Result<std::uint64_t> FtpClient::download_dir(const std::string& remote, const f
   while (!stack.empty()) {
     auto [rdir, dir, depth] = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail<std::uint64_t>(local_error(ec.value()));
+    if (auto made = make_folder_below(local, dir); !made) return fail<std::uint64_t>(FtpErr::message(made.error()));
     auto entries = ctl<std::vector<Entry>>([&](Conn& c) { return walk_list_on(c, rdir); });
     if (!entries) return fail<std::uint64_t>(entries.error());
     seen += entries->size();

@@ -656,11 +656,8 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
   std::ranges::sort(files, [](const File& a, const File& b) {
     return std::tie(a.remote, a.local, a.size) < std::tie(b.remote, b.local, b.size);
   });
-  for (auto& f : folders) {
-    std::error_code ec;
-    fs::create_directories(f, ec);
-    if (ec) co_return fail<std::uint64_t>(se_errno(ec.value()));
-  }
+  for (auto& f : folders)
+    if (auto made = make_folder_below(local, f); !made) co_return fail<std::uint64_t>(se(made.error()));
   std::uint64_t done = 0;
   std::vector<Pending> closes;
   std::optional<SshError> failed;

@@ -777,6 +777,26 @@ TEST_P(RealServer, SpecialBitsAreKept) {
   EXPECT_EQ(find(*l, "drop")->mode, 03777u);
 }
 
+// A link that took a sub-folder's place in the folder a tree is downloaded into is never written
+// through: what it points at keeps what it held.
+TEST_P(RealServer, FolderDownloadNeverWritesThroughALink) {
+  auto client = FtpClient::connect(settings());
+  ASSERT_TRUE(client) << client.error().text();
+  FtpClient& c = **client;
+  fs::create_directories(tmp_ / "tree" / "a");
+  write_file(tmp_ / "tree" / "a" / "same.txt", "server bytes");
+  ASSERT_TRUE(c.upload_dir(tmp_ / "tree", remote("tree"), no_cancel(), nullptr));
+  fs::create_directories(tmp_ / "elsewhere");
+  write_file(tmp_ / "elsewhere" / "same.txt", "the user's");
+  fs::create_directories(tmp_ / "back");
+  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "back" / "a");
+  auto got = c.download_dir(remote("tree"), tmp_ / "back", no_cancel(), nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), (tmp_ / "back" / "a").string() + " is a link; a downloaded folder is never written through one");
+  EXPECT_EQ(read_file(tmp_ / "elsewhere" / "same.txt"), "the user's");
+  EXPECT_FALSE(fs::exists(tmp_ / "elsewhere" / "same.txt.part"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ftp, RealServer,
                          ::testing::Values(Flavour{"pyftpd_plain", false, TlsMode::None},
                                            Flavour{"pyftpd_explicit", false, TlsMode::Explicit},
@@ -1217,3 +1237,4 @@ TEST(FtpFake, HomeIsTheLoginFolder) {
 
 }  // namespace
 }  // namespace zd::ftp::test
+

@@ -483,6 +483,21 @@ TEST_F(Sftp, FolderTreesBothWays) {
   EXPECT_EQ(*r2, 300'003u);
   EXPECT_EQ(again.calls.size(), 3u);
 
+  // A link that took a sub-folder's place here is never written through: what it points at keeps
+  // what it held.
+  fs::remove_all(down / "sub");
+  fs::create_directories(local_ / "elsewhere" / "inner");
+  write_file(local_ / "elsewhere" / "inner" / "z.bin", "the user's");
+  fs::create_directory_symlink(local_ / "elsewhere", down / "sub");
+  Progress linked;
+  ProgressFn fn3 = linked.fn();
+  auto r3 = run_sync(sftp->download_tree(p("tree"), down, fn3, nullptr, {}));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().text(),
+            "channel error: " + (down / "sub").string() + " is a link; a downloaded folder is never written through one");
+  EXPECT_EQ(read_file(local_ / "elsewhere" / "inner" / "z.bin"), "the user's");
+  EXPECT_FALSE(fs::exists(local_ / "elsewhere" / "inner" / "z.bin.part"));
+
   // Upload: links, pipes and sockets are left out; an existing remote folder is fine.
   fs::path up = local_ / "up";
   fs::create_directories(up / "d" / "e");
