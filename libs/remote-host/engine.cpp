@@ -137,6 +137,7 @@ rt::Task<void> read_channel(std::shared_ptr<Channel> channel, std::shared_ptr<In
 struct ClipState {
   std::mutex m;
   std::int64_t count = 0;
+  bool writing = false;  // a write of ours is under way: what the watcher reads meanwhile is no news
   std::optional<std::string> wrote_text;
   std::optional<Bytes> wrote_image;
 };
@@ -211,6 +212,7 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
     std::int64_t now = co_await rt::blocking(std::move(counter));
     {
       std::lock_guard l(state->m);
+      if (state->writing) continue;
       if (std::exchange(state->count, now) == now) continue;
     }
     auto read_text = [pb] { return pb->read(); };
@@ -222,6 +224,8 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
     {
       // The first change after a write of ours either is that content coming back or replaces it.
       std::lock_guard l(state->m);
+      // A write of ours began or ended since the count was read: what was read may be our own.
+      if (state->writing || state->count != now) continue;
       bool echo = image ? state->wrote_image == image : (text && state->wrote_text == text);
       state->wrote_text.reset();
       state->wrote_image.reset();
@@ -457,6 +461,12 @@ class Loop {
 
   rt::Task<void> write_clipboard(std::optional<std::string>& text, std::optional<Bytes>& png) {
     auto pb = desk_.pasteboard;
+    {
+      std::lock_guard l(clip_->m);
+      clip_->writing = true;
+      clip_->wrote_text = text;
+      clip_->wrote_image = png;
+    }
     auto write = [pb, &text, &png] {
       if (png)
         pb->write_image(*png, text);
@@ -464,11 +474,17 @@ class Loop {
         pb->write(*text);
       return pb->change_count();
     };
-    std::int64_t count = co_await rt::blocking(std::move(write));
+    std::int64_t count = 0;
+    try {
+      count = co_await rt::blocking(std::move(write));
+    } catch (...) {
+      std::lock_guard l(clip_->m);
+      clip_->writing = false;
+      throw;
+    }
     std::lock_guard l(clip_->m);
     clip_->count = count;
-    clip_->wrote_text = std::move(text);
-    clip_->wrote_image = std::move(png);
+    clip_->writing = false;
   }
 
   rt::Task<std::optional<std::string>> switch_display(std::uint32_t id) {

@@ -738,9 +738,10 @@ TEST(Engine, ViewerCancelReasonIsCutToWholeCharacters) {
   EXPECT_TRUE(unicode::valid_utf8(f.error));
 }
 
-// The clipboard both ways.
+// The clipboard both ways; the viewer's text is not sent back even while its write is still under way.
 TEST(Engine, ViewerClipboardIsWrittenAndNotSentBack) {
   Harness h;
+  h.pasteboard->write_pause = 100ms;  // several polls
   h.pasteboard->copy("on the clipboard before the session");
   h.start(true);
   h.channel->wait_sent(START_MESSAGES);

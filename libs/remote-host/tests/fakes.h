@@ -259,6 +259,7 @@ class FakeScreen final : public Screen {
 
 class FakePasteboard final : public Pasteboard {
  public:
+  std::atomic<std::chrono::milliseconds> write_pause{std::chrono::milliseconds(0)};
   // Another program copies.
   void copy(std::optional<std::string> t, std::optional<Bytes> img = std::nullopt) {
     std::lock_guard l(m_);
@@ -286,11 +287,15 @@ class FakePasteboard final : public Pasteboard {
 
   std::optional<std::string> read() override { return text(); }
   void write(const std::string& t) override {
-    std::lock_guard l(m_);
-    text_ = t;
-    image_.reset();
-    ++count_;
-    ++writes_;
+    {
+      std::lock_guard l(m_);
+      text_ = t;
+      image_.reset();
+      ++count_;
+      ++writes_;
+    }
+    // A slow clipboard: the change shows before the write returns.
+    std::this_thread::sleep_for(write_pause.load());
   }
   std::optional<Bytes> read_image() override { return image(); }
   void write_image(const Bytes& png, const std::optional<std::string>& t) override {
