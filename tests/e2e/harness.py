@@ -242,6 +242,9 @@ def app_env(base, home, runtime, data, display):
         "XDG_CACHE_HOME": os.path.join(home, ".cache"),
         "XDG_CONFIG_HOME": os.path.join(home, ".config"),
         "ZAVIKTERM_DATA_DIR": data,
+        # A local tab runs $SHELL, and without it the first of zsh and bash found: the lines the
+        # tests type are bash's, whatever the machine running them has set.
+        "SHELL": "/bin/bash",
         "NO_AT_BRIDGE": "1",
         "GDK_BACKEND": "x11",
         "LIBGL_ALWAYS_SOFTWARE": "1",
