@@ -4,6 +4,7 @@ and real shells over a loopback OpenSSH server, and a strict fake network device
 never types into a program or onto a half-typed line, and what the person asked for never waits
 for ever without a word. Macros are the person's own keys and go at once."""
 import os
+from contextlib import suppress
 import socket
 import threading
 import time
@@ -120,7 +121,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
             # A banner carrying a prompt mark, then a plain read.
             cls.banner = cls.server(f"printf 'Welcome{MARK}\\n'; read -p 'Token: ' t; printf %s \"$t\" > {out}banner")
             # A program's prompt shaped like the shell's.
-            cls.shaped = cls.server(f"read -r -p 'admin@db1:~$ ' x; printf %s \"$x\" > {out}shaped")
+            cls.shaped = cls.server(f"read -r -p 'admin@db1:~$ ' x; printf '%s\\n' \"$x\" > {out}shaped")
             cls.zsh = cls.server("exec zsh -f -i")
             cls.dash = cls.server("exec dash -i")
             cls.router = FakeRouter()
@@ -266,9 +267,12 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         term = self.back_to(term.get_attribute("data-term-id"), "shaped box")
         self.focus_terminal(term)
         self.type("ok\n")
-        wait_for(lambda: os.path.exists(self.login_file("shaped")), 20, "the read to end")
-        with open(self.login_file("shaped")) as f:
-            self.assertEqual(f.read(), "ok")
+        # the shell creates the file before it writes the line
+        def line():
+            with suppress(FileNotFoundError), open(self.login_file("shaped")) as f:
+                text = f.read()
+                return text if text.endswith("\n") else None
+        self.assertEqual(wait_for(line, 20, "the read to end"), "ok\n")
         wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in at the shell's prompt")
 
     def test_5_zsh_follows_and_the_first_command_runs_whole(self):

@@ -17,6 +17,7 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+from contextlib import suppress
 
 from selenium.webdriver.common.by import By
 
@@ -178,9 +179,12 @@ class RemoteAccessSettings(unittest.TestCase):
         # Telegram: the page waits for the chat, then turns approval on by itself.
         ui.click("telegram-link")
         ui.one("telegram-waiting")
-        wait_for(lambda: os.path.exists(self.world.opened), what="the link to be opened")
-        with open(self.world.opened) as f:
-            self.assertTrue(f.read().startswith("https://t.me/"))
+        # the opener creates the file before it writes the line
+        def opened():
+            with suppress(FileNotFoundError), open(self.world.opened) as f:
+                text = f.read()
+                return text if text.endswith("\n") else None
+        self.assertTrue(wait_for(opened, what="the link to be opened").startswith("https://t.me/"))
         me = next(r for r in self.app.invoke("remote_devices") if r["me"])
         self.admin("tg", {"linked": {me["sign_pk"]: True}})
         switch = ui.one("telegram-switch", 30)
