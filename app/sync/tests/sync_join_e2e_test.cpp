@@ -429,42 +429,58 @@ bool has(const std::vector<std::string>& list, const std::string& s) {
 // removed from whichever device the person uses, against a server that wants an envelope for every
 // device it lists. Removing B from A takes N with it (only B let it in), named; from N, which took
 // on B and A (who approved B) when it joined, A and R stay.
-TEST(SyncJoin, AnyDeviceOfFourRemovesALostOne) {
-  struct Case {
-    const char* remover;
-    const char* removed;
-    std::vector<std::string> also;
-  };
-  for (const Case& k : {Case{"A", "R", {}}, Case{"N", "R", {}}, Case{"A", "B", {"N"}}, Case{"N", "B", {}}}) {
-    SCOPED_TRACE(std::string(k.removed) + " removed from " + k.remover);
-    FakeServer server;
-    Device a, b(Device::Start::NoVault), r(Device::Start::NoVault), n(Device::Start::NoVault);
-    ASSERT_TRUE(setup_first(a, server));
-    join_by_code(b, a, server, "B");
-    join_by_code(r, a, server, "R");
-    join_by_code(n, b, server, "N");
-    for (Device* d : {&b, &a, &r, &n}) ASSERT_TRUE(d->call("sync_now"));
+namespace {
 
-    std::map<std::string, Device*> named{{"A", &a}, {"B", &b}, {"R", &r}, {"N", &n}};
-    Device& by = *named.at(k.remover);
-    Device& gone = *named.at(k.removed);
-    auto removed = revoke_as_shown(by, gone.device_id(), &by == &a ? A_PASS : NEW_PASS);
-    ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(removed->at("also_removed"), Json(k.also));
-    for (auto& [name, d] : named) {
-      const bool stays = d != &gone && std::find(k.also.begin(), k.also.end(), name) == k.also.end();
-      if (!stays) {
-        EXPECT_TRUE(d->call("sync_now").error().starts_with("This device is not (or no longer) allowed")) << name;
-        continue;
-      }
-      if (d != &by) {
-        ASSERT_TRUE(d->call("sync_apply_rotation", Json{{"passphrase", d == &a ? A_PASS : NEW_PASS}})) << name;
-      }
-      EXPECT_EQ(d->stored_state().epoch, 1u + k.also.size()) << name;
-      EXPECT_TRUE(d->call("sync_now")) << name;
+struct LostOne {
+  const char* remover;
+  const char* removed;
+  std::vector<std::string> also;
+};
+
+// Each case sets up four devices of its own: a test of its own keeps each within a loaded
+// machine's time limit.
+void PrintTo(const LostOne& k, std::ostream* os) { *os << k.removed << " removed from " << k.remover; }
+
+class AnyDeviceOfFour : public ::testing::TestWithParam<LostOne> {};
+
+}  // namespace
+
+TEST_P(AnyDeviceOfFour, RemovesALostOne) {
+  const LostOne& k = GetParam();
+  FakeServer server;
+  Device a, b(Device::Start::NoVault), r(Device::Start::NoVault), n(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  join_by_code(b, a, server, "B");
+  join_by_code(r, a, server, "R");
+  join_by_code(n, b, server, "N");
+  for (Device* d : {&b, &a, &r, &n}) ASSERT_TRUE(d->call("sync_now"));
+
+  std::map<std::string, Device*> named{{"A", &a}, {"B", &b}, {"R", &r}, {"N", &n}};
+  Device& by = *named.at(k.remover);
+  Device& gone = *named.at(k.removed);
+  auto removed = revoke_as_shown(by, gone.device_id(), &by == &a ? A_PASS : NEW_PASS);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->at("also_removed"), Json(k.also));
+  for (auto& [name, d] : named) {
+    const bool stays = d != &gone && std::find(k.also.begin(), k.also.end(), name) == k.also.end();
+    if (!stays) {
+      EXPECT_TRUE(d->call("sync_now").error().starts_with("This device is not (or no longer) allowed")) << name;
+      continue;
     }
+    if (d != &by) {
+      ASSERT_TRUE(d->call("sync_apply_rotation", Json{{"passphrase", d == &a ? A_PASS : NEW_PASS}})) << name;
+    }
+    EXPECT_EQ(d->stored_state().epoch, 1u + k.also.size()) << name;
+    EXPECT_TRUE(d->call("sync_now")) << name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncJoin, AnyDeviceOfFour,
+                         ::testing::Values(LostOne{"A", "R", {}}, LostOne{"N", "R", {}}, LostOne{"A", "B", {"N"}},
+                                           LostOne{"N", "B", {}}),
+                         [](const ::testing::TestParamInfo<LostOne>& i) {
+                           return std::string(i.param.removed) + "From" + i.param.remover;
+                         });
 
 // A lets R in; R lets P in (a device of its own, say), then approves N. Removing R takes P with it
 // whichever device removes it, named before it starts, and P opens no later key: N took on who let
