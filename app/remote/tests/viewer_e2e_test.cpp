@@ -630,6 +630,10 @@ class SlowDisplay {
       if (c < 0) return;
       for (auto waited = 0ms; waited < delay_ && !stop_; waited += 50ms) std::this_thread::sleep_for(50ms);
       int x = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // Neither the connect nor a write may hold this thread past the test: the destructor joins it.
+      timeval bound{5, 0};
+      ::setsockopt(x, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
       sockaddr_un u{};
       u.sun_family = AF_UNIX;
       std::snprintf(u.sun_path, sizeof u.sun_path, "%s", target_.c_str());

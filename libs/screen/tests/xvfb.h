@@ -4,13 +4,16 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -42,13 +45,27 @@ class Xvfb {
       close(fds[0]);
       throw std::runtime_error("could not start Xvfb");
     }
+    // A server that neither starts nor ends must fail the test, not hold it until the runner's limit.
     std::string num;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    bool whole = false;
+    auto until = std::chrono::steady_clock::now() + START_LIMIT;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fds[0], POLLIN, 0};
+      if (left.count() <= 0 || (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) break;
+      char c;
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      if (read(fds[0], &c, 1) != 1) break;
+      if (c == '\n') {
+        whole = true;
+        break;
+      }
+      num += c;
+    }
     close(fds[0]);
-    if (num.empty()) {
+    if (!whole || num.empty()) {
       stop();
-      throw std::runtime_error("Xvfb did not start");
+      throw std::runtime_error("Xvfb gave no display number within " + std::to_string(START_LIMIT.count()) + " s");
     }
     display_ = ":" + num;
     const char* old = getenv("DISPLAY");
@@ -77,14 +94,26 @@ class Xvfb {
   }
 
  private:
+  // SIGTERM, and SIGKILL when the server has not ended within STOP_LIMIT.
   void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    auto until = std::chrono::steady_clock::now() + STOP_LIMIT;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        std::fprintf(stderr, "Xvfb (pid %d) had not ended %lld s after SIGTERM; killed\n", static_cast<int>(pid_),
+                     static_cast<long long>(STOP_LIMIT.count()));
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    pid_ = -1;
   }
+  static constexpr std::chrono::seconds START_LIMIT{60};
+  static constexpr std::chrono::seconds STOP_LIMIT{10};
   pid_t pid_ = -1;
   std::string display_;
   std::string old_;
