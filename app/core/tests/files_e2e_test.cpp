@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "app/core/files.h"
+#include "base/tests/cpu_time.h"
 #include "ssh/connection.h"
 #include "ssh/tests/fixtures/run_sync.h"
 #include "ssh/tests/fixtures/sshd.h"
@@ -142,9 +143,10 @@ TEST_F(FilesOverSftp, RemovalNeverFollowsALinkAndRefusesAFullFolderWithoutRecurs
 }
 
 // Hostile trees under a recursive removal. One that invents folders without end, wide or deep,
-// stops with a sentence within seconds, before anything goes; one whose listing names entries
-// outside it ("../victim", "a/b") has only itself removed. The fake refuses every other removal,
-// so one asked for would fail with another sentence.
+// stops with a sentence, before anything goes, at a processor cost of seconds; the fake fails a
+// walk far past the bounds with another sentence. One whose listing names entries outside it
+// ("../victim", "a/b") has only itself removed. The fake refuses every other removal, so one
+// asked for would fail with another sentence.
 TEST(FilesOverSftpFake, RemovingAHostileTreeIsBoundedAndStaysInside) {
   TempDir keys, served;
   KeyPair key = make_key(keys.path(), "id");
@@ -168,10 +170,10 @@ TEST(FilesOverSftpFake, RemovingAHostileTreeIsBoundedAndStaysInside) {
         std::pair{"/deep", "channel error: the folder is nested more than 100 levels deep"},
         std::pair{"/hostile", ""}}) {
     SCOPED_TRACE(from);
-    auto start = std::chrono::steady_clock::now();
+    auto start = zd::testing::cpu_time();
     auto r = run_sync(files.remove(from, true));
     EXPECT_EQ(r ? "" : r.error().text(), sentence);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(zd::testing::cpu_time() - start, 10s);
   }
   run_sync(files.close());
 }

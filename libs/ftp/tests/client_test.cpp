@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "base/tests/cpu_time.h"
 #include "base/tests/part_tampers.h"
 #include "ftp/client.h"
 #include "libs/ftp/tests/servers.h"
@@ -1042,7 +1043,9 @@ TEST(FtpFake, AnUploadTheServerEndsAtOnceIsNoSuccess) {
 }
 
 // A server that invents folders without end: the download stops with a sentence, deep or wide,
-// long before memory or time run out, and nothing is fetched.
+// long before memory or time run out, and nothing is fetched. What the walk costs is counted in
+// the server's commands and our processor time: the wall clock of a loaded machine says more of
+// the load and of the fake's own work.
 TEST(FtpFake, AnEndlessTreeIsBounded) {
   for (int width : {1, 5000}) {
     SCOPED_TRACE(width);
@@ -1050,13 +1053,20 @@ TEST(FtpFake, AnEndlessTreeIsBounded) {
     auto c = FtpClient::connect(s.settings());
     ASSERT_TRUE(c);
     TempDir tmp;
-    auto start = std::chrono::steady_clock::now();
+    std::size_t before = commands(s).size();
+    auto start = zd::testing::cpu_time();
     auto r = (*c)->download_dir("/home/user/endless", tmp / "got", no_cancel(), nullptr);
+    auto took = zd::testing::cpu_time() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), width == 1 ? "the folder is nested more than 100 levels deep"
                                            : "the folder holds more than 250000 entries; download its parts one at a time");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
-    auto cmds = commands(s);
+    EXPECT_LT(took, 120s);
+    auto cmds = since(commands(s), before);
+    auto listed = std::count_if(cmds.begin(), cmds.end(), [](const std::string& l) { return l.starts_with("MLSD"); });
+    // No more folders than the bounds allow (the top and 100 levels), a few commands for each
+    // rather than one for each entry.
+    EXPECT_LE(listed, 101);
+    EXPECT_LE(cmds.size(), 8u * static_cast<std::size_t>(listed));
     EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const std::string& l) { return l.starts_with("RETR"); }), 0);
   }
 }
