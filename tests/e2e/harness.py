@@ -23,6 +23,7 @@ marked process, and each process handed to `guard_process`, and removes the fold
 """
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -35,7 +36,9 @@ import unittest
 import urllib.request
 import uuid
 
+import urllib3
 from selenium import webdriver
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -45,6 +48,8 @@ PRODUCT_NAME = "Zavik Deck"
 SCREEN = "1400x900x24"
 START_TIMEOUT_S = 60
 SCRIPT_TIMEOUT_S = 120
+# The driver bounds a command by the page's load and then the script; past both, it is not coming.
+DRIVER_ANSWER_S = 2 * SCRIPT_TIMEOUT_S + 30
 
 
 RUN_MARK = "ZD_UI_RUN"
@@ -210,8 +215,10 @@ def start_xvfb(env=None):
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     os.close(w)
     number = b""
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + START_TIMEOUT_S
     while not number.endswith(b"\n") and time.monotonic() < deadline:
+        if not select.select([r], [], [], max(0, deadline - time.monotonic()))[0]:
+            break
         chunk = os.read(r, 16)
         if not chunk:
             break
@@ -219,7 +226,7 @@ def start_xvfb(env=None):
     os.close(r)
     if not number.strip():
         proc.kill()
-        raise RuntimeError("Xvfb did not start")
+        raise RuntimeError(f"Xvfb gave no display number within {START_TIMEOUT_S} s")
     return proc, ":" + number.decode().strip()
 
 
@@ -257,6 +264,47 @@ def app_env(base, home, runtime, data, display):
         "ASAN_OPTIONS": "detect_leaks=0",
     })
     return env
+
+
+def process_states(pids):
+    """One line per process: pid, name, state and the kernel call it waits in."""
+    lines = []
+    for pid, comm in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/wchan") as f:
+                wchan = f.read().strip()
+        except OSError:
+            continue
+        lines.append(f"  {pid} {comm} {state} {wchan}")
+    return "\n".join(lines)
+
+
+class DriverTimeout(RuntimeError):
+    """WebKitWebDriver gave no answer to a command within DRIVER_ANSWER_S."""
+
+
+class _BoundedConnection(RemoteConnection):
+    """The driver's connection, where every command ends: one the driver never answers raises with
+    its name and what the run's processes were doing, instead of waiting for ever."""
+
+    def __init__(self, url, session):
+        self.session = session
+        super().__init__(url, keep_alive=True)
+
+    def _get_connection_manager(self):
+        # Never sent twice: a click or a script repeated is another command, not the same one.
+        return urllib3.PoolManager(timeout=urllib3.Timeout(connect=10, read=DRIVER_ANSWER_S), retries=False)
+
+    def execute(self, command, params):
+        try:
+            return super().execute(command, params)
+        except urllib3.exceptions.TimeoutError:
+            self.session.stuck = True
+            raise DriverTimeout(f"WebKitWebDriver did not answer {command} within {DRIVER_ANSWER_S} s; the run's "
+                                f"processes:\n{process_states(marked_processes())}\n"
+                                f"driver log (end):\n{self.session.log()[-3000:]}") from None
 
 
 class Environment:
@@ -301,6 +349,7 @@ class AppSession:
         self.data_dir = self.world.data
         self.driver = None
         self.driver_proc = None
+        self.stuck = False
         try:
             self._start(list(args))
         except BaseException:
@@ -329,8 +378,9 @@ class AppSession:
         opts.add_argument("--automation")
         for a in args:
             opts.add_argument(a)
-        self.driver = webdriver.Remote(command_executor=url, options=opts)
+        self.driver = webdriver.Remote(command_executor=_BoundedConnection(url, self), options=opts)
         self.driver.set_script_timeout(SCRIPT_TIMEOUT_S)
+        self.driver.set_page_load_timeout(SCRIPT_TIMEOUT_S)
         deadline = time.monotonic() + START_TIMEOUT_S
         while self.driver.execute_script("return document.readyState") != "complete":
             if time.monotonic() > deadline:
@@ -389,7 +439,8 @@ class AppSession:
     def close(self):
         if self.driver is not None:
             try:
-                self.driver.quit()
+                if not self.stuck:  # a driver that stopped answering would keep its quit waiting too
+                    self.driver.quit()
             except Exception:
                 pass
             self.driver = None
