@@ -38,6 +38,7 @@ import uuid
 
 import urllib3
 from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options as WebKitGTKOptions
 
@@ -178,6 +179,14 @@ def marked_processes():
             continue
         out.append((int(p), comm))
     return out
+
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
 
 
 def check_no_leftovers(timeout=15):
@@ -382,10 +391,13 @@ class AppSession:
         self.driver.set_script_timeout(SCRIPT_TIMEOUT_S)
         self.driver.set_page_load_timeout(SCRIPT_TIMEOUT_S)
         deadline = time.monotonic() + START_TIMEOUT_S
-        while self.driver.execute_script("return document.readyState") != "complete":
-            if time.monotonic() > deadline:
-                raise RuntimeError("the main window's page did not load")
-            time.sleep(0.1)
+        try:
+            while self.driver.execute_script("return document.readyState") != "complete":
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the main window's page did not load")
+                time.sleep(0.1)
+        except TimeoutException:
+            raise RuntimeError(f"the main window's page did not load within {SCRIPT_TIMEOUT_S} s") from None
 
     def log(self):
         try:
@@ -445,11 +457,18 @@ class AppSession:
                 pass
             self.driver = None
         if self.driver_proc is not None:
+            # Without a quit the driver leaves the application running.
+            left = [p for p, _ in marked_processes() if _parent(p) == self.driver_proc.pid] if self.stuck else []
             self.driver_proc.terminate()
             try:
                 self.driver_proc.wait(10)
             except subprocess.TimeoutExpired:
                 self.driver_proc.kill()
+            for p in left:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             self.driver_proc = None
         self.world.close()
 
