@@ -68,6 +68,8 @@ struct EditHandle {
   // How long closing its tab lets an upload in progress finish before cancelling it.
   std::chrono::steady_clock::duration save_grace{};
 };
+// How long a cancelled save may take to stop (an SFTP request that gets no answer fails within 10 s).
+inline constexpr auto EDIT_CANCEL_LIMIT = std::chrono::seconds(15);
 // A saved tunnel from tunnel_start until it is stopped: while the start is still connecting the id
 // is only reserved (no supervisor yet), so a second start of it is refused.
 struct RunningTunnel {

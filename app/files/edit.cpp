@@ -76,11 +76,19 @@ rt::Task<void> edit_watch(Watch w) {
   std::optional<Stamp> seen = stamp(w.copy);
   bool pending = false, conflict_shown = false;
   bool unsent = false;  // a change seen since the last upload that succeeded
+  // The copy changed while its upload ran: the save under way is that newer one, and a stop lets
+  // it go within the grace, as it would have let the upload finish.
+  bool superseded = false;
+  std::optional<std::chrono::steady_clock::time_point> stopped_at;
   int missing = 0;
   auto noop = [](std::uint64_t, std::uint64_t) {};
   for (;;) {
     co_await rt::sleep_for(w.timing.poll);
-    if (w.stop->load() || clock.now() - last_activity > w.timing.idle_limit) break;
+    if (w.stop->load()) {
+      if (!stopped_at) stopped_at = clock.now();
+      if (!superseded || w.cancel->load() || clock.now() - *stopped_at > w.timing.save_grace) break;
+    }
+    if (clock.now() - last_activity > w.timing.idle_limit) break;
     std::optional<Stamp> now = stamp(w.copy);
     if (!now) {
       if (++missing >= w.timing.missing_polls) break;
@@ -99,6 +107,7 @@ rt::Task<void> edit_watch(Watch w) {
     if (!w.force->exchange(false)) {
       auto rs = co_await w.files.stat(w.remote);
       if (rs && rs->mtime != w.remote_mtime) {
+        if (stopped_at) break;
         if (!conflict_shown) {
           conflict_shown = true;
           emit_edit(w, "conflict", std::string(EDIT_CONFLICT));
@@ -111,12 +120,13 @@ rt::Task<void> edit_watch(Watch w) {
     auto up = co_await w.files.upload_opts(w.copy, w.remote, noop, w.cancel, false, false, false);
     pending = false;
     last_activity = clock.now();
+    superseded = stamp(w.copy) != sending;
     if (!up) {
       emit_edit(w, "error", up.error().text());
       continue;
     }
     if (auto rs = co_await w.files.stat(w.remote)) w.remote_mtime = rs->mtime;
-    if (stamp(w.copy) == sending) unsent = false;
+    if (!superseded) unsent = false;
     emit_edit(w, "uploaded", std::nullopt);
   }
 

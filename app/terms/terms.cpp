@@ -59,10 +59,8 @@ void register_tab(AppState& st, std::uint32_t id, std::shared_ptr<Output> output
 
 namespace {
 
-// How often a closing tab looks whether its edits have ended, and how long a cancelled upload
-// may take to stop (an SFTP request that gets no answer fails within 10 s).
+// How often a closing tab looks whether its edits have ended.
 constexpr auto EDIT_END_POLL = std::chrono::milliseconds(20);
-constexpr auto EDIT_CANCEL_LIMIT = std::chrono::seconds(15);
 
 // Removes the tab's cached file session and closes it, holding the sessions' lock throughout.
 rt::Task<void> close_files(AppState& st, std::uint32_t id) {

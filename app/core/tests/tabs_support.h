@@ -114,13 +114,13 @@ class TabsApp {
     return found;
   }
 
-  // Closes a tab and waits for the end of its stream.
-  void close_tab(std::uint32_t id) {
+  // Closes a tab and waits for the end of its stream; `limit` bounds the close itself.
+  void close_tab(std::uint32_t id, std::chrono::milliseconds limit = 60s) {
     bool was_terminal = state_->terms.with([&](auto& m) {
       auto it = m.find(id);
       return it != m.end() && it->second.index() != 2;  // an FTP tab has no stream
     });
-    auto r = call("term_close", {{"id", id}});
+    auto r = call("term_close", {{"id", id}}, limit);
     EXPECT_TRUE(r) << r.error();
     if (was_terminal) {
       EXPECT_TRUE(term_exit(id)) << "no term-exit for tab " << id;

@@ -236,33 +236,44 @@ TEST_F(EditTest, AFileWhoseNameIsNotUtf8IsEditedUnderItsOwnName) {
 
 // Closing a tab while an edit's save is being uploaded: the save finishes within the grace, or is
 // cancelled after it; either way no hidden upload file stays on the server and the remote file is
-// whole, the old one or the new one.
+// whole, the old one or the new one. A save made while the upload ran (or still being written when
+// it began) is the one that goes within the grace.
 TEST_F(EditTest, ClosingTheTabDuringASaveFinishesOrCancelsItCleanly) {
   struct Case {
     const char* name;
     std::chrono::steady_clock::duration grace;
+    bool saved_again;
     bool lands;
   };
-  const Case cases[] = {{"waited for", std::chrono::seconds(120), true}, {"cancelled", std::chrono::seconds(0), false}};
-  const std::string big(std::size_t{96} << 20, 's');
+  const Case cases[] = {{"waited for", std::chrono::seconds(120), false, true},
+                        {"saved again while sent", std::chrono::seconds(120), true, true},
+                        {"cancelled", std::chrono::seconds(0), false, false}};
+  const std::string first(std::size_t{96} << 20, 's'), second(std::size_t{96} << 20, 't');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     commands::set_edit_timing({&clock_, POLL, std::chrono::hours(12), MISSING_POLLS, c.grace});
     std::uint32_t tab = open_tab();
     write_file(rroot() / "big.txt", "original\n");
     std::uint32_t id = edit(tab, r("big.txt"));
-    write_file(folder(id) / "big.txt", big);
+    write_file(folder(id) / "big.txt", first);
     ASSERT_TRUE(wait_states(id, "uploading", 1));
-    t_.close_tab(tab);
+    if (c.saved_again) write_file(folder(id) / "big.txt", second);
+    const std::string& latest = c.saved_again ? second : first;
+    // The close waits out the grace and then the cancel, on top of what a close takes anyway.
+    t_.close_tab(tab, std::chrono::duration_cast<std::chrono::milliseconds>(c.grace + EDIT_CANCEL_LIMIT) + 60s);
     ASSERT_TRUE(wait_states(id, "stopped", 1));
     for (const auto& e : fs::directory_iterator(rroot()))
       EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
-    EXPECT_EQ(read_file(rroot() / "big.txt") == big, c.lands);
-    if (!c.lands) {
+    EXPECT_EQ(read_file(rroot() / "big.txt") == latest, c.lands);
+    if (c.lands) {
+      EXPECT_EQ(edit_events(id).back().at("message"), nullptr);
+    } else {
       EXPECT_EQ(read_file(rroot() / "big.txt"), "original\n");
       // The change that did not go is kept where the user can find it, and said so.
-      EXPECT_EQ(read_file(downloads() / "big.txt") == big, true);
-      EXPECT_NE(edit_events(id).back().at("message").get<std::string>().find("were not uploaded"), std::string::npos);
+      fs::path kept = downloads() / "big.txt";
+      EXPECT_EQ(edit_events(id).back().at("message"),
+                "Your changes to big.txt were not uploaded. The file is kept at " + kept.string() + ".");
+      EXPECT_EQ(read_file(kept) == latest, true);
     }
     EXPECT_TRUE(eventually([&] { return sftp_servers() == 0u; }));
   }
