@@ -829,15 +829,17 @@ TEST(Engine, ViewerImageAboveTheLimitIsNeverWrittenNorHeld) {
   h.start(true);
   h.channel->wait_sent(START_MESSAGES);
   // 41 MiB in parts of 1 MiB: the image spoils past 40 MiB and the last part yields nothing.
-  std::string part = b64_encode(Bytes(1 << 20, 0x11));
-  for (int i = 0; i < 41; ++i)
-    h.channel->push(msg({{"t", "clipimage"}, {"data", part}, {"last", false}, {"text", ""}}));
+  const std::string part = b64_encode(Bytes(1 << 20, 0x11));
+  const std::string more = msg({{"t", "clipimage"}, {"data", part}, {"last", false}, {"text", ""}});
+  for (int i = 0; i < 41; ++i) h.channel->push(more);
   h.channel->push(msg({{"t", "clipimage"}, {"data", part}, {"last", true}, {"text", "t"}}));
   // A small image afterwards starts clean.
   h.channel->push(
       msg({{"t", "clipimage"}, {"data", b64_encode(Bytes{1, 2, 3})}, {"last", true}, {"text", ""}}));
-  // 42 MiB of Base64 to decode: a sanitizer build on a loaded machine needs more than the usual wait.
-  ASSERT_TRUE(eventually([&] { return h.pasteboard->writes() == 1; }, 30s));
+  // Some 56 MB of JSON to parse: a sanitizer build on a loaded machine may take a minute over all of
+  // it, so the wait is bounded by the engine's progress through the parts, not by the whole.
+  ASSERT_TRUE(eventually_progressing([&] { return h.pasteboard->writes() == 1; },
+                                     [&] { return h.channel->unread(); }));
   EXPECT_EQ(h.pasteboard->image(), (Bytes{1, 2, 3}));
 }
 

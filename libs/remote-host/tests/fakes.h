@@ -34,6 +34,25 @@ bool eventually(F f, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
+// As eventually, but the limit runs from the last change of `progress`: on a loaded machine a lot of
+// work may take long as a whole, while an engine that stops taking it still fails.
+template <class F, class P>
+bool eventually_progressing(F f, P progress, std::chrono::milliseconds idle = 10s) {
+  auto last = progress();
+  auto end = std::chrono::steady_clock::now() + idle;
+  while (!f()) {
+    auto now = std::chrono::steady_clock::now();
+    if (auto p = progress(); p != last) {
+      last = p;
+      end = now + idle;
+    } else if (now > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class FakeChannel final : public Channel {
  public:
   // The viewer's side.
@@ -74,6 +93,11 @@ class FakeChannel final : public Channel {
     return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
   }
   void set_buffered(std::uint64_t n) { buffered_.store(n); }
+  // Messages the engine has not taken yet.
+  std::size_t unread() const {
+    std::lock_guard l(m_);
+    return in_.size();
+  }
   int receivers() const { return receivers_.load(); }
 
   rt::Task<std::optional<Bytes>> recv() override {
