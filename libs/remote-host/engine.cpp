@@ -138,6 +138,7 @@ struct ClipState {
   std::mutex m;
   std::int64_t count = 0;
   bool writing = false;  // a write of ours is under way: what the watcher reads meanwhile is no news
+  std::uint64_t writes = 0;  // writes of ours begun: a count read before one began is older than its record
   std::optional<std::string> wrote_text;
   std::optional<Bytes> wrote_image;
 };
@@ -208,11 +209,18 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
     if (stop->load(std::memory_order_acquire)) co_return;
     co_await helpers->wake_watch.notified_for(timing.clipboard_watch);
     if (stop->load(std::memory_order_acquire)) co_return;
-    auto counter = [pb] { return pb->change_count(); };
-    std::int64_t now = co_await rt::blocking(std::move(counter));
+    std::uint64_t seen = 0;
     {
       std::lock_guard l(state->m);
-      if (state->writing) continue;
+      seen = state->writes;
+    }
+    auto counter = [pb] { return pb->change_count(); };
+    std::int64_t now = co_await rt::blocking(std::move(counter));
+    // A write of ours began since: the count read may predate it, and would undo its record.
+    auto met_write = [&] { return state->writing || state->writes != seen; };
+    {
+      std::lock_guard l(state->m);
+      if (met_write()) continue;
       if (std::exchange(state->count, now) == now) continue;
     }
     auto read_text = [pb] { return pb->read(); };
@@ -224,8 +232,8 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
     {
       // The first change after a write of ours either is that content coming back or replaces it.
       std::lock_guard l(state->m);
-      // A write of ours began or ended since the count was read: what was read may be our own.
-      if (state->writing || state->count != now) continue;
+      // A write of ours began since the count was read: what was read may be our own.
+      if (met_write()) continue;
       bool echo = image ? state->wrote_image == image : (text && state->wrote_text == text);
       state->wrote_text.reset();
       state->wrote_image.reset();
@@ -464,6 +472,7 @@ class Loop {
     {
       std::lock_guard l(clip_->m);
       clip_->writing = true;
+      ++clip_->writes;
       clip_->wrote_text = text;
       clip_->wrote_image = png;
     }

@@ -774,6 +774,20 @@ TEST(Engine, ViewerClipboardIsWrittenAndNotSentBack) {
   EXPECT_EQ(sent[0], R"({"t":"clipboard","text":"from the viewer"})");
 }
 
+// A poll that read the count before the viewer's write and returns after it must not undo the
+// write's record, or the next poll takes the viewer's own text for news.
+TEST(Engine, ViewerClipboardIsNotSentBackAfterAPollThatReadTheCountBeforeTheWrite) {
+  Harness h;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.pasteboard->hold_next_count = 500ms;
+  ASSERT_TRUE(eventually([&] { return h.pasteboard->count_held.load(); }));
+  h.channel->push(R"({"t":"clipboard","text":"from the viewer"})");
+  ASSERT_TRUE(eventually([&] { return h.pasteboard->writes() == 1; }));
+  std::this_thread::sleep_for(800ms);  // the held poll returns, then several more
+  EXPECT_EQ(h.channel->sent_count(), START_MESSAGES);
+}
+
 TEST(Engine, ImageCopiedHereGoesInPartsUnderBackPressureWithTheTextOnTheLast) {
   Harness h;
   h.start(true);

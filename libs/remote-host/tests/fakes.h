@@ -284,6 +284,9 @@ class FakeScreen final : public Screen {
 class FakePasteboard final : public Pasteboard {
  public:
   std::atomic<std::chrono::milliseconds> write_pause{std::chrono::milliseconds(0)};
+  // The next read of the change count returns this late, as from a busy clipboard.
+  std::atomic<std::chrono::milliseconds> hold_next_count{std::chrono::milliseconds(0)};
+  std::atomic<bool> count_held{false};
   // Another program copies.
   void copy(std::optional<std::string> t, std::optional<Bytes> img = std::nullopt) {
     std::lock_guard l(m_);
@@ -330,8 +333,16 @@ class FakePasteboard final : public Pasteboard {
     ++writes_;
   }
   std::int64_t change_count() override {
-    std::lock_guard l(m_);
-    return count_;
+    std::int64_t c = 0;
+    {
+      std::lock_guard l(m_);
+      c = count_;
+    }
+    if (auto pause = hold_next_count.exchange(std::chrono::milliseconds(0)); pause.count() > 0) {
+      count_held = true;
+      std::this_thread::sleep_for(pause);
+    }
+    return c;
   }
 
  private:
