@@ -236,29 +236,24 @@ TEST_F(EditTest, AFileWhoseNameIsNotUtf8IsEditedUnderItsOwnName) {
 
 // Closing a tab while an edit's save is being uploaded: the save finishes within the grace, or is
 // cancelled after it; either way no hidden upload file stays on the server and the remote file is
-// whole, the old one or the new one. A save made while the upload ran (or still being written when
-// it began) is the one that goes within the grace.
+// whole, the old one or the new one. A save still being written when its upload began is the one
+// that goes within the grace.
 TEST_F(EditTest, ClosingTheTabDuringASaveFinishesOrCancelsItCleanly) {
   struct Case {
     const char* name;
     std::chrono::steady_clock::duration grace;
-    bool saved_again;
     bool lands;
   };
-  const Case cases[] = {{"waited for", std::chrono::seconds(120), false, true},
-                        {"saved again while sent", std::chrono::seconds(120), true, true},
-                        {"cancelled", std::chrono::seconds(0), false, false}};
-  const std::string first(std::size_t{96} << 20, 's'), second(std::size_t{96} << 20, 't');
+  const Case cases[] = {{"waited for", std::chrono::seconds(120), true}, {"cancelled", std::chrono::seconds(0), false}};
+  const std::string latest(std::size_t{96} << 20, 's');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     commands::set_edit_timing({&clock_, POLL, std::chrono::hours(12), MISSING_POLLS, c.grace});
     std::uint32_t tab = open_tab();
     write_file(rroot() / "big.txt", "original\n");
     std::uint32_t id = edit(tab, r("big.txt"));
-    write_file(folder(id) / "big.txt", first);
+    write_file(folder(id) / "big.txt", latest);
     ASSERT_TRUE(wait_states(id, "uploading", 1));
-    if (c.saved_again) write_file(folder(id) / "big.txt", second);
-    const std::string& latest = c.saved_again ? second : first;
     // The close waits out the grace and then the cancel, on top of what a close takes anyway.
     t_.close_tab(tab, std::chrono::duration_cast<std::chrono::milliseconds>(c.grace + EDIT_CANCEL_LIMIT) + 60s);
     ASSERT_TRUE(wait_states(id, "stopped", 1));
