@@ -4,7 +4,6 @@ and real shells over a loopback OpenSSH server, and a strict fake network device
 never types into a program or onto a half-typed line, and what the person asked for never waits
 for ever without a word. Macros are the person's own keys and go at once."""
 import os
-from contextlib import suppress
 import socket
 import threading
 import time
@@ -12,7 +11,7 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from ui_helpers import RealInput, SavedShells, Sshd, StepsAppTestCase, free_port, process_tree, wait_for
+from ui_helpers import RealInput, SavedShells, Sshd, StepsAppTestCase, free_port, process_tree, wait_for, written_line
 
 MARK = r"\033]133;A\007"
 
@@ -267,12 +266,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         term = self.back_to(term.get_attribute("data-term-id"), "shaped box")
         self.focus_terminal(term)
         self.type("ok\n")
-        # the shell creates the file before it writes the line
-        def line():
-            with suppress(FileNotFoundError), open(self.login_file("shaped")) as f:
-                text = f.read()
-                return text if text.endswith("\n") else None
-        self.assertEqual(wait_for(line, 20, "the read to end"), "ok\n")
+        self.assertEqual(written_line(self.login_file("shaped"), 20, "the read to end"), "ok\n")
         wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in at the shell's prompt")
 
     def test_5_zsh_follows_and_the_first_command_runs_whole(self):

@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import suppress
 
 from harness import ROOT, AppSession, AppTestCase, Environment, InvokeError, check_no_leftovers, guard_process, tempdir
 from x_pattern import QUARTERS  # noqa: F401 (what the pattern paints, for the tests that look at it)
@@ -41,6 +42,16 @@ def wait_for(fn, timeout=WAIT_S, what="condition"):
             last = e
         time.sleep(0.1)
     raise AssertionError(f"timed out waiting for {what}" + (f" ({last})" if last else ""))
+
+
+def written_line(path, timeout=WAIT_S, what="the line"):
+    """What a shell or script wrote to `path`, once its line has ended: the file is created before
+    it is written."""
+    def line():
+        with suppress(FileNotFoundError), open(path) as f:
+            text = f.read()
+            return text if text.endswith("\n") else None
+    return wait_for(line, timeout, what)
 
 
 def _text(out):

@@ -17,12 +17,11 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
-from contextlib import suppress
 
 from selenium.webdriver.common.by import By
 
 from harness import ROOT, AppSession, app_env, check_no_leftovers, start_xvfb, tempdir
-from ui_helpers import PASSPHRASE, Ui, sel, start_keyring, stop_process, wait_for
+from ui_helpers import PASSPHRASE, Ui, sel, start_keyring, stop_process, wait_for, written_line
 
 FAKE_SYNC = os.path.join(ROOT, "libs", "sync-client", "tests", "fake_server.py")
 FAKE_MEETING_POINT = os.path.join(ROOT, "libs", "remote", "tests", "fixtures", "meeting_point.py")
@@ -179,12 +178,7 @@ class RemoteAccessSettings(unittest.TestCase):
         # Telegram: the page waits for the chat, then turns approval on by itself.
         ui.click("telegram-link")
         ui.one("telegram-waiting")
-        # the opener creates the file before it writes the line
-        def opened():
-            with suppress(FileNotFoundError), open(self.world.opened) as f:
-                text = f.read()
-                return text if text.endswith("\n") else None
-        self.assertTrue(wait_for(opened, what="the link to be opened").startswith("https://t.me/"))
+        self.assertTrue(written_line(self.world.opened, what="the link to be opened").startswith("https://t.me/"))
         me = next(r for r in self.app.invoke("remote_devices") if r["me"])
         self.admin("tg", {"linked": {me["sign_pk"]: True}})
         switch = ui.one("telegram-switch", 30)

@@ -7,14 +7,13 @@ import os
 import signal
 import time
 import unittest
-from contextlib import suppress
 
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from ui_helpers import Sshd, StepsAppTestCase, children, process_ended, sel, wait_for
+from ui_helpers import Sshd, StepsAppTestCase, children, process_ended, sel, wait_for, written_line
 
 
 class Workspace(StepsAppTestCase):
@@ -88,14 +87,7 @@ class Workspace(StepsAppTestCase):
         path = lambda n: os.path.join(self.tmp, n)
         wait_for(lambda: all(os.path.exists(path(n)) for n in ("file_a", "file_b")), 20, "both files")
 
-        def read(n, timeout):
-            # the shell creates the file before it writes the line
-            def line():
-                with suppress(FileNotFoundError), open(path(n)) as f:
-                    text = f.read()
-                    return text if text.endswith("\n") else None
-            return wait_for(line, timeout, n)
-
+        read = lambda n, timeout: written_line(path(n), timeout, n)
         got = read("read_a", 90)
         answered = got.startswith("got[$'\\E[?1;2c")
         self.assertTrue(answered, "" if answered else f"the asking pane got its answer: {got!r}; {self.what_the_app_shows(a)}")
