@@ -142,9 +142,14 @@ def tempdir(prefix, dir=None):
 _named = {}
 
 
-def _start_time(pid):
+def _stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name, from the state on."""
     with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[19]
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def _start_time(pid):
+    return _stat_fields(pid)[19]
 
 
 def guard_process(pid):
@@ -165,8 +170,7 @@ def marked_processes():
         if not p.isdigit() or int(p) == os.getpid():
             continue
         try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            fields = _stat_fields(p)
             if fields[0] == "Z":
                 continue
             if _named.get(int(p)) != fields[19]:
@@ -183,8 +187,7 @@ def marked_processes():
 
 def _parent(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
+        return int(_stat_fields(pid)[1])
     except OSError:
         return None
 
@@ -280,8 +283,7 @@ def process_states(pids):
     lines = []
     for pid, comm in pids:
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+            state = _stat_fields(pid)[0]
             with open(f"/proc/{pid}/wchan") as f:
                 wchan = f.read().strip()
         except OSError:
