@@ -2,7 +2,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "helper/agent_unit.h"
 #include "helper/run.h"
@@ -29,7 +31,22 @@ std::optional<std::string> start_time(pid_t pid) {
   return std::nullopt;
 }
 
+std::mutex consent_lock;
+std::set<uid_t> consent_under_way;
+
 }  // namespace
+
+std::optional<ConsentTurn> ConsentTurn::take(uid_t uid) {
+  std::lock_guard l(consent_lock);
+  if (!consent_under_way.insert(uid).second) return std::nullopt;
+  return ConsentTurn(uid);
+}
+
+ConsentTurn::~ConsentTurn() {
+  if (!uid_) return;
+  std::lock_guard l(consent_lock);
+  consent_under_way.erase(*uid_);
+}
 
 std::string polkit_action_text() {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -1,11 +1,13 @@
 #include "helper/daemon.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,34 +32,33 @@ namespace {
 
 // Connections being served. Root and the record's owner have places of their own; the other users
 // share MAX_CONNECTIONS_OF_OTHERS. Before anyone owns the feature the would-be owner is one of those
-// others, so a full share does not turn a newcomer away while some user holds at least two more
-// connections than the newcomer would: the oldest of that user's connections still waiting for its
-// request is cut off and its place given to the newcomer. However many users fill the share, each
-// can still get in, and nobody is cut off for someone who would then hold as many.
+// others, so a full share does not turn away a newcomer who holds none: it takes the place of the
+// oldest connection beyond one of whoever holds most (one still waiting for its request first, then
+// a consent check, then one being carried out, which may be stuck on a file system its user
+// serves), or, while every user holds only one, of a connection that has sent nothing for
+// IDLE_GRACE. A cut connection's thread still counts for its user until it ends, so cutting never
+// lets a user run more threads than its bound.
 class Slots {
  public:
   // A place for a connection of `uid` on `fd`, or none.
   static std::optional<std::uint64_t> take(uid_t uid, bool reserved, int fd) {
     std::lock_guard l(m_);
-    auto held_by = [](uid_t u) {
-      return std::count_if(conns_.begin(), conns_.end(), [u](const Conn& c) { return c.uid == u; });
-    };
-    long mine = held_by(uid);
+    long mine = std::count_if(conns_.begin(), conns_.end(), [uid](const Conn& c) { return c.uid == uid; });
     if (mine >= MAX_CONNECTIONS_PER_USER) return std::nullopt;
     if (!reserved) {
-      long others = std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.reserved; });
-      if (others >= MAX_CONNECTIONS_OF_OTHERS && !cut_off_for(mine)) return std::nullopt;
+      long shared = std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return sharing(c); });
+      if (shared >= MAX_CONNECTIONS_OF_OTHERS && (mine > 0 || !cut_off_one())) return std::nullopt;
     }
-    conns_.push_back(Conn{next_, uid, reserved, fd, true});
+    conns_.push_back(Conn{next_, uid, reserved, fd, State::Waiting, std::chrono::steady_clock::now(), false});
     return next_++;
   }
-  // The request has been read: from now on the connection is served to its end. False when it
-  // was cut off first.
-  static bool heard(std::uint64_t id) {
+  // The request has been read, or the consent check begins or ends. False once the connection was
+  // cut off: the request is then not carried out.
+  static bool now_in(std::uint64_t id, bool consent) {
     std::lock_guard l(m_);
     auto it = find(id);
-    if (it == conns_.end()) return false;
-    it->waiting = false;
+    if (it == conns_.end() || it->cut) return false;
+    it->state = consent ? State::Consent : State::Acting;
     return true;
   }
   // Called before the connection's descriptor is closed.
@@ -67,31 +68,45 @@ class Slots {
   }
 
  private:
+  // In the order in which they are cut off.
+  enum class State { Waiting, Consent, Acting };
   struct Conn {
     std::uint64_t id;
     uid_t uid;
     bool reserved;
     int fd;
-    bool waiting;
+    State state;
+    std::chrono::steady_clock::time_point since;
+    bool cut;
   };
+  static bool sharing(const Conn& c) { return !c.reserved && !c.cut; }
   static std::vector<Conn>::iterator find(std::uint64_t id) {
     return std::find_if(conns_.begin(), conns_.end(), [id](const Conn& c) { return c.id == id; });
   }
+  // Nothing sent yet for IDLE_GRACE: the application writes its request as soon as it connects.
+  static bool idle(const Conn& c, std::chrono::steady_clock::time_point now) {
+    int pending = 0;
+    return c.state == State::Waiting && now - c.since >= IDLE_GRACE && ::ioctl(c.fd, FIONREAD, &pending) == 0 &&
+           pending == 0;
+  }
   // Under the lock. The descriptor stays open until its thread gives the place back, which it
-  // cannot do while this holds the lock: shutting it down ends that thread's read at once.
-  static bool cut_off_for(long newcomer_holds) {
+  // cannot do while this holds the lock: shutting it down ends that thread's read or write at once.
+  static bool cut_off_one() {
     std::map<uid_t, long> held;
     for (const Conn& c : conns_)
-      if (!c.reserved) ++held[c.uid];
-    // The user holding most among those with a connection still waiting, so that the share evens out.
-    std::optional<uid_t> most;
-    for (const Conn& c : conns_)
-      if (!c.reserved && c.waiting && (!most || held[c.uid] > held[*most])) most = c.uid;
-    if (!most || held[*most] < newcomer_holds + 2) return false;
-    auto it = std::find_if(conns_.begin(), conns_.end(),
-                           [&](const Conn& c) { return c.uid == *most && !c.reserved && c.waiting; });
-    ::shutdown(it->fd, SHUT_RDWR);
-    conns_.erase(it);
+      if (sharing(c)) ++held[c.uid];
+    Conn* victim = nullptr;
+    auto before = [&](const Conn& c) {
+      return held[c.uid] > held[victim->uid] || (held[c.uid] == held[victim->uid] && c.state < victim->state);
+    };
+    for (Conn& c : conns_)
+      if (sharing(c) && held[c.uid] >= 2 && (!victim || before(c))) victim = &c;
+    auto now = std::chrono::steady_clock::now();
+    for (Conn& c : conns_)
+      if (!victim && sharing(c) && idle(c, now)) victim = &c;
+    if (!victim) return false;
+    victim->cut = true;
+    ::shutdown(victim->fd, SHUT_RDWR);
     return true;
   }
 
@@ -157,7 +172,9 @@ int run_daemon(const Paths& p) {
         auto give_back = [&] {
           if (!std::exchange(given, true)) Slots::give_back(id);
         };
-        serve_client(p, c, give_back, [id] { return Slots::heard(id); });
+        serve_client(p, c,
+                     Watch{give_back, [id] { return Slots::now_in(id, false); },
+                           [id](bool under_way) { return Slots::now_in(id, under_way); }});
         give_back();
       }).detach();
     } catch (const std::system_error&) {

@@ -1,5 +1,7 @@
 // The helper daemon: the socket under /run, one thread per connection.
 #pragma once
+#include <chrono>
+
 #include "helper/paths.h"
 
 namespace zd::helper {
@@ -7,14 +9,17 @@ namespace zd::helper {
 // Connections served at once; more are closed at once, so that a local user cannot make the
 // daemon hold a thread for each of thousands of idle connections. A connection is served until its
 // reply is written.
-constexpr int MAX_CONNECTIONS = 32;
+constexpr int MAX_CONNECTIONS = 64;
 // Of those, one user may hold this many, so that no user can keep the others from being served.
 constexpr int MAX_CONNECTIONS_PER_USER = 8;
 // Users other than root and the record's owner hold at most this many between them: whatever they
-// hold, root and the owner each find their own share free. When these are taken, a newcomer still
-// gets in by cutting off a waiting connection of whoever holds at least two more (daemon.cpp), so
-// that before anyone owns the feature the would-be owner is answered too.
+// hold, root and the owner each find their own share free. When these are taken, a newcomer holding
+// none still gets in in place of another user's connection (daemon.cpp), so that before anyone owns
+// the feature the would-be owner is answered too.
 constexpr int MAX_CONNECTIONS_OF_OTHERS = MAX_CONNECTIONS - 2 * MAX_CONNECTIONS_PER_USER;
+// A connection that has sent nothing for this long may give its place to a newcomer even when it is
+// its user's only one.
+constexpr auto IDLE_GRACE = std::chrono::seconds{1};
 
 // Re-installs the agent's unit when a record exists, then serves the socket forever. Answers 1
 // when the socket cannot be created, bound or listened on, and NOT_INSTALLED_SAFELY_EXIT, serving

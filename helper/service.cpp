@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "base/fsutil.h"
 #include "base/unicode.h"
@@ -28,6 +29,10 @@ constexpr std::string_view NOT_OWNER = "another user of this computer turned thi
 constexpr std::string_view NOT_YOUR_FOLDER = "that is not your Zavik Deck data folder";
 constexpr std::string_view NOT_ALLOWED =
     "turning this on needs an administrator of this computer to agree, and none did";
+constexpr std::string_view ASKING_ALREADY =
+    "an administrator is already being asked to agree to your earlier request: answer that one first";
+// Never heard: the connection is gone by then.
+constexpr std::string_view CUT_OFF = "the helper gave this connection's place to another user";
 // A valid request is far smaller; past this a client is only talking to fill the daemon's time.
 constexpr std::size_t DRAIN_LIMIT_BYTES = 2 * daemon::LINE_LIMIT_BYTES;
 
@@ -62,21 +67,50 @@ bool inside(const fs::path& dir, const fs::path& home) {
   return true;
 }
 
-daemon::Reply enable(const Paths& p, const Caller& c, const std::optional<PreLogin>& record, daemon::Enable& e) {
+// Held while the record is checked and changed, so that no request acts on an owner another has
+// just replaced or removed.
+std::mutex changing;
+
+// The first owner needs an administrator's word: the feature gives its owner's other computers
+// control of the login screen, which is everybody's. One check at a time per user, so that nobody
+// holds more than one of the daemon's places in polkit's wait.
+std::optional<daemon::Reply> consent_refused(const Paths& p, const Caller& c, const Watch& watch) {
+  auto turn = ConsentTurn::take(c.uid);
+  if (!turn) return daemon::failure(std::string(ASKING_ALREADY));
+  auto mark = [&](bool under_way) { return !watch.consent || watch.consent(under_way); };
+  if (!mark(true)) return daemon::failure(std::string(CUT_OFF));
+  bool allowed = polkit_allows(p, c);
+  if (!mark(false)) return daemon::failure(std::string(CUT_OFF));
+  if (!allowed) return daemon::failure(std::string(NOT_ALLOWED));
+  return std::nullopt;
+}
+
+daemon::Reply enable(const Paths& p, const Caller& c, const std::optional<PreLogin>& record, daemon::Enable& e,
+                     const Watch& watch) {
   if (record && record->owner_uid != c.uid && c.uid != 0) return daemon::failure(std::string(NOT_OWNER));
   auto dir = caller_data_dir(c.uid, e.user_dir);
   if (!dir) return daemon::failure(dir.error());
   if (!meeting_point_allowed(e.server)) return daemon::failure("bad meeting point address");
-  // The first owner needs an administrator's word: the feature gives its owner's other computers
-  // control of the login screen, which is everybody's.
-  if (!record && c.uid != 0 && !polkit_allows(p, c)) return daemon::failure(std::string(NOT_ALLOWED));
+  bool consented = false;
+  if (!record && c.uid != 0) {
+    if (auto refused = consent_refused(p, c, watch)) return *refused;
+    consented = true;
+  }
+  // Read again where no other change can come between: someone may have become the owner since,
+  // while polkit waited for an answer, or the record this owner turned on may be gone.
+  std::lock_guard hold(changing);
+  auto now = load_prelogin(p.record());
+  if (now && now->owner_uid != c.uid && c.uid != 0) return daemon::failure(std::string(NOT_OWNER));
+  if (!now && !consented && c.uid != 0) return daemon::failure(std::string(NOT_ALLOWED));
   PreLogin next{c.uid, std::move(*dir), first_chars(e.name, NAME_LIMIT_CHARS), e.server, std::move(e.totp)};
   if (auto w = write_prelogin(p.record(), next); !w) return daemon::failure(w.error());
   if (auto a = install_agent(p); !a) return daemon::failure(a.error());
   return status_reply(p, &next);
 }
 
-daemon::Reply disable(const Paths& p, const Caller& c, const std::optional<PreLogin>& record) {
+daemon::Reply disable(const Paths& p, const Caller& c) {
+  std::lock_guard hold(changing);
+  auto record = load_prelogin(p.record());
   if (record && record->owner_uid != c.uid && c.uid != 0) return daemon::failure(std::string(NOT_OWNER));
   // The agent stops first, then this daemon's unit is unregistered; while either fails the record
   // stays, so the state says "on" and the owner is still the only one who may change it.
@@ -168,30 +202,29 @@ std::expected<void, std::string> restart(const Paths& p) {
   return {};
 }
 
-daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& request) {
+daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& request, const Watch& watch) {
   auto record = load_prelogin(p.record());
   return std::visit(
       [&](auto& r) -> daemon::Reply {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, daemon::Status>) return status_reply(p, record ? &*record : nullptr);
-        else if constexpr (std::is_same_v<T, daemon::Enable>) return enable(p, caller, record, r);
-        else if constexpr (std::is_same_v<T, daemon::Disable>) return disable(p, caller, record);
+        else if constexpr (std::is_same_v<T, daemon::Enable>) return enable(p, caller, record, r, watch);
+        else if constexpr (std::is_same_v<T, daemon::Disable>) return disable(p, caller);
         else return restart_for(p, caller, record, r);
       },
       request);
 }
 
-void serve_client(const Paths& p, int fd, const std::function<void()>& answered,
-                  const std::function<bool()>& heard) {
+void serve_client(const Paths& p, int fd, const Watch& watch) {
   auto deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
-  auto answer = [&](const daemon::Reply& r) { reply_and_close(fd, r, deadline, answered); };
+  auto answer = [&](const daemon::Reply& r) { reply_and_close(fd, r, deadline, watch.answered); };
   auto caller = peer_of(fd);
   if (!caller) return answer(daemon::failure(caller.error()));
   if (auto safe = daemon::installed_safely({p.app_program}); !safe) return answer(daemon::failure(safe.error()));
   // Checked before a byte of the request is read: nobody else gets to feed the parser.
   if (!runs_program(caller->pid, p.app_program)) return answer(daemon::failure("only Zavik Deck may ask"));
   auto line = daemon::read_line(fd, deadline);
-  if (!line || (heard && !heard())) {
+  if (!line || (watch.heard && !watch.heard())) {
     if (line) wipe(*line);
     return answer(daemon::failure("malformed request"));
   }
@@ -200,7 +233,7 @@ void serve_client(const Paths& p, int fd, const std::function<void()>& answered,
   if (!request) return answer(daemon::failure("malformed request"));
   bool had_record = std::filesystem::exists(p.record());
   bool turning_off = std::holds_alternative<daemon::Disable>(*request);
-  auto reply = handle(p, *caller, *request);
+  auto reply = handle(p, *caller, *request, watch);
   answer(reply);
   // Unregistered and the record gone: nothing left to serve.
   if (turning_off && had_record && reply.ok) (void)stop_daemon(p);

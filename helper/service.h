@@ -24,15 +24,21 @@ constexpr auto REPLY_TIMEOUT = std::chrono::seconds{10};
 // answered connection is closed at once.
 constexpr int MAX_DRAINING = 32;
 
-// Answers one request on the connection and closes it; `answered` is called once the reply is
-// written (or could not be), before what the client still sends is drained. Once the request is
-// read, `heard` says whether the connection may still be served (false: it was cut off meanwhile,
-// and the request is not carried out).
-void serve_client(const Paths& p, int fd, const std::function<void()>& answered = {},
-                  const std::function<bool()>& heard = {});
+// What the daemon's keeping of places (daemon.cpp) learns of one connection; each may be empty.
+struct Watch {
+  // The reply is written (or could not be); what the client still sends is drained after this.
+  std::function<void()> answered;
+  // The request is read; later the consent check begins (true) and ends (false). Each answers false
+  // once the connection was cut off for someone else: the request is then not carried out.
+  std::function<bool()> heard;
+  std::function<bool(bool under_way)> consent;
+};
+
+// Answers one request on the connection and closes it.
+void serve_client(const Paths& p, int fd, const Watch& watch = {});
 
 // The steps after the caller check, for one parsed request.
-daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& request);
+daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& request, const Watch& watch = {});
 daemon::Reply status_reply(const Paths& p, const PreLogin* record);
 
 // The data folder the caller named, resolved with the caller's own rights (so that a link in their

@@ -79,15 +79,12 @@ std::int64_t daemon_status() {
 
 std::expected<void, std::string> set_daemon(bool on) {
   auto unit = daemon_unit();
-  std::int64_t status = platform::unit_status(unit);
-  if (status == -1) return std::unexpected(std::string("this computer cannot run the helper (systemd is needed)"));
-  // Root will run what the unit says for as long as it is registered. Checked every time, whatever
-  // the status: once the unit and the folders above it are root's alone, no user can swap it
+  if (platform::unit_status(unit) == -1)
+    return std::unexpected(std::string("this computer cannot run the helper (systemd is needed)"));
+  // Root will run what the unit says for as long as it is registered: checked right before pkexec,
+  // every time. Once the unit and the folders above it are root's alone, no user can swap it
   // between this check and systemd's reading, and a missing one cannot appear.
-  if (on && status != 1) {
-    if (auto safe = installed_safely(); !safe) return safe;
-  }
-  return platform::set_unit(unit, on, "the system did not register the helper");
+  return platform::set_unit(unit, on, "the system did not register the helper", [] { return installed_safely(); });
 }
 
 std::optional<fs::path> helper_program() {

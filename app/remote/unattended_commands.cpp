@@ -26,7 +26,10 @@ constexpr std::string_view LINK_FIRST = "link a Telegram chat first";
 constexpr std::string_view NO_REMOTE_STATE = "remote desktop is not ready yet";
 // The access log's "who" for what the owner does here.
 constexpr std::string_view WHO_SELF = "this computer";
+// The account's own lines on the page, and apart from them so many of strangers', so that no number
+// of strangers' offers hides the account's.
 constexpr std::size_t STATUS_LOG_ENTRIES = 30;
+constexpr std::size_t STATUS_STRANGER_ENTRIES = 10;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -201,7 +204,7 @@ Result remote_unattended_status(Ctx& ctx, const Args&) {
   out["trusted"] = trusted;
   out["background"] = remote::seams::background_status();
   out["log"] = OJson::array();
-  for (const auto& e : unattended::read_log(dir_of(st), STATUS_LOG_ENTRIES))
+  for (const auto& e : unattended::read_log_apart(dir_of(st), STATUS_LOG_ENTRIES, STATUS_STRANGER_ENTRIES))
     out["log"].push_back(OJson{{"ts", e.ts}, {"event", e.event}, {"who", e.who}});
   return out;
 }

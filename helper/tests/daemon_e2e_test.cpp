@@ -108,6 +108,7 @@ stat=$(cat /proc/$pid/stat) || exit 4
 set -- ${stat##*) }
 shift 19
 [ "$1" = "$start" ] || exit 4
+while [ -e )SH" + (root_ / "pkcheck.hold.").string() + R"SH($uid ]; do sleep 0.05; done
 grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
 )SH", 0755);
     write_file(root_ / "pkcheck.allow", std::to_string(owner_.uid) + "\n");
@@ -386,18 +387,19 @@ TEST_F(Daemon, IdleConnectionsLeaveRoomForTheOwnerAndRoot) {
 // their full share of idle connections between them do not keep its turning-on from being answered.
 TEST_F(Daemon, BeforeAnyoneOwnsItTheWouldBeOwnerIsAnswered) {
   ASSERT_FALSE(fs::exists(record()));
+  constexpr int HOLDERS = MAX_CONNECTIONS_OF_OTHERS / MAX_CONNECTIONS_PER_USER;
   std::vector<TestUser> holders;
-  for (uid_t i = 0; i < 2; ++i) holders.push_back(TestUser{"", 64'200 + i, 64'200 + i, "/"});
+  for (uid_t i = 0; i < HOLDERS; ++i) holders.push_back(TestUser{"", 64'200 + i, 64'200 + i, "/"});
   std::vector<std::thread> clients;
-  std::vector<Output> idle(2 * MAX_CONNECTIONS_PER_USER);
+  std::vector<Output> idle(MAX_CONNECTIONS_OF_OTHERS);
   std::atomic<int> ended{0};
-  for (int i = 0; i < 2 * MAX_CONNECTIONS_PER_USER; ++i)
+  for (int i = 0; i < MAX_CONNECTIONS_OF_OTHERS; ++i)
     clients.emplace_back([&, i] {
-      idle[i] = raw(&holders[i % 2], "", true);
+      idle[i] = raw(&holders[i % HOLDERS], "", true);
       ++ended;
     });
-  wait_until([&] { return held() + ended >= 2 * MAX_CONNECTIONS_PER_USER; });
-  ASSERT_EQ(held(), 2 * MAX_CONNECTIONS_PER_USER);
+  wait_until([&] { return held() + ended >= MAX_CONNECTIONS_OF_OTHERS; });
+  ASSERT_EQ(held(), MAX_CONNECTIONS_OF_OTHERS);
   ASSERT_EQ(ended, 0);
 
   auto on = ask(&owner_, enable_line(owner_dir_.string()));
@@ -408,6 +410,86 @@ TEST_F(Daemon, BeforeAnyoneOwnsItTheWouldBeOwnerIsAnswered) {
   int cut = 0;
   for (const auto& o : idle) cut += o.out.empty() && o.took < 5s;
   EXPECT_EQ(cut, 1);
+}
+
+// As many users as share the others' places, each holding one connection that says nothing: the
+// would-be owner is answered in place of one of them, within seconds.
+TEST_F(Daemon, UsersHoldingOneIdleConnectionEachDoNotKeepTheWouldBeOwnerOut) {
+  ASSERT_FALSE(fs::exists(record()));
+  std::vector<TestUser> holders;
+  for (uid_t i = 0; i < MAX_CONNECTIONS_OF_OTHERS; ++i) holders.push_back(TestUser{"", 64'300 + i, 64'300 + i, "/"});
+  std::vector<std::thread> clients;
+  std::vector<Output> idle(holders.size());
+  std::atomic<int> ended{0};
+  for (std::size_t i = 0; i < holders.size(); ++i)
+    clients.emplace_back([&, i] {
+      idle[i] = raw(&holders[i], "", true);
+      ++ended;
+    });
+  wait_until([&] { return held() + ended >= MAX_CONNECTIONS_OF_OTHERS; });
+  ASSERT_EQ(held(), MAX_CONNECTIONS_OF_OTHERS);
+  // However young they are, they are past their grace once it has gone by.
+  std::this_thread::sleep_for(IDLE_GRACE + 100ms);
+  ASSERT_EQ(ended, 0);
+
+  Output o = raw(&owner_, "{\"op\":\"status\"}\n");
+  auto r = daemon::read_reply(std::string_view(o.out).substr(0, o.out.find('\n')));
+  EXPECT_TRUE(r && r->ok) << o.out;
+  EXPECT_LT(o.took, 5s);
+  for (auto& c : clients) c.join();
+  int cut = 0;
+  for (const auto& i : idle) cut += i.out.empty();
+  EXPECT_EQ(cut, 1);
+}
+
+// Two users whose turning-on each waits in polkit's consent check: each has one check under way at
+// a time and is told so for the rest at once, and the would-be owner is answered within seconds
+// meanwhile. A check that ends after someone else became the owner does not replace them.
+TEST_F(Daemon, PendingConsentChecksDoNotKeepTheWouldBeOwnerOut) {
+  const std::string asking = "an administrator is already being asked to agree to your earlier request: answer that one first";
+  TestUser third = testing::ensure_user("zdh-third");
+  ::chmod(third.home.c_str(), 0755);
+  const fs::path third_dir = make_data_dir(third);
+  const std::pair<const TestUser*, fs::path> askers[] = {{&other_, other_dir_}, {&third, third_dir}};
+  for (const auto& [who, dir] : askers) write_file(root_ / ("pkcheck.hold." + std::to_string(who->uid)), "");
+  std::vector<std::thread> clients;
+  std::vector<Output> asked(2 * MAX_CONNECTIONS_PER_USER);
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 2 * MAX_CONNECTIONS_PER_USER; ++i)
+    clients.emplace_back([&, i] {
+      const auto& [who, dir] = askers[i % 2];
+      asked[i] = raw(who, enable_line(dir.string()), true);
+      ++ended;
+    });
+  auto checks = [&] {
+    std::string args = read_file(root_ / "pkcheck.args");
+    return std::count(args.begin(), args.end(), '\n');
+  };
+  wait_until([&] { return checks() + ended >= 2 * MAX_CONNECTIONS_PER_USER; });
+  EXPECT_EQ(checks(), 2);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto on = ask(&owner_, enable_line(owner_dir_.string()));
+  EXPECT_TRUE(on.ok) << on.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(on.owner, owner_.uid);
+  // polkit would say yes to both now; their checks were asked for before there was an owner.
+  write_file(root_ / "pkcheck.allow",
+             std::to_string(owner_.uid) + "\n" + std::to_string(other_.uid) + "\n" + std::to_string(third.uid) + "\n");
+  for (const auto& [who, dir] : askers) fs::remove(root_ / ("pkcheck.hold." + std::to_string(who->uid)));
+  for (auto& c : clients) c.join();
+  int told = 0, not_owner = 0;
+  for (const auto& o : asked) {
+    auto r = daemon::read_reply(std::string_view(o.out).substr(0, o.out.find('\n')));
+    ASSERT_TRUE(r) << o.out;
+    told += r->error == asking;
+    not_owner += r->error == NOT_OWNER;
+  }
+  EXPECT_EQ(told, 2 * MAX_CONNECTIONS_PER_USER - 2);
+  EXPECT_EQ(not_owner, 2);
+  auto rec = parse_strict(read_file(record()));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["owner_uid"], owner_.uid);
 }
 
 // A connection's place is free again as soon as it is answered, though its client keeps it open: what

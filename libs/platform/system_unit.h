@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,14 @@ struct SystemUnit {
 // -1 not available (no systemctl), 0 not registered, 1 enabled, 3 the unit file is missing.
 // There is no "waiting for approval": pkexec asks while registering.
 std::int64_t unit_status(const SystemUnit& u);
+// Whether root may run what the unit names; its failure text is the refusal.
+using RootMayRun = std::function<std::expected<void, std::string>()>;
 // Registers (enable and start) or unregisters (stop and disable) the unit as root through pkexec,
-// then reads the status again. When the unit is still not where it should be, fails with `what`,
+// then reads the status again. Registering asks `root_may_run` immediately before pkexec, whatever
+// the status said. When the unit is still not where it should be, fails with `what`,
 // " (status <n>)", and pkexec's own status when it failed (126: the password prompt was dismissed).
-std::expected<void, std::string> set_unit(const SystemUnit& u, bool on, std::string_view what);
+std::expected<void, std::string> set_unit(const SystemUnit& u, bool on, std::string_view what,
+                                          const RootMayRun& root_may_run);
 
 // The program's output (standard output only) and exit status; the system's text when it cannot start.
 // A program named without a folder is looked up on PATH. With `limit`, one still running (or whose

@@ -253,16 +253,16 @@ void log_at(const fs::path& dir, std::string_view event, std::string_view who, s
   lines.push_back(entry.dump());
   // Strangers' lines and the others are bounded apart: however many strangers ask, the account's
   // newest LOG_KEEP_LINES stay.
-  std::vector<bool> of_stranger;
+  std::vector<bool> stranger;
   for (const auto& line : lines) {
     auto e = parse_entry(line);
-    of_stranger.push_back(e && e->who.ends_with(STRANGER_SUFFIX));
+    stranger.push_back(e && of_stranger(*e));
   }
-  std::size_t strangers = std::count(of_stranger.begin(), of_stranger.end(), true);
+  std::size_t strangers = std::count(stranger.begin(), stranger.end(), true);
   std::size_t others = lines.size() - strangers;
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (of_stranger[i] ? strangers-- > LOG_STRANGER_LINES : others-- > LOG_KEEP_LINES) continue;
+    if (stranger[i] ? strangers-- > LOG_STRANGER_LINES : others-- > LOG_KEEP_LINES) continue;
     text += lines[i];
     text += '\n';
   }
@@ -274,6 +274,22 @@ std::vector<LogEntry> read_log(const fs::path& dir, std::size_t n) {
   std::vector<std::string> lines = read_log_lines(dir);
   for (auto it = lines.rbegin(); it != lines.rend() && out.size() < n; ++it)
     if (auto e = parse_entry(*it)) out.push_back(std::move(*e));
+  return out;
+}
+
+bool of_stranger(const LogEntry& e) { return e.who.ends_with(STRANGER_SUFFIX); }
+
+std::vector<LogEntry> read_log_apart(const fs::path& dir, std::size_t mine, std::size_t strangers) {
+  std::vector<LogEntry> out;
+  std::vector<std::string> lines = read_log_lines(dir);
+  for (auto it = lines.rbegin(); it != lines.rend() && (mine > 0 || strangers > 0); ++it) {
+    auto e = parse_entry(*it);
+    if (!e) continue;
+    std::size_t& left = of_stranger(*e) ? strangers : mine;
+    if (left == 0) continue;
+    --left;
+    out.push_back(std::move(*e));
+  }
   return out;
 }
 

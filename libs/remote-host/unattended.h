@@ -108,6 +108,11 @@ void log_at(const fs::path& dir, std::string_view event, std::string_view who, s
 inline void log(const fs::path& dir, std::string_view event, std::string_view who);
 // Newest first, at most n; lines that do not parse are skipped.
 std::vector<LogEntry> read_log(const fs::path& dir, std::size_t n);
+// A line of a sender the account does not know (stranger_who).
+bool of_stranger(const LogEntry& e);
+// Newest first: the newest `mine` lines of the account and, bounded apart so that they cannot push
+// those out, the newest `strangers` of the strangers'.
+std::vector<LogEntry> read_log_apart(const fs::path& dir, std::size_t mine, std::size_t strangers);
 
 // Replaces `path` through "<stem>.tmp" beside it, created anew with mode 0600 and never through a
 // link, so a link planted under the temporary name redirects nothing (the login-window agent runs

@@ -55,7 +55,19 @@ bool InboxReader::in_text(char c) {
   return true;
 }
 
-// A value of another key ends with its last bracket, or a bare word with the character after it.
+bool InboxReader::skip_container(char c) {
+  if (in_text(c)) return true;
+  if (c == '{' || c == '[') {
+    open_ += c;
+  } else if (c == '}' || c == ']') {
+    if (open_.empty() || open_.back() != (c == '}' ? '{' : '[')) return fail("a bracket does not match");
+    open_.pop_back();
+    if (open_.empty()) at_ = At::AfterValue;
+  }
+  return true;
+}
+
+// A text or a bare word of another key, ended by its quote or by the character after it.
 bool InboxReader::end_other() {
   auto v = parse_strict(buf_);
   buf_.clear();
@@ -182,31 +194,24 @@ bool InboxReader::step(char c) {
     case At::Value:
       if (blank(c)) return true;
       buf_.clear();
-      depth_ = 0;
+      open_.clear();
       in_string_ = false;
       escape_ = false;
       at_ = At::InOther;
       [[fallthrough]];
     case At::InOther: {
-      if (in_text(c)) {
-        // kept as it comes
-      } else if (c == '{' || c == '[') {
-        ++depth_;
-      } else if (c == '}' || c == ']') {
-        if (depth_ == 0) {
-          // A bare word ended by the object's end.
-          if (!end_other()) return false;
-          return step(c);
-        }
-        --depth_;
-      } else if (depth_ == 0 && (c == ',' || blank(c))) {
+      // An object or array is passed over by its extent, never parsed: a deep one would cost a
+      // parser's recursion, and nothing of it is used.
+      if (!open_.empty() || c == '{' || c == '[') return spend(1) && skip_container(c);
+      // A text or a bare word: short, read strictly.
+      bool text = in_text(c);
+      if (!text && (c == ',' || c == '}' || c == ']' || blank(c))) {
         if (!end_other()) return false;
         return step(c);
       }
       if (!spend(1)) return false;
       buf_ += c;
-      if (depth_ == 0 && !in_string_ && (c == '}' || c == ']' || (c == '"' && buf_.size() > 1)))
-        return end_other();
+      if (text && !in_string_ && buf_.size() > 1) return end_other();
       return true;
     }
     case At::AfterValue:

@@ -2,9 +2,11 @@
 // bounded memory: each text of "messages" is handed on as soon as it is complete, and one longer
 // than MESSAGE_LIMIT_BYTES is passed over whole without being held. So is an entry that is no
 // readable text (another value, a lone surrogate escape): anyone may send this computer messages,
-// and one entry must not cost the others the meeting point handed over with it. Everything else is
-// read as strictly as any other reply (a key given twice, a missing or mistyped "messages",
-// anything after the object: not an inbox reply), within a small budget of its own.
+// and one entry must not cost the others the meeting point handed over with it. The reply's other
+// keys are read within a small budget of their own: an object or array among their values is passed
+// over by its extent (its brackets must match), never parsed, however deep; a text or bare word is
+// read strictly. Everything else is read as strictly as any other reply (a key given twice, a
+// missing or mistyped "messages", anything after the object: not an inbox reply).
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -55,6 +57,7 @@ class InboxReader {
   bool fail(std::string why);
   bool spend(std::size_t n);
   bool end_other();
+  bool skip_container(char c);
   bool in_text(char c);
 
   Each each_;
@@ -62,6 +65,7 @@ class InboxReader {
   std::string buf_;  // the token being read, quotes included
   bool escape_ = false, in_string_ = false, oversized_ = false;
   std::size_t depth_ = 0;
+  std::string open_;  // the brackets open in another key's value, bounded by the budget
   std::string key_;
   std::set<std::string> keys_;
   bool messages_ = false;

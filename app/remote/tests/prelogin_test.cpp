@@ -342,6 +342,28 @@ TEST_F(Prelogin, RegistrationRefusesWhatAUserCouldChange) {
   EXPECT_TRUE(prelogin::installed_safely());
 }
 
+// The check sits in the one call that runs pkexec, right before it: a status that read "enabled" a
+// moment earlier lets no unit a user could change through.
+TEST_F(Prelogin, TheCheckRunsRightBeforePkexecWhateverTheStatusSaid) {
+  ::chmod((sys_ / "unit.service").c_str(), 0666);
+  fs::rename(sys_ / "bin/systemctl", sys_ / "bin/systemctl.real");
+  const std::string once = (sys_ / "enabled.once").string();
+  put(sys_ / "bin/systemctl",
+      "#!/bin/sh\nif [ \"$1\" = is-enabled ] && [ -e " + once + " ]; then rm " + once + "; echo enabled; exit 0; fi\n" +
+          "exec " + (sys_ / "bin/systemctl.real").string() + " \"$@\"\n",
+      fs::perms(0755));
+  for (bool said_enabled : {true, false}) {
+    if (said_enabled) put(once, "");
+    auto r = prelogin::set_daemon(true);
+    if (!said_enabled) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), daemon::NOT_INSTALLED_SAFELY);
+    }
+    EXPECT_FALSE(fs::exists(sys_ / "pkexec.args")) << said_enabled;
+    EXPECT_FALSE(fs::exists(sys_ / "unit.state")) << said_enabled;
+  }
+}
+
 TEST_F(Prelogin, RequestPermissionsRunsTheHelper) {
   auto r = app_->call("remote_prelogin_request_permissions", {{"kind", "screen"}});
   ASSERT_TRUE(r) << r.error();

@@ -249,6 +249,32 @@ TEST(UnattendedStatus, CountsOnlyLiveTrustAndLocks) {
   EXPECT_EQ(a.call("remote_unattended_status")->at("locked_until"), now + 300);
 }
 
+// Strangers may offer as often as they like: the page still shows the account's own lines, and
+// only a few of theirs, newest first.
+TEST(UnattendedStatus, StrangersOffersLeaveTheAccountsLinesOnThePage) {
+  Computer a(nullptr);
+  for (int i = 0; i < 3; ++i) unattended::log_at(a.dir(), "connected", "Desk", 100 + i);
+  constexpr int ASKED = 200;
+  for (int i = 0; i < ASKED; ++i)
+    unattended::log_at(a.dir(), "refused:not_account", unattended::stranger_who("Stranger " + std::to_string(i)),
+                       1000 + i);
+  auto s = a.call("remote_unattended_status");
+  ASSERT_TRUE(s);
+  const Json& log = s->at("log");
+  int mine = 0, strangers = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    mine += log[i].at("who") == "Desk";
+    strangers += log[i].at("who").get<std::string>().ends_with(unattended::STRANGER_SUFFIX);
+    if (i > 0) {
+      EXPECT_LT(log[i].at("ts"), log[i - 1].at("ts")) << "newest first";
+    }
+  }
+  EXPECT_EQ(mine, 3);
+  EXPECT_GT(strangers, 0);
+  EXPECT_LT(strangers, 30);
+  EXPECT_EQ(log[0].at("ts"), 1000 + ASKED - 1);
+}
+
 TEST(UnattendedTelegram, LinkSwitchAndUnlink) {
   MeetingPoint mp;
   ScopedEnv env("ZAVIKTERM_SYNC_SERVER", mp.url());

@@ -110,7 +110,8 @@ std::int64_t unit_status(const SystemUnit& u) {
   return 0;
 }
 
-std::expected<void, std::string> set_unit(const SystemUnit& u, bool on, std::string_view what) {
+std::expected<void, std::string> set_unit(const SystemUnit& u, bool on, std::string_view what,
+                                          const RootMayRun& root_may_run) {
   std::int64_t before = unit_status(u);
   if ((before == 1) == on) return {};
   std::vector<std::string> argv = {pkexec(), systemctl()};
@@ -120,6 +121,10 @@ std::expected<void, std::string> set_unit(const SystemUnit& u, bool on, std::str
   } else {
     for (const char* a : {"disable", "--now"}) argv.emplace_back(a);
     argv.push_back(u.name);
+  }
+  // Nothing between this check and the call that has root read the unit.
+  if (on) {
+    if (auto may = root_may_run(); !may) return may;
   }
   auto ran = run_capture(argv);
   std::int64_t after = unit_status(u);

@@ -401,7 +401,15 @@ TEST_F(InboxTest, TheReplyAsItArrives) {
       {"missing messages", R"({"x":[]})", {}, true},
       {"messages twice", R"({"messages":[],"messages":[]})", {}, true},
       {"another key twice", R"({"x":1,"x":2,"messages":[]})", {}, true},
-      {"a key twice inside another key", R"({"x":{"a":1,"a":2},"messages":[]})", {}, true},
+      // Another key's object or array is passed over by its extent, however deep.
+      {"a key twice inside another key", "{\"x\":{\"a\":1,\"a\":2},\"messages\":[\"" + fresh("e") + "\"]}", {"e"}},
+      {"another key nested 30,000 deep",
+       "{\"x\":" + std::string(30'000, '[') + std::string(30'000, ']') + ",\"messages\":[\"" + fresh("f") + "\"]}",
+       {"f"}},
+      {"brackets that do not match in another key", R"({"x":[1},"messages":[]})", {}, true},
+      {"another key past its budget", "{\"x\":" + std::string(40'000, '[') + std::string(40'000, ']') + ",\"messages\":[]}",
+       {}, true},
+      {"a bare word that does not read in another key", R"({"x":tru,"messages":[]})", {}, true},
       {"messages not an array", R"({"messages":"a"})", {}, true},
       // Anyone may send this computer anything: an entry that is no readable text is passed over
       // and costs nothing of what came with it.
