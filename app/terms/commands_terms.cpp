@@ -107,6 +107,7 @@ Result term_open_local(Ctx& ctx, const Args& a) {
   term::SpawnSpec spec;
   spec.cols = a.u16("cols");
   spec.rows = a.u16("rows");
+  spec.cwd = a.opt_text("dir");
   auto cb = reader_callbacks(*ctx.app, *ctx.state, out, id);
   auto pty = term::LocalPty::spawn(spec, std::move(cb.on_data), std::move(cb.on_exit));
   if (!pty) return std::unexpected(s(pty.error()));
@@ -139,6 +140,7 @@ Result term_open_mosh(Ctx& ctx, const Args& a) {
   spec.env = term::mosh::locale_env();
   spec.cols = a.u16("cols");
   spec.rows = a.u16("rows");
+  spec.cwd = a.opt_text("dir");
   auto cb = reader_callbacks(*ctx.app, *ctx.state, out, id);
   auto pty = term::LocalPty::spawn(spec, std::move(cb.on_data), std::move(cb.on_exit));
   if (!pty) return std::unexpected(s(pty.error()));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/records/dashboard.h"
+#include "base/unicode.h"
 #include "app/terms/hostkeys.h"
 #include "app/terms/prompts.h"
 #include "app/terms/terms.h"
@@ -26,6 +27,15 @@ ssh::AuthMethod hop_auth(const SessionRec& rec) {
     return ssh::AuthMethod::key_file(expand_home(k->path), passphrase);
   }
   return ssh::AuthMethod::agent();
+}
+
+// The login shell, started in `dir` on the terminal. Single quotes take every byte but the quote
+// itself literally in the shells a login runs (sh, bash, zsh, fish), and nothing here is typed
+// into a line editor, so control bytes in the name need no other form.
+std::string shell_in(const std::string& dir) {
+  std::string quoted = "'";
+  for (char c : unicode::unescape_raw(dir)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "cd -- " + quoted + "' && exec \"$SHELL\" -l";
 }
 
 }  // namespace
@@ -104,6 +114,11 @@ rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
   using namespace asio::experimental::awaitable_operators;
   std::string session_id = a.text("sessionId");
   std::uint16_t cols = a.u16("cols"), rows = a.u16("rows");
+  std::optional<std::string> dir = a.opt_text("dir");
+  if (dir && unicode::unescape_raw(*dir).find('\0') != std::string::npos) {
+    Result bad = std::unexpected(std::string("a folder name cannot hold a NUL byte"));
+    co_return bad;
+  }
   auto out = Output::create(a.channel("onData"));
   OpenTicket ticket(ctx.state);
   // A cancel abandons the connect wherever it is (a prompt may be open): its hops go at once.
@@ -118,9 +133,16 @@ rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
     co_return failed;
   }
   std::shared_ptr<ssh::SshConnection> connection = std::move(*conn);
-  auto shell = co_await connection->open_shell(cols, rows);
+  std::optional<std::string> command;
+  if (dir) command = shell_in(*dir);
+  auto shell = co_await connection->open_shell(cols, rows, std::move(command));
   if (!shell) {
-    Result failed = std::unexpected(s(shell.error()));
+    std::string why = s(shell.error());
+    if (dir && shell.error().detail() == ssh::COMMAND_REFUSED)
+      why = "The server refused to start the shell in " + unicode::lossy(unicode::unescape_raw(*dir)) +
+            ": it runs no command asked for on a new terminal (a forced command or a restricted account). "
+            "Nothing was typed into any terminal.";
+    Result failed = std::unexpected(why);
     co_return failed;
   }
   std::uint32_t id = ctx.state->take_tab_id();

@@ -119,7 +119,8 @@ rt::Task<void> shell_pump(Actor& a, std::unique_ptr<Channel> ch, Receiver<ShellC
 
 }  // namespace
 
-rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols, std::uint32_t rows) {
+rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols, std::uint32_t rows,
+                                                   std::optional<std::string> command) {
   using R = std::expected<Shell, SshError>;
   Session* s = target(a);
   if (!s) {
@@ -141,12 +142,23 @@ rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols
     co_return r_;
   }
   if (!channel->ended()) {
-    rc = co_await drive(a, channel->step(ssh_channel_request_shell), SSH_AGAIN);
+    auto run = [&command](ssh_channel c) {
+      return command ? ssh_channel_request_exec(c, command->c_str()) : ssh_channel_request_shell(c);
+    };
+    rc = co_await drive(a, channel->step(run), SSH_AGAIN);
     if (rc != SSH_OK && !s->alive()) {
       R r_ = std::unexpected(ch(s->error_text()));
       co_return r_;
     }
     if (rc != SSH_OK) channel->close();
+    // a command the server will not run is said, not shown as a tab that ended at once
+    if (rc != SSH_OK && command) {
+      R r_ = std::unexpected(ch(COMMAND_REFUSED));
+      co_return r_;
+    }
+  } else if (command) {
+    R r_ = std::unexpected(ch(COMMAND_REFUSED));
+    co_return r_;
   }
   auto [cmd_tx, cmd_rx] = make_queue<ShellCmd>(SHELL_QUEUE_CAPACITY);
   auto [ev_tx, ev_rx] = make_queue<ShellEvent>(SHELL_QUEUE_CAPACITY);

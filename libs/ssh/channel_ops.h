@@ -2,6 +2,7 @@
 // and the polite end of the target session.
 #pragma once
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "ssh/actor.h"
@@ -10,7 +11,8 @@
 
 namespace zd::ssh::detail {
 
-rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols, std::uint32_t rows);
+rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols, std::uint32_t rows,
+                                                   std::optional<std::string> command);
 rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command,
                                                    Actor::Clock::time_point deadline);
 void disconnect(Actor& a);

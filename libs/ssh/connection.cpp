@@ -80,9 +80,10 @@ SshConnection::SshConnection(std::shared_ptr<Actor> actor, Parts parts)
 
 SshConnection::~SshConnection() { actor_->stop(); }
 
-rt::Task<std::expected<Shell, SshError>> SshConnection::open_shell(std::uint32_t cols, std::uint32_t rows) {
+rt::Task<std::expected<Shell, SshError>> SshConnection::open_shell(std::uint32_t cols, std::uint32_t rows,
+                                                                   std::optional<std::string> command) {
   using R = std::expected<Shell, SshError>;
-  auto work = [cols, rows](Actor& a) { return detail::open_shell(a, cols, rows); };
+  auto work = [cols, rows, command = std::move(command)](Actor& a) { return detail::open_shell(a, cols, rows, command); };
   R closed = std::unexpected(ch("the connection is closed"));
   R r = co_await detail::call<R>(actor_, std::move(work), std::move(closed));
   co_return r;

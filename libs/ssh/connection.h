@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,10 @@ class SshConnection {
 
   // A shell with a pseudo-terminal "xterm-256color" of this size on the last hop. Returns once it
   // is started; its output and end arrive on `events`, input and size changes go to `commands`.
-  rt::Task<std::expected<Shell, SshError>> open_shell(std::uint32_t cols, std::uint32_t rows);
+  // With `command`, the terminal runs that command in place of the login shell; a server that
+  // refuses it fails the open with COMMAND_REFUSED.
+  rt::Task<std::expected<Shell, SshError>> open_shell(std::uint32_t cols, std::uint32_t rows,
+                                                      std::optional<std::string> command = std::nullopt);
   // Runs one command without a terminal, under `timeout` for the whole exchange.
   rt::Task<std::expected<ExecOutput, SshError>> exec(std::string command,
                                                      std::chrono::steady_clock::duration timeout);

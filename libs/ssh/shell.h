@@ -14,6 +14,8 @@ namespace zd::ssh {
 
 // Entries each shell queue holds; a full queue makes its sender wait.
 constexpr std::size_t SHELL_QUEUE_CAPACITY = 256;
+// The channel text of a terminal whose command the server would not run.
+constexpr const char* COMMAND_REFUSED = "the server refused to run a command on a terminal";
 
 struct ShellCmd {
   struct Data {

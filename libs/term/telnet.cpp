@@ -19,6 +19,8 @@ namespace {
 
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds{15};  // per address
 constexpr std::size_t READ_CHUNK_BYTES = 16'384;
+// What the server sends while a write's echo waits is held up to this; past it, it goes at once.
+constexpr std::size_t HELD_MAX_BYTES = 1 << 20;
 
 }  // namespace
 
@@ -35,6 +37,10 @@ struct TelnetShared {
   std::mutex callback_mu;
   OnData on_data;
   bool exited = false;  // under callback_mu: nothing reaches the tab after OnExit
+  // Under callback_mu: writes whose echo waits for their send to succeed, and what the server sent
+  // meanwhile, which goes after that echo.
+  int echoing = 0;
+  Bytes held;
 
   TelnetShared(std::uint16_t cols, std::uint16_t rows) : codec(cols, rows) {}
 };
@@ -100,9 +106,23 @@ Fd connect_one(const addrinfo& ai, int& err) {
   return fd;
 }
 
+// Under callback_mu.
+void flush_held(TelnetShared& s) {
+  if (s.held.empty()) return;
+  Bytes held = std::move(s.held);
+  s.held.clear();
+  if (!s.exited) s.on_data(std::move(held));
+}
+
 void deliver(TelnetShared& s, Bytes data) {
   std::lock_guard lock(s.callback_mu);
-  if (!s.exited) s.on_data(std::move(data));
+  if (s.exited) return;
+  if (s.echoing > 0 && s.held.size() + data.size() <= HELD_MAX_BYTES) {
+    s.held.insert(s.held.end(), data.begin(), data.end());
+    return;
+  }
+  flush_held(s);
+  s.on_data(std::move(data));
 }
 
 void reader_main(std::shared_ptr<TelnetShared> s, OnExit on_exit) {
@@ -127,6 +147,7 @@ void reader_main(std::shared_ptr<TelnetShared> s, OnExit on_exit) {
   }
   {
     std::lock_guard lock(s->callback_mu);
+    flush_held(*s);
     s->exited = true;
   }
   on_exit();
@@ -177,12 +198,25 @@ TermResult<> Telnet::write(ByteView data) {
     std::lock_guard lock(s.codec_mu);
     if (!s.codec.remote(telnet::OPT_ECHO)) echo = telnet::local_echo(data);
   }
-  // Shown before it goes: the server's answer reaches the tab only after it, as on a terminal.
-  if (!echo.empty()) deliver(s, std::move(echo));
-  std::lock_guard lock(s.stream_mu);
+  // Shown once it went, never for input that did not; what the server answers meanwhile waits
+  // behind it, as on a terminal.
+  if (!echo.empty()) {
+    std::lock_guard lock(s.callback_mu);
+    ++s.echoing;
+  }
   int err = 0;
-  if (!send_all(s.sock.get(), telnet::encode(data), err))
-    return std::unexpected(TermError::message(sys_text(err)));
+  bool sent;
+  {
+    std::lock_guard lock(s.stream_mu);
+    sent = send_all(s.sock.get(), telnet::encode(data), err);
+  }
+  if (!echo.empty()) {
+    std::lock_guard lock(s.callback_mu);
+    --s.echoing;
+    if (sent && !s.exited) s.on_data(std::move(echo));
+    if (s.echoing == 0) flush_held(s);
+  }
+  if (!sent) return std::unexpected(TermError::message(sys_text(err)));
   return {};
 }
 

@@ -66,13 +66,17 @@ class DeskDay(RealInput, StepsAppTestCase):
         self.type(f"echo half-typed > {danger}")
         ui.wait_term(term, f"half-typed > {danger}")
         ui.click("sftp-follow")
-        self.assertIn("command line is empty", ui.text("sftp-follow-wait"))
+        self.assertIn("next prompt: something was typed", ui.text("sftp-follow-wait"))
         time.sleep(2)
         self.assertFalse(os.path.exists(danger), "the half-typed line ran")
 
-        # Control+U empties the line: the hook goes, and the panel follows the shell from then on.
+        # Control+U empties the line and Enter brings a fresh prompt: the hook goes, and the panel
+        # follows the shell from then on.
         term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
         self.keys("ctrl+u")
+        time.sleep(1)
+        self.assertIn("next prompt", ui.text("sftp-follow-wait"))
+        self.keys("Return")
         ui.gone("sftp-follow-wait")
         self.type(f"cd {self.tmp}\n")
         wait_for(lambda: ui.one("sftp-browser").get_attribute("data-path") == self.tmp, 30, "the panel to follow the shell")

@@ -121,7 +121,12 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
             cls.banner = cls.server(f"printf 'Welcome{MARK}\\n'; read -p 'Token: ' t; printf %s \"$t\" > {out}banner")
             # A program's prompt shaped like the shell's.
             cls.shaped = cls.server(f"read -r -p 'admin@db1:~$ ' x; printf '%s\\n' \"$x\" > {out}shaped")
-            cls.zsh = cls.server("exec zsh -f -i")
+            # zsh with its prompt of the user@host form, which the hook goes onto on its own
+            zdot = os.path.join(cls.tmp, "zdot")
+            os.mkdir(zdot)
+            with open(os.path.join(zdot, ".zshrc"), "w") as f:
+                f.write("PS1='%n@%m %~ %# '\n")
+            cls.zsh = cls.server(f"ZDOTDIR={zdot} exec zsh -d -i")
             cls.dash = cls.server("exec dash -i")
             cls.router = FakeRouter()
         except BaseException:
@@ -234,7 +239,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         self.keys(*["Left"] * (len(f"; echo RAN >{ran}")), "ctrl+u")
         time.sleep(1)
         said = self.open_here_refused(term)
-        self.assertIn("command line is not empty", said)
+        self.assertIn("may hold text", said)
         time.sleep(2)
         self.assertFalse(os.path.exists(ran), "the rest of the line ran")
 
@@ -259,10 +264,10 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         term = self.open("shaped box")
         ui.wait_term(term, "admin@db1:~$ ")
         time.sleep(3)
-        self.assertIn("first prompt", ui.text("sftp-follow-wait"))
+        self.assertIn("of the form user@host", ui.text("sftp-follow-wait"))
         ui.one("sftp-follow-hook-now")  # the person may have it typed
         said = self.open_here_refused(term)
-        self.assertIn("prompt has not come yet", said)
+        self.assertIn("Without the folder hook", said)
         term = self.back_to(term.get_attribute("data-term-id"), "shaped box")
         self.focus_terminal(term)
         self.type("ok\n")

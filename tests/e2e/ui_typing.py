@@ -64,7 +64,7 @@ class TypingForThePerson(SavedShells, RealInput, StepsAppTestCase):
         said = ui.toast_after(lambda: ui.click("sftp-open-terminal"))
         time.sleep(2)
         self.assertTrue(os.path.exists(os.path.join(victim, "keep.txt")), "the half-typed line ran")
-        self.assertIn("command line is not empty", said)
+        self.assertIn("Without the folder hook", said)
         there = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") != first
                                        and "/victim#" in ui.term_text(t)), None), 60, "the new tab at the folder")
         self.assertNotIn("rm -rf", ui.term_text(there))
@@ -73,7 +73,7 @@ class TypingForThePerson(SavedShells, RealInput, StepsAppTestCase):
         self.app.driver.execute_script("arguments[0].click()", tab)  # the tab, not its close button
         term = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") == first), None), 10, "the first tab")
         self.assertTrue(ui.term_text(term).rstrip().endswith("# rm -rf"), ui.term_text(term))
-        self.assertIn("command line is not empty", ui.text("sftp-cd-note"))
+        self.assertIn("Without the folder hook", ui.text("sftp-cd-note"))
         self.focus_terminal(term)
         self.keys("ctrl+u")
 
@@ -90,7 +90,7 @@ class TypingForThePerson(SavedShells, RealInput, StepsAppTestCase):
         self.type("a line")
         ui.wait_term(term, "a line")
         ui.click("sftp-follow")
-        self.assertIn("command line is empty", ui.text("sftp-follow-wait"))
+        self.assertIn("of the form user@host", ui.text("sftp-follow-wait"))
         self.focus_terminal(term)
         self.keys("Return")
         time.sleep(3)  # time enough for a hook to go into cat
@@ -109,7 +109,7 @@ class TypingForThePerson(SavedShells, RealInput, StepsAppTestCase):
         self.type("top -d 1\n")
         ui.wait_term(term, "load average")
         # Which of the two reasons shows depends on how fresh top's last redraw is; either way it waits.
-        waits = r"program running in the terminal ends|shell's prompt shows on an empty line"
+        waits = r"program running in the terminal ends|of the form user@host"
         ui.click("sftp-follow")
         self.assertRegex(ui.text("sftp-follow-wait"), waits)
         time.sleep(3)

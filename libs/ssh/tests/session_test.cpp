@@ -83,6 +83,17 @@ TEST_F(SshdSession, ShellRunsResizesAndReportsTheExitStatus) {
   EXPECT_FALSE(conn->target_ended());
 }
 
+TEST_F(SshdSession, ATerminalCanRunACommandInPlaceOfTheShell) {
+  auto conn = connect_to(sshd_);
+  ASSERT_TRUE(conn);
+  auto sh = run_sync(conn->open_shell(90, 20, std::string("cd -- '/tmp' && pwd && stty size && exit 4")));
+  ASSERT_TRUE(sh) << sh.error().text();
+  Output out;
+  ASSERT_TRUE(read_until(sh->events, out, ""));
+  EXPECT_NE(out.text.find("/tmp\r\n20 90"), std::string::npos) << out.text;  // on a terminal
+  EXPECT_EQ(out.status, 4u);
+}
+
 TEST_F(SshdSession, ShellEndsWhenTheTabLetsGoOrAsksToClose) {
   auto conn = connect_to(sshd_);
   ASSERT_TRUE(conn);

@@ -57,16 +57,19 @@ const rowNames = () => $$(TestId.SftpRow).map((r) => r.dataset.name);
 const click = (el: Element, init: MouseEventInit = {}) => el.dispatchEvent(new MouseEvent("click", { bubbles: true, ...init }));
 
 describe("SftpBrowser", () => {
-  test("the note that nothing was typed stays while the line holds text and goes once it is empty", async () => {
-    server({ "/home": [] });
-    let held = true;
-    show(SftpBrowser, { termId: 4, active: true, oncd: () => "The command line is not empty, so nothing was typed into it", cdHeld: () => held });
+  test("Open terminal here: its tooltip says what it would do now, the note what it did, until the folder changes", async () => {
+    server({ "/home": [d("srv")], "/home/srv": [] });
+    let types = false;
+    show(SftpBrowser, { termId: 4, active: true, oncd: () => "nothing was typed into it: the folder opens in a new tab", cdTypes: () => types });
     await settle();
-    click($(TestId.SftpOpenTerminal)!);
+    const button = $(TestId.SftpOpenTerminal)!;
+    expect(button.title).toContain("new tab");
+    types = true;
+    await vi.waitFor(() => expect(button.title).toContain("(cd)"));
+    click(button);
     await settle();
-    await new Promise((r) => setTimeout(r, 700));
-    expect($(TestId.SftpCdNote)?.textContent).toContain("nothing was typed");
-    held = false;
+    expect($(TestId.SftpCdNote)?.textContent).toContain("new tab");
+    row("srv").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
     await vi.waitFor(() => expect($(TestId.SftpCdNote)).toBeNull());
   });
 

@@ -43,9 +43,10 @@ export const api = {
   hostkeysList: () => invoke("hostkeys_list"),
   hostkeyForget: (id: string) => invoke("hostkey_forget", { id }),
 
-  termOpenLocal: (cols: number, rows: number, onData: Channel) => invoke("term_open_local", { cols, rows, onData }),
-  termOpenSsh: (sessionId: string, cols: number, rows: number, onData: Channel) =>
-    invoke("term_open_ssh", { sessionId, cols, rows, onData }),
+  // `dir`: the folder the shell starts in, when not the login folder
+  termOpenLocal: (cols: number, rows: number, onData: Channel, dir?: string) => invoke("term_open_local", { cols, rows, onData, ...(dir ? { dir } : {}) }),
+  termOpenSsh: (sessionId: string, cols: number, rows: number, onData: Channel, dir?: string) =>
+    invoke("term_open_ssh", { sessionId, cols, rows, onData, ...(dir ? { dir } : {}) }),
   termOpenTelnet: (sessionId: string, cols: number, rows: number, onData: Channel) =>
     invoke("term_open_telnet", { sessionId, cols, rows, onData }),
   termOpenMosh: (sessionId: string, cols: number, rows: number, onData: Channel) =>

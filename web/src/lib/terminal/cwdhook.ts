@@ -35,13 +35,14 @@ export const HOOK_READ_S = 5;
 // the read runs on into the person's next line. Line two, neither echoed nor in the history,
 // defines the report and the prompt mark, which carries `secret`: only a mark with it is the
 // shell's prompt, and nothing the shell runs is given it (nothing is exported). The nonce also
-// makes line one, recalled from zsh's history (bash's entry is removed), do nothing.
+// makes line one, recalled from zsh's history (bash's entry is removed), do nothing. It ends well
+// everywhere, so that a shell showing the last status (fish) shows no failure.
 // At every prompt the shell prints its folder and the mark (OSC 133;A); inside tmux or screen a
 // mark could come from another window than the one that reads, so there is none. Line two also
 // erases the echo of line one from the screen, in the output itself, so that a window attaching
 // later replays the screen without it.
 export function hookAsk(nonce: string): string {
-  return String.raw` [ -n "$BASH_VERSION$ZSH_VERSION" ]&&[ "$__zdn" != N ]&&eval __zdn=N&&printf '\033]133;Z;N\007'&&read -rs -t S __h&&eval "$__h"`
+  return String.raw` [ -n "$BASH_VERSION$ZSH_VERSION" ]&&[ "$__zdn" != N ]&&eval __zdn=N&&printf '\033]133;Z;N\007'&&read -rs -t S __h&&eval "$__h"||true`
     .replace(/\bN\b/g, nonce)
     .replace(/\bS\b/, String(HOOK_READ_S)) + "\r";
 }

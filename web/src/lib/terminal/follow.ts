@@ -40,7 +40,10 @@ export class FolderFollow {
     this.holding = setTimeout(() => this.release(), READY_WAIT_MS + 500);
   }
 
+  // The hook's second line, or "" when the shell did not ask for it: then the echo of the first
+  // (which no report will erase) goes from the screen.
   body(text: string): void {
+    if (!text) this.tracker?.reported(this.hooks.altScreen());
     if (this.holding === undefined) this.hooks.push(text);
     else this.release(text);
   }

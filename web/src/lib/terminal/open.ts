@@ -8,7 +8,7 @@ export async function openTerminal(pane: Pane, cols: number, rows: number, ch: C
   const sid = pane.sessionId ?? "";
   switch (pane.kind) {
     case "ssh":
-      return api.termOpenSsh(sid, cols, rows, ch);
+      return api.termOpenSsh(sid, cols, rows, ch, pane.openDir);
     case "telnet":
       return api.termOpenTelnet(sid, cols, rows, ch);
     case "serial":
@@ -16,7 +16,7 @@ export async function openTerminal(pane: Pane, cols: number, rows: number, ch: C
     case "mosh":
       return api.termOpenMosh(sid, cols, rows, ch);
     default:
-      return api.termOpenLocal(cols, rows, ch);
+      return api.termOpenLocal(cols, rows, ch, pane.openDir);
   }
 }
 

@@ -3,7 +3,7 @@ import { Terminal } from "@xterm/xterm";
 import { promptMark, readyMark } from "./cwdhook";
 import { FolderFollow } from "./follow";
 import { InputQueue } from "./input";
-import { ECHO_WAIT_MS, FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait } from "./typegate";
+import { FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait } from "./typegate";
 import { isShellPrompt } from "./painter";
 
 // One step: the person's keys; output, with what the cursor line then shows ("|" is the cursor)
@@ -68,7 +68,7 @@ function run(steps: Step[]) {
     else if ("out" in s) {
       vi.advanceTimersByTime(1);
       const [before, after] = s.out.split("|");
-      line = { row: line.row + (s.lf ? 1 : 0), before, after: (after ?? "").trimEnd() };
+      line = { row: line.row + (s.lf ? 1 : 0), before, after: (after ?? "").trimEnd(), cols: 80 };
       gate.output(!!s.lf);
     } else if ("mark" in s) gate.osc133(promptMark(gate.secret));
     else if ("forged" in s) gate.osc133(s.forged);
@@ -98,7 +98,8 @@ function run(steps: Step[]) {
 
 afterEach(() => vi.useRealTimers());
 
-describe("the window types on its own only onto a prompt known to wait on an empty line", () => {
+describe("the window types on its own only with proof that a prompt waits on an empty line", () => {
+  const rprompt = "root@box ~ # |" + " ".repeat(58) + "[12:00]";
   const cases: { name: string; steps: Step[]; events: string[] }[] = [
     {
       name: "a fresh bash: the hook's first line goes onto its first prompt, the second once the shell asks; start-up lines follow its marks",
@@ -106,70 +107,101 @@ describe("the window types on its own only onto a prompt known to wait on an emp
       events: ["wait:prompt/-", "wait:prompt/prompt", "ask", "wait:-/busy", "body", "typed:cd /srv\r"],
     },
     {
-      name: "a shell that does not answer the hook (dash): its second line is never sent, Follow says why; start-up lines go onto its '$ ' prompt",
-      steps: [{ queue: "hook" }, { queue: "echo hi\r" }, { out: "$ |" }, settle, { hookNow: true }, { out: "$  [ -n ...|" }, { out: "$ |", lf: true }, { wait: READY_WAIT_MS + GATE_POLL_MS }, settle],
-      events: ["wait:prompt/-", "wait:prompt/prompt", "typed:echo hi\r", "wait:busy/-", "ask", "no body", "wait:refused/-"],
+      name: "zsh with a right prompt at the row's end takes the hook",
+      steps: [{ queue: "hook" }, { editor: true }, { out: rprompt }, settle],
+      events: ["wait:prompt/-", "ask"],
+    },
+    {
+      name: "dash's '$ ' is no user@host prompt: the hook is offered; start-up lines go onto it and onto each next '$ '",
+      steps: [{ queue: "hook" }, { queue: "echo a\r" }, { queue: "echo b\r" }, { out: "$ |" }, settle, { out: "a", lf: true }, { out: "$ |", lf: true }, settle],
+      events: ["wait:prompt/-", "wait:prompt/prompt", "typed:echo a\r", "wait:busy/busy", "wait:prompt/busy", "typed:echo b\r", "wait:busy/-"],
+    },
+    {
+      name: "a shell that does not answer the hook typed by the person: its second line is never sent, Follow says why",
+      steps: [{ out: "$ |" }, settle, { hookNow: true }, { out: "$  [ -n ...|" }, { out: "$ |", lf: true }, { wait: READY_WAIT_MS + GATE_POLL_MS }, settle],
+      events: ["ask", "no body", "wait:refused/-"],
     },
     {
       name: "a login question with the line editor on is no prompt; after the answer the shell's prompt takes the hook",
       steps: [{ queue: "hook" }, { queue: "make\r" }, { editor: true }, { out: "Pick a project: |" }, { wait: 10_000 }, { editor: false }, { keys: "web\r" }, { out: "", lf: true }, ...firstPrompt(), { ready: true }, ...marked()],
-      events: ["wait:prompt/-", "wait:prompt/prompt", "wait:prompt/prompt!", "wait:busy/busy!", "ask", "wait:-/busy!", "body", "typed:make\r"],
+      events: ["wait:prompt/-", "wait:prompt/prompt", "wait:prompt/prompt!", "wait:busy/prompt!", "ask", "wait:-/busy!", "body", "typed:make\r"],
     },
     {
-      name: "a banner carrying a prompt mark, then a plain read shaped like a prompt: neither the hook nor cd goes there",
+      name: "keys at the first prompt: the hook is offered, then goes at the next prompt",
+      steps: [{ queue: "hook" }, { editor: true }, { out: "root@box:~# |" }, { keys: "l" }, { out: "root@box:~# l|" }, { keys: "\x7f" }, { out: "root@box:~# |" }, settle, { keys: "\r" }, { out: "", lf: true }, ...firstPrompt()],
+      events: ["wait:prompt/-", "wait:busy/-", "wait:typing/-", "wait:busy/-", "ask"],
+    },
+    {
+      name: "without the hook cd never goes, whatever the screen shows",
+      steps: [...firstPrompt(), { cd: true }],
+      events: ["no cd:unknown"],
+    },
+    {
+      name: "a banner carrying a prompt mark, then a read shaped like a prompt: neither the hook nor cd goes there",
       steps: [{ queue: "hook" }, { forged: "A" }, { forged: "A;zd=" }, { out: "admin@db1:~$ |" }, settle, { cd: true }, { wait: 10_000 }],
-      events: ["wait:prompt/-", "no cd:prompt"],
+      events: ["wait:prompt/-", "no cd:unknown"],
     },
     {
       name: "after the hook, a mark printed by cat is output: nothing goes until the marking shell's prompt",
       steps: [...hookedIn, { keys: "cat > f\r" }, { editor: false }, { forged: "A" }, { out: "root@box:~# |", lf: true }, settle, { cd: true }, { queue: "make\r" }, { wait: 5_000 }, { keys: "\x04" }, ...marked()],
-      events: [...HOOKED, "no cd:busy", "wait:-/busy", "wait:-/typing", "typed:make\r"],
+      // what went to cat (Control+D) counts as sent: the line is known empty again at the next prompt
+      events: [...HOOKED, "no cd:busy", "wait:-/busy", "wait:-/typing"],
     },
     {
-      name: "a mark with an old secret is output too",
-      steps: [...hookedIn, { keys: "python3\r" }, { editor: false }, { forged: promptMark("00") }, { out: ">>> |", lf: true }, settle, { cd: true }],
-      events: [...HOOKED, "no cd:busy"],
+      name: "any key since the mark: cd does not go, and not at the next mark either when that key left text",
+      steps: [...hookedIn, { keys: "\x12" }, { out: "root@box:~# |" }, settle, { cd: true }, { keys: "\x07" }, settle, { cd: true }],
+      events: [...HOOKED, "no cd:typing", "no cd:typing"],
     },
     {
-      name: "Control+U with the cursor inside the line: what the screen shows after it decides",
-      steps: [...hookedIn, { keys: "echo one; echo RAN >f" }, { out: "root@box:~# echo one; echo RAN >f|" }, { keys: "\x1b[D".repeat(13) }, { out: "root@box:~# echo one|; echo RAN >f" }, { keys: "\x15" }, { out: "root@box:~# |; echo RAN >f" }, settle, { cd: true }, { keys: "\x0b" }, { out: "root@box:~# |" }, settle, { cd: true }],
-      events: [...HOOKED, "no cd:typing", "typed:cd"],
-    },
-    {
-      name: "a key whose echo never comes: the line is read from the screen after a while",
-      steps: [...hookedIn, { keys: "\x15" }, { cd: true }, { wait: ECHO_WAIT_MS + 10 }, { cd: true }],
-      events: [...HOOKED, "no cd:typing", "typed:cd"],
-    },
-    {
-      name: "a yanked line shows on the screen: it holds text",
-      steps: [...hookedIn, { keys: "\x19" }, { out: "root@box:~# rm -rf /tmp/x|" }, settle, { cd: true }],
+      name: "Up on a slow link: the echo has not come, cd does not go",
+      steps: [...hookedIn, { keys: "\x1b[A" }, { wait: 1_500 }, { cd: true }],
       events: [...HOOKED, "no cd:typing"],
+    },
+    {
+      name: "the widget's answer to a query after a command: at the next mark the line may hold it",
+      steps: [...hookedIn, { keys: "printf x\r" }, { editor: false }, { keys: "\x1b[24;1R" }, ...marked(), { cd: true }, { keys: "\x15\r" }, ...marked(), { cd: true }],
+      events: [...HOOKED, "no cd:typing", "typed:cd"],
+    },
+    {
+      name: "keys typed ahead while a command ran reach the next prompt: no cd there",
+      steps: [...hookedIn, { keys: "sleep 2\r" }, { editor: false }, { keys: "vim\r" }, ...marked(), { cd: true }],
+      events: [...HOOKED, "no cd:typing"],
+    },
+    {
+      name: "one whole line and its prompt: cd goes",
+      steps: [...hookedIn, { keys: "l" }, { keys: "s" }, { keys: "\r" }, { editor: false }, ...marked(), { cd: true }],
+      events: [...HOOKED, "typed:cd"],
+    },
+    {
+      name: "a paste, Alt+Enter, Control+O leave the line unknown until the next mark",
+      steps: [...hookedIn, { keys: "\x1b[200~ls\r\x1b[201~" }, ...marked(), { cd: true }, { keys: "\x1b\r" }, ...marked(), { cd: true }, { keys: "\x0f" }, ...marked(), { cd: true }],
+      events: [...HOOKED, "no cd:typing", "no cd:typing", "no cd:typing"],
     },
     {
       name: "a nested shell's prompt carries no mark: cd and lines say so; the marking shell's prompt is back after it ends",
       steps: [...hookedIn, { keys: "bash\r" }, { editor: false }, { editor: true }, { out: "root@box:~# |", lf: true }, settle, { cd: true }, { queue: "make\r" }, { keys: "exit\r" }, { editor: false }, ...marked()],
-      events: [...HOOKED, "wait:other/-", "no cd:other", "wait:other/other", "wait:-/busy", "typed:make\r"],
+      events: [...HOOKED, "wait:other/-", "no cd:other", "wait:other/other", "wait:-/typing"],
     },
     {
       name: "a Telnet device: each start-up line onto its own 'Router>' prompt",
-      steps: [{ queue: "terminal length 0\r" }, { queue: "show version\r" }, { out: "Username: |" }, settle, { keys: "admin\r" }, { out: "Password: |", lf: true }, settle, { keys: "pw\r" }, { out: "Router>|", lf: true }, settle, { out: "Router>terminal length 0|" }, settle, { out: "Router>|", lf: true }, settle],
-      events: ["wait:-/prompt", "wait:-/busy", "wait:-/unknown", "wait:-/busy", "typed:terminal length 0\r", "typed:show version\r"],
+      steps: [{ queue: "terminal length 0\r" }, { queue: "show version\r" }, { out: "Username: |" }, settle, { keys: "admin\r" }, { out: "Password: |", lf: true }, settle, { keys: "pw\r" }, { out: "Router>|", lf: true }, settle, { out: "Router>terminal length 0|" }, settle, { out: "Router#|", lf: true }, settle],
+      events: ["wait:-/prompt", "typed:terminal length 0\r", "wait:-/busy", "typed:show version\r"],
+    },
+    {
+      name: "a next start-up line never answers a question, nor a prompt that does not begin like the first",
+      steps: [{ queue: "install\r" }, { queue: "echo b\r" }, ...firstPrompt(), { out: "Downloading… 45%|", lf: true }, settle, { out: "Continue? [y/N] |", lf: true }, settle, { out: "mysql> |", lf: true }, settle, { wait: LINES_WAIT_MS }, { keys: "n\r" }, { out: "root@box:~# |", lf: true }, settle],
+      events: ["wait:-/prompt", "typed:install\r", "wait:-/busy", "wait:-/unknown", "wait:-/busy", "wait:-/unknown", "wait:-/busy", "wait:-/unknown", "wait:-/unknown!", "wait:-/busy!", "typed:echo b\r"],
+    },
+    {
+      name: "a question with spaces is no first prompt",
+      steps: [{ queue: "a\r" }, { out: "Choice # |" }, settle, { out: "Select project> |", lf: true }, settle],
+      events: ["wait:-/prompt"],
     },
     {
       name: "a device's banner framed in '#' whose lines come slowly is no prompt: the start-up line waits for 'Router>'",
       steps: [{ queue: "terminal length 0\r" }, { out: "#".repeat(40) + "|" }, settle, { out: "# Authorized access only #|", lf: true }, settle, { out: "Username: |", lf: true }, settle, { keys: "admin\r" }, { out: "Router>|", lf: true }, settle],
-      events: ["wait:-/prompt", "wait:-/busy", "typed:terminal length 0\r"],
+      events: ["wait:-/prompt", "typed:terminal length 0\r"],
     },
-    ...[
-      ["Control+D", "\x04"],
-      ["Control+Z", "\x1a"],
-      ["Control+\\", "\x1c"],
-      ["Alt+Enter", "\x1b\r"],
-    ].map(([name, key]) => ({
-      name: `${name} may leave a half-typed line in place: the screen decides, lines wait`,
-      steps: [{ queue: "make\r" }, ...firstPrompt("➜ "), { keys: "echo RAN >" }, { out: "➜ echo RAN >|" }, { keys: key }, { out: "➜ echo RAN >|" }, settle, { wait: 1_000 }],
-      events: ["wait:-/prompt", "wait:-/typing"],
-    })),
     {
       name: "lines that never find a prompt are offered after a while; the person types them",
       steps: [{ queue: "a\r" }, { queue: "b\r" }, { out: "Token: |" }, { wait: LINES_WAIT_MS }, { linesNow: true }],
@@ -181,9 +213,9 @@ describe("the window types on its own only onto a prompt known to wait on an emp
       events: ["wait:-/prompt"],
     },
     {
-      name: "a hook whose marks never come (the shell failed it): Follow says so, lines fall back to the prompt's form",
-      steps: [...firstPrompt(), { queue: "hook" }, { queue: "ls\r" }, { ready: true }, { wait: MARK_WAIT_MS + GATE_POLL_MS }, { out: "root@box:~# |", lf: true }, settle],
-      events: ["ask", "wait:-/busy", "body", "wait:-/busy!", "wait:refused/busy!", "typed:ls\r", "wait:refused/-"],
+      name: "a hook whose marks never come (the shell failed it): Follow says so",
+      steps: [...firstPrompt(), { queue: "hook" }, { ready: true }, { wait: MARK_WAIT_MS + GATE_POLL_MS }, { out: "root@box:~# |", lf: true }, settle],
+      events: ["ask", "body", "wait:refused/-"],
     },
     {
       name: "a full-screen program holds it until it ends",
@@ -191,14 +223,9 @@ describe("the window types on its own only onto a prompt known to wait on an emp
       events: [...HOOKED, "wait:-/fullscreen", "typed:make\r"],
     },
     {
-      name: "an attached terminal: replayed marks are history; a prompt of the usual form with the line editor on takes cd",
-      steps: [{ attach: "s3" }, { mark: true }, { editor: true }, { out: "root@box:~# |" }, settle, { cd: true }],
-      events: ["typed:cd"],
-    },
-    {
-      name: "an attached terminal showing text after its prompt takes nothing",
-      steps: [{ attach: "s3" }, { mark: true }, { editor: true }, { out: "root@box:~# rm -rf |" }, settle, { cd: true }],
-      events: ["no cd:unknown"],
+      name: "an attached terminal: replayed marks are history; cd goes only after a prompt marked since",
+      steps: [{ attach: "s3" }, { mark: true }, { editor: true }, { out: "root@box:~# |" }, settle, { cd: true }, { keys: "\r" }, ...marked(), { cd: true }, { keys: "\r" }, ...marked(), { cd: true }],
+      events: ["no cd:unknown", "no cd:typing", "typed:cd"],
     },
   ];
   test.each(cases)("$name", ({ steps, events }) => {
@@ -231,9 +258,9 @@ describe("what the terminal shows of its prompt", () => {
     watchPrompts(t, gate);
     const write = (s: string) => new Promise<void>((r) => t.write(s, r));
     await write("\x1b]133;A;zd=ab\x07\r\n\x1b[?2004hroot@box:~# ");
-    expect([seen, cursorLine(t), t.buffer.active.type]).toEqual([["osc:A;zd=ab", "on:1"], { row: 1, before: "root@box:~# ", after: "" }, "normal"]);
+    expect([seen, cursorLine(t), t.buffer.active.type]).toEqual([["osc:A;zd=ab", "on:1"], { row: 1, before: "root@box:~# ", after: "", cols: 20 }, "normal"]);
     await write("echo one; echo two\x1b[4D\x1b[?2004l");
-    expect([seen.at(-1), cursorLine(t)]).toEqual(["off", { row: 2, before: "root@box:~# echo one; echo", after: " two" }]);
+    expect([seen.at(-1), cursorLine(t)]).toEqual(["off", { row: 2, before: "root@box:~# echo one; echo", after: " two", cols: 20 }]);
     t.dispose();
   });
 });

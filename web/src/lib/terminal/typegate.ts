@@ -1,22 +1,23 @@
 // The one door through which the window types into a terminal on its own: the folder hook, "cd"
-// from the file panel, start-up lines. Text goes only onto a prompt known to wait on an empty line.
-// Once the hook is in, known from the prompt mark the shell prints, which carries a secret of this
-// connection: a mark without it is output like any other. Before that, the shell's first prompt is
-// its line editor switching on with a prompt on the cursor line and nothing after the cursor;
-// start-up lines also go onto a quiet line ending in a prompt character (network devices, shells
-// without a line editor). What the line holds is read from the screen after any key that edits or
-// moves. Where it cannot know, the window says why and offers the act; it never waits for ever
-// without saying so. The person's keys, pastes and macros never wait here; they only tell the gate
-// what is on the line.
+// from the file panel, start-up lines. It types only on proof that a prompt waits on an empty line.
+// Once the hook is in, the proof is the shell's own prompt mark, which carries a secret of this
+// connection, with nothing sent to the terminal since (no key, paste, macro or answer of the
+// widget to a query) and nothing but one whole line before it: anything else may sit on the line
+// until the next mark. Without the hook nothing proves that: "cd" is never typed (the folder
+// opens in a new tab that starts there), the hook goes on its own only onto a prompt of the
+// user@host forms that the line editor just drew with nothing sent since, and start-up lines go
+// onto the first prompt of the usual forms and each next onto a prompt that begins like it. Where
+// it cannot go, the window says why and offers the act; it never waits for ever without saying
+// so. The person's keys, pastes and macros never wait here; they only tell the gate what was sent.
 import type { Terminal } from "@xterm/xterm";
 import { DisposableStore, type Disposable } from "./disposables";
 import { hookAsk as hookAskText, hookBody as hookBodyText, promptMark, readyMark, token } from "./cwdhook";
 import { isShellPrompt } from "./painter";
 
-// Why typing waits: the first prompt has not come; the line holds text; a full-screen program
-// runs; a program runs (no prompt since the last Enter); another line editor than the marking
-// shell's reads (that shell ended, or runs a program with a line editor of its own); nothing shows
-// that a prompt waits on an empty line; the shell cannot take the hook.
+// Why typing waits: no prompt of the form needed has come; the line may hold text (something was
+// sent since the prompt); a full-screen program runs; a program runs (no prompt since the last
+// line); another line editor than the marking shell's reads; nothing can prove an empty line (no
+// hook); the shell cannot take the hook.
 export type GateWait = "" | "prompt" | "typing" | "fullscreen" | "busy" | "other" | "unknown" | "refused";
 
 // A known prompt has finished drawing once its output is this quiet.
@@ -26,32 +27,32 @@ export const FORM_SETTLE_MS = 350;
 export const GATE_POLL_MS = 100;
 // A marked prompt whose line editor has not said it reads is taken after this much quiet.
 export const EDITOR_WAIT_MS = 1_000;
-// After a key that edits or moves, the line is read once its echo came, or after this without one.
-export const ECHO_WAIT_MS = 1_000;
 // Start-up lines that waited this long are offered to the person.
 export const LINES_WAIT_MS = 6_000;
 // The hook's first line answers within this, and its first mark follows within MARK_WAIT_MS.
 export const READY_WAIT_MS = 3_000;
 export const MARK_WAIT_MS = 6_000;
 
-// Keys that end the line editor's read or may run something: Enter, line feed, Control+C, +D, +O,
-// +Z, +\.
-const LINE_END = /[\r\n\x03\x04\x0f\x1a\x1c]/g;
-// Of those, the ones that may as well leave the line as it was (Control+D deletes a character,
-// a shell ignores Control+Z and +\ at its prompt, and Alt+Enter, bash rings for it): the screen
-// tells.
-const MAY_KEEP = /(?:[\x03\x04\x1a\x1c]|\x1b[\r\n])$/;
 const BRACKETED_PASTE = "\x1b[200~";
-const TEXT_ONLY = /^[^\x00-\x1f\x7f]+$/;
+// What ends the line the line editor reads: Enter, line feed, Control+C.
+const LINE_END = /\r\n?|\n|\x03/g;
+// Keys that end a line and may leave text for the next one (Alt+Enter, Control+O).
+const LEAVES_TEXT = /\x1b[\r\n]|\x0f/;
 // A prompt by its form: ends in a prompt character (and maybe a space); never ":" (a login,
 // password or question). A line that begins with the character it ends with is a banner's frame
 // ("####", "# Authorized access only #") or a REPL's ">>>", even while its next line is late.
 const PROMPT_FORM = /[$#%>] ?$/;
+// The usual forms: a user@host prompt, or one word ending in a prompt character ("Router>",
+// "bash-5.2$ ", "$ "); a question ("Select project> ", "Choice # ") has spaces.
+const ONE_WORD = /^\S*[$#%>] ?$/;
+// What a prompt begins with: the name before its first "@", ":", "(", ">", "#", "$" or "%".
+const NAME = /^[^@:(>#$%]*/;
 
 export type CursorLine = {
   row: number; // absolute buffer line of the cursor
   before: string; // the text of the cursor's (wrapped) line before the cursor
   after: string; // after the cursor, trimmed on the right
+  cols?: number; // the width of the terminal
 };
 
 export type GateSense = {
@@ -63,12 +64,12 @@ export type GateSense = {
   parsed(): boolean;
 };
 
-// `shell`: a line only a shell takes (the start folder's cd): it waits for the shell's prompt, not
+// `shell`: a line only a shell takes (the start folder's cd): it waits for a shell's prompt, not
 // for any prompt of the usual forms.
 export type Job = { text: string; hook?: boolean; shell?: boolean };
 
 export type GateOut = {
-  // A line or the person's keys to the terminal.
+  // A line to the terminal.
   send(text: string): void;
   // The hook's two lines (the pane holds the person's keys between them).
   hookAsk(text: string): void;
@@ -76,13 +77,74 @@ export type GateOut = {
   // The secret of the marks, for a window that attaches later; a trusted prompt mark came.
   keep(secret: string): void;
   mark(): void;
-  // What waits and why: the hook (also after it failed), the lines, and whether they waited long.
-  wait(hook: GateWait | undefined, lines: GateWait | undefined, overdue: boolean): void;
+  // What waits and why: the hook (also after it failed), the lines, whether they waited long,
+  // and, then, what the cursor line shows and the prompt the first line went onto.
+  wait(hook: GateWait | undefined, lines: GateWait | undefined, overdue: boolean, shown?: Shown): void;
 };
+
+export type Shown = { line: string; first?: string };
 
 export function promptForm(l: CursorLine): boolean {
   const t = l.before.trim();
-  return l.after === "" && PROMPT_FORM.test(t) && (t.length === 1 || t[0] !== t[t.length - 1]);
+  return emptyAfter(l) && PROMPT_FORM.test(t) && (t.length === 1 || t[0] !== t[t.length - 1]);
+}
+
+// Nothing after the cursor, or only a right prompt at the row's end (zsh's RPROMPT).
+export function emptyAfter(l: CursorLine): boolean {
+  if (l.after === "") return true;
+  return l.cols !== undefined && /^\s/.test(l.after) && (l.before.length % l.cols) + l.after.length >= l.cols - 2;
+}
+
+export function usualPrompt(l: CursorLine): boolean {
+  return promptForm(l) && (isShellPrompt(l.before) || ONE_WORD.test(l.before.trim()));
+}
+
+export function promptName(before: string): string {
+  return NAME.exec(before.trim())![0];
+}
+
+// What was sent to the terminal since a point: nothing, one line that ended (which the line
+// editor took whole), or more.
+export class Sent {
+  private any = false;
+  private ends = 0;
+  private tail = false;
+  private left = false; // a paste or a key that leaves text was sent
+
+  add(data: string): void {
+    if (!data) return;
+    this.any = true;
+    if (data.includes(BRACKETED_PASTE) || LEAVES_TEXT.test(data)) {
+      // a paste's line breaks are text; these keys leave text behind
+      this.ends += 2;
+      this.left = true;
+      return;
+    }
+    let last = -1;
+    for (const m of data.matchAll(LINE_END)) {
+      this.ends++;
+      last = m.index + m[0].length;
+    }
+    this.tail = last < 0 ? true : last < data.length;
+  }
+
+  get none(): boolean {
+    return !this.any;
+  }
+
+  get clean(): boolean {
+    return !this.any || (this.ends === 1 && !this.tail);
+  }
+
+  // Nothing, or what was last sent ended a line.
+  get ended(): boolean {
+    return !this.any || (this.ends > 0 && !this.tail && !this.left);
+  }
+
+  reset(): void {
+    this.any = this.tail = this.left = false;
+    this.ends = 0;
+  }
 }
 
 export class TypeGate {
@@ -92,18 +154,18 @@ export class TypeGate {
   hooked = false;
   // The shell has reported its folder on this connection.
   folderReported = false;
-  // A mark with the secret came since the last line end: the marking shell's prompt is up.
-  private marked = false;
+  // A mark with the secret came and no line has been sent since: the marking shell's prompt is up.
+  private atPrompt = false;
+  // At that mark nothing could sit on the line, and nothing was sent since: the proof.
+  private proof = false;
   // Hooked, and a line editor started since the last line end without the mark.
   private foreign = false;
-  // The line editor is known to read this line.
-  private known = false;
-  // The line holds text; or it must be read from the screen before anything is known.
-  private tail = false;
-  private readPending = false;
-  // Nothing has run on this connection yet.
-  private fresh = true;
-  // An attached terminal replays what it showed: its marks are history until a key is typed here.
+  // What was sent since the last trusted mark; since the line editor last switched on; since the
+  // window last typed a line.
+  private sinceMark = new Sent();
+  private sinceEditor = new Sent();
+  private sinceLine = new Sent();
+  // An attached terminal replays what it showed: its marks are history until something is sent.
   private replay = false;
   // The line editor switches bracketed paste on as it starts reading: after a mark, typing waits
   // for that, or text would arrive before the line editor has the terminal and be echoed twice.
@@ -112,18 +174,18 @@ export class TypeGate {
   private awaitEditor = false;
   // Since the last line sent, output has moved to a new line.
   private moved = true;
+  // Start-up lines typed so far, and the prompt the first went onto.
+  private linesSent = 0;
+  private first: string | undefined;
   // The hook in flight: asked (line one sent), sent (line two sent), and its failure.
   private hookPhase: "" | "asked" | "sent" = "";
   private hookAt = 0;
   private nonce = "";
   private pendingSecret = "";
   private hookFailed = false;
-  // The prompt as it showed on an empty line, to tell an emptied line from one holding text.
-  private prompt: { before: string; after: string } | undefined;
   private sentAt = -Infinity; // the last bytes anyone sent
-  private keyAt = -Infinity; // the person's last keys
   private outputAt = -Infinity;
-  private knownAt = -Infinity;
+  private markAt = -Infinity;
   private linesSince = Infinity; // when the first waiting line began to wait
   private jobs: Job[] = [];
   private timer: ReturnType<typeof setInterval> | undefined;
@@ -137,30 +199,30 @@ export class TypeGate {
     this.now = now;
   }
 
-  // The person's keys (typed, pasted or from a macro), in order.
+  // Whatever goes to the terminal but the window's own lines: the person's keys (typed, pasted,
+  // from a macro or another MultiExec pane) and the widget's answers to queries, in order.
   user(data: string): void {
     if (!data) return;
-    this.sentAt = this.keyAt = this.now();
     this.replay = false;
-    if (data.startsWith(BRACKETED_PASTE)) {
-      // its line breaks are text, not Enter
-      this.tail = true;
-      return;
-    }
-    let last = -1;
-    for (const m of data.matchAll(LINE_END)) last = m.index;
-    if (last >= 0) {
-      this.known = this.marked = this.foreign = false;
-      this.fresh = false;
-      this.tail = false;
-      this.readPending = MAY_KEEP.test(data.slice(0, last + 1));
-      data = data.slice(last + 1);
-      if (!data) return;
-    }
-    // Text typed at the end of the line is on it; any other key (erasing, Control+U/W/K/Y, Tab,
-    // cursor, history and Alt chords) leaves the line to be read from the screen once it shows.
-    if (TEXT_ONLY.test(data)) this.tail = true;
-    else this.readPending = true;
+    this.noteSent(data);
+  }
+
+  private noteSent(data: string): void {
+    this.sentAt = this.now();
+    this.proof = false;
+    this.sinceMark.add(data);
+    this.sinceEditor.add(data);
+    this.sinceLine.add(data);
+    if (data.includes(BRACKETED_PASTE) || !/[\r\n\x03]/.test(data)) return;
+    // a line ended: a program may run, or another line editor read
+    this.atPrompt = this.foreign = false;
+  }
+
+  // A folder report. The shell's own at its first prompt makes the hook needless; one printed
+  // later by any program does not.
+  reported(): void {
+    this.folderReported = true;
+    if (this.sentAt === -Infinity) this.withdrawHook();
   }
 
   output(lineFeed: boolean): void {
@@ -176,6 +238,7 @@ export class TypeGate {
       this.hookAt = this.now();
       this.secret = this.pendingSecret;
       this.out.keep(this.secret);
+      // read by the shell's silent read, never by its line editor: not counted as sent
       this.out.hookBody(hookBodyText(this.secret));
       return true;
     }
@@ -183,10 +246,11 @@ export class TypeGate {
     this.hooked = true;
     if (this.hookPhase === "sent") this.finishHook();
     if (this.replay) return true;
-    this.typedAhead();
-    this.marked = this.known = true;
+    this.proof = this.sinceMark.clean;
+    this.sinceMark.reset();
+    this.atPrompt = true;
     this.foreign = false;
-    this.knownAt = this.now();
+    this.markAt = this.now();
     this.awaitEditor = this.editorSeen;
     this.out.mark();
     this.poll();
@@ -195,11 +259,11 @@ export class TypeGate {
 
   // The line editor switched bracketed paste on: it starts reading a line.
   editorOn(row: number): void {
-    this.typedAhead();
     this.editorSeen = true;
     this.editorRow = row;
     this.awaitEditor = false;
-    if (this.hooked && !this.marked && !this.replay && !this.foreign) {
+    this.sinceEditor.reset();
+    if (this.hooked && !this.atPrompt && !this.replay && !this.foreign) {
       this.foreign = true;
       this.poll(); // the file panel says so
     }
@@ -210,17 +274,9 @@ export class TypeGate {
     return this.hooked && !this.replay;
   }
 
-  // A new line editor starts: keys typed since the last line end went to whatever read before it
-  // (a program, or nothing yet); what reached this line shows on the screen.
-  private typedAhead(): void {
-    if (!this.tail) return;
-    this.tail = false;
-    this.readPending = true;
-  }
-
   // Switched off: the line editor stopped reading (a line was accepted, a program runs).
   editorOff(): void {
-    this.known = this.marked = false;
+    this.atPrompt = this.proof = false;
     this.foreign = false;
   }
 
@@ -229,17 +285,21 @@ export class TypeGate {
     this.replay = !fresh;
     this.secret = "";
     this.folderReported = false;
-    this.hooked = this.marked = this.foreign = this.known = false;
-    this.tail = this.readPending = false;
+    this.hooked = this.atPrompt = this.proof = this.foreign = false;
+    this.sinceMark.reset();
+    this.sinceEditor.reset();
+    this.sinceLine.reset();
+    // an attached terminal: what was sent in the other window is not known
+    if (!fresh) for (const s of [this.sinceMark, this.sinceEditor, this.sinceLine]) s.add(BRACKETED_PASTE);
     this.hookPhase = "";
     this.hookFailed = false;
     this.editorSeen = false;
     this.awaitEditor = false;
     this.editorRow = -1;
     this.moved = true;
-    this.fresh = fresh;
-    this.prompt = undefined;
-    this.sentAt = this.keyAt = -Infinity;
+    this.linesSent = 0;
+    this.first = undefined;
+    this.sentAt = -Infinity;
     this.linesSince = Infinity;
     this.jobs = [];
     this.stop();
@@ -247,67 +307,53 @@ export class TypeGate {
     this.out.wait(undefined, undefined, false);
   }
 
-  // Why typing would wait now ("" when it may go): a start-up line, the hook, or "cd".
-  why(kind: "line" | "hook" | "cd" = "cd"): GateWait {
+  // Why typing would wait now ("" when it may go): a start-up line, the hook, a line only a shell
+  // takes, or "cd".
+  why(kind: "line" | "hook" | "shell" | "cd" = "cd"): GateWait {
     if (this.sense.fullScreen()) return "fullscreen";
-    const now = this.now();
-    const quiet = now - this.outputAt > SETTLE_MS && this.sense.parsed();
-    this.readLine(quiet);
-    if (this.tail || this.readPending) return "typing";
     if (this.hookPhase) return "busy";
+    const now = this.now();
     if (this.hooked && !this.replay) {
-      if (this.marked && this.known) {
-        if (!quiet || now - this.knownAt <= (this.awaitEditor ? EDITOR_WAIT_MS : SETTLE_MS)) return "busy";
-        if (this.keyAt < this.knownAt) this.notePrompt();
-        return "";
+      if (this.proof) {
+        const quiet = now - this.outputAt > SETTLE_MS && this.sense.parsed();
+        return quiet && now - this.markAt > (this.awaitEditor ? EDITOR_WAIT_MS : SETTLE_MS) ? "" : "busy";
       }
+      if (this.atPrompt) return "typing";
       return this.foreign ? "other" : "busy";
     }
-    return kind === "line" && !this.replay ? this.formRule(now) : this.editorRule(quiet);
+    if (kind === "cd" || this.replay) return "unknown";
+    return kind === "line" ? this.formRule(now) : this.shellRule(now);
   }
 
-  // Before the hook: the line editor switched on on the cursor line, which shows a prompt and
-  // nothing after the cursor. On a fresh connection any prompt form (the shell's first line
-  // editor); later only the usual user@host forms, as a program's line editor may run by then.
-  private editorRule(quiet: boolean): GateWait {
-    const waits = this.fresh ? "prompt" : "unknown";
-    if (!quiet || this.outputAt <= this.sentAt) return this.fresh ? "prompt" : "busy";
+  // A shell's prompt of the user@host forms, drawn by its line editor, with nothing sent since it
+  // switched on (keys typed ahead show on the line after the prompt, which is then no prompt).
+  private shellRule(now: number): GateWait {
+    const fresh = this.sentAt === -Infinity;
+    if (now - this.outputAt <= SETTLE_MS || !this.sense.parsed() || this.outputAt <= this.sentAt) return fresh ? "prompt" : "busy";
     const l = this.sense.line();
-    if (!this.sense.editorOn() || this.editorRow !== l.row || l.after !== "") return waits;
-    if (!(this.fresh ? promptForm(l) : isShellPrompt(l.before))) return waits;
-    this.notePrompt(l);
-    return "";
+    if (!this.sense.editorOn() || this.editorRow !== l.row) return "prompt";
+    if (!this.sinceEditor.none) return "typing";
+    return isShellPrompt(l.before) && emptyAfter(l) ? "" : "prompt";
   }
 
-  // Start-up lines: a quiet line ending in a prompt character with nothing after the cursor, on a
-  // new line since the last one sent.
+  // Start-up lines: the first onto a quiet prompt of the usual forms, each next onto one that
+  // begins like it, drawn on a new line since the last one sent, after the last key the person
+  // typed, which ended a line (answers at a login, say).
   private formRule(now: number): GateWait {
-    const waits = this.fresh ? "prompt" : "unknown";
-    if (now - this.outputAt <= FORM_SETTLE_MS || !this.sense.parsed()) return this.fresh ? "prompt" : "busy";
-    if (!this.moved) return "busy";
+    const firstLine = this.linesSent === 0;
+    if (now - this.outputAt <= FORM_SETTLE_MS || !this.sense.parsed()) return firstLine ? "prompt" : "busy";
+    if (!this.moved || (this.sentAt !== -Infinity && this.outputAt <= this.sentAt)) return "busy";
+    if (!this.sinceLine.ended) return "typing";
     const l = this.sense.line();
-    if (!promptForm(l)) return waits;
-    this.notePrompt(l);
+    if (!usualPrompt(l)) return firstLine ? "prompt" : "unknown";
+    const name = promptName(l.before);
+    if (firstLine) this.first = name;
+    else if (name !== this.first) return "unknown";
     return "";
   }
 
-  private notePrompt(l = this.sense.line()): void {
-    this.prompt = { before: l.before.trimEnd(), after: l.after };
-  }
-
-  // After a key that edits or moves, once its echo shows (or none came): the line is empty when
-  // it shows the prompt as it was on an empty line, else it holds text.
-  private readLine(quiet: boolean): void {
-    if (!this.readPending) return;
-    if (!quiet || (this.outputAt <= this.keyAt && this.now() - this.keyAt <= ECHO_WAIT_MS)) return;
-    this.readPending = false;
-    const l = this.sense.line();
-    const p = this.prompt;
-    const empty = (!!p && l.before.trimEnd() === p.before && l.after === p.after) || (l.after === "" && isShellPrompt(l.before));
-    this.tail = !empty;
-  }
-
-  // Types `job` now when the prompt waits on an empty line; false otherwise (nothing is typed).
+  // Types `job` now when the prompt is known to wait on an empty line; false otherwise (nothing is
+  // typed).
   typeNow(job: Job): boolean {
     if (this.jobs.some((j) => !j.hook) || this.why()) return false;
     this.go(job);
@@ -348,7 +394,7 @@ export class TypeGate {
 
   // The person's act: the hook's first line goes now (its second still only once the shell asks).
   hookNow(): void {
-    // never behind text on the line, nor into a full-screen program
+    // never behind keys typed at the prompt, nor into a full-screen program
     const w = this.why("hook");
     if (this.hookPhase || w === "typing" || w === "fullscreen") return;
     this.jobs = this.jobs.filter((j) => !j.hook);
@@ -365,22 +411,27 @@ export class TypeGate {
     const hook = this.jobs.find((j) => j.hook);
     if (hook && !this.why("hook")) {
       this.jobs = this.jobs.filter((j) => j !== hook);
+      // proved: nothing but one whole line was sent before this prompt
+      this.sinceMark.reset();
       this.ask();
     }
     let lines: GateWait | undefined;
     while (this.jobs.some((j) => !j.hook)) {
-      const w = this.why(this.jobs.find((j) => !j.hook)!.shell ? "cd" : "line");
+      const w = this.why(this.jobs.find((j) => !j.hook)!.shell ? "shell" : "line");
       if (w) {
         lines = w;
         break;
       }
       const i = this.jobs.findIndex((j) => !j.hook);
-      this.go(this.jobs.splice(i, 1)[0]);
+      const job = this.jobs.splice(i, 1)[0];
+      this.go(job);
+      if (!job.shell) this.linesSent++;
       this.linesSince = this.now();
     }
     if (lines === undefined) this.linesSince = Infinity;
     const hookWhy = this.jobs.some((j) => j.hook) ? this.why("hook") || "busy" : this.hookFailed ? "refused" : this.hooked && this.foreign ? this.why("hook") || "other" : undefined;
-    this.tell(hookWhy, lines, lines !== undefined && this.now() - this.linesSince >= LINES_WAIT_MS);
+    const overdue = lines !== undefined && this.now() - this.linesSince >= LINES_WAIT_MS;
+    this.tell(hookWhy, lines, overdue, overdue ? { line: this.sense.line().before.trim(), first: this.first } : undefined);
     if (!this.jobs.length && !this.hookPhase && !(this.hooked && this.foreign)) this.stop();
     else if (this.timer === undefined) this.timer = setInterval(() => this.poll(), GATE_POLL_MS);
   }
@@ -408,31 +459,31 @@ export class TypeGate {
   private ask(): void {
     this.nonce = token(4);
     this.pendingSecret = token(16);
+    const text = hookAskText(this.nonce);
+    this.sent(text);
     this.hookPhase = "asked";
     this.hookAt = this.now();
     this.hookFailed = false;
-    this.sent();
-    this.out.hookAsk(hookAskText(this.nonce));
+    this.out.hookAsk(text);
   }
 
   private go(job: Job): void {
-    this.sent();
+    this.sent(job.text);
     this.out.send(job.text);
   }
 
-  private sent(): void {
+  private sent(text: string): void {
     this.replay = false;
-    this.known = this.marked = false;
-    this.fresh = false;
+    this.noteSent(text);
+    this.sinceLine.reset();
     this.moved = false;
-    this.sentAt = this.now();
   }
 
-  private tell(hook: GateWait | undefined, lines: GateWait | undefined, overdue: boolean): void {
-    const key = `${hook}|${lines}|${overdue}`;
+  private tell(hook: GateWait | undefined, lines: GateWait | undefined, overdue: boolean, shown?: Shown): void {
+    const key = `${hook}|${lines}|${overdue}|${shown?.line}|${shown?.first}`;
     if (key === this.shown) return;
     this.shown = key;
-    this.out.wait(hook, lines, overdue);
+    this.out.wait(hook, lines, overdue, shown);
   }
 
   private stop(): void {
@@ -453,7 +504,7 @@ export function cursorLine(t: Terminal): CursorLine {
   before += line?.translateToString(false, 0, b.cursorX) ?? "";
   let after = line?.translateToString(false, b.cursorX) ?? "";
   for (let i = row + 1; b.getLine(i)?.isWrapped; i++) after += b.getLine(i)?.translateToString(false) ?? "";
-  return { row, before, after: after.trimEnd() };
+  return { row, before, after: after.trimEnd(), cols: t.cols };
 }
 
 // What the terminal shows of its line editor: the prompt marks, the hook's answer and bracketed

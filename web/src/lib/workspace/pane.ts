@@ -20,12 +20,16 @@ export type Pane = {
   // why the working-folder hook is held, and why other lines the window types are
   hookWait?: HeldWhy;
   typeWait?: HeldWhy;
+  // what the cursor line showed while they waited, and the prompt the first start-up line went onto
+  waitShown?: { line: string; first?: string };
   // the file panel as the user last left it; absent: decided by the pane's width
   filesShown?: boolean;
   env: string;
   ftpTls?: string;
   startup: string;
   startDir: string;
+  // a folder the terminal starts in, nothing typed ("Open terminal here" in a new tab)
+  openDir?: string;
   scheme: string;
   attachId?: number;
   termId?: number;

@@ -149,8 +149,8 @@ export class Workspace {
     return handBack(p.termId, p);
   }
 
-  // A second connection like `src`'s, in a new tab, that starts in `path` (its start-up lines are
-  // not run again).
+  // A second connection like `src`'s, in a new tab, whose shell starts in `path` with nothing
+  // typed (its start-up lines are not run again).
   openHere(src: PaneSpec, path: string): Pane {
     return this.openPane({
       title: src.title,
@@ -161,7 +161,8 @@ export class Workspace {
       env: src.env,
       scheme: src.scheme,
       startup: "",
-      startDir: path,
+      startDir: "",
+      openDir: path,
     });
   }
 
