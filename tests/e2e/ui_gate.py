@@ -125,7 +125,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
             zdot = os.path.join(cls.tmp, "zdot")
             os.mkdir(zdot)
             with open(os.path.join(zdot, ".zshrc"), "w") as f:
-                f.write("PS1='%n@%m %~ %# '\n")
+                f.write("PS1='%n@%m:%~%# '\n")
             cls.zsh = cls.server(f"ZDOTDIR={zdot} exec zsh -d -i")
             cls.dash = cls.server("exec dash -i")
             cls.router = FakeRouter()
@@ -147,16 +147,6 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
             cls.router.close()
         super().tearDownClass()
 
-    def hooked(self, term, folder):
-        """Waits for the hook to be in: the panel follows a `cd` typed by the person."""
-        ui = self.ui()
-        wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in")
-        ui.wait_term(term, "# ")
-        self.focus_terminal(term)
-        self.type(f"cd {folder}\n")
-        wait_for(lambda: ui.panel_path() == folder, 30, "the panel to follow the shell")
-        ui.wait_term(term, f"{folder}# ")
-
     def open_here_refused(self, term):
         """Clicks "Open terminal here"; answers the toast, once a new tab for the folder opened."""
         ui = self.ui()
@@ -164,12 +154,6 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         said = ui.toast_after(lambda: ui.click("sftp-open-terminal"))
         wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") != first), None), 60, "the new tab")
         return said
-
-    def back_to(self, term_id, title):
-        ui = self.ui()
-        tab = next(t for t in ui.visible("title-tab") if title in (t.get_attribute("textContent") or "") and t.get_attribute("aria-selected") != "true")
-        self.app.driver.execute_script("arguments[0].click()", tab)
-        return wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") == term_id), None), 10, "the first tab")
 
     def login_file(self, name):
         return os.path.join(self.tmp, "login-" + name)

@@ -316,6 +316,24 @@ class SavedShells:
         term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
         wait_for(lambda: self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')"), 10, "the terminal's focus")
 
+    def hooked(self, term, folder):
+        """Waits for the folder hook to be in: the panel follows a `cd` the person types (the test
+        case types through RealInput)."""
+        ui = self.ui()
+        wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in")
+        ui.wait_term(term, "# ")
+        self.focus_terminal(term)
+        self.type(f"cd {folder}\n")
+        wait_for(lambda: ui.panel_path() == folder, 30, "the panel to follow the shell")
+        ui.wait_term(term, f"{folder}# ")
+
+    def back_to(self, term_id, title):
+        """Goes back to the tab titled `title` that holds terminal `term_id`; its terminal."""
+        ui = self.ui()
+        tab = next(t for t in ui.visible("title-tab") if title in (t.get_attribute("textContent") or "") and t.get_attribute("aria-selected") != "true")
+        self.app.driver.execute_script("arguments[0].click()", tab)  # the tab, not its close button
+        return wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") == term_id), None), 10, "the first tab")
+
 
 def free_port():
     with socket.socket() as s:

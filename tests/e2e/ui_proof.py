@@ -80,13 +80,15 @@ class TypingNeedsProof(SavedShells, RealInput, StepsAppTestCase):
         cls.servers = []
         cls.link = None
         try:
-            # zsh in emacs mode with a prompt of the user@host forms and a right prompt.
-            zdot = os.path.join(cls.tmp, "zdot")
-            os.mkdir(zdot)
-            with open(os.path.join(zdot, ".zshrc"), "w") as f:
-                f.write("bindkey -e\nPS1='%n@%m %~ %# '\nRPROMPT='[%D{%H:%M}]'\nHISTSIZE=100\n")
-            cls.zsh = Sshd(login=f"ZDOTDIR={zdot} exec zsh -d -i")
-            cls.servers.append(cls.zsh)
+            # zsh in emacs mode with a prompt of the user@host forms, and one with a right prompt too.
+            for name, rc in (("zsh", ""), ("rprompt", "RPROMPT='[%D{%H:%M}]'\n")):
+                zdot = os.path.join(cls.tmp, "zdot-" + name)
+                os.mkdir(zdot)
+                with open(os.path.join(zdot, ".zshrc"), "w") as f:
+                    f.write("bindkey -e\nPS1='%n@%m:%~%# '\nHISTSIZE=100\n" + rc)
+                server = Sshd(login=f"ZDOTDIR={zdot} exec zsh -d -i")
+                cls.servers.append(server)
+                setattr(cls, name, server)
             cls.link = SlowLink(cls.sshd.port)
         except BaseException:
             cls.tearDownClass()
@@ -105,15 +107,6 @@ class TypingNeedsProof(SavedShells, RealInput, StepsAppTestCase):
         os.makedirs(path, exist_ok=True)
         return path
 
-    def hooked(self, term, folder, prompt_end="# "):
-        """Waits for the hook to be in: the panel follows a `cd` typed by the person."""
-        ui = self.ui()
-        wait_for(lambda: not ui.visible("sftp-follow-wait"), 30, "the hook to go in")
-        self.focus_terminal(term)
-        self.type(f"cd {folder}\n")
-        wait_for(lambda: ui.panel_path() == folder, 30, "the panel to follow the shell")
-        ui.wait_term(term, f"{folder}{prompt_end}")
-
     def new_tab_at(self, term, folder, prompt_end="# "):
         """Clicks "Open terminal here"; answers the toast, once a new tab shows its shell's prompt in
         the folder."""
@@ -125,16 +118,11 @@ class TypingNeedsProof(SavedShells, RealInput, StepsAppTestCase):
         self.assertNotIn(" cd ", ui.term_text(there))  # it started there: nothing was typed into it
         return said
 
-    def back_to(self, term_id, title):
-        ui = self.ui()
-        tab = next(t for t in ui.visible("title-tab") if title in (t.get_attribute("textContent") or "") and t.get_attribute("aria-selected") != "true")
-        self.app.driver.execute_script("arguments[0].click()", tab)
-        return wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") == term_id), None), 10, "the first tab")
-
     def test_1_zsh_control_r_with_nothing_typed(self):
         ui = self.ui()
         ui.create_vault()
         self.save("zsh box", self.zsh, sftp=True, follow=True)
+        self.save("rprompt box", self.rprompt, sftp=True, follow=True)
         self.save("bash box", self.sshd, sftp=True, follow=True)
         self.app.invoke("session_save", {"session": {
             "id": "", "name": "slow box", "kind": "ssh", "host": "127.0.0.1", "port": self.link.port, "user": "root",
@@ -178,12 +166,14 @@ class TypingNeedsProof(SavedShells, RealInput, StepsAppTestCase):
         wait_for(lambda: lines_of(count) == ["up"], 20, "the line to run")
         ui.wait_term(term, f"{folder}# ")
         time.sleep(1)
-        self.link.delay = 1.5
+        # "Open terminal here" a second after Up, before its echo has come back.
+        self.link.delay = 3
         try:
             self.keys("Up")
+            time.sleep(1.3)
             said = ui.toast_after(lambda: ui.click("sftp-open-terminal"))
             self.assertIn("may hold text", said)
-            time.sleep(3)
+            time.sleep(4)
         finally:
             self.link.delay = 0
         self.assertEqual(lines_of(count), ["up"], "the recalled line ran")
@@ -241,7 +231,7 @@ class TypingNeedsProof(SavedShells, RealInput, StepsAppTestCase):
     def test_6_zsh_with_a_right_prompt_takes_the_hook(self):
         ui = self.ui()
         folder = self.folder("rprompt")
-        term = self.open("zsh box")
+        term = self.open("rprompt box")
         ui.wait_term(term, "]")
         self.hooked(term, folder)
         self.assertNotIn("__zdn", ui.term_text(term))

@@ -2,6 +2,9 @@ import { describe, expect, test, vi } from "vitest";
 import { Workspace, savedPaneSpec } from "./workspace.svelte";
 import { paneIds } from "./panetree";
 import type { Session } from "../ipc/types";
+import { Channel } from "../ipc/backend";
+import { FakeBackend } from "../testing/fakeBackend";
+import { openTerminal, startupPlan } from "../terminal/open";
 
 function ws(opts: { confirmClose?: boolean; answer?: boolean } = {}) {
   const closed: number[] = [];
@@ -57,6 +60,20 @@ describe("workspace operations", () => {
     const q = w.split("col")!;
     expect(q).toMatchObject({ sessionId: "s1", kind: "ssh", env: "production", startDir: "/srv", startup: "uptime", follow: true, sftp: false });
     expect(q.termId).toBeUndefined();
+  });
+
+  test("a folder opened here: a new tab of the same connection whose terminal starts in it, nothing typed", async () => {
+    const { w } = ws();
+    const src = w.openPane(savedPaneSpec(ssh));
+    for (const kind of ["ssh", "local"] as const) {
+      const fake = new FakeBackend({ term_open_ssh: () => 5, term_open_local: () => 6 });
+      const p = w.openHere({ ...src, kind }, "/srv/www");
+      expect(p).toMatchObject({ sessionId: "s1", openDir: "/srv/www", startDir: "", startup: "" });
+      expect(startupPlan(p).commands).toEqual([]);
+      await openTerminal(p, 80, 24, new Channel(() => {}));
+      expect(fake.called(`term_open_${kind}`)).toEqual([expect.objectContaining({ dir: "/srv/www", cols: 80, rows: 24 })]);
+      FakeBackend.restore();
+    }
   });
 
   test("a pane too small to halve is not split, and the person is told why; a drag keeps each pane's least size", () => {
