@@ -177,6 +177,7 @@ class TypingNeedsProof(SavedShells, RealInput, StepsAppTestCase):
         finally:
             self.link.delay = 0
         self.assertEqual(lines_of(count), ["up"], "the recalled line ran")
+        term = self.back_to(term.get_attribute("data-term-id"), "slow box")
         ui.wait_term(term, f"{folder}# echo up >> {count}")
         self.focus_terminal(term)
         self.keys("ctrl+u")
