@@ -18,8 +18,6 @@ export type FollowHooks = {
 };
 
 export class FolderFollow {
-  // The shell has reported its folder since the pane last connected.
-  reported = false;
   private tracker: HookTracker | undefined;
   private hooks: FollowHooks;
   private holding: ReturnType<typeof setTimeout> | undefined;
@@ -56,7 +54,6 @@ export class FolderFollow {
   }
 
   reset(): void {
-    this.reported = false;
     this.held = undefined;
     this.release();
   }
@@ -71,7 +68,6 @@ export class FolderFollow {
   attach(t: Terminal): Disposable {
     this.tracker = new HookTracker(t);
     return t.parser.registerOscHandler(7, (data) => {
-      this.reported = true;
       const path = osc7Path(data);
       if (path !== null) {
         if (this.hooks.marked()) this.held = path;

@@ -13,6 +13,7 @@ import { isShellPrompt } from "./painter";
 // connection; time.
 type Step =
   | { keys: string }
+  | { answer: string }
   | { out: string; lf?: boolean }
   | { mark: true }
   | { forged: string }
@@ -65,6 +66,7 @@ function run(steps: Step[]) {
   );
   for (const s of steps) {
     if ("keys" in s) gate.user(s.keys);
+    else if ("answer" in s) gate.answer(s.answer);
     else if ("out" in s) {
       vi.advanceTimersByTime(1);
       const [before, after] = s.out.split("|");
@@ -227,6 +229,11 @@ describe("the window types on its own only with proof that a prompt waits on an 
       steps: [{ attach: "s3" }, { mark: true }, { editor: true }, { out: "root@box:~# |" }, settle, { cd: true }, { keys: "\r" }, ...marked(), { cd: true }, { keys: "\r" }, ...marked(), { cd: true }],
       events: ["no cd:unknown", "no cd:typing", "typed:cd"],
     },
+    {
+      name: "an attached terminal whose replay holds a query: the widget's answer does not make the replayed marks count",
+      steps: [{ attach: "s3" }, { answer: "\x1b[24;1R" }, { mark: true }, { editor: true }, { out: "root@box:~# |" }, settle, { mark: true }, settle, { cd: true }],
+      events: ["no cd:unknown"],
+    },
   ];
   test.each(cases)("$name", ({ steps, events }) => {
     expect(run(steps)).toEqual(events);
@@ -298,6 +305,22 @@ describe("what is typed right behind the hook's first line waits until its secon
     then(follow);
     await flush();
     expect(sent.join("")).toBe(want);
+    t.dispose();
+  });
+
+  test("a shell that never asks for the second line (dash, fish): the echo of the first goes from the screen", async () => {
+    const t = new Terminal({ allowProposedApi: true, cols: 30, rows: 6 });
+    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => false, oncwd: () => {} });
+    follow.attach(t);
+    const write = (s: string) => new Promise<void>((r) => t.write(s, r));
+    await write("$ ls\r\nfile\r\n$ ");
+    follow.ask("ASK\r");
+    await write(" [ -n \"$BASH_VERSION$ZSH_VERSION\" ]&&[ x ]\r\n$ ");
+    follow.body("");
+    await write("");
+    await write("");
+    const rows = Array.from({ length: 4 }, (_, i) => t.buffer.active.getLine(i)!.translateToString(true));
+    expect(rows).toEqual(["$ ls", "file", "$ ", ""]);
     t.dispose();
   });
 

@@ -199,12 +199,17 @@ export class TypeGate {
     this.now = now;
   }
 
-  // Whatever goes to the terminal but the window's own lines: the person's keys (typed, pasted,
-  // from a macro or another MultiExec pane) and the widget's answers to queries, in order.
+  // The person's keys (typed, pasted, from a macro or another MultiExec pane), in order.
   user(data: string): void {
     if (!data) return;
     this.replay = false;
     this.noteSent(data);
+  }
+
+  // The widget's answer to a query: it lands on whatever reads, the shell's line too. (One to a
+  // query replayed from history does not end the replay.)
+  answer(data: string): void {
+    if (data) this.noteSent(data);
   }
 
   private noteSent(data: string): void {
