@@ -118,6 +118,19 @@ class TypingNeedsProof(SavedShells, RealInput, StepsAppTestCase):
         self.assertNotIn(" cd ", ui.term_text(there))  # it started there: nothing was typed into it
         return said
 
+    def ran_once(self, title, name, more=lambda folder: ""):
+        """Opens `title` with the hook in, at a folder of its own, and runs a line there that counts
+        its runs in a file; the terminal, the folder and the file."""
+        folder = self.folder(name)
+        count = os.path.join(folder, "count")
+        term = self.open(title)
+        self.hooked(term, folder)
+        self.type(f"echo x >> {count}{more(folder)}\n")
+        wait_for(lambda: lines_of(count) == ["x"], 20, "the line to run once")
+        self.ui().wait_term(term, f"{folder}# ")
+        time.sleep(1)
+        return term, folder, count
+
     def test_1_zsh_control_r_with_nothing_typed(self):
         ui = self.ui()
         ui.create_vault()
@@ -138,14 +151,8 @@ class TypingNeedsProof(SavedShells, RealInput, StepsAppTestCase):
         ui.unlock()
         ui.gone("vault-gate")
 
-        folder = self.folder("z")
-        count = os.path.join(folder, "count")
-        term = self.open("zsh box")
-        self.hooked(term, folder)
         # A line in the history that Enter would run again, found by the text "cd" would type.
-        self.type(f"echo x >> {count}; cd '{folder}'\n")
-        wait_for(lambda: lines_of(count) == ["x"], 20, "the line to run once")
-        time.sleep(1)
+        term, folder, count = self.ran_once("zsh box", "z", lambda folder: f"; cd '{folder}'")
         self.keys("ctrl+r")
         ui.wait_term(term, "bck-i-search")
         said = self.new_tab_at(term, folder)
@@ -158,14 +165,7 @@ class TypingNeedsProof(SavedShells, RealInput, StepsAppTestCase):
 
     def test_2_up_on_a_slow_link(self):
         ui = self.ui()
-        folder = self.folder("slow")
-        count = os.path.join(folder, "count")
-        term = self.open("slow box")
-        self.hooked(term, folder)
-        self.type(f"echo up >> {count}\n")
-        wait_for(lambda: lines_of(count) == ["up"], 20, "the line to run")
-        ui.wait_term(term, f"{folder}# ")
-        time.sleep(1)
+        term, folder, count = self.ran_once("slow box", "slow")
         # "Open terminal here" a second after Up, before its echo has come back.
         self.link.delay = 3
         try:
@@ -176,9 +176,9 @@ class TypingNeedsProof(SavedShells, RealInput, StepsAppTestCase):
             time.sleep(4)
         finally:
             self.link.delay = 0
-        self.assertEqual(lines_of(count), ["up"], "the recalled line ran")
+        self.assertEqual(lines_of(count), ["x"], "the recalled line ran")
         term = self.back_to(term.get_attribute("data-term-id"), "slow box")
-        ui.wait_term(term, f"{folder}# echo up >> {count}")
+        ui.wait_term(term, f"{folder}# echo x >> {count}")
         self.focus_terminal(term)
         self.keys("ctrl+u")
 

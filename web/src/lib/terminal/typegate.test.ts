@@ -5,6 +5,7 @@ import { FolderFollow } from "./follow";
 import { InputQueue } from "./input";
 import { FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait } from "./typegate";
 import { isShellPrompt } from "./painter";
+import { linesHeld } from "./held";
 
 // One step: the person's keys; output, with what the cursor line then shows ("|" is the cursor)
 // and whether it moved to a new line; the shell's prompt mark (with the secret), a mark anyone
@@ -237,6 +238,16 @@ describe("the window types on its own only with proof that a prompt waits on an 
   ];
   test.each(cases)("$name", ({ steps, events }) => {
     expect(run(steps)).toEqual(events);
+  });
+});
+
+describe("the offer of start-up lines that waited says what the terminal shows", () => {
+  test.each([
+    ["prompt", { line: "Password:" }, "the terminal shows “Password:”. It ends in “:”, a password or a question: “Type them now” types the commands into it."],
+    ["unknown", { line: "Continue? [y/N]", first: "root" }, "begins like the first one (“root”); the terminal shows “Continue? [y/N]”."],
+    ["prompt", { line: "x".repeat(70) }, `the terminal shows “…${"x".repeat(60)}”.`],
+  ] as const)("%s %j", (why, shown, tail) => {
+    expect(linesHeld(why, shown).endsWith(tail)).toBe(true);
   });
 });
 
