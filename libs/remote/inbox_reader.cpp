@@ -202,8 +202,8 @@ bool InboxReader::step(char c) {
     case At::InOther: {
       // An object or array is passed over by its extent, never parsed: a deep one would cost a
       // parser's recursion, and nothing of it is used.
-      if (!open_.empty() || c == '{' || c == '[') return spend(1) && skip_container(c);
-      // A text or a bare word: short, read strictly.
+      if (!open_.empty() || (buf_.empty() && (c == '{' || c == '['))) return spend(1) && skip_container(c);
+      // A text or a bare word: short, read strictly, a bracket in it included.
       bool text = in_text(c);
       if (!text && (c == ',' || c == '}' || c == ']' || blank(c))) {
         if (!end_other()) return false;

@@ -410,6 +410,8 @@ TEST_F(InboxTest, TheReplyAsItArrives) {
       {"another key past its budget", "{\"x\":" + std::string(40'000, '[') + std::string(40'000, ']') + ",\"messages\":[]}",
        {}, true},
       {"a bare word that does not read in another key", R"({"x":tru,"messages":[]})", {}, true},
+      {"a bare word run into a bracket in another key", R"({"x":1[],"messages":[]})", {}, true},
+      {"a bad escape before a bracket in another key's text", R"({"x":"\{n","messages":[]})", {}, true},
       {"messages not an array", R"({"messages":"a"})", {}, true},
       // Anyone may send this computer anything: an entry that is no readable text is passed over
       // and costs nothing of what came with it.
