@@ -285,24 +285,34 @@ rt::Task<Result> sync_approve(Ctx ctx, Args a) {
   auto sc = signed_client(*st);
   if (!sc) co_return std::unexpected(sc.error());
   std::uint32_t epoch = sc->state.epoch;
+  const TrustedDevice self = trusted_self(sc->state.device_id, sc->client.keys());
   sync::AppVault access(*st);
   auto key = access.with([](vault::Vault& v) { return v.export_key(); });
   if (!key) co_return std::unexpected(commands::s(key.error()));
   if (!*key) co_return std::unexpected(commands::s(key->error()));
+  // What this device vouches for goes to the new one with the approval.
+  auto word = access.with([&](vault::Vault& v) { return approver_word(v, self); });
+  if (!word) co_return std::unexpected(commands::s(word.error()));
+  if (!*word) co_return std::unexpected(sync::friendly(word->error()));
   auto approved_work = [c = std::move(sc->client), k = std::move(**key), request = a.text("requestId"),
-                        code = Secret::take(a.text("code")), epoch]() mutable -> SResult<Approved> {
+                        code = Secret::take(a.text("code")), epoch, w = std::move(**word)]() mutable -> SResult<Approved> {
     Secret mine = std::move(k);
     Secret typed = std::move(code);
     auto pending = c.json("GET", "/v1/enroll/pending", std::nullopt, read_pending_list);
     if (!pending) return std::unexpected(pending.error());
     auto it = std::find_if(pending->begin(), pending->end(), [&](const PendingEnroll& p) { return p.request_id == request; });
     if (it == pending->end()) return fail(SyncError::message(std::string(GONE)));
-    return approve(c, *it, typed.reveal_text(), mine.reveal(), epoch);
+    return approve(c, *it, typed.reveal_text(), mine.reveal(), epoch, w);
   };  // named: see rt::blocking
   auto approved = co_await rt::blocking(std::move(approved_work));
   if (!approved) co_return std::unexpected(sync::friendly(approved.error()));
-  // The new device learns who let it in from this entry, so it goes to the account at once.
-  auto stored = access.with([&](vault::Vault& v) { return add_entry(v, approved->let_in); });
+  // Recorded here as let in by this device; the new device learns this device's word from the
+  // entry, so it goes to the account at once.
+  auto id = sync::with_identity(*st);
+  if (!id || !*id) co_return std::unexpected(id ? std::string(NOT_SET_UP) : id.error());
+  const TrustedDevice let_in{approved->device.id, approved->let_in.at("sign_pk").get<std::string>(),
+                             approved->let_in.at("seal_pk").get<std::string>()};
+  auto stored = access.with([&](vault::Vault& v) { return trust_device(v, let_in, (*id)->keys, epoch, approved->let_in); });
   if (stored && *stored) {
     auto run = co_await sync::run_sync(*ctx.app, st);
     if (!run || !*run) st->sync_notify.notify_one();  // a run under way may have missed it
@@ -332,12 +342,13 @@ rt::Task<Result> sync_revoke(Ctx ctx, Args a) {
     SyncState state;
   };
   // Nobody goes along but the devices the dialog named.
+  // The device whose keys the row showed, and nobody along whose keys the dialog did not name.
   auto removed_work = [st, c = std::move(sc->client), state = sc->state, pass = std::move(passphrase),
-                       device = a.text("deviceId"),
+                       device = a.text("deviceId"), key = a.text("key"),
                        along = a.opt_texts("along").value_or(std::vector<std::string>{})]() mutable {
     Secret mine = std::move(pass);
     sync::AppVault access(*st);
-    KeyChange change = rotate_and_remove(c, access, state, mine.reveal_text(), device, along);
+    KeyChange change = rotate_and_remove(c, access, state, mine.reveal_text(), device, key, along);
     if (change.error) (void)access.with([&](vault::Vault& v) { return save_state_if_current(v, state); });
     return Removed{std::move(change), std::move(state)};
   };  // named: see rt::blocking

@@ -83,10 +83,6 @@ RunResult run_sync_blocking(AppState& st, Cancel cancel) {
   client->cancel_on(cancel ? cancel : st.sync_quit);
 
   AppVault access(st);
-  // The entry of itself, signed: a device it lets in learns its id and sealing key from it.
-  (void)access.with([&](vault::Vault& v) {
-    return trust_device(v, trusted_self(state.device_id, client->keys()), client->keys(), state.epoch);
-  });
   auto report = sync_once(*client, access, state);
   if (report) (void)access.with([&](vault::Vault& v) { return adopt_approver(v, client->keys(), state); });
   // Cancelled (the application quits): the pass stopped somewhere; nothing of its progress is kept.

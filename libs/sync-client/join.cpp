@@ -169,7 +169,7 @@ SResult<RecoveryJoin> join_with_recovery(std::string_view server, std::string_vi
 }
 
 SResult<Approved> approve(Client& client, const PendingEnroll& request, std::string_view code, ByteView vault_key,
-                            std::uint32_t epoch) {
+                            std::uint32_t epoch, const Json& word) {
   auto secret = sync_proto::parse_pairing_secret(code);
   if (!secret) return fail(SyncError::message(std::string(BAD_CODE)));
   auto sign_pk = sync_proto::unb64_32(request.sign_pk);
@@ -186,7 +186,7 @@ SResult<Approved> approve(Client& client, const PendingEnroll& request, std::str
   if (!dev) return std::unexpected(dev.error());
   // The keys the code vouched for, not what the server says about the device afterwards.
   Json let_in = approver_entry(TrustedDevice{dev->id, request.sign_pk, request.seal_pk}, client.keys(), epoch,
-                               secret->reveal(), request.request_id);
+                               secret->reveal(), request.request_id, word);
   return Approved{std::move(*dev), std::move(let_in)};
 }
 

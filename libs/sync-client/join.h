@@ -48,13 +48,14 @@ SResult<Reply> recovery_enroll_raw(const std::string& base, const sync_proto::De
                                    std::int64_t timestamp, std::string nonce, const Cancel& cancel = {});
 
 // On a device that is already in: checks the request against the typed code, then seals the vault
-// key to the new device. Answers the new device and the entry to store for it (trusted.h).
+// key to the new device. Answers the new device and the entry to store for it, which carries this
+// device's word (trusted.h).
 struct Approved {
   DeviceInfo device;
   Json let_in;
 };
 SResult<Approved> approve(Client& client, const PendingEnroll& request, std::string_view code, ByteView vault_key,
-                          std::uint32_t epoch);
+                          std::uint32_t epoch, const Json& word);
 SResult<void> reject(Client& client, std::string_view request_id);
 
 }  // namespace zd::sync_client

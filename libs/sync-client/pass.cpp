@@ -155,10 +155,6 @@ SResult<void> flush(VaultAccess& access, SyncState& state, SyncReport& report, P
 SResult<void> pull(Client& client, VaultAccess& access, SyncState& state, SyncReport& report) {
   Pending pending;
   pending.cursor = state.cursor;
-  // The list of the last key change missing (withheld, and passed by the cursor meanwhile): the
-  // whole feed again, so it is here as soon as the server serves it.
-  auto listed = access.with([&](vault::Vault& v) { return has_key_change_list(v, state.epoch); });
-  if (listed && *listed && !**listed) pending.cursor = 0;
   // Whatever ends the pull, the pages read before it are applied first.
   auto stop = [&](SyncError e) -> SResult<void> {
     if (auto ok = flush(access, state, report, pending); !ok) return ok;
@@ -305,6 +301,12 @@ Json name_it(const Json& data) {
 SResult<SyncReport> sync_once(Client& client, VaultAccess& vault, SyncState& state) {
   SyncReport report;
   if (auto ok = pull(client, vault, state, report); !ok) return std::unexpected(ok.error());
+  // What the pull brought is checked once against what this device holds (trusted.h); a list it
+  // writes back goes out with the push.
+  const TrustedDevice self = trusted_self(state.device_id, client.keys());
+  auto news = vault.with([&](vault::Vault& v) { return take_news(v, self, state.epoch); });
+  if (!news) return std::unexpected(news.error());
+  if (!*news) return std::unexpected(news->error());
   if (auto ok = push(client, vault, state, report); !ok) return std::unexpected(ok.error());
   state.last_sync = now();
   state.last_error.reset();

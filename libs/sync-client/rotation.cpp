@@ -105,25 +105,10 @@ struct Plan {
 // goes with it, each in a key change of its own.
 SResult<Plan> plan_removal(vault::Vault& v, const TrustedDevice& self, std::uint32_t epoch,
                            const std::vector<DeviceInfo>& listed, const DeviceInfo& target) {
-  std::vector<std::string> gone_keys{target.sign_pk};
-  auto all = trusted_devices(v);
-  if (!all) return std::unexpected(all.error());
-  for (const auto& d : *all)
-    if (d.device_id == target.id && std::find(gone_keys.begin(), gone_keys.end(), d.sign_pk) == gone_keys.end())
-      gone_keys.push_back(d.sign_pk);
-  std::erase(gone_keys, self.sign_pk);
+  std::vector<std::string> gone_keys;
+  if (target.sign_pk != self.sign_pk) gone_keys.push_back(target.sign_pk);
   auto kept = members(v, self, epoch, gone_keys);
   if (!kept) return std::unexpected(kept.error());
-  if (!kept->conflict.empty()) {
-    std::vector<DeviceInfo> writers;
-    for (const auto& d : listed)
-      if (std::find(kept->conflict.begin(), kept->conflict.end(), d.sign_pk) != kept->conflict.end()) writers.push_back(d);
-    std::string who = writers.empty() ? std::string() : " (by " + quoted_names(writers) + ")";
-    return fail(SyncError::message(
-        "two different lists of devices were written for the last key change" + who +
-        ": one of them was written by a device of this account that is not doing what you asked, so the vault key "
-        "was not changed. Remove the device you do not trust first"));
-  }
   auto has = [](const std::vector<std::string>& keys, const std::string& k) {
     return std::find(keys.begin(), keys.end(), k) != keys.end();
   };
@@ -160,8 +145,13 @@ KeyChange one_key_change(Client& client, VaultAccess& access, SyncState& state, 
   sent = Sent::No;
   auto current = flat(access.with([](vault::Vault& v) { return v.export_key(); }));
   if (!current) return failed(current.error());
-  auto new_key = sync_proto::rand_secret(sync_proto::VAULT_KEY_BYTES);
-  if (!new_key) return failed(SyncError::message(std::string(RANDOMNESS)));
+  // The list of this key change travels with its records, sealed under the new key, which commits
+  // to it.
+  KeyChangeList list{state.epoch + 1, {}, plan.removed_keys};
+  for (const auto& d : plan.stays) list.devices.push_back(TrustedDevice{d.id, d.sign_pk, d.seal_pk});
+  auto made = make_key_change(list, client.keys());
+  if (!made) return failed(SyncError::message(std::string(RANDOMNESS)));
+  Secret* new_key = &made->key;
   auto local = access.with([](vault::Vault& v) {
     std::map<std::string, std::uint64_t> revs;
     for (const auto& r : v.sealed_records()) revs[r.id] = r.rev;
@@ -201,28 +191,18 @@ KeyChange one_key_change(Client& client, VaultAccess& access, SyncState& state, 
   req.revoke = revoke.id;
   req.from_epoch = state.epoch;
   for (auto& r : *snapshot) req.records.push_back(RecordWire{r.id, r.rev, r.deleted, r.nonce, r.ct, 0, 0});
-  // The list of this key change travels with its records, sealed under the new key.
-  KeyChangeList list{state.epoch + 1, {}, plan.removed_keys};
-  for (const auto& d : plan.stays) list.devices.push_back(TrustedDevice{d.id, d.sign_pk, d.seal_pk});
-  auto list_id = sync_proto::random_id();
-  if (!list_id) return failed(proto_message(list_id.error()));
-  auto sealed_list = vault::seal_record(new_key->reveal(), *list_id, 1, KEY_CHANGE_KIND,
-                                        key_change_data(list, client.keys(), new_key->reveal()));
+  auto sealed_list = vault::seal_record(new_key->reveal(), made->record_id, 1, KEY_CHANGE_KIND, made->data);
   if (!sealed_list) return failed(ve(sealed_list.error()));
-  req.records.push_back(RecordWire{*list_id, 1, false, sealed_list->nonce, sealed_list->ct, 0, 0});
+  req.records.push_back(RecordWire{made->record_id, 1, false, sealed_list->nonce, sealed_list->ct, 0, 0});
+  // A device still listed that goes later gets no key: the envelope holds none, checked with the
+  // current key, so that it can tell it was removed from a key change the server forged.
+  const Secret none(sync_proto::VAULT_KEY_BYTES);
   for (const DeviceInfo& d : listed) {
     if (d.revoked || d.id == revoke.id) continue;
-    std::optional<sync_proto::Key32> pk;
-    if (among(plan.stays, d)) {
-      auto listed_pk = sync_proto::unb64_32(d.seal_pk);
-      if (!listed_pk) return failed(proto_message(listed_pk.error()));
-      pk = *listed_pk;
-    } else {
-      auto nobody = sync_proto::DeviceKeys::generate();
-      if (!nobody) return failed(proto_message(nobody.error()));
-      pk = nobody->seal_pk();
-    }
-    auto env = sync_proto::seal_rotation(*pk, current->reveal(), state.epoch + 1, d.id, new_key->reveal());
+    auto pk = sync_proto::unb64_32(d.seal_pk);
+    if (!pk) return failed(proto_message(pk.error()));
+    const Secret& sent_key = among(plan.stays, d) ? *new_key : none;
+    auto env = sync_proto::seal_rotation(*pk, current->reveal(), state.epoch + 1, d.id, sent_key.reveal());
     if (!env) return failed(proto_message(env.error()));
     req.envelopes.push_back(RotationEnvelopeWire{d.id, b64_encode(*env)});
   }
@@ -236,6 +216,7 @@ KeyChange one_key_change(Client& client, VaultAccess& access, SyncState& state, 
     return failed(done.error());
   }
   sent = Sent::Done;
+  (void)access.with([&](vault::Vault& v) { return note_key_change(v, list.epoch, made->record_id, made->data); });
   KeyChange out = catch_up_rotations(client, access, state, passphrase);
   if (!out.recovery && !out.error) out.error = SyncError::message(std::string(NOT_APPLIED));
   return out;
@@ -299,8 +280,11 @@ KeyChange catch_up_rotations(Client& client, VaultAccess& access, SyncState& sta
     auto new_key = sync_proto::open_rotation(client.keys().seal_secret(), current->reveal(), target, state.device_id,
                                              *bytes);
     current->clear();
+    // Left out on purpose: a removal of several devices seals to the later ones no key, checked with
+    // the key they hold (older versions sealed one nobody opens).
+    if (new_key && std::all_of(new_key->reveal().begin(), new_key->reveal().end(), [](std::uint8_t b) { return b == 0; }))
+      return failed(SyncError::not_allowed(), std::move(out.recovery));
     if (!new_key) {
-      // Left out on purpose: a removal of several devices seals to the later ones a key nobody opens.
       auto listed = client.json("GET", "/v1/devices", std::nullopt, read_device_list);
       const bool out_of_it = (!listed && listed.error().kind() == SyncError::Kind::NotAllowed) ||
                              (listed && std::none_of(listed->begin(), listed->end(), [&](const DeviceInfo& d) {
@@ -367,7 +351,8 @@ SResult<DeviceTrace> trace_devices(VaultAccess& access, const SyncState& state, 
 }
 
 KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& state, std::string_view passphrase,
-                            std::string_view device_id, const std::optional<std::vector<std::string>>& named) {
+                            std::string_view device_id, std::string_view shown_key,
+                            const std::optional<std::vector<std::string>>& named) {
   if (device_id == state.device_id) return failed(SyncError::message(std::string(THIS_DEVICE)));
   if (auto ok = flat(access.with([&](vault::Vault& v) { return v.verify_passphrase(passphrase); })); !ok)
     return failed(ok.error());
@@ -380,16 +365,37 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
     if (!d.revoked) listed.push_back(d);
   auto target = std::find_if(listed.begin(), listed.end(), [&](const DeviceInfo& d) { return d.id == device_id; });
   if (target == listed.end()) return failed(SyncError::message(std::string(NOT_ON_ACCOUNT)));
-
+  // The device removed is the one whose keys the person was shown, never another listed in its place.
+  if (target->sign_pk != shown_key)
+    return failed(SyncError::message("the server now lists other keys for \u201c" + shown_name(target->name) +
+                                     "\u201d than the list of devices showed, so nothing was removed. Open the list of "
+                                     "devices again; if this comes back, check your server"));
   const TrustedDevice self = trusted_self(state.device_id, client.keys());
+  {
+    auto known = flat(access.with([&](vault::Vault& v) { return members(v, self, state.epoch, {}); }));
+    if (!known) return failed(known.error());
+    auto owner = std::find_if(known->in.begin(), known->in.end(),
+                              [&](const TrustedDevice& d) { return d.sign_pk == target->sign_pk && d.device_id != target->id; });
+    if (owner != known->in.end()) {
+      auto named_owner = std::find_if(listed.begin(), listed.end(), [&](const DeviceInfo& d) { return d.id == owner->device_id; });
+      std::string whose = owner->device_id == self.device_id ? "this device"
+                          : named_owner != listed.end()  ? "\u201c" + shown_name(named_owner->name) + "\u201d"
+                                                          : "another device of this account";
+      return failed(SyncError::message("\u201c" + shown_name(target->name) + "\u201d is listed with the keys of " + whose +
+                                       ", so nothing was removed: removing it would remove " + whose +
+                                       ". If you do not know \u201c" + shown_name(target->name) +
+                                       "\u201d, check your server"));
+    }
+  }
+
   auto planned = flat(access.with([&](vault::Vault& v) { return plan_removal(v, self, state.epoch, listed, *target); }));
   if (!planned) return failed(planned.error());
   Plan& plan = *planned;
-  // Nobody goes along that the person was not told about before it started.
+  // Nobody goes along whose keys the person was not shown before it started.
   if (named) {
     std::vector<DeviceInfo> unnamed;
     for (std::size_t i = 1; i < plan.going.size(); ++i)
-      if (std::find(named->begin(), named->end(), plan.going[i].id) == named->end()) unnamed.push_back(plan.going[i]);
+      if (std::find(named->begin(), named->end(), plan.going[i].sign_pk) == named->end()) unnamed.push_back(plan.going[i]);
     if (!unnamed.empty())
       return failed(SyncError::message(
           quoted_names(unnamed) + (unnamed.size() == 1 ? " would" : " would all") + " be removed along with \u201c" +

@@ -45,12 +45,13 @@ struct DeviceTrace {
 SResult<DeviceTrace> trace_devices(VaultAccess& vault, const SyncState& state, const sync_proto::DeviceKeys& keys,
                                    const std::vector<DeviceInfo>& listed);
 
-// Revokes `device_id` and seals a new vault key to every other device this device can trace
-// (trusted.h); every listed device it cannot trace goes too, each in a key change of its own.
-// `named`: the devices the person was told go along; when given, a removal that would take another
-// one stops before anything is sent.
+// Revokes `device_id`, listed with the signing key `shown_key` the person was shown, and seals a new
+// vault key to every other device this device can trace (trusted.h); every listed device it cannot
+// trace goes too, each in a key change of its own. `named`: the signing keys of the devices the
+// person was told go along; when given, a removal that would take another one stops before anything
+// is sent.
 KeyChange rotate_and_remove(Client& client, VaultAccess& vault, SyncState& state, std::string_view passphrase,
-                            std::string_view device_id,
+                            std::string_view device_id, std::string_view shown_key,
                             const std::optional<std::vector<std::string>>& named = std::nullopt);
 
 }  // namespace zd::sync_client

@@ -1,8 +1,7 @@
 #include "sync-client/trusted.h"
 
-#include <functional>
-
 #include <algorithm>
+#include <functional>
 
 #include "base/base64.h"
 #include "base/secret.h"
@@ -18,9 +17,13 @@ namespace {
 
 constexpr std::string_view LET_IN_LABEL = "zavik-let-in/v1";
 constexpr std::string_view LET_IN_AT_LABEL = "zavik-let-in/v2";
-constexpr std::string_view CODE_LABEL = "zavik-let-in/v1/code";
-constexpr std::string_view KEY_CHANGE_LABEL = "zavik-key-change/v1";
+constexpr std::string_view CODE_LABEL = "zavik-let-in/v2/word";
+constexpr std::string_view OLD_KEY_CHANGE_LABEL = "zavik-key-change/v1";
+constexpr std::string_view KEY_CHANGE_LABEL = "zavik-key-change/v2";
 constexpr std::string_view DEVICE_CODE_LABEL = "zavik-device-code/v1";
+constexpr std::size_t SEED_BYTES = 32;
+constexpr std::string_view REMOVED_DEVICE =
+    "that device was removed from the account, so it cannot be confirmed: it has to join again";
 
 void add_field(Bytes& out, std::string_view field) {
   auto len = sync_proto::be32(static_cast<std::uint32_t>(field.size()));
@@ -61,12 +64,21 @@ bool signed_by(std::string_view signer, const Bytes& message, std::string_view s
   return pk && sig && sync_proto::verify(*pk, message, *sig).has_value();
 }
 
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool add_text(std::vector<std::string>& list, std::string s) {
+  if (contains(list, s)) return false;
+  list.push_back(std::move(s));
+  return true;
+}
+
 // A let-in entry whose signature holds.
 struct Entry {
   TrustedDevice device;
   std::string signer;
   std::uint32_t epoch = 0;
-  bool approval = false;  // written by the device that approved this one (it carries a pairing check)
 };
 std::optional<Entry> read_signed(const Json& data) {
   auto d = read_trusted(data);
@@ -80,7 +92,7 @@ std::optional<Entry> read_signed(const Json& data) {
     if (!epoch) return std::nullopt;
   }
   if (!signed_by(*signer, let_in_message(*d, epoch), *signature)) return std::nullopt;
-  return Entry{std::move(*d), std::move(*signer), epoch.value_or(0), json::get_string(data, "check").has_value()};
+  return Entry{std::move(*d), std::move(*signer), epoch.value_or(0)};
 }
 
 SResult<std::vector<Entry>> signed_entries(const vault::Vault& v) {
@@ -95,11 +107,11 @@ SResult<std::vector<Entry>> signed_entries(const vault::Vault& v) {
 // A device-local list of texts; a damaged one reads as empty.
 // A pending removal is kept as "<device id>\t<signing key>": the id the person removed, so that keeping
 // it later acts on that device whatever key the server lists under the id by then.
-static std::string pending_key(const std::string& e) {
+std::string pending_key(const std::string& e) {
   auto tab = e.find('\t');
   return tab == std::string::npos ? e : e.substr(tab + 1);
 }
-static std::string_view pending_id(std::string_view e) {
+std::string_view pending_id(std::string_view e) {
   auto tab = e.find('\t');
   return tab == std::string_view::npos ? std::string_view{} : e.substr(0, tab);
 }
@@ -122,40 +134,17 @@ SResult<void> store_texts(vault::Vault& v, std::string_view name, const std::vec
   return {};
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-bool add_text(std::vector<std::string>& list, std::string s) {
-  if (contains(list, s)) return false;
-  list.push_back(std::move(s));
-  return true;
-}
-
-SResult<void> add_root(vault::Vault& v, const std::string& sign_pk) {
-  auto roots = local_texts(v, ROOTS_ENTRY);
-  if (!roots) return std::unexpected(roots.error());
-  if (!add_text(*roots, sign_pk)) return {};
-  return store_texts(v, ROOTS_ENTRY, *roots);
-}
-
 std::optional<Bytes> raw_key(std::string_view b64) {
   auto k = sync_proto::unb64_32(b64);
   if (!k) return std::nullopt;
   return Bytes(k->begin(), k->end());
 }
 
-// The check of an approver's entry; none when a key does not decode.
-std::optional<sync_proto::Check> code_check(ByteView secret, std::string_view request_id, std::string_view signer,
-                                            const TrustedDevice& d) {
-  auto by = raw_key(signer), sign = raw_key(d.sign_pk), seal = raw_key(d.seal_pk);
-  if (!by || !sign || !seal) return std::nullopt;
-  return sync_proto::keyed_check(secret, CODE_LABEL, {as_bytes(request_id), *by, *sign, *seal});
-}
+// --- key change lists
 
-// What a key change's signature and check cover.
-Bytes key_change_message(const KeyChangeList& list, std::string_view signer) {
-  Bytes out(KEY_CHANGE_LABEL.begin(), KEY_CHANGE_LABEL.end());
+// What a key change's signature and commitment cover.
+Bytes key_change_message(std::string_view label, const KeyChangeList& list, std::string_view signer) {
+  Bytes out(label.begin(), label.end());
   auto e = sync_proto::be32(list.epoch);
   out.insert(out.end(), e.begin(), e.end());
   add_field(out, signer);
@@ -168,21 +157,22 @@ Bytes key_change_message(const KeyChangeList& list, std::string_view signer) {
   return out;
 }
 
-// A list of the key change that made `epoch` that verifies with the key of that epoch (`key`, the
-// vault's own: only a holder of it can have written it) and is signed by a device on it.
 struct Listed {
   KeyChangeList list;
   std::string signer;
 };
-std::optional<Listed> read_key_change(const Json& data, std::uint32_t epoch, ByteView key) {
+// A list of the key change that made `epoch`, signed by a device on it; `check_field` names its
+// commitment ("seed", or the older "check").
+std::optional<Listed> read_list(const Json& data, std::uint32_t epoch, std::string_view label,
+                                std::string_view commit_field, Bytes& message, Bytes& commitment) {
   if (!data.is_object()) return std::nullopt;
   auto at = json::get_u32(data, "epoch");
   auto signer = json::get_string(data, "signer");
   auto signature = json::get_string(data, "signature");
-  auto check = json::get_string(data, "check");
+  auto commit = json::get_string(data, commit_field);
   const Json* devices = json::member(data, "devices");
   const Json* removed = json::member(data, "removed");
-  if (!at || *at != epoch || !signer || !signature || !check || !devices || !devices->is_array() || !removed ||
+  if (!at || *at != epoch || !signer || !signature || !commit || !devices || !devices->is_array() || !removed ||
       !removed->is_array())
     return std::nullopt;
   KeyChangeList list{*at, {}, {}};
@@ -195,44 +185,125 @@ std::optional<Listed> read_key_change(const Json& data, std::uint32_t epoch, Byt
     if (!k.is_string()) return std::nullopt;
     list.removed.push_back(k.get<std::string>());
   }
-  Bytes message = key_change_message(list, *signer);
-  auto given = b64_decode(*check);
-  if (!given || !sync_proto::same_check(*given, sync_proto::keyed_check(key, KEY_CHANGE_LABEL, {message}))) return std::nullopt;
+  message = key_change_message(label, list, *signer);
+  auto given = b64_decode(*commit);
+  if (!given) return std::nullopt;
+  commitment = std::move(*given);
   if (!signed_by(*signer, message, *signature)) return std::nullopt;
   if (std::none_of(list.devices.begin(), list.devices.end(), [&](const TrustedDevice& d) { return d.sign_pk == *signer; }))
     return std::nullopt;
   return Listed{std::move(list), std::move(*signer)};
 }
 
-SResult<std::vector<Listed>> key_change_lists(vault::Vault& v, std::uint32_t epoch) {
-  auto key = v.export_key();
-  if (!key) return fail(ve(key.error()));
-  auto records = v.list(KEY_CHANGE_KIND);
-  if (!records) return fail(ve(records.error()));
-  std::vector<Listed> out;
-  for (const auto& r : *records)
-    if (auto l = read_key_change(r.data, epoch, key->reveal())) out.push_back(std::move(*l));
+// The list a record holds when it commits to `key`.
+std::optional<Listed> bound_list(const Json& data, std::uint32_t epoch, ByteView key) {
+  Bytes message, seed;
+  auto l = read_list(data, epoch, KEY_CHANGE_LABEL, "seed", message, seed);
+  if (!l || seed.size() != SEED_BYTES) return std::nullopt;
+  if (!sync_proto::same_check(key, sync_proto::keyed_check(seed, KEY_CHANGE_LABEL, {message}))) return std::nullopt;
+  return l;
+}
+
+// A list of the older form: checked with the new key, which every holder of that key can make. Read
+// only once, to start the record of a device that kept none.
+std::optional<Listed> older_list(const Json& data, std::uint32_t epoch, ByteView key) {
+  Bytes message, check;
+  auto l = read_list(data, epoch, OLD_KEY_CHANGE_LABEL, "check", message, check);
+  if (!l || !sync_proto::same_check(check, sync_proto::keyed_check(key, OLD_KEY_CHANGE_LABEL, {message})))
+    return std::nullopt;
+  return l;
+}
+
+// --- this device's record
+
+struct KeptEntry {
+  TrustedDevice device;
+  std::string signer;
+  bool operator==(const KeptEntry&) const = default;
+};
+struct KeptList {
+  std::uint32_t epoch = 0;
+  std::string id;  // empty: the key change was read and had no list
+  Json data;
+};
+struct Ledger {
+  std::vector<TrustedDevice> roots;  // the approver's word
+  std::vector<KeptEntry> entries;
+  std::vector<std::string> removed;
+  std::vector<KeptList> lists;
+  // Entries signed before this epoch are not taken: a key change without a list came after them.
+  std::uint32_t since = 0;
+  std::vector<KeptEntry> earlier;  // what counted before that key change, kept for the record
+
+  const KeptList* list_of(std::uint32_t epoch) const {
+    for (const auto& l : lists)
+      if (l.epoch == epoch) return &l;
+    return nullptr;
+  }
+  bool has_entry(const KeptEntry& e) const { return std::find(entries.begin(), entries.end(), e) != entries.end(); }
+};
+
+Json ledger_json(const Ledger& l) {
+  Json roots = Json::array(), entries = Json::array(), earlier = Json::array(), lists = Json::array();
+  for (const auto& d : l.roots) roots.push_back(device_json(d));
+  for (const auto& e : l.entries) entries.push_back(Json{{"device", device_json(e.device)}, {"signer", e.signer}});
+  for (const auto& e : l.earlier) earlier.push_back(Json{{"device", device_json(e.device)}, {"signer", e.signer}});
+  for (const auto& k : l.lists) lists.push_back(Json{{"epoch", k.epoch}, {"id", k.id}, {"data", k.data}});
+  return Json{{"roots", roots}, {"entries", entries}, {"removed", l.removed}, {"lists", lists},
+              {"since", l.since}, {"earlier", earlier}};
+}
+
+std::vector<KeptEntry> read_entries(const Json* arr) {
+  std::vector<KeptEntry> out;
+  if (!arr || !arr->is_array()) return out;
+  for (const Json& e : *arr) {
+    if (!e.is_object()) continue;
+    const Json* d = json::member(e, "device");
+    auto dev = d ? read_trusted(*d) : std::nullopt;
+    auto signer = json::get_string(e, "signer");
+    if (dev && signer) out.push_back(KeptEntry{std::move(*dev), std::move(*signer)});
+  }
   return out;
 }
 
-// Two lists say the same when they name the same devices and the same removed keys, in any order.
-bool same_list(const KeyChangeList& a, const KeyChangeList& b) {
-  auto covers = [](const KeyChangeList& x, const KeyChangeList& y) {
-    return std::all_of(x.devices.begin(), x.devices.end(),
-                       [&](const TrustedDevice& d) { return std::find(y.devices.begin(), y.devices.end(), d) != y.devices.end(); }) &&
-           std::all_of(x.removed.begin(), x.removed.end(), [&](const std::string& k) { return contains(y.removed, k); });
-  };
-  return covers(a, b) && covers(b, a);
+Ledger read_ledger(const Json& j) {
+  Ledger l;
+  if (!j.is_object()) return l;
+  if (const Json* roots = json::member(j, "roots"); roots && roots->is_array())
+    for (const Json& d : *roots)
+      if (auto dev = read_trusted(d)) l.roots.push_back(std::move(*dev));
+  l.entries = read_entries(json::member(j, "entries"));
+  l.earlier = read_entries(json::member(j, "earlier"));
+  if (const Json* removed = json::member(j, "removed"); removed && removed->is_array())
+    for (const Json& k : *removed)
+      if (k.is_string()) add_text(l.removed, k.get<std::string>());
+  if (const Json* lists = json::member(j, "lists"); lists && lists->is_array())
+    for (const Json& k : *lists) {
+      if (!k.is_object()) continue;
+      auto epoch = json::get_u32(k, "epoch");
+      auto id = json::get_string(k, "id");
+      const Json* data = json::member(k, "data");
+      if (epoch && id && data && !l.list_of(*epoch)) l.lists.push_back(KeptList{*epoch, *id, *data});
+    }
+  l.since = json::get_u32(j, "since").value_or(0);
+  return l;
 }
 
-// Devices reachable from `in` through entries whose signer is in `signers`, never to or through a
-// removed key; both grow.
-void reach(const std::vector<Entry>& entries, const std::vector<std::string>& removed, std::vector<TrustedDevice>& in,
+SResult<void> store_ledger(vault::Vault& v, const Ledger& l) {
+  std::string text = ledger_json(l).dump();
+  if (auto ok = v.put_local(std::string(MEMBERS_ENTRY), as_bytes(text)); !ok) return fail(ve(ok.error()));
+  return {};
+}
+
+// Entries in `entries` reached from `in` through signers in `signers`, never to or through a key in
+// `out`; both grow.
+template <class E>
+void reach(const std::vector<E>& entries, const std::vector<std::string>& out, std::vector<TrustedDevice>& in,
            std::vector<std::string>& signers) {
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& e : entries) {
-      if (!contains(signers, e.signer) || contains(removed, e.signer) || contains(removed, e.device.sign_pk)) continue;
+      if (!contains(signers, e.signer) || contains(out, e.signer) || contains(out, e.device.sign_pk)) continue;
       if (std::find(in.begin(), in.end(), e.device) != in.end()) continue;
       in.push_back(e.device);
       add_text(signers, e.device.sign_pk);
@@ -241,32 +312,132 @@ void reach(const std::vector<Entry>& entries, const std::vector<std::string>& re
   }
 }
 
-// What a joining device takes on as its own, so that it outlasts the removal of its approver: the
-// approver as it signed itself, then the devices that approved it, up the line, each as the device
-// below it signed it when it took it on. Never a device one of them let in itself: that one is
-// reached only through its approver, here as on every other device, and goes with it. Whatever the
-// approver signs later counts only while it is in.
-std::vector<TrustedDevice> approver_line(const std::vector<Entry>& entries, const std::string& approver) {
-  std::vector<TrustedDevice> out;
-  auto take = [&](const std::string& signer, const std::string& about) {
-    bool any = false;
-    for (const auto& e : entries)
-      if (e.signer == signer && e.device.sign_pk == about) {
-        if (std::find(out.begin(), out.end(), e.device) == out.end()) out.push_back(e.device);
-        any = true;
+// A device that kept no record yet starts one from what it held before: the entries it could trace
+// from itself and the keys that let it in, its removed keys, and the list of its key epoch.
+SResult<Ledger> start_ledger(vault::Vault& v) {
+  Ledger l;
+  auto id = load_identity(v);
+  if (!id) return std::unexpected(id.error());
+  auto removed = local_texts(v, REMOVED_ENTRY);
+  if (!removed) return std::unexpected(removed.error());
+  for (auto& k : *removed) add_text(l.removed, std::move(k));
+  if (!*id) return l;
+  const std::string self_key = b64_encode((*id)->keys.sign_pk());
+  auto roots = local_texts(v, ROOTS_ENTRY);
+  if (!roots) return std::unexpected(roots.error());
+  auto entries = signed_entries(v);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> signers{self_key};
+  for (const auto& r : *roots) add_text(signers, r);
+  std::vector<TrustedDevice> in;
+  reach(*entries, l.removed, in, signers);
+  for (const auto& e : *entries)
+    if (contains(signers, e.signer) && !contains(l.removed, e.signer) && !contains(l.removed, e.device.sign_pk)) {
+      KeptEntry k{e.device, e.signer};
+      if (!l.has_entry(k)) l.entries.push_back(std::move(k));
+    }
+  const std::uint32_t epoch = (*id)->state.epoch;
+  if (epoch > 0) {
+    auto key = v.export_key();
+    auto records = v.list(KEY_CHANGE_KIND);
+    if (!key) return fail(ve(key.error()));
+    if (!records) return fail(ve(records.error()));
+    for (const auto& r : *records)
+      if (auto listed = older_list(r.data, epoch, key->reveal())) {
+        if (!l.list_of(epoch)) l.lists.push_back(KeptList{epoch, r.id, r.data});
+        for (const auto& k : listed->list.removed)
+          if (k != self_key) add_text(l.removed, k);
       }
-    return any;
-  };
-  take(approver, approver);
-  std::vector<std::string> line{approver};
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const std::string below = line[i];
-    for (const auto& e : entries)
-      if (e.approval && e.device.sign_pk == below && e.signer != below && !contains(line, e.signer) &&
-          take(below, e.signer))
-        line.push_back(e.signer);
   }
+  return l;
+}
+
+SResult<Ledger> load_ledger(vault::Vault& v) {
+  auto stored = v.get_local(MEMBERS_ENTRY);
+  if (!stored) return fail(ve(stored.error()));
+  if (!*stored) {
+    auto started = start_ledger(v);
+    if (!started) return std::unexpected(started.error());
+    // Stored once it holds something: every store writes the vault file.
+    const Ledger& l = *started;
+    if (!l.roots.empty() || !l.entries.empty() || !l.removed.empty() || !l.lists.empty())
+      if (auto ok = store_ledger(v, l); !ok) return std::unexpected(ok.error());
+    return started;
+  }
+  auto j = parse_strict(as_chars((*stored)->reveal()));
+  // Damaged: nothing it held counts, which only ever leaves devices out.
+  return j ? read_ledger(*j) : Ledger{};
+}
+
+struct Derived {
+  std::vector<TrustedDevice> in;
+  std::vector<std::string> signers;
+};
+Derived derive(const Ledger& l, const TrustedDevice& self, const std::vector<std::string>& out_keys) {
+  Derived d;
+  d.in.push_back(self);
+  d.signers.push_back(self.sign_pk);
+  for (const auto& r : l.roots)
+    if (!contains(out_keys, r.sign_pk) && std::find(d.in.begin(), d.in.end(), r) == d.in.end()) {
+      d.in.push_back(r);
+      add_text(d.signers, r.sign_pk);
+    }
+  reach(l.entries, out_keys, d.in, d.signers);
+  return d;
+}
+
+SResult<std::vector<std::string>> pending_keys(const vault::Vault& v, const Ledger& l) {
+  auto pending = local_texts(v, PENDING_ENTRY);
+  if (!pending) return std::unexpected(pending.error());
+  std::vector<std::string> out;
+  for (const auto& e : *pending)
+    if (auto k = pending_key(e); !contains(l.removed, k)) add_text(out, k);
   return out;
+}
+
+// Keys whose word counts for nothing now: removed, or maybe removed.
+SResult<std::vector<std::string>> unheard_keys(const vault::Vault& v, const Ledger& l, const TrustedDevice& self) {
+  auto pending = pending_keys(v, l);
+  if (!pending) return std::unexpected(pending.error());
+  std::vector<std::string> out = l.removed;
+  for (auto& k : *pending) add_text(out, std::move(k));
+  std::erase(out, self.sign_pk);
+  return out;
+}
+
+// The check of an approver's entry over the request, both devices' keys and the word; none when a
+// key does not decode.
+std::optional<sync_proto::Check> code_check(ByteView secret, std::string_view request_id, std::string_view signer,
+                                            const TrustedDevice& d, const Json& word) {
+  auto by = raw_key(signer), sign = raw_key(d.sign_pk), seal = raw_key(d.seal_pk);
+  if (!by || !sign || !seal) return std::nullopt;
+  std::string text = word.dump();
+  return sync_proto::keyed_check(secret, CODE_LABEL, {as_bytes(request_id), *by, *sign, *seal, as_bytes(text)});
+}
+
+SResult<void> add_local_texts(vault::Vault& v, std::string_view name, const std::vector<std::string>& texts) {
+  auto kept = local_texts(v, name);
+  if (!kept) return std::unexpected(kept.error());
+  bool grew = false;
+  for (const auto& t : texts) grew = add_text(*kept, t) || grew;
+  if (!grew) return {};
+  return store_texts(v, name, *kept);
+}
+
+// Drops the pending entries `gone` picks; says whether there was one.
+SResult<bool> drop_pending(vault::Vault& v, const std::function<bool(const std::string&)>& gone) {
+  auto entries = local_texts(v, PENDING_ENTRY);
+  if (!entries) return std::unexpected(entries.error());
+  const std::size_t had = entries->size();
+  std::erase_if(*entries, gone);
+  if (entries->size() == had) return false;
+  if (auto ok = store_texts(v, PENDING_ENTRY, *entries); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+void take_removed(Ledger& l, const std::vector<std::string>& keys, std::string_view self_key) {
+  for (const auto& k : keys)
+    if (k != self_key) add_text(l.removed, k);
 }
 
 }  // namespace
@@ -291,10 +462,20 @@ Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std:
   return out;
 }
 
+SResult<Json> approver_word(vault::Vault& v, const TrustedDevice& self) {
+  auto l = load_ledger(v);
+  if (!l) return std::unexpected(l.error());
+  Ledger word = *l;
+  word.earlier.clear();
+  if (std::find(word.roots.begin(), word.roots.end(), self) == word.roots.end()) word.roots.push_back(self);
+  return ledger_json(word);
+}
+
 Json approver_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch,
-                    ByteView pairing_secret, std::string_view request_id) {
+                    ByteView pairing_secret, std::string_view request_id, const Json& word) {
   Json out = signed_entry(d, by, epoch);
-  if (auto check = code_check(pairing_secret, request_id, out.at("signer").get<std::string>(), d))
+  out["word"] = word;
+  if (auto check = code_check(pairing_secret, request_id, out.at("signer").get<std::string>(), d, word))
     out["check"] = b64_encode(*check);
   return out;
 }
@@ -307,8 +488,11 @@ SResult<void> keep_join_code(vault::Vault& v, std::string_view request_id, ByteV
   return {};
 }
 
-SResult<bool> adopt_approver(vault::Vault& v, const sync_proto::DeviceKeys& keys, const SyncState& state) {
-  const TrustedDevice self = trusted_self(state.device_id, keys);
+namespace {
+
+// Looks for the approver's entry for `self` with the kept pairing secret; once found, its word joins
+// this device's record. True when there is nothing (more) to look for.
+SResult<bool> adopt_word(vault::Vault& v, const TrustedDevice& self) {
   auto stored = v.get_local(JOIN_CODE_ENTRY);
   if (!stored) return fail(ve(stored.error()));
   if (!*stored) return true;
@@ -335,20 +519,114 @@ SResult<bool> adopt_approver(vault::Vault& v, const sync_proto::DeviceKeys& keys
   for (const auto& r : *records) {
     auto e = read_signed(r.data);
     auto check_text = json::get_string(r.data, "check");
-    if (!e || !check_text || e->device.sign_pk != self.sign_pk || e->device.seal_pk != self.seal_pk) continue;
+    const Json* word = json::member(r.data, "word");
+    if (!e || !check_text || !word || e->device != self) continue;
     auto check = b64_decode(*check_text);
-    auto want = code_check(*secret, *request, e->signer, e->device);
+    auto want = code_check(*secret, *request, e->signer, e->device, *word);
     if (!check || !want || !sync_proto::same_check(*check, *want)) continue;
     wipe(*secret);
-    if (auto ok = add_root(v, e->signer); !ok) return std::unexpected(ok.error());
-    auto entries = signed_entries(v);
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& d : approver_line(*entries, e->signer))
-      if (auto ok = trust_device(v, d, keys, state.epoch); !ok) return std::unexpected(ok.error());
+    auto l = load_ledger(v);
+    if (!l) return std::unexpected(l.error());
+    Ledger given = read_ledger(*word);
+    std::erase(given.roots, self);
+    if (l->roots.empty() && l->entries.empty()) {
+      // Nothing vouched for here yet: the word is where this device starts, with what it read itself.
+      for (auto& k : l->lists)
+        if (!given.list_of(k.epoch)) given.lists.push_back(std::move(k));
+      take_removed(given, l->removed, self.sign_pk);
+      *l = std::move(given);
+    } else {
+      for (auto& d : given.roots)
+        if (std::find(l->roots.begin(), l->roots.end(), d) == l->roots.end()) l->roots.push_back(std::move(d));
+      for (auto& k : given.entries)
+        if (!l->has_entry(k)) l->entries.push_back(std::move(k));
+      take_removed(*l, given.removed, self.sign_pk);
+      for (auto& k : given.lists)
+        if (!l->list_of(k.epoch)) l->lists.push_back(std::move(k));
+      l->since = std::max(l->since, given.since);
+    }
+    if (auto ok = store_ledger(v, *l); !ok) return std::unexpected(ok.error());
     return forget();
   }
   wipe(*secret);
   return false;
+}
+
+}  // namespace
+
+SResult<bool> adopt_approver(vault::Vault& v, const sync_proto::DeviceKeys& keys, const SyncState& state) {
+  return adopt_word(v, trusted_self(state.device_id, keys));
+}
+
+SResult<void> take_news(vault::Vault& v, const TrustedDevice& self, std::uint32_t epoch) {
+  if (auto found = adopt_word(v, self); !found) return std::unexpected(found.error());
+  auto l = load_ledger(v);
+  if (!l) return std::unexpected(l.error());
+  const Json before = ledger_json(*l);
+  if (epoch > 0) {
+    auto key = v.export_key();
+    if (!key) return fail(ve(key.error()));
+    auto records = v.list(KEY_CHANGE_KIND);
+    if (!records) return fail(ve(records.error()));
+    const KeptList* kept = l->list_of(epoch);
+    for (const auto& r : *records) {
+      auto listed = bound_list(r.data, epoch, key->reveal());
+      if (!listed) continue;
+      take_removed(*l, listed->list.removed, self.sign_pk);
+      if (!kept) {
+        l->lists.push_back(KeptList{epoch, r.id, r.data});
+        kept = l->list_of(epoch);
+      } else if (kept->id.empty()) {
+        // The list came after the key change was taken for one without: it says who was removed,
+        // and only its maker can have written it, so what counted before counts again.
+        auto& slot = const_cast<KeptList&>(*kept);
+        l->since = json::get_u32(slot.data.is_object() ? slot.data : Json::object(), "since").value_or(0);
+        slot = KeptList{epoch, r.id, r.data};
+        for (auto& e : l->earlier) {
+          if (e.signer.empty()) {
+            if (std::find(l->roots.begin(), l->roots.end(), e.device) == l->roots.end()) l->roots.push_back(std::move(e.device));
+          } else if (!l->has_entry(e)) {
+            l->entries.push_back(std::move(e));
+          }
+        }
+        l->earlier.clear();
+      }
+    }
+    if (!kept) {
+      // Read once and none there: what counted before may have been removed by it.
+      l->lists.push_back(KeptList{epoch, "", Json{{"since", l->since}}});
+      for (auto& e : l->entries) l->earlier.push_back(std::move(e));
+      for (auto& d : l->roots) l->earlier.push_back(KeptEntry{std::move(d), ""});
+      l->entries.clear();
+      l->roots.clear();
+      l->since = epoch;
+    } else if (!kept->id.empty()) {
+      // Gone or altered among the records: written back, so that every device can read it.
+      auto there = v.get(kept->id);
+      if (!there) return fail(ve(there.error()));
+      if (!*there || (*there)->kind != KEY_CHANGE_KIND || (*there)->data != kept->data)
+        if (auto put = v.put(kept->id, KEY_CHANGE_KIND, kept->data); !put) return fail(ve(put.error()));
+    }
+  }
+  auto unheard = unheard_keys(v, *l, self);
+  if (!unheard) return std::unexpected(unheard.error());
+  auto entries = signed_entries(v);
+  if (!entries) return std::unexpected(entries.error());
+  for (bool grew = true; grew;) {
+    grew = false;
+    Derived now = derive(*l, self, *unheard);
+    for (const auto& e : *entries) {
+      if (e.epoch < l->since || !contains(now.signers, e.signer) || contains(*unheard, e.signer) ||
+          contains(*unheard, e.device.sign_pk))
+        continue;
+      KeptEntry k{e.device, e.signer};
+      if (l->has_entry(k)) continue;
+      l->entries.push_back(std::move(k));
+      grew = true;
+    }
+  }
+  if (ledger_json(*l) == before) return {};
+  return store_ledger(v, *l);
 }
 
 SResult<std::vector<TrustedDevice>> trusted_devices(const vault::Vault& v) {
@@ -373,44 +651,66 @@ SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d) {
 }
 
 SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, const sync_proto::DeviceKeys& by,
-                           std::uint32_t epoch) {
-  auto entries = signed_entries(v);
-  if (!entries) return std::unexpected(entries.error());
-  const std::string signer = b64_encode(by.sign_pk());
-  if (std::any_of(entries->begin(), entries->end(),
-                  [&](const Entry& e) { return e.device == d && e.signer == signer && e.epoch >= epoch; }))
+                           std::uint32_t epoch, const std::optional<Json>& entry) {
+  auto l = load_ledger(v);
+  if (!l) return std::unexpected(l.error());
+  if (contains(l->removed, d.sign_pk)) return fail(SyncError::message(std::string(REMOVED_DEVICE)));
+  KeptEntry k{d, b64_encode(by.sign_pk())};
+  if (!l->has_entry(k)) {
+    l->entries.push_back(k);
+    if (auto ok = store_ledger(v, *l); !ok) return ok;
+  } else if (!entry) {
     return {};
-  return add_entry(v, signed_entry(d, by, epoch));
+  }
+  return add_entry(v, entry ? *entry : signed_entry(d, by, epoch));
 }
 
-Json key_change_data(const KeyChangeList& list, const sync_proto::DeviceKeys& by, ByteView new_key) {
+SResult<MadeKeyChange> make_key_change(const KeyChangeList& list, const sync_proto::DeviceKeys& by) {
   const std::string signer = b64_encode(by.sign_pk());
-  Bytes message = key_change_message(list, signer);
+  Bytes message = key_change_message(KEY_CHANGE_LABEL, list, signer);
+  auto seed = sync_proto::rand_secret(SEED_BYTES);
+  if (!seed) return fail(proto_message(seed.error()));
+  auto id = sync_proto::random_id();
+  if (!id) return fail(proto_message(id.error()));
+  auto key = sync_proto::keyed_check(seed->reveal(), KEY_CHANGE_LABEL, {message});
   Json devices = Json::array();
   for (const auto& d : list.devices) devices.push_back(device_json(d));
-  return Json{{"epoch", list.epoch},
-              {"devices", std::move(devices)},
-              {"removed", list.removed},
-              {"signer", signer},
-              {"signature", b64_encode(by.sign(message))},
-              {"check", b64_encode(sync_proto::keyed_check(new_key, KEY_CHANGE_LABEL, {message}))}};
+  Json data{{"epoch", list.epoch},
+            {"devices", std::move(devices)},
+            {"removed", list.removed},
+            {"signer", signer},
+            {"signature", b64_encode(by.sign(message))},
+            {"seed", b64_encode(seed->reveal())}};
+  MadeKeyChange out{std::move(*id), std::move(data), Secret(ByteView(key.data(), key.size()))};
+  std::fill(key.begin(), key.end(), 0);
+  return out;
 }
 
-namespace {
-
-SResult<void> add_local_texts(vault::Vault& v, std::string_view name, const std::vector<std::string>& texts) {
-  auto kept = local_texts(v, name);
-  if (!kept) return std::unexpected(kept.error());
-  bool grew = false;
-  for (const auto& t : texts) grew = add_text(*kept, t) || grew;
-  if (!grew) return {};
-  return store_texts(v, name, *kept);
+std::optional<Secret> committed_key(const Json& data, std::uint32_t epoch) {
+  Bytes message, seed;
+  if (!read_list(data, epoch, KEY_CHANGE_LABEL, "seed", message, seed) || seed.size() != SEED_BYTES) return std::nullopt;
+  auto key = sync_proto::keyed_check(seed, KEY_CHANGE_LABEL, {message});
+  wipe(seed);
+  return Secret(ByteView(key.data(), key.size()));
 }
 
-}  // namespace
+SResult<void> note_key_change(vault::Vault& v, std::uint32_t epoch, const std::string& record_id, const Json& data) {
+  auto l = load_ledger(v);
+  if (!l) return std::unexpected(l.error());
+  if (!l->list_of(epoch)) l->lists.push_back(KeptList{epoch, record_id, data});
+  if (const Json* removed = json::member(data, "removed"); removed && removed->is_array())
+    for (const Json& k : *removed)
+      if (k.is_string()) add_text(l->removed, k.get<std::string>());
+  return store_ledger(v, *l);
+}
 
 SResult<void> note_removed(vault::Vault& v, const std::vector<std::string>& sign_pks) {
-  return add_local_texts(v, REMOVED_ENTRY, sign_pks);
+  auto l = load_ledger(v);
+  if (!l) return std::unexpected(l.error());
+  bool grew = false;
+  for (const auto& k : sign_pks) grew = add_text(l->removed, k) || grew;
+  if (!grew) return {};
+  return store_ledger(v, *l);
 }
 
 SResult<void> drop_entries(vault::Vault& v, const std::vector<std::string>& sign_pks) {
@@ -426,99 +726,33 @@ SResult<void> drop_entries(vault::Vault& v, const std::vector<std::string>& sign
 
 SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32_t epoch,
                          const std::vector<std::string>& distrusted) {
+  auto l = load_ledger(v);
+  if (!l) return std::unexpected(l.error());
+  if (epoch > 0 && !l->list_of(epoch)) return fail(SyncError::message(std::string(NO_KEY_CHANGE_LIST)));
   Members out;
-  auto removed = local_texts(v, REMOVED_ENTRY);
-  if (!removed) return std::unexpected(removed.error());
-  out.removed = std::move(*removed);
-  auto pending = local_texts(v, PENDING_ENTRY);
+  out.removed = l->removed;
+  auto pending = pending_keys(v, *l);
   if (!pending) return std::unexpected(pending.error());
-  for (const auto& e : *pending)
-    if (auto k = pending_key(e); !contains(out.removed, k)) add_text(out.pending, k);
-  // Their word counts for nothing: removed, or maybe removed; and, once the lists are read, those
-  // being removed.
-  std::vector<std::string> unheard;
-  for (const auto& k : out.removed) add_text(unheard, k);
-  for (const auto& k : out.pending) add_text(unheard, k);
-  std::erase(unheard, self.sign_pk);
-  auto entries = signed_entries(v);
-  if (!entries) return std::unexpected(entries.error());
-  auto roots = local_texts(v, ROOTS_ENTRY);
-  if (!roots) return std::unexpected(roots.error());
-
-  // Members are only ever added by entries of members, starting from this device and the one that
-  // let it in; a key change's list can only take away.
-  auto derive = [&](const std::vector<std::string>& out_keys) {
-    std::vector<std::string> signers{self.sign_pk};
-    for (const auto& r : *roots)
-      if (!contains(out_keys, r)) add_text(signers, r);
-    std::vector<TrustedDevice> in{self};
-    reach(*entries, out_keys, in, signers);
-    return std::pair{std::move(in), std::move(signers)};
-  };
-  auto [before, member_keys] = derive(unheard);
+  out.pending = std::move(*pending);
+  auto unheard = unheard_keys(v, *l, self);
+  if (!unheard) return std::unexpected(unheard.error());
   for (const auto& k : distrusted)
-    if (k != self.sign_pk) add_text(unheard, k);
-  if (epoch == 0) {
-    out.in = derive(unheard).first;
-    return out;
-  }
-  auto lists = key_change_lists(v, epoch);
-  if (!lists) return std::unexpected(lists.error());
-  if (lists->empty()) return fail(SyncError::message(std::string(NO_KEY_CHANGE_LIST)));
-  // A list counts when a member wrote it and it follows from who was in: then it says who was
-  // removed. It may leave devices out, not bring one in that was no member.
-  std::vector<const Listed*> counting;
-  for (const auto& l : *lists)
-    if (contains(member_keys, l.signer) &&
-        std::all_of(l.list.devices.begin(), l.list.devices.end(), [&](const TrustedDevice& d) {
-          return std::find(before.begin(), before.end(), d) != before.end();
-        }))
-      counting.push_back(&l);
-  // The word of a device being removed is set aside where another's stands; where it wrote the only
-  // lists (it made the key change), what they removed stays removed, or removing it would bring back
-  // every device it removed.
-  const bool others = std::any_of(counting.begin(), counting.end(), [&](const Listed* l) { return !contains(distrusted, l->signer); });
-  if (others) std::erase_if(counting, [&](const Listed* l) { return contains(distrusted, l->signer); });
-  // There is one list per key change: a second one that differs was written by a device of this
-  // account.
-  for (const Listed* l : counting) {
-    if (others && !same_list(counting.front()->list, l->list)) {
-      add_text(out.conflict, counting.front()->signer);
-      add_text(out.conflict, l->signer);
-    }
-    for (const auto& k : l->list.removed)
-      if (k != self.sign_pk) {
-        add_text(unheard, k);
-        add_text(out.removed, k);
-      }
-  }
-  std::erase_if(out.pending, [&](const std::string& k) { return contains(out.removed, k); });
-  out.in = derive(unheard).first;
+    if (k != self.sign_pk) add_text(*unheard, k);
+  out.in = derive(*l, self, *unheard).in;
   return out;
 }
 
-SResult<bool> has_key_change_list(vault::Vault& v, std::uint32_t epoch) {
+SResult<bool> key_change_read(vault::Vault& v, std::uint32_t epoch) {
   if (epoch == 0) return true;
-  auto lists = key_change_lists(v, epoch);
-  if (!lists) return std::unexpected(lists.error());
-  return !lists->empty();
+  auto l = load_ledger(v);
+  if (!l) return std::unexpected(l.error());
+  return l->list_of(epoch) != nullptr;
 }
 
 SResult<void> note_pending(vault::Vault& v, const std::vector<std::pair<std::string, std::string>>& ids_keys) {
   std::vector<std::string> entries;
   for (const auto& [id, k] : ids_keys) entries.push_back(id + '\t' + k);
   return add_local_texts(v, PENDING_ENTRY, entries);
-}
-
-// Drops the pending entries `gone` picks; says whether there was one.
-static SResult<bool> drop_pending(vault::Vault& v, const std::function<bool(const std::string&)>& gone) {
-  auto entries = local_texts(v, PENDING_ENTRY);
-  if (!entries) return std::unexpected(entries.error());
-  const std::size_t had = entries->size();
-  std::erase_if(*entries, gone);
-  if (entries->size() == had) return false;
-  if (auto ok = store_texts(v, PENDING_ENTRY, *entries); !ok) return std::unexpected(ok.error());
-  return true;
 }
 
 SResult<void> settle_pending(vault::Vault& v, const std::vector<std::string>& sign_pks, bool done) {

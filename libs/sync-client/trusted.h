@@ -1,47 +1,53 @@
-// Who may receive a vault key, decided here alone, from records sealed under the vault key and what
-// the person confirmed on this device; the server's device list and its flags only say whom to ask
-// about.
+// Who may receive a vault key, decided here alone, from what this device checked and kept: its own
+// record of the account's members (device-local, only ever extended). Records on the server are news
+// to check once; the server's device list and its flags only say whom to ask about.
 //
-// Two kinds of records, both written by devices and never read by the server:
-// - a let-in entry per device, signed by the device that let it in (and, for a pairing, with a
-//   check keyed by the pairing secret, from which the new device learns its approver), or by the
-//   device on which the person typed the code that device shows (device_code);
-// - the list of each key change, sealed with its records under the new key, signed by the device
-//   that made it and checked with the new key: the devices it sealed the key to, and every key
-//   removed to date.
-// A member is this device, its approver, or a device reached through entries signed by members,
-// never through a removed key. A list never adds one: written by a member and naming no device that
-// was not in, it says who was removed (still when its writer is being removed, unless another
-// list stands); two that differ for one key change stop removals until one of their writers is
-// removed. The sync recovery key vouches for nobody, nor do the server's
-// `via_recovery` and names. A joining device takes on its approver and the devices that approved it,
-// up the line, never a device one of them let in: that one goes with the device that let it in,
-// whichever device removes it.
+// The record holds:
+// - the devices its approver vouched for when it let this device in (its approver's word: sealed
+//   with the approval's let-in entry and checked with the pairing secret, so only the approver can
+//   have written it), never a line of entries climbed from the server's records;
+// - each let-in entry it verified, signed by a member at that moment: a device this one let in or
+//   confirmed with the code the other device shows, or one a member let in;
+// - for each key change it applied, the list it verified then (who kept the key, every key removed
+//   to date). A key change commits to its list: the new vault key is derived from a random seed
+//   kept in the list and the list's own content, so whoever opens the key checks the list, and no
+//   other holder of the key can write another list for that key change.
+// A member is this device, a device its approver vouched for, or one reached through entries signed
+// by members, never through a removed key. A list never adds one. A key change whose list was not
+// among the records the first pass after it read was made without one (or withheld): its devices
+// are untraced until let in again or confirmed. Nothing the server later rewrites, deletes or replays
+// changes what was recorded. A removal names keys, not ids.
 //
 // What that leaves to an attacker:
 // - The server alone can withhold, reorder or replay records, refuse requests and list devices of
-//   its own. It gets no key: a listed device no member let in goes with a removal, named to the
-//   person before it starts (confirmed with its code, it stays); a device without the latest list
-//   changes no key and reads the whole feed until it comes. Withholding the list, or refusing every
-//   key change, stops removals (said, never silent).
-// - A removed device alone holds the old key and what it could read until then; it can write
-//   records under the old key, but nothing it signed or wrote counts after its removal: its let-in
-//   entries are removed with it (each device named), and a list it wrote checks against no key. While
-//   still a member it can let devices in (they go with it, on every device) or write a second list
-//   (removals stop until it is removed); and to a device it approves it can pass one of its own off
-//   as the device that approved it, which that device alone then keeps when it removes it.
-// - Both together can keep a device that has not applied the key change yet on the old key, or
-//   give it a key of their own (a key change is authenticated by the old key only); that device
-//   then syncs with them alone. They cannot make a device that applied the key change seal a later
-//   key to them, nor undo a removal on the device that made it; a removal whose answer never came
-//   stays pending there until a list says it is done or the person keeps the device.
+//   its own, or list a device under another id or with other keys. It gets no key: a listed device
+//   no member let in goes with a removal, named to the person before it starts (confirmed with its
+//   code, it stays); a removal whose device the server lists with other keys than the row showed,
+//   or under another device's keys, stops before anything is sent. Withholding a key change's list
+//   at the first pass after it makes that change count as one without a list: every device but
+//   this one is untraced there until confirmed, and a removal names them all (said, never silent).
+//   Refusing every key change stops removals.
+// - A member can let devices in (they go with it, on every device), write any record its key
+//   allows, and make a key change of its own that removes devices (they are then out, as any
+//   member's removal does). It cannot write a second list for a key change, nor undo what another
+//   device recorded. To a device it approves it can hand over any word, which that device alone
+//   then keeps: devices it named there stay members on that device even after it is removed.
+// - A removed device holds the old key and what it could read until then; nothing it signs
+//   afterwards counts.
+// - The server and a member together can keep a device that has not applied a key change yet on
+//   the old key, or give it a key of their own (a key change is authenticated by the old key only);
+//   that device then syncs with them alone. They cannot make a device that applied the key change
+//   seal a later key to them, nor undo a removal on the device that made it; a removal whose answer
+//   never came stays pending there until a list says it is done or the person keeps the device.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/secret.h"
 #include "sync-client/error.h"
 #include "sync-client/identity.h"
 #include "sync-client/records.h"
@@ -56,9 +62,10 @@ namespace zd::sync_client {
 
 inline constexpr std::string_view TRUSTED_KIND = "sync-device";
 inline constexpr std::string_view KEY_CHANGE_KIND = "sync-key-change";
-// Device-local: the signing keys whose entries this device takes as its own word (its approver's).
+// Device-local: this device's record of the members (see above).
+inline constexpr std::string_view MEMBERS_ENTRY = "sync-members";
+// Device-local, from before that record: read once to start it.
 inline constexpr std::string_view ROOTS_ENTRY = "sync-let-in-by";
-// Device-local: every signing key this device removed or learned was removed.
 inline constexpr std::string_view REMOVED_ENTRY = "sync-removed-keys";
 // Device-local: signing keys of devices whose removal was sent but not answered; until it is known
 // done (a later list names them) or the person keeps them, they are no members.
@@ -67,8 +74,8 @@ inline constexpr std::string_view PENDING_ENTRY = "sync-removal-pending";
 // for it: the join request's id and the pairing secret.
 inline constexpr std::string_view JOIN_CODE_ENTRY = "sync-join-code";
 // What a device learned of the account belongs to the identity that learned it.
-inline constexpr std::string_view IDENTITY_TRUST_ENTRIES[] = {ROOTS_ENTRY, REMOVED_ENTRY, PENDING_ENTRY,
-                                                              JOIN_CODE_ENTRY, "sync-let-in"};
+inline constexpr std::string_view IDENTITY_TRUST_ENTRIES[] = {MEMBERS_ENTRY,   ROOTS_ENTRY,     REMOVED_ENTRY,
+                                                              PENDING_ENTRY,   JOIN_CODE_ENTRY, "sync-let-in"};
 
 struct TrustedDevice {
   std::string device_id;
@@ -80,29 +87,39 @@ struct TrustedDevice {
 TrustedDevice trusted_self(std::string device_id, const sync_proto::DeviceKeys& keys);
 // The data of an entry for `d` let in at key epoch `epoch`, signed by `by`.
 Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch);
-// The entry an approving device writes for the device it let in: signed, and with a check keyed by
-// the pairing secret over the request and both devices' keys, so that the new device learns its
-// approver's key from the vault's records alone (the server cannot name another).
+// What this device vouches for to a device it lets in: its own record, with itself among the
+// devices vouched for.
+SResult<Json> approver_word(vault::Vault& v, const TrustedDevice& self);
+// The entry an approving device writes for the device it let in: signed, and carrying its word with
+// a check keyed by the pairing secret over the request, both devices' keys and the word, so that
+// the new device learns it from the vault's records alone (the server cannot write another).
 Json approver_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch,
-                    ByteView pairing_secret, std::string_view request_id);
+                    ByteView pairing_secret, std::string_view request_id, const Json& word);
 // On the new device: keeps the request and the pairing secret until the approver's entry is found.
 SResult<void> keep_join_code(vault::Vault& v, std::string_view request_id, ByteView pairing_secret);
-// Looks for the approver's entry for this device; once found, its signer becomes this device's root,
-// this device signs entries for it and for the devices that approved it, up the line (not for those
-// it let in), and the pairing secret goes. True when there is nothing (more) to look for.
+// Looks for the approver's entry for this device; once found, its word starts this device's record
+// and the pairing secret goes. True when there is nothing (more) to look for.
 SResult<bool> adopt_approver(vault::Vault& v, const sync_proto::DeviceKeys& keys, const SyncState& state);
 
-// Every entry whose signature holds.
+// Checks the news in the vault's records once, after a pass at the vault's key epoch: let-in entries
+// signed by members are recorded; the list of the key change that made `epoch` is recorded when
+// one verifies, or the change is recorded as made without one; a recorded list missing or altered
+// among the records is written back.
+SResult<void> take_news(vault::Vault& v, const TrustedDevice& self, std::uint32_t epoch);
+
+// Every let-in entry among the vault's records whose signature holds (whoever signed it).
 SResult<std::vector<TrustedDevice>> trusted_devices(const vault::Vault& v);
 // True when an entry has the listed device's id and both of its keys.
 bool vouched(const std::vector<TrustedDevice>& trusted, const DeviceInfo& d);
-// Stores an entry made elsewhere (an approval's).
+// Stores an entry made elsewhere (an approval's) as a record.
 SResult<void> add_entry(vault::Vault& v, const Json& data);
-// Adds an entry for `d` signed by this vault's own device at its epoch.
+// This device lets `d` in (approved or confirmed here): recorded, and an entry signed by this
+// vault's own device sent to the others.
 SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d);
-// Adds an entry for `d` signed by `by` at `epoch` unless `by` signed one already.
+// The same with the identity given: `by` at `epoch`. `entry`: the record to send, when it is not a
+// plain signed entry (an approval's).
 SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, const sync_proto::DeviceKeys& by,
-                           std::uint32_t epoch);
+                           std::uint32_t epoch, const std::optional<Json>& entry = std::nullopt);
 
 // The list a key change carries.
 struct KeyChangeList {
@@ -110,8 +127,17 @@ struct KeyChangeList {
   std::vector<TrustedDevice> devices;
   std::vector<std::string> removed;
 };
-// Its record data, signed by `by` and checked with the new key.
-Json key_change_data(const KeyChangeList& list, const sync_proto::DeviceKeys& by, ByteView new_key);
+// A key change's list as a record, and the new vault key it commits to.
+struct MadeKeyChange {
+  std::string record_id;
+  Json data;
+  Secret key;
+};
+SResult<MadeKeyChange> make_key_change(const KeyChangeList& list, const sync_proto::DeviceKeys& by);
+// The key a list's record commits to; none when it is not a list of that form.
+std::optional<Secret> committed_key(const Json& data, std::uint32_t epoch);
+// The device that made a key change records its list once the server took it.
+SResult<void> note_key_change(vault::Vault& v, std::uint32_t epoch, const std::string& record_id, const Json& data);
 // Keys this device removed, or learned were removed.
 SResult<void> note_removed(vault::Vault& v, const std::vector<std::string>& sign_pks);
 // Keys whose removal is about to be sent: kept here first, so that a lost answer or a quit does not
@@ -121,26 +147,25 @@ SResult<void> note_pending(vault::Vault& v, const std::vector<std::pair<std::str
 SResult<void> settle_pending(vault::Vault& v, const std::vector<std::string>& sign_pks, bool done);
 // The person keeps the device they removed under `device_id`; false when no removal of it is pending.
 SResult<bool> keep_pending(vault::Vault& v, std::string_view device_id);
-// After a removal: the removed devices' entries go.
+// After a removal: the removed devices' entries go from the records.
 SResult<void> drop_entries(vault::Vault& v, const std::vector<std::string>& sign_pks);
 
 inline constexpr std::string_view NO_KEY_CHANGE_LIST =
-    "the list of devices of the last key change has not reached this device, so the vault key was not changed. Sync "
-    "and try again; if it stays missing, check your server";
+    "the list of devices of the last key change has not reached this device yet, so no device can be removed. Sync "
+    "and try again; if it stays so, check your server";
 
-// Who is in at the vault's key epoch `epoch`, as this device can verify.
+// Who is in at the vault's key epoch `epoch`, as this device recorded it.
 struct Members {
   std::vector<TrustedDevice> in;
-  std::vector<std::string> removed;   // signing keys that never receive a key
-  std::vector<std::string> pending;   // signing keys whose removal may have reached the server
-  std::vector<std::string> conflict;  // signers of differing lists of this epoch's key change
+  std::vector<std::string> removed;  // signing keys that never receive a key
+  std::vector<std::string> pending;  // signing keys whose removal may have reached the server
 };
 // `distrusted`: signing keys whose word does not count (the devices being removed). Fails with a
-// sentence when no list of the key change that made `epoch` is here.
+// sentence while the key change that made `epoch` has not been read yet.
 SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32_t epoch,
                          const std::vector<std::string>& distrusted);
-// Whether a list of the key change that made `epoch` is here (always, before the first).
-SResult<bool> has_key_change_list(vault::Vault& v, std::uint32_t epoch);
+// Whether the key change that made `epoch` has been read (always, before the first).
+SResult<bool> key_change_read(vault::Vault& v, std::uint32_t epoch);
 
 // The code a device shows for itself and another device shows for it from the server's list, so
 // that the person can confirm that the listed keys are that device's: the pairing code's form.

@@ -105,12 +105,25 @@ std::string add_listed_device(Device& by, FakeServer& server, const std::string&
   return id;
 }
 
+// The arguments of a removal as the dialog sends them: the device's id and the signing key its row
+// showed, and the signing keys of the devices named as going along (by id).
+Json revoke_args(Device& by, const std::string& id, const std::string& pass, const Json& along_ids = Json::array()) {
+  auto list = by.call("sync_devices");
+  EXPECT_TRUE(list) << list.error();
+  std::map<std::string, std::string> keys;
+  if (list)
+    for (const auto& d : list->at("devices")) keys[d.at("id")] = d.at("sign_pk");
+  Json along = Json::array();
+  for (const auto& a : along_ids) along.push_back(keys[a.get<std::string>()]);
+  return Json{{"deviceId", id}, {"key", keys[id]}, {"passphrase", pass}, {"along", along}};
+}
+
 // A removal as the dialog makes it: with the devices the list says go along.
 HeadlessApp::Answer revoke_as_shown(Device& by, const std::string& id, const std::string& pass) {
   auto list = by.call("sync_devices");
   EXPECT_TRUE(list) << list.error();
   Json along = list && list->at("along").contains(id) ? list->at("along").at(id) : Json::array();
-  return by.call("sync_revoke", Json{{"deviceId", id}, {"passphrase", pass}, {"along", along}});
+  return by.call("sync_revoke", revoke_args(by, id, pass, along));
 }
 
 // How many key changes from the vault key `before` the device's keys open, one after the other.
@@ -123,7 +136,7 @@ int keys_opened(FakeServer& server, Device& d, const std::string& id, Secret bef
     if (!all.contains(std::to_string(e)) || !all.at(std::to_string(e)).contains(id)) return n;
     auto env = b64_decode(all.at(std::to_string(e)).at(id).get<std::string>());
     auto next = sync_proto::open_rotation((*identity)->keys.seal_secret(), before.reveal(), e, id, *env);
-    if (!next) return n;
+    if (!next || std::all_of(next->reveal().begin(), next->reveal().end(), [](std::uint8_t b) { return b == 0; })) return n;
     before = std::move(*next);
     ++n;
   }
@@ -174,14 +187,14 @@ TEST(SyncJoin, FourDevicesJoinAndTwoAreRemoved) {
   EXPECT_EQ(devices->at("devices").size(), 4u);
   EXPECT_EQ(devices->at("this_device"), a.device_id());
   EXPECT_TRUE(devices->at("pending").empty());
-  EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", a.device_id()}, {"passphrase", A_PASS}}).error(),
+  EXPECT_EQ(a.call("sync_revoke", revoke_args(a, a.device_id(), A_PASS)).error(),
             "this is the device you are using; disconnect it instead of removing it");
-  EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", "wrong one"}}).error(),
+  EXPECT_EQ(a.call("sync_revoke", revoke_args(a, c.device_id(), "wrong one")).error(),
             "that is not your passphrase");
 
   // A removes C, then D: two key changes in a row.
   std::string old_sync_key = key->get<std::string>();
-  auto removed = a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}});
+  auto removed = a.call("sync_revoke", revoke_args(a, c.device_id(), A_PASS));
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(removed->contains("error"));
   EXPECT_EQ(removed->at("also_removed"), Json::array());
@@ -189,7 +202,7 @@ TEST(SyncJoin, FourDevicesJoinAndTwoAreRemoved) {
   ASSERT_TRUE(removed->at("sync_recovery").is_string());  // a new one: the old one stopped working
   EXPECT_NE(removed->at("sync_recovery"), old_sync_key);
   EXPECT_FALSE(std::filesystem::exists(a.state().vault_path.string() + ".pre-rotation"));
-  auto removed_too = a.call("sync_revoke", Json{{"deviceId", d.device_id()}, {"passphrase", A_PASS}});
+  auto removed_too = a.call("sync_revoke", revoke_args(a, d.device_id(), A_PASS));
   ASSERT_TRUE(removed_too) << removed_too.error();
   EXPECT_EQ(a.stored_state().epoch, 2u);
   EXPECT_EQ(a.status().at("recovery"), "set");
@@ -227,7 +240,7 @@ TEST(SyncJoin, FourDevicesJoinAndTwoAreRemoved) {
     EXPECT_EQ(gone->call("sync_now").error(),
               "This device is not (or no longer) allowed on the server. If it was removed, disconnect it here and join "
               "again.");
-  EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", c.device_id()}, {"passphrase", A_PASS}}).error(),
+  EXPECT_EQ(a.call("sync_revoke", revoke_args(a, c.device_id(), A_PASS)).error(),
             "that device is not on the account (any more)");
 }
 
@@ -239,7 +252,7 @@ TEST(SyncJoin, AServerListingADeviceOfItsOwnGetsNoKey) {
   auto own = *sync_proto::DeviceKeys::generate();
   server.add_device("Server's own", own);
   server.clear_log();
-  auto r = a.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", A_PASS}});
+  auto r = a.call("sync_revoke", revoke_args(a, b.device_id(), A_PASS));
   EXPECT_EQ(r.error(), "\u201cServer's own\u201d would be removed along with \u201cB\u201d, which was not said before you "
                        "started, so nothing was removed. Open the list of devices again and choose again");
   EXPECT_TRUE(requests(server, "/v1/rotate").empty());  // no envelope went anywhere
@@ -331,10 +344,10 @@ TEST(SyncJoin, AGenuineNewerRecordStopsARemoval) {
   Json empty{{"records", Json::array()}, {"cursor", a.stored_state().cursor}, {"more", false}, {"epoch", 0}};
   server.faults(Json::array({{{"path", "/v1/changes"}, {"status", 200}, {"body", empty.dump()}, {"count", 1}}}));
   server.clear_log();
-  EXPECT_EQ(a.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", A_PASS}}).error(), NEW_CHANGES);
+  EXPECT_EQ(a.call("sync_revoke", revoke_args(a, c, A_PASS)).error(), NEW_CHANGES);
   EXPECT_TRUE(requests(server, "/v1/rotate").empty());
   ASSERT_TRUE(a.call("sync_now"));
-  ASSERT_TRUE(a.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", A_PASS}}));
+  ASSERT_TRUE(a.call("sync_revoke", revoke_args(a, c, A_PASS)));
   EXPECT_EQ(a.layout_names(), std::vector<std::string>{"Late"});
 }
 
@@ -346,12 +359,14 @@ TEST(SyncJoin, ABackgroundRunWaitsForARemoval) {
   std::string c = add_listed_device(a, server, "C");
   a.save_layout("Work");
   ASSERT_TRUE(a.call("sync_now"));
+  ASSERT_TRUE(a.call("sync_now"));  // pulls back what the first one sent
   std::int64_t cursor = a.stored_state().cursor;
   ASSERT_GT(cursor, 0);
 
+  const Json args = revoke_args(a, c, A_PASS);
   server.faults(Json::array({{{"path", "/v1/devices"}, {"delay", 2}, {"count", 1}}}));
   server.clear_log();
-  auto removal = a.app().invoke("sync_revoke", Json{{"deviceId", c}, {"passphrase", A_PASS}});
+  auto removal = a.app().invoke("sync_revoke", args);
   ASSERT_TRUE(term::test::wait_until([&] { return !requests(server, "/v1/devices").empty(); }, 20s));
   auto run = a.app().invoke("sync_now", Json::object());  // as the automatic sync would
   auto removed = removal.get();
@@ -388,7 +403,7 @@ TEST(SyncJoin, PreRotationCopyStaysWhileTheSyncAfterFails) {
   auto copy_of = [](Device& d) { return std::filesystem::path(d.state().vault_path.string() + ".pre-rotation"); };
 
   server.faults(failing);  // the removal sends no record itself; the run after it has C's entry to delete
-  auto removed = a.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", A_PASS}});
+  auto removed = a.call("sync_revoke", revoke_args(a, c, A_PASS));
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(a.status().at("ui").at("last_error"), "server said 500: disk full");
   ASSERT_TRUE(std::filesystem::exists(copy_of(a)));
@@ -595,7 +610,7 @@ namespace {
 // starts again: the removal's answer never came.
 void quit_while_removing(Device& a, FakeServer& server, const std::string& id) {
   server.faults(Json::array({{{"path", "/v1/rotate"}, {"delay", 20}, {"status", 503}, {"count", 1}}}));
-  auto answer = a.app().invoke("sync_revoke", Json{{"deviceId", id}, {"passphrase", A_PASS}, {"along", Json::array()}});
+  auto answer = a.app().invoke("sync_revoke", revoke_args(a, id, A_PASS));
   ASSERT_TRUE(term::test::wait_until([&] { return !requests(server, "/v1/rotate").empty(); }, 20s));
   sync::quit(a.state());
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
@@ -638,7 +653,7 @@ TEST(SyncJoin, ARefusedRemovalIsNotDoneAndAnUnansweredOneIsNamed) {
     EXPECT_EQ(list->at("pending_removals"), refused ? Json::array() : Json::array({c.device_id()}));
     EXPECT_EQ(list->at("along").at(b.device_id()), refused ? Json::array() : Json::array({c.device_id()}));
     if (!refused) {
-      EXPECT_TRUE(a.call("sync_revoke", Json{{"deviceId", b.device_id()}, {"passphrase", A_PASS}, {"along", Json::array()}})
+      EXPECT_TRUE(a.call("sync_revoke", revoke_args(a, b.device_id(), A_PASS))
                       .error()
                       .starts_with("\u201cC\u201d would be removed along with \u201cB\u201d"));
       // Keep acts on the device that was removed, never on another the server lists
@@ -669,7 +684,7 @@ TEST(SyncJoin, RemovingAgainKeepsWaitingUntilTheServerAnswers) {
     ASSERT_EQ(a.call("sync_devices")->at("pending_removals"), Json::array({c.device_id()}));
 
     server.clear_log();
-    const Json again{{"deviceId", c.device_id()}, {"passphrase", A_PASS}, {"along", Json::array()}};
+    const Json again = revoke_args(a, c.device_id(), A_PASS);
     if (refused) {
       server.faults(Json::array({{{"path", "/v1/rotate"}, {"status", 503}, {"body", R"({"error":"busy"})"}, {"count", 1}}}));
       EXPECT_EQ(a.call("sync_revoke", again).error(), "server said 503: busy");
@@ -708,7 +723,7 @@ TEST(SyncJoin, ARemovedDeviceStaysOutOnEveryDevice) {
   ASSERT_TRUE(a.call("sync_now"));
   ASSERT_TRUE(b.call("sync_now"));
 
-  ASSERT_TRUE(a.call("sync_revoke", Json{{"deviceId", d}, {"passphrase", A_PASS}}));
+  ASSERT_TRUE(a.call("sync_revoke", revoke_args(a, d, A_PASS)));
   ASSERT_TRUE(b.call("sync_apply_rotation", Json{{"passphrase", NEW_PASS}}));
   server.control("/_test/device/revoked", Json{{"id", d}, {"revoked", false}});
 
@@ -748,7 +763,7 @@ TEST(SyncJoin, QuittingEndsSyncsStartedByCommands) {
 
     Device& d = std::string(k.command) == "join_start" ? fresh : a;
     Json args = Json::object();
-    if (std::string(k.command) == "sync_revoke") args = Json{{"deviceId", c}, {"passphrase", A_PASS}};
+    if (std::string(k.command) == "sync_revoke") args = revoke_args(a, c, A_PASS);
     if (std::string(k.command) == "sync_approve") args = Json{{"requestId", request}, {"code", started->at("code")}};
     if (std::string(k.command) == "join_start") args = Json{{"server", server.base()}, {"deviceName", "F"}};
     server.faults(Json::array({{{"path", k.held}, {"delay", 20}, {"count", 1}}}));
@@ -765,4 +780,45 @@ TEST(SyncJoin, QuittingEndsSyncsStartedByCommands) {
     EXPECT_EQ(server.log().size(), sent);
     for (const auto& e : server.log()) EXPECT_EQ(e.at("path").get<std::string>().find(k.not_sent), std::string::npos);
   }
+}
+
+// Before N joins through B, R (a member) writes let-in entries carrying a "check" field: one about
+// A's keys signed by R, one about R's keys signed by its puppet P, and P's own signed by R; the
+// server lists P. N starts from B's word alone: on every device P is there only through R, so
+// removing R from N takes P along, named, and P opens no key.
+TEST(SyncJoin, APuppetIsNotLaunderedThroughAJoiningDevice) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault), r(Device::Start::NoVault), n(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  join_by_code(b, a, server, "B");
+  join_by_code(r, a, server, "R");
+  for (Device* d : {&a, &b, &r}) ASSERT_TRUE(d->call("sync_now"));
+  auto keys_of = [](Device& d) { return std::move((*sync::with_identity(d.state()))->keys); };
+  auto a_keys = keys_of(a), r_keys = keys_of(r);
+  auto p_keys = *sync_proto::DeviceKeys::generate();
+  std::string p = server.add_device("P", *sync_proto::DeviceKeys::from_stored(p_keys.stored().reveal()));
+  auto forge = [&](const sync_client::TrustedDevice& about, const sync_proto::DeviceKeys& by) {
+    Json e = sync_client::signed_entry(about, by, 0);
+    e["check"] = b64_encode(Bytes(32, 9));
+    auto ok = r.with_vault([&](vault::Vault& v) { return sync_client::add_entry(v, e); });
+    EXPECT_TRUE(ok) << ok.error().text();
+  };
+  forge(sync_client::trusted_self(a.device_id(), a_keys), r_keys);
+  forge(sync_client::trusted_self(r.device_id(), r_keys), p_keys);
+  forge(sync_client::trusted_self(p, p_keys), r_keys);
+  ASSERT_TRUE(r.call("sync_now"));
+  join_by_code(n, b, server, "N");
+  for (Device* d : {&b, &n, &a}) ASSERT_TRUE(d->call("sync_now"));
+  Secret zero = a.with_vault([](vault::Vault& v) { return *v.export_key(); });
+
+  for (Device* d : {&a, &b, &n}) {
+    auto list = d->call("sync_devices");
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->at("along").at(r.device_id()), Json::array({p}));
+  }
+  auto removed = revoke_as_shown(n, r.device_id(), NEW_PASS);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->at("also_removed"), Json::array({"P"}));
+  EXPECT_FALSE(server.opens_key(1, p, p_keys, zero.reveal()));
+  EXPECT_EQ(keys_opened(server, a, a.device_id(), zero.clone()), 2);
 }

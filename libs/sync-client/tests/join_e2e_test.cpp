@@ -52,7 +52,7 @@ TEST(Join, ApprovedWithTheCode) {
   for (char c : code_of(*join))
     if (c != '-') typed += static_cast<char>(std::tolower(c));
   Client c = acct.client();
-  auto dev = approve(c, waiting[0], typed, acct.key, 7);
+  auto dev = approve(c, waiting[0], typed, acct.key, 7, Json::object());
   ASSERT_TRUE(dev) << dev.error().text();
   EXPECT_EQ(dev->device.name, "Laptop");
 
@@ -87,19 +87,19 @@ TEST(Join, RefusalsOnBothSides) {
       {"ABCD-EFGH-JKLM-NPQR", "that code does not match this request. Check the code on the new device. If it is right, "
                               "the request may have been tampered with: reject it"},
   };
-  for (const auto& k : cases) EXPECT_EQ(approve(c, waiting[0], k.code, acct.key, 0).error().text(), k.text) << k.code;
+  for (const auto& k : cases) EXPECT_EQ(approve(c, waiting[0], k.code, acct.key, 0, Json::object()).error().text(), k.text) << k.code;
 
   PendingEnroll no_proof = waiting[0];
   no_proof.proof.clear();
-  EXPECT_TRUE(approve(c, no_proof, right, acct.key, 0).error().text().starts_with("this request has no pairing proof"));
+  EXPECT_TRUE(approve(c, no_proof, right, acct.key, 0, Json::object()).error().text().starts_with("this request has no pairing proof"));
   PendingEnroll unpadded = waiting[0];
   unpadded.sign_pk.pop_back();
-  EXPECT_EQ(approve(c, unpadded, right, acct.key, 0).error().text(), "malformed key or signature");
+  EXPECT_EQ(approve(c, unpadded, right, acct.key, 0, Json::object()).error().text(), "malformed key or signature");
 
   // A server that swaps the new device's sealing key is caught by the code.
   acct.server.control("/_test/state", Json{{"flags", {{"alter_keys", true}}}});
   auto altered = acct.pending();
-  EXPECT_TRUE(approve(c, altered[0], right, acct.key, 0).error().text().starts_with("that code does not match"));
+  EXPECT_TRUE(approve(c, altered[0], right, acct.key, 0, Json::object()).error().text().starts_with("that code does not match"));
   acct.server.control("/_test/state", Json{{"flags", Json::object()}});
 
   ASSERT_TRUE(reject(c, waiting[0].request_id));
@@ -115,7 +115,7 @@ TEST(Join, ApprovalsThatDoNotOpen) {
   ASSERT_TRUE(other);
   Client c = acct.client();
   auto waiting = acct.pending();
-  ASSERT_TRUE(approve(c, waiting[0], code_of(*join), acct.key, 0));
+  ASSERT_TRUE(approve(c, waiting[0], code_of(*join), acct.key, 0, Json::object()));
   acct.server.control("/_test/state", Json{{"flags", {{"no_envelope", true}}}});
   EXPECT_EQ(join_poll(*join).error().text(), "approved without envelope");
   acct.server.control("/_test/state", Json{{"flags", Json::object()}});

@@ -82,18 +82,37 @@ bool vouches_for(Device& d, const std::string& id) {
   return std::any_of(all->begin(), all->end(), [&](const TrustedDevice& t) { return t.device_id == id; });
 }
 
+// The server's devices, as the device list reads them.
+std::vector<DeviceInfo> listed(Device& d) {
+  Client c = d.client();
+  auto list = c.json("GET", "/v1/devices", std::nullopt, read_device_list);
+  EXPECT_TRUE(list) << list.error().text();
+  return list ? *list : std::vector<DeviceInfo>{};
+}
+
+std::string listed_key(Device& d, const std::string& id) {
+  for (const auto& x : listed(d))
+    if (x.id == id) return x.sign_pk;
+  return "";
+}
+
+// Removes `id` with the key the server lists for it now; `named`: the ids of the devices named as
+// going along.
 KeyChange remove(Device& d, const std::string& id, const std::string& pass = PASS,
                  const std::optional<std::vector<std::string>>& named = std::nullopt) {
+  std::optional<std::vector<std::string>> keys;
+  if (named) {
+    keys.emplace();
+    for (const auto& n : *named) keys->push_back(listed_key(d, n));
+  }
+  std::string key = listed_key(d, id);
   Client c = d.client();
-  return rotate_and_remove(c, d.vault, d.state, pass, id, named);
+  return rotate_and_remove(c, d.vault, d.state, pass, id, key, keys);
 }
 
 // What the removal dialog is told about the server's devices, as the device list reads it.
 DeviceTrace trace(Device& d) {
-  Client c = d.client();
-  auto listed = c.json("GET", "/v1/devices", std::nullopt, read_device_list);
-  EXPECT_TRUE(listed) << listed.error().text();
-  auto t = trace_devices(d.vault, d.state, *d.keys, *listed);
+  auto t = trace_devices(d.vault, d.state, *d.keys, listed(d));
   EXPECT_TRUE(t) << t.error().text();
   return t ? *t : DeviceTrace{};
 }
@@ -124,7 +143,7 @@ std::vector<std::string> opened(FakeServer& server, std::uint32_t from, std::uin
       if (!all.contains(std::to_string(e)) || !all.at(std::to_string(e)).contains(id)) break;
       auto env = b64_decode(all.at(std::to_string(e)).at(id).get<std::string>());
       auto next = sync_proto::open_rotation(keys->seal_secret(), key.reveal(), e, id, *env);
-      if (!next) break;
+      if (!next || std::all_of(next->reveal().begin(), next->reveal().end(), [](std::uint8_t b) { return b == 0; })) break;
       out.push_back(id + "@" + std::to_string(e));
       key = std::move(*next);
     }
@@ -159,8 +178,10 @@ TEST(Rotation, RemoveAndCatchUp) {
 
   KeyChange self = remove(a, a.state.device_id);
   EXPECT_EQ(self.error->text(), "this is the device you are using; disconnect it instead of removing it");
+  const std::string c_key = listed_key(a, c.state.device_id);
   acct.server.clear_log();
-  KeyChange wrong = remove(a, c.state.device_id, "not it at all");
+  Client ac = a.client();
+  KeyChange wrong = rotate_and_remove(ac, a.vault, a.state, "not it at all", c.state.device_id, c_key);
   EXPECT_EQ(wrong.error->text(), "that is not your passphrase");
   EXPECT_TRUE(acct.server.log().empty());
   EXPECT_EQ(remove(a, "nobody").error->text(), "that device is not on the account (any more)");
@@ -479,45 +500,61 @@ TEST(Rotation, APlantedDeviceNamedLikeARealOneOpensNothing) {
             (std::vector<std::string>{b.state.device_id + "@1", b.state.device_id + "@2"}));
 }
 
-// R, a member holding the key of epoch 1, writes a second list for that epoch: naming a puppet the
-// server lists (signed by R, or by the puppet with the key R gave it), or leaving B out. The list
-// written with the key change stands: removing R seals to A and B only. A second list that would
-// count here stops every other removal, saying a device of this account wrote it.
-TEST(Rotation, AMembersSecondListForAnEpochCountsForNothing) {
-  enum class Forged { PuppetBySelf, PuppetByPuppet, WithoutB };
-  for (Forged f : {Forged::PuppetBySelf, Forged::PuppetByPuppet, Forged::WithoutB}) {
-    SCOPED_TRACE(static_cast<int>(f));
-    Account acct(5);
-    Device &a = acct[0], &b = acct[1], &r = acct[2], &x = acct[3], &y = acct[4];
-    for (Device* d : {&a, &b, &r, &y}) ASSERT_TRUE(d->sync());
+// A removes X; B applies the new key and reads its list. R, still a member, then writes its own list
+// for that key change over A's (same id, next revision, naming a puppet the server lists and nobody
+// removed), or deletes A's list, and puts A's old let-in entry for X back; the server lists X again.
+// What B read stands: B's removal of R takes X and the puppet along, named, and seals the next keys
+// to A and B only. A list deleted on the server is written back by B.
+TEST(Rotation, AListRewrittenOrDeletedAfterTheKeyChangeChangesNothing) {
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "list deleted" : "list rewritten");
+    Account acct(4);
+    Device &a = acct[0], &b = acct[1], &r = acct[2], &x = acct[3];
+    for (Device* d : {&a, &b, &r, &x}) ASSERT_TRUE(d->sync());
+    auto x_entries = a.vault.raw().list(TRUSTED_KIND);
+    ASSERT_TRUE(x_entries);
+    Json x_entry;
+    for (const auto& rec : *x_entries)
+      if (rec.data.value("device_id", "") == x.state.device_id) x_entry = rec.data;
     ASSERT_FALSE(remove(a, x.state.device_id).error);
-    for (Device* d : {&b, &r, &y}) ASSERT_FALSE(catch_up(*d).error);
-    for (Device* d : {&a, &b, &r, &y}) ASSERT_TRUE(d->sync());
+    for (Device* d : {&b, &r}) ASSERT_FALSE(catch_up(*d).error);
+    for (Device* d : {&a, &b, &r}) ASSERT_TRUE(d->sync());
     Secret one = key_of(a);
+    std::vector<std::string> lists = server_ids_of(acct.server, one, KEY_CHANGE_KIND);
+    ASSERT_EQ(lists.size(), 1u);
 
     auto puppet_keys = *sync_proto::DeviceKeys::generate();
     std::string puppet = acct.server.add_device("Puppet", puppet_keys);
-    KeyChangeList forged{1, {a.trusted(), r.trusted(), y.trusted()}, {x.trusted().sign_pk}};
-    if (f != Forged::WithoutB) forged.devices.push_back(b.trusted());
-    if (f != Forged::WithoutB) forged.devices.push_back(trusted_self(puppet, puppet_keys));
-    const sync_proto::DeviceKeys& signer = f == Forged::PuppetByPuppet ? puppet_keys : *r.keys;
-    write_and_send(r, KEY_CHANGE_KIND, key_change_data(forged, signer, one.reveal()));
-    ASSERT_TRUE(a.sync());
-
-    if (f == Forged::WithoutB) {
-      acct.server.clear_log();
-      KeyChange stopped = remove(a, y.state.device_id);
-      ASSERT_TRUE(stopped.error);
-      EXPECT_TRUE(stopped.error->text().starts_with("two different lists of devices were written for the last key change"))
-          << stopped.error->text();
-      EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+    if (deleted) {
+      ASSERT_TRUE(r.vault.raw().delete_record(lists[0]));
+    } else {
+      KeyChangeList forged{1, {a.trusted(), b.trusted(), r.trusted(), trusted_self(puppet, puppet_keys)}, {}};
+      auto made = make_key_change(forged, *r.keys);
+      ASSERT_TRUE(made);
+      ASSERT_TRUE(r.vault.raw().put(lists[0], KEY_CHANGE_KIND, made->data));
     }
-    KeyChange done = remove_as_shown(a, r.state.device_id);
+    ASSERT_FALSE(x_entry.is_null());
+    ASSERT_TRUE(add_entry(r.vault.raw(), x_entry));
+    ASSERT_TRUE(r.sync());
+    acct.server.control("/_test/device/revoked", Json{{"id", x.state.device_id}, {"revoked", false}});
+    ASSERT_TRUE(b.sync());
+    if (deleted) {
+      EXPECT_EQ(server_ids_of(acct.server, one, KEY_CHANGE_KIND), lists);  // written back
+    }
+
+    DeviceTrace t = trace(b);
+    EXPECT_FALSE(t.problem) << *t.problem;
+    std::vector<std::string> along = t.along[r.state.device_id];
+    std::sort(along.begin(), along.end());
+    std::vector<std::string> want{x.state.device_id, puppet};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(along, want);
+    KeyChange done = remove_as_shown(b, r.state.device_id);
     ASSERT_FALSE(done.error) << done.error->text();
-    EXPECT_EQ(done.also_removed, std::vector<std::string>{"Puppet"});
-    EXPECT_EQ(opened(acct.server, 1, 3, one,
-                     {{puppet, &puppet_keys}, {r.state.device_id, &*r.keys}, {b.state.device_id, &*b.keys}}),
-              (std::vector<std::string>{b.state.device_id + "@2", b.state.device_id + "@3"}));
+    EXPECT_EQ(opened(acct.server, 1, 4, one,
+                     {{a.state.device_id, &*a.keys}, {x.state.device_id, &*x.keys}, {puppet, &puppet_keys},
+                      {r.state.device_id, &*r.keys}}),
+              (std::vector<std::string>{a.state.device_id + "@2", a.state.device_id + "@3", a.state.device_id + "@4"}));
   }
 }
 
@@ -539,7 +576,8 @@ TEST(Rotation, AJoiningDeviceTakesOnOnlyItsApproversWord) {
     // B approves N; N finds B's entry with the pairing secret and takes B on.
     Bytes secret(sync_proto::PAIRING_SECRET_BYTES, 7);
     ASSERT_TRUE(b.sync());
-    write_and_send(b, TRUSTED_KIND, approver_entry(n.trusted(), *b.keys, 0, secret, "req-1"));
+    write_and_send(b, TRUSTED_KIND, approver_entry(n.trusted(), *b.keys, 0, secret, "req-1",
+                                                   *approver_word(b.vault.raw(), b.trusted())));
     write_and_send(b, TRUSTED_KIND, signed_entry(b.trusted(), *b.keys, 0));
     ASSERT_TRUE(keep_join_code(n.vault.raw(), "req-1", secret));
     ASSERT_TRUE(n.sync());
@@ -572,7 +610,8 @@ TEST(Rotation, AJoiningDeviceTakesOnTheLineThatApprovedIt) {
     auto drawn = *sync_proto::rand_bytes<sync_proto::PAIRING_SECRET_BYTES>();
     Bytes secret(drawn.begin(), drawn.end());
     const std::string request = "req-" + joining.state.device_id;
-    write_and_send(by, TRUSTED_KIND, approver_entry(joining.trusted(), *by.keys, 0, secret, request));
+    write_and_send(by, TRUSTED_KIND, approver_entry(joining.trusted(), *by.keys, 0, secret, request,
+                                                    *approver_word(by.vault.raw(), by.trusted())));
     ASSERT_TRUE(keep_join_code(joining.vault.raw(), request, secret));
     ASSERT_TRUE(joining.sync());
     auto found = adopt_approver(joining.vault.raw(), *joining.keys, joining.state);
@@ -603,47 +642,41 @@ TEST(Rotation, AJoiningDeviceTakesOnTheLineThatApprovedIt) {
             std::vector<std::string>{a.state.device_id + "@3"});
 }
 
-// The server withholds the list of a key change and lists the removed device again: a device
-// that applied the key change (B) or joined after it (N) changes no key without that list, and with
-// it removes the device again instead of sealing to it.
-TEST(Rotation, ARemovalCannotBeWithheld) {
-  for (bool joined_after : {false, true}) {
-    SCOPED_TRACE(joined_after ? "a device that joined after the removal" : "a device that applied it");
-    Account acct(4);
-    Device &a = acct[0], &b = acct[1], &d = acct[2], &r2 = acct[3];
-    for (Device* x : {&a, &b, &d, &r2}) ASSERT_TRUE(x->sync());
-    Secret zero = key_of(a);
-    ASSERT_FALSE(remove(a, d.state.device_id).error);
-    Secret one = key_of(a);
-    acct.server.control("/_test/device/revoked", Json{{"id", d.state.device_id}, {"revoked", false}});
-    acct.server.control("/_test/state", Json{{"flags", {{"hide", server_ids_of(acct.server, one, KEY_CHANGE_KIND)}}}});
+// The server withholds the list of a key change at the first sync after it and lists the removed
+// device again. B, which applied the key change, takes it for one without a list: every other
+// device is untraced there, and a removal that does not name them stops before anything is sent.
+// Once the list comes, it stands: D goes along, named, and opens nothing.
+TEST(Rotation, AWithheldListLeavesEveryDeviceUntracedUntilItComes) {
+  Account acct(4);
+  Device &a = acct[0], &b = acct[1], &d = acct[2], &r2 = acct[3];
+  for (Device* x : {&a, &b, &d, &r2}) ASSERT_TRUE(x->sync());
+  Secret zero = key_of(a);
+  ASSERT_FALSE(remove(a, d.state.device_id).error);
+  Secret one = key_of(a);
+  acct.server.control("/_test/device/revoked", Json{{"id", d.state.device_id}, {"revoked", false}});
+  acct.server.control("/_test/state", Json{{"flags", {{"hide", server_ids_of(acct.server, one, KEY_CHANGE_KIND)}}}});
+  ASSERT_FALSE(catch_up(b).error);
+  ASSERT_TRUE(b.sync());
 
-    Device* remover = &b;
-    if (joined_after) {
-      std::array<std::uint8_t, 32> k{};
-      std::copy(one.reveal().begin(), one.reveal().end(), k.begin());
-      remover = &acct.add(true, k);  // let in by A at the new epoch
-      ASSERT_TRUE(a.sync());
-    } else {
-      ASSERT_FALSE(catch_up(b).error);
-    }
-    ASSERT_TRUE(remover->sync());
-    acct.server.clear_log();
-    KeyChange refused = remove(*remover, r2.state.device_id);
-    ASSERT_TRUE(refused.error);
-    EXPECT_TRUE(refused.error->text().starts_with("the list of devices of the last key change has not reached this device"))
-        << refused.error->text();
-    EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+  DeviceTrace t = trace(b);
+  std::vector<std::string> untraced = t.untraced, everyone{a.state.device_id, d.state.device_id, r2.state.device_id};
+  std::sort(untraced.begin(), untraced.end());
+  std::sort(everyone.begin(), everyone.end());
+  EXPECT_EQ(untraced, everyone);
+  acct.server.clear_log();
+  KeyChange refused = remove(b, r2.state.device_id, PASS, std::vector<std::string>{});
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->text().find("would all be removed along with") != std::string::npos) << refused.error->text();
+  EXPECT_EQ(acct.count("/v1/rotate"), 0u);
 
-    acct.server.control("/_test/state", Json{{"flags", Json::object()}});
-    ASSERT_TRUE(remover->sync());
-    KeyChange done = remove(*remover, r2.state.device_id);
-    ASSERT_FALSE(done.error) << done.error->text();
-    EXPECT_EQ(done.also_removed, std::vector<std::string>{"D2"});
-    // Not even with the key that D was removed from.
-    EXPECT_TRUE(opened(acct.server, 1, 3, one, {{d.state.device_id, &*d.keys}, {r2.state.device_id, &*r2.keys}}).empty());
-    EXPECT_EQ(opened(acct.server, 0, 3, zero, {{a.state.device_id, &*a.keys}}).size(), 3u);
-  }
+  acct.server.control("/_test/state", Json{{"flags", Json::object()}});
+  ASSERT_TRUE(b.sync());
+  EXPECT_EQ(trace(b).untraced, std::vector<std::string>{d.state.device_id});
+  KeyChange done = remove_as_shown(b, r2.state.device_id);
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(done.also_removed, std::vector<std::string>{"D2"});
+  EXPECT_TRUE(opened(acct.server, 1, 3, one, {{d.state.device_id, &*d.keys}, {r2.state.device_id, &*r2.keys}}).empty());
+  EXPECT_EQ(opened(acct.server, 0, 3, zero, {{a.state.device_id, &*a.keys}}).size(), 3u);
 }
 
 // R removes X; later B removes R, and the server lists X again, whether or not it delivered R's
@@ -698,7 +731,7 @@ TEST(Rotation, ARemovalSurvivesALostAnswer) {
       std::thread remover([&] {
         Client c = a.client();
         c.cancel_on(stop);
-        lost = rotate_and_remove(c, a.vault, a.state, PASS, r.state.device_id);
+        lost = rotate_and_remove(c, a.vault, a.state, PASS, r.state.device_id, r.trusted().sign_pk);
       });
       ASSERT_TRUE(term::test::wait_until([&] { return acct.count("/v1/rotate") == 1; }, 20s));
       stop->store(true);
@@ -744,4 +777,119 @@ TEST(Rotation, ARemovedRecordAloneMovesNothing) {
   ASSERT_FALSE(done.error) << done.error->text();
   EXPECT_EQ(opened(acct.server, 0, 1, zero, {{b.state.device_id, &*b.keys}, {r.state.device_id, &*r.keys}}),
             std::vector<std::string>{b.state.device_id + "@1"});
+}
+
+namespace {
+
+// A key change as a device that writes no list makes it: every record sealed again under a new
+// random key, and an envelope for each other listed device.
+void rotate_without_list(Device& by, const std::string& revoke) {
+  Secret current = key_of(by);
+  Secret next = *sync_proto::rand_secret(sync_proto::VAULT_KEY_BYTES);
+  auto snapshot = by.vault.raw().rotation_snapshot(next.reveal(), {});
+  ASSERT_TRUE(snapshot);
+  RotateReq req;
+  req.revoke = revoke;
+  req.from_epoch = by.state.epoch;
+  for (const auto& r : *snapshot) req.records.push_back(RecordWire{r.id, r.rev, r.deleted, r.nonce, r.ct, 0, 0});
+  for (const auto& d : listed(by)) {
+    if (d.revoked || d.id == revoke) continue;
+    auto env = sync_proto::seal_rotation(*sync_proto::unb64_32(d.seal_pk), current.reveal(), by.state.epoch + 1, d.id,
+                                         next.reveal());
+    ASSERT_TRUE(env);
+    req.envelopes.push_back(RotationEnvelopeWire{d.id, b64_encode(*env)});
+  }
+  Client c = by.client();
+  auto done = c.json("POST", "/v1/rotate", to_json(req), read_rotate_resp);
+  ASSERT_TRUE(done) << done.error().text();
+}
+
+std::size_t whole_feed_reads(FakeServer& server) {
+  std::size_t n = 0;
+  for (const auto& e : server.log())
+    if (e.at("path").get<std::string>().starts_with("/v1/changes?since=0&")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// B, following the protocol alone, removes X with a key change that carries no list. A applies it
+// and reads it once: later passes go on from their cursor. Who kept the key is unknown there, so B
+// and R are untraced on A: removing R names B, and both go; A removes nothing it did not name.
+TEST(Rotation, AKeyChangeWithoutAListIsReadOnceAndItsDevicesAreNamed) {
+  Account acct(4);
+  Device &a = acct[0], &b = acct[1], &r = acct[2], &x = acct[3];
+  for (Device* d : {&a, &b, &r, &x}) ASSERT_TRUE(d->sync());
+  rotate_without_list(b, x.state.device_id);
+  ASSERT_FALSE(catch_up(a).error);
+  acct.server.clear_log();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.sync());
+  EXPECT_EQ(whole_feed_reads(acct.server), 0u);
+
+  DeviceTrace t = trace(a);
+  EXPECT_FALSE(t.problem) << *t.problem;
+  std::vector<std::string> untraced = t.untraced;
+  std::sort(untraced.begin(), untraced.end());
+  EXPECT_EQ(untraced, (std::vector<std::string>{b.state.device_id, r.state.device_id}));
+  EXPECT_EQ(t.along[r.state.device_id], std::vector<std::string>{b.state.device_id});
+  KeyChange stopped = remove(a, r.state.device_id, PASS, std::vector<std::string>{});
+  ASSERT_TRUE(stopped.error);
+  EXPECT_TRUE(stopped.error->text().starts_with("\u201cD1\u201d would be removed along with \u201cD2\u201d"))
+      << stopped.error->text();
+  Secret one = key_of(a);
+  KeyChange done = remove_as_shown(a, r.state.device_id);
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(done.also_removed, std::vector<std::string>{"D1"});
+  EXPECT_TRUE(opened(acct.server, 1, 3, one, {{b.state.device_id, &*b.keys}, {r.state.device_id, &*r.keys}}).empty());
+}
+
+// The device removed is the one whose keys its row showed. For the removal's own list the server
+// puts B's keys under R's id (and leaves B's row out), or it lists a planted "old phone" with B's
+// keys that the person removes as untraced: the removal stops with a sentence and nothing is sent.
+TEST(Rotation, ARemovalNamesKeysNotIds) {
+  for (bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "a planted row with B's keys" : "B's keys under R's id");
+    Account acct(3);
+    Device &a = acct[0], &b = acct[1], &r = acct[2];
+    for (Device* d : {&a, &b, &r}) ASSERT_TRUE(d->sync());
+    std::string target = r.state.device_id;
+    if (planted) target = acct.server.add_device("old phone", *b.keys);
+    DeviceTrace t = trace(a);
+    const std::string shown = listed_key(a, target);
+    std::vector<std::string> along;
+    for (const auto& id : t.along[target]) along.push_back(listed_key(a, id));
+    if (!planted) {
+      Json forged = Json::array();
+      for (const auto& d : listed(a)) {
+        if (d.id == b.state.device_id) continue;
+        DeviceInfo x = d;
+        if (x.id == r.state.device_id) {
+          x.sign_pk = b.trusted().sign_pk;
+          x.seal_pk = b.trusted().seal_pk;
+        }
+        forged.push_back(Json::parse(to_json(x).dump()));
+      }
+      acct.server.faults(Json::array({{{"path", "/v1/devices"}, {"status", 200}, {"body", forged.dump()}, {"count", 1}}}));
+    }
+    acct.server.clear_log();
+    Client c = a.client();
+    KeyChange stopped = rotate_and_remove(c, a.vault, a.state, PASS, target, shown, along);
+    ASSERT_TRUE(stopped.error);
+    EXPECT_EQ(stopped.error->text(),
+              planted ? "\u201cold phone\u201d is listed with the keys of \u201cD1\u201d, so nothing was removed: removing "
+                        "it would remove \u201cD1\u201d. If you do not know \u201cold phone\u201d, check your server"
+                      : "the server now lists other keys for \u201cD2\u201d than the list of devices showed, so nothing "
+                        "was removed. Open the list of devices again; if this comes back, check your server");
+    EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+    EXPECT_EQ(a.state.epoch, 0u);
+    acct.server.faults(Json::array());
+    if (planted) {  // it goes with the next removal, and B keeps its key
+      Secret zero = key_of(a);
+      KeyChange done = remove_as_shown(a, r.state.device_id);
+      ASSERT_FALSE(done.error) << done.error->text();
+      EXPECT_EQ(done.also_removed, std::vector<std::string>{"old phone"});
+      EXPECT_EQ(opened(acct.server, 0, 2, zero, {{b.state.device_id, &*b.keys}}),
+                (std::vector<std::string>{b.state.device_id + "@1", b.state.device_id + "@2"}));
+    }
+  }
 }

@@ -69,7 +69,10 @@ class FakeServer {
     std::string e = std::to_string(epoch);
     if (!all.contains(e) || !all.at(e).contains(id)) return false;
     auto env = b64_decode(all.at(e).at(id).get<std::string>());
-    return env && sync_proto::open_rotation(keys.seal_secret(), before, epoch, id, *env).has_value();
+    if (!env) return false;
+    auto key = sync_proto::open_rotation(keys.seal_secret(), before, epoch, id, *env);
+    // A key of zeros tells a device it was removed: it opens nothing.
+    return key && std::any_of(key->reveal().begin(), key->reveal().end(), [](std::uint8_t b) { return b != 0; });
   }
   // Registers a device as another device of the account would be; answers its id.
   std::string add_device(const std::string& name, const sync_proto::DeviceKeys& keys, bool via_recovery = false) {

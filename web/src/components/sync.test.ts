@@ -164,9 +164,9 @@ describe("rules of the views", () => {
 function devices(over: Partial<SyncDevices> = {}): SyncDevices {
   return {
     devices: [
-      { id: "d1", name: "desk", last_seen: 0, revoked: false, via_recovery: false },
-      { id: "d2", name: "laptop", last_seen: Math.floor(Date.now() / 1000) - 120, revoked: false, via_recovery: true },
-      { id: "d3", name: "old", last_seen: 0, revoked: true, via_recovery: false },
+      { id: "d1", name: "desk", sign_pk: "K1", last_seen: 0, revoked: false, via_recovery: false },
+      { id: "d2", name: "laptop", sign_pk: "K2", last_seen: Math.floor(Date.now() / 1000) - 120, revoked: false, via_recovery: true },
+      { id: "d3", name: "old", sign_pk: "K3", last_seen: 0, revoked: true, via_recovery: false },
     ],
     pending: [],
     this_device: "d1",
@@ -279,8 +279,8 @@ describe("Cloud sync panel", () => {
     }
     expect(seen).toEqual(cards);
     expect(fake.called("sync_revoke")).toEqual([
-      { deviceId: "d2", passphrase: "wrong", along: [] },
-      { deviceId: "d2", passphrase: "pw", along: [] },
+      { deviceId: "d2", key: "K2", passphrase: "wrong", along: [] },
+      { deviceId: "d2", key: "K2", passphrase: "pw", along: [] },
     ]);
     // The list and the state are read again once the keys were seen.
     expect(fake.called("sync_devices").length).toBeGreaterThanOrEqual(2);
@@ -291,8 +291,8 @@ describe("Cloud sync panel", () => {
   // the dialog names them before it starts and the removal carries exactly them. Neither is
   // confirmed by removing something else.
   test("a removal names the devices that go with it before it starts", async () => {
-    const tablet = { id: "d4", name: "tablet", last_seen: 0, revoked: false, via_recovery: true };
-    const phone = { id: "d5", name: "phone", last_seen: 0, revoked: false, via_recovery: false };
+    const tablet = { id: "d4", name: "tablet", sign_pk: "K4", last_seen: 0, revoked: false, via_recovery: true };
+    const phone = { id: "d5", name: "phone", sign_pk: "K5", last_seen: 0, revoked: false, via_recovery: false };
     const fake = panelBackend({
       sync_devices: () =>
         devices({ devices: [...devices().devices, tablet, phone], untraced: ["d4"], pending_removals: ["d5"], along: { d2: ["d4", "d5"] } }),
@@ -313,7 +313,7 @@ describe("Cloud sync panel", () => {
     await settle();
     click($(TestId.PassphraseOk));
     await settle();
-    expect(fake.called("sync_revoke")).toEqual([{ deviceId: "d2", passphrase: "pw", along: ["d4", "d5"] }]);
+    expect(fake.called("sync_revoke")).toEqual([{ deviceId: "d2", key: "K2", passphrase: "pw", along: ["K4", "K5"] }]);
   });
 
   // Confirming is its own act for one device: the code that device shows is typed here and checked

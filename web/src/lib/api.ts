@@ -127,8 +127,10 @@ export const api = {
   syncDevices: () => invoke("sync_devices"),
   syncApprove: (requestId: string, code: string) => invoke("sync_approve", { requestId, code }),
   syncReject: (requestId: string) => invoke("sync_reject", { requestId }),
-  // `along`: the devices the dialog named as going with it; the removal takes no other.
-  syncRevoke: (deviceId: string, passphrase: string, along: string[]) => invoke("sync_revoke", { deviceId, passphrase, along }),
+  // `key`: the signing key the row showed; `along`: the signing keys of the devices the dialog named
+  // as going with it. The removal takes no other.
+  syncRevoke: (deviceId: string, key: string, passphrase: string, along: string[]) =>
+    invoke("sync_revoke", { deviceId, key, passphrase, along }),
   syncConfirmDevice: (deviceId: string, code: string) => invoke("sync_confirm_device", { deviceId, code }),
   syncKeepDevice: (deviceId: string) => invoke("sync_keep_device", { deviceId }),
   syncApplyRotation: (passphrase: string) => invoke("sync_apply_rotation", { passphrase }),

@@ -181,7 +181,7 @@ export interface Commands {
   sync_devices: { args: None; reply: SyncDevices };
   sync_approve: { args: { requestId: string; code: string }; reply: null };
   sync_reject: { args: { requestId: string }; reply: null };
-  sync_revoke: { args: { deviceId: string; passphrase: string; along: string[] }; reply: SyncRevoked };
+  sync_revoke: { args: { deviceId: string; key: string; passphrase: string; along: string[] }; reply: SyncRevoked };
   sync_confirm_device: { args: { deviceId: string; code: string }; reply: null };
   sync_keep_device: { args: { deviceId: string }; reply: null };
   sync_apply_rotation: { args: { passphrase: string }; reply: string };
