@@ -727,6 +727,10 @@ TEST(SyncJoin, ARemovedDeviceStaysOutOnEveryDevice) {
   ASSERT_TRUE(b.call("sync_apply_rotation", Json{{"passphrase", NEW_PASS}}));
   server.control("/_test/device/revoked", Json{{"id", d}, {"revoked", false}});
 
+  // Confirming it with its own code does not bring it back.
+  std::string d_code = sync_client::device_code(sync_client::trusted_self(d, d_keys));
+  EXPECT_EQ(b.call("sync_confirm_device", Json{{"deviceId", d}, {"code", d_code}}).error(),
+            "that device was removed from the account, so it cannot be confirmed: it has to join again");
   Secret one = b.with_vault([](vault::Vault& v) { return *v.export_key(); });
   auto removed = revoke_as_shown(b, c, NEW_PASS);
   ASSERT_TRUE(removed) << removed.error();

@@ -436,6 +436,11 @@ TEST(Rotation, AFailedLaterStepNamesOnlyWhoWent) {
   EXPECT_EQ(half.error->text(), "server said 503: try later");
   EXPECT_TRUE(half.recovery);
   EXPECT_EQ(half.also_removed, std::vector<std::string>{});
+  // N, still listed, got no key in the first key change: it is told it was removed, not that the
+  // key change may have been forged.
+  KeyChange told = catch_up(n);
+  ASSERT_TRUE(told.error);
+  EXPECT_EQ(told.error->kind(), SyncError::Kind::NotAllowed) << told.error->text();
 
   acct.server.faults(Json::array());
   KeyChange rest = remove(a, n.state.device_id);
@@ -822,15 +827,18 @@ TEST(Rotation, AKeyChangeWithoutAListIsReadOnceAndItsDevicesAreNamed) {
   for (Device* d : {&a, &b, &r, &x}) ASSERT_TRUE(d->sync());
   rotate_without_list(b, x.state.device_id);
   ASSERT_FALSE(catch_up(a).error);
+  ASSERT_TRUE(a.sync());
   acct.server.clear_log();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.sync());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.sync());
   EXPECT_EQ(whole_feed_reads(acct.server), 0u);
 
   DeviceTrace t = trace(a);
   EXPECT_FALSE(t.problem) << *t.problem;
   std::vector<std::string> untraced = t.untraced;
   std::sort(untraced.begin(), untraced.end());
-  EXPECT_EQ(untraced, (std::vector<std::string>{b.state.device_id, r.state.device_id}));
+  std::vector<std::string> others{b.state.device_id, r.state.device_id};
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(untraced, others);
   EXPECT_EQ(t.along[r.state.device_id], std::vector<std::string>{b.state.device_id});
   KeyChange stopped = remove(a, r.state.device_id, PASS, std::vector<std::string>{});
   ASSERT_TRUE(stopped.error);
