@@ -14,8 +14,8 @@
 //   other holder of the key can write another list for that key change.
 // A member is this device, a device its approver vouched for, or one reached through entries signed
 // by members, never through a removed key. A list never adds one. A key change whose list was not
-// among the records the first pass after it read was made without one (or withheld): its devices
-// are untraced until let in again or confirmed. Nothing the server later rewrites, deletes or replays
+// among the records the first pass after it read was made without one (or withheld): every other
+// device is untraced until let in again or confirmed, or until its list comes after all. Nothing the server later rewrites, deletes or replays
 // changes what was recorded. A removal names keys, not ids.
 //
 // What that leaves to an attacker:
@@ -25,8 +25,8 @@
 //   code, it stays); a removal whose device the server lists with other keys than the row showed,
 //   or under another device's keys, stops before anything is sent. Withholding a key change's list
 //   at the first pass after it makes that change count as one without a list: every device but
-//   this one is untraced there until confirmed, and a removal names them all (said, never silent).
-//   Refusing every key change stops removals.
+//   this one is untraced there until confirmed or the list comes, and a removal meanwhile names them
+//   all (said, never silent). Refusing every key change stops removals.
 // - A member can let devices in (they go with it, on every device), write any record its key
 //   allows, and make a key change of its own that removes devices (they are then out, as any
 //   member's removal does). It cannot write a second list for a key change, nor undo what another

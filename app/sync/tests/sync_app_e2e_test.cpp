@@ -308,8 +308,9 @@ TEST(SyncApp, ARunAcrossANewSetUpStoresNothing) {
   EXPECT_EQ(after.device_id, fresh.device_id);
   EXPECT_EQ(after.account_id, fresh.account_id);
   EXPECT_EQ(a.status().at("server"), two.base());
+  a.save_layout("After");
   ASSERT_TRUE(a.sync_now());
-  EXPECT_TRUE(two.records().size() >= 1);  // the device's entry of itself reached the new server
+  EXPECT_TRUE(two.records().size() >= 1);  // what the device holds reached the new server
 }
 
 // The vault locks while the first-device registration waits on the server. The server now counts
