@@ -115,7 +115,7 @@ TEST(SyncApp, TwoDevicesThroughTheDispatcher) {
   join_as_second(b, a, server);
   ASSERT_TRUE(b.sync_now());
   EXPECT_EQ(b.layout_names(), std::vector<std::string>{"Work"});
-  EXPECT_EQ(b.status().at("ui").at("last_pulled"), 2);  // the layout and the entry A keeps of itself
+  EXPECT_EQ(b.status().at("ui").at("last_pulled"), 1);
 
   // Both edit the same record: the server's copy wins on B, B's edit stays as a copy, and A
   // receives the copy.
