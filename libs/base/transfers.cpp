@@ -285,6 +285,28 @@ std::optional<std::string> stale_download(const fs::path& target, WriteLog* log,
          std::string(DROPPED);
 }
 
+Fetched fetched(std::uint64_t got, const RemoteLook& before, const RemoteLook& after) {
+  if (before.size && after.size != before.size) return Fetched::Changed;
+  if (before.mtime && after.mtime != before.mtime) return Fetched::Changed;
+  if (!before.size || (*before.size == 0 && got > 0)) return Fetched::Whole;
+  if (got > *before.size) return Fetched::Changed;
+  return got < *before.size ? Fetched::Short : Fetched::Whole;
+}
+
+std::optional<std::string> unseen_change_note(const RemoteLook& before) {
+  if (!before.size && !before.mtime)
+    return "The server gives neither the size nor the time of the file, so a change made to it while it was "
+           "downloaded cannot be seen.";
+  if (!before.mtime)
+    return "The server gives no modification time, so a change made while downloading that keeps the file's size "
+           "cannot be seen.";
+  return std::nullopt;
+}
+
+std::string ended_short_text(std::uint64_t got, std::uint64_t size) {
+  return "the server ended the download after " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+}
+
 std::string changed_on_server_text(std::string_view shown) {
   return std::string(shown) + " changed on the server since this download began" + std::string(DROPPED);
 }

@@ -103,6 +103,26 @@ std::optional<std::string> stale_download(const std::filesystem::path& target, W
 // A download whose partial file holds bytes the remote file no longer has there.
 std::string changed_on_server_text(std::string_view shown);
 
+// What the server said of a remote file: its size and modification time, each none where it does
+// not say.
+struct RemoteLook {
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> mtime;
+};
+
+// What a download that received `got` bytes (all of the file's, from byte 0) brought, by what the
+// server said of the file at its start (`before`) and after its last byte (`after`): one version
+// whole; bytes of two versions (the size or time moved, or more or fewer bytes came than the file
+// held while both looks agree is Short: the server ended early). A file the server gives as 0 bytes
+// both times and that sent some is one whose size it does not know (such as /proc's).
+enum class Fetched { Whole, Changed, Short };
+Fetched fetched(std::uint64_t got, const RemoteLook& before, const RemoteLook& after);
+// What a download cannot see for a server that says so little of the file (`before`): said once
+// per job; none when it can see a change.
+std::optional<std::string> unseen_change_note(const RemoteLook& before);
+// A download that ended before the end of the file the server described.
+std::string ended_short_text(std::uint64_t got, std::uint64_t size);
+
 // A download whose remote file was written while it ran has brought bytes of two versions.
 inline std::string changed_while_fetched_text(std::string_view shown) {
   return std::string(shown) + " changed on the server while it was being downloaded; download it again";

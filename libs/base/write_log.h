@@ -11,6 +11,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -166,6 +167,17 @@ class WriteLog {
     return parts_;
   }
 
+  // A sentence the job tells the person when it ends (what it could not check): each once, in the
+  // order first noted. Kept in memory only.
+  void note(const std::string& text) {
+    std::lock_guard l(m_);
+    if (std::ranges::find(notes_, text) == notes_.end()) notes_.push_back(text);
+  }
+  std::vector<std::string> notes() const {
+    std::lock_guard l(m_);
+    return notes_;
+  }
+
   // From now on every change goes to `sink`.
   void keep_in(Sink sink) {
     std::lock_guard l(m_);
@@ -193,6 +205,7 @@ class WriteLog {
   std::set<std::string> placed_;
   std::map<std::string, Part> parts_;
   std::map<std::string, FileSeen> sources_;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace zd

@@ -277,6 +277,11 @@ Result<FtpClient::Stat> FtpClient::stat(const std::string& path) {
   });
 }
 
+Result<bool> FtpClient::exists(const std::string& path) {
+  if (auto ok = check_path(path); !ok) return fail<bool>(ok.error());
+  return ctl<bool>([&](Conn& c) { return exists_on(c, path); });
+}
+
 Result<void> FtpClient::chmod(const std::string& path, std::uint32_t mode) {
   if (auto ok = check_path(path); !ok) return ok;
   return ctl<void>([&](Conn& c) -> Result<void> {
@@ -467,12 +472,11 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   // while it is the job's own still and the remote file the one it was begun from (by SIZE and
   // MDTM); else byte 0 in a partial file created here.
   const std::string key = local.string();
+  auto mtime = mdtm_on(c, remote);
+  if (!mtime) return fail<std::uint64_t>(mtime.error());
+  const RemoteLook before{size, *mtime};
   std::optional<RemoteSeen> now;
-  if (size) {
-    auto mtime = mdtm_on(c, remote);
-    if (!mtime) return fail<std::uint64_t>(mtime.error());
-    if (*mtime) now = RemoteSeen{*size, **mtime};
-  }
+  if (size && *mtime) now = RemoteSeen{*size, **mtime};
   if (auto stale = stale_download(local, log.get(), resume, now, remote))
     return fail<std::uint64_t>(FtpErr::message(*stale));
   // The server sends again the last bytes that arrived, which must be what the partial file holds
@@ -549,26 +553,32 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   if (!data->ended)
     if (auto f = c.finish_data(); !f) return drop(f.error());
   if (int err = out.reset(); err) return drop(local_error(err));
-  // Fewer bytes than the server said the file holds is no whole file, whatever its closing reply
-  // says; what came stays in the partial file.
-  if (size && count < *size)
-    return keep(FtpErr::message("the server ended the download after " + std::to_string(count) + " of " +
-                                std::to_string(*size) + " bytes"),
-                count);
   // A server that sent from byte 0 after all has doubled the start: nothing of it can be trusted.
-  if (had > 0 && count > *size)
+  if (had > 0 && size && count > *size)
     return drop(FtpErr::message("the server sent " + std::to_string(count - had) + " bytes after byte " +
                                 std::to_string(had) + " of a " + std::to_string(*size) + "-byte file"));
-  // What came is one version of the remote file only while the server still describes it as it
-  // did before RETR: one written meanwhile gave some bytes of each.
-  if (now) {
-    auto size_after = size_on(c, remote);
-    if (!size_after) return drop(size_after.error());
-    auto mtime_after = mdtm_on(c, remote);
-    if (!mtime_after) return drop(mtime_after.error());
-    if (!*size_after || !*mtime_after || !(RemoteSeen{**size_after, **mtime_after} == *now))
-      return drop(FtpErr::message(changed_while_fetched_text(remote)));
+  // What came is one version of the remote file only while its size and time after the last byte
+  // are what they were before RETR, and the bytes are as many as it held: one written meanwhile
+  // gave some bytes of each. Whatever of the two the server gives is asked again.
+  RemoteLook after;
+  if (before.size) {
+    auto again = size_on(c, remote);
+    if (!again) return drop(again.error());
+    after.size = *again;
   }
+  if (before.mtime) {
+    auto again = mdtm_on(c, remote);
+    if (!again) return drop(again.error());
+    after.mtime = *again;
+  }
+  switch (fetched(count, before, after)) {
+    case Fetched::Changed: return drop(FtpErr::message(changed_while_fetched_text(remote)));
+    // Fewer bytes than the file holds is no whole file, whatever the closing reply says; what
+    // came stays in the partial file.
+    case Fetched::Short: return keep(FtpErr::message(ended_short_text(count, *size)), count);
+    case Fetched::Whole: break;
+  }
+  if (auto note = unseen_change_note(before); note && log) log->note(*note);
   if (auto placed = place_own_part(part, part_file, local, true); !placed)
     return placed.error() == NOT_OWN
                ? fail<std::uint64_t>(FtpErr::message(download_taken_text(unicode::lossy(part.string()))))

@@ -61,6 +61,8 @@ class FtpClient {
     std::optional<std::uint32_t> mtime;
   };
   Result<Stat> stat(const std::string& path);
+  // Whether anything answers to `path`, hidden names included.
+  Result<bool> exists(const std::string& path);
   Result<void> chmod(const std::string& path, std::uint32_t mode);
   Result<void> mkdir(const std::string& path);
   // A file, or a folder (with everything in it when `recursive`). Stops at the first failure.

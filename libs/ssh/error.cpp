@@ -16,6 +16,8 @@ std::string SshError::text() const {
       return "ssh-agent unavailable: " + detail_;
     case Kind::Channel:
       return "channel error: " + detail_;
+    case Kind::Said:
+      return detail_;
     case Kind::Cancelled:
       return "cancelled";
   }

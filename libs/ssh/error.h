@@ -7,7 +7,7 @@ namespace zd::ssh {
 
 class SshError {
  public:
-  enum class Kind { Connect, HostKey, Auth, Key, Agent, Channel, Cancelled };
+  enum class Kind { Connect, HostKey, Auth, Key, Agent, Channel, Said, Cancelled };
 
   static SshError connect(std::string detail) { return {Kind::Connect, std::move(detail)}; }
   static SshError host_key() { return {Kind::HostKey, {}}; }
@@ -15,6 +15,8 @@ class SshError {
   static SshError key(std::string detail) { return {Kind::Key, std::move(detail)}; }
   static SshError agent(std::string detail) { return {Kind::Agent, std::move(detail)}; }
   static SshError channel(std::string detail) { return {Kind::Channel, std::move(detail)}; }
+  // A whole sentence of this program's own (what a transfer found), shown as it is.
+  static SshError said(std::string sentence) { return {Kind::Said, std::move(sentence)}; }
   static SshError cancelled() { return {Kind::Cancelled, {}}; }
 
   Kind kind() const { return kind_; }

@@ -321,7 +321,7 @@ SftpClient::Result<std::vector<SftpClient::DirItem>> SftpClient::read_dir(std::s
       if (it.name != "." && it.name != "..") items.push_back(std::move(it));
     // A server that never ends a folder would otherwise grow this list until memory runs out.
     if (items.size() > MAX_TREE_ENTRIES) {
-      failed = se("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) + " entries; " + advice);
+      failed = SshError::said("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) + " entries; " + advice);
       break;
     }
   }

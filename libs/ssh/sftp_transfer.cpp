@@ -61,6 +61,8 @@ rt::Task<void> together(std::size_t n, std::function<rt::Task<void>()>& body) {
   if (tally->error) std::rethrow_exception(tally->error);
 }
 
+SshError said(std::string sentence) { return SshError::said(std::move(sentence)); }
+
 template <class T>
 std::expected<T, SshError> fail(SshError e) {
   return std::unexpected(std::move(e));
@@ -75,11 +77,11 @@ bool cancelled(const CancelFlag& c) { return c && c->load(); }
 // A status answer to a write (a full disk, a quota, a file too large for the server): the server's
 // word alone ("Failure") would not say what failed, nor where.
 SshError write_refused(const std::string& remote, const SshError& answer) {
-  return se("the server refused to write " + unicode::lossy(remote) + ": " + answer.detail());
+  return SshError::said("the server refused to write " + unicode::lossy(remote) + ": " + answer.detail());
 }
 
-SshError folder_in_way(const std::string& path) { return se(folder_in_way_text(unicode::lossy(path))); }
-SshError file_in_way(const std::string& path) { return se(file_in_way_text(unicode::lossy(path))); }
+SshError folder_in_way(const std::string& path) { return said(folder_in_way_text(unicode::lossy(path))); }
+SshError file_in_way(const std::string& path) { return said(file_in_way_text(unicode::lossy(path))); }
 
 class LocalFile {
  public:
@@ -198,12 +200,21 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
   // Only a partial file this job wrote is continued, only while it is its own still, and only from
   // the remote file it was begun from, as the open handle tells.
   const std::string key = local.string();
+  // What the open file is said to be: fstat of a handle the server cannot answer is no
+  // failure, only less that can be checked.
+  auto look = [](const std::expected<Attrs, SshError>& st) {
+    RemoteLook out;
+    if (!st) return out;
+    out.size = st->size;
+    if (st->mtime) out.mtime = static_cast<std::int64_t>(*st->mtime);
+    return out;
+  };
+  const RemoteLook before = look(co_await fstat_attrs(*handle));
   std::optional<RemoteSeen> now;
-  if (auto st = co_await fstat_attrs(*handle); st && st->size && st->mtime)
-    now = RemoteSeen{*st->size, static_cast<std::int64_t>(*st->mtime)};
+  if (before.size && before.mtime) now = RemoteSeen{*before.size, *before.mtime};
   if (auto stale = stale_download(local, log.get(), flags.resume, now, unicode::lossy(remote))) {
     co_await close_handle(*handle);
-    co_return fail<void>(se(*stale));
+    co_return fail<void>(said(*stale));
   }
   auto made = local_part_for(local, log.get(), [&](std::uint64_t size) { return flags.resume && size <= limit; });
   if (!made) {
@@ -227,7 +238,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
     file.close();
     drop_part(log.get(), key, part, part_file);
     co_await close_handle(*handle);
-    co_return fail<void>(se(changed_on_server_text(unicode::lossy(remote))));
+    co_return fail<void>(said(changed_on_server_text(unicode::lossy(remote))));
   }
   std::uint64_t reached = offset;
   done += offset;
@@ -264,7 +275,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
     }
   };
 
-  enum class End { Done, Cancelled, ReadFailed, WriteFailed, Changed } end = End::Done;
+  enum class End { Done, Cancelled, ReadFailed, WriteFailed, Changed, Short } end = End::Done;
   std::optional<SshError> error;
   fill();
   while (!q.empty()) {
@@ -306,14 +317,23 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
   q.clear();
   // What came down is one version of the remote file only while the server still describes it as
   // it did before the first read: one written meanwhile gave some blocks of each.
-  if (end == End::Done && now) {
-    auto after = co_await fstat_attrs(*handle);
-    if (!after || !after->size || !after->mtime ||
-        !(RemoteSeen{*after->size, static_cast<std::int64_t>(*after->mtime)} == *now)) {
-      end = End::Changed;
-      error = se(changed_while_fetched_text(unicode::lossy(remote)));
+  // Whatever of size and time the server gives is asked again, and the bytes must be as many as
+  // the file held.
+  if (end == End::Done && (before.size || before.mtime)) {
+    switch (fetched(reached, before, look(co_await fstat_attrs(*handle)))) {
+      case Fetched::Changed:
+        end = End::Changed;
+        error = said(changed_while_fetched_text(unicode::lossy(remote)));
+        break;
+      case Fetched::Short:
+        end = End::Short;
+        error = said(ended_short_text(reached, *before.size));
+        break;
+      case Fetched::Whole: break;
     }
   }
+  if (end == End::Done && log)
+    if (auto note = unseen_change_note(before)) log->note(*note);
   // Closing a file that was only read cannot lose data; its answer is not needed to go on.
   if (closes) {
     std::uint32_t id = next_id();
@@ -331,6 +351,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
       co_return fail<void>(end == End::Cancelled ? SshError::cancelled() : *error);
     }
     case End::WriteFailed:
+    case End::Short:
       co_return fail<void>(*error);
     case End::Changed:
       // Bytes of two versions: nothing of it is worth continuing.
@@ -342,7 +363,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
   }
   if (int err = file.close()) co_return fail<void>(se_errno(err));
   if (auto placed = place_own_part(part, part_file, local, true); !placed)
-    co_return fail<void>(placed.error() == NOT_OWN ? se(download_taken_text(unicode::lossy(part.string())))
+    co_return fail<void>(placed.error() == NOT_OWN ? said(download_taken_text(unicode::lossy(part.string())))
                                                    : se_errno(placed.error()));
   if (log) log->settled(key);
   std::expected<void, SshError> ok;
@@ -445,7 +466,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
       // What was read is one version of the file only while it is still the file opened.
       if (!unchanged(file.get(), local_path, seen)) {
         end = End::Changed;
-        error = se(changed_while_sent_text(unicode::lossy(local_path.string())));
+        error = said(changed_while_sent_text(unicode::lossy(local_path.string())));
       }
       break;
     }
@@ -507,7 +528,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   auto at_part = co_await lstat_attrs(part);
   if (!at_part || (at_part->permissions && at_part->type() != TYPE_FILE) || (at_part->size && *at_part->size != off)) {
     if (wlog) wlog->settled(key);
-    co_return fail<void>(se(unicode::lossy(part) + " was replaced while the upload ran, so nothing was put in "
+    co_return fail<void>(said(unicode::lossy(part) + " was replaced while the upload ran, so nothing was put in "
                                                    "place: send it again"));
   }
   std::expected<void, SshError> placed;
@@ -635,7 +656,7 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
     seen += items->size();
     if (seen > MAX_TREE_ENTRIES)
       co_return fail<std::uint64_t>(
-          se("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) + " entries; " + advice));
+          said("the folder holds more than " + std::to_string(MAX_TREE_ENTRIES) + " entries; " + advice));
     for (auto& it : *items) {
       if (!safe_entry_name(it.name)) continue;
       fs::path lchild = ldir / it.name;
@@ -647,7 +668,7 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
       } else if (it.attrs.type() == TYPE_DIR) {
         if (depth + 1 > MAX_TREE_DEPTH)
           co_return fail<std::uint64_t>(
-              se("the folder is nested more than " + std::to_string(MAX_TREE_DEPTH) + " levels deep"));
+              said("the folder is nested more than " + std::to_string(MAX_TREE_DEPTH) + " levels deep"));
         folders.push_back(lchild);
         stack.push_back({std::move(rchild), std::move(lchild), depth + 1});
       }
@@ -657,7 +678,7 @@ SftpClient::Result<std::uint64_t> SftpClient::download_tree(std::string remote, 
     return std::tie(a.remote, a.local, a.size) < std::tie(b.remote, b.local, b.size);
   });
   for (auto& f : folders)
-    if (auto made = make_folder_below(local, f); !made) co_return fail<std::uint64_t>(se(made.error()));
+    if (auto made = make_folder_below(local, f); !made) co_return fail<std::uint64_t>(said(made.error()));
   std::uint64_t done = 0;
   std::vector<Pending> closes;
   std::optional<SshError> failed;

@@ -1,6 +1,7 @@
 // The FTP client against real servers on loopback (pyftpdlib with MLSD and explicit FTPS, vsftpd
 // with LIST only and implicit FTPS) and the scripted fake for what they will not do on demand.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -575,15 +576,20 @@ TEST_P(RealServer, AResumedDownloadNeverJoinsTwoVersions) {
   for (const Case& k : {Case{"same size", size}, Case{"grown", size + 1024 * 1024}}) {
     SCOPED_TRACE(k.name);
     fs::remove(tmp_ / "f.bin");
-    // The first attempt: the server said 4 MiB and sent half (the file was cut meanwhile).
-    write_file(r / "f.bin", std::string(size / 2, 'A'));
+    // The first attempt: half of the 4 MiB came before the server ended it, as the job's log says.
+    write_file(r / "f.bin", std::string(size, 'A'));
     hand_over(r);
+    auto seen = c.stat(remote("f.bin"));
+    ASSERT_TRUE(seen && seen->mtime);
     auto log = std::make_shared<WriteLog>();
-    auto conn = c.open();
-    ASSERT_TRUE(conn) << conn.error().text();
-    auto first = c.download_on(*conn, remote("f.bin"), tmp_ / "f.bin", size, 0, no_cancel(), nullptr, size, false, log);
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().text(), "the server ended the download after 2097152 of 4194304 bytes");
+    const std::string key = (tmp_ / "f.bin").string();
+    log->add(key, key + ".part");
+    write_file(tmp_ / "f.bin.part", std::string(size / 2, 'A'));
+    int fd = ::open((tmp_ / "f.bin.part").c_str(), O_RDONLY | O_CLOEXEC);
+    log->made(key, file_id_of(fd).value());
+    ::close(fd);
+    log->began(key, RemoteSeen{size, *seen->mtime});
+    log->wrote(key, size / 2, size / 2);
     write_file(r / "f.bin", std::string(k.new_size, 'B'));
     hand_over(r);
     auto again = c.download(remote("f.bin"), tmp_ / "f.bin", no_cancel(), nullptr, true, log);
@@ -1123,6 +1129,54 @@ TEST(FtpFake, AShortDownloadFails) {
     fs::path part = k.file;
     part += ".part";
     EXPECT_EQ(read_file(part), body.substr(0, 400));
+  }
+}
+
+// A server that gives no modification time still has every download's bytes checked against the
+// size it gave: a file written larger or smaller while it comes down fails naming it and leaves
+// nothing; one rewritten at the same size cannot be seen, and the job says so, as it does where the
+// server gives neither size nor time.
+TEST(FtpFake, WithoutMdtmAFileChangedDuringADownloadFailsOrIsSaidUnseen) {
+  const std::string no_time =
+      "The server gives no modification time, so a change made while downloading that keeps the file's size cannot "
+      "be seen.";
+  const std::string nothing =
+      "The server gives neither the size nor the time of the file, so a change made to it while it was downloaded "
+      "cannot be seen.";
+  struct Case {
+    const char* change;
+    bool sized;
+    bool fails;
+    std::string note;
+  };
+  for (const Case& k : {Case{"grow", true, true, ""}, Case{"shrink", true, true, ""}, Case{"same", true, false, no_time},
+                        Case{"", true, false, no_time}, Case{"", false, false, nothing}}) {
+    SCOPED_TRACE(std::string(k.change) + (k.sized ? " with SIZE" : " without SIZE"));
+    std::vector<std::string> opts{"--no-mdtm", "--dir", "/home/user/d", "--sized", "/home/user/d/f.bin=300000"};
+    if (*k.change) opts.insert(opts.end(), {"--change-in-retr", "/home/user/d/f.bin=" + std::string(k.change)});
+    if (!k.sized) opts.push_back("--size-550");
+    Server s = start_fake(opts);
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_TRUE(c);
+    TempDir tmp;
+    for (bool folder : {false, true}) {
+      SCOPED_TRACE(folder ? "in a folder" : "alone");
+      const fs::path file = folder ? tmp / "d" / "f.bin" : tmp / "f.bin";
+      auto log = std::make_shared<WriteLog>();
+      auto r = folder ? (*c)->download_dir("/home/user/d", tmp / "d", no_cancel(), nullptr, log)
+                      : (*c)->download("/home/user/d/f.bin", file, no_cancel(), nullptr, false, log);
+      fs::path part = file;
+      part += ".part";
+      EXPECT_FALSE(fs::exists(part));
+      if (k.fails) {
+        ASSERT_FALSE(r) << "done, " << fs::file_size(file) << " bytes";
+        EXPECT_EQ(r.error().text(), "/home/user/d/f.bin changed on the server while it was being downloaded; download it again");
+        EXPECT_FALSE(fs::exists(file));
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(log->notes(), std::vector<std::string>{k.note});
+    }
   }
 }
 

@@ -32,6 +32,10 @@ ap.add_argument("--endless", type=int, default=0,
 ap.add_argument("--stor-at-once", action="store_true", help="STOR answers 226 before any data")
 ap.add_argument("--short-retr", type=int, default=-1, help="RETR sends at most this many bytes, then 226")
 ap.add_argument("--no-rest", action="store_true")
+ap.add_argument("--no-mdtm", action="store_true")
+ap.add_argument("--change-in-retr", action="append", default=[],
+                help="PATH=grow|same|shrink: halfway through its RETR the file is rewritten in place with other"
+                     " bytes, larger, of the same size or smaller, and RETR goes on from the new content")
 ap.add_argument("--hide-dots", action="store_true", help="LIST leaves dot-files out unless asked with -a")
 ap.add_argument("--list-options", choices=["ls", "none", "refuse"], default="none",
                 help="how LIST takes a leading -a: as ls does (with . and ..), as part of the name, or refused")
@@ -49,6 +53,7 @@ for d in args.dir:
 for f in args.file:
     p, _, c = f.partition("=")
     files[p] = c.encode(errors="surrogateescape")
+changes = dict(c.split("=", 1) for c in args.change_in_retr)
 for f in args.sized:
     p, _, n = f.partition("=")
     files[p] = bytes(i % 251 for i in range(int(n)))
@@ -267,7 +272,9 @@ class Handler(socketserver.StreamRequestHandler):
             self.reply("213 %d" % len(files[p]))
 
     def do_MDTM(self, a):
-        if norm(self.cwd, a) in files:
+        if args.no_mdtm:
+            self.reply("500 Unknown command.")
+        elif norm(self.cwd, a) in files:
             self.reply("213 20240102030405")
         else:
             self.reply("550 No such file.")
@@ -361,6 +368,19 @@ class Handler(socketserver.StreamRequestHandler):
                 self.listener.close()
                 self.listener = None
             self.reply("550 No such file.")
+            return
+        if p in changes:
+            # As a server reading the file it opened: what it sends after the rewrite is the new bytes.
+            s = self.data_conn()
+            self.reply("150 Here it comes.")
+            old = files[p]
+            half = len(old) // 2
+            s.sendall(old[:half])
+            grown = {"grow": 4096, "same": 0, "shrink": -(len(old) // 4)}[changes[p]]
+            files[p] = bytes((b + 1) % 256 for b in old[:len(old) + grown]) + b"N" * max(grown, 0)
+            s.sendall(files[p][half:])
+            s.close()
+            self.reply("226 Done.")
             return
         body = files[p][self.rest:]
         self.rest = 0

@@ -438,7 +438,7 @@ TEST_F(Sftp, AWriteTheServerRefusesSaysWhereItFailed) {
   std::uint64_t done = 0;
   auto r = run_sync(sftp->upload(local_ / "big.bin", p("big.bin"), size, size, done, none, nullptr, {}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "channel error: the server refused to write " + p("big.bin") + ": Failure");
+  EXPECT_EQ(r.error().text(), "the server refused to write " + p("big.bin") + ": Failure");
   EXPECT_FALSE(fs::exists(root_ / "big.bin"));
 }
 
@@ -494,7 +494,7 @@ TEST_F(Sftp, FolderTreesBothWays) {
   auto r3 = run_sync(sftp->download_tree(p("tree"), down, fn3, nullptr, {}));
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().text(),
-            "channel error: " + (down / "sub").string() + " is a link; a downloaded folder is never written through one");
+            (down / "sub").string() + " is a link; a downloaded folder is never written through one");
   EXPECT_EQ(read_file(local_ / "elsewhere" / "inner" / "z.bin"), "the user's");
   EXPECT_FALSE(fs::exists(local_ / "elsewhere" / "inner" / "z.bin.part"));
 
@@ -610,7 +610,7 @@ TEST_F(Sftp, NothingTakesThePlaceOfAnEntryOfTheOtherKind) {
       }
       std::string way = c.kind == std::string_view("folder") ? " is a folder on the server; a file cannot take its place"
                                                               : " is a file on the server; a folder cannot take its place";
-      EXPECT_EQ(r ? "done" : r.error().text(), "channel error: " + p(c.in_way) + way);
+      EXPECT_EQ(r ? "done" : r.error().text(), p(c.in_way) + way);
       auto after = tree_of(root_);
       for (const auto& [path, what] : before) EXPECT_EQ(after[path], what) << path;
       for (const auto& [path, what] : after)
@@ -664,14 +664,14 @@ TEST_F(Sftp, AnEndlessTreeIsBounded) {
   ASSERT_TRUE(conn);
   auto sftp = open(*conn);
   ASSERT_TRUE(sftp);
-  const std::string wide = "channel error: the folder holds more than 250000 entries; ";
+  const std::string wide = "the folder holds more than 250000 entries; ";
   struct Case {
     bool browse;
     const char* from;
     std::string sentence;
   };
   for (const Case& c : {Case{false, "/wide", wide + "download its parts one at a time"},
-                        Case{false, "/deep", "channel error: the folder is nested more than 100 levels deep"},
+                        Case{false, "/deep", "the folder is nested more than 100 levels deep"},
                         Case{true, "/wide", wide + "list it in the terminal instead"}}) {
     SCOPED_TRACE(c.from);
     std::string failure;
@@ -907,7 +907,7 @@ TEST_F(Sftp, AResumedDownloadNeverJoinsTwoVersions) {
     Progress again;
     auto r = download(k.new_size, nullptr, again, true);
     if (!r) {
-      EXPECT_EQ(r.error().text(), "channel error: " + p("f.bin") + " changed on the server since this download began, so what had "
+      EXPECT_EQ(r.error().text(), p("f.bin") + " changed on the server since this download began, so what had "
                                                "arrived of it was dropped: press Resume to download it again from the start");
       EXPECT_FALSE(fs::exists(target));
       EXPECT_FALSE(fs::exists(local_ / "f.bin.part"));
@@ -971,7 +971,7 @@ TEST_F(Sftp, ARemoteFileWrittenWhileDownloadedFails) {
     if (k.fails) {
       ASSERT_FALSE(r) << "done, holding " << std::ranges::count(read_file(target), 'A') << " bytes of the first version";
       EXPECT_EQ(r.error().text(),
-                "channel error: " + p("f.bin") + " changed on the server while it was being downloaded; download it again");
+                p("f.bin") + " changed on the server while it was being downloaded; download it again");
       EXPECT_FALSE(fs::exists(target));
       EXPECT_TRUE(fs::is_empty(local_.path())) << "a partial file left behind";
     } else {
@@ -1009,7 +1009,7 @@ TEST_F(Sftp, OnlyTheFileTheDownloadWroteTakesTheTargetsPlace) {
     } else {
       EXPECT_FALSE(r) << "done, the target holding " << zd::testing::shown(target);
       if (!r) {
-        EXPECT_EQ(r.error().text(), "channel error: " + zd::testing::taken_text(part, "download it again"));
+        EXPECT_EQ(r.error().text(), zd::testing::taken_text(part, "download it again"));
       }
       EXPECT_EQ(zd::testing::shown(target), "the user's");
     }
@@ -1055,7 +1055,7 @@ TEST_F(Sftp, ASourceChangedWhileSentFails) {
     auto r = run_sync(sftp->upload(src, p("up.bin"), size, size, done, fn, nullptr, {.keep_partial = true},
                                    std::make_shared<WriteLog>()));
     ASSERT_FALSE(r) << "done with bytes of two versions";
-    EXPECT_EQ(r.error().text(), "channel error: " + src.string() + " changed while it was being sent; send it again");
+    EXPECT_EQ(r.error().text(), src.string() + " changed while it was being sent; send it again");
     EXPECT_FALSE(fs::exists(root_ / "up.bin"));
     EXPECT_TRUE(partial_files(root_, "up.bin").empty());
   }
