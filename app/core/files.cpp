@@ -128,6 +128,17 @@ Files::Result<Files::Stat> Files::stat(std::string path) const {
   co_return st;
 }
 
+Files::Result<bool> Files::exists(std::string path) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [path](ftp::FtpClient& c) { return c.exists(path); };
+    auto r = co_await blk<bool>(*f, std::move(run));
+    co_return r;
+  }
+  auto r = co_await sftp_of(client_)->lstat_attrs(std::move(path));
+  std::expected<bool, FErr> out = r.has_value();
+  co_return out;
+}
+
 Files::Result<void> Files::chmod(std::string path, std::uint32_t mode) const {
   if (const auto* f = ftp_of(client_)) {
     auto run = [path, mode](ftp::FtpClient& c) { return c.chmod(path, mode); };
@@ -199,7 +210,7 @@ Files::Result<void> Files::remove(std::string path, bool recursive) const {
     if (!items) co_return fail<void>(items.error());
     seen += items->size();
     if (seen > ssh::MAX_TREE_ENTRIES)
-      co_return fail<void>(ssh::SshError::channel("the folder holds more than " +
+      co_return fail<void>(ssh::SshError::said("the folder holds more than " +
                                                  std::to_string(ssh::MAX_TREE_ENTRIES) + " entries; " + advice));
     for (auto& it : *items) {
       // A name that reaches outside this folder is never removed, as it is never downloaded.
@@ -207,7 +218,7 @@ Files::Result<void> Files::remove(std::string path, bool recursive) const {
       std::string child = ssh::sftp::join(dir.path, it.name);
       if (it.attrs.is_dir()) {
         if (dir.depth + 1 > ssh::MAX_TREE_DEPTH)
-          co_return fail<void>(ssh::SshError::channel("the folder is nested more than " +
+          co_return fail<void>(ssh::SshError::said("the folder is nested more than " +
                                                      std::to_string(ssh::MAX_TREE_DEPTH) + " levels deep"));
         stack.push_back({std::move(child), false, dir.depth + 1});
         continue;

@@ -64,6 +64,9 @@ class Files {
   Result<std::string> canonicalize(std::string path) const;
   Result<std::string> home() const;
   Result<Stat> stat(std::string path) const;
+  // Whether anything is at `path` (a link is not followed); false also where the server only fails
+  // to say (over SFTP), which the caller tells apart by whether the server still answers.
+  Result<bool> exists(std::string path) const;
   Result<void> chmod(std::string path, std::uint32_t mode) const;
   Result<void> mkdir(std::string path) const;
   // A folder with `recursive` goes with everything below it; a link is removed, never followed.

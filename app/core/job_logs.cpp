@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fsutil.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -44,6 +45,9 @@ std::string header_of(const JobOwner& o) {
   owner["local"] = unicode::escape_raw(o.local);
   owner["remote"] = unicode::escape_raw(o.remote);
   owner["is_dir"] = o.is_dir;
+  if (o.reach)
+    owner["reach"] = {{"protocol", o.reach->protocol}, {"host", o.reach->host}, {"port", o.reach->port},
+                      {"user", o.reach->user}};
   OJson h;
   h["owner"] = std::move(owner);
   return h.dump() + "\n";
@@ -53,14 +57,26 @@ std::optional<JobOwner> owner_of(std::string_view header) {
   auto doc = parse_strict(header);
   if (!doc || !doc->is_object() || doc->size() != 1 || !doc->contains("owner")) return std::nullopt;
   const Json& o = doc->at("owner");
-  if (!o.is_object() || o.size() != 5) return std::nullopt;
+  // Records of the version before servers were known by their reach have no "reach".
+  if (!o.is_object() || (o.size() != 5 && !(o.size() == 6 && o.contains("reach")))) return std::nullopt;
   auto server = json::get_string(o, "server"), direction = json::get_string(o, "direction");
   auto local = json::get_string(o, "local"), remote = json::get_string(o, "remote");
   auto is_dir = json::get_bool(o, "is_dir");
   if (!server || !direction || !local || !remote || !is_dir) return std::nullopt;
   if (*direction != "up" && *direction != "down") return std::nullopt;
-  JobOwner out{*server, *direction, unicode::unescape_raw(*local), unicode::unescape_raw(*remote), *is_dir};
+  JobOwner out{*server, *direction, unicode::unescape_raw(*local), unicode::unescape_raw(*remote), *is_dir, {}};
   if (out.local.empty() || out.remote.empty()) return std::nullopt;
+  if (o.contains("reach")) {
+    const Json& r = o.at("reach");
+    if (!r.is_object() || r.size() != 4) return std::nullopt;
+    auto protocol = json::get_string(r, "protocol"), host = json::get_string(r, "host");
+    auto port = json::get_u64(r, "port");
+    auto user = json::get_string(r, "user");
+    if (!protocol || (*protocol != "sftp" && *protocol != "ftp") || !host || host->empty() || !port || *port == 0 ||
+        *port > 65535 || !user)
+      return std::nullopt;
+    out.reach = Reach{*protocol, *host, static_cast<std::uint16_t>(*port), *user};
+  }
   return out;
 }
 
@@ -162,6 +178,13 @@ void JobRecord::end() {
 void JobRecord::append(const std::string& line, const std::function<std::string()>& whole) {
   std::lock_guard l(m_);
   if (ended_) return;
+  // A record someone removed is written whole again under its name: without it a process killed
+  // later would leave its partial files to no one.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+    rewrite(whole());
+    return;
+  }
   // One write per line: a process killed in the middle leaves at most a last line unfinished,
   // which the reader leaves out.
   (void)write_all(fd_, line + "\n");
@@ -187,16 +210,28 @@ void JobRecord::rewrite(const std::string& lines) {
   fd_ = fd;
 }
 
-JobLogs::JobLogs(const fs::path& dir) {
+JobLogs::JobLogs(const fs::path& dir) : dir_(dir) {
   ::mkdir(dir.c_str(), 0700);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
+  if (fd < 0) {
+    int err = errno;
+    struct stat named {};
+    unkept_ = ::lstat(dir.c_str(), &named) == 0 && S_ISLNK(named.st_mode) ? dir.string() + " is a link, not a folder"
+                                                                          : dir.string() + ": " + os_error_text(err);
+  }
   // Only a folder of this user's that no one else may write keeps records.
   if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+    unkept_ = dir.string() + " is not a folder that only this user may write";
     ::close(fd);
     fd = -1;
   }
   dir_fd_ = fd;
+}
+
+std::string JobLogs::unkept() const {
+  std::lock_guard l(m_);
+  return unkept_;
 }
 
 JobLogs::~JobLogs() {
@@ -233,6 +268,12 @@ void JobLogs::load() {
     auto owner = eol == std::string::npos ? std::nullopt : owner_of(std::string_view(*text).substr(0, eol));
     auto log = owner ? WriteLog::read(std::string_view(*text).substr(eol + 1))
                      : std::expected<std::shared_ptr<WriteLog>, std::string>(std::unexpected(""));
+    if (!log && owner && owner->direction == "up") {
+      // An upload's record that cannot be read any more: what it listed cannot be acted on, but the
+      // tab that reaches its server says so.
+      left_.emplace(name, Left{std::move(*owner), nullptr, fd, false, log.error()});
+      continue;
+    }
     if (!log) {
       // Not a record this program wrote: left as it is.
       ::close(fd);
@@ -262,13 +303,18 @@ std::shared_ptr<JobRecord> JobLogs::keep(const JobOwner& owner, const std::share
 
 std::shared_ptr<JobRecord> JobLogs::keep_locked(const JobOwner& owner, const std::shared_ptr<WriteLog>& log) {
   if (dir_fd_ < 0 || !log) return nullptr;
+  if (unkept_.empty()) unkept_ = dir_.string() + ": no free name for a record";
   std::string header = header_of(owner);
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string name = hex_encode(random_bytes(8)) + std::string(RECORD_END);
     int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      unkept_ = dir_.string() + ": " + os_error_text(errno);
+      return nullptr;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_all(fd, header + log->lines())) {
+      unkept_ = dir_.string() + ": " + os_error_text(errno);
       ::unlinkat(dir_fd_, name.c_str(), 0);
       ::close(fd);
       return nullptr;
@@ -282,10 +328,22 @@ std::shared_ptr<JobRecord> JobLogs::keep_locked(const JobOwner& owner, const std
   return nullptr;
 }
 
+namespace {
+
+// Whether the upload a record was left by is `now`'s: the same files to the same place on the same
+// server (by its reach where both know it, else by the saved connection).
+bool same_upload(const JobOwner& left, const JobOwner& now) {
+  bool same_server = left.reach && now.reach ? *left.reach == *now.reach : left.server == now.server && !left.reach;
+  return same_server && left.direction == now.direction && left.local == now.local && left.remote == now.remote &&
+         left.is_dir == now.is_dir;
+}
+
+}  // namespace
+
 std::optional<JobLogs::Adopted> JobLogs::adopt(const JobOwner& owner) {
   std::lock_guard l(m_);
   for (auto it = left_.begin(); it != left_.end(); ++it) {
-    if (it->second.owner != owner) continue;
+    if (it->second.taken || !it->second.log || !same_upload(it->second.owner, owner)) continue;
     Adopted out{std::move(it->second.log), nullptr};
     // The old record goes only once the log is kept under the new job's: a process that ends in
     // between leaves one of them.
@@ -296,6 +354,29 @@ std::optional<JobLogs::Adopted> JobLogs::adopt(const JobOwner& owner) {
     return out;
   }
   return std::nullopt;
+}
+
+std::vector<JobLogs::LeftUpload> JobLogs::take_left_on(const Reach& where, const std::optional<std::string>& session) {
+  std::lock_guard l(m_);
+  std::vector<LeftUpload> out;
+  for (auto& [name, left] : left_) {
+    bool here = left.owner.reach ? *left.owner.reach == where : session && left.owner.server == *session;
+    if (left.taken || !here) continue;
+    left.taken = true;
+    out.push_back({name, left.owner, left.log, left.unreadable});
+  }
+  return out;
+}
+
+void JobLogs::settle(const LeftUpload& taken, bool gone) {
+  std::lock_guard l(m_);
+  auto it = left_.find(taken.name);
+  if (it == left_.end()) return;
+  it->second.taken = false;
+  if (!gone) return;
+  ::unlinkat(dir_fd_, it->first.c_str(), 0);
+  ::close(it->second.fd);
+  left_.erase(it);
 }
 
 }  // namespace zd

@@ -11,6 +11,7 @@
 // folder or file it sends to or fetches into, are ever acted on; a local one is removed only while
 // its name still holds the file the job made.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,10 +19,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/write_log.h"
 
 namespace zd {
+
+// The server a tab reached, as the person named it: the same host, port and user is the same
+// server whichever saved connection (or none) reached it.
+struct Reach {
+  std::string protocol;  // "sftp" or "ftp"
+  std::string host;      // lower case
+  std::uint16_t port = 0;
+  std::string user;
+  bool operator==(const Reach&) const = default;
+};
 
 // What a record belongs to: one job, as the person asked for it.
 struct JobOwner {
@@ -30,6 +42,7 @@ struct JobOwner {
   std::string local;      // the local path's bytes
   std::string remote;     // the remote path's bytes, as the server resolved it for an upload
   bool is_dir = false;
+  std::optional<Reach> reach;  // none in records of the version before servers were known by it
   bool operator==(const JobOwner&) const = default;
 };
 
@@ -71,8 +84,10 @@ class JobLogs {
   // with them; an upload's record waits
   // for the same upload to be sent again. Run once, at start.
   void load();
-  // Keeps `log` on disk for a job of `owner` from now on; none when nothing can be kept.
+  // Keeps `log` on disk for a job of `owner` from now on; none when nothing can be kept, and then
+  // `unkept` says why.
   std::shared_ptr<JobRecord> keep(const JobOwner& owner, const std::shared_ptr<WriteLog>& log);
+  std::string unkept() const;
   // The log an ended process left for an upload of `owner`, taken away from the store: the new
   // job continues it, kept under a record of its own (none when nothing can be kept).
   struct Adopted {
@@ -81,6 +96,18 @@ class JobLogs {
   };
   std::optional<Adopted> adopt(const JobOwner& owner);
 
+  // The uploads ended processes left on the server `where` (records of the older version: those of
+  // the saved connection `session`), held for the caller until it says, with `settle`, whether
+  // their partial files are gone (the record goes with them) or not (it waits for the next time).
+  struct LeftUpload {
+    std::string name;  // the record's
+    JobOwner owner;
+    std::shared_ptr<WriteLog> log;  // none: the record could not be read, for the reason below
+    std::string unreadable;
+  };
+  std::vector<LeftUpload> take_left_on(const Reach& where, const std::optional<std::string>& session);
+  void settle(const LeftUpload& left, bool gone);
+
  private:
   std::shared_ptr<JobRecord> keep_locked(const JobOwner& owner, const std::shared_ptr<WriteLog>& log);
 
@@ -88,8 +115,12 @@ class JobLogs {
     JobOwner owner;
     std::shared_ptr<WriteLog> log;
     int fd = -1;  // held locked while the log waits here
+    bool taken = false;  // a reached server's clean-up is at it
+    std::string unreadable;  // why the log is none
   };
-  std::mutex m_;
+  mutable std::mutex m_;
+  std::filesystem::path dir_;
+  std::string unkept_;
   int dir_fd_ = -1;
   std::map<std::string, Left> left_;  // by file name
 };

@@ -105,9 +105,29 @@ std::optional<JobView> Queue::progress(std::uint32_t id, std::uint64_t done, std
   return it->second.view();
 }
 
-std::optional<JobView> Queue::pause(std::uint32_t id) {
+namespace {
+
+constexpr std::string_view NO_SUCH_TRANSFER = "There is no such transfer.";
+
+// Why `job` cannot be `acted` ("paused", "resumed", "cancelled") now.
+std::string cannot(const Job& job, std::string_view acted) {
+  std::string_view now;
+  switch (job.state) {
+    case JobState::Queued: now = "is waiting to start"; break;
+    case JobState::Running: now = "is running"; break;
+    case JobState::Paused: now = "is paused"; break;
+    case JobState::Done: now = "is done"; break;
+    case JobState::Error: now = "has failed"; break;
+    case JobState::Cancelled: now = "was cancelled"; break;
+  }
+  return "The transfer of " + job.name + " " + std::string(now) + ", so it cannot be " + std::string(acted) + ".";
+}
+
+}  // namespace
+
+std::expected<JobView, std::string> Queue::pause(std::uint32_t id) {
   auto it = jobs_.find(id);
-  if (it == jobs_.end()) return std::nullopt;
+  if (it == jobs_.end()) return std::unexpected(std::string(NO_SUCH_TRANSFER));
   Job& job = it->second;
   switch (job.state) {
     case JobState::Queued:
@@ -118,23 +138,29 @@ std::optional<JobView> Queue::pause(std::uint32_t id) {
       job.cancel->store(true);
       return job.view();
     default:
-      return std::nullopt;
+      return std::unexpected(cannot(job, "paused"));
   }
 }
 
-std::optional<JobView> Queue::resume(std::uint32_t id) {
+std::expected<JobView, std::string> Queue::resume(std::uint32_t id) {
   auto it = jobs_.find(id);
-  if (it == jobs_.end()) return std::nullopt;
+  if (it == jobs_.end()) return std::unexpected(std::string(NO_SUCH_TRANSFER));
   Job& job = it->second;
-  if (job.state != JobState::Paused && job.state != JobState::Error) return std::nullopt;
+  // A running job asked to stop goes on: its flag stays set, as the transfer may be stopping
+  // already, and one that stops starts again.
+  if (job.state == JobState::Running && (job.request == JobRequest::Pause || job.request == JobRequest::Cancel)) {
+    job.request = JobRequest::Resume;
+    return job.view();
+  }
+  if (job.state != JobState::Paused && job.state != JobState::Error) return std::unexpected(cannot(job, "resumed"));
   job.state = JobState::Queued;
   job.error.reset();
   return job.view();
 }
 
-std::optional<Queue::CancelAnswer> Queue::cancel(std::uint32_t id) {
+std::expected<Queue::CancelAnswer, std::string> Queue::cancel(std::uint32_t id) {
   auto it = jobs_.find(id);
-  if (it == jobs_.end()) return std::nullopt;
+  if (it == jobs_.end()) return std::unexpected(std::string(NO_SUCH_TRANSFER));
   Job& job = it->second;
   switch (job.state) {
     case JobState::Running:
@@ -151,11 +177,12 @@ std::optional<Queue::CancelAnswer> Queue::cancel(std::uint32_t id) {
       return CancelAnswer{job.view(), std::move(discard)};
     }
     default:
-      return std::nullopt;
+      return std::unexpected(cannot(job, "cancelled"));
   }
 }
 
-std::optional<Queue::FinishAnswer> Queue::finish(std::uint32_t id, const Outcome& outcome) {
+std::optional<Queue::FinishAnswer> Queue::finish(std::uint32_t id, const Outcome& outcome,
+                                                 std::optional<std::string> note) {
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::nullopt;
   Job& job = it->second;
@@ -163,8 +190,12 @@ std::optional<Queue::FinishAnswer> Queue::finish(std::uint32_t id, const Outcome
   if (const auto* bytes = std::get_if<std::uint64_t>(&outcome)) {
     job.state = JobState::Done;
     job.done = job.total = *bytes;
+    job.error = std::move(note);
   } else if (std::holds_alternative<Cancelled>(outcome)) {
-    if (job.request == JobRequest::Pause) {
+    if (job.request == JobRequest::Resume) {
+      // Stopped for a pause or cancel taken back: it waits for a slot again.
+      job.state = JobState::Queued;
+    } else if (job.request == JobRequest::Pause) {
       job.state = JobState::Paused;
     } else {
       job.state = JobState::Cancelled;
@@ -176,7 +207,7 @@ std::optional<Queue::FinishAnswer> Queue::finish(std::uint32_t id, const Outcome
     discard = true;
   } else {
     job.state = JobState::Error;
-    job.error = std::get<std::string>(outcome);
+    job.error = std::get<std::string>(outcome) + (note ? " " + *note : "");
   }
   return FinishAnswer{job.view(), discard};
 }
@@ -201,6 +232,19 @@ void Queue::go_on_from(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std
   it->second.written = std::move(log);
   it->second.kept = std::move(kept);
   it->second.attempts = 1;
+}
+
+JobView Queue::add_left(std::uint32_t term_id, std::optional<std::string> session_id, const JobOwner& owner,
+                        std::shared_ptr<ssh::WriteLog> log, std::string error) {
+  std::filesystem::path local(owner.local);
+  JobView added = add(term_id, std::move(session_id), unicode::lossy(local.filename().string()), owner.direction,
+                      owner.remote, local, owner.is_dir);
+  Job& job = jobs_.at(added.transfer_id);
+  job.written = std::move(log);
+  job.attempts = 1;
+  job.state = JobState::Error;
+  job.error = std::move(error);
+  return job.view();
 }
 
 std::vector<Job> Queue::give_up_all() {

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,8 +22,9 @@ namespace zd {
 enum class JobState { Queued, Running, Paused, Done, Error, Cancelled };
 std::string_view state_text(JobState s);
 
-// What the user asked of a running job.
-enum class JobRequest { None, Pause, Cancel };
+// What the user asked of a running job. Resume: it was asked to pause or cancel, then to go on;
+// its transfer may have seen the stop already, and then starts again.
+enum class JobRequest { None, Pause, Cancel, Resume };
 
 // One transfer as the interface sees it: the payload of "sftp-progress".
 struct JobView {
@@ -100,10 +102,15 @@ class Queue {
   std::size_t running() const;
   std::optional<Started> start_next();
   std::optional<JobView> progress(std::uint32_t id, std::uint64_t done, std::uint64_t total);
-  std::optional<JobView> pause(std::uint32_t id);
-  std::optional<JobView> resume(std::uint32_t id);
-  std::optional<CancelAnswer> cancel(std::uint32_t id);
-  std::optional<FinishAnswer> finish(std::uint32_t id, const Outcome& outcome);
+  // Each ends the job in its own state whatever was asked before; one that cannot act (no such
+  // job, or one in a state it cannot leave that way) answers the sentence saying why.
+  std::expected<JobView, std::string> pause(std::uint32_t id);
+  std::expected<JobView, std::string> resume(std::uint32_t id);
+  std::expected<CancelAnswer, std::string> cancel(std::uint32_t id);
+  // `note`: what the transfer could not check or keep, shown as the error text of a job done, and
+  // after the failure of one that failed.
+  std::optional<FinishAnswer> finish(std::uint32_t id, const Outcome& outcome,
+                                     std::optional<std::string> note = std::nullopt);
   std::size_t clear_finished();
   // The job now runs on another tab of its saved connection.
   void move_to(std::uint32_t id, std::uint32_t term_id);
@@ -112,6 +119,10 @@ class Queue {
   // The job goes on from what an earlier process of the application left of it: its first start
   // continues, as a resume does.
   void go_on_from(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std::shared_ptr<JobRecord> kept);
+  // An upload an ended process of the application left unfinished, shown failed with `error` on
+  // the tab that reached its server: Resume sends it again, going on from `log`.
+  JobView add_left(std::uint32_t term_id, std::optional<std::string> session_id, const JobOwner& owner,
+                   std::shared_ptr<ssh::WriteLog> log, std::string error);
   // Every job not yet done or given up is given up (at quit): a running one is asked to stop, and
   // the others that had started come back for their partial data to be removed.
   std::vector<Job> give_up_all();

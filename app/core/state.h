@@ -144,6 +144,8 @@ struct AppState {
   Guarded<std::shared_ptr<vault::Vault>> vault;
   Guarded<std::map<std::uint32_t, Term>> terms;
   Guarded<std::map<std::uint32_t, std::string>> tab_sessions;
+  // The server each SSH and FTP tab reached.
+  Guarded<std::map<std::uint32_t, Reach>> tab_reach;
   Guarded<std::map<std::uint32_t, std::shared_ptr<Output>>> outputs;
   Guarded<std::set<std::uint32_t>> detached;
   rt::AsyncMutex files_mutex;  // held across awaits while a file session opens or closes

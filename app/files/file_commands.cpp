@@ -281,10 +281,12 @@ rt::Task<Result> sftp_upload(Ctx ctx, Args a) {
   if (!views) co_return failed(views.error());
   // The same upload, as an earlier process of the application left it, goes on from there: what
   // it put in place stays, and its partial files are continued or removed.
-  if (session && ctx.state->job_logs)
+  auto reach = transfers::reach_of_tab(*ctx.state, term);
+  if ((session || reach) && ctx.state->job_logs)
     for (auto [id, i] : fresh) {
       const Wanted& w = wanted[i];
-      if (auto left = ctx.state->job_logs->adopt(JobOwner{*session, "up", w.local.string(), dir + "/" + w.name, w.is_dir}))
+      JobOwner owner{session.value_or(""), "up", w.local.string(), dir + "/" + w.name, w.is_dir, reach};
+      if (auto left = ctx.state->job_logs->adopt(owner))
         ctx.state->queue.with([&](Queue& q) { q.go_on_from(id, left->log, left->record); });
     }
   OJson ids = OJson::array();

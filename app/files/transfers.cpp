@@ -6,6 +6,7 @@
 
 #include "app/files/file_commands.h"
 #include "base/transfers.h"
+#include "base/unicode.h"
 
 namespace zd::transfers {
 namespace fs = std::filesystem;
@@ -85,7 +86,11 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
     }
     break;
   }
-  auto finished = st->queue.with([&](Queue& q) { return q.finish(job.transfer_id, outcome); });
+  // What the transfer could not check is said with the job once it is done.
+  std::optional<std::string> note;
+  for (const std::string& n : job.written ? job.written->notes() : std::vector<std::string>{})
+    note = note ? *note + " " + n : n;
+  auto finished = st->queue.with([&](Queue& q) { return q.finish(job.transfer_id, outcome, note); });
   if (finished) {
     if (finished->discard) co_await discard_partial(*st, job);
     // Done: nothing is left to continue or remove.
@@ -95,11 +100,91 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
   pump(app, st);
 }
 
-// What a job's record on disk belongs to. An upload of a tab of no saved connection has none: no
-// later process could tell its server.
-std::optional<JobOwner> owner_of(const Job& job) {
-  if (job.direction == "up" && !job.session_id) return std::nullopt;
-  return JobOwner{job.session_id.value_or(""), job.direction, job.local.string(), job.remote, job.is_dir};
+// What a job's record on disk belongs to. An upload whose server is not known has none: no later
+// process could tell where its partial files lie.
+std::optional<JobOwner> owner_of(AppState& st, const Job& job) {
+  auto reach = reach_of_tab(st, job.term_id);
+  if (job.direction == "up" && !job.session_id && !reach) return std::nullopt;
+  return JobOwner{job.session_id.value_or(""), job.direction, job.local.string(), job.remote, job.is_dir, reach};
+}
+
+// A list of remote paths as a sentence shows it: the first few of many.
+std::string listed(const std::vector<std::string>& paths) {
+  constexpr std::size_t NAMED = 10;
+  std::string out;
+  for (std::size_t i = 0; i < std::min(paths.size(), NAMED); ++i) out += (i ? ", " : "") + unicode::lossy(paths[i]);
+  if (paths.size() > NAMED) out += " and " + std::to_string(paths.size() - NAMED) + " more";
+  return out;
+}
+
+std::string left_text(const std::vector<std::string>& removed, const std::vector<std::string>& stayed) {
+  std::string out = "The application ended before this upload finished.";
+  if (!removed.empty()) out += " The partial files it had left on the server were removed: " + listed(removed) + ".";
+  if (!stayed.empty())
+    out += " These could not be removed, and are tried again the next time this server is reached: " +
+           listed(stayed) + ".";
+  return out + " Press Resume to send it again.";
+}
+
+std::string unreadable_text(const JobLogs::LeftUpload& l) {
+  return "The application ended before this upload finished, and its record of the partial files it wrote cannot "
+         "be read (" + l.unreadable + "), so none were removed: look for hidden files ending in .part in " +
+         unicode::lossy(l.owner.remote) + (l.owner.is_dir ? "" : "'s folder") + ". Press Resume to send it again.";
+}
+
+rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t term_id,
+                          std::optional<std::string> session_id, std::vector<JobLogs::LeftUpload> left) {
+  Alive alive(*st);
+  // Copies for the lambdas: g++ 12 may show them the caller's (moved-from) parameters.
+  const std::uint32_t term = term_id;
+  const std::optional<std::string> session = session_id;
+  auto files = co_await commands::tab_files(*st, term);
+  if (!files) {
+    for (const auto& l : left) st->job_logs->settle(l, false);
+    co_return;
+  }
+  for (const JobLogs::LeftUpload& l : left) {
+    if (!l.log) {
+      // Said once: the record goes, as nothing more can be done with it.
+      st->job_logs->settle(l, true);
+      auto view = st->queue.with([&](Queue& q) {
+        return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(), unreadable_text(l));
+      });
+      emit(app, *st, view);
+      continue;
+    }
+    std::vector<std::string> removed, stayed, unsure;
+    const auto parts = l.log->parts_by_target();
+    for (const auto& [target, part] : parts) {
+      auto gone_now = co_await files->remove(part.path, false);
+      if (gone_now) {
+        removed.push_back(part.path);
+        l.log->settled(target);
+        continue;
+      }
+      auto there = co_await files->exists(part.path);
+      if (there && !*there)
+        unsure.push_back(target);
+      else
+        stayed.push_back(part.path);
+    }
+    // A server that no longer answers has not said that a name is free.
+    if (!unsure.empty()) {
+      auto answering = co_await files->canonicalize(".");
+      if (!answering) {
+        st->job_logs->settle(l, false);
+        continue;
+      }
+    }
+    for (const std::string& target : unsure) l.log->settled(target);
+    const bool gone = stayed.empty();
+    st->job_logs->settle(l, gone);
+    // Resume goes on from what the ended process put in place; with partial files left, whose
+    // record waits for the next time, it starts afresh.
+    auto log = gone ? l.log : std::make_shared<ssh::WriteLog>();
+    auto view = st->queue.with([&](Queue& q) { return q.add_left(term, session, l.owner, log, left_text(removed, stayed)); });
+    emit(app, *st, view);
+  }
 }
 
 }  // namespace
@@ -121,16 +206,46 @@ void pump(shell::App& app, std::shared_ptr<AppState> st) {
     auto started = st->queue.with([](Queue& q) { return q.start_next(); });
     if (!started) return;
     // Kept on disk before the first partial file is made, so that it outlives this process.
-    auto owner = owner_of(started->job);
+    auto owner = owner_of(*st, started->job);
     if (!started->job.kept && st->job_logs && owner) {
       if (auto kept = st->job_logs->keep(*owner, started->job.written)) {
         st->queue.with([&](Queue& q) { q.keep(started->job.transfer_id, kept); });
         started->job.kept = std::move(kept);
+      } else if (started->job.written) {
+        started->job.written->note("The record of this transfer's partial files could not be kept (" +
+                                   st->job_logs->unkept() +
+                                   "), so had the application ended before it finished, they would have stayed.");
       }
     }
     emit(app, *st, started->job.view());
     rt::spawn(run(app, st, std::move(*started)), "transfer");
   }
+}
+
+Reach reach_of(std::string protocol, std::string_view host, std::uint16_t port, std::string user) {
+  std::string lower(host);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return Reach{std::move(protocol), std::move(lower), port, std::move(user)};
+}
+
+std::optional<Reach> reach_of_tab(AppState& st, std::uint32_t term) {
+  return st.tab_reach.with([&](auto& m) -> std::optional<Reach> {
+    auto it = m.find(term);
+    return it == m.end() ? std::nullopt : std::optional(it->second);
+  });
+}
+
+rt::Task<void> reached(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t term) {
+  if (!st->job_logs) co_return;
+  auto where = reach_of_tab(*st, term);
+  if (!where) co_return;
+  auto session = st->tab_sessions.with([&](auto& m) -> std::optional<std::string> {
+    auto it = m.find(term);
+    return it == m.end() ? std::nullopt : std::optional(it->second);
+  });
+  auto left = st->job_logs->take_left_on(*where, session);
+  if (!left.empty()) co_await clean_left(app, st, term, std::move(session), std::move(left));
 }
 
 std::optional<std::uint32_t> live_term(AppState& st, const Job& job) {
@@ -244,29 +359,29 @@ Result transfers_clear(Ctx& ctx, const Args&) {
 
 Result transfer_pause(Ctx& ctx, const Args& a) {
   auto view = ctx.state->queue.with([&](Queue& q) { return q.pause(a.u32("transferId")); });
-  if (view) {
-    transfers::emit(*ctx.app, *ctx.state, *view);
-    transfers::pump(*ctx.app, ctx.state);
-  }
+  if (!view) return std::unexpected(view.error());
+  transfers::emit(*ctx.app, *ctx.state, *view);
+  transfers::pump(*ctx.app, ctx.state);
   return OJson(nullptr);
 }
 
 Result transfer_resume(Ctx& ctx, const Args& a) {
   auto view = ctx.state->queue.with([&](Queue& q) { return q.resume(a.u32("transferId")); });
-  if (view) {
-    transfers::emit(*ctx.app, *ctx.state, *view);
-    transfers::pump(*ctx.app, ctx.state);
-  }
+  if (!view) return std::unexpected(view.error());
+  transfers::emit(*ctx.app, *ctx.state, *view);
+  transfers::pump(*ctx.app, ctx.state);
   return OJson(nullptr);
 }
 
 rt::Task<Result> sftp_cancel(Ctx ctx, Args a) {
   auto answer = ctx.state->queue.with([&](Queue& q) { return q.cancel(a.u32("transferId")); });
-  if (answer) {
-    if (answer->discard) co_await transfers::discard_partial(*ctx.state, std::move(*answer->discard));
-    transfers::emit(*ctx.app, *ctx.state, answer->view);
-    transfers::pump(*ctx.app, ctx.state);
+  if (!answer) {
+    Result refused = std::unexpected(answer.error());
+    co_return refused;
   }
+  if (answer->discard) co_await transfers::discard_partial(*ctx.state, std::move(*answer->discard));
+  transfers::emit(*ctx.app, *ctx.state, answer->view);
+  transfers::pump(*ctx.app, ctx.state);
   co_return OJson(nullptr);
 }
 

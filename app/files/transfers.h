@@ -31,6 +31,16 @@ rt::Task<void> discard_partial(AppState& st, Job job);
 void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limit);
 void emit(shell::App& app, AppState& st, const JobView& view);
 
+// The server a tab reaches, as its uploads' records name it.
+Reach reach_of(std::string protocol, std::string_view host, std::uint16_t port, std::string user);
+// The server the open tab `term` reached; none for a tab of another kind, or gone.
+std::optional<Reach> reach_of_tab(AppState& st, std::uint32_t term);
+// The tab `term` has reached its server: the partial files that uploads of ended processes left
+// there are removed before the tab is handed out (so that the same upload sent at once goes on
+// from there), and each such upload shows as a failed job naming what was removed, which Resume
+// or sending it again sends again.
+rt::Task<void> reached(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t term);
+
 // The progress callable of one job: at most one report per 120 ms, the first at once.
 ssh::ProgressFn throttle_progress(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t id);
 

@@ -4,6 +4,7 @@
 
 #include "app/records/dashboard.h"
 #include "app/records/sessions.h"
+#include "app/files/transfers.h"
 #include "app/terms/terms.h"
 #include "ftp/client.h"
 
@@ -23,6 +24,7 @@ rt::Task<Result> ftp_open(Ctx ctx, Args a) {
   if (const auto* pw = rec->auth.as_password()) settings.password = std::string(pw->password.reveal_text());
   settings.tls = ftp::tls_mode_of(rec->ftp_tls);
   settings.verify_cert = rec->ftp_verify;
+  const Reach reach = transfers::reach_of("ftp", settings.host, settings.port, settings.user);
   OpenTicket ticket(ctx.state);
   std::expected<std::shared_ptr<ftp::FtpClient>, std::string> client = std::unexpected(std::string());
   try {
@@ -47,12 +49,14 @@ rt::Task<Result> ftp_open(Ctx ctx, Args a) {
   // The id only now, after the login: a failed FTP open leaves no gap.
   std::uint32_t id = ctx.state->take_tab_id();
   register_tab(*ctx.state, id, nullptr, Term(std::move(*client)), session_id);
+  ctx.state->tab_reach.with([&](auto& m) { m.insert_or_assign(id, reach); });
   if (ticket.finish()) {
     co_await close_term(ctx.state, id);
     Result cancelled = std::unexpected(std::string(OPEN_CANCELLED));
     co_return cancelled;
   }
   dashboard::touch(*ctx.state, session_id);
+  co_await transfers::reached(*ctx.app, ctx.state, id);
   co_return Json(id);
 }
 

@@ -4,10 +4,11 @@
 #include <cstdlib>
 
 #include "app/records/dashboard.h"
-#include "base/unicode.h"
+#include "app/files/transfers.h"
 #include "app/terms/hostkeys.h"
 #include "app/terms/prompts.h"
 #include "app/terms/terms.h"
+#include "base/unicode.h"
 
 namespace zd::commands {
 namespace {
@@ -148,6 +149,9 @@ rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
   std::uint32_t id = ctx.state->take_tab_id();
   // The Term keeps the only sender: dropping it ends the shell.
   register_tab(*ctx.state, id, out, Term(SshTerm{std::move(shell->commands), connection}), session_id);
+  if (auto rec = load_session(*ctx.state, session_id))
+    ctx.state->tab_reach.with(
+        [&](auto& m) { m.insert_or_assign(id, transfers::reach_of("sftp", rec->host, rec->port, rec->user)); });
   if (ticket.finish()) {
     connection.reset();
     co_await close_term(ctx.state, id);
@@ -157,6 +161,7 @@ rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
   dashboard::touch(*ctx.state, session_id);
   // Owned by the shell: it ends when the shell does, which closing the tab brings about.
   rt::spawn(ssh_output_pump(*ctx.app, ctx.state->activity, std::move(shell->events), out, id), "ssh output pump");
+  co_await transfers::reached(*ctx.app, ctx.state, id);
   co_return Json(id);
 }
 

@@ -113,6 +113,7 @@ rt::Task<void> close_term(std::shared_ptr<AppState> st, std::uint32_t id) {
   });
   output.reset();
   st->tab_sessions.with([&](auto& m) { m.erase(id); });
+  st->tab_reach.with([&](auto& m) { m.erase(id); });
   co_await end_edits(*st, id);
   co_await close_files(*st, id);
   std::optional<Term> term = st->terms.with([&](auto& m) -> std::optional<Term> {

@@ -166,8 +166,8 @@ TEST(FilesOverSftpFake, RemovingAHostileTreeIsBoundedAndStaysInside) {
   ASSERT_TRUE(s) << s.error().text();
   Files files(*s);
   for (auto [from, sentence] :
-       {std::pair{"/wide", "channel error: the folder holds more than 250000 entries; remove its parts one at a time"},
-        std::pair{"/deep", "channel error: the folder is nested more than 100 levels deep"},
+       {std::pair{"/wide", "the folder holds more than 250000 entries; remove its parts one at a time"},
+        std::pair{"/deep", "the folder is nested more than 100 levels deep"},
         std::pair{"/hostile", ""}}) {
     SCOPED_TRACE(from);
     auto start = zd::testing::cpu_time();

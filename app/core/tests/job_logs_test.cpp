@@ -187,3 +187,92 @@ TEST(JobLogs, RecordsOfLivingProcessesStayAndUploadsGoToTheirOwnJob) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   EXPECT_FALSE(logs.adopt(JobOwner{"s1", "up", "/home/u/up", "/srv/up", true})) << "taken twice";
 }
+
+// An upload's record is handed to whichever tab reaches its server (the same protocol, host, port
+// and user, through any saved connection or none); one of the version before servers were named
+// goes to its saved connection. While a tab's clean-up holds it nothing else takes it, and it goes
+// from disk only once its partial files are gone.
+TEST(JobLogs, AnUploadsRecordGoesToTheTabThatReachesItsServer) {
+  TempDir d;
+  const fs::path dir = d.path() / "transfers";
+  const std::string tag = "0123456789ab";
+  const Reach there{"sftp", "example.org", 2222, "u"};
+  {
+    JobLogs living(dir);
+    auto log = std::make_shared<WriteLog>();
+    ASSERT_TRUE(living.keep(JobOwner{"s1", "up", "/home/u/up", "/srv/up", true, there}, log));
+    log->add("/srv/up/a", "/srv/up/.a." + tag + ".part");
+  }
+  put(dir / "00000000000000aa.log",
+      owner_line("up", "/home/u/old", "/srv/old", true) + part_line("/srv/old/a", "/srv/old/.a." + tag + ".part", 10));
+  JobLogs logs(dir);
+  logs.load();
+  for (const Reach& elsewhere : {Reach{"ftp", "example.org", 2222, "u"}, Reach{"sftp", "example.org", 22, "u"},
+                                 Reach{"sftp", "example.org", 2222, "v"}, Reach{"sftp", "example.com", 2222, "u"}})
+    EXPECT_TRUE(logs.take_left_on(elsewhere, std::string("s2")).empty()) << elsewhere.host << elsewhere.port;
+  auto taken = logs.take_left_on(there, std::nullopt);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].owner.remote, "/srv/up");
+  EXPECT_EQ(taken[0].log->parts().size(), 1u);
+  EXPECT_TRUE(logs.take_left_on(there, std::nullopt).empty()) << "taken twice";
+  EXPECT_FALSE(logs.adopt(JobOwner{"s9", "up", "/home/u/up", "/srv/up", true, there})) << "adopted while taken";
+  // Not gone: it waits for the next time, and the same upload sent again may have it.
+  logs.settle(taken[0], false);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  taken = logs.take_left_on(there, std::nullopt);
+  ASSERT_EQ(taken.size(), 1u);
+  logs.settle(taken[0], true);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  // The older record, by its saved connection.
+  EXPECT_TRUE(logs.take_left_on(there, std::string("s2")).empty());
+  auto old = logs.take_left_on(Reach{"ftp", "elsewhere", 21, ""}, std::string("s1"));
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(old[0].owner.remote, "/srv/old");
+  logs.settle(old[0], true);
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A record removed while its job runs is written again whole at the job's next change.
+TEST(JobLogs, ARemovedRecordIsWrittenAgain) {
+  TempDir d;
+  const fs::path dir = d.path() / "transfers";
+  JobLogs living(dir);
+  auto log = std::make_shared<WriteLog>();
+  auto kept = living.keep(JobOwner{"s1", "up", "/home/u/up", "/srv/up", true, Reach{"sftp", "h", 22, "u"}}, log);
+  ASSERT_TRUE(kept);
+  log->add("/srv/up/a", "/srv/up/.a.0123456789ab.part");
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+  log->add("/srv/up/b", "/srv/up/.b.0123456789ab.part");
+  // The process ends: its record's lock goes.
+  log->keep_in(nullptr);
+  kept.reset();
+  JobLogs later(dir);
+  later.load();
+  auto taken = later.take_left_on(Reach{"sftp", "h", 22, "u"}, std::nullopt);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].log->parts().size(), 2u);
+}
+
+// A record that cannot be read any more, or a folder that cannot keep records, is never silent: an
+// upload's unreadable record goes to the tab that reaches its server with the reason, and a link
+// planted where the records live is named when a job cannot be kept.
+TEST(JobLogs, WhatCannotBeReadOrKeptIsSaid) {
+  TempDir d;
+  const fs::path dir = d.path() / "transfers";
+  put(dir / "00000000000000bb.log", owner_line("up", "/home/u/up", "/srv/up", true, "s1") + "not a line\n");
+  JobLogs logs(dir);
+  logs.load();
+  auto taken = logs.take_left_on(Reach{"sftp", "h", 22, "u"}, std::string("s1"));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].log, nullptr);
+  EXPECT_TRUE(taken[0].unreadable.starts_with("line 1 of the record is not JSON")) << taken[0].unreadable;
+  EXPECT_FALSE(logs.adopt(JobOwner{"s1", "up", "/home/u/up", "/srv/up", true})) << "an unreadable log continued";
+
+  const fs::path linked = d.path() / "linked";
+  fs::create_directories(d.path() / "elsewhere");
+  fs::create_directory_symlink(d.path() / "elsewhere", linked);
+  JobLogs through(linked);
+  EXPECT_FALSE(through.keep(JobOwner{"s1", "up", "/l", "/r", false}, std::make_shared<WriteLog>()));
+  EXPECT_EQ(through.unkept(), linked.string() + " is a link, not a folder");
+  EXPECT_TRUE(fs::is_empty(d.path() / "elsewhere"));
+}

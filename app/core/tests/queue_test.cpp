@@ -16,6 +16,7 @@ enum class Setup {
   Running,         // started
   RunningPause,    // started, pause asked
   RunningCancel,   // started, cancel asked
+  RunningResume,   // started, pause asked, then resume
   Paused,          // started, paused when its transfer stopped
   PausedUnstarted, // paused while it waited
   Done,
@@ -43,6 +44,11 @@ Queue make(Setup s) {
     case Setup::RunningCancel:
       run();
       q.cancel(1);
+      break;
+    case Setup::RunningResume:
+      run();
+      q.pause(1);
+      q.resume(1);
       break;
     case Setup::Paused:
       run();
@@ -111,6 +117,19 @@ TEST(TransferQueue, TransitionTable) {
       {"running, pause replaces cancel", Setup::RunningCancel, ask_pause, true, S::Running, false, R::Pause, true},
       {"running, cancel replaces pause", Setup::RunningPause, ask_cancel, true, S::Running, false, R::Cancel, true},
       {"running, resume does not apply", Setup::Running, ask_resume, false, S::Running},
+      // The flag stays set: the transfer may have seen it, and one that stops is queued again.
+      {"running with pause, resumed", Setup::RunningPause, ask_resume, true, S::Running, false, R::Resume, true},
+      {"running with cancel, resumed", Setup::RunningCancel, ask_resume, true, S::Running, false, R::Resume, true},
+      {"running with resume, paused", Setup::RunningResume, ask_pause, true, S::Running, false, R::Pause, true},
+      {"running with resume, cancelled", Setup::RunningResume, ask_cancel, true, S::Running, false, R::Cancel, true},
+      {"running with resume, resume does not apply", Setup::RunningResume, ask_resume, false, S::Running, false,
+       R::Resume, true},
+      {"running with resume, stopped", Setup::RunningResume, finish(Cancelled{}), true, S::Queued, false, R::Resume,
+       true},
+      {"running with resume, finished", Setup::RunningResume, finish(std::uint64_t{42}), true, S::Done, false,
+       R::Resume, true},
+      {"running with resume, failed", Setup::RunningResume, finish(std::string("lost")), true, S::Error, false,
+       R::Resume, true, "lost"},
       {"running, finished with bytes", Setup::Running, finish(std::uint64_t{42}), true, S::Done},
       {"running with pause, finished before it read the flag", Setup::RunningPause, finish(std::uint64_t{42}), true,
        S::Done, false, R::Pause, true},

@@ -191,7 +191,7 @@ TEST_F(EditTest, AForcedSaveNeverReplacesAFolderThatTookTheFilesPlace) {
   ASSERT_EQ(t_.call("sftp_edit_force", {{"editId", id}}).value(), nullptr);
   ASSERT_TRUE(eventually([&] { return edit_states(id, "error") + edit_states(id, "uploaded") > 0; }, 30s));
   EXPECT_EQ(edit_events(id).back().at("message"),
-            "channel error: " + r("conf.txt") + " is a folder on the server; a file cannot take its place");
+            r("conf.txt") + " is a folder on the server; a file cannot take its place");
   EXPECT_TRUE(fs::is_directory(rroot() / "conf.txt"));
   EXPECT_EQ(read_file(rroot() / "conf.txt" / "inside.txt"), "someone's\n");
   std::set<std::string> names;

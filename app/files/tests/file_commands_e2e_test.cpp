@@ -468,6 +468,62 @@ TEST_F(SftpTabsTest, PauseKeepsThePartResumeContinuesFromItAndCancelRemovesIt) {
   EXPECT_TRUE(partial_files(rroot(), "gone.bin").empty());
 }
 
+// Pause, Resume and Cancel pressed in one go on a running job end in the state of the last one,
+// both ways, whether or not the transfer saw the first; a command that cannot act says why.
+TEST_F(SftpTabsTest, CommandsPressedAtOnceEndInTheStateOfTheLast) {
+  std::uint32_t tab = open_tab();
+  const std::string big = pattern(24u << 20, 'P');
+  write_file(rroot() / "p.bin", big);
+  write_file(local_.path() / "p.bin", big);
+  struct Case {
+    std::vector<std::string> pressed;
+    std::string state;
+  };
+  const Case cases[] = {{{"transfer_pause", "transfer_resume"}, "done"},
+                        {{"sftp_cancel", "transfer_resume"}, "done"},
+                        {{"transfer_pause", "transfer_resume", "transfer_pause"}, "paused"},
+                        {{"transfer_pause", "transfer_resume", "sftp_cancel"}, "cancelled"}};
+  for (bool up : {false, true}) {
+    for (const Case& c : cases) {
+      std::string what = up ? "up:" : "down:";
+      for (const auto& p : c.pressed) what += " " + p;
+      SCOPED_TRACE(what);
+      fs::remove_all(downloads());
+      fs::remove_all(rroot() / "up");
+      fs::create_directories(rroot() / "up");
+      Hooks hooks(t_.state());
+      const std::string moved = up ? r("up/p.bin") : r("p.bin");
+      hooks.at(moved, [&](std::uint32_t id) {
+        for (const auto& p : c.pressed) EXPECT_EQ(t_.call(p, {{"transferId", id}}).value(), nullptr) << p;
+      });
+      auto id = up ? t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "p.bin").string()}},
+                                             {"remoteDir", r("up")}})
+                         ->at(0).get<std::uint32_t>()
+                   : t_.call("sftp_download", {{"termId", tab}, {"remote", moved}, {"isDir", false}})->get<std::uint32_t>();
+      wait_state(id, c.state);
+      // Settled: no later view says otherwise.
+      auto list = t_.call("transfers_list").value();
+      Json last;
+      for (const auto& v : list)
+        if (v.at("transfer_id") == id) last = v;
+      EXPECT_EQ(last.at("state"), c.state);
+      if (c.state == "done") {
+        EXPECT_EQ(read_file(up ? rroot() / "up" / "p.bin" : downloads() / "p.bin"), big);
+      }
+      if (c.state == "paused") {
+        EXPECT_EQ(t_.call("transfer_pause", {{"transferId", id}}).error(),
+                  "The transfer of p.bin is paused, so it cannot be paused.");
+        EXPECT_TRUE(t_.call("sftp_cancel", {{"transferId", id}}));
+        wait_state(id, "cancelled");
+      }
+      EXPECT_EQ(t_.call("transfer_resume", {{"transferId", id}}).error(),
+                "The transfer of p.bin " + std::string(c.state == "done" ? "is done" : "was cancelled") +
+                    ", so it cannot be resumed.");
+    }
+  }
+  EXPECT_EQ(t_.call("transfer_resume", {{"transferId", 999}}).error(), "There is no such transfer.");
+}
+
 TEST_F(SftpTabsTest, TheLimitIsHonouredAndRaisingItStartsWaitingJobs) {
   for (auto [asked, applied] : std::vector<std::pair<std::uint64_t, int>>{{0, 1}, {4, 4}, {6, 6}, {100, 6}})
     EXPECT_EQ(t_.call("transfers_set_limit", {{"limit", asked}}).value(), applied);
@@ -929,6 +985,70 @@ TEST_F(SftpTabsTest, AFolderUploadKilledMidwayIsFinishedWhenSentAgain) {
     fs::path rel = fs::relative(e.path(), many);
     EXPECT_EQ(read_file(rroot() / "many" / rel), read_file(e.path())) << rel;
   }
+  EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
+  EXPECT_EQ(records_beside(vault), 0u);
+  again.close_tab(tab);
+}
+
+// A folder upload whose application was killed in the middle, not sent again: the next run removes
+// the partial files it left as soon as a tab reaches that server, through another saved
+// connection to it as well, and says which it removed; Resume then finishes the upload.
+TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
+  const fs::path many = local_.path() / "many";
+  fs::create_directories(many);
+  std::uint64_t total = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string body = pattern(40'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    total += body.size();
+    write_file(many / ("f" + std::to_string(i)), body);
+  }
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_TRUE(kill_mid_transfer({vault, session_id_, "ssh", many, rroot().string(), total / 2}));
+  auto left = partial_files_under(rroot());
+  ASSERT_FALSE(left.empty()) << "the kill left no partial file";
+  std::ranges::sort(left);  // as named: by the file each was for
+  EXPECT_EQ(records_beside(vault), 1u);
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  // Another saved connection to the same server and user.
+  Json other{{"name", "the same server"},
+             {"kind", "ssh"},
+             {"host", "127.0.0.1"},
+             {"port", sshd_.port()},
+             {"user", sshfx::current_user()},
+             {"auth", {{"type", "key_file"}, {"path", key_.private_key.string()}, {"passphrase", nullptr}}}};
+  auto saved = again.call("session_save", {{"session", other}});
+  ASSERT_TRUE(saved) << saved.error();
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(again, saved->get<std::string>(), channels);
+  // Gone before the tab was handed out.
+  EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
+  EXPECT_EQ(records_beside(vault), 0u);
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  const Json job = list[0];
+  EXPECT_EQ(job.at("state"), "error");
+  EXPECT_EQ(job.at("term_id"), tab);
+  EXPECT_EQ(job.at("name"), "many");
+  std::string told = job.at("error");
+  EXPECT_TRUE(told.starts_with("The application ended before this upload finished. The partial files it had left on "
+                               "the server were removed: "))
+      << told;
+  EXPECT_TRUE(told.ends_with(" Press Resume to send it again.")) << told;
+  for (std::size_t i = 0; i < std::min<std::size_t>(left.size(), 10); ++i)
+    EXPECT_NE(told.find(left[i].string()), std::string::npos) << left[i] << " not named in: " << told;
+
+  ASSERT_EQ(again.call("transfer_resume", {{"transferId", job.at("transfer_id")}}).value(), nullptr);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = again.call("transfers_list");
+        return now && now->size() == 1 && (*now)[0].at("state") != "running" && (*now)[0].at("state") != "queued";
+      },
+      120s));
+  EXPECT_EQ(again.call("transfers_list").value()[0].at("state"), "done");
+  for (const auto& e : fs::directory_iterator(many))
+    EXPECT_EQ(read_file(rroot() / "many" / e.path().filename()), read_file(e.path())) << e.path();
   EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
   EXPECT_EQ(records_beside(vault), 0u);
   again.close_tab(tab);

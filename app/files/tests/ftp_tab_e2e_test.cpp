@@ -521,6 +521,87 @@ TEST_F(FtpTabs, AFolderUploadKilledMidwayIsFinishedWhenSentAgain) {
   again.close_tab(tab);
 }
 
+// Pause and Resume pressed in one go on a running FTP job, either way, end with the job running
+// again and then done, not paused.
+TEST_F(FtpTabs, PauseThenResumeAtOnceEndsDone) {
+  tt::TempDir tmp, local;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root / "up");
+  ft::Server s = ft::start_pyftpd(root, nullptr);
+  ASSERT_NE(s.port, 0);
+  auto opened = t_.call("ftp_open", {{"sessionId", save(s, "none")}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto tab = opened->get<std::uint32_t>();
+  const std::string big = pattern(8u << 20, 'p');
+  tt::write_file(root / "p.bin", big);
+  tt::write_file(local / "p.bin", big);
+  for (bool up : {false, true}) {
+    SCOPED_TRACE(up ? "upload" : "download");
+    std::once_flag once;
+    transfers::set_progress_hook([&](std::uint32_t id, std::uint64_t done) {
+      if (done == 0) return;
+      std::call_once(once, [&] {
+        EXPECT_EQ(t_.call("transfer_pause", {{"transferId", id}}).value(), nullptr);
+        EXPECT_EQ(t_.call("transfer_resume", {{"transferId", id}}).value(), nullptr);
+      });
+    });
+    auto id = up ? t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local / "p.bin").string()}}, {"remoteDir", "/up"}})
+                       ->at(0).get<std::uint32_t>()
+                 : t_.call("sftp_download", {{"termId", tab}, {"remote", "/p.bin"}, {"isDir", false}})->get<std::uint32_t>();
+    wait_state(id, "done");
+    transfers::set_progress_hook({});
+    bool paused = false;
+    for (const auto& v : progress_of(id)) paused |= v.at("state") == "paused";
+    EXPECT_FALSE(paused);
+    EXPECT_TRUE(tt::read_file(up ? root / "up" / "p.bin" : downloads() / "p.bin") == big);
+  }
+}
+
+// A folder upload killed in the middle, not sent again: the partial files it left go when the next
+// run's tab reaches that server, and the person is told which went.
+TEST_F(FtpTabs, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
+  tt::TempDir tmp, local;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  ft::Server s = ft::start_pyftpd(root, nullptr);
+  ASSERT_NE(s.port, 0);
+  const std::string session = save(s, "none");
+  const fs::path many = local / "many";
+  fs::create_directories(many);
+  std::uint64_t total = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::string body = pattern(200'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    total += body.size();
+    tt::write_file(many / ("f" + std::to_string(i)), body);
+  }
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, "/", total / 2}));
+  auto partial_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with(".") && n.ends_with(".part")) out.push_back("/" + fs::relative(e.path(), root).string());
+    }
+    return out;
+  };
+  auto left = partial_files();
+  ASSERT_EQ(left.size(), 1u) << "the kill left no partial file";
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  auto opened = again.call("ftp_open", {{"sessionId", session}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(partial_files(), std::vector<std::string>{});
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("state"), "error");
+  EXPECT_EQ(list[0].at("error"), "The application ended before this upload finished. The partial files it had left on "
+                                 "the server were removed: " + left[0] + ". Press Resume to send it again.");
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(vault_dir_.path() / "transfers", ec));
+  again.close_tab(opened->get<std::uint32_t>());
+}
+
 TEST(FErrFromFtp, CancelStaysACancel) {
   EXPECT_EQ(FErr::from(ftp::FtpErr::cancelled()), FErr::cancelled());
   EXPECT_EQ(FErr::from(ftp::FtpErr::message("server replied: no")).text(), "server replied: no");
