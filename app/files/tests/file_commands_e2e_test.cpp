@@ -553,10 +553,11 @@ TEST_F(SftpTabsTest, TheLimitIsHonouredAndRaisingItStartsWaitingJobs) {
   wait_state(waiting[1], "done");
   EXPECT_EQ(progress_of(held).back().at("state"), "running");
   EXPECT_EQ(progress_of(waiting[2]).back().at("state"), "paused");
-  // A done job is past pausing: no answer but null, and no event.
+  // A done job is past pausing: the answer says so, and no event.
   std::size_t events = count("sftp-progress");
-  ASSERT_EQ(t_.call("transfer_pause", {{"transferId", waiting[0]}}).value(), nullptr);
-  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", 999}}).value(), nullptr);
+  EXPECT_EQ(t_.call("transfer_pause", {{"transferId", waiting[0]}}).error(),
+            "The transfer of w0 is done, so it cannot be paused.");
+  EXPECT_EQ(t_.call("transfer_resume", {{"transferId", 999}}).error(), "There is no such transfer.");
   EXPECT_EQ(count("sftp-progress"), events);
   // Cancelled while it waited, it never ran: nothing to remove, no error.
   ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", waiting[2]}}).value(), nullptr);
