@@ -196,6 +196,11 @@ describe("the window types on its own only with proof that a prompt waits on an 
       events: ["wait:-/prompt", "typed:install\r", "wait:-/busy", "wait:-/unknown", "wait:-/busy", "wait:-/unknown", "wait:-/busy", "wait:-/unknown", "wait:-/unknown!", "wait:-/busy!", "typed:echo b\r"],
     },
     {
+      name: "after a bare '$ ' first prompt, a REPL's bare '> ' is no prompt like it",
+      steps: [{ queue: "node\r" }, { queue: "echo b\r" }, { out: "$ |", lf: true }, settle, { out: "> |", lf: true }, settle, { keys: ".exit\r" }, { out: "$ |", lf: true }, settle],
+      events: ["wait:-/prompt", "typed:node\r", "wait:-/busy", "wait:-/unknown", "wait:-/busy", "typed:echo b\r"],
+    },
+    {
       name: "a question with spaces is no first prompt",
       steps: [{ queue: "a\r" }, { out: "Choice # |" }, settle, { out: "Select project> |", lf: true }, settle],
       events: ["wait:-/prompt"],

@@ -99,8 +99,11 @@ export function usualPrompt(l: CursorLine): boolean {
   return promptForm(l) && (isShellPrompt(l.before) || ONE_WORD.test(l.before.trim()));
 }
 
+// A bare prompt ("$ ", "> ") has no name: its prompt character stands for one, or a REPL's "> "
+// would begin like a shell's "$ ".
 export function promptName(before: string): string {
-  return NAME.exec(before.trim())![0];
+  const t = before.trim();
+  return NAME.exec(t)![0] || t.slice(-1);
 }
 
 // What was sent to the terminal since a point: nothing, one line that ended (which the line
