@@ -350,6 +350,61 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
   }, 90_000);
 });
 
+// zsh with the hook in: after `typed`, the next prompt comes with text from zsh's buffer stack on
+// the line; then that line is wiped and one more prompt comes. What the shell printed after `typed`.
+const PTY_STACK = String.raw`
+import os, pty, sys, time, select, json
+ask, body, nonce, mark, typed = json.loads(sys.stdin.read())
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe("zsh", ["zsh", "-f", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "TERM": "xterm"})
+${PTY_UNTIL}
+os.write(fd, ask.encode())
+until(("\x1b]133;Z;" + nonce + "\x07").encode(), 3)
+os.write(fd, body.encode())
+until(mark.encode(), 5)
+buf = buf[buf.index(mark.encode()) + len(mark):]
+until(b"READY> ", 5)
+time.sleep(0.3)
+for k in typed:
+    os.write(fd, k.encode())
+    time.sleep(0.3)
+until(b"@never@", 1.5)
+os.write(fd, b"\x15\r")
+until(b"@never@", 1.5)
+os.kill(pid, 9)
+sys.stdout.buffer.write(buf)
+`;
+
+describe("zsh's buffer stack", () => {
+  test.each([
+    ["print -z", ["print -z 'echo left'\r"]],
+    ["push-line", ["echo left", "\x1bq", "\r"]],
+    ["hist_verify", ["setopt hist_verify\r", "echo left > /dev/null\r", "!!\r"]],
+  ])("%s: no mark at the prompt that comes with text on its line, one at the next", async (_n, typed) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "stack-"));
+    try {
+      const nonce = "a1b2c3d4";
+      const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
+      const mark = `\x1b]133;${promptMark(secret)}\x07`;
+      const input = JSON.stringify([hookAsk(nonce), hookBody(secret), nonce, mark, typed]);
+      const out = execFileSync("python3", ["-c", PTY_STACK], { cwd: dir, input, timeout: 30_000 }).toString();
+      const left = out.lastIndexOf("READY> echo left");
+      expect(left).toBeGreaterThan(-1);
+      const before = out.lastIndexOf("READY> ", left - 1);
+      expect(before).toBeGreaterThan(-1);
+      expect(out.slice(before, left)).not.toContain(mark);
+      expect(out.slice(left)).toContain(mark);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 60_000);
+});
+
 describe("input queue", () => {
   test("one write at a time, in typing order; what comes meanwhile goes together; a failure does not stop it", async () => {
     const sent: string[] = [];
