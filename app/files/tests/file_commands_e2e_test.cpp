@@ -1013,13 +1013,7 @@ TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
   TabsApp again{vault};
   unlock_vault(again);
   // Another saved connection to the same server and user.
-  Json other{{"name", "the same server"},
-             {"kind", "ssh"},
-             {"host", "127.0.0.1"},
-             {"port", sshd_.port()},
-             {"user", sshfx::current_user()},
-             {"auth", {{"type", "key_file"}, {"path", key_.private_key.string()}, {"passphrase", nullptr}}}};
-  auto saved = again.call("session_save", {{"session", other}});
+  auto saved = again.call("session_save", {{"session", session_named("the same server")}});
   ASSERT_TRUE(saved) << saved.error();
   std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
   std::uint32_t tab = open_tab_of(again, saved->get<std::string>(), channels);

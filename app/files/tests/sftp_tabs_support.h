@@ -21,13 +21,7 @@ class SftpTabsTest : public ::testing::Test {
     key_ = sshfx::make_key(keys_.path(), "id_ed25519");
     sshd_.authorize(key_);
     give_vault(t_, vault_dir_.path() / "vault.json");
-    Json session{{"name", "files"},
-                 {"kind", "ssh"},
-                 {"host", "127.0.0.1"},
-                 {"port", sshd_.port()},
-                 {"user", sshfx::current_user()},
-                 {"auth", {{"type", "key_file"}, {"path", key_.private_key.string()}, {"passphrase", nullptr}}}};
-    auto saved = t_.call("session_save", {{"session", session}});
+    auto saved = t_.call("session_save", {{"session", session_named("files")}});
     EXPECT_TRUE(saved) << saved.error();
     session_id_ = saved ? saved->get<std::string>() : "";
   }
@@ -35,6 +29,16 @@ class SftpTabsTest : public ::testing::Test {
   ~SftpTabsTest() override {
     transfers::set_progress_hook({});
     commands::set_edit_timing({});
+  }
+
+  // A saved connection to the test server as this user.
+  Json session_named(const std::string& name) const {
+    return Json{{"name", name},
+                {"kind", "ssh"},
+                {"host", "127.0.0.1"},
+                {"port", sshd_.port()},
+                {"user", sshfx::current_user()},
+                {"auth", {{"type", "key_file"}, {"path", key_.private_key.string()}, {"passphrase", nullptr}}}};
   }
 
   // Opens an SSH tab on the saved connection, trusting the server's key when it is asked.
