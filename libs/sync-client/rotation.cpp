@@ -78,6 +78,18 @@ SyncError stranger(const DeviceInfo& d) {
                             "devices and remove again; if you do not know that device, check your server");
 }
 
+SyncError unlisted(const std::vector<TrustedDevice>& members, const std::vector<DeviceInfo>& all) {
+  std::string names;
+  for (const auto& m : members) {
+    auto d = std::find_if(all.begin(), all.end(), [&](const DeviceInfo& x) { return x.id == m.device_id; });
+    std::string name = d == all.end() ? "a device of this account" : "\u201c" + shown_name(d->name) + "\u201d";
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return SyncError::message("the server does not list " + names + " as a device of this account any more, though no "
+                            "removal of it is known here, so it would not receive the new key and nothing was removed. "
+                            "Sync and try again; if this comes back, check your server");
+}
+
 std::string quoted_names(const std::vector<DeviceInfo>& list) {
   std::string out;
   for (const auto& d : list) out += (out.empty() ? "\u201c" : ", \u201c") + shown_name(d.name) + "\u201d";
@@ -97,6 +109,8 @@ struct Plan {
   std::vector<DeviceInfo> stays;  // this device among them
   std::vector<DeviceInfo> going;  // the device to remove first
   std::vector<std::string> removed_keys;  // every key removed to date, these included
+  // Members that stay but the server does not list (or lists as removed): they would get no key.
+  std::vector<TrustedDevice> unlisted;
 };
 
 // The new key goes only to devices this device can trace (trusted.h): the server's list alone
@@ -125,6 +139,9 @@ SResult<Plan> plan_removal(vault::Vault& v, const TrustedDevice& self, std::uint
     else
       plan.going.push_back(d);
   }
+  for (const auto& m : kept->in)
+    if (m.sign_pk != self.sign_pk && !among(plan.stays, DeviceInfo{.id = m.device_id, .sign_pk = m.sign_pk, .seal_pk = m.seal_pk}))
+      plan.unlisted.push_back(m);
   // A device listed with a key of one that stays (the server can list anything) loses its place,
   // not the key.
   for (std::size_t i = 1; i < plan.going.size(); ++i) {
@@ -391,6 +408,8 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   auto planned = flat(access.with([&](vault::Vault& v) { return plan_removal(v, self, state.epoch, listed, *target); }));
   if (!planned) return failed(planned.error());
   Plan& plan = *planned;
+  // A member left out of the server's list would lose the key unnamed, its keys never removed.
+  if (!plan.unlisted.empty()) return failed(unlisted(plan.unlisted, *devices));
   // Nobody goes along whose keys the person was not shown before it started.
   if (named) {
     std::vector<DeviceInfo> unnamed;
@@ -443,6 +462,10 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
         if (!among(plan.stays, d) && !among(plan.going, d)) return stop(stranger(d));
         listed.push_back(d);
       }
+      std::vector<TrustedDevice> dropped;
+      for (const auto& d : plan.stays)
+        if (d.id != self.device_id && !among(listed, d)) dropped.push_back(TrustedDevice{d.id, d.sign_pk, d.seal_pk});
+      if (!dropped.empty()) return stop(unlisted(dropped, *again));
       if (!among(listed, plan.going[i])) {  // gone already
         out.also_removed.push_back(shown_name(plan.going[i].name));
         continue;

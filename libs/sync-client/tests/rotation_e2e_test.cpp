@@ -901,3 +901,40 @@ TEST(Rotation, ARemovalNamesKeysNotIds) {
     }
   }
 }
+
+// For the removal's own list the server leaves B out, or lists it as removed (for that answer, or
+// for good, as a server that then takes a key change without B would), though the list of devices
+// showed it: B would get no new key while no key of it is named as removed. The removal stops with a
+// sentence and nothing is sent.
+TEST(Rotation, AMemberTheServerLeavesOutStopsTheRemoval) {
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode == 0 ? "B left out" : mode == 1 ? "B listed as removed" : "B marked removed on the server");
+    Account acct(3);
+    Device &a = acct[0], &b = acct[1], &r = acct[2];
+    for (Device* d : {&a, &b, &r}) ASSERT_TRUE(d->sync());
+    DeviceTrace t = trace(a);
+    EXPECT_TRUE(t.along[r.state.device_id].empty());
+    const std::string shown = listed_key(a, r.state.device_id);
+    if (mode == 2) {
+      acct.server.control("/_test/device/revoked", Json{{"id", b.state.device_id}, {"revoked", true}});
+    } else {
+      Json forged = Json::array();
+      for (const auto& d : listed(a)) {
+        DeviceInfo x = d;
+        if (x.id == b.state.device_id) {
+          if (mode == 0) continue;
+          x.revoked = true;
+        }
+        forged.push_back(Json::parse(to_json(x).dump()));
+      }
+      acct.server.faults(Json::array({{{"path", "/v1/devices"}, {"status", 200}, {"body", forged.dump()}, {"count", 1}}}));
+    }
+    acct.server.clear_log();
+    Client c = a.client();
+    KeyChange stopped = rotate_and_remove(c, a.vault, a.state, PASS, r.state.device_id, shown, std::vector<std::string>{});
+    ASSERT_TRUE(stopped.error);
+    EXPECT_TRUE(stopped.error->text().find("so it would not receive the new key") != std::string::npos) << stopped.error->text();
+    EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+    EXPECT_EQ(a.state.epoch, 0u);
+  }
+}
