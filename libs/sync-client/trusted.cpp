@@ -529,10 +529,11 @@ SResult<bool> adopt_word(vault::Vault& v, const TrustedDevice& self) {
     if (!l) return std::unexpected(l.error());
     Ledger given = read_ledger(*word);
     std::erase(given.roots, self);
+    // What its approver read of key changes up to the approval; of later ones this device reads its own.
+    std::erase_if(given.lists, [&](const KeptList& k) { return k.epoch > e->epoch || l->list_of(k.epoch); });
     if (l->roots.empty() && l->entries.empty()) {
       // Nothing vouched for here yet: the word is where this device starts, with what it read itself.
-      for (auto& k : l->lists)
-        if (!given.list_of(k.epoch)) given.lists.push_back(std::move(k));
+      for (auto& k : l->lists) given.lists.push_back(std::move(k));
       take_removed(given, l->removed, self.sign_pk);
       *l = std::move(given);
     } else {

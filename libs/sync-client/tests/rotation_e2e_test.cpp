@@ -938,3 +938,37 @@ TEST(Rotation, AMemberTheServerLeavesOutStopsTheRemoval) {
     EXPECT_EQ(a.state.epoch, 0u);
   }
 }
+
+// R, a member, approves N (which A confirms with its code) and hands it a word that says it already
+// read the list of the next key change. A removes R; the server withholds that list from N for good
+// and lists R again. N, which never read the list, counts R as untraced all the same: its removal
+// of B takes R along, named, and R opens no later key.
+TEST(Rotation, AWordSaysNothingOfKeyChangesToCome) {
+  Account acct(2);
+  Device &a = acct[0], &b = acct[1];
+  Device &r = acct.add(true), &n = acct.add(false);
+  for (Device* d : {&a, &b, &r}) ASSERT_TRUE(d->sync());
+  Json word = *approver_word(r.vault.raw(), r.trusted());
+  word["lists"].push_back(Json{{"epoch", 1}, {"id", "forged"}, {"data", Json::object()}});
+  Bytes secret(sync_proto::PAIRING_SECRET_BYTES, 9);
+  write_and_send(r, TRUSTED_KIND, approver_entry(n.trusted(), *r.keys, 0, secret, "req-n", word));
+  ASSERT_TRUE(keep_join_code(n.vault.raw(), "req-n", secret));
+  ASSERT_TRUE(n.sync());
+  auto found = adopt_approver(n.vault.raw(), *n.keys, n.state);
+  ASSERT_TRUE(found && *found);
+  ASSERT_TRUE(trust_device(a.vault.raw(), n.trusted()));  // A confirms N with its code
+  ASSERT_TRUE(a.sync());
+
+  ASSERT_FALSE(remove_as_shown(a, r.state.device_id).error);
+  Secret one = key_of(a);
+  acct.server.control("/_test/device/revoked", Json{{"id", r.state.device_id}, {"revoked", false}});
+  acct.server.control("/_test/state", Json{{"flags", {{"hide", server_ids_of(acct.server, one, KEY_CHANGE_KIND)}}}});
+  ASSERT_FALSE(catch_up(n).error);
+  ASSERT_TRUE(n.sync());
+
+  DeviceTrace t = trace(n);
+  EXPECT_NE(std::find(t.untraced.begin(), t.untraced.end(), r.state.device_id), t.untraced.end());
+  KeyChange done = remove_as_shown(n, b.state.device_id);
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(opened(acct.server, 1, 3, one, {{r.state.device_id, &*r.keys}}), std::vector<std::string>{});
+}
