@@ -12,7 +12,13 @@ option(BUILD_TESTING "Build the test programs, benchmarks and fuzz replays with 
 # header, not a definition on every compile line, so that a compiler cache serves every clone alike.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zd_paths.h.in ${CMAKE_BINARY_DIR}/generated/zd_paths.h @ONLY)
 
-set(ZD_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# Warnings are errors where the project is developed and tested; the release preset turns this off,
+# since a user's compiler may be newer than ours and warn where ours did not (CI turns it back on).
+option(ZD_WERROR "Treat compiler warnings as errors" ON)
+set(ZD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(ZD_WERROR)
+  list(APPEND ZD_WARNINGS -Werror)
+endif()
 # GCC 12 at -O2/-O3 reports bounds and overlap faults inside inlined std::string and std::vector code
 # that cannot happen (GCC bugs 105329, 105651); they stay warnings so an optimised build still builds.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")

@@ -48,14 +48,11 @@ std::string enable_line(const std::string& dir, const std::string& server = "htt
   return j.dump() + "\n";
 }
 
-// In the build tree, root's alone like the helper built there: the helper runs only from files
-// that no user can replace, and /tmp lets anyone create names.
-fs::path make_temp_root() {
-  std::string tmpl = std::string(ZD_BINARY_DIR) + "/zdh-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  ::chmod(tmpl.c_str(), 0755);
-  return tmpl;
-}
+// Root's alone, wherever the clone lives: the helper runs only from files no user can replace.
+fs::path make_temp_root() { return testing::make_root_only_dir(); }
+
+// The helper as root runs it: from a root-only copy of the one built here.
+std::string helper_program() { return testing::root_only_copy(ZD_HELPER_PROGRAM).string(); }
 
 // Starts `program` in `mode` with this process's environment and `env`, its standard error into
 // `log`; answers its process id, or -1.
@@ -112,7 +109,7 @@ while [ -e )SH" + (root_ / "pkcheck.hold.").string() + R"SH($uid ]; do sleep 0.0
 grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
 )SH", 0755);
     write_file(root_ / "pkcheck.allow", std::to_string(owner_.uid) + "\n");
-    write_file(root_ / "daemon.service", *daemon::daemon_unit_text(ZD_HELPER_PROGRAM));
+    write_file(root_ / "daemon.service", *daemon::daemon_unit_text(helper_program()));
     fs::create_directories(root_ / "run");
     socket_ = (root_ / "run/helper.sock").string();
     // Both homes traversable, so that only the resolution as the caller keeps one user out of the
@@ -158,7 +155,7 @@ grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
         {"ZAVIKTERM_HELPER_LOGIN_XAUTHORITY", "/run/dm/root/:99"},
     };
     const fs::path log = root_ / "daemon.log";
-    pid_ = start_helper(ZD_HELPER_PROGRAM, "daemon", env, log);
+    pid_ = start_helper(helper_program(), "daemon", env, log);
     ASSERT_GT(pid_, 0);
     for (int i = 0; i < 100 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(socket_)) << read_file(log);
@@ -897,13 +894,13 @@ TEST(HelperModes, LoginScreenWithoutAUsableRecordWaits) {
   fs::path root = make_temp_root();
   Paths at;
   at.root = root;
-  at.self = fs::canonical(ZD_HELPER_PROGRAM);
+  at.self = helper_program();
   write_file(root / "etc/systemd/system/io.zavikworks.zavikterm.loginwindow.service", *agent_unit_text(at));
   write_file(root / "etc/zavikterm/loginwindow.env", "");
   write_file(root / "var/lib/zavikterm/prelogin.json",
              R"({"owner_uid":1000,"user_dir":"/home/x/d","name":"n","server":"https://s"})", 0600);
   const fs::path log = root / "agent.log";
-  pid_t pid = start_helper(ZD_HELPER_PROGRAM, "loginwindow", {{"ZAVIKTERM_HELPER_ROOT", root.string()}}, log);
+  pid_t pid = start_helper(helper_program(), "loginwindow", {{"ZAVIKTERM_HELPER_ROOT", root.string()}}, log);
   ASSERT_GT(pid, 0);
   // However slowly it starts on a busy machine: said once, and still waiting a while after.
   const std::string said = " loginwindow: not set up (no prelogin.json): nothing to do\n";

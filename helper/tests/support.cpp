@@ -3,15 +3,21 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+
+#include "base/fsutil.h"
 
 extern char** environ;
 
@@ -73,6 +79,97 @@ Output run(const std::vector<std::string>& argv, const std::string& input, bool 
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   return o;
+}
+
+fs::path make_root_only_dir() {
+  // Under /var/lib: root's on every Debian system, on the root file system, never mounted nosuid.
+  const fs::path base = "/var/lib/zavikdeck-tests";
+  if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + base.string());
+  std::string tmpl = (base / "XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp under " + base.string());
+  ::chmod(tmpl.c_str(), 0755);
+  // The same check the daemon makes, on a file that is surely root's, so a base folder that is not
+  // fails here and not in the middle of a test.
+  write_file(fs::path(tmpl) / ".probe", "", 0644);
+  const bool ok = root_only(fs::path(tmpl) / ".probe");
+  fs::remove(fs::path(tmpl) / ".probe");
+  if (!ok) {
+    fs::remove_all(tmpl);
+    throw std::runtime_error(base.string() + " or a folder above it is not root's alone");
+  }
+  return tmpl;
+}
+
+namespace {
+
+struct Copies {
+  std::mutex m;
+  std::map<fs::path, fs::path> made;
+  std::vector<fs::path> dirs;
+  pid_t owner = ::getpid();
+  void remove() {
+    // A child that never exec'd must not take its parent's copies along.
+    if (::getpid() != owner) return;
+    std::error_code ec;
+    for (const auto& d : dirs) fs::remove_all(d, ec);
+    dirs.clear();
+  }
+  ~Copies() { remove(); }
+};
+
+Copies& copies() {
+  static Copies c;
+  return c;
+}
+
+}  // namespace
+
+const fs::path& root_only_copy(const fs::path& program) {
+  auto& c = copies();
+  std::lock_guard lock(c.m);
+  auto it = c.made.find(program);
+  if (it != c.made.end()) return it->second;
+  fs::path dir = make_root_only_dir();
+  c.dirs.push_back(dir);
+  fs::path to = dir / program.filename();
+  fs::copy_file(program, to);
+  ::chmod(to.c_str(), 0755);
+  return c.made.emplace(program, to).first->second;
+}
+
+void rerun_from_root_only_copy() {
+  if (::geteuid() != 0) return;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || root_only(self)) return;
+  std::string cmdline = read_file("/proc/self/cmdline");
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < cmdline.size();) {
+    auto end = cmdline.find('\0', at);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  const fs::path copy = root_only_copy(self);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    // Ends with this process, so a test timed out here does not leave the run going.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::execv(copy.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  copies().remove();
+  std::fflush(nullptr);
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 std::string read_file(const fs::path& p) {

@@ -123,12 +123,11 @@ std::expected<std::shared_ptr<WriteLog>, std::string> WriteLog::read(std::string
     if (!source.is_null()) {
       if (!keys_are(source, {"dev", "ino", "size", "mtime_ns", "ctime_ns"})) return bad("has a source that is not one");
       auto dev = json::get_u64(source, "dev"), ino = json::get_u64(source, "ino"), size = json::get_u64(source, "size");
-      auto mtime = source.at("mtime_ns").is_number_integer() ? std::optional(source.at("mtime_ns").get<std::int64_t>())
-                                                              : std::nullopt;
-      auto ctime = source.at("ctime_ns").is_number_integer() ? std::optional(source.at("ctime_ns").get<std::int64_t>())
-                                                              : std::nullopt;
-      if (!dev || !ino || !size || !mtime || !ctime) return bad("has a source that is not one");
-      seen = FileSeen{*dev, *ino, *size, *mtime, *ctime};
+      const Json& mtime = source.at("mtime_ns");
+      const Json& ctime = source.at("ctime_ns");
+      if (!dev || !ino || !size || !mtime.is_number_integer() || !ctime.is_number_integer())
+        return bad("has a source that is not one");
+      seen = FileSeen{*dev, *ino, *size, mtime.get<std::int64_t>(), ctime.get<std::int64_t>()};
     }
     // The line is the whole of what is kept about its target.
     log->parts_.erase(*target);

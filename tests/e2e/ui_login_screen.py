@@ -24,7 +24,8 @@ from harness import ROOT, AppSession, check_no_leftovers, start_xvfb, tempdir
 from ui_helpers import PASSPHRASE, Ui, sel, wait_for
 from ui_remote_access import FAKE_MEETING_POINT, FAKE_SYNC, UNATTENDED_PASSWORD, World, start_server
 
-HELPER = os.environ.get("ZD_HELPER", os.path.join(ROOT, "build", "dev", "helper", "zavikterm-helper"))
+BUILT_HELPER = os.environ.get("ZD_HELPER", os.path.join(ROOT, "build", "dev", "helper", "zavikterm-helper"))
+ROOT_ONLY_BASE = "/var/lib/zavikdeck-tests"
 FAKE_LOGIND = os.path.join(ROOT, "helper", "tests", "fake_logind.py")
 AGENT_UNIT = "io.zavikworks.zavikterm.loginwindow.service"
 
@@ -48,6 +49,21 @@ exit 0
 """
 
 
+def root_only_copies(*programs):
+    """Copies of the programs in a new folder that only root can write, every folder above it root's:
+    root runs the helper only for such programs, and the clone may lie where others can write."""
+    os.makedirs(ROOT_ONLY_BASE, mode=0o755, exist_ok=True)
+    where = tempdir("zd-ui-login-", dir=ROOT_ONLY_BASE)
+    os.chmod(where, 0o755)
+    copies = []
+    for program in programs:
+        copy = os.path.join(where, os.path.basename(program))
+        shutil.copyfile(program, copy)
+        os.chmod(copy, 0o755)
+        copies.append(copy)
+    return where, copies
+
+
 def script(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -59,6 +75,7 @@ class LoginScreenAccess(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempdir("zd-ui-login-", dir="/root")
+        cls.programs = None
         cls.servers = []
         cls.app = None
         cls.agent = None
@@ -69,13 +86,15 @@ class LoginScreenAccess(unittest.TestCase):
             cls.servers.append(sync)
             mp, cls.mp_url = start_server(FAKE_MEETING_POINT, "port ", cls.root, "meeting-point")
             cls.servers.append(mp)
+            cls.programs, (app, helper) = root_only_copies(os.path.realpath(os.environ["ZD_APP"]), BUILT_HELPER)
+            cls.helper = helper
             cls.sys = os.path.join(cls.root, "sys")
             os.makedirs(os.path.join(cls.sys, "bin"))
             for name, text in (("systemctl", SYSTEMCTL), ("pkexec", PKEXEC), ("agent-systemctl", AGENT_SYSTEMCTL)):
                 script(os.path.join(cls.sys, "bin", name), text)
             # The unit as the installer writes it: registration takes no other.
             with open(os.path.join(ROOT, "helper", "io.zavikworks.zavikterm.daemon.service.in")) as f:
-                unit = f.read().replace("@helper@", HELPER)
+                unit = f.read().replace("@helper@", helper)
             with open(os.path.join(cls.sys, "unit.service"), "w") as f:
                 f.write(unit)
             cls.socket = os.path.join(cls.sys, "helper.sock")
@@ -90,20 +109,20 @@ class LoginScreenAccess(unittest.TestCase):
             cls.world = World(os.path.join(cls.root, "window"), cls.mp_url)
             helper_env = {
                 "ZDT_SYS": cls.sys,
-                "ZDT_HELPER": HELPER,
+                "ZDT_HELPER": helper,
                 "ZAVIKTERM_SYSTEMCTL": os.path.join(cls.sys, "bin", "systemctl"),
                 "ZAVIKTERM_PKEXEC": os.path.join(cls.sys, "bin", "pkexec"),
                 "ZAVIKTERM_HELPER_UNIT": os.path.join(cls.sys, "unit.service"),
-                "ZAVIKTERM_HELPER_PROGRAM": HELPER,
+                "ZAVIKTERM_HELPER_PROGRAM": helper,
                 "ZAVIKTERM_HELPER_SOCKET": cls.socket,
                 "ZAVIKTERM_HELPER_ROOT": cls.helper_root,
-                "ZAVIKTERM_HELPER_APP": os.path.realpath(os.environ["ZD_APP"]),
+                "ZAVIKTERM_HELPER_APP": app,
                 "ZAVIKTERM_HELPER_SYSTEMCTL": os.path.join(cls.sys, "bin", "agent-systemctl"),
                 "ZAVIKTERM_HELPER_LOGIN_DISPLAY": display,
             }
             # The data folder is found as the application finds it without an override: in the
             # window's home, which lies in root's.
-            cls.app = AppSession(world=cls.world, env=dict(helper_env, ZAVIKTERM_DATA_DIR=None))
+            cls.app = AppSession(binary=app, world=cls.world, env=dict(helper_env, ZAVIKTERM_DATA_DIR=None))
             cls.data = os.path.join(cls.world.home, ".local", "share", "io.zavikworks.zavikterm")
             cls.agent_env = dict(cls.app.env, **helper_env, DISPLAY=display, DBUS_SYSTEM_BUS_ADDRESS=logind_bus)
             cls.app.artifacts = os.path.join(os.environ.get("ZD_ARTIFACTS", os.path.join(ROOT, "build", "artifacts")),
@@ -135,6 +154,8 @@ class LoginScreenAccess(unittest.TestCase):
             check_no_leftovers()
         finally:
             shutil.rmtree(cls.root, ignore_errors=True)
+            if cls.programs:
+                shutil.rmtree(cls.programs, ignore_errors=True)
 
     @classmethod
     def stop_daemon(cls):
@@ -209,7 +230,7 @@ class LoginScreenAccess(unittest.TestCase):
         # owner's identity from the owner's folder, registered at the meeting point.
         log_path = os.path.join(self.sys, "agent.log")
         with open(log_path, "wb") as log:
-            type(self).agent = subprocess.Popen([HELPER, "loginwindow"], env=self.agent_env, stdin=subprocess.DEVNULL,
+            type(self).agent = subprocess.Popen([self.helper, "loginwindow"], env=self.agent_env, stdin=subprocess.DEVNULL,
                                                 stdout=subprocess.DEVNULL, stderr=log)
 
         def agent_says(line):

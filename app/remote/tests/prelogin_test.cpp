@@ -16,6 +16,7 @@
 #include "app/remote/prelogin.h"
 #include "base/base64.h"
 #include "base/tests/shell_output.h"
+#include "helper/tests/support.h"
 #include "platform/tests/private_keyring.h"
 #include "remote-host/helper_install.h"
 #include "remote-host/unattended.h"
@@ -44,6 +45,12 @@ void put(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(
   fs::permissions(p, mode);
 }
 
+// The daemon serves only a caller whose program no user can replace: this one, run from a root-only copy.
+[[maybe_unused]] const bool rerun = (helper::testing::rerun_from_root_only_copy(), true);
+
+// The helper as root runs it: from a root-only copy of the one built here.
+std::string installed_helper() { return helper::testing::root_only_copy(ZD_HELPER_PROGRAM).string(); }
+
 // HOME stays the real one; the data folder is the keyring home's.
 class PreloginKeyring : public platform::testing::PrivateKeyring {
  public:
@@ -61,24 +68,21 @@ class Prelogin : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper daemon runs as root and checks its caller as root";
-    // In the build tree, root's alone like the helper built there: registration refuses a unit
-    // anyone else could replace, and /tmp lets anyone create names.
-    std::string tmpl = std::string(ZD_BINARY_DIR) + "/zdh-prelogin-XXXXXX";
-    sys_ = ::mkdtemp(tmpl.data());
-    fs::permissions(sys_, fs::perms(0755));
+    // Root's alone wherever the clone lives: registration refuses a unit anyone else could replace.
+    sys_ = helper::testing::make_root_only_dir();
     // The data folder must lie in the caller's home: the caller is root.
     data_ = fs::path("/root") / ("zdh-prelogin-" + std::to_string(::getpid()));
     fs::create_directories(data_);
     put(data_ / "remote-identity.key", std::string(64, 'k'), fs::perms(0600));
     socket_ = (sys_ / "helper.sock").string();
-    put(sys_ / "unit.service", *daemon::daemon_unit_text(ZD_HELPER_PROGRAM));
+    put(sys_ / "unit.service", *daemon::daemon_unit_text(installed_helper()));
     put(sys_ / "bin/pkexec", "#!/bin/sh\necho \"$@\" >> " + (sys_ / "pkexec.args").string() + "\nexec \"$@\"\n",
         fs::perms(0755));
     put(sys_ / "bin/systemctl",
         "#!/bin/sh\nS=" + (sys_ / "unit.state").string() + "\n" +
             "case \"$1\" in\n"
             "  is-enabled) cat \"$S\" 2>/dev/null || echo disabled ;;\n"
-            "  enable) echo enabled > \"$S\"; " + std::string(ZD_HELPER_PROGRAM) + " daemon </dev/null >/dev/null 2>>" +
+            "  enable) echo enabled > \"$S\"; " + installed_helper() + " daemon </dev/null >/dev/null 2>>" +
             (sys_ / "daemon.log").string() + " & echo $! > " + (sys_ / "daemon.pid").string() + " ;;\n" +
             "  disable) echo disabled > \"$S\"; kill $(cat " + (sys_ / "daemon.pid").string() + ") ;;\n"
             "esac\nexit 0\n",
@@ -89,7 +93,7 @@ class Prelogin : public ::testing::Test {
         {"ZAVIKTERM_SYSTEMCTL", (sys_ / "bin/systemctl").string()},
         {"ZAVIKTERM_PKEXEC", (sys_ / "bin/pkexec").string()},
         {"ZAVIKTERM_HELPER_UNIT", (sys_ / "unit.service").string()},
-        {"ZAVIKTERM_HELPER_PROGRAM", ZD_HELPER_PROGRAM},
+        {"ZAVIKTERM_HELPER_PROGRAM", installed_helper()},
         {"ZAVIKTERM_HELPER_SOCKET", socket_},
         {"ZAVIKTERM_HELPER_ROOT", (sys_ / "root").string()},
         {"ZAVIKTERM_HELPER_APP", fs::read_symlink("/proc/self/exe", ec).string()},
@@ -370,7 +374,7 @@ TEST_F(Prelogin, RequestPermissionsRunsTheHelper) {
   EXPECT_TRUE(r->is_null());
   setenv("ZAVIKTERM_HELPER_PROGRAM", (sys_ / "missing/Contents/MacOS/zavikterm-helper").c_str(), 1);
   auto missing = app_->call("remote_prelogin_request_permissions", {{"kind", "input"}});
-  setenv("ZAVIKTERM_HELPER_PROGRAM", ZD_HELPER_PROGRAM, 1);
+  setenv("ZAVIKTERM_HELPER_PROGRAM", installed_helper().c_str(), 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Zavik Deck Helper is missing from this copy of Zavik Deck");
 }
