@@ -173,10 +173,11 @@ grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
       argv.push_back(a);
     return run(argv, input, keep_open);
   }
-  // keep_open: socat gives up 2 s after its input ends, and an answer behind a consent check on a
-  // loaded machine can take longer.
-  daemon::Reply ask(const TestUser* who, const std::string& input, bool keep_open = false) {
-    Output o = raw(who, input, keep_open);
+  daemon::Reply ask(const TestUser* who, const std::string& input) {
+    // socat gives up 2 s after its input ends; a whole enable may wait longer for a consent check on a
+    // loaded machine, so its input stays open until the daemon answers.
+    const bool enable = input.ends_with('\n') && input.find("\"op\":\"enable\"") != std::string::npos;
+    Output o = raw(who, input, enable);
     auto r = daemon::read_reply(std::string_view(o.out).substr(0, o.out.find('\n')));
     EXPECT_TRUE(r) << "unreadable reply: " << o.out;
     return r ? *r : daemon::failure("<unreadable>");
@@ -401,7 +402,7 @@ TEST_F(Daemon, BeforeAnyoneOwnsItTheWouldBeOwnerIsAnswered) {
   ASSERT_EQ(held(), MAX_CONNECTIONS_OF_OTHERS);
   ASSERT_EQ(ended, 0);
 
-  auto on = ask(&owner_, enable_line(owner_dir_.string()), true);
+  auto on = ask(&owner_, enable_line(owner_dir_.string()));
   EXPECT_TRUE(on.ok) << on.error;
   EXPECT_TRUE(fs::exists(record()));
   // One of the holders lost a waiting connection to it, and only one.
