@@ -313,17 +313,18 @@ TEST(QuickUnlock, AVaultKeyChangeStoresTheNewKeyOrTurnsQuickUnlockOff) {
   QuickApp q;
   ASSERT_TRUE(q.call("sync_setup_first",
                      Json{{"server", server.base()}, {"setupToken", "test-setup-token"}, {"deviceName", "A"}}));
+  // A removal names the device's key as well as its id.
   auto other = [&](const std::string& name) {
     auto keys = *sync_proto::DeviceKeys::generate();
-    std::string id = server.add_device(name, keys);
-    auto ok = q.with_vault([&](vault::Vault& v) { return sync_client::trust_device(v, sync_client::trusted_self(id, keys)); });
+    auto d = sync_client::trusted_self(server.add_device(name, keys), keys);
+    auto ok = q.with_vault([&](vault::Vault& v) { return sync_client::trust_device(v, d); });
     EXPECT_TRUE(ok) << ok.error().text();
-    return id;
+    return Json{{"deviceId", d.device_id}, {"key", d.sign_pk}, {"passphrase", PASSPHRASE}};
   };
-  std::string b = other("B"), c = other("C");
+  Json b = other("B"), c = other("C");
   ASSERT_TRUE(q.enable());
 
-  auto removed = q.call("sync_revoke", Json{{"deviceId", b}, {"passphrase", PASSPHRASE}});
+  auto removed = q.call("sync_revoke", b);
   ASSERT_TRUE(removed) << removed.error();
   auto stored = platform::keyring::load(quickunlock::SERVICE, q.account());
   ASSERT_TRUE(stored && *stored);
@@ -336,7 +337,7 @@ TEST(QuickUnlock, AVaultKeyChangeStoresTheNewKeyOrTurnsQuickUnlockOff) {
 
   shell_output("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
      "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" 2>&1");
-  auto removed_too = q.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", PASSPHRASE}});
+  auto removed_too = q.call("sync_revoke", c);
   ASSERT_TRUE(removed_too) << removed_too.error();
   EXPECT_FALSE(fs::exists(q.marker()));
   EXPECT_EQ(q.status()["enabled"], false);
@@ -374,9 +375,10 @@ TEST(QuickUnlock, ApplyingAKeyChangeFromAnotherDeviceStoresTheNewKey) {
 
   // A removes a third device: a new vault key for the account, which B has to switch to.
   auto keys = *sync_proto::DeviceKeys::generate();
-  std::string c = server.add_device("C", keys);
-  ASSERT_TRUE(a.with_vault([&](vault::Vault& v) { return sync_client::trust_device(v, sync_client::trusted_self(c, keys)); }));
-  ASSERT_TRUE(a.call("sync_revoke", Json{{"deviceId", c}, {"passphrase", PASSPHRASE}}));
+  auto c = sync_client::trusted_self(server.add_device("C", keys), keys);
+  ASSERT_TRUE(a.with_vault([&](vault::Vault& v) { return sync_client::trust_device(v, c); }));
+  auto removed = a.call("sync_revoke", Json{{"deviceId", c.device_id}, {"key", c.sign_pk}, {"passphrase", PASSPHRASE}});
+  ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(b.call("sync_now"));  // finds the key change
   auto applied = b.call("sync_apply_rotation", Json{{"passphrase", b_pass}});
   ASSERT_TRUE(applied) << applied.error();
