@@ -23,7 +23,8 @@
 //   its own, or list a device under another id or with other keys. It gets no key: a listed device
 //   no member let in goes with a removal, named to the person before it starts (confirmed with its
 //   code, it stays); a removal whose device the server lists with other keys than the row showed,
-//   or under another device's keys, stops before anything is sent. Withholding a key change's list
+//   or under another device's keys, or that leaves out a member this device knows of (it would not
+//   get the new key), stops before anything is sent. Withholding a key change's list
 //   at the first pass after it makes that change count as one without a list: every device but
 //   this one is untraced there until confirmed or the list comes, and a removal meanwhile names them
 //   all (said, never silent). Refusing every key change stops removals.
@@ -31,7 +32,9 @@
 //   allows, and make a key change of its own that removes devices (they are then out, as any
 //   member's removal does). It cannot write a second list for a key change, nor undo what another
 //   device recorded. To a device it approves it can hand over any word, which that device alone
-//   then keeps: devices it named there stay members on that device even after it is removed.
+//   then keeps: devices it named there stay members on that device even after it is removed. The
+//   lists in that word count only for key changes up to the approval, never over one the device
+//   read itself.
 // - A removed device holds the old key and what it could read until then; nothing it signs
 //   afterwards counts.
 // - The server and a member together can keep a device that has not applied a key change yet on
