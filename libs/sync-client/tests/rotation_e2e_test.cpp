@@ -972,3 +972,45 @@ TEST(Rotation, AWordSaysNothingOfKeyChangesToCome) {
   ASSERT_FALSE(done.error) << done.error->text();
   EXPECT_EQ(opened(acct.server, 1, 3, one, {{r.state.device_id, &*r.keys}}), std::vector<std::string>{});
 }
+
+// A device from before its own record kept the keys that let it in and the removed keys apart; its
+// first reading starts the record from them and the entries it holds, and keeps it.
+TEST(Rotation, ADeviceFromBeforeItsRecordStartsItFromWhatItKept) {
+  Account acct(3);
+  Device &a = acct[0], &b = acct[1], &c = acct[2];
+  auto throwaway = *sync_proto::DeviceKeys::generate();
+  auto stranger = trusted_self(acct.server.add_device("S", throwaway), throwaway);
+  write_and_send(a, TRUSTED_KIND, signed_entry(stranger, throwaway, 0));
+  ASSERT_TRUE(a.sync());
+  ASSERT_TRUE(b.sync());
+  auto ids = [](const Members& m) {
+    std::vector<std::string> out;
+    for (const auto& d : m.in) out.push_back(d.device_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto now = members(b.vault.raw(), b.trusted(), 0, {});
+  ASSERT_TRUE(now) << now.error().text();
+  std::vector<std::string> all{a.state.device_id, b.state.device_id, c.state.device_id};
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(ids(*now), all);
+
+  ASSERT_TRUE(save_identity(b.vault.raw(), b.state, *b.keys));  // as the application keeps it
+  for (bool c_removed : {false, true}) {
+    SCOPED_TRACE(c_removed ? "C removed" : "nobody removed");
+    ASSERT_TRUE(b.vault.raw().delete_local(std::string(MEMBERS_ENTRY)));
+    const Json roots = Json::array({a.trusted().sign_pk});
+    const Json removed = c_removed ? Json::array({c.trusted().sign_pk}) : Json::array();
+    ASSERT_TRUE(b.vault.raw().put_local(std::string(ROOTS_ENTRY), as_bytes(roots.dump())));
+    ASSERT_TRUE(b.vault.raw().put_local(std::string(REMOVED_ENTRY), as_bytes(removed.dump())));
+    auto started = members(b.vault.raw(), b.trusted(), 0, {});
+    ASSERT_TRUE(started) << started.error().text();
+    std::vector<std::string> want = all;
+    if (c_removed) std::erase(want, c.state.device_id);
+    EXPECT_EQ(ids(*started), want);
+    EXPECT_EQ(started->removed, removed.get<std::vector<std::string>>());
+    auto kept = b.vault.raw().get_local(MEMBERS_ENTRY);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(*kept);  // started once, then read as kept
+  }
+}
