@@ -159,6 +159,27 @@ Files::Result<void> Files::mkdir(std::string path) const {
   co_return pass(std::move(r));
 }
 
+Files::Result<bool> Files::remove_part(std::string path) const {
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [path](ftp::FtpClient& c) { return c.remove(path, false); };
+    auto r = co_await blk<void>(*f, std::move(run));
+    std::expected<bool, FErr> out = true;
+    if (!r) out = std::unexpected(r.error());
+    co_return out;
+  }
+  const auto& c = sftp_of(client_);
+  auto st = co_await c->lstat_attrs(path);
+  if (!st) co_return fail<bool>(st.error());
+  if (st->type() != ssh::sftp::TYPE_FILE) {
+    std::expected<bool, FErr> out = false;
+    co_return out;
+  }
+  auto r = co_await c->remove_file(path);
+  if (!r) co_return fail<bool>(r.error());
+  std::expected<bool, FErr> out = true;
+  co_return out;
+}
+
 Files::Result<void> Files::rename(std::string from, std::string to) const {
   if (const auto* f = ftp_of(client_)) {
     auto run = [from, to](ftp::FtpClient& c) { return c.rename(from, to); };

@@ -72,6 +72,9 @@ class Files {
   // A folder with `recursive` goes with everything below it; a link is removed, never followed.
   // Stops at the first failure; what was removed stays removed.
   Result<void> remove(std::string path, bool recursive) const;
+  // A partial file a transfer wrote goes only while its name holds a plain file: a link or a folder
+  // put there since is not ours and stays (false). FTP cannot tell, and removes whatever file is there.
+  Result<bool> remove_part(std::string path) const;
   Result<void> rename(std::string from, std::string to) const;
   // Bytes accounted as done. FTP files always start at byte 0 (no partial data kept). `written` is
   // the job's log across attempts (none: a new, empty one): the partial files it created and what

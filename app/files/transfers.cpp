@@ -117,9 +117,12 @@ std::string listed(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string left_text(const std::vector<std::string>& removed, const std::vector<std::string>& stayed) {
+std::string left_text(const std::vector<std::string>& removed, const std::vector<std::string>& replaced,
+                      const std::vector<std::string>& stayed) {
   std::string out = "The application ended before this upload finished.";
   if (!removed.empty()) out += " The partial files it had left on the server were removed: " + listed(removed) + ".";
+  if (!replaced.empty())
+    out += " These names now hold something other than a file, which was left as it is: " + listed(replaced) + ".";
   if (!stayed.empty())
     out += " These could not be removed, and are tried again the next time this server is reached: " +
            listed(stayed) + ".";
@@ -153,12 +156,12 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       emit(app, *st, view);
       continue;
     }
-    std::vector<std::string> removed, stayed, unsure;
+    std::vector<std::string> removed, replaced, stayed, unsure;
     const auto parts = l.log->parts_by_target();
     for (const auto& [target, part] : parts) {
-      auto gone_now = co_await files->remove(part.path, false);
+      auto gone_now = co_await files->remove_part(part.path);
       if (gone_now) {
-        removed.push_back(part.path);
+        (*gone_now ? removed : replaced).push_back(part.path);
         l.log->settled(target);
         continue;
       }
@@ -182,7 +185,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     // Resume goes on from what the ended process put in place; with partial files left, whose
     // record waits for the next time, it starts afresh.
     auto log = gone ? l.log : std::make_shared<ssh::WriteLog>();
-    auto view = st->queue.with([&](Queue& q) { return q.add_left(term, session, l.owner, log, left_text(removed, stayed)); });
+    auto view = st->queue.with([&](Queue& q) { return q.add_left(term, session, l.owner, log, left_text(removed, replaced, stayed)); });
     emit(app, *st, view);
   }
 }
@@ -292,7 +295,7 @@ rt::Task<void> discard_partial(AppState& st, Job job) {
     auto files = co_await commands::tab_files(st, *term);
     if (!files) co_return;
     for (const auto& [target, part] : parts)
-      if (auto removed = co_await files->remove(part.path, false)) log->settled(target);
+      if (auto removed = co_await files->remove_part(part.path)) log->settled(target);
   }
   settle();
 }

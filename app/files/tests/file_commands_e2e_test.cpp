@@ -1006,9 +1006,15 @@ TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
   const fs::path vault = vault_dir_.path() / "vault.json";
   ASSERT_TRUE(kill_mid_transfer({vault, session_id_, "ssh", many, rroot().string(), total / 2}));
   auto left = partial_files_under(rroot());
-  ASSERT_FALSE(left.empty()) << "the kill left no partial file";
+  ASSERT_GE(left.size(), 2u) << "the kill left too few partial files";
   std::ranges::sort(left);  // as named: by the file each was for
   EXPECT_EQ(records_beside(vault), 1u);
+  // One name now holds a link to a file of someone else's: the link and its target stay.
+  const fs::path linked = left.back(), victim = rroot() / "someone elses";
+  write_file(victim, "not the upload's");
+  fs::remove(linked);
+  fs::create_symlink(victim, linked);
+  left.pop_back();
 
   TabsApp again{vault};
   unlock_vault(again);
@@ -1018,7 +1024,9 @@ TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
   std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
   std::uint32_t tab = open_tab_of(again, saved->get<std::string>(), channels);
   // Gone before the tab was handed out.
-  EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
+  EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{linked});
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(read_file(victim), "not the upload's");
   EXPECT_EQ(records_beside(vault), 0u);
   auto list = again.call("transfers_list").value();
   ASSERT_EQ(list.size(), 1u);
@@ -1033,6 +1041,10 @@ TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
   EXPECT_TRUE(told.ends_with(" Press Resume to send it again.")) << told;
   for (std::size_t i = 0; i < std::min<std::size_t>(left.size(), 10); ++i)
     EXPECT_NE(told.find(left[i].string()), std::string::npos) << left[i] << " not named in: " << told;
+  EXPECT_NE(told.find(" These names now hold something other than a file, which was left as it is: " + linked.string() + "."),
+            std::string::npos)
+      << told;
+  fs::remove(linked);
 
   ASSERT_EQ(again.call("transfer_resume", {{"transferId", job.at("transfer_id")}}).value(), nullptr);
   ASSERT_TRUE(eventually(
