@@ -87,7 +87,10 @@ function(zd_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   # g++ 12 at -O2 takes strings brace-initialised in tables of test cases for uninitialised (release only).
-  target_compile_options(${name} PRIVATE ${ZD_WARNINGS} $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+  # In the sanitizer build a test's own code is not optimised: half the build's compile time is test
+  # sources, a quarter of theirs is optimisation, and the code they test keeps the preset's level.
+  target_compile_options(${name} PRIVATE ${ZD_WARNINGS} $<$<CONFIG:Release>:-Wno-maybe-uninitialized>
+                                         $<$<CONFIG:Debug>:-O0>)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/libs ${CMAKE_SOURCE_DIR}
                                               ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
