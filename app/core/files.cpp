@@ -167,16 +167,9 @@ Files::Result<bool> Files::remove_part(std::string path) const {
     if (!r) out = std::unexpected(r.error());
     co_return out;
   }
-  const auto& c = sftp_of(client_);
-  auto st = co_await c->lstat_attrs(path);
-  if (!st) co_return fail<bool>(st.error());
-  if (st->type() != ssh::sftp::TYPE_FILE) {
-    std::expected<bool, FErr> out = false;
-    co_return out;
-  }
-  auto r = co_await c->remove_file(path);
+  auto r = co_await sftp_of(client_)->remove_part(path);
   if (!r) co_return fail<bool>(r.error());
-  std::expected<bool, FErr> out = true;
+  std::expected<bool, FErr> out = *r;
   co_return out;
 }
 

@@ -83,6 +83,9 @@ class SftpClient {
   Result<sftp::Attrs> fstat_attrs(std::string handle);
   Result<void> mkdir(std::string path);
   Result<void> remove_file(std::string path);
+  // An upload's partial file goes only while its name holds a plain file: a link or a folder put
+  // there since is not ours and stays (false).
+  Result<bool> remove_part(std::string path);
   Result<void> remove_dir(std::string path);
   Result<void> rename(std::string from, std::string to);
   Result<void> chmod(std::string path, std::uint32_t mode);

@@ -504,7 +504,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   if (wlog) wlog->wrote(key, off, sure);
   auto drop_part = [&]() -> rt::Task<void> {
     if (keep) co_return;
-    auto removed = co_await remove_file(part);
+    auto removed = co_await remove_part(part);
     if (removed && wlog) wlog->settled(key);
   };
   switch (end) {
@@ -517,7 +517,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
       co_return fail<void>(*error);
     case End::Changed:
       // Bytes of two versions: nothing of it is worth continuing.
-      if (auto removed = co_await remove_file(part); removed && wlog) wlog->settled(key);
+      if (auto removed = co_await remove_part(part); removed && wlog) wlog->settled(key);
       co_return fail<void>(*error);
     case End::Done:
       break;
@@ -539,7 +539,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   if (!placed) {
     // Nothing a later attempt could continue: the name stays taken until someone clears it.
     if (placed.error() == folder_in_way(target)) {
-      if (auto removed = co_await remove_file(part); removed && wlog) wlog->settled(key);
+      if (auto removed = co_await remove_part(part); removed && wlog) wlog->settled(key);
     } else {
       co_await drop_part();
     }
@@ -548,6 +548,16 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   if (log) log->placed(remote);
   std::expected<void, SshError> ok;
   co_return ok;
+}
+
+SftpClient::Result<bool> SftpClient::remove_part(std::string path) {
+  // SFTP removes by name only: what is looked at can still be swapped before the removal.
+  auto seen = co_await lstat_attrs(path);
+  if (!seen) co_return fail<bool>(seen.error());
+  std::expected<bool, SshError> out = seen->type() == TYPE_FILE;
+  if (*out)
+    if (auto r = co_await remove_file(path); !r) co_return fail<bool>(r.error());
+  co_return out;
 }
 
 SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key, std::string target,
@@ -580,7 +590,7 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
         plain = false;  // something else took its place meanwhile: left as it is
       }
     }
-    if (plain) (void)co_await remove_file(prior->path);
+    if (plain) (void)co_await remove_part(prior->path);
     log->settled(key);
   }
   // Created here or not at all: a name taken by anything (a link, a file of the user's) is refused.

@@ -1149,3 +1149,75 @@ TEST_F(SftpTabsTest, QuittingRemovesThePartialFilesOfJobsNotDone) {
   EXPECT_FALSE(fs::exists(rroot() / "up.bin"));
   EXPECT_EQ(records_beside(vault_dir_.path() / "vault.json"), 0u);
 }
+
+// Something else put at an upload's partial name while the job runs or waits: giving the job up
+// (Cancel while running, Quit while paused), sending it again, or its source changing while sent
+// leaves it as it is.
+TEST_F(SftpTabsTest, SomethingPutAtAnUploadsPartialNameStays) {
+  std::uint32_t tab = open_tab();
+  const std::string big = pattern(24u << 20, 'X');
+  const fs::path victim = rroot() / "victim";
+  write_file(victim, "someone's");
+  struct Case {
+    std::string name, kind, when;  // kind: link, folder; when: cancel, quit, resume
+  } cases[] = {{"c1.bin", "link", "cancel"}, {"c2.bin", "folder", "cancel"}, {"r1.bin", "link", "resume"},
+               {"r2.bin", "folder", "resume"}, {"s1.bin", "link", "changed"}, {"q1.bin", "link", "quit"}};
+  auto replace = [&](const fs::path& p, const std::string& kind) {
+    fs::remove(p);
+    if (kind == "link") fs::create_symlink(victim, p);
+    else { fs::create_directory(p); write_file(p / "inside", "x"); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.kind + " " + c.when);
+    write_file(local_.path() / c.name, big);
+    Hooks hooks(t_.state());
+    std::vector<fs::path> parts;
+    if (c.when == "cancel") {
+      hooks.at(r(c.name), [&](std::uint32_t id) {
+        parts = partial_files(rroot(), c.name);
+        if (parts.size() == 1) replace(parts[0], c.kind);
+        t_.call("sftp_cancel", {{"transferId", id}});
+      });
+    } else if (c.when == "changed") {
+      hooks.at(r(c.name), [&](std::uint32_t) {
+        parts = partial_files(rroot(), c.name);
+        if (parts.size() == 1) replace(parts[0], c.kind);
+        fs::last_write_time(local_.path() / c.name, fs::last_write_time(local_.path() / c.name) + 10s);
+      });
+    } else {
+      hooks.at(r(c.name), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+    }
+    auto id = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / c.name).string()}},
+                                      {"remoteDir", rroot().string()}})
+                  ->at(0).get<std::uint32_t>();
+    if (c.when == "cancel") {
+      wait_state(id, "cancelled");
+    } else if (c.when == "changed") {
+      EXPECT_NE(wait_state(id, "error").at("error").get<std::string>().find("changed while it was being sent"), std::string::npos);
+    } else {
+      wait_state(id, "paused");
+      parts = partial_files(rroot(), c.name);
+      ASSERT_EQ(parts.size(), 1u);
+      replace(parts[0], c.kind);
+      if (c.when == "quit") {
+        transfers::quit(t_.state_ptr(), 30s);
+      } else {
+        t_.call("transfer_resume", {{"transferId", id}});
+        wait_state(id, "done");
+        EXPECT_EQ(read_file(rroot() / c.name), big);
+      }
+    }
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(read_file(victim), "someone's");
+    if (c.kind == "link") {
+      EXPECT_TRUE(fs::is_symlink(parts[0])) << parts[0] << " was removed";
+    } else {
+      EXPECT_TRUE(fs::is_directory(parts[0])) << parts[0] << " was removed";
+      EXPECT_TRUE(fs::exists(parts[0] / "inside"));
+    }
+    std::error_code ec;
+    fs::remove_all(parts[0], ec);
+    if (c.when == "quit") break;  // nothing runs after quit
+  }
+}
+
