@@ -90,7 +90,9 @@ class TypingForThePerson(SavedShells, RealInput, StepsAppTestCase):
         self.type("a line")
         ui.wait_term(term, "a line")
         ui.click("sftp-follow")
-        self.assertIn("of the form user@host", ui.text("sftp-follow-wait"))
+        # For the gate's settling time after the echo of "a line" it cannot tell cat from a shell
+        # still drawing, and says a program runs; the reason shows once the output has settled.
+        wait_for(lambda: "of the form user@host" in ui.text("sftp-follow-wait"), 10, "the reason to show")
         self.focus_terminal(term)
         self.keys("Return")
         time.sleep(3)  # time enough for a hook to go into cat
