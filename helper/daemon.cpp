@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,9 +34,11 @@ namespace {
 // others, so a full share does not turn away a newcomer who holds none: it takes the place of the
 // oldest connection beyond one of whoever holds most (one still waiting for its request first, then
 // a consent check, then one being carried out, which may be stuck on a file system its user
-// serves), or, while every user holds only one, of a connection that has sent nothing for
-// IDLE_GRACE. A cut connection's thread still counts for its user until it ends, so cutting never
-// lets a user run more threads than its bound.
+// serves), or, while every user holds only one, of the oldest connection whose request has not come
+// and that has nothing waiting to be read, however young (one user may hold many ids and keep every
+// place young): the application writes its whole request as soon as it connects, so its bytes wait
+// until its thread takes them. A cut connection's thread still counts for its user until it ends,
+// so cutting never lets a user run more threads than its bound.
 class Slots {
  public:
   // A place for a connection of `uid` on `fd`, or none.
@@ -49,7 +50,7 @@ class Slots {
       long shared = std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return sharing(c); });
       if (shared >= MAX_CONNECTIONS_OF_OTHERS && (mine > 0 || !cut_off_one())) return std::nullopt;
     }
-    conns_.push_back(Conn{next_, uid, reserved, fd, State::Waiting, std::chrono::steady_clock::now(), false});
+    conns_.push_back(Conn{next_, uid, reserved, fd, State::Waiting, false});
     return next_++;
   }
   // The request has been read, or the consent check begins or ends. False once the connection was
@@ -76,18 +77,16 @@ class Slots {
     bool reserved;
     int fd;
     State state;
-    std::chrono::steady_clock::time_point since;
     bool cut;
   };
   static bool sharing(const Conn& c) { return !c.reserved && !c.cut; }
   static std::vector<Conn>::iterator find(std::uint64_t id) {
     return std::find_if(conns_.begin(), conns_.end(), [id](const Conn& c) { return c.id == id; });
   }
-  // Nothing sent yet for IDLE_GRACE: the application writes its request as soon as it connects.
-  static bool idle(const Conn& c, std::chrono::steady_clock::time_point now) {
+  // No request yet and nothing waiting to be read.
+  static bool idle(const Conn& c) {
     int pending = 0;
-    return c.state == State::Waiting && now - c.since >= IDLE_GRACE && ::ioctl(c.fd, FIONREAD, &pending) == 0 &&
-           pending == 0;
+    return c.state == State::Waiting && ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0;
   }
   // Under the lock. The descriptor stays open until its thread gives the place back, which it
   // cannot do while this holds the lock: shutting it down ends that thread's read or write at once.
@@ -101,9 +100,8 @@ class Slots {
     };
     for (Conn& c : conns_)
       if (sharing(c) && held[c.uid] >= 2 && (!victim || before(c))) victim = &c;
-    auto now = std::chrono::steady_clock::now();
     for (Conn& c : conns_)
-      if (!victim && sharing(c) && idle(c, now)) victim = &c;
+      if (!victim && sharing(c) && idle(c)) victim = &c;
     if (!victim) return false;
     victim->cut = true;
     ::shutdown(victim->fd, SHUT_RDWR);

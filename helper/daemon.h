@@ -1,7 +1,5 @@
 // The helper daemon: the socket under /run, one thread per connection.
 #pragma once
-#include <chrono>
-
 #include "helper/paths.h"
 
 namespace zd::helper {
@@ -17,9 +15,6 @@ constexpr int MAX_CONNECTIONS_PER_USER = 8;
 // none still gets in in place of another user's connection (daemon.cpp), so that before anyone owns
 // the feature the would-be owner is answered too.
 constexpr int MAX_CONNECTIONS_OF_OTHERS = MAX_CONNECTIONS - 2 * MAX_CONNECTIONS_PER_USER;
-// A connection that has sent nothing for this long may give its place to a newcomer even when it is
-// its user's only one.
-constexpr auto IDLE_GRACE = std::chrono::seconds{1};
 
 // Re-installs the agent's unit when a record exists, then serves the socket forever. Answers 1
 // when the socket cannot be created, bound or listened on, and NOT_INSTALLED_SAFELY_EXIT, serving

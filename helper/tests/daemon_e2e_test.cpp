@@ -413,7 +413,7 @@ TEST_F(Daemon, BeforeAnyoneOwnsItTheWouldBeOwnerIsAnswered) {
 }
 
 // As many users as share the others' places, each holding one connection that says nothing: the
-// would-be owner is answered in place of one of them, within seconds.
+// would-be owner is answered in place of one of them, within seconds, however young they are.
 TEST_F(Daemon, UsersHoldingOneIdleConnectionEachDoNotKeepTheWouldBeOwnerOut) {
   ASSERT_FALSE(fs::exists(record()));
   std::vector<TestUser> holders;
@@ -428,8 +428,6 @@ TEST_F(Daemon, UsersHoldingOneIdleConnectionEachDoNotKeepTheWouldBeOwnerOut) {
     });
   wait_until([&] { return held() + ended >= MAX_CONNECTIONS_OF_OTHERS; });
   ASSERT_EQ(held(), MAX_CONNECTIONS_OF_OTHERS);
-  // However young they are, they are past their grace once it has gone by.
-  std::this_thread::sleep_for(IDLE_GRACE + 100ms);
   ASSERT_EQ(ended, 0);
 
   Output o = raw(&owner_, "{\"op\":\"status\"}\n");
@@ -440,6 +438,77 @@ TEST_F(Daemon, UsersHoldingOneIdleConnectionEachDoNotKeepTheWouldBeOwnerOut) {
   int cut = 0;
   for (const auto& i : idle) cut += i.out.empty();
   EXPECT_EQ(cut, 1);
+}
+
+// Many user ids (one account's subordinate ids will do) each holding one connection that says
+// nothing, every one dropped and replaced by a fresh one well within a second, so that all the
+// others' places are always taken and always young: the would-be owner is answered every time.
+TEST_F(Daemon, ManyIdsRotatingFreshIdleConnectionsDoNotKeepTheWouldBeOwnerOut) {
+  ASSERT_FALSE(fs::exists(record()));
+  // Each child, as an id of its own, runs the application's stand-in with an input that never ends,
+  // so that it connects and says nothing; it is killed 0.6 s after it started.
+  const std::string rotate = R"(
+import os, sys, time
+sock, app, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+live, n, spawned = {}, int(sys.argv[4]), 0
+end = time.monotonic() + 60
+while time.monotonic() < end and not os.path.exists(stop):
+    now = time.monotonic()
+    for pid, until in list(live.items()):
+        if until <= now:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        elif os.waitpid(pid, os.WNOHANG)[0] == 0:
+            continue
+        del live[pid]
+    while len(live) < n:
+        uid = 64400 + spawned % 400
+        spawned += 1
+        pid = os.fork()
+        if pid == 0:
+            try:
+                r, w = os.pipe()
+                os.set_inheritable(w, True)
+                os.dup2(r, 0)
+                os.dup2(os.open("/dev/null", os.O_WRONLY), 1)
+                os.setgroups([])
+                os.setresgid(uid, uid, uid)
+                os.setresuid(uid, uid, uid)
+                os.execv(app, [app, "-", "UNIX-CONNECT:" + sock])
+            finally:
+                os._exit(127)
+        live[pid] = now + 0.6
+    time.sleep(0.002)
+for pid in live:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+print(spawned)
+)";
+  const fs::path stop = root_ / "rotate.stop";
+  Output rotated;
+  std::thread rotator([&] {
+    rotated = run({"/usr/bin/python3", "-c", rotate, socket_, app_.string(), stop.string(),
+                   std::to_string(MAX_CONNECTIONS_OF_OTHERS + MAX_CONNECTIONS_PER_USER)},
+                  "");
+  });
+  struct Stop {
+    fs::path at;
+    std::thread& t;
+    ~Stop() {
+      write_file(at, "");
+      t.join();
+    }
+  } stopper{stop, rotator};
+  wait_until([&] { return held() >= MAX_CONNECTIONS_OF_OTHERS; });
+  for (int i = 0; i < 10; ++i) {
+    Output o = raw(&owner_, "{\"op\":\"status\"}\n");
+    auto r = daemon::read_reply(std::string_view(o.out).substr(0, o.out.find('\n')));
+    EXPECT_TRUE(r && r->ok) << "try " << i << ": " << o.out;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto on = ask(&owner_, enable_line(owner_dir_.string()));
+  EXPECT_TRUE(on.ok) << on.error;
+  EXPECT_TRUE(fs::exists(record()));
 }
 
 // Two users whose turning-on each waits in polkit's consent check: each has one check under way at
