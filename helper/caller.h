@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zd::helper {
@@ -13,6 +14,9 @@ struct Caller {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
+  // The peer process's start time (field 22 of /proc/<pid>/stat), read when its program was checked:
+  // with the id it names that process alone, however late it is asked about.
+  std::string start;
 };
 
 // SO_PEERCRED of a connected Unix socket: the credentials the peer had when it connected.
@@ -23,9 +27,13 @@ std::expected<Caller, std::string> peer_of(int fd);
 // again.
 constexpr int NOT_INSTALLED_SAFELY_EXIT = 78;
 
-// The program the peer process runs is that file (same device and inode, not merely the same
-// name). Without a descriptor for the process the kernel of Debian 12 offers for sockets, a process
-// that ended and whose id was taken by the application in between would pass: see the README.
-bool runs_program(pid_t pid, const std::filesystem::path& program);
+// The peer process runs that program (same device and inode, not merely the same name) as the
+// caller's user: answers the caller with its start time, or none. Without a descriptor for the
+// process the kernel of Debian 12 offers for sockets, a process of the same user that took the id
+// of one that ended in between would pass: see the README.
+std::optional<Caller> running_program(Caller c, const std::filesystem::path& program);
+
+// The process identified by running_program is still there: the same start time, as the same user.
+bool still_running(const Caller& c);
 
 }  // namespace zd::helper

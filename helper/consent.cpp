@@ -1,7 +1,5 @@
 #include "helper/consent.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,23 +11,6 @@ namespace zd::helper {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Field 22 of /proc/<pid>/stat, counted after the command name, which may hold spaces and parentheses.
-std::optional<std::string> start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat(std::istreambuf_iterator<char>(in), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::size_t pos = close + 1;
-  for (int field = 3; field <= 22; ++field) {
-    pos = stat.find_first_not_of(' ', pos);
-    if (pos == std::string::npos) return std::nullopt;
-    auto end = stat.find(' ', pos);
-    if (field == 22) return stat.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    pos = end;
-  }
-  return std::nullopt;
-}
 
 std::mutex consent_lock;
 std::set<uid_t> consent_under_way;
@@ -77,9 +58,8 @@ std::expected<void, std::string> install_polkit_action(const Paths& p) {
 }
 
 bool polkit_allows(const Paths& p, const Caller& c) {
-  auto start = start_time(c.pid);
-  if (!start) return false;
-  std::string subject = std::to_string(c.pid) + "," + *start + "," + std::to_string(c.uid);
+  if (c.start.empty()) return false;
+  std::string subject = std::to_string(c.pid) + "," + c.start + "," + std::to_string(c.uid);
   auto rc = run_program({p.pkcheck.string(), "--action-id", std::string(LOGIN_SCREEN_ACTION), "--process", subject,
                          "--allow-user-interaction"},
                         std::chrono::steady_clock::now() + CONSENT_TIMEOUT);

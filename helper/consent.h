@@ -37,8 +37,8 @@ class ConsentTurn {
   std::optional<uid_t> uid_;
 };
 
-// polkit's answer for the calling process (its id and start time, so that a process that took over
-// the id is not asked for); false when polkit cannot be asked.
+// polkit's answer for the calling process (its id and the start time read when it connected, so that
+// a process that took over the id since is not asked for); false when polkit cannot be asked.
 bool polkit_allows(const Paths& p, const Caller& c);
 
 }  // namespace zd::helper

@@ -29,6 +29,7 @@ constexpr std::string_view NOT_OWNER = "another user of this computer turned thi
 constexpr std::string_view NOT_YOUR_FOLDER = "that is not your Zavik Deck data folder";
 constexpr std::string_view NOT_ALLOWED =
     "turning this on needs an administrator of this computer to agree, and none did";
+constexpr std::string_view ASKER_GONE = "the program that asked has ended; nothing was changed";
 constexpr std::string_view ASKING_ALREADY =
     "an administrator is already being asked to agree to your earlier request: answer that one first";
 // Never heard: the connection is gone by then.
@@ -81,6 +82,8 @@ std::optional<daemon::Reply> consent_refused(const Paths& p, const Caller& c, co
   if (!mark(true)) return daemon::failure(std::string(CUT_OFF));
   bool allowed = polkit_allows(p, c);
   if (!mark(false)) return daemon::failure(std::string(CUT_OFF));
+  // Whatever polkit said was said of the process that asked: it must still be the one that connected.
+  if (!still_running(c)) return daemon::failure(std::string(ASKER_GONE));
   if (!allowed) return daemon::failure(std::string(NOT_ALLOWED));
   return std::nullopt;
 }
@@ -218,11 +221,13 @@ daemon::Reply handle(const Paths& p, const Caller& caller, daemon::Request& requ
 void serve_client(const Paths& p, int fd, const Watch& watch) {
   auto deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
   auto answer = [&](const daemon::Reply& r) { reply_and_close(fd, r, deadline, watch.answered); };
-  auto caller = peer_of(fd);
-  if (!caller) return answer(daemon::failure(caller.error()));
+  auto peer = peer_of(fd);
+  if (!peer) return answer(daemon::failure(peer.error()));
   if (auto safe = daemon::installed_safely({p.app_program}); !safe) return answer(daemon::failure(safe.error()));
-  // Checked before a byte of the request is read: nobody else gets to feed the parser.
-  if (!runs_program(caller->pid, p.app_program)) return answer(daemon::failure("only Zavik Deck may ask"));
+  // Checked before a byte of the request is read: nobody else gets to feed the parser. The process is
+  // named by its start time from here on, so that one that takes its id later is never asked about.
+  auto caller = running_program(*peer, p.app_program);
+  if (!caller) return answer(daemon::failure("only Zavik Deck may ask"));
   auto line = daemon::read_line(fd, deadline);
   if (!line || (watch.heard && !watch.heard())) {
     if (line) wipe(*line);

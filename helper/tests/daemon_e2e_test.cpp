@@ -6,16 +6,21 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -95,7 +100,8 @@ class Daemon : public ::testing::Test {
                  0755);
     }
     // polkit's stand-in: the subject must be the asking process (its id, start time and user), and
-    // only the users listed in pkcheck.allow are authorised.
+    // only the users listed in pkcheck.allow are authorised. While "pkcheck.hold.<uid>" exists it
+    // waits, having checked its subject, and says so with "pkcheck.held.<uid>".
     write_file(root_ / "bin/pkcheck", R"SH(#!/bin/sh
 echo "$@" >> )SH" + (root_ / "pkcheck.args").string() + R"SH(
 [ "$1 $2 $3 $5" = "--action-id io.zavikworks.zavikterm.login-screen --process --allow-user-interaction" ] || exit 4
@@ -105,6 +111,7 @@ stat=$(cat /proc/$pid/stat) || exit 4
 set -- ${stat##*) }
 shift 19
 [ "$1" = "$start" ] || exit 4
+[ -e )SH" + (root_ / "pkcheck.hold.").string() + R"SH($uid ] && : > )SH" + (root_ / "pkcheck.held.").string() + R"SH($uid
 while [ -e )SH" + (root_ / "pkcheck.hold.").string() + R"SH($uid ]; do sleep 0.05; done
 grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
 )SH", 0755);
@@ -743,6 +750,91 @@ TEST_F(Daemon, TheFirstOwnerNeedsAnAdministratorsConsent) {
   EXPECT_TRUE(by_root.ok) << by_root.error;
   EXPECT_EQ(by_root.owner, 0u);
   EXPECT_FALSE(fs::exists(root_ / "pkcheck.args"));
+}
+
+// polkit is asked about the process that connected, named by its id and the start time read when
+// its program was checked, and the turning-on is carried out only while that process is still
+// there: one that has ended before its request is complete, or while polkit asks (its socket kept
+// open elsewhere), is refused though polkit agrees, and nothing is written.
+TEST_F(Daemon, TheConsentIsForTheProcessThatConnected) {
+  const std::string gone = "the program that asked has ended; nothing was changed";
+  for (bool during_check : {false, true}) {
+    SCOPED_TRACE(during_check ? "ended while polkit asks" : "ended before its request was complete");
+    fs::remove(root_ / "pkcheck.args");
+    // The application's stand-in as the would-be owner, connected and saying nothing.
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(owner_.uid),
+                                     "--regid=" + std::to_string(owner_.gid), "--init-groups", app_.string(), "-",
+                                     "UNIX-CONNECT:" + socket_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    // Its connection, taken over so that it outlives the process.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    int sock = -1;
+    wait_until([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(e.path(), ec).string().starts_with("socket:"))
+          sock = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(e.path().filename()), 0));
+      return sock >= 0;
+    });
+    ::close(pidfd);
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string start;
+    for (int field = 3; field <= 22; ++field) fields >> start;
+    // Part of the request; once the daemon has taken it, the program was checked.
+    std::string line = enable_line(owner_dir_.string());
+    ASSERT_EQ(::write(sock, line.data(), line.size() - 1), static_cast<ssize_t>(line.size() - 1));
+    wait_until([&] {
+      int queued = -1;
+      return ::ioctl(sock, SIOCOUTQ, &queued) == 0 && queued == 0;
+    });
+    const fs::path hold = root_ / ("pkcheck.hold." + std::to_string(owner_.uid));
+    const fs::path held = root_ / ("pkcheck.held." + std::to_string(owner_.uid));
+    auto end_it = [&] {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    };
+    if (during_check) write_file(hold, "");
+    else end_it();
+    ASSERT_EQ(::write(sock, "\n", 1), 1);
+    if (during_check) {
+      wait_until([&] { return fs::exists(held); });
+      end_it();
+      fs::remove(hold);
+    }
+    std::string reply;
+    char buf[4096];
+    pollfd pfd{sock, POLLIN, 0};
+    while (reply.find('\n') == std::string::npos && ::poll(&pfd, 1, 30'000) == 1) {
+      ssize_t n = ::read(sock, buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(sock);
+    ::close(in[1]);
+    fs::remove(held);
+    EXPECT_EQ(reply, daemon::reply_line(daemon::failure(gone)));
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_EQ(read_file(root_ / "pkcheck.args"),
+              "--action-id io.zavikworks.zavikterm.login-screen --process " + std::to_string(pid) + "," + start + "," +
+                  std::to_string(owner_.uid) + " --allow-user-interaction\n");
+  }
+  // The same program, still running, is let in.
+  auto on = ask(&owner_, enable_line(owner_dir_.string()));
+  EXPECT_TRUE(on.ok) << on.error;
 }
 
 // The data folder is looked up with the caller's own rights before it is compared with their home.
