@@ -66,7 +66,8 @@ class DeskDay(RealInput, StepsAppTestCase):
         self.type(f"echo half-typed > {danger}")
         ui.wait_term(term, f"half-typed > {danger}")
         ui.click("sftp-follow")
-        self.assertIn("next prompt: something was typed", ui.text("sftp-follow-wait"))
+        # Until the echo of the typed text has settled the gate says a program runs.
+        wait_for(lambda: "next prompt: something was typed" in ui.text("sftp-follow-wait"), 10, "the reason to show")
         time.sleep(2)
         self.assertFalse(os.path.exists(danger), "the half-typed line ran")
 
