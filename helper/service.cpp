@@ -228,8 +228,15 @@ void serve_client(const Paths& p, int fd, const Watch& watch) {
   // named by its start time from here on, so that one that takes its id later is never asked about.
   auto caller = running_program(*peer, p.app_program);
   if (!caller) return answer(daemon::failure("only Zavik Deck may ask"));
-  auto line = daemon::read_line(fd, deadline);
-  if (!line || (watch.heard && !watch.heard())) {
+  // Heard once its line feed is in sight, before the line is taken: until then its bytes wait on the
+  // connection, so it never looks like one that sent nothing.
+  bool heard = false;
+  auto hear = [&] {
+    heard = true;
+    return !watch.heard || watch.heard();
+  };
+  auto line = daemon::read_line(fd, deadline, daemon::LINE_LIMIT_BYTES, hear);
+  if (!line || (!heard && !hear())) {
     if (line) wipe(*line);
     return answer(daemon::failure("malformed request"));
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/fsutil.h"
 #include "base/json.h"
@@ -186,9 +187,11 @@ std::expected<Reply, std::string> read_reply(std::string_view line) {
   return r;
 }
 
-std::expected<std::string, LineError> read_line(int fd, Clock::time_point deadline, std::size_t limit) {
+std::expected<std::string, LineError> read_line(int fd, Clock::time_point deadline, std::size_t limit,
+                                                const std::function<bool()>& at_end) {
   std::string line;
   char buf[8192];
+  bool told = false;
   for (;;) {
     if (int e = wait_for(fd, POLLIN, deadline); e != 0) {
       wipe(line);
@@ -205,6 +208,11 @@ std::expected<std::string, LineError> read_line(int fd, Clock::time_point deadli
     if (n == 0) return line;
     auto* nl = static_cast<char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
     std::size_t take = nl ? static_cast<std::size_t>(nl - buf) + 1 : static_cast<std::size_t>(n);
+    if (nl && at_end && !std::exchange(told, true) && !at_end()) {
+      std::memset(buf, 0, sizeof buf);
+      wipe(line);
+      return std::unexpected(LineError{ECANCELED});
+    }
     ssize_t got = ::recv(fd, buf, take, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,11 @@ struct LineError {
 };
 // Reads up to the first line feed (not kept) or the end of the stream, within one deadline for the
 // whole line, however slowly the peer drips its bytes. Bytes after the line feed are left unread.
+// `at_end`, when given, is called once, when the line feed is in sight and before the line's last
+// bytes are taken from the stream; when it answers false the read fails with ECANCELED.
 std::expected<std::string, LineError> read_line(int fd, std::chrono::steady_clock::time_point deadline,
-                                                std::size_t limit = LINE_LIMIT_BYTES);
+                                                std::size_t limit = LINE_LIMIT_BYTES,
+                                                const std::function<bool()>& at_end = {});
 // Writes everything before the deadline; answers 0 or errno.
 int write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 

@@ -2,6 +2,7 @@
 #include "remote-host/daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -167,6 +168,45 @@ std::string receive_request(int c) {
 }
 
 void send_text(int c, std::string_view s) { (void)write_all(c, s, std::chrono::steady_clock::now() + 5s); }
+
+// The end of a line is announced while its bytes are still waiting on the socket; a refusal then
+// takes none of them. A line ended by the close of the stream has no line feed to announce.
+TEST(ReadLine, TheEndIsAnnouncedBeforeTheLineIsTaken) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool accept;
+    std::string line;  // "<error>" when the read fails
+    int waiting_then;  // bytes waiting when announced; -1: never announced
+    int waiting_after;
+  };
+  const Case cases[] = {
+      {"line feed, accepted", "abc\nrest", true, "abc", 8, 4},
+      {"line feed, refused", "abc\nrest", false, "<error>", 8, 8},
+      {"closed without a line feed", "abc", true, "abc", -1, 0},
+  };
+  for (const auto& c : cases) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(::write(sv[0], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (c.sent.find('\n') == std::string::npos) ::shutdown(sv[0], SHUT_WR);
+    int waiting_then = -1;
+    auto line = read_line(sv[1], std::chrono::steady_clock::now() + 5s, LINE_LIMIT_BYTES, [&] {
+      ::ioctl(sv[1], FIONREAD, &waiting_then);
+      return c.accept;
+    });
+    int waiting_after = -1;
+    ::ioctl(sv[1], FIONREAD, &waiting_after);
+    EXPECT_EQ(line ? *line : std::string("<error>"), c.line) << c.name;
+    if (!line) {
+      EXPECT_EQ(line.error().err, ECANCELED) << c.name;
+    }
+    EXPECT_EQ(waiting_then, c.waiting_then) << c.name;
+    EXPECT_EQ(waiting_after, c.waiting_after) << c.name;
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+}
 
 TEST(Ask, SendsOneLineAndReadsTheReply) {
   std::string seen;
