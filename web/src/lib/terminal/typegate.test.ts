@@ -3,7 +3,7 @@ import { Terminal } from "@xterm/xterm";
 import { promptMark, readyMark } from "./cwdhook";
 import { FolderFollow } from "./follow";
 import { InputQueue } from "./input";
-import { FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait } from "./typegate";
+import { EDITOR_WAIT_MS, FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait } from "./typegate";
 import { isShellPrompt } from "./painter";
 import { linesHeld } from "./held";
 
@@ -169,6 +169,36 @@ describe("the window types on its own only with proof that a prompt waits on an 
       name: "keys typed ahead while a command ran reach the next prompt: no cd there",
       steps: [...hookedIn, { keys: "sleep 2\r" }, { editor: false }, { keys: "vim\r" }, ...marked(), { cd: true }],
       events: [...HOOKED, "no cd:typing"],
+    },
+    {
+      name: "lines typed ahead while a command runs: each brings its own mark, and the last one's text is on the line",
+      steps: [
+        ...hookedIn,
+        { keys: "sleep 2\r" },
+        { editor: false },
+        { keys: "sleep 2\recho PWNED" },
+        ...marked(),
+        { editor: false },
+        { wait: 2_000 },
+        ...marked("root@box:~# echo PWNED"),
+        { wait: 6_000 },
+        { cd: true },
+        { keys: "\r" },
+        { editor: false },
+        ...marked(),
+        { cd: true },
+      ],
+      events: [...HOOKED, "no cd:typing", "typed:cd"],
+    },
+    {
+      name: "lines sent to a program are owed until the next prompt's line editor has read for a while without taking any",
+      steps: [...hookedIn, { keys: "cat\r" }, { editor: false }, { keys: "a\rb\r\x03" }, ...marked(), { cd: true }, { wait: EDITOR_WAIT_MS }, { cd: true }],
+      events: [...HOOKED, "no cd:typing", "typed:cd"],
+    },
+    {
+      name: "once the line editor switched on at this shell's prompts, a mark without it never lets cd go (the person's PROMPT_COMMAND may read)",
+      steps: [...hookedIn, { keys: "ls\r" }, { editor: false }, { mark: true }, { out: "", lf: true }, { wait: 5_000 }, { cd: true }, { editor: true }, { out: "root@box:~# |" }, settle, { cd: true }],
+      events: [...HOOKED, "no cd:busy", "typed:cd"],
     },
     {
       name: "one whole line and its prompt: cd goes",

@@ -25,7 +25,8 @@ export const SETTLE_MS = 150;
 // A prompt taken by its form alone: the output around it is this quiet.
 export const FORM_SETTLE_MS = 350;
 export const GATE_POLL_MS = 100;
-// A marked prompt whose line editor has not said it reads is taken after this much quiet.
+// A marked prompt whose line editor has never said it reads at this shell's prompts is taken after
+// this much quiet; lines owed at one whose line editor reads are let go after it (or two round trips).
 export const EDITOR_WAIT_MS = 1_000;
 // Start-up lines that waited this long are offered to the person.
 export const LINES_WAIT_MS = 6_000;
@@ -150,6 +151,63 @@ export class Sent {
   }
 }
 
+// Whole lines sent that no prompt mark has answered yet, carried across marks: lines typed ahead
+// while a command runs each bring a mark of their own, and only the mark after the last of them is
+// the prompt that waits on an empty line. A partial line stays on the line (or in a program) until
+// a line end; a paste, a key that leaves text, an answer to a query or keys to a full-screen
+// program spoil the next mark.
+export class Owed {
+  lines = 0;
+  partial = false;
+  private dirty = false;
+
+  add(data: string, fullScreen: boolean): void {
+    if (!data) return;
+    if (fullScreen) {
+      // the full-screen program reads them
+      this.dirty = true;
+      return;
+    }
+    if (data.includes(BRACKETED_PASTE)) {
+      // a paste's line breaks are text on the line
+      this.dirty = this.partial = true;
+      return;
+    }
+    let last = -1;
+    for (const m of data.matchAll(LINE_END)) {
+      this.lines++;
+      last = m.index + m[0].length;
+    }
+    this.partial = last < 0 ? true : last < data.length;
+    if (LEAVES_TEXT.test(data)) {
+      // a line may have run, and text is left for the next one
+      if (data.includes("\x0f")) this.lines++;
+      this.dirty = this.partial = true;
+    }
+  }
+
+  // Spoils the next mark only.
+  taint(): void {
+    this.dirty = true;
+  }
+
+  // A mark answers one line. True when it is the proof: nothing else is owed or was sent.
+  mark(): { proof: boolean; owedOnly: boolean } {
+    if (this.lines > 0) this.lines--;
+    const owedOnly = !this.partial && !this.dirty;
+    this.dirty = false;
+    return { proof: owedOnly && this.lines === 0, owedOnly };
+  }
+
+  reset(unknown = false): void {
+    this.lines = 0;
+    this.dirty = false;
+    // what was sent before is not known: something may sit on the line until a line ends, and the
+    // next mark is no proof
+    this.partial = this.dirty = unknown;
+  }
+}
+
 export class TypeGate {
   // The secret the shell's prompt marks carry on this connection (kept across windows).
   secret = "";
@@ -163,9 +221,15 @@ export class TypeGate {
   private proof = false;
   // Hooked, and a line editor started since the last line end without the mark.
   private foreign = false;
-  // What was sent since the last trusted mark; since the line editor last switched on; since the
-  // window last typed a line.
-  private sinceMark = new Sent();
+  // What trusted marks have not answered yet; what was sent since the line editor last switched on;
+  // since the window last typed a line.
+  private owed = new Owed();
+  // The last mark's only fault was lines still owed.
+  private owedOnly = false;
+  // The line editor switched on since the last mark (at this time), and a round trip to the shell.
+  private editorOnAt = -Infinity;
+  private sentSinceMark = false;
+  private rtt = 0;
   private sinceEditor = new Sent();
   private sinceLine = new Sent();
   // An attached terminal replays what it showed: its marks are history until something is sent.
@@ -173,6 +237,8 @@ export class TypeGate {
   // The line editor switches bracketed paste on as it starts reading: after a mark, typing waits
   // for that, or text would arrive before the line editor has the terminal and be echoed twice.
   private editorSeen = false;
+  // It did so at this shell's marked prompts: then typing waits for it, however long.
+  private editorAtPrompts = false;
   private editorRow = -1;
   private awaitEditor = false;
   // Since the last line sent, output has moved to a new line.
@@ -212,13 +278,16 @@ export class TypeGate {
   // The widget's answer to a query: it lands on whatever reads, the shell's line too. (One to a
   // query replayed from history does not end the replay.)
   answer(data: string): void {
-    if (data) this.noteSent(data);
+    if (!data) return;
+    this.noteSent(data, true);
   }
 
-  private noteSent(data: string): void {
+  private noteSent(data: string, answer = false): void {
     this.sentAt = this.now();
+    this.sentSinceMark = true;
     this.proof = false;
-    this.sinceMark.add(data);
+    if (answer) this.owed.taint();
+    else this.owed.add(data, this.sense.fullScreen());
     this.sinceEditor.add(data);
     this.sinceLine.add(data);
     if (data.includes(BRACKETED_PASTE) || !/[\r\n\x03]/.test(data)) return;
@@ -243,6 +312,7 @@ export class TypeGate {
   osc133(data: string): boolean {
     if (this.hookPhase === "asked" && this.nonce && data === readyMark(this.nonce)) {
       this.hookPhase = "sent";
+      this.rtt = Math.max(this.rtt, this.now() - this.hookAt);
       this.hookAt = this.now();
       this.secret = this.pendingSecret;
       this.out.keep(this.secret);
@@ -254,9 +324,10 @@ export class TypeGate {
     this.hooked = true;
     if (this.hookPhase === "sent") this.finishHook();
     if (this.replay) return true;
-    this.proof = this.sinceMark.clean;
-    this.sinceMark.reset();
+    ({ proof: this.proof, owedOnly: this.owedOnly } = this.owed.mark());
     this.atPrompt = true;
+    this.editorOnAt = -Infinity;
+    this.sentSinceMark = false;
     this.foreign = false;
     this.markAt = this.now();
     this.awaitEditor = this.editorSeen;
@@ -269,6 +340,10 @@ export class TypeGate {
   editorOn(row: number): void {
     this.editorSeen = true;
     this.editorRow = row;
+    if (this.atPrompt && this.editorOnAt === -Infinity && !this.replay) {
+      this.editorOnAt = this.now();
+      this.editorAtPrompts = true;
+    }
     this.awaitEditor = false;
     this.sinceEditor.reset();
     if (this.hooked && !this.atPrompt && !this.replay && !this.foreign) {
@@ -288,20 +363,34 @@ export class TypeGate {
     this.foreign = false;
   }
 
+  // At a marked prompt whose line editor reads, with nothing sent since the mark, lines still owed
+  // went to a program, not ahead to the shell: typed ahead, the line editor would have taken each
+  // at once (switching off) within a round trip of the mark.
+  private settleOwed(now: number): void {
+    if (!this.owed.lines || !this.atPrompt || this.editorOnAt === -Infinity || !this.sense.editorOn()) return;
+    if (this.sentSinceMark || now - this.outputAt <= SETTLE_MS || !this.sense.parsed()) return;
+    if (now - this.editorOnAt <= Math.max(EDITOR_WAIT_MS, 2 * this.rtt)) return;
+    this.owed.lines = 0;
+    this.proof = this.owedOnly;
+  }
+
   // A new connection (fresh), or an attached one.
   reset(fresh: boolean): void {
     this.replay = !fresh;
     this.secret = "";
     this.folderReported = false;
     this.hooked = this.atPrompt = this.proof = this.foreign = false;
-    this.sinceMark.reset();
+    this.owed.reset(!fresh);
+    this.owedOnly = false;
+    this.editorOnAt = -Infinity;
+    this.rtt = 0;
     this.sinceEditor.reset();
     this.sinceLine.reset();
     // an attached terminal: what was sent in the other window is not known
-    if (!fresh) for (const s of [this.sinceMark, this.sinceEditor, this.sinceLine]) s.add(BRACKETED_PASTE);
+    if (!fresh) for (const s of [this.sinceEditor, this.sinceLine]) s.add(BRACKETED_PASTE);
     this.hookPhase = "";
     this.hookFailed = false;
-    this.editorSeen = false;
+    this.editorSeen = this.editorAtPrompts = false;
     this.awaitEditor = false;
     this.editorRow = -1;
     this.moved = true;
@@ -322,8 +411,12 @@ export class TypeGate {
     if (this.hookPhase) return "busy";
     const now = this.now();
     if (this.hooked && !this.replay) {
+      this.settleOwed(now);
       if (this.proof) {
         const quiet = now - this.outputAt > SETTLE_MS && this.sense.parsed();
+        // once this shell's line editor switched bracketed paste on at its prompts, it is waited
+        // for however long: the person's PROMPT_COMMAND may still read the terminal
+        if (this.awaitEditor && this.editorAtPrompts) return "busy";
         return quiet && now - this.markAt > (this.awaitEditor ? EDITOR_WAIT_MS : SETTLE_MS) ? "" : "busy";
       }
       if (this.atPrompt) return "typing";
@@ -419,8 +512,8 @@ export class TypeGate {
     const hook = this.jobs.find((j) => j.hook);
     if (hook && !this.why("hook")) {
       this.jobs = this.jobs.filter((j) => j !== hook);
-      // proved: nothing but one whole line was sent before this prompt
-      this.sinceMark.reset();
+      // proved: this prompt waits on an empty line, and no mark answered what came before it
+      this.owed.reset();
       this.ask();
     }
     let lines: GateWait | undefined;
