@@ -37,7 +37,8 @@ export const HOOK_READ_S = 5;
 // shell's prompt, and nothing the shell runs is given it (nothing is exported). The nonce also
 // makes line one, recalled from zsh's history (bash's entry is removed), do nothing. It ends well
 // everywhere, so that a shell showing the last status (fish) shows no failure.
-// At every prompt the shell prints its folder and the mark (OSC 133;A); inside tmux or screen a
+// At every prompt the shell prints its folder and the mark (OSC 133;A), after the person's own
+// PROMPT_COMMAND (which may still read the terminal) and precmd functions; inside tmux or screen a
 // mark could come from another window than the one that reads, so there is none. Nor is there
 // one where zsh is about to put text from its buffer stack on the line (push-line, print -z,
 // hist_verify): the entry is read and pushed back. Line two also
@@ -52,7 +53,7 @@ export function hookAsk(nonce: string): string {
 export function hookBody(secret: string): string {
   return (
     // "%{" stands for "${", which a template literal would take as its own.
-    String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] && return; if [ -n "$ZSH_VERSION" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return; fi; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "$PROMPT_COMMAND" in *__mtm*) ;; *) PROMPT_COMMAND="__mtm 2>/dev/null%{PROMPT_COMMAND:+;$PROMPT_COMMAND}";; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1;; esac; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[A\r\033[K'; fi; unset __h; __mt`
+    String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] && return; if [ -n "$ZSH_VERSION" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return; fi; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1;; esac; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[A\r\033[K'; fi; unset __h; __mt`
       .replace(/%\{/g, "${")
       .replace("SECRET", secret) + "\n"
   );

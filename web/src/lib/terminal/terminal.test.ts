@@ -350,6 +350,56 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
   }, 90_000);
 });
 
+// bash with the person's own PROMPT_COMMAND set by `setup`, the hook put in, then one command: what
+// the shell printed after it.
+const PTY_ORDER = String.raw`
+import os, pty, sys, time, select, json
+setup, ask, body, nonce = json.loads(sys.stdin.read())
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "TERM": "xterm"})
+${PTY_UNTIL}
+os.write(fd, setup.encode())
+until(b"READY> ", 5)
+os.write(fd, ask.encode())
+until(("\x1b]133;Z;" + nonce + "\x07").encode(), 3)
+os.write(fd, body.encode())
+until(b"READY> ", 5)
+buf = b""
+os.write(fd, b"true\r")
+until(b"READY> ", 5)
+os.kill(pid, 9)
+sys.stdout.buffer.write(buf)
+`;
+
+describe("the hook's prompt mark in bash", () => {
+  test.each([
+    ["a line ending in ';'", "PROMPT_COMMAND='printf \"<%s>\" pc1;'\r", ["<pc1>"]],
+    ["an array", "PROMPT_COMMAND=('printf \"<%s>\" pc1' 'printf \"<%s>\" pc2')\r", ["<pc1>", "<pc2>"]],
+  ])("comes after the person's own PROMPT_COMMAND, %s, which still runs", async (_n, setup, shown) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "order-"));
+    try {
+      const nonce = "a1b2c3d4";
+      const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
+      const input = JSON.stringify([setup, hookAsk(nonce), hookBody(secret), nonce]);
+      const out = execFileSync("python3", ["-c", PTY_ORDER], { cwd: dir, input, timeout: 30_000 }).toString();
+      const mark = out.indexOf(`\x1b]133;${promptMark(secret)}\x07`);
+      expect(mark).toBeGreaterThan(-1);
+      for (const s of shown) {
+        expect(out.indexOf(s)).toBeGreaterThan(-1);
+        expect(out.indexOf(s)).toBeLessThan(mark);
+      }
+      expect(out).not.toMatch(/rror|not found/);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 60_000);
+});
+
 // zsh with the hook in: after `typed`, the next prompt comes with text from zsh's buffer stack on
 // the line; then that line is wiped and one more prompt comes. What the shell printed after `typed`.
 const PTY_STACK = String.raw`
