@@ -1160,7 +1160,7 @@ export const ro: Record<string, string> = {
   "Opens this folder in a new tab whose shell starts there; nothing is typed into this terminal.": "Deschide acest dosar într-o filă nouă al cărei shell pornește acolo; în acest terminal nu se tastează nimic.",
   "Following starts at a shell prompt of the form user@host with nothing typed on it (bash or zsh; dash, fish and busybox sh cannot report their folder).": "Urmărirea începe la un prompt al shell-ului de forma utilizator@gazdă fără nimic tastat pe el (bash sau zsh; dash, fish și busybox sh nu își pot raporta dosarul).",
   "Following starts at the shell's next prompt: something was typed at this one.": "Urmărirea începe la următorul prompt al shell-ului: la acesta s-a tastat ceva.",
-  "Not following: this shell cannot report its folder (following works in bash and zsh, not in dash, fish or busybox sh).": "Nu urmărește: acest shell nu își poate raporta dosarul (urmărirea funcționează în bash și zsh, nu în dash, fish sau busybox sh).",
+  "Not following: no shell took up the hook at that prompt (a program may have read it, or the shell is not bash or zsh).": "Nu urmărește: niciun shell nu a preluat cârligul la acel prompt (poate l-a citit un program, sau shell-ul nu este bash ori zsh).",
   "Commands wait for the first prompt; the terminal shows “{line}”.": "Comenzile așteaptă primul prompt; terminalul arată „{line}”.",
   "Commands wait: something was typed since the last prompt, so the line may hold text.": "Comenzile așteaptă: s-a tastat ceva de la ultimul prompt, deci linia poate conține text.",
   "Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”.": "Comenzile așteaptă un prompt care începe ca primul („{first}”); terminalul arată „{line}”.",

@@ -1160,7 +1160,7 @@ export const sq: Record<string, string> = {
   "Opens this folder in a new tab whose shell starts there; nothing is typed into this terminal.": "Hap këtë dosje në një skedë të re, shell-i i së cilës nis aty; në këtë terminal nuk shkruhet asgjë.",
   "Following starts at a shell prompt of the form user@host with nothing typed on it (bash or zsh; dash, fish and busybox sh cannot report their folder).": "Ndjekja nis te një kërkesë e shell-it në formën përdorues@host pa asgjë të shkruar (bash ose zsh; dash, fish dhe busybox sh nuk e raportojnë dot dosjen e tyre).",
   "Following starts at the shell's next prompt: something was typed at this one.": "Ndjekja nis te kërkesa e ardhshme e shell-it: te kjo u shkrua diçka.",
-  "Not following: this shell cannot report its folder (following works in bash and zsh, not in dash, fish or busybox sh).": "Nuk ndiqet: ky shell nuk e raporton dot dosjen e vet (ndjekja punon në bash dhe zsh, jo në dash, fish ose busybox sh).",
+  "Not following: no shell took up the hook at that prompt (a program may have read it, or the shell is not bash or zsh).": "Nuk ndiqet: asnjë shell nuk e mori grepin te ajo kërkesë (mund ta ketë lexuar një program, ose shell-i nuk është bash apo zsh).",
   "Commands wait for the first prompt; the terminal shows “{line}”.": "Komandat presin kërkesën e parë; terminali tregon “{line}”.",
   "Commands wait: something was typed since the last prompt, so the line may hold text.": "Komandat presin: që nga kërkesa e fundit u shkrua diçka, ndaj rreshti mund të mbajë tekst.",
   "Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”.": "Komandat presin një kërkesë që nis si e para (“{first}”); terminali tregon “{line}”.",

@@ -10,7 +10,7 @@ export const FOLLOW_HELD: Record<HeldWhy, string> = {
   busy: mark("Following starts when the program running in the terminal ends and the shell's prompt is back."),
   other: mark("Not following: the shell that reported its folder does not read the terminal now (it ended, or a program with a prompt of its own runs)."),
   unknown: mark("Following starts at a shell prompt of the form user@host with nothing typed on it (bash or zsh; dash, fish and busybox sh cannot report their folder)."),
-  refused: mark("Not following: this shell cannot report its folder (following works in bash and zsh, not in dash, fish or busybox sh)."),
+  unanswered: mark("Not following: no shell took up the hook at that prompt (a program may have read it, or the shell is not bash or zsh)."),
 };
 
 // Start-up lines, held (shown over the terminal once they waited long).
@@ -21,8 +21,11 @@ const LINES_HELD: Record<HeldWhy, string> = {
   busy: mark("Commands wait for the program running in the terminal to end."),
   other: mark("Commands wait: the shell they were meant for does not read the terminal now."),
   unknown: mark("Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”."),
-  refused: mark("Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”."),
+  unanswered: mark("Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”."),
 };
+
+// Where the panel offers "Type the hook now": nothing proves the prompt, or the try went unanswered.
+export const HOOK_OFFERED: ReadonlySet<HeldWhy> = new Set(["prompt", "unknown", "other", "unanswered"]);
 
 const SHOWN_MAX = 60;
 
@@ -42,5 +45,5 @@ export const CD_HELD: Record<HeldWhy, string> = {
   busy: mark("A program is running in the terminal"),
   other: mark("The shell that reported its folder does not read the terminal now"),
   unknown: mark("Without the folder hook nothing proves that the shell's prompt waits on an empty line"),
-  refused: mark("Without the folder hook nothing proves that the shell's prompt waits on an empty line"),
+  unanswered: mark("Without the folder hook nothing proves that the shell's prompt waits on an empty line"),
 };

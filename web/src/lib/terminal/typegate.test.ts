@@ -5,7 +5,7 @@ import { FolderFollow } from "./follow";
 import { InputQueue } from "./input";
 import { EDITOR_WAIT_MS, FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait } from "./typegate";
 import { isShellPrompt } from "./painter";
-import { linesHeld } from "./held";
+import { FOLLOW_HELD, HOOK_OFFERED, linesHeld } from "./held";
 
 // One step: the person's keys; output, with what the cursor line then shows ("|" is the cursor)
 // and whether it moved to a new line; the shell's prompt mark (with the secret), a mark anyone
@@ -122,7 +122,7 @@ describe("the window types on its own only with proof that a prompt waits on an 
     {
       name: "a shell that does not answer the hook typed by the person: its second line is never sent, Follow says why",
       steps: [{ out: "$ |" }, settle, { hookNow: true }, { out: "$  [ -n ...|" }, { out: "$ |", lf: true }, { wait: READY_WAIT_MS + GATE_POLL_MS }, settle],
-      events: ["ask", "no body", "wait:refused/-"],
+      events: ["ask", "no body", "wait:unanswered/-"],
     },
     {
       name: "a login question with the line editor on is no prompt; after the answer the shell's prompt takes the hook",
@@ -253,7 +253,7 @@ describe("the window types on its own only with proof that a prompt waits on an 
     {
       name: "a hook whose marks never come (the shell failed it): Follow says so",
       steps: [...firstPrompt(), { queue: "hook" }, { ready: true }, { wait: MARK_WAIT_MS + GATE_POLL_MS }, { out: "root@box:~# |", lf: true }, settle],
-      events: ["ask", "body", "wait:refused/-"],
+      events: ["ask", "body", "wait:unanswered/-"],
     },
     {
       name: "a full-screen program holds it until it ends",
@@ -273,6 +273,16 @@ describe("the window types on its own only with proof that a prompt waits on an 
   ];
   test.each(cases)("$name", ({ steps, events }) => {
     expect(run(steps)).toEqual(events);
+  });
+});
+
+describe("a hook that went onto a user@host prompt no shell reads (a login script's read -e)", () => {
+  test("no answer: Follow says no shell took it up there, blames no shell, and offers to type it again", () => {
+    const events = run([{ queue: "hook" }, ...firstPrompt(), { out: "root@box:~# |", lf: true }, { wait: READY_WAIT_MS + GATE_POLL_MS }, settle]);
+    expect(events).toEqual(["wait:prompt/-", "ask", "no body", "wait:unanswered/-"]);
+    expect(HOOK_OFFERED.has("unanswered")).toBe(true);
+    expect(FOLLOW_HELD.unanswered).toMatch(/no shell took up the hook at that prompt/);
+    expect(FOLLOW_HELD.unanswered).not.toMatch(/cannot/);
   });
 });
 

@@ -17,8 +17,8 @@ import { isShellPrompt } from "./painter";
 // Why typing waits: no prompt of the form needed has come; the line may hold text (something was
 // sent since the prompt); a full-screen program runs; a program runs (no prompt since the last
 // line); another line editor than the marking shell's reads; nothing can prove an empty line (no
-// hook); the shell cannot take the hook.
-export type GateWait = "" | "prompt" | "typing" | "fullscreen" | "busy" | "other" | "unknown" | "refused";
+// hook); no shell took up the hook where it went (a program may have read it).
+export type GateWait = "" | "prompt" | "typing" | "fullscreen" | "busy" | "other" | "unknown" | "unanswered";
 
 // A known prompt has finished drawing once its output is this quiet.
 export const SETTLE_MS = 150;
@@ -530,7 +530,7 @@ export class TypeGate {
       this.linesSince = this.now();
     }
     if (lines === undefined) this.linesSince = Infinity;
-    const hookWhy = this.jobs.some((j) => j.hook) ? this.why("hook") || "busy" : this.hookFailed ? "refused" : this.hooked && this.foreign ? this.why("hook") || "other" : undefined;
+    const hookWhy = this.jobs.some((j) => j.hook) ? this.why("hook") || "busy" : this.hookFailed ? "unanswered" : this.hooked && this.foreign ? this.why("hook") || "other" : undefined;
     const overdue = lines !== undefined && this.now() - this.linesSince >= LINES_WAIT_MS;
     this.tell(hookWhy, lines, overdue, overdue ? { line: this.sense.line().before.trim(), first: this.first } : undefined);
     if (!this.jobs.length && !this.hookPhase && !(this.hooked && this.foreign)) this.stop();

@@ -5,7 +5,7 @@ import type { PaneTree } from "./panetree";
 import type { WidthLog } from "../terminal/widths";
 
 // Why typing on the person's behalf waits (see the terminal pane's gate).
-export type HeldWhy = "prompt" | "typing" | "fullscreen" | "busy" | "other" | "unknown" | "refused";
+export type HeldWhy = "prompt" | "typing" | "fullscreen" | "busy" | "other" | "unknown" | "unanswered";
 
 export type PaneKind = "home" | "local" | "ssh" | "telnet" | "serial" | "mosh" | "ftp";
 
