@@ -1,3 +1,4 @@
+import type { HeldLines } from "./heldlines";
 import type { GateWait } from "./typegate";
 
 // The handle a terminal pane gives its window: what other views may do to its terminal.
@@ -16,4 +17,6 @@ export type PaneApi = {
   injectCwdHook(on?: boolean): void;
   // The person's act: types the hook now, where the window could not tell the shell's prompt.
   hookNow(): void;
+  // The start-up lines still waiting to be typed, and the prompt the first went onto.
+  waitingLines(): HeldLines;
 };

@@ -3,9 +3,10 @@ import { Terminal } from "@xterm/xterm";
 import { promptMark, readyMark } from "./cwdhook";
 import { FolderFollow } from "./follow";
 import { InputQueue } from "./input";
-import { EDITOR_WAIT_MS, FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait } from "./typegate";
+import { EDITOR_WAIT_MS, FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait, type Job } from "./typegate";
 import { isShellPrompt } from "./painter";
 import { FOLLOW_HELD, HOOK_OFFERED, linesHeld } from "./held";
+import { handLines, takeLines } from "./heldlines";
 
 // One step: the person's keys; output, with what the cursor line then shows ("|" is the cursor)
 // and whether it moved to a new line; the shell's prompt mark (with the secret), a mark anyone
@@ -27,6 +28,7 @@ type Step =
   | { linesNow: true }
   | { hookNow: true }
   | { attach: string }
+  | { handed: Job[]; first?: string; ended?: boolean }
   | { wait: number };
 
 const settle = { wait: FORM_SETTLE_MS + 2 * GATE_POLL_MS };
@@ -89,6 +91,7 @@ function run(steps: Step[]) {
     } else if ("drop" in s) gate.dropLines();
     else if ("linesNow" in s) gate.typeLinesNow();
     else if ("hookNow" in s) gate.hookNow();
+    else if ("handed" in s) gate.handedOver(s.handed, s.first, !!s.ended);
     else if ("attach" in s) {
       gate.reset(false);
       gate.secret = s.attach;
@@ -283,6 +286,22 @@ describe("a hook that went onto a user@host prompt no shell reads (a login scrip
     expect(HOOK_OFFERED.has("unanswered")).toBe(true);
     expect(FOLLOW_HELD.unanswered).toMatch(/no shell took up the hook at that prompt/);
     expect(FOLLOW_HELD.unanswered).not.toMatch(/cannot/);
+  });
+});
+
+describe("start-up lines still waiting when the terminal moves to another window", () => {
+  test("go with it through the shared storage, once, and wait there until offered", () => {
+    handLines(7, { jobs: [{ text: "", hook: true }, { text: " cd '/srv'\r", shell: true }, { text: "make\r" }], first: "root", ended: true });
+    const held = takeLines(7);
+    expect(held).toEqual({ jobs: [{ text: " cd '/srv'\r", shell: true }, { text: "make\r" }], first: "root", ended: true });
+    expect(takeLines(7)).toEqual({ jobs: [] });
+    const events = run([{ attach: "" }, { handed: held.jobs.slice(1), first: held.first }, { out: "Press Enter to continue: |" }, settle, { wait: LINES_WAIT_MS }, { linesNow: true }]);
+    expect(events).toEqual(["wait:-/unknown", "wait:-/unknown!", "typed:make\r"]);
+  });
+
+  test("a login question answered in the new window: the first waiting line goes onto the prompt that follows", () => {
+    const steps: Step[] = [{ attach: "" }, { handed: [{ text: "make\r" }], ended: true }, { out: "Press Enter to continue: |" }, settle, { keys: "\r" }, { out: "root@box:~# |", lf: true }, settle];
+    expect(run(steps)).toEqual(["wait:-/prompt", "typed:make\r"]);
   });
 });
 

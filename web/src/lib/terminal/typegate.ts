@@ -422,7 +422,9 @@ export class TypeGate {
       if (this.atPrompt) return "typing";
       return this.foreign ? "other" : "busy";
     }
-    if (kind === "cd" || this.replay) return "unknown";
+    if (kind === "cd") return "unknown";
+    // lines handed over with an attached terminal wait until something is sent
+    if (this.replay) return this.linesSent ? "unknown" : "prompt";
     return kind === "line" ? this.formRule(now) : this.shellRule(now);
   }
 
@@ -505,6 +507,28 @@ export class TypeGate {
 
   get waiting(): readonly Job[] {
     return this.jobs;
+  }
+
+  // The name of the prompt the first start-up line went onto, once one went.
+  get firstName(): string | undefined {
+    return this.linesSent ? this.first : undefined;
+  }
+
+  // Nothing was sent since the window last typed a line, or what was ended a line.
+  get lineEnded(): boolean {
+    return this.sinceLine.ended;
+  }
+
+  // Start-up lines another window held for this terminal, the prompt its first went onto, and
+  // whether what was sent there since ended a line (nothing is sent between the two windows).
+  handedOver(jobs: readonly Job[], first: string | undefined, ended: boolean): void {
+    if (!jobs.length) return;
+    if (ended) this.sinceLine.reset();
+    if (first !== undefined) {
+      this.linesSent = 1;
+      this.first = first;
+    }
+    for (const j of jobs) this.queue({ text: j.text, shell: j.shell });
   }
 
   poll(): void {

@@ -11,6 +11,7 @@ import { DashPrefs } from "../prefs/dash.svelte";
 import { SessionStore, refreshSessions } from "../stores/sessions.svelte";
 import { notice } from "../ui/confirm.svelte";
 import { toast } from "../ui/toast.svelte";
+import { handLines, takeLines } from "../terminal/heldlines";
 import { handOver } from "../terminal/widths";
 import { lockVault } from "../vault/lock";
 import type { Layouts } from "./layouts.svelte";
@@ -110,10 +111,12 @@ export class WindowCommands {
   detach = async (id: number): Promise<void> => {
     const spec = this.ws.detachSpec(id);
     if (!spec) return;
+    handLines(spec.term_id, this.ws.api(id)?.waitingLines());
     handOver(spec.term_id, this.ws.pane(id)?.widths);
     try {
       await api.detachOpen(spec);
     } catch (e) {
+      takeLines(spec.term_id);
       void notice(tr("Could not open a new window"), [errorText(e)]);
       return;
     }
