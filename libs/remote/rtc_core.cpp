@@ -99,6 +99,134 @@ void on_string(GstWebRTCDataChannel*, gchar* str, gpointer sink) {
   static_cast<ChannelSink*>(sink)->heard_message(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
+// The streaming threads of one pipeline. GStreamer's shared pool "joins" a task only by waiting for
+// its function to return: the thread then goes back to GLib's pool, which may end it at any later
+// moment, running its per-thread destructors (OpenSSL's among them) after the pipeline stopped, its
+// owner went on, and even while the process exits. Here every task has a thread of its own, and a
+// task's join is the thread's.
+struct TaskThreads {
+  GstTaskPool parent;
+  GMutex m;
+  GCond done_cv;
+  GHashTable* live;  // GThread* -> Job*, the threads not joined yet
+};
+struct TaskThreadsClass {
+  GstTaskPoolClass parent_class;
+};
+
+struct Job {
+  GstTaskPoolFunction func;
+  gpointer data;
+  TaskThreads* pool;  // a reference, dropped by whoever joins the thread
+  bool done = false;
+};
+
+G_DEFINE_TYPE(TaskThreads, task_threads, GST_TYPE_TASK_POOL)
+
+gpointer run_job(gpointer p) {
+  auto* j = static_cast<Job*>(p);
+  j->func(j->data);
+  g_mutex_lock(&j->pool->m);
+  j->done = true;
+  g_cond_broadcast(&j->pool->done_cv);
+  g_mutex_unlock(&j->pool->m);
+  return nullptr;
+}
+
+gpointer pool_push(GstTaskPool* p, GstTaskPoolFunction func, gpointer data, GError** error) {
+  auto* self = reinterpret_cast<TaskThreads*>(p);
+  auto* j = new Job{func, data, self};
+  gst_object_ref(self);
+  g_mutex_lock(&self->m);
+  GThread* t = g_thread_try_new("gst-task", run_job, j, error);
+  if (t) g_hash_table_insert(self->live, t, j);
+  g_mutex_unlock(&self->m);
+  if (!t) {
+    gst_object_unref(self);
+    delete j;
+  }
+  return t;
+}
+
+void join_job(GThread* t, Job* j) {
+  g_thread_join(t);
+  gst_object_unref(j->pool);
+  delete j;
+}
+
+void pool_join(GstTaskPool* p, gpointer id) {
+  auto* self = reinterpret_cast<TaskThreads*>(p);
+  auto* t = static_cast<GThread*>(id);
+  g_mutex_lock(&self->m);
+  auto* j = static_cast<Job*>(g_hash_table_lookup(self->live, t));
+  if (j) g_hash_table_remove(self->live, t);
+  g_mutex_unlock(&self->m);
+  if (j) join_job(t, j);  // else `finish` joined it already
+}
+
+// Joins every thread whose task has ended, also those no join asked for (a task started again
+// without one); waits at most `limit` for the others, which are left to their own joins.
+void finish(TaskThreads* self, Clock::duration limit) {
+  gint64 deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  std::vector<std::pair<GThread*, Job*>> ended;
+  g_mutex_lock(&self->m);
+  for (;;) {
+    bool running = false;
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, self->live);
+    while (g_hash_table_iter_next(&it, &k, &v)) {
+      if (static_cast<Job*>(v)->done) {
+        ended.emplace_back(static_cast<GThread*>(k), static_cast<Job*>(v));
+        g_hash_table_iter_remove(&it);
+      } else {
+        running = true;
+      }
+    }
+    if (!running || !g_cond_wait_until(&self->done_cv, &self->m, deadline)) break;
+  }
+  g_mutex_unlock(&self->m);
+  for (auto& [t, j] : ended) join_job(t, j);
+}
+
+void task_threads_init(TaskThreads* self) {
+  g_mutex_init(&self->m);
+  g_cond_init(&self->done_cv);
+  self->live = g_hash_table_new(g_direct_hash, g_direct_equal);
+}
+
+void task_threads_finalize(GObject* o) {
+  auto* self = reinterpret_cast<TaskThreads*>(o);
+  // Every thread holds a reference: none is left here.
+  g_hash_table_unref(self->live);
+  g_cond_clear(&self->done_cv);
+  g_mutex_clear(&self->m);
+  G_OBJECT_CLASS(task_threads_parent_class)->finalize(o);
+}
+
+void task_threads_class_init(TaskThreadsClass* k) {
+  G_OBJECT_CLASS(k)->finalize = task_threads_finalize;
+  GST_TASK_POOL_CLASS(k)->prepare = [](GstTaskPool*, GError**) {};
+  GST_TASK_POOL_CLASS(k)->cleanup = [](GstTaskPool*) {};
+  GST_TASK_POOL_CLASS(k)->push = pool_push;
+  GST_TASK_POOL_CLASS(k)->join = pool_join;
+}
+
+// Nobody runs a main loop for the bus: its messages are dropped as they come, once every new
+// streaming task was given the pipeline's own threads.
+GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer pool) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_STREAM_STATUS) {
+    GstStreamStatusType type;
+    GstElement* owner = nullptr;
+    gst_message_parse_stream_status(msg, &type, &owner);
+    const GValue* v = gst_message_get_stream_status_object(msg);
+    if (type == GST_STREAM_STATUS_TYPE_CREATE && v && G_VALUE_HOLDS(v, GST_TYPE_TASK))
+      gst_task_set_pool(GST_TASK(g_value_get_object(v)), GST_TASK_POOL(pool));
+  }
+  gst_message_unref(msg);  // a dropped message is the handler's to release
+  return GST_BUS_DROP;
+}
+
 Result<void> sent(gboolean ok, GError* e) {
   if (ok) return {};
   std::string t = e && e->message ? e->message : "the message could not be sent";
@@ -170,8 +298,10 @@ bool Core::make_pipeline(const Setup& setup) {
     return false;
   }
   gst_bin_add(GST_BIN(pipeline), webrtc);
+  tasks = GST_TASK_POOL(g_object_new(task_threads_get_type(), nullptr));
+  gst_object_ref_sink(tasks);
   GstBus* bus = gst_element_get_bus(pipeline);
-  gst_bus_set_flushing(bus, TRUE);
+  gst_bus_set_sync_handler(bus, on_bus, gst_object_ref(tasks), gst_object_unref);
   gst_object_unref(bus);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (setup.relay_only) g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
@@ -254,6 +384,7 @@ Result<std::string> Core::local_json(Clock::duration limit, const char* kind) {
 
 void Core::halt() {
   if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+  if (tasks) finish(reinterpret_cast<TaskThreads*>(tasks), std::chrono::seconds(5));
   disconnect();
 }
 
@@ -264,6 +395,7 @@ void Core::disconnect() {
 Core::~Core() {
   halt();
   if (pipeline) gst_object_unref(pipeline);
+  if (tasks) gst_object_unref(tasks);
 }
 
 }  // namespace zd::remote::rtc

@@ -88,7 +88,7 @@ class Core {
   // and writes the local description as the JSON text {"type": kind, "sdp"}.
   Result<std::string> local_json(Clock::duration limit, const char* kind);
 
-  // Stops the pipeline (sockets closed, threads ended), then disconnects this core's handlers from
+  // Stops the pipeline (sockets closed, its streaming threads joined), then disconnects this core's handlers from
   // webrtcbin. An end calls it from its own destructor at the latest, while its handlers can still
   // run; later calls change nothing.
   void halt();
@@ -101,6 +101,7 @@ class Core {
   std::condition_variable cv;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
+  GstTaskPool* tasks = nullptr;  // the pipeline's streaming threads, joined when it stops
   bool gathered = false;  // guarded by m, as are the two below
   bool closed = false;
   PeerState state = PeerState::New;

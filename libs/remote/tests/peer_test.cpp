@@ -12,6 +12,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -274,6 +275,18 @@ void close_now(const std::shared_ptr<Channel>& ch) {
   run_sync(task(ch));
 }
 
+// The threads GStreamer names after the pad whose stream they run ("element:pad").
+std::vector<std::string> streaming_threads() {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name.find(":src") != std::string::npos || name.find(":sink") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
 TEST_F(PeerTest, ClosingTheChannelEndsThePeerAndFreesItsSockets) {
   Viewer viewer;
   // One session first, so that GStreamer's own process-wide state exists before counting.
@@ -294,6 +307,9 @@ TEST_F(PeerTest, ClosingTheChannelEndsThePeerAndFreesItsSockets) {
   EXPECT_FALSE(s->channel->buffered_amount());
   EXPECT_FALSE(run_sync(s->video->write(Bytes{0, 0, 0, 1, 0x65})));
   *s = Session{};
+  // At once, not eventually: a streaming thread still ending after its peer is gone runs its
+  // libraries' per-thread destructors whenever it gets to them, even while the process exits.
+  EXPECT_EQ(streaming_threads(), std::vector<std::string>{}) << "threads of the ended peers still run";
   for (int i = 0; i < 400 && open_fds() > before; ++i) std::this_thread::sleep_for(50ms);
   // At most as many: what an earlier test left behind may close meanwhile.
   EXPECT_LE(open_fds(), before) << "the pipeline's sockets and threads are gone";
