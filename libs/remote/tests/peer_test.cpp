@@ -14,6 +14,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 #include <fstream>
 #include <future>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -390,13 +391,22 @@ TEST_F(PeerTest, AViewerThatFloodsTheChannelIsCutOffAtTheLimit) {
   auto s = answer_directly(viewer, loopback());
   ASSERT_TRUE(s) << s.error().text();
   std::size_t before = heap_bytes();
-  ASSERT_FALSE(viewer.wait_key("flooded", 60s).is_null());
-  // The flood is over when the channel ends or nothing more arrives for a while.
+  std::size_t at = 0;
+  ASSERT_FALSE(viewer.wait_key("flooded", 60s, &at).is_null());
+  // The flood leaves the viewer only as fast as its transport goes, which load slows: the wait lasts
+  // until the channel ends, or until 20 s pass in which the viewer's unsent bytes did not fall (the
+  // last of them having left, this is the time the host has to take them in).
   std::size_t peak = before;
-  for (int i = 0; i < 200; ++i) {
+  auto moved = std::chrono::steady_clock::now();
+  std::int64_t left = std::numeric_limits<std::int64_t>::max();
+  while (!s->channel->overflowed() && std::chrono::steady_clock::now() - moved < 20s) {
     peak = std::max(peak, heap_bytes());
-    if (s->channel->overflowed()) break;
-    std::this_thread::sleep_for(100ms);
+    json line = viewer.wait([](const json& j) { return j.contains("flood_left") || j.contains("flood_out"); }, 100ms, &at);
+    std::int64_t now_left = line.is_null() ? left : line.contains("flood_out") ? 0 : line["flood_left"].get<std::int64_t>();
+    if (now_left < left) {
+      left = now_left;
+      moved = std::chrono::steady_clock::now();
+    }
   }
   peak = std::max(peak, heap_bytes());
   EXPECT_TRUE(s->channel->overflowed()) << "90 MB unread and the channel goes on";
