@@ -268,15 +268,13 @@ struct PeerCore final : rtc::Core, std::enable_shared_from_this<PeerCore> {
     if (too_many) {
       c->cv.notify_all();
       for (auto& e : ending) e->end(TOO_MANY_CHANNELS);
-      // The pipeline cannot stop from one of its own streaming threads: one of GStreamer's pool
-      // stops it.
-      auto* weak = new std::weak_ptr<PeerCore>(c->weak_from_this());
-      gst_element_call_async(
-          c->pipeline,
-          [](GstElement*, gpointer data) {
-            if (auto core = static_cast<std::weak_ptr<PeerCore>*>(data)->lock()) core->close();
-          },
-          weak, [](gpointer data) { delete static_cast<std::weak_ptr<PeerCore>*>(data); });
+      // The pipeline cannot stop from one of its own streaming threads. Nor from GStreamer's
+      // shared pool, whose thread would carry the stop's per-thread state on and end at any later
+      // moment: the runtime's blocking pool stops it, and its threads end before the process's
+      // exit handlers run.
+      asio::post(rt::blocking_pool(), [weak = c->weak_from_this()] {
+        if (auto core = weak.lock()) core->close();
+      });
       return;
     }
     // A session has one channel: any other the viewer opens is closed unheard, so that nothing

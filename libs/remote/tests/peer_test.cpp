@@ -451,9 +451,17 @@ TEST_F(PeerTest, ChannelsBesideTheSessionsAreClosedUnheard) {
   close_now(s->channel);
 }
 
+// Threads of the process, less GLib's shared workers ("pool-" and the program's name): GLib keeps
+// idle ones a while for anyone's later work, and none of them ran a stream (a thread that runs a
+// stream is named after its pad, and the peer joins those when it ends).
 std::size_t threads() {
   std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (!name.starts_with("pool-")) ++n;
+  }
   return n;
 }
 
