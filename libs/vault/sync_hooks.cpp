@@ -8,8 +8,9 @@ namespace {
 
 bool genuine(ByteView vk, const SealedRecord& r) {
   if (r.deleted) return is_tombstone(vk, r.id, r.rev, r.nonce, r.ct);
-  // The content is not parsed: a value that opens here was sealed by a holder of the key.
-  return open_sealed(vk, record_label(r.id, r.rev), r.nonce, r.ct).has_value();
+  // Opening is not enough: a holder of the key can seal anything, and one value that is no record
+  // would make every later listing of the vault fail.
+  return open_record(vk, r.id, Sealed{r.rev, r.deleted, r.nonce, r.ct}).has_value();
 }
 
 }  // namespace

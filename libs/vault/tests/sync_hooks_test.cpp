@@ -114,6 +114,8 @@ TEST(SyncHooks, InvalidAndForgedValuesChangeNothing) {
                                     r.rev = 5;
                                     r.nonce = "%%%";
                                   })},
+      {"opens but holds no record", sealed_as(record_label("rec", 5), "not a record", 5, false)},
+      {"opens but holds a record without kind", sealed_as(record_label("rec", 5), R"({"data":{}})", 5, false)},
       {"genuine but past the revision limit", genuine_at(REV_LIMIT + 1)},
       // At the limit itself it could never be written again, and a rotation would refuse it.
       {"genuine at the revision limit", genuine_at(REV_LIMIT)},
