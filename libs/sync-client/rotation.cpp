@@ -389,7 +389,10 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
                                      "devices again; if this comes back, check your server"));
   const TrustedDevice self = trusted_self(state.device_id, client.keys());
   {
-    auto known = flat(access.with([&](vault::Vault& v) { return members(v, self, state.epoch, {}); }));
+    // Another id the device itself signed for its keys goes with it: only what others vouch for counts.
+    auto known = flat(access.with([&](vault::Vault& v) {
+      return members(v, self, state.epoch, {}, std::vector<std::string>{target->sign_pk});
+    }));
     if (!known) return failed(known.error());
     auto owner = std::find_if(known->in.begin(), known->in.end(),
                               [&](const TrustedDevice& d) { return d.sign_pk == target->sign_pk && d.device_id != target->id; });

@@ -297,13 +297,16 @@ SResult<void> store_ledger(vault::Vault& v, const Ledger& l) {
 
 // Entries in `entries` reached from `in` through signers in `signers`, never to or through a key in
 // `out`; both grow.
+// `unsigned_by`: signers whose entries count for nothing, though they may be members themselves.
 template <class E>
 void reach(const std::vector<E>& entries, const std::vector<std::string>& out, std::vector<TrustedDevice>& in,
-           std::vector<std::string>& signers) {
+           std::vector<std::string>& signers, const std::vector<std::string>& unsigned_by = {}) {
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& e : entries) {
-      if (!contains(signers, e.signer) || contains(out, e.signer) || contains(out, e.device.sign_pk)) continue;
+      if (!contains(signers, e.signer) || contains(out, e.signer) || contains(out, e.device.sign_pk) ||
+          contains(unsigned_by, e.signer))
+        continue;
       if (std::find(in.begin(), in.end(), e.device) != in.end()) continue;
       in.push_back(e.device);
       add_text(signers, e.device.sign_pk);
@@ -373,7 +376,8 @@ struct Derived {
   std::vector<TrustedDevice> in;
   std::vector<std::string> signers;
 };
-Derived derive(const Ledger& l, const TrustedDevice& self, const std::vector<std::string>& out_keys) {
+Derived derive(const Ledger& l, const TrustedDevice& self, const std::vector<std::string>& out_keys,
+               const std::vector<std::string>& unsigned_by = {}) {
   Derived d;
   d.in.push_back(self);
   d.signers.push_back(self.sign_pk);
@@ -382,7 +386,7 @@ Derived derive(const Ledger& l, const TrustedDevice& self, const std::vector<std
       d.in.push_back(r);
       add_text(d.signers, r.sign_pk);
     }
-  reach(l.entries, out_keys, d.in, d.signers);
+  reach(l.entries, out_keys, d.in, d.signers, unsigned_by);
   return d;
 }
 
@@ -622,6 +626,12 @@ SResult<void> take_news(vault::Vault& v, const TrustedDevice& self, std::uint32_
         continue;
       KeptEntry k{e.device, e.signer};
       if (l->has_entry(k)) continue;
+      // A member's keys under another id would make every removal of that member look like the
+      // removal of another device too.
+      if (std::any_of(now.in.begin(), now.in.end(), [&](const TrustedDevice& m) {
+            return m.sign_pk == e.device.sign_pk && m.device_id != e.device.device_id;
+          }))
+        continue;
       l->entries.push_back(std::move(k));
       grew = true;
     }
@@ -726,7 +736,7 @@ SResult<void> drop_entries(vault::Vault& v, const std::vector<std::string>& sign
 }
 
 SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32_t epoch,
-                         const std::vector<std::string>& distrusted) {
+                         const std::vector<std::string>& distrusted, const std::vector<std::string>& unsigned_by) {
   auto l = load_ledger(v);
   if (!l) return std::unexpected(l.error());
   if (epoch > 0 && !l->list_of(epoch)) return fail(SyncError::message(std::string(NO_KEY_CHANGE_LIST)));
@@ -739,7 +749,7 @@ SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32
   if (!unheard) return std::unexpected(unheard.error());
   for (const auto& k : distrusted)
     if (k != self.sign_pk) add_text(*unheard, k);
-  out.in = derive(*l, self, *unheard).in;
+  out.in = derive(*l, self, *unheard, unsigned_by).in;
   return out;
 }
 

@@ -163,10 +163,11 @@ struct Members {
   std::vector<std::string> removed;  // signing keys that never receive a key
   std::vector<std::string> pending;  // signing keys whose removal may have reached the server
 };
-// `distrusted`: signing keys whose word does not count (the devices being removed). Fails with a
+// `distrusted`: signing keys whose word does not count (the devices being removed); `unsigned_by`:
+// signing keys whose entries count for nothing, though those devices may be members. Fails with a
 // sentence while the key change that made `epoch` has not been read yet.
 SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32_t epoch,
-                         const std::vector<std::string>& distrusted);
+                         const std::vector<std::string>& distrusted, const std::vector<std::string>& unsigned_by = {});
 // Whether the key change that made `epoch` has been read (always, before the first).
 SResult<bool> key_change_read(vault::Vault& v, std::uint32_t epoch);
 

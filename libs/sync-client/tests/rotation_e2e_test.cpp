@@ -564,8 +564,8 @@ TEST(Rotation, AListRewrittenOrDeletedAfterTheKeyChangeChangesNothing) {
 }
 
 // R writes an entry with a new id, B's signing key and a puppet's sealing key, which the server
-// lists; N, let in by B, takes on B when it joins. Only B as it signed itself is taken on, so that
-// entry is not, and A's removal of R seals nothing to the puppet.
+// lists; N, let in by B, takes on B when it joins. That entry gives B's signing key another id, so
+// it is not taken, whoever signed it, and A's removal of R seals nothing to the puppet.
 TEST(Rotation, AJoiningDeviceTakesOnOnlyItsApproversWord) {
   for (bool by_r : {false, true}) {
     SCOPED_TRACE(by_r ? "signed by R" : "signed by a throwaway key");
@@ -590,7 +590,7 @@ TEST(Rotation, AJoiningDeviceTakesOnOnlyItsApproversWord) {
     ASSERT_TRUE(found && *found);
     auto seen = members(n.vault.raw(), n.trusted(), 0, {});
     ASSERT_TRUE(seen);
-    EXPECT_EQ(std::find(seen->in.begin(), seen->in.end(), fake) != seen->in.end(), by_r);
+    EXPECT_EQ(std::find(seen->in.begin(), seen->in.end(), fake), seen->in.end());
     ASSERT_TRUE(n.sync());
     ASSERT_TRUE(a.sync());
 
@@ -1012,5 +1012,25 @@ TEST(Rotation, ADeviceFromBeforeItsRecordStartsItFromWhatItKept) {
     auto kept = b.vault.raw().get_local(MEMBERS_ENTRY);
     ASSERT_TRUE(kept);
     EXPECT_TRUE(*kept);  // started once, then read as kept
+  }
+}
+
+// R, a member, signs an entry for its own keys, or for B's, under an id of its choosing. It is not
+// taken: removing the device whose keys it carries goes through, and that device opens no new key.
+TEST(Rotation, AMembersKeysUnderAnotherIdShieldNobody) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "R's own keys" : "B's keys");
+    Account acct(3);
+    Device &a = acct[0], &b = acct[1], &r = acct[2];
+    for (Device* d : {&a, &b, &r}) ASSERT_TRUE(d->sync());
+    Device& shielded = own ? r : b;
+    const TrustedDevice alias{"elsewhere", shielded.trusted().sign_pk, shielded.trusted().seal_pk};
+    write_and_send(r, TRUSTED_KIND, signed_entry(alias, *r.keys, 0));
+    ASSERT_TRUE(a.sync());
+    Secret zero = key_of(a);
+    KeyChange done = remove_as_shown(a, shielded.state.device_id);
+    ASSERT_FALSE(done.error) << done.error->text();
+    EXPECT_EQ(a.state.epoch, 1u);
+    EXPECT_EQ(opened(acct.server, 0, 1, zero, {{shielded.state.device_id, &*shielded.keys}}), std::vector<std::string>{});
   }
 }
