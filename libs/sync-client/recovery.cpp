@@ -1,6 +1,7 @@
 #include "sync-client/recovery.h"
 
 #include "base/base64.h"
+#include "sync-client/trusted.h"
 #include "sync-proto/codes.h"
 #include "vault/vault.h"
 
@@ -25,6 +26,17 @@ SResult<bool> ensure_recovery(Client& client, VaultAccess& access, const SyncSta
   auto found = access.with([](vault::Vault& v) -> SResult<Found> {
     auto rec = recovery_record(v);
     if (!rec) return std::unexpected(rec.error());
+    // Only a recovery key this device made, for the epoch it was made at, goes to the server: the
+    // record is any key holder's to write, and one a removed device planted (or an old key of ours
+    // it carried forward) would hand it the next key.
+    if (*rec) {
+      auto secret = sync_proto::parse_recovery_key((*rec)->key);
+      if (!secret) return Found{std::nullopt, v.export_key()};
+      auto mine = recovery_made_here(
+          v, b64_encode(sync_proto::recovery_keys(secret->reveal()).device_keys().sign_pk()), (*rec)->epoch);
+      if (!mine) return std::unexpected(mine.error());
+      if (!*mine) return Found{std::nullopt, v.export_key()};
+    }
     return Found{std::move(*rec), v.export_key()};
   });
   if (!found) return std::unexpected(found.error());

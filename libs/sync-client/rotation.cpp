@@ -260,14 +260,20 @@ SResult<std::string> new_recovery(Client& client, VaultAccess& access, const Syn
   std::string text = sync_proto::format_recovery_key(secret->reveal());
   const Json record = Json::parse(to_json(RecoveryRecord{text, state.epoch, now()}).dump());
   sync_proto::RecoveryKeys rk = sync_proto::recovery_keys(secret->reveal());
-  auto key = flat(access.with([&](vault::Vault& v) -> vault::VResult<Secret> {
-    if (auto put = v.put(std::string(RECOVERY_ID), RECOVERY_ID, record); !put) return std::unexpected(put.error());
+  const std::string recovery_pk = b64_encode(rk.device_keys().sign_pk());
+  auto key = flat(access.with([&](vault::Vault& v) -> SResult<Secret> {
+    if (auto made = note_recovery_made(v, recovery_pk, state.epoch); !made) return std::unexpected(made.error());
+    auto ok = [&]() -> vault::VResult<Secret> {
+      if (auto put = v.put(std::string(RECOVERY_ID), RECOVERY_ID, record); !put) return std::unexpected(put.error());
     auto all = v.list(RECOVERY_ID);
     if (!all) return std::unexpected(all.error());
-    for (const auto& r : *all)
-      if (r.id != RECOVERY_ID)
-        if (auto del = v.delete_record(r.id); !del) return std::unexpected(del.error());
-    return v.export_key();
+      for (const auto& r : *all)
+        if (r.id != RECOVERY_ID)
+          if (auto del = v.delete_record(r.id); !del) return std::unexpected(del.error());
+      return v.export_key();
+    }();
+    if (!ok) return fail(from_vault(ok.error()));
+    return std::move(*ok);
   }));
   if (!key) {
     wipe(text);

@@ -724,6 +724,16 @@ SResult<void> note_removed(vault::Vault& v, const std::vector<std::string>& sign
   return store_ledger(v, *l);
 }
 
+SResult<void> note_recovery_made(vault::Vault& v, const std::string& sign_pk, std::uint32_t epoch) {
+  return add_local_texts(v, RECOVERY_MADE_ENTRY, {sign_pk + '\t' + std::to_string(epoch)});
+}
+
+SResult<bool> recovery_made_here(const vault::Vault& v, const std::string& sign_pk, std::uint32_t epoch) {
+  auto made = local_texts(v, RECOVERY_MADE_ENTRY);
+  if (!made) return std::unexpected(made.error());
+  return contains(*made, sign_pk + '\t' + std::to_string(epoch));
+}
+
 SResult<void> drop_entries(vault::Vault& v, const std::vector<std::string>& sign_pks) {
   auto records = v.list(TRUSTED_KIND);
   if (!records) return fail(ve(records.error()));

@@ -76,9 +76,14 @@ inline constexpr std::string_view PENDING_ENTRY = "sync-removal-pending";
 // Device-local, on a device that joined by pairing code until it found the entry its approver wrote
 // for it: the join request's id and the pairing secret.
 inline constexpr std::string_view JOIN_CODE_ENTRY = "sync-join-code";
+// Device-local: the recovery signing keys of the sync recovery keys this device made, each with the
+// key epoch it was made at; only those it sends to the server, at that epoch (a recovery record is
+// any key holder's to write, an old one of ours included).
+inline constexpr std::string_view RECOVERY_MADE_ENTRY = "sync-recovery-made";
 // What a device learned of the account belongs to the identity that learned it.
 inline constexpr std::string_view IDENTITY_TRUST_ENTRIES[] = {MEMBERS_ENTRY,   ROOTS_ENTRY,     REMOVED_ENTRY,
-                                                              PENDING_ENTRY,   JOIN_CODE_ENTRY, "sync-let-in"};
+                                                              PENDING_ENTRY,   JOIN_CODE_ENTRY, "sync-let-in",
+                                                              RECOVERY_MADE_ENTRY};
 
 struct TrustedDevice {
   std::string device_id;
@@ -150,6 +155,10 @@ SResult<void> note_pending(vault::Vault& v, const std::vector<std::pair<std::str
 SResult<void> settle_pending(vault::Vault& v, const std::vector<std::string>& sign_pks, bool done);
 // The person keeps the device they removed under `device_id`; false when no removal of it is pending.
 SResult<bool> keep_pending(vault::Vault& v, std::string_view device_id);
+// This device made the sync recovery key whose recovery signing key is `sign_pk` at key epoch
+// `epoch`; and whether it did.
+SResult<void> note_recovery_made(vault::Vault& v, const std::string& sign_pk, std::uint32_t epoch);
+SResult<bool> recovery_made_here(const vault::Vault& v, const std::string& sign_pk, std::uint32_t epoch);
 // After a removal: the removed devices' entries go from the records.
 SResult<void> drop_entries(vault::Vault& v, const std::vector<std::string>& sign_pks);
 

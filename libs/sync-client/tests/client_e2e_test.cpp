@@ -10,6 +10,7 @@
 #include "sync-client/pass.h"
 #include "sync-client/recovery.h"
 #include "sync-client/tests/support.h"
+#include "sync-client/trusted.h"
 #include "sync-proto/codes.h"
 
 using namespace zd;
@@ -419,6 +420,7 @@ TEST(Pass, RefusalsAndEpochs) {
             "the sync server is behind this device (it may have been restored from an old backup), so nothing was sent");
 }
 
+// Only a recovery key this device made is sent: the record is any key holder's to write.
 TEST(Pass, RecoveryEnvelopeUploadedOnce) {
   FakeServer server;
   auto a = first_device(server);
@@ -427,6 +429,9 @@ TEST(Pass, RecoveryEnvelopeUploadedOnce) {
          Json::parse(to_json(RecoveryRecord{sync_proto::format_recovery_key(secret), 0, 1}).dump()));
   ASSERT_TRUE(a->sync());
   Client c = a->client();
+  EXPECT_FALSE(*ensure_recovery(c, a->vault, a->state));
+  ASSERT_TRUE(note_recovery_made(a->vault.raw(),
+                                 b64_encode(sync_proto::recovery_keys(secret).device_keys().sign_pk()), 0));
   auto sent = ensure_recovery(c, a->vault, a->state);
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_TRUE(*sent);

@@ -8,7 +8,9 @@
 
 #include "base/base64.h"
 #include "sync-client/bootstrap.h"
+#include "sync-client/join.h"
 #include "sync-client/pass.h"
+#include "sync-client/recovery.h"
 #include "sync-client/rotation.h"
 #include "sync-client/trusted.h"
 #include "sync-client/tests/support.h"
@@ -319,6 +321,37 @@ TEST(Rotation, NewRecoveryKeyAfterRemovalOnlyWhenOneExisted) {
   EXPECT_EQ(rec->epoch, 2u);
   EXPECT_NE(rec->key, *text);
   EXPECT_EQ(label(*recovery_state(a.vault.raw(), a.state)), "set");
+}
+
+// R, a member, writes the recovery record for the next key with a recovery key of its own; A removes
+// R, and A's own new recovery record does not reach B. B, which did not make R's recovery key, never
+// sends the new key sealed to it: R cannot join with it.
+TEST(Rotation, APlantedRecoveryRecordIsNeverSent) {
+  Account acct(3);
+  Device &a = acct[0], &b = acct[1], &r = acct[2];
+  {
+    Client c = a.client();
+    ASSERT_TRUE(new_recovery(c, a.vault, a.state));
+  }
+  auto secret = sync_proto::rand_secret(sync_proto::RECOVERY_SECRET_BYTES);
+  const std::string planted = sync_proto::format_recovery_key(secret->reveal());
+  ASSERT_TRUE(r.vault.raw().put(std::string(RECOVERY_ID), RECOVERY_ID, Json::parse(to_json(RecoveryRecord{planted, 1, 1}).dump())));
+  ASSERT_TRUE(r.sync());
+  ASSERT_TRUE(a.sync());
+  ASSERT_TRUE(b.sync());
+  ASSERT_FALSE(remove_as_shown(a, r.state.device_id).error);
+  acct.server.faults(Json::array({{{"method", "PUT"}, {"path", "/v1/records/sync-recovery"}, {"status", 400},
+                                   {"body", R"({"error":"too big"})"}}}));
+  ASSERT_TRUE(a.sync());
+  acct.server.faults(Json::array());
+  ASSERT_FALSE(catch_up(b).error);
+  ASSERT_TRUE(b.sync());
+  Client c = b.client();
+  auto sent = ensure_recovery(c, b.vault, b.state);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_FALSE(*sent);
+  auto joined = join_with_recovery(acct.server.base(), "R again", planted);
+  EXPECT_FALSE(joined);
 }
 
 // Another device uploads an edit after the remover read the feed and before its key change reached
