@@ -471,6 +471,15 @@ SResult<Json> approver_word(vault::Vault& v, const TrustedDevice& self) {
   if (!l) return std::unexpected(l.error());
   Ledger word = *l;
   word.earlier.clear();
+  // A device whose removal may have gone through is no member here; the new device takes it for
+  // removed, or the entries that let it in would make it one there.
+  auto unheard = unheard_keys(v, *l, self);
+  if (!unheard) return std::unexpected(unheard.error());
+  for (const auto& k : *unheard) add_text(word.removed, k);
+  std::erase_if(word.roots, [&](const TrustedDevice& d) { return contains(*unheard, d.sign_pk); });
+  std::erase_if(word.entries, [&](const KeptEntry& e) {
+    return contains(*unheard, e.signer) || contains(*unheard, e.device.sign_pk);
+  });
   if (std::find(word.roots.begin(), word.roots.end(), self) == word.roots.end()) word.roots.push_back(self);
   return ledger_json(word);
 }

@@ -1067,3 +1067,30 @@ TEST(Rotation, AMembersKeysUnderAnotherIdShieldNobody) {
     EXPECT_EQ(opened(acct.server, 0, 1, zero, {{shielded.state.device_id, &*shielded.keys}}), std::vector<std::string>{});
   }
 }
+
+// A's removal of R went out and its answer was lost: R is pending on A. The word A hands to N, which
+// it approves meanwhile, does not make R a member there: N's removal of C takes R along, named, and R
+// opens no key.
+TEST(Rotation, APendingRemovalStaysOutOfTheApproversWord) {
+  Account acct(3);
+  Device &a = acct[0], &r = acct[1], &c = acct[2];
+  Device& n = acct.add(false);
+  for (Device* d : {&a, &r, &c}) ASSERT_TRUE(d->sync());
+  ASSERT_TRUE(note_pending(a.vault.raw(), {{r.state.device_id, r.trusted().sign_pk}}));
+  Bytes secret(sync_proto::PAIRING_SECRET_BYTES, 5);
+  write_and_send(a, TRUSTED_KIND, approver_entry(n.trusted(), *a.keys, 0, secret, "req-n",
+                                                 *approver_word(a.vault.raw(), a.trusted())));
+  ASSERT_TRUE(keep_join_code(n.vault.raw(), "req-n", secret));
+  ASSERT_TRUE(n.sync());
+  auto found = adopt_approver(n.vault.raw(), *n.keys, n.state);
+  ASSERT_TRUE(found && *found);
+
+  Secret zero = key_of(n);
+  DeviceTrace t = trace(n);
+  EXPECT_EQ(t.untraced, std::vector<std::string>{r.state.device_id});
+  KeyChange done = remove_as_shown(n, c.state.device_id);
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(done.also_removed, std::vector<std::string>{"D1"});
+  EXPECT_EQ(opened(acct.server, 0, 2, zero, {{r.state.device_id, &*r.keys}, {a.state.device_id, &*a.keys}}),
+            (std::vector<std::string>{a.state.device_id + "@1", a.state.device_id + "@2"}));
+}
