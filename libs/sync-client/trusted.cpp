@@ -339,18 +339,21 @@ SResult<Ledger> start_ledger(vault::Vault& v) {
       KeptEntry k{e.device, e.signer};
       if (!l.has_entry(k)) l.entries.push_back(std::move(k));
     }
+  // Only a device that kept entries from before its record reads a list of the older form, and then
+  // only as the list of its key epoch: any holder of that key can write one, so what it says of
+  // removed keys counts for nothing (the device kept its own).
+  auto kept_roots = v.get_local(ROOTS_ENTRY);
+  auto kept_removed = v.get_local(REMOVED_ENTRY);
+  if (!kept_roots) return fail(ve(kept_roots.error()));
+  if (!kept_removed) return fail(ve(kept_removed.error()));
   const std::uint32_t epoch = (*id)->state.epoch;
-  if (epoch > 0) {
+  if (epoch > 0 && (*kept_roots || *kept_removed)) {
     auto key = v.export_key();
     auto records = v.list(KEY_CHANGE_KIND);
     if (!key) return fail(ve(key.error()));
     if (!records) return fail(ve(records.error()));
     for (const auto& r : *records)
-      if (auto listed = older_list(r.data, epoch, key->reveal())) {
-        if (!l.list_of(epoch)) l.lists.push_back(KeptList{epoch, r.id, r.data});
-        for (const auto& k : listed->list.removed)
-          if (k != self_key) add_text(l.removed, k);
-      }
+      if (older_list(r.data, epoch, key->reveal()) && !l.list_of(epoch)) l.lists.push_back(KeptList{epoch, r.id, r.data});
   }
   return l;
 }

@@ -15,6 +15,7 @@
 #include "sync-client/trusted.h"
 #include "sync-client/tests/support.h"
 #include "sync-proto/codes.h"
+#include "sync-proto/keyed_check.h"
 #include "sync-proto/recovery.h"
 
 using namespace zd;
@@ -1093,4 +1094,65 @@ TEST(Rotation, APendingRemovalStaysOutOfTheApproversWord) {
   EXPECT_EQ(done.also_removed, std::vector<std::string>{"D1"});
   EXPECT_EQ(opened(acct.server, 0, 2, zero, {{r.state.device_id, &*r.keys}, {a.state.device_id, &*a.keys}}),
             (std::vector<std::string>{a.state.device_id + "@1", a.state.device_id + "@2"}));
+}
+
+// R, holding the key of epoch 1, writes a list of the older form for it naming A and B removed (any
+// holder of the key can check one). Neither N, approved by A afterwards, nor B starting its record
+// from entries it kept from before takes A or B for removed.
+TEST(Rotation, AnOlderFormListRemovesNobody) {
+  Account acct(4);
+  Device &a = acct[0], &b = acct[1], &r = acct[2], &gone = acct[3];
+  for (Device* d : {&a, &b, &r, &gone}) ASSERT_TRUE(d->sync());
+  ASSERT_FALSE(remove_as_shown(a, gone.state.device_id).error);
+  for (Device* d : {&b, &r}) {
+    ASSERT_FALSE(catch_up(*d).error);
+    ASSERT_TRUE(d->sync());
+  }
+  const std::string label = "zavik-key-change/v1";
+  const TrustedDevice rt = r.trusted();
+  const std::vector<std::string> removed{a.trusted().sign_pk, b.trusted().sign_pk};
+  Bytes msg(label.begin(), label.end());
+  auto e = sync_proto::be32(1);
+  msg.insert(msg.end(), e.begin(), e.end());
+  for (std::string_view f : {std::string_view(rt.sign_pk), std::string_view("1"), std::string_view(rt.device_id),
+                             std::string_view(rt.sign_pk), std::string_view(rt.seal_pk), std::string_view("2"),
+                             std::string_view(removed[0]), std::string_view(removed[1])}) {
+    auto len = sync_proto::be32(static_cast<std::uint32_t>(f.size()));
+    msg.insert(msg.end(), len.begin(), len.end());
+    msg.insert(msg.end(), f.begin(), f.end());
+  }
+  Secret one = key_of(r);
+  Json devices = Json::array();
+  devices.push_back(Json{{"device_id", rt.device_id}, {"sign_pk", rt.sign_pk}, {"seal_pk", rt.seal_pk}});
+  Json data{{"epoch", 1},
+            {"devices", devices},
+            {"removed", removed},
+            {"signer", rt.sign_pk},
+            {"signature", b64_encode(r.keys->sign(msg))},
+            {"check", b64_encode(sync_proto::keyed_check(one.reveal(), label, {msg}))}};
+  write_and_send(r, KEY_CHANGE_KIND, data);
+  ASSERT_TRUE(a.sync());
+  ASSERT_TRUE(b.sync());
+
+    // N, approved by A at epoch 1.
+  std::array<std::uint8_t, 32> k{};
+  std::copy(one.reveal().begin(), one.reveal().end(), k.begin());
+  Device& n = acct.add(false, k);
+  ASSERT_TRUE(save_identity(n.vault.raw(), n.state, *n.keys));
+  Bytes secret(sync_proto::PAIRING_SECRET_BYTES, 4);
+  write_and_send(a, TRUSTED_KIND, approver_entry(n.trusted(), *a.keys, 1, secret, "req-n",
+                                                 *approver_word(a.vault.raw(), a.trusted())));
+  ASSERT_TRUE(keep_join_code(n.vault.raw(), "req-n", secret));
+  ASSERT_TRUE(n.sync());
+  ASSERT_TRUE(n.sync());
+  EXPECT_EQ(trace(n).untraced, std::vector<std::string>{});
+  EXPECT_TRUE(trust_device(n.vault.raw(), a.trusted()));
+
+  // B, from before its record, starts it again from the keys that let it in.
+  ASSERT_TRUE(save_identity(b.vault.raw(), b.state, *b.keys));
+  ASSERT_TRUE(b.vault.raw().delete_local(std::string(MEMBERS_ENTRY)));
+  ASSERT_TRUE(b.vault.raw().put_local(std::string(ROOTS_ENTRY), as_bytes(Json::array({a.trusted().sign_pk}).dump())));
+  auto started = members(b.vault.raw(), b.trusted(), 1, {});
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(std::count(started->removed.begin(), started->removed.end(), a.trusted().sign_pk), 0);
 }
