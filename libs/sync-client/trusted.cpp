@@ -547,10 +547,23 @@ SResult<bool> adopt_word(vault::Vault& v, const TrustedDevice& self) {
     std::erase(given.roots, self);
     // What its approver read of key changes up to the approval; of later ones this device reads its own.
     std::erase_if(given.lists, [&](const KeptList& k) { return k.epoch > e->epoch || l->list_of(k.epoch); });
-    if (l->roots.empty() && l->entries.empty()) {
+    if (l->since > e->epoch) {
+      // This device read a key change without its list after the approval: the word speaks of
+      // before it, so it counts as what counted then, and again only once that list comes.
+      for (auto& d : given.roots)
+        if (KeptEntry k{std::move(d), ""}; std::find(l->earlier.begin(), l->earlier.end(), k) == l->earlier.end())
+          l->earlier.push_back(std::move(k));
+      for (auto& k : given.entries)
+        if (std::find(l->earlier.begin(), l->earlier.end(), k) == l->earlier.end()) l->earlier.push_back(std::move(k));
+      take_removed(*l, given.removed, self.sign_pk);
+      for (auto& k : given.lists)
+        if (!l->list_of(k.epoch)) l->lists.push_back(std::move(k));
+    } else if (l->roots.empty() && l->entries.empty()) {
       // Nothing vouched for here yet: the word is where this device starts, with what it read itself.
       for (auto& k : l->lists) given.lists.push_back(std::move(k));
       take_removed(given, l->removed, self.sign_pk);
+      given.since = std::max(given.since, l->since);
+      given.earlier = std::move(l->earlier);
       *l = std::move(given);
     } else {
       for (auto& d : given.roots)

@@ -1156,3 +1156,46 @@ TEST(Rotation, AnOlderFormListRemovesNobody) {
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(std::count(started->removed.begin(), started->removed.end(), a.trusted().sign_pk), 0);
 }
+
+// The server withholds A's entry approving N, and the list of A's later removal of R, and lists R
+// again. N applies that key change without its list; the entry then comes, and its word speaks of
+// before that key change: R stays untraced on N, and N's next removal takes it along, named.
+TEST(Rotation, ALateWordSaysNothingOfAKeyChangeReadBeforeIt) {
+  Account acct(3);
+  Device &a = acct[0], &r = acct[1], &c = acct[2];
+  Device& n = acct.add(false);
+  for (Device* d : {&a, &r, &c}) ASSERT_TRUE(d->sync());
+  ASSERT_TRUE(save_identity(n.vault.raw(), n.state, *n.keys));
+  Bytes secret(sync_proto::PAIRING_SECRET_BYTES, 3);
+  ASSERT_TRUE(trust_device(a.vault.raw(), n.trusted(), *a.keys, 0,
+                           approver_entry(n.trusted(), *a.keys, 0, secret, "req-n",
+                                          *approver_word(a.vault.raw(), a.trusted()))));
+  std::string entry;
+  auto entries = a.vault.raw().list(TRUSTED_KIND);
+  for (const auto& rec : *entries)
+    if (rec.data.contains("word")) entry = rec.id;
+  ASSERT_TRUE(keep_join_code(n.vault.raw(), "req-n", secret));
+  acct.server.control("/_test/state", Json{{"flags", {{"hide", {entry}}}}});
+  ASSERT_TRUE(a.sync());
+  ASSERT_TRUE(n.sync());
+
+  ASSERT_FALSE(remove_as_shown(a, r.state.device_id).error);
+  Secret one = key_of(a);
+  std::vector<std::string> lists = server_ids_of(acct.server, one, KEY_CHANGE_KIND);
+  std::vector<std::string> hidden = lists;
+  hidden.push_back(entry);
+  acct.server.control("/_test/state", Json{{"flags", {{"hide", hidden}}}});
+  acct.server.control("/_test/device/revoked", Json{{"id", r.state.device_id}, {"revoked", false}});
+  ASSERT_FALSE(catch_up(n).error);
+  ASSERT_TRUE(n.sync());
+  // The entry comes now, as a change after N's cursor.
+  acct.server.control("/_test/state", Json{{"flags", {{"hide", lists}}}});
+  acct.server.control("/_test/records", Json{{"records", Json::array({acct.server.records().at(entry)})}});
+  ASSERT_TRUE(n.sync());
+  ASSERT_FALSE(*n.vault.raw().get_local(JOIN_CODE_ENTRY));  // the word was found
+
+  DeviceTrace t = trace(n);
+  EXPECT_NE(std::find(t.untraced.begin(), t.untraced.end(), r.state.device_id), t.untraced.end());
+  ASSERT_FALSE(remove_as_shown(n, c.state.device_id).error);
+  EXPECT_EQ(opened(acct.server, 1, n.state.epoch, one, {{r.state.device_id, &*r.keys}}), std::vector<std::string>{});
+}
