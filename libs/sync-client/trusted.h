@@ -20,23 +20,33 @@
 //
 // What that leaves to an attacker:
 // - The server alone can withhold, reorder or replay records, refuse requests and list devices of
-//   its own, or list a device under another id or with other keys. It gets no key: a listed device
-//   no member let in goes with a removal, named to the person before it starts (confirmed with its
-//   code, it stays); a removal whose device the server lists with other keys than the row showed,
+//   its own, or list a device under another id or with other keys. A device's name in the list is
+//   the server's word alone: it can show one device under another's name, and the person then
+//   removes the wrong row (only a device's code says which device a row is). It gets no key: a
+//   listed device no member let in goes with a removal, named to the person before it starts
+//   (confirmed with its code, it stays); a removal whose device the server lists with other keys than the row showed,
 //   or under another device's keys, or that leaves out a member this device knows of (it would not
 //   get the new key), stops before anything is sent. Withholding a key change's list
 //   at the first pass after it makes that change count as one without a list: every device but
 //   this one is untraced there until confirmed or the list comes, and a removal meanwhile names them
 //   all (said, never silent). Refusing every key change stops removals.
 // - A member can let devices in (they go with it, on every device), write any record its key
-//   allows, and make a key change of its own that removes devices (they are then out, as any
-//   member's removal does). It cannot write a second list for a key change, nor undo what another
-//   device recorded. To a device it approves it can hand over any word, which that device alone
-//   then keeps: devices it named there stay members on that device even after it is removed. The
-//   lists in that word count only for key changes up to the approval, never over one the device
-//   read itself.
-// - A removed device holds the old key and what it could read until then; nothing it signs
-//   afterwards counts.
+//   allows (one that opens but holds no record is refused on arrival), and make a key change of its
+//   own that removes devices (they are then out, as any member's removal does). It cannot write a
+//   second list for a key change, nor undo what another device recorded. An entry giving the keys
+//   of a member this device recorded another id is not taken, and the check before a removal never
+//   counts what the removed device signed for its own keys. A list of the older form, checked with the new key, is any
+//   holder's to write: it removes nobody, and only a device that kept entries from before its record
+//   reads one. To a device it approves it can hand over any word, which that device alone then
+//   keeps: devices it named there stay members on that device even after it is removed. The lists
+//   in that word count only for key changes up to the approval, never over one the device read
+//   itself; found after a key change the device read without its list, the word counts as what
+//   counted before that change, and again only once the list comes. A device whose removal has not
+//   been answered counts as removed in the word.
+// - A removed device holds the old key and what it could read until then; once it is removed no
+//   device is a member through an entry it signed, whenever it signed it. A sync recovery record it
+//   wrote gets no key: a device sends the server only recovery keys it made itself, at the key epoch
+//   it made them.
 // - The server and a member together can keep a device that has not applied a key change yet on
 //   the old key, or give it a key of their own (a key change is authenticated by the old key only);
 //   that device then syncs with them alone. They cannot make a device that applied the key change
