@@ -293,10 +293,14 @@ Fetched fetched(std::uint64_t got, const RemoteLook& before, const RemoteLook& a
   return got < *before.size ? Fetched::Short : Fetched::Whole;
 }
 
-std::optional<std::string> unseen_change_note(const RemoteLook& before) {
-  if (!before.size && !before.mtime)
+std::optional<std::string> unseen_change_note(const RemoteLook& before, std::uint64_t got) {
+  const bool sized = before.size && !(*before.size == 0 && got > 0);
+  if (!sized && !before.mtime)
     return "The server gives neither the size nor the time of the file, so a change made to it while it was "
-           "downloaded cannot be seen.";
+           "downloaded, or a download the server ended early, cannot be seen.";
+  if (!sized)
+    return "The server gives no size of the file, so a change made to it while it was downloaded within the same "
+           "second as its last change, or a download the server ended early, cannot be seen.";
   if (!before.mtime)
     return "The server gives no modification time, so a change made while downloading that keeps the file's size "
            "cannot be seen.";

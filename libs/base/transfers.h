@@ -117,9 +117,11 @@ struct RemoteLook {
 // both times and that sent some is one whose size it does not know (such as /proc's).
 enum class Fetched { Whole, Changed, Short };
 Fetched fetched(std::uint64_t got, const RemoteLook& before, const RemoteLook& after);
-// What a download cannot see for a server that says so little of the file (`before`): said once
-// per job; none when it can see a change.
-std::optional<std::string> unseen_change_note(const RemoteLook& before);
+// What a download that received `got` bytes cannot see for a server that says so little of the
+// file (`before`): said once per job; none when it can see a change and an early end. Without the
+// size, a file whose time stays (rewritten within the same second) or that the server cut short
+// looks whole.
+std::optional<std::string> unseen_change_note(const RemoteLook& before, std::uint64_t got);
 // A download that ended before the end of the file the server described.
 std::string ended_short_text(std::uint64_t got, std::uint64_t size);
 

@@ -578,7 +578,7 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
     case Fetched::Short: return keep(FtpErr::message(ended_short_text(count, *size)), count);
     case Fetched::Whole: break;
   }
-  if (auto note = unseen_change_note(before); note && log) log->note(*note);
+  if (auto note = unseen_change_note(before, count); note && log) log->note(*note);
   if (auto placed = place_own_part(part, part_file, local, true); !placed)
     return placed.error() == NOT_OWN
                ? fail<std::uint64_t>(FtpErr::message(download_taken_text(unicode::lossy(part.string()))))

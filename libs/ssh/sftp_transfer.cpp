@@ -333,7 +333,7 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
     }
   }
   if (end == End::Done && log)
-    if (auto note = unseen_change_note(before)) log->note(*note);
+    if (auto note = unseen_change_note(before, reached)) log->note(*note);
   // Closing a file that was only read cannot lose data; its answer is not needed to go on.
   if (closes) {
     std::uint32_t id = next_id();

@@ -1134,27 +1134,37 @@ TEST(FtpFake, AShortDownloadFails) {
 
 // A server that gives no modification time still has every download's bytes checked against the
 // size it gave: a file written larger or smaller while it comes down fails naming it and leaves
-// nothing; one rewritten at the same size cannot be seen, and the job says so, as it does where the
-// server gives neither size nor time.
-TEST(FtpFake, WithoutMdtmAFileChangedDuringADownloadFailsOrIsSaidUnseen) {
+// nothing; one rewritten at the same size cannot be seen, and the job says so. One that gives the
+// time but not the size cannot show a rewrite within the same second (the fake's time never moves)
+// nor a RETR it ended early, and the job says that; so it does where the server gives neither.
+TEST(FtpFake, WithoutMdtmOrSizeAFileChangedDuringADownloadFailsOrIsSaidUnseen) {
   const std::string no_time =
       "The server gives no modification time, so a change made while downloading that keeps the file's size cannot "
       "be seen.";
+  const std::string no_size =
+      "The server gives no size of the file, so a change made to it while it was downloaded within the same second "
+      "as its last change, or a download the server ended early, cannot be seen.";
   const std::string nothing =
-      "The server gives neither the size nor the time of the file, so a change made to it while it was downloaded "
-      "cannot be seen.";
+      "The server gives neither the size nor the time of the file, so a change made to it while it was downloaded, "
+      "or a download the server ended early, cannot be seen.";
   struct Case {
-    const char* change;
-    bool sized;
+    const char* what;
+    std::vector<std::string> opts;
     bool fails;
     std::string note;
   };
-  for (const Case& k : {Case{"grow", true, true, ""}, Case{"shrink", true, true, ""}, Case{"same", true, false, no_time},
-                        Case{"", true, false, no_time}, Case{"", false, false, nothing}}) {
-    SCOPED_TRACE(std::string(k.change) + (k.sized ? " with SIZE" : " without SIZE"));
-    std::vector<std::string> opts{"--no-mdtm", "--dir", "/home/user/d", "--sized", "/home/user/d/f.bin=300000"};
-    if (*k.change) opts.insert(opts.end(), {"--change-in-retr", "/home/user/d/f.bin=" + std::string(k.change)});
-    if (!k.sized) opts.push_back("--size-550");
+  const std::string f = "/home/user/d/f.bin=";
+  for (const Case& k : {Case{"grows, no MDTM", {"--no-mdtm", "--change-in-retr", f + "grow"}, true, ""},
+                        Case{"shrinks, no MDTM", {"--no-mdtm", "--change-in-retr", f + "shrink"}, true, ""},
+                        Case{"same size, no MDTM", {"--no-mdtm", "--change-in-retr", f + "same"}, false, no_time},
+                        Case{"no MDTM", {"--no-mdtm"}, false, no_time},
+                        Case{"neither", {"--no-mdtm", "--size-550"}, false, nothing},
+                        Case{"no SIZE", {"--size-550"}, false, no_size},
+                        Case{"grows, no SIZE", {"--size-550", "--change-in-retr", f + "grow"}, false, no_size},
+                        Case{"ended early, no SIZE", {"--size-550", "--short-retr", "1000"}, false, no_size}}) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> opts{"--dir", "/home/user/d", "--sized", f + "300000"};
+    opts.insert(opts.end(), k.opts.begin(), k.opts.end());
     Server s = start_fake(opts);
     auto c = FtpClient::connect(s.settings());
     ASSERT_TRUE(c);

@@ -692,6 +692,41 @@ TEST_F(Sftp, AnEndlessTreeIsBounded) {
   }
 }
 
+// A server whose ATTRS give the time of a file but not its size: a download rewritten within the
+// same second, or one the server ends early, would look whole, so the job says that cannot be seen,
+// once for a whole folder.
+TEST_F(Sftp, WithoutASizeADownloadSaysWhatItCannotSee) {
+  auto sshd = server("/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_no_size.py");
+  auto conn = connect_to(*sshd);
+  ASSERT_TRUE(conn);
+  auto sftp = open(*conn);
+  ASSERT_TRUE(sftp);
+  const std::string body = pattern(300'000, 5);
+  fs::create_directories(root_ / "d");
+  write_file(root_ / "d" / "a.bin", body);
+  write_file(root_ / "d" / "b.bin", body);
+  const std::vector<std::string> note{
+      "The server gives no size of the file, so a change made to it while it was downloaded within the same second "
+      "as its last change, or a download the server ended early, cannot be seen."};
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    auto log = std::make_shared<WriteLog>();
+    Progress pr;
+    ProgressFn fn = pr.fn();
+    std::uint64_t done = 0;
+    std::expected<void, SshError> r;
+    if (folder) {
+      auto tree = run_sync(sftp->download_tree(p("d"), local_ / "d", fn, nullptr, {}, log));
+      if (!tree) r = std::unexpected(tree.error());
+    } else {
+      r = run_sync(sftp->download(p("d/a.bin"), local_ / "a.bin", 0, 0, done, fn, nullptr, {}, nullptr, log));
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(read_file(folder ? local_ / "d" / "b.bin" : local_ / "a.bin"), body);
+    EXPECT_EQ(log->notes(), note);
+  }
+}
+
 TEST_F(Sftp, OutOfOrderAnswersAndShortReads) {
   auto sshd =
       server("/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_fake.py " + root_.string());
