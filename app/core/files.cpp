@@ -161,11 +161,9 @@ Files::Result<void> Files::mkdir(std::string path) const {
 
 Files::Result<bool> Files::remove_part(std::string path) const {
   if (const auto* f = ftp_of(client_)) {
-    auto run = [path](ftp::FtpClient& c) { return c.remove(path, false); };
-    auto r = co_await blk<void>(*f, std::move(run));
-    std::expected<bool, FErr> out = true;
-    if (!r) out = std::unexpected(r.error());
-    co_return out;
+    auto run = [path](ftp::FtpClient& c) { return c.remove_part(path); };
+    auto r = co_await blk<bool>(*f, std::move(run));
+    co_return r;
   }
   auto r = co_await sftp_of(client_)->remove_part(path);
   if (!r) co_return fail<bool>(r.error());

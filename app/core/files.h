@@ -73,7 +73,8 @@ class Files {
   // Stops at the first failure; what was removed stays removed.
   Result<void> remove(std::string path, bool recursive) const;
   // A partial file a transfer wrote goes only while its name holds a plain file: a link or a folder
-  // put there since is not ours and stays (false). FTP cannot tell, and removes whatever file is there.
+  // put there since is not ours and stays (false). Over FTP, which cannot tell a link, DELE alone: a
+  // folder stays (false), a link goes itself, never what it leads to.
   Result<bool> remove_part(std::string path) const;
   Result<void> rename(std::string from, std::string to) const;
   // Bytes accounted as done. FTP files always start at byte 0 (no partial data kept). `written` is

@@ -390,6 +390,24 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
   });
 }
 
+Result<bool> FtpClient::remove_part(const std::string& path) {
+  if (auto ok = check_path(path); !ok) return fail<bool>(ok.error());
+  return ctl<bool>([&](Conn& c) -> Result<bool> {
+    auto r = c.command("DELE " + path);
+    if (!r) return fail<bool>(r.error());
+    if (r->positive()) return true;
+    // Refused: the folder's listing tells a folder (or other non-file) put at the name, which is
+    // not the job's to remove, from a file that could not be removed. A listing moves no folder.
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (auto entries = list_on(c, folder))
+      for (const Entry& e : *entries)
+        if (e.name == name && e.kind != "file") return false;
+    return fail<bool>(refused(*r));
+  });
+}
+
 namespace {
 
 // LIST with dot-files, which some servers show only for "-a" (vsftpd leaves them out otherwise).

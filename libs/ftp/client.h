@@ -67,6 +67,9 @@ class FtpClient {
   Result<void> mkdir(const std::string& path);
   // A file, or a folder (with everything in it when `recursive`). Stops at the first failure.
   Result<void> remove(const std::string& path, bool recursive);
+  // An upload's partial file, by DELE alone: true once it is gone, false where the name holds a
+  // folder or anything else DELE does not take, which stays as it is. The working folder stays.
+  Result<bool> remove_part(const std::string& path);
   Result<void> rename(const std::string& from, const std::string& to);
   // QUIT on the shared connection, which is dropped; a later call opens a new one. Never fails.
   void close();

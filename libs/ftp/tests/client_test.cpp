@@ -1106,6 +1106,36 @@ TEST(FtpFake, RemovingAFolderStepsOutOfItFirst) {
   ASSERT_TRUE(r) << r.error().text();
 }
 
+// An upload's partial name goes by DELE alone: a file there goes; an empty folder put there stays,
+// said as no file; a name that holds nothing could not be removed. None moves the working folder
+// or removes a folder.
+TEST(FtpFake, APartialNameIsRemovedOnlyAsAFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> opts;
+    std::optional<bool> answer;  // none: it fails
+  };
+  const std::string part = "/home/user/.f.bin.0123456789ab.part";
+  for (const Case& k : {Case{"file", {"--file", part + "=x"}, true}, Case{"empty folder", {"--dir", part}, false},
+                        Case{"nothing", {}, std::nullopt}}) {
+    SCOPED_TRACE(k.what);
+    Server s = start_fake(k.opts);
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_TRUE(c);
+    const std::size_t before = commands(s).size();
+    auto r = (*c)->remove_part(part);
+    ASSERT_EQ(r.has_value(), k.answer.has_value()) << (r ? "" : r.error().text());
+    if (r) {
+      EXPECT_EQ(*r, *k.answer);
+    }
+    for (const std::string& cmd : since(commands(s), before))
+      EXPECT_FALSE(cmd.starts_with("CWD") || cmd.starts_with("CDUP") || cmd.starts_with("RMD")) << cmd;
+    auto there = (*c)->exists(part);
+    ASSERT_TRUE(there);
+    EXPECT_EQ(*there, k.answer == false);
+  }
+}
+
 // A download that ends short of the size the server gave is no success, whatever the closing
 // reply says; what came stays in the partial file.
 TEST(FtpFake, AShortDownloadFails) {
