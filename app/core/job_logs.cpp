@@ -363,16 +363,17 @@ std::vector<JobLogs::LeftUpload> JobLogs::take_left_on(const Reach& where, const
     bool here = left.owner.reach ? *left.owner.reach == where : session && left.owner.server == *session;
     if (left.taken || !here) continue;
     left.taken = true;
-    out.push_back({name, left.owner, left.log, left.unreadable});
+    out.push_back({name, left.owner, left.log, left.unreadable, left.shown});
   }
   return out;
 }
 
-void JobLogs::settle(const LeftUpload& taken, bool gone) {
+void JobLogs::settle(const LeftUpload& taken, bool gone, bool shown) {
   std::lock_guard l(m_);
   auto it = left_.find(taken.name);
   if (it == left_.end()) return;
   it->second.taken = false;
+  it->second.shown = it->second.shown || shown;
   if (!gone) return;
   ::unlinkat(dir_fd_, it->first.c_str(), 0);
   ::close(it->second.fd);

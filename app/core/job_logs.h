@@ -104,9 +104,11 @@ class JobLogs {
     JobOwner owner;
     std::shared_ptr<WriteLog> log;  // none: the record could not be read, for the reason below
     std::string unreadable;
+    bool shown = false;  // a job of this process stands for it already
   };
   std::vector<LeftUpload> take_left_on(const Reach& where, const std::optional<std::string>& session);
-  void settle(const LeftUpload& left, bool gone);
+  // `shown`: a job stands for it from now on, so that a server reached again adds none.
+  void settle(const LeftUpload& left, bool gone, bool shown = false);
 
  private:
   std::shared_ptr<JobRecord> keep_locked(const JobOwner& owner, const std::shared_ptr<WriteLog>& log);
@@ -117,6 +119,7 @@ class JobLogs {
     int fd = -1;  // held locked while the log waits here
     bool taken = false;  // a reached server's clean-up is at it
     std::string unreadable;  // why the log is none
+    bool shown = false;  // a job of this process stands for it
   };
   mutable std::mutex m_;
   std::filesystem::path dir_;

@@ -181,7 +181,10 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     }
     for (const std::string& target : unsure) l.log->settled(target);
     const bool gone = stayed.empty();
-    st->job_logs->settle(l, gone);
+    st->job_logs->settle(l, gone, true);
+    // One job per record: a record whose partial files stay is met again at each reach, and two
+    // jobs of one upload could be resumed at once onto one name.
+    if (l.shown) continue;
     // Resume goes on from what the ended process put in place; with partial files left, whose
     // record waits for the next time, it starts afresh.
     auto log = gone ? l.log : std::make_shared<ssh::WriteLog>();

@@ -602,6 +602,47 @@ TEST_F(FtpTabs, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
   again.close_tab(opened->get<std::uint32_t>());
 }
 
+// A killed upload's partial file that the server will not let go (nothing may be deleted in its
+// folder) stays on record, and each tab that reaches the server tries it again; one job stands for
+// it however often, so that no two can be resumed at once onto one name.
+TEST_F(FtpTabs, AKilledUploadWhosePartialFileStaysGivesOneJob) {
+  tt::TempDir tmp, local;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root / "many");
+  ft::Server s = ft::start_pyftpd(root, nullptr, {"--no-delete", "many"});
+  ASSERT_NE(s.port, 0);
+  const std::string session = save(s, "none");
+  const fs::path many = local / "many";
+  fs::create_directories(many);
+  std::uint64_t total = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::string body = pattern(200'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    total += body.size();
+    tt::write_file(many / ("f" + std::to_string(i)), body);
+  }
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, "/", total / 2}));
+  bool left = false;
+  for (const auto& e : fs::directory_iterator(root / "many")) left |= e.path().filename().string().ends_with(".part");
+  ASSERT_TRUE(left) << "the kill left no partial file";
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  for (int reach = 1; reach <= 2; ++reach) {
+    SCOPED_TRACE("reach " + std::to_string(reach));
+    auto opened = again.call("ftp_open", {{"sessionId", session}});
+    ASSERT_TRUE(opened) << opened.error();
+    auto list = again.call("transfers_list").value();
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0].at("state"), "error");
+    EXPECT_NE(list[0].at("error").get<std::string>().find(
+                  "These could not be removed, and are tried again the next time this server is reached: "),
+              std::string::npos)
+        << list[0].dump();
+    again.close_tab(opened->get<std::uint32_t>());
+  }
+}
+
 TEST(FErrFromFtp, CancelStaysACancel) {
   EXPECT_EQ(FErr::from(ftp::FtpErr::cancelled()), FErr::cancelled());
   EXPECT_EQ(FErr::from(ftp::FtpErr::message("server replied: no")).text(), "server replied: no");

@@ -59,8 +59,9 @@ FtpSettings Server::settings(TlsMode tls, bool verify) const {
   return s;
 }
 
-Server start_pyftpd(const fs::path& root, const Cert* tls) {
+Server start_pyftpd(const fs::path& root, const Cert* tls, std::vector<std::string> extra) {
   std::vector<std::string> argv{"/usr/bin/python3", here("pyftpd.py"), "--root", root.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   if (tls) argv.insert(argv.end(), {"--cert", tls->cert.string(), "--key", tls->key.string()});
   Server s;
   s.proc = std::make_unique<Process>(argv, Process::Options{.pipe_stdout = true});

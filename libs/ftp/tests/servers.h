@@ -30,7 +30,7 @@ struct Server {
   std::string user, password;
 };
 
-Server start_pyftpd(const std::filesystem::path& root, const Cert* tls);
+Server start_pyftpd(const std::filesystem::path& root, const Cert* tls, std::vector<std::string> extra = {});
 // Anonymous, chrooted to `top`; writable in "/pub". Needs root; empty `proc` when it cannot run.
 Server start_vsftpd(const std::filesystem::path& top, const Cert* implicit_tls);
 Server start_fake(const std::vector<std::string>& options);
