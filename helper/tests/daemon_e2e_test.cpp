@@ -79,6 +79,18 @@ pid_t start_helper(const std::string& program, const char* mode, const std::map<
   return pid;
 }
 
+// Starts `args` as user `u` with the file actions `fa`; answers its process id, or -1.
+pid_t spawn_as(const TestUser& u, std::vector<std::string> args, const posix_spawn_file_actions_t* fa) {
+  args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
+                             "--regid=" + std::to_string(u.gid), "--init-groups"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  return pid;
+}
+
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -598,14 +610,8 @@ sys.stdin.read()
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(other_.uid),
-                                   "--regid=" + std::to_string(other_.gid), "--init-groups", "/usr/bin/python3", "-c",
-                                   holder, socket_, std::to_string(n)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  pid_t pid = spawn_as(other_, {"/usr/bin/python3", "-c", holder, socket_, std::to_string(n)}, &fa);
+  ASSERT_GT(pid, 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -768,14 +774,8 @@ TEST_F(Daemon, TheConsentIsForTheProcessThatConnected) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(owner_.uid),
-                                     "--regid=" + std::to_string(owner_.gid), "--init-groups", app_.string(), "-",
-                                     "UNIX-CONNECT:" + socket_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    pid_t pid = spawn_as(owner_, {app_.string(), "-", "UNIX-CONNECT:" + socket_}, &fa);
+    ASSERT_GT(pid, 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     // Its connection, taken over so that it outlives the process.
