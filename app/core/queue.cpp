@@ -205,11 +205,6 @@ std::optional<Queue::FinishAnswer> Queue::finish(std::uint32_t id, const Outcome
     // The user gave it up; how the last attempt failed no longer matters.
     job.state = JobState::Cancelled;
     discard = true;
-  } else if (job.request == JobRequest::Pause) {
-    // A pause ends paused however the attempt stopped, a server that stopped answering included;
-    // why it stopped is said with it.
-    job.state = JobState::Paused;
-    job.error = std::get<std::string>(outcome) + (note ? " " + *note : "");
   } else {
     job.state = JobState::Error;
     job.error = std::get<std::string>(outcome) + (note ? " " + *note : "");

@@ -142,7 +142,7 @@ TEST(TransferQueue, TransitionTable) {
        R::Cancel, true},
       {"running, failed", Setup::Running, finish(std::string("lost")), true, S::Error, false, R::None, false,
        "lost"},
-      {"running with pause, failed", Setup::RunningPause, finish(std::string("lost")), true, S::Paused, false,
+      {"running with pause, failed", Setup::RunningPause, finish(std::string("lost")), true, S::Error, false,
        R::Pause, true, "lost"},
       {"paused, resumed", Setup::Paused, ask_resume, true, S::Queued, false, R::Pause, true},
       {"paused after a start, cancelled", Setup::Paused, ask_cancel, true, S::Cancelled, true, R::Pause, true},

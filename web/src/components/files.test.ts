@@ -237,22 +237,6 @@ describe("SftpBrowser", () => {
     expect($$(TestId.TransferRow)).toEqual([]);
   });
 
-  test("a transfer paused as it failed says why it stopped; one paused plainly says nothing", async () => {
-    const fake = server({ "/home": [] });
-    show(SftpBrowser, { termId: 4, active: true });
-    await settle();
-    const paused = (id: number, error: string | null): JobView => ({
-      transfer_id: id, term_id: 4, name: `f${id}`, direction: "down", done: 5, total: 100, state: "paused", error, local: "/d", is_dir: false,
-    });
-    fake.emit("sftp-progress", paused(1, "the SFTP server did not answer in time"));
-    fake.emit("sftp-progress", paused(2, null));
-    await settle();
-    const rows = $$(TestId.TransferRow);
-    expect(rows.map((r) => r.dataset.state)).toEqual(["paused", "paused"]);
-    expect(rows[0].querySelector(".note")?.textContent).toBe("the SFTP server did not answer in time");
-    expect(rows[1].querySelector(".note")).toBeNull();
-  });
-
   test("follow on without a report asks for the hook; a later report lists that folder", async () => {
     const tree = { "/home": [f("a")], "/var/log": [f("syslog")] };
     server(tree);
