@@ -74,7 +74,7 @@ function run(steps: Step[]) {
       vi.advanceTimersByTime(1);
       const [before, after] = s.out.split("|");
       line = { row: line.row + (s.lf ? 1 : 0), before, after: (after ?? "").trimEnd(), cols: 80 };
-      gate.output(!!s.lf);
+      gate.output(!!s.lf, () => (s.lf ? "\r\n" : "\r") + before + (after ?? ""));
     } else if ("mark" in s) gate.osc133(promptMark(gate.secret));
     else if ("forged" in s) gate.osc133(s.forged);
     else if ("ready" in s) gate.osc133(readyMark(nonce));
@@ -202,6 +202,31 @@ describe("the window types on its own only with proof that a prompt waits on an 
       name: "once the line editor switched on at this shell's prompts, a mark without it never lets cd go (the person's PROMPT_COMMAND may read)",
       steps: [...hookedIn, { keys: "ls\r" }, { editor: false }, { mark: true }, { out: "", lf: true }, { wait: 5_000 }, { cd: true }, { editor: true }, { out: "root@box:~# |" }, settle, { cd: true }],
       events: [...HOOKED, "no cd:busy", "typed:cd"],
+    },
+    {
+      name: "a slow link, no hook: keys typed before the prompt came hold the hook until their echo shows them on its line",
+      steps: [{ queue: "hook" }, { keys: "echo PWNED" }, { editor: true }, { out: "root@box:~# |" }, settle, { wait: 2_000 }, { out: "root@box:~# echo PWNED|" }, settle],
+      events: ["wait:prompt/-", "wait:busy/-", "wait:prompt/-"],
+    },
+    {
+      name: "no hook: a key a program took unechoed (q to top) is let go three round trips after it, a second at least",
+      steps: [...firstPrompt(), { keys: "top\r" }, { out: "top - load average|", lf: true }, settle, { keys: "q" }, { out: "|", lf: true }, { editor: true }, { out: "root@box:~# |" }, settle, { queue: "hook" }, { wait: EDITOR_WAIT_MS }],
+      events: ["wait:prompt/-", "ask"],
+    },
+    {
+      name: "a slow link, no hook: a start-up line waits for the echo of a line typed before the prompt came, and then sees cat reading",
+      steps: [{ queue: "echo b\r" }, { out: "WELCOME|" }, { keys: "cat\r" }, { out: "root@box:~# |", lf: true }, settle, { out: "root@box:~# cat" }, { out: "|", lf: true }, settle],
+      events: ["wait:-/prompt", "wait:-/typing", "wait:-/prompt"],
+    },
+    {
+      name: "no hook: keys without text after a line whose echo came (Control+D to cat) are answered by any output",
+      steps: [...firstPrompt(), { keys: "cat\r" }, { out: "root@box:~# cat" }, { out: "|", lf: true }, settle, { keys: "\x04" }, { out: "|" }, { editor: true }, { out: "root@box:~# |" }, settle, { queue: "hook" }],
+      events: ["ask"],
+    },
+    {
+      name: "a token typed at a login's quiet question is answered by what follows: start-up lines go onto the prompt",
+      steps: [{ queue: "echo b\r" }, { out: "Token: |" }, settle, { keys: "123456\r" }, { out: "root@box:~# |", lf: true }, settle],
+      events: ["wait:-/prompt", "typed:echo b\r"],
     },
     {
       name: "one whole line and its prompt: cd goes",

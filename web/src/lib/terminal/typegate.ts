@@ -208,6 +208,84 @@ export class Owed {
   }
 }
 
+// What the terminal's output has not shown yet of the person's keys. Over a slow link keys typed
+// before the prompt arrives reach the shell after it was drawn; until their echo shows, nothing
+// tells where they went. Answered once the output since holds the text of the line being typed, or,
+// after a line end, the last line's text followed by a line feed (keys without text: any output).
+// Keys typed at a quiet question or prompt went to what asked: any output after them (a line feed,
+// after a line end) answers them, echoed or not (a password). How long an answer took is a round
+// trip.
+// Once one is known, keys are answered anyway three round trips (at least a second) after the
+// last: by then they reached the other end, and a line editor showed them if one took them.
+const ESCAPES = /\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)?|[PX^_][^\x1b]*(?:\x1b\\)?|[ -/]*[0-~])/g;
+const SHOWN_TAIL = 12;
+
+export class Echo {
+  pending = false;
+  private line = ""; // text typed since the last line end
+  private last = ""; // the text of the last line ended
+  private ended = false;
+  private seen = "";
+  private asked = false;
+  private startAt = 0;
+  private lastAt = 0;
+  private rtt = -1; // not known yet
+
+  typed(data: string, asked: boolean, now: number): void {
+    this.lastAt = now;
+    if (!this.pending) {
+      this.pending = true;
+      this.startAt = now;
+      this.seen = "";
+      this.line = this.last = "";
+      this.ended = false;
+      this.asked = asked;
+    }
+    for (const ch of data.replace(ESCAPES, "")) {
+      if (ch === "\r" || ch === "\n" || ch === "\x03") {
+        this.last = this.line;
+        this.line = "";
+        this.ended = true;
+      } else if (ch === "\x7f" || ch === "\b") this.line = this.line.slice(0, -1);
+      else if (ch >= " ") {
+        this.line += ch;
+        this.ended = false;
+      }
+    }
+    this.line = this.line.slice(-SHOWN_TAIL);
+    this.last = this.last.slice(-SHOWN_TAIL);
+  }
+
+  output(text: string, now: number): void {
+    if (!this.pending) return;
+    if (this.asked) {
+      this.rtt = Math.max(this.rtt, now - this.startAt);
+      if (!this.ended || text.includes("\n")) this.pending = false;
+      return;
+    }
+    // what a line shows: text and line feeds, without escapes and other controls
+    this.seen = (this.seen + text.replace(ESCAPES, "").replace(/[\x00-\x09\x0b-\x1f\x7f]/g, "")).slice(-4096);
+    const want = this.ended ? this.last : this.line;
+    const at = want ? this.seen.lastIndexOf(want) : 0;
+    if (at < 0) return;
+    if (this.ended && !this.seen.includes("\n", at + want.length)) return;
+    this.pending = false;
+    this.rtt = Math.max(this.rtt, now - this.lastAt);
+  }
+
+  // True once pending keys are answered by time.
+  settle(now: number, floor: number): boolean {
+    if (!this.pending || this.rtt < 0 || now - this.lastAt <= Math.max(3 * this.rtt, floor)) return false;
+    this.pending = false;
+    return true;
+  }
+
+  reset(): void {
+    this.pending = false;
+    this.rtt = -1;
+  }
+}
+
 export class TypeGate {
   // The secret the shell's prompt marks carry on this connection (kept across windows).
   secret = "";
@@ -232,6 +310,8 @@ export class TypeGate {
   private rtt = 0;
   private sinceEditor = new Sent();
   private sinceLine = new Sent();
+  private echo = new Echo();
+  private editorSinceKeys = false;
   // An attached terminal replays what it showed: its marks are history until something is sent.
   private replay = false;
   // The line editor switches bracketed paste on as it starts reading: after a mark, typing waits
@@ -272,6 +352,8 @@ export class TypeGate {
   user(data: string): void {
     if (!data) return;
     this.replay = false;
+    this.echo.typed(data, this.asking(), this.now());
+    this.editorSinceKeys = false;
     this.noteSent(data);
   }
 
@@ -302,9 +384,28 @@ export class TypeGate {
     if (this.sentAt === -Infinity) this.withdrawHook();
   }
 
-  output(lineFeed: boolean): void {
+  // The terminal shows a quiet question or prompt: keys now go to what asked.
+  private asking(): boolean {
+    if (this.echo.pending || this.now() - this.outputAt <= SETTLE_MS || !this.sense.parsed()) return false;
+    const l = this.sense.line();
+    return emptyAfter(l) && /[$#%>:?] ?$/.test(l.before.trimEnd() + " ");
+  }
+
+  // `text` decodes the output, asked only while the person's keys wait for their echo.
+  output(lineFeed: boolean, text?: () => string): void {
     this.outputAt = this.now();
     if (lineFeed) this.moved = true;
+    if (this.echo.pending && text) {
+      this.echo.output(text(), this.now());
+      if (!this.echo.pending) this.echoAnswered();
+    }
+  }
+
+  // The keys' echo came (or they were long enough ago): a line editor that switched on meanwhile
+  // shows them on its line, where the prompt rules see them.
+  private echoAnswered(): void {
+    if (this.editorSinceKeys) this.sinceEditor.reset();
+    this.editorSinceKeys = false;
   }
 
   // An OSC 133 payload. True when it is ours (the mark or the hook's answer), which the terminal
@@ -345,7 +446,9 @@ export class TypeGate {
       this.editorAtPrompts = true;
     }
     this.awaitEditor = false;
-    this.sinceEditor.reset();
+    // keys whose echo has not come may reach this line editor yet
+    if (!this.echo.pending) this.sinceEditor.reset();
+    else this.editorSinceKeys = true;
     if (this.hooked && !this.atPrompt && !this.replay && !this.foreign) {
       this.foreign = true;
       this.poll(); // the file panel says so
@@ -386,6 +489,7 @@ export class TypeGate {
     this.rtt = 0;
     this.sinceEditor.reset();
     this.sinceLine.reset();
+    this.echo.reset();
     // an attached terminal: what was sent in the other window is not known
     if (!fresh) for (const s of [this.sinceEditor, this.sinceLine]) s.add(BRACKETED_PASTE);
     this.hookPhase = "";
@@ -423,6 +527,7 @@ export class TypeGate {
       return this.foreign ? "other" : "busy";
     }
     if (kind === "cd") return "unknown";
+    if (this.echo.settle(now, EDITOR_WAIT_MS)) this.echoAnswered();
     // lines handed over with an attached terminal wait until something is sent
     if (this.replay) return this.linesSent ? "unknown" : "prompt";
     return kind === "line" ? this.formRule(now) : this.shellRule(now);
@@ -432,6 +537,8 @@ export class TypeGate {
   // switched on (keys typed ahead show on the line after the prompt, which is then no prompt).
   private shellRule(now: number): GateWait {
     const fresh = this.sentAt === -Infinity;
+    // the person's keys may still reach this prompt: the offer lets the person act
+    if (this.echo.pending) return "prompt";
     if (now - this.outputAt <= SETTLE_MS || !this.sense.parsed() || this.outputAt <= this.sentAt) return fresh ? "prompt" : "busy";
     const l = this.sense.line();
     if (!this.sense.editorOn() || this.editorRow !== l.row) return "prompt";
@@ -446,7 +553,7 @@ export class TypeGate {
     const firstLine = this.linesSent === 0;
     if (now - this.outputAt <= FORM_SETTLE_MS || !this.sense.parsed()) return firstLine ? "prompt" : "busy";
     if (!this.moved || (this.sentAt !== -Infinity && this.outputAt <= this.sentAt)) return "busy";
-    if (!this.sinceLine.ended) return "typing";
+    if (!this.sinceLine.ended || this.echo.pending) return "typing";
     const l = this.sense.line();
     if (!usualPrompt(l)) return firstLine ? "prompt" : "unknown";
     const name = promptName(l.before);
