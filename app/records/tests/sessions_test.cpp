@@ -488,8 +488,9 @@ TEST(SessionCommands, LoadSessionReplacesTheStoredIdAndReportsReaderErrors) {
   EXPECT_EQ(load_session(none.state(), "real-id").error(), NO_VAULT);
 }
 
-// Sync takes any value sealed under the vault key without reading it; a connection nested 50,000
-// levels deep (copying or listing it would recurse once per level) reads as damage, not a crash.
+// A value sealed under the vault key is read before sync takes it: a connection nested 50,000
+// levels deep (copying or listing it would recurse once per level) is refused on arrival, not a
+// crash, and the records already there stay readable.
 TEST(SessionCommands, ARecordNestedTooDeepFromAnotherDeviceIsRefusedByTheReader) {
   RecordsApp app;
   ASSERT_TRUE(app.call("session_save", {{"session", base_session()}}));
@@ -502,10 +503,11 @@ TEST(SessionCommands, ARecordNestedTooDeepFromAnotherDeviceIsRefusedByTheReader)
   auto taken = app.with_vault([&](vault::Vault& v) {
     return v.apply_sealed({"deep", 1, false, sealed->nonce, sealed->ct});
   });
-  ASSERT_EQ(taken, vault::ApplyOutcome::Applied);
-  const std::string corrupt = "vault file is corrupted or has been tampered with";
-  EXPECT_EQ(app.call("session_list").error(), corrupt);
-  EXPECT_EQ(load_session(app.state(), "deep").error(), corrupt);
+  ASSERT_EQ(taken, vault::ApplyOutcome::Invalid);
+  auto listed = app.call("session_list");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(load_session(app.state(), "deep").error(), "session not found");
 }
 
 // Every command of saved items answers the vault's sentence when it cannot reach the records.
