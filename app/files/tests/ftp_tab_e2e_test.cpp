@@ -557,6 +557,19 @@ TEST_F(FtpTabs, PauseThenResumeAtOnceEndsDone) {
   }
 }
 
+// A folder of sixty files of about 200 kB each, long enough to be killed in the middle; answers
+// their size.
+std::uint64_t sixty_files(const fs::path& many) {
+  fs::create_directories(many);
+  std::uint64_t total = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::string body = pattern(200'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    total += body.size();
+    tt::write_file(many / ("f" + std::to_string(i)), body);
+  }
+  return total;
+}
+
 // A folder upload killed in the middle, not sent again: the partial files it left go when the next
 // run's tab reaches that server, and the person is told which went.
 TEST_F(FtpTabs, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
@@ -567,13 +580,7 @@ TEST_F(FtpTabs, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
   ASSERT_NE(s.port, 0);
   const std::string session = save(s, "none");
   const fs::path many = local / "many";
-  fs::create_directories(many);
-  std::uint64_t total = 0;
-  for (int i = 0; i < 60; ++i) {
-    std::string body = pattern(200'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
-    total += body.size();
-    tt::write_file(many / ("f" + std::to_string(i)), body);
-  }
+  const std::uint64_t total = sixty_files(many);
   const fs::path vault = vault_dir_.path() / "vault.json";
   ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, "/", total / 2}));
   auto partial_files = [&] {
@@ -613,13 +620,7 @@ TEST_F(FtpTabs, AKilledUploadWhosePartialFileStaysGivesOneJob) {
   ASSERT_NE(s.port, 0);
   const std::string session = save(s, "none");
   const fs::path many = local / "many";
-  fs::create_directories(many);
-  std::uint64_t total = 0;
-  for (int i = 0; i < 60; ++i) {
-    std::string body = pattern(200'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
-    total += body.size();
-    tt::write_file(many / ("f" + std::to_string(i)), body);
-  }
+  const std::uint64_t total = sixty_files(many);
   const fs::path vault = vault_dir_.path() / "vault.json";
   ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, "/", total / 2}));
   bool left = false;
