@@ -136,10 +136,6 @@ export class Sent {
     return !this.any;
   }
 
-  get clean(): boolean {
-    return !this.any || (this.ends === 1 && !this.tail);
-  }
-
   // Nothing, or what was last sent ended a line.
   get ended(): boolean {
     return !this.any || (this.ends > 0 && !this.tail && !this.left);
@@ -201,7 +197,6 @@ export class Owed {
 
   reset(unknown = false): void {
     this.lines = 0;
-    this.dirty = false;
     // what was sent before is not known: something may sit on the line until a line ends, and the
     // next mark is no proof
     this.partial = this.dirty = unknown;
