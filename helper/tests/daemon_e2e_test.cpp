@@ -216,11 +216,13 @@ grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
       sockets += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
     return sockets - 1;
   }
-  // Until `done` holds, however slowly the clients start on a busy machine.
+  // Until `done` holds, however slowly the clients start on a busy machine. Seen once is enough:
+  // rotating clients may hold a count only for a moment.
   template <class F>
   static void wait_until(F done) {
-    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(done());
+    bool seen = false;
+    for (int i = 0; i < 600 && !(seen = done()); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(seen);
   }
   // The daemon stops its own unit after it has answered a turn-off.
   void wait_for_stop() const {
