@@ -277,6 +277,10 @@ rt::Task<Result> sync_devices(Ctx ctx, Args) {
   out["along"] = OJson::object();
   for (const auto& [id, with] : t.along) out["along"][id] = OJson(with);
   out["problem"] = t.problem ? OJson(*t.problem) : OJson(nullptr);
+  out["names"] = OJson::object();
+  for (const auto& [id, name] : t.names) out["names"][id] = name;
+  out["codes"] = OJson::object();
+  for (const auto& [id, code] : t.codes) out["codes"][id] = code;
   co_return out;
 }
 
@@ -312,7 +316,8 @@ rt::Task<Result> sync_approve(Ctx ctx, Args a) {
   if (!id || !*id) co_return std::unexpected(id ? std::string(NOT_SET_UP) : id.error());
   const TrustedDevice let_in{approved->device.id, approved->let_in.at("sign_pk").get<std::string>(),
                              approved->let_in.at("seal_pk").get<std::string>()};
-  auto stored = access.with([&](vault::Vault& v) { return trust_device(v, let_in, (*id)->keys, epoch, approved->let_in); });
+  auto stored = access.with([&](vault::Vault& v) { return trust_device(v, let_in, (*id)->keys, epoch, approved->let_in, approved->name);
+  });
   if (stored && *stored) {
     auto run = co_await sync::run_sync(*ctx.app, st);
     if (!run || !*run) st->sync_notify.notify_one();  // a run under way may have missed it
@@ -389,7 +394,9 @@ rt::Task<Result> sync_confirm_device(Ctx ctx, Args a) {
   std::shared_ptr<AppState> st = ctx.state;
   auto sc = signed_client(*st);
   if (!sc) co_return std::unexpected(sc.error());
-  auto confirm_work = [st, c = std::move(sc->client), device = a.text("deviceId"),
+  // The name the person confirmed it under is what this device records for it; without one (an
+  // older caller) the server's name now.
+  auto confirm_work = [st, c = std::move(sc->client), device = a.text("deviceId"), shown = a.opt_text("name"),
                        typed = Secret::take(a.text("code"))]() mutable -> SResult<void> {
     Secret code = std::move(typed);
     auto listed = listed_device(c, device);
@@ -404,7 +411,7 @@ rt::Task<Result> sync_confirm_device(Ctx ctx, Args a) {
     sync::AppVault access(*st);
     return flat_vault(access.with([&](vault::Vault& v) -> SResult<void> {
       if (auto ok = settle_pending(v, {d.sign_pk}, false); !ok) return ok;
-      return trust_device(v, d);
+      return trust_device(v, d, shown && !shown->empty() ? *shown : listed->name);
     }));
   };  // named: see rt::blocking
   auto done = co_await rt::blocking(std::move(confirm_work));

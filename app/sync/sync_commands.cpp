@@ -4,6 +4,7 @@
 #include "base/secret.h"
 #include "sync-client/address.h"
 #include "sync-client/bootstrap.h"
+#include "sync-client/trusted.h"
 #include "vault/vault.h"
 
 namespace zd::commands {
@@ -57,6 +58,9 @@ rt::Task<Result> sync_setup_first(Ctx ctx, Args a) {
     if (*existing) return std::unexpected(std::string(ALREADY_SET_UP));
     auto ok = sync_client::save_identity(*v, registered->state, registered->keys);
     if (!ok) return std::unexpected(sync::friendly(ok.error()));
+    // Its own name as the person gave it, which goes to the devices it approves with its word.
+    auto named = sync_client::note_name(*v, sync_client::trusted_self(registered->state.device_id, registered->keys), name);
+    if (!named) return std::unexpected(sync::friendly(named.error()));
     return {};
   });
   if (!stored) co_return std::unexpected(stored.error());

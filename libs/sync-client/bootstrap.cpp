@@ -5,6 +5,7 @@
 #include "sync-client/address.h"
 #include "sync-client/client.h"
 #include "sync-client/http.h"
+#include "sync-client/trusted.h"
 
 namespace zd::sync_client {
 
@@ -53,6 +54,7 @@ SResult<SyncState> bootstrap(std::string_view server, std::string_view setup_tok
   auto id = bootstrap_register(server, setup_token, device_name);
   if (!id) return std::unexpected(id.error());
   if (auto ok = save_identity(v, id->state, id->keys); !ok) return std::unexpected(ok.error());
+  if (auto ok = note_name(v, trusted_self(id->state.device_id, id->keys), device_name); !ok) return std::unexpected(ok.error());
   return std::move(id->state);
 }
 

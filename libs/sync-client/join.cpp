@@ -184,10 +184,10 @@ SResult<Approved> approve(Client& client, const PendingEnroll& request, std::str
   auto dev = client.json("POST", "/v1/enroll/" + request.request_id + "/approve",
                          to_json(ApproveReq{b64_encode(*sealed)}), read_device);
   if (!dev) return std::unexpected(dev.error());
-  // The keys the code vouched for, not what the server says about the device afterwards.
+  // The keys and the name the code vouched for, not what the server says about the device afterwards.
   Json let_in = approver_entry(TrustedDevice{dev->id, request.sign_pk, request.seal_pk}, client.keys(), epoch,
-                               secret->reveal(), request.request_id, word);
-  return Approved{std::move(*dev), std::move(let_in)};
+                               secret->reveal(), request.request_id, word, request.name);
+  return Approved{std::move(*dev), std::move(let_in), request.name};
 }
 
 SResult<void> reject(Client& client, std::string_view request_id) {

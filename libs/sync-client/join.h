@@ -53,6 +53,7 @@ SResult<Reply> recovery_enroll_raw(const std::string& base, const sync_proto::De
 struct Approved {
   DeviceInfo device;
   Json let_in;
+  std::string name;  // the request's, which the code checked
 };
 SResult<Approved> approve(Client& client, const PendingEnroll& request, std::string_view code, ByteView vault_key,
                           std::uint32_t epoch, const Json& word);

@@ -96,6 +96,15 @@ std::string quoted_names(const std::vector<DeviceInfo>& list) {
   return out;
 }
 
+// The name this device kept for a listed member, under the keys it checked; none for a device it
+// did not check or kept no name of (the server's name is then all there is).
+std::optional<std::string> kept_name(const Members& now, const DeviceInfo& d) {
+  if (!vouched(now.in, d)) return std::nullopt;
+  for (const auto& [kept, name] : now.names)
+    if (vouched({kept}, d)) return name;
+  return std::nullopt;
+}
+
 bool same_device(const DeviceInfo& a, const DeviceInfo& b) {
   return a.id == b.id && a.sign_pk == b.sign_pk && a.seal_pk == b.seal_pk;
 }
@@ -349,11 +358,15 @@ SResult<DeviceTrace> trace_devices(VaultAccess& access, const SyncState& state, 
   return flat(access.with([&](vault::Vault& v) -> SResult<DeviceTrace> {
     DeviceTrace out;
     out.code = device_code(self);
+    for (const auto& d : listed)
+      if (!d.revoked) out.codes[d.id] = device_code(TrustedDevice{d.id, d.sign_pk, d.seal_pk});
     auto now = members(v, self, state.epoch, {});
     if (!now) {
       out.problem = now.error().text();
       return out;
     }
+    for (const auto& d : listed)
+      if (auto name = kept_name(*now, d); name && !d.revoked) out.names[d.id] = *name;
     for (const auto& d : listed) {
       if (d.revoked || d.id == self.device_id) continue;
       if (std::find(now->pending.begin(), now->pending.end(), d.sign_pk) != now->pending.end())
@@ -386,6 +399,11 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   std::vector<DeviceInfo> listed;
   for (const auto& d : *devices)
     if (!d.revoked) listed.push_back(d);
+  // What this removal says of a device it checked names it as it was checked, not as the server lists it.
+  const TrustedDevice me = trusted_self(state.device_id, client.keys());
+  if (auto now = flat(access.with([&](vault::Vault& v) { return members(v, me, state.epoch, {}); })))
+    for (auto& d : listed)
+      if (auto name = kept_name(*now, d)) d.name = std::move(*name);
   auto target = std::find_if(listed.begin(), listed.end(), [&](const DeviceInfo& d) { return d.id == device_id; });
   if (target == listed.end()) return failed(SyncError::message(std::string(NOT_ON_ACCOUNT)));
   // The device removed is the one whose keys the person was shown, never another listed in its place.

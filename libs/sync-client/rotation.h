@@ -41,6 +41,10 @@ struct DeviceTrace {
   std::vector<std::string> pending;    // listed devices whose removal may have reached the server
   std::map<std::string, std::vector<std::string>> along;  // per listed device: who goes with it
   std::optional<std::string> problem;  // why no removal can be made now
+  // Per listed member with the keys it was checked with: the name this device kept for it then
+  // (the list's names are the server's word); a device not here is named by the server alone.
+  std::map<std::string, std::string> names;
+  std::map<std::string, std::string> codes;  // per listed device: its code, from the listed keys
 };
 SResult<DeviceTrace> trace_devices(VaultAccess& vault, const SyncState& state, const sync_proto::DeviceKeys& keys,
                                    const std::vector<DeviceInfo>& listed);

@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view LET_IN_LABEL = "zavik-let-in/v1";
 constexpr std::string_view LET_IN_AT_LABEL = "zavik-let-in/v2";
 constexpr std::string_view CODE_LABEL = "zavik-let-in/v2/word";
+constexpr std::string_view NAME_LABEL = "zavik-let-in/v2/name";
 constexpr std::string_view OLD_KEY_CHANGE_LABEL = "zavik-key-change/v1";
 constexpr std::string_view KEY_CHANGE_LABEL = "zavik-key-change/v2";
 constexpr std::string_view DEVICE_CODE_LABEL = "zavik-device-code/v1";
@@ -42,6 +43,18 @@ Bytes let_in_message(const TrustedDevice& d, std::optional<std::uint32_t> epoch)
     auto e = sync_proto::be32(*epoch);
     out.insert(out.end(), e.begin(), e.end());
   }
+  return out;
+}
+
+// What the signature of a let-in entry's name covers: the device, the epoch and the name its signer
+// checked (the server's list of names is only its word).
+Bytes name_message(const TrustedDevice& d, std::uint32_t epoch, std::string_view name) {
+  Bytes out(NAME_LABEL.begin(), NAME_LABEL.end());
+  for (std::string_view field : {std::string_view(d.device_id), std::string_view(d.sign_pk), std::string_view(d.seal_pk)})
+    add_field(out, field);
+  auto e = sync_proto::be32(epoch);
+  out.insert(out.end(), e.begin(), e.end());
+  add_field(out, name);
   return out;
 }
 
@@ -79,6 +92,7 @@ struct Entry {
   TrustedDevice device;
   std::string signer;
   std::uint32_t epoch = 0;
+  std::string name;  // empty: its signer named it not (or not so that it verifies)
 };
 std::optional<Entry> read_signed(const Json& data) {
   auto d = read_trusted(data);
@@ -92,7 +106,13 @@ std::optional<Entry> read_signed(const Json& data) {
     if (!epoch) return std::nullopt;
   }
   if (!signed_by(*signer, let_in_message(*d, epoch), *signature)) return std::nullopt;
-  return Entry{std::move(*d), std::move(*signer), epoch.value_or(0)};
+  std::string name;
+  auto given = json::get_string(data, "name");
+  auto name_signature = json::get_string(data, "name_signature");
+  if (given && name_signature && !given->empty() &&
+      signed_by(*signer, name_message(*d, epoch.value_or(0), *given), *name_signature))
+    name = std::move(*given);
+  return Entry{std::move(*d), std::move(*signer), epoch.value_or(0), std::move(name)};
 }
 
 SResult<std::vector<Entry>> signed_entries(const vault::Vault& v) {
@@ -221,6 +241,11 @@ struct KeptEntry {
   std::string signer;
   bool operator==(const KeptEntry&) const = default;
 };
+// The name a device had when this device checked it (or a member's word named it so).
+struct KeptName {
+  TrustedDevice device;
+  std::string name;
+};
 struct KeptList {
   std::uint32_t epoch = 0;
   std::string id;  // empty: the key change was read and had no list
@@ -234,6 +259,18 @@ struct Ledger {
   // Entries signed before this epoch are not taken: a key change without a list came after them.
   std::uint32_t since = 0;
   std::vector<KeptEntry> earlier;  // what counted before that key change, kept for the record
+  std::vector<KeptName> names;      // the first name each device was checked under; never replaced
+
+  const std::string* name_of(const TrustedDevice& d) const {
+    for (const auto& n : names)
+      if (n.device == d) return &n.name;
+    return nullptr;
+  }
+  bool add_name(const TrustedDevice& d, std::string_view name) {
+    if (name.empty() || name_of(d)) return false;
+    names.push_back(KeptName{d, std::string(name)});
+    return true;
+  }
 
   const KeptList* list_of(std::uint32_t epoch) const {
     for (const auto& l : lists)
@@ -249,8 +286,14 @@ Json ledger_json(const Ledger& l) {
   for (const auto& e : l.entries) entries.push_back(Json{{"device", device_json(e.device)}, {"signer", e.signer}});
   for (const auto& e : l.earlier) earlier.push_back(Json{{"device", device_json(e.device)}, {"signer", e.signer}});
   for (const auto& k : l.lists) lists.push_back(Json{{"epoch", k.epoch}, {"id", k.id}, {"data", k.data}});
-  return Json{{"roots", roots}, {"entries", entries}, {"removed", l.removed}, {"lists", lists},
-              {"since", l.since}, {"earlier", earlier}};
+  Json out{{"roots", roots}, {"entries", entries}, {"removed", l.removed}, {"lists", lists},
+           {"since", l.since}, {"earlier", earlier}};
+  if (!l.names.empty()) {
+    Json names = Json::array();
+    for (const auto& n : l.names) names.push_back(Json{{"device", device_json(n.device)}, {"name", n.name}});
+    out["names"] = std::move(names);
+  }
+  return out;
 }
 
 std::vector<KeptEntry> read_entries(const Json* arr) {
@@ -286,6 +329,15 @@ Ledger read_ledger(const Json& j) {
       if (epoch && id && data && !l.list_of(*epoch)) l.lists.push_back(KeptList{*epoch, *id, *data});
     }
   l.since = json::get_u32(j, "since").value_or(0);
+  // A record from before names were kept has none: its devices are named by the server alone.
+  if (const Json* names = json::member(j, "names"); names && names->is_array())
+    for (const Json& n : *names) {
+      if (!n.is_object()) continue;
+      const Json* d = json::member(n, "device");
+      auto dev = d ? read_trusted(*d) : std::nullopt;
+      auto name = json::get_string(n, "name");
+      if (dev && name) l.add_name(*dev, *name);
+    }
   return l;
 }
 
@@ -461,11 +513,16 @@ TrustedDevice trusted_self(std::string device_id, const sync_proto::DeviceKeys& 
   return {std::move(device_id), b64_encode(keys.sign_pk()), b64_encode(keys.seal_pk())};
 }
 
-Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch) {
+Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch,
+                 std::string_view name) {
   Json out = device_json(d);
   out["epoch"] = epoch;
   out["signer"] = b64_encode(by.sign_pk());
   out["signature"] = b64_encode(by.sign(let_in_message(d, epoch)));
+  if (!name.empty()) {
+    out["name"] = std::string(name);
+    out["name_signature"] = b64_encode(by.sign(name_message(d, epoch, name)));
+  }
   return out;
 }
 
@@ -488,8 +545,8 @@ SResult<Json> approver_word(vault::Vault& v, const TrustedDevice& self) {
 }
 
 Json approver_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch,
-                    ByteView pairing_secret, std::string_view request_id, const Json& word) {
-  Json out = signed_entry(d, by, epoch);
+                    ByteView pairing_secret, std::string_view request_id, const Json& word, std::string_view name) {
+  Json out = signed_entry(d, by, epoch, name);
   out["word"] = word;
   if (auto check = code_check(pairing_secret, request_id, out.at("signer").get<std::string>(), d, word))
     out["check"] = b64_encode(*check);
@@ -545,6 +602,15 @@ SResult<bool> adopt_word(vault::Vault& v, const TrustedDevice& self) {
     if (!l) return std::unexpected(l.error());
     Ledger given = read_ledger(*word);
     std::erase(given.roots, self);
+    // Names: what this device kept first, then its own as its approver checked it from the request,
+    // then the approver's.
+    std::vector<KeptName> names = l->names;
+    auto add_name = [&](const TrustedDevice& d, const std::string& name) {
+      if (name.empty() || std::any_of(names.begin(), names.end(), [&](const KeptName& n) { return n.device == d; })) return;
+      names.push_back(KeptName{d, name});
+    };
+    add_name(self, e->name);
+    for (const auto& n : given.names) add_name(n.device, n.name);
     // What its approver read of key changes up to the approval; of later ones this device reads its own.
     std::erase_if(given.lists, [&](const KeptList& k) { return k.epoch > e->epoch || l->list_of(k.epoch); });
     if (l->since > e->epoch) {
@@ -575,6 +641,7 @@ SResult<bool> adopt_word(vault::Vault& v, const TrustedDevice& self) {
         if (!l->list_of(k.epoch)) l->lists.push_back(std::move(k));
       l->since = std::max(l->since, given.since);
     }
+    l->names = std::move(names);
     if (auto ok = store_ledger(v, *l); !ok) return std::unexpected(ok.error());
     return forget();
   }
@@ -661,6 +728,9 @@ SResult<void> take_news(vault::Vault& v, const TrustedDevice& self, std::uint32_
       grew = true;
     }
   }
+  // A name its signer checked, for a device taken through that very entry.
+  for (const auto& e : *entries)
+    if (!e.name.empty() && l->has_entry(KeptEntry{e.device, e.signer})) l->add_name(e.device, e.name);
   if (ledger_json(*l) == before) return {};
   return store_ledger(v, *l);
 }
@@ -679,26 +749,33 @@ bool vouched(const std::vector<TrustedDevice>& trusted, const DeviceInfo& d) {
   });
 }
 
-SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d) {
+SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, std::string_view name) {
   auto id = load_identity(v);
   if (!id) return std::unexpected(id.error());
   if (!*id) return fail(SyncError::message("sync is not set up on this device"));
-  return trust_device(v, d, (*id)->keys, (*id)->state.epoch);
+  return trust_device(v, d, (*id)->keys, (*id)->state.epoch, std::nullopt, name);
 }
 
 SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, const sync_proto::DeviceKeys& by,
-                           std::uint32_t epoch, const std::optional<Json>& entry) {
+                           std::uint32_t epoch, const std::optional<Json>& entry, std::string_view name) {
   auto l = load_ledger(v);
   if (!l) return std::unexpected(l.error());
   if (contains(l->removed, d.sign_pk)) return fail(SyncError::message(std::string(REMOVED_DEVICE)));
   KeptEntry k{d, b64_encode(by.sign_pk())};
-  if (!l->has_entry(k)) {
-    l->entries.push_back(k);
+  const bool had = l->has_entry(k);
+  if (!had) l->entries.push_back(k);
+  const bool named = l->add_name(d, name);
+  if (!had || named)
     if (auto ok = store_ledger(v, *l); !ok) return ok;
-  } else if (!entry) {
-    return {};
-  }
-  return add_entry(v, entry ? *entry : signed_entry(d, by, epoch));
+  if (had && !entry) return {};
+  return add_entry(v, entry ? *entry : signed_entry(d, by, epoch, name));
+}
+
+SResult<void> note_name(vault::Vault& v, const TrustedDevice& d, std::string_view name) {
+  auto l = load_ledger(v);
+  if (!l) return std::unexpected(l.error());
+  if (!l->add_name(d, name)) return {};
+  return store_ledger(v, *l);
 }
 
 SResult<MadeKeyChange> make_key_change(const KeyChangeList& list, const sync_proto::DeviceKeys& by) {
@@ -785,6 +862,7 @@ SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32
   for (const auto& k : distrusted)
     if (k != self.sign_pk) add_text(*unheard, k);
   out.in = derive(*l, self, *unheard, unsigned_by).in;
+  for (const auto& n : l->names) out.names.emplace_back(n.device, n.name);
   return out;
 }
 

@@ -11,7 +11,15 @@
 // - for each key change it applied, the list it verified then (who kept the key, every key removed
 //   to date). A key change commits to its list: the new vault key is derived from a random seed
 //   kept in the list and the list's own content, so whoever opens the key checks the list, and no
-//   other holder of the key can write another list for that key change.
+//   other holder of the key can write another list for that key change;
+// - the name each device had when this device checked it, kept first and never replaced: the name
+//   the pairing code checked at an approval made here, the name the person confirmed it under with
+//   its code (the code checks keys only: that is the name the list showed then), the name a member
+//   signed with the entry that let it in, its own as its approver signed it, and the names in its
+//   approver's word. The list of devices and the removal dialog name a member so; the server's
+//   name is shown beside it as the server's when the two differ. A device with no name here (an
+//   older record, an entry signed without one, or a device nobody here checked) is named by the
+//   server alone, and said to be.
 // A member is this device, a device its approver vouched for, or one reached through entries signed
 // by members, never through a removed key. A list never adds one. A key change whose list was not
 // among the records the first pass after it read was made without one (or withheld): every other
@@ -20,9 +28,10 @@
 //
 // What that leaves to an attacker:
 // - The server alone can withhold, reorder or replay records, refuse requests and list devices of
-//   its own, or list a device under another id or with other keys. A device's name in the list is
-//   the server's word alone: it can show one device under another's name, and the person then
-//   removes the wrong row (only a device's code says which device a row is). It gets no key: a
+//   its own, or list a device under another id or with other keys. It can list a device under
+//   another's name: a member with a name kept here is shown under that name, with the server's
+//   beside it; a device named by the server alone is said to be, and only its code says which
+//   device that row is. It gets no key: a
 //   listed device no member let in goes with a removal, named to the person before it starts
 //   (confirmed with its code, it stays); a removal whose device the server lists with other keys than the row showed,
 //   or under another device's keys, or that leaves out a member this device knows of (it would not
@@ -30,7 +39,8 @@
 //   at the first pass after it makes that change count as one without a list: every device but
 //   this one is untraced there until confirmed or the list comes, and a removal meanwhile names them
 //   all (said, never silent). Refusing every key change stops removals.
-// - A member can let devices in (they go with it, on every device), write any record its key
+// - A member can let devices in (they go with it, on every device), sign any name for a device it
+//   lets in (kept on a device that had none for it), write any record its key
 //   allows (one that opens but holds no record is refused on arrival), and make a key change of its
 //   own that removes devices (they are then out, as any member's removal does). It cannot write a
 //   second list for a key change, nor undo what another device recorded. An entry giving the keys
@@ -103,8 +113,10 @@ struct TrustedDevice {
 };
 
 TrustedDevice trusted_self(std::string device_id, const sync_proto::DeviceKeys& keys);
-// The data of an entry for `d` let in at key epoch `epoch`, signed by `by`.
-Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch);
+// The data of an entry for `d` let in at key epoch `epoch`, signed by `by`; with `name`, the name
+// `by` checked it under, signed apart (entries without one still verify).
+Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch,
+                  std::string_view name = {});
 // What this device vouches for to a device it lets in: its own record, with itself among the
 // devices vouched for.
 SResult<Json> approver_word(vault::Vault& v, const TrustedDevice& self);
@@ -112,7 +124,8 @@ SResult<Json> approver_word(vault::Vault& v, const TrustedDevice& self);
 // a check keyed by the pairing secret over the request, both devices' keys and the word, so that
 // the new device learns it from the vault's records alone (the server cannot write another).
 Json approver_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch,
-                    ByteView pairing_secret, std::string_view request_id, const Json& word);
+                    ByteView pairing_secret, std::string_view request_id, const Json& word,
+                    std::string_view name = {});
 // On the new device: keeps the request and the pairing secret until the approver's entry is found.
 SResult<void> keep_join_code(vault::Vault& v, std::string_view request_id, ByteView pairing_secret);
 // Looks for the approver's entry for this device; once found, its word starts this device's record
@@ -132,12 +145,16 @@ bool vouched(const std::vector<TrustedDevice>& trusted, const DeviceInfo& d);
 // Stores an entry made elsewhere (an approval's) as a record.
 SResult<void> add_entry(vault::Vault& v, const Json& data);
 // This device lets `d` in (approved or confirmed here): recorded, and an entry signed by this
-// vault's own device sent to the others.
-SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d);
+// vault's own device sent to the others. `name`: the name the person let it in under (checked with
+// the pairing code, or shown when its code was confirmed), kept unless one was kept before.
+SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, std::string_view name = {});
 // The same with the identity given: `by` at `epoch`. `entry`: the record to send, when it is not a
 // plain signed entry (an approval's).
 SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, const sync_proto::DeviceKeys& by,
-                           std::uint32_t epoch, const std::optional<Json>& entry = std::nullopt);
+                           std::uint32_t epoch, const std::optional<Json>& entry = std::nullopt,
+                           std::string_view name = {});
+// Keeps `name` as the name of `d` unless one was kept before (this device's own, at set-up).
+SResult<void> note_name(vault::Vault& v, const TrustedDevice& d, std::string_view name);
 
 // The list a key change carries.
 struct KeyChangeList {
@@ -181,6 +198,9 @@ struct Members {
   std::vector<TrustedDevice> in;
   std::vector<std::string> removed;  // signing keys that never receive a key
   std::vector<std::string> pending;  // signing keys whose removal may have reached the server
+  // The name each device had when this device checked it (or a member's signed word gave); a
+  // device not here is named by the server alone.
+  std::vector<std::pair<TrustedDevice, std::string>> names;
 };
 // `distrusted`: signing keys whose word does not count (the devices being removed); `unsigned_by`:
 // signing keys whose entries count for nothing, though those devices may be members. Fails with a

@@ -565,8 +565,12 @@ TEST(SyncJoin, ADeviceJoinedWithTheRecoveryKeyCountsOnceConfirmedWithItsCode) {
               std::string("that code does not match \u201c") + (&other == &a ? "A" : "C") +
                   "\u201d. Check the code on that device; if it is right, the server may be showing another device in "
                   "its place: do not confirm it");
-    ASSERT_TRUE(by.call("sync_confirm_device", Json{{"deviceId", other.device_id()}, {"code", code}}));
+    // Confirmed under the name the dialog showed, which this device keeps for it from now on.
+    const std::string shown = &other == &a ? "A" : "C";
+    EXPECT_FALSE(list->at("names").contains(other.device_id()));
+    ASSERT_TRUE(by.call("sync_confirm_device", Json{{"deviceId", other.device_id()}, {"code", code}, {"name", shown}}));
     EXPECT_EQ(by.call("sync_devices")->at("untraced"), Json::array());
+    EXPECT_EQ(by.call("sync_devices")->at("names").at(other.device_id()), shown);
     auto removed = revoke_as_shown(by, b.device_id(), pass);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(removed->at("also_removed"), Json::array());
@@ -825,4 +829,67 @@ TEST(SyncJoin, APuppetIsNotLaunderedThroughAJoiningDevice) {
   EXPECT_EQ(removed->at("also_removed"), Json::array({"P"}));
   EXPECT_FALSE(server.opens_key(1, p, p_keys, zero.reveal()));
   EXPECT_EQ(keys_opened(server, a, a.device_id(), zero.clone()), 2);
+}
+
+// The server swaps the names of B and of C (approved by B) in its list. Every device that checked
+// them shows the names it checked, and that the server calls them otherwise; the row the person
+// picks under the name "B" removes the device with B's keys. A device listed by the server alone
+// keeps the server's name, untraced. A record kept before names were kept still loads and names
+// nobody.
+TEST(SyncJoin, RowsShowTheNamesThisDeviceCheckedWhateverTheServerCallsThem) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault), c(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  join_by_code(b, a, server, "B");
+  join_by_code(c, b, server, "C");  // A learns C from B's entry
+  for (Device* d : {&b, &a, &c}) ASSERT_TRUE(d->call("sync_now"));
+  std::string own = server.add_device("Server's own", *sync_proto::DeviceKeys::generate());
+  server.control("/_test/device/name", Json{{"id", b.device_id()}, {"name", "C"}});
+  server.control("/_test/device/name", Json{{"id", c.device_id()}, {"name", "B"}});
+
+  auto code_of = [](Device& d) { return (*d.call("sync_devices")).at("code"); };
+  const Json kept{{a.device_id(), "A"}, {b.device_id(), "B"}, {c.device_id(), "C"}};
+  for (Device* d : {&a, &b, &c}) {
+    auto list = d->call("sync_devices");
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->at("names"), kept);
+    std::map<std::string, std::string> server_names;
+    for (const auto& row : list->at("devices")) server_names[row.at("id")] = row.at("name");
+    EXPECT_EQ(server_names[b.device_id()], "C");  // the server's word stays in the list, as its own
+    EXPECT_EQ(list->at("untraced"), Json::array({own}));
+    EXPECT_EQ(list->at("codes").at(b.device_id()), code_of(b));
+    EXPECT_EQ(list->at("codes").at(c.device_id()), code_of(c));
+  }
+
+  // The person removes the row that shows "B" on A.
+  auto list = a.call("sync_devices");
+  ASSERT_TRUE(list);
+  std::string picked;
+  for (const auto& [id, name] : list->at("names").items())
+    if (name == "B") picked = id;
+  ASSERT_EQ(picked, b.device_id());
+  auto removed = revoke_as_shown(a, picked, A_PASS);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->at("also_removed"), Json::array({"C", "Server's own"}));  // C was let in by B
+  EXPECT_EQ(b.call("sync_now").error(),
+            "This device is not (or no longer) allowed on the server. If it was removed, disconnect it here and join "
+            "again.");
+
+  // A record from before names were kept: nobody is named, and who is in stays as it was.
+  auto strip = a.with_vault([](vault::Vault& v) -> std::string {
+    auto stored = v.get_local(std::string(sync_client::MEMBERS_ENTRY));
+    if (!stored || !*stored) return "no record";
+    auto j = parse_strict(as_chars((*stored)->reveal()));
+    if (!j || !j->contains("names")) return "no names kept";
+    j->erase("names");
+    std::string text = j->dump();
+    auto ok = v.put_local(std::string(sync_client::MEMBERS_ENTRY), as_bytes(text));
+    return ok ? "" : ok.error().text();
+  });
+  ASSERT_EQ(strip, "");
+  auto older = a.call("sync_devices");
+  ASSERT_TRUE(older) << older.error();
+  EXPECT_EQ(older->at("names"), Json::object());
+  EXPECT_EQ(older->at("untraced"), Json::array());
+  EXPECT_EQ(older->at("problem"), nullptr);
 }

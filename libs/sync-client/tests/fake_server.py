@@ -11,6 +11,7 @@ version 1 that the client uses. Tests steer it through unsigned endpoints under 
   POST /_test/device           {"name", "sign_pk", "seal_pk", "revoked"?, "via_recovery"?} adds a device,
                                answers {"id"}
   POST /_test/device/revoked  {"id", "revoked"} lists a device as revoked or not
+  POST /_test/device/name     {"id", "name"} lists a device under another name
   POST /_test/pending          {"request_id", "name", "sign_pk", "seal_pk", "proof"?} adds a join request
   POST /_test/pending/clear
   POST /_test/state            {"epoch"?, "page_max"?, "flags"?}: the account's key epoch (a
@@ -463,6 +464,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, {"id": did, "account_id": STATE["account_id"]})
             if path == "/_test/device/revoked":
                 STATE["devices"][req["id"]]["revoked"] = bool(req["revoked"])
+                return self.answer(200, {})
+            if path == "/_test/device/name":
+                STATE["devices"][req["id"]]["name"] = req["name"]
                 return self.answer(200, {})
             if path == "/_test/pending":
                 STATE["pending"].append({"request_id": req["request_id"], "name": req["name"],
