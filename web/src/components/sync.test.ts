@@ -175,6 +175,8 @@ function devices(over: Partial<SyncDevices> = {}): SyncDevices {
     pending_removals: [],
     along: {},
     problem: null,
+    names: {},
+    codes: {},
     ...over,
   };
 }
@@ -316,6 +318,57 @@ describe("Cloud sync panel", () => {
     expect(fake.called("sync_revoke")).toEqual([{ deviceId: "d2", key: "K2", passphrase: "pw", along: ["K4", "K5"] }]);
   });
 
+  // The list's names are the server's word. A device this one checked is named as it was then, and
+  // the server's other name is said; one it kept no name of says its name is the server's. The
+  // removal dialog names the device so, with its code, and removes the keys of the row picked.
+  test("a server that swaps two names: rows and the removal dialog name the devices as checked here", async () => {
+    const row = (id: string, name: string, sign_pk: string) => ({ id, name, sign_pk, last_seen: 0, revoked: false, via_recovery: false });
+    const fake = panelBackend({
+      sync_devices: () =>
+        devices({
+          devices: [row("d1", "desk", "K1"), row("d2", "phone", "K2"), row("d4", "laptop", "K4"), row("d5", "tablet", "K5"), row("d6", "stranger", "K6")],
+          untraced: ["d6"],
+          names: { d1: "desk", d2: "laptop", d4: "phone" },
+          codes: { d2: "LAPT-OPLA-PTOP-LAPT", d5: "TABL-ETTA-BLET-TABL" },
+        }),
+      sync_revoke: () => ({ recovery: "VAULT-NEW", sync_recovery: null, also_removed: [] }),
+    });
+    show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    const rows = $$(TestId.SyncDevice);
+    expect(rows.map((r) => r.dataset.name)).toEqual(["desk", "laptop", "phone", "tablet", "stranger"]);
+    const note = (i: number) => rows[i].querySelector(`[data-testid="${TestId.SyncDeviceNameNote}"]`)?.textContent ?? null;
+    expect(rows.map((_, i) => note(i))).toEqual([
+      null,
+      "· the server lists it as “phone”",
+      "· the server lists it as “laptop”",
+      "· named as the server lists it",
+      null,
+    ]);
+    expect(rows[4].textContent).toContain("not confirmed on this device");
+
+    const dialogFor = async (i: number) => {
+      click(rows[i].querySelector(`[data-testid="${TestId.SyncDeviceRemove}"]`));
+      await settle();
+      return [...$(TestId.PassphraseDialog)!.querySelectorAll("h2, h3, p")].map((p) => p.textContent);
+    };
+    const tablet = await dialogFor(3);
+    expect(tablet).toContain("Remove “tablet”?");
+    expect(tablet).toContain("Its code is TABL-ETTA-BLET-TABL: on that device, Cloud sync shows the same code under Devices.");
+    expect(tablet).toContain("“tablet” is the name the server lists it under: only its code says which device it is.");
+    click([...$(TestId.PassphraseDialog)!.querySelectorAll("button")].find((b) => b.textContent === "Cancel") ?? null);
+    await settle();
+    const laptop = await dialogFor(1);
+    expect(laptop).toContain("Remove “laptop”?");
+    expect(laptop).toContain("Its code is LAPT-OPLA-PTOP-LAPT: on that device, Cloud sync shows the same code under Devices.");
+    expect(laptop).toContain("The server lists it as “phone”; “laptop” is the name it had when this device checked it.");
+    type($(TestId.PassphraseInput), "pw");
+    await settle();
+    click($(TestId.PassphraseOk));
+    await settle();
+    expect(fake.called("sync_revoke")).toEqual([{ deviceId: "d2", key: "K2", passphrase: "pw", along: [] }]);
+  });
+
   // Confirming is its own act for one device: the code that device shows is typed here and checked
   // by the back end; "Keep" ends an unanswered removal.
   test("confirming a device with its code, and keeping one", async () => {
@@ -348,8 +401,8 @@ describe("Cloud sync panel", () => {
     click(row("phone").querySelector(`[data-testid="${TestId.SyncDeviceKeep}"]`));
     await settle();
     expect(fake.called("sync_confirm_device")).toEqual([
-      { deviceId: "d4", code: "ABCD-EFGH-JKLM-NPQS" },
-      { deviceId: "d4", code: "ABCD-EFGH-JKLM-NPQR" },
+      { deviceId: "d4", code: "ABCD-EFGH-JKLM-NPQS", name: "tablet" },
+      { deviceId: "d4", code: "ABCD-EFGH-JKLM-NPQR", name: "tablet" },
     ]);
     expect(fake.called("sync_keep_device")).toEqual([{ deviceId: "d5" }]);
   });

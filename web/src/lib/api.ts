@@ -131,7 +131,7 @@ export const api = {
   // as going with it. The removal takes no other.
   syncRevoke: (deviceId: string, key: string, passphrase: string, along: string[]) =>
     invoke("sync_revoke", { deviceId, key, passphrase, along }),
-  syncConfirmDevice: (deviceId: string, code: string) => invoke("sync_confirm_device", { deviceId, code }),
+  syncConfirmDevice: (deviceId: string, code: string, name: string) => invoke("sync_confirm_device", { deviceId, code, name }),
   syncKeepDevice: (deviceId: string) => invoke("sync_keep_device", { deviceId }),
   syncApplyRotation: (passphrase: string) => invoke("sync_apply_rotation", { passphrase }),
   syncRecoveryShow: (passphrase: string) => invoke("sync_recovery_show", { passphrase }),

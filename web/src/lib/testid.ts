@@ -352,6 +352,7 @@ export enum TestId {
   SyncDevice = "sync-device",
   SyncDeviceRemove = "sync-device-remove",
   SyncDeviceConfirm = "sync-device-confirm",
+  SyncDeviceNameNote = "sync-device-name-note",
   SyncDeviceKeep = "sync-device-keep",
   SyncDeviceCode = "sync-device-code",
   SyncConfirmCode = "sync-confirm-code",

@@ -182,7 +182,7 @@ export interface Commands {
   sync_approve: { args: { requestId: string; code: string }; reply: null };
   sync_reject: { args: { requestId: string }; reply: null };
   sync_revoke: { args: { deviceId: string; key: string; passphrase: string; along: string[] }; reply: SyncRevoked };
-  sync_confirm_device: { args: { deviceId: string; code: string }; reply: null };
+  sync_confirm_device: { args: { deviceId: string; code: string; name: string }; reply: null };
   sync_keep_device: { args: { deviceId: string }; reply: null };
   sync_apply_rotation: { args: { passphrase: string }; reply: string };
   sync_recovery_show: { args: { passphrase: string }; reply: string };

@@ -279,6 +279,10 @@ export type SyncDevices = {
   pending_removals: string[];
   along: Record<string, string[]>;
   problem: string | null;
+  // Per device this one checked: the name it had then (the list's names are the server's word).
+  names: Record<string, string>;
+  // Per listed device: its code, made from the keys the server lists for it.
+  codes: Record<string, string>;
 };
 
 // A removal answers the new vault recovery key and, when the account had one, the new sync recovery key;
