@@ -38,7 +38,8 @@ bool write_all(int fd, std::string_view s) {
   return true;
 }
 
-std::string header_of(const JobOwner& o) {
+// `given_up`: the job was cancelled; records without the mark are of jobs whose process ended.
+std::string header_of(const JobOwner& o, bool given_up = false) {
   OJson owner;
   owner["server"] = o.server;
   owner["direction"] = o.direction;
@@ -50,12 +51,21 @@ std::string header_of(const JobOwner& o) {
                       {"user", o.reach->user}};
   OJson h;
   h["owner"] = std::move(owner);
+  if (given_up) h["given_up"] = true;
   return h.dump() + "\n";
 }
 
-std::optional<JobOwner> owner_of(std::string_view header) {
+struct Header {
+  JobOwner owner;
+  bool given_up = false;
+};
+
+std::optional<Header> header_in(std::string_view header) {
   auto doc = parse_strict(header);
-  if (!doc || !doc->is_object() || doc->size() != 1 || !doc->contains("owner")) return std::nullopt;
+  if (!doc || !doc->is_object() || !doc->contains("owner")) return std::nullopt;
+  // Only ever written true: anything else is not a record of this program's.
+  if (doc->size() != 1 && !(doc->size() == 2 && json::get_bool(*doc, "given_up") == true)) return std::nullopt;
+  const bool given_up = doc->size() == 2;
   const Json& o = doc->at("owner");
   // Records of the version before servers were known by their reach have no "reach".
   if (!o.is_object() || (o.size() != 5 && !(o.size() == 6 && o.contains("reach")))) return std::nullopt;
@@ -77,7 +87,7 @@ std::optional<JobOwner> owner_of(std::string_view header) {
       return std::nullopt;
     out.reach = Reach{*protocol, *host, static_cast<std::uint16_t>(*port), *user};
   }
-  return out;
+  return Header{std::move(out), given_up};
 }
 
 // Names this store makes: sixteen hex digits and an ending.
@@ -157,9 +167,9 @@ void keep_only_own_parts(const JobOwner& owner, WriteLog& log) {
     if (!own_part(owner, target, part.path)) log.settled(target);
 }
 
-JobRecord::JobRecord(int dir_fd, std::string name, int fd, std::string header)
-    : dir_fd_(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)), fd_(fd), header_(std::move(header)),
-      rewrite_at_(REWRITE_LINES) {}
+JobRecord::JobRecord(int dir_fd, std::string name, int fd, JobOwner owner)
+    : dir_fd_(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)), fd_(fd), owner_(std::move(owner)),
+      header_(header_of(owner_)), rewrite_at_(REWRITE_LINES) {}
 
 JobRecord::~JobRecord() {
   if (fd_ >= 0) ::close(fd_);
@@ -191,23 +201,38 @@ void JobRecord::append(const std::string& line, const std::function<std::string(
   if (++lines_ >= rewrite_at_) rewrite(whole());
 }
 
-void JobRecord::rewrite(const std::string& lines) {
+bool JobRecord::rewrite(const std::string& lines) {
   std::size_t count = static_cast<std::size_t>(std::ranges::count(lines, '\n'));
   lines_ = count;
   rewrite_at_ = std::max(REWRITE_LINES, 4 * count);
   std::string fresh = name_.substr(0, 16) + std::string(FRESH_END);
   ::unlinkat(dir_fd_, fresh.c_str(), 0);  // one a killed process left
   int fd = ::openat(dir_fd_, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   // Locked before it takes the record's name, so no reader ever finds it unlocked there.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_all(fd, header_ + lines) ||
       ::renameat(dir_fd_, fresh.c_str(), dir_fd_, name_.c_str()) != 0) {
     ::unlinkat(dir_fd_, fresh.c_str(), 0);
     ::close(fd);
-    return;
+    return false;
   }
   ::close(fd_);
   fd_ = fd;
+  return true;
+}
+
+std::optional<std::pair<std::string, int>> JobRecord::hand_over_given_up(const std::string& lines) {
+  std::lock_guard l(m_);
+  if (ended_) return std::nullopt;
+  // Marked by a whole new record taking the name at once, so that no reader ever finds it half
+  // marked; where it cannot be written, the record stays as it was and a later process takes it
+  // for one whose process ended.
+  header_ = header_of(owner_, true);
+  (void)rewrite(lines);
+  ended_ = true;
+  int fd = fd_;
+  fd_ = -1;
+  return std::pair{name_, fd};
 }
 
 JobLogs::JobLogs(const fs::path& dir) : dir_(dir) {
@@ -265,13 +290,15 @@ void JobLogs::load() {
     if (fd < 0) continue;
     auto text = read_bounded(fd);
     std::size_t eol = text ? text->find('\n') : std::string::npos;
-    auto owner = eol == std::string::npos ? std::nullopt : owner_of(std::string_view(*text).substr(0, eol));
+    auto header = eol == std::string::npos ? std::nullopt : header_in(std::string_view(*text).substr(0, eol));
+    auto owner = header ? std::optional(header->owner) : std::nullopt;
+    const bool given_up = header && header->given_up;
     auto log = owner ? WriteLog::read(std::string_view(*text).substr(eol + 1))
                      : std::expected<std::shared_ptr<WriteLog>, std::string>(std::unexpected(""));
     if (!log && owner && owner->direction == "up") {
       // An upload's record that cannot be read any more: what it listed cannot be acted on, but the
       // tab that reaches its server says so.
-      left_.emplace(name, Left{std::move(*owner), nullptr, fd, false, log.error()});
+      left_.emplace(name, Left{std::move(*owner), nullptr, fd, false, log.error(), false, given_up});
       continue;
     }
     if (!log) {
@@ -292,7 +319,7 @@ void JobLogs::load() {
       ::close(fd);
       continue;
     }
-    left_.emplace(name, Left{std::move(*owner), std::move(*log), fd});
+    left_.emplace(name, Left{std::move(*owner), std::move(*log), fd, false, "", false, given_up});
   }
 }
 
@@ -319,7 +346,7 @@ std::shared_ptr<JobRecord> JobLogs::keep_locked(const JobOwner& owner, const std
       ::close(fd);
       return nullptr;
     }
-    auto record = std::make_shared<JobRecord>(dir_fd_, std::move(name), fd, std::move(header));
+    auto record = std::make_shared<JobRecord>(dir_fd_, std::move(name), fd, owner);
     log->keep_in([record](const std::string& line, const std::function<std::string()>& whole) {
       record->append(line, whole);
     });
@@ -343,7 +370,8 @@ bool same_upload(const JobOwner& left, const JobOwner& now) {
 std::optional<JobLogs::Adopted> JobLogs::adopt(const JobOwner& owner) {
   std::lock_guard l(m_);
   for (auto it = left_.begin(); it != left_.end(); ++it) {
-    if (it->second.taken || !it->second.log || !same_upload(it->second.owner, owner)) continue;
+    // A cancelled job is not continued: its partial files wait for its server to be reached.
+    if (it->second.taken || it->second.given_up || !it->second.log || !same_upload(it->second.owner, owner)) continue;
     Adopted out{std::move(it->second.log), nullptr};
     // The old record goes only once the log is kept under the new job's: a process that ends in
     // between leaves one of them.
@@ -363,9 +391,19 @@ std::vector<JobLogs::LeftUpload> JobLogs::take_left_on(const Reach& where, const
     bool here = left.owner.reach ? *left.owner.reach == where : session && left.owner.server == *session;
     if (left.taken || !here) continue;
     left.taken = true;
-    out.push_back({name, left.owner, left.log, left.unreadable, left.shown});
+    out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up});
   }
   return out;
+}
+
+void JobLogs::give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log) {
+  // The log's lines before any lock of the record's: the log writes to the record under its own.
+  std::string lines = log ? log->lines() : std::string();
+  std::lock_guard l(m_);
+  if (dir_fd_ < 0 || !log) return;
+  auto handed = record.hand_over_given_up(lines);
+  if (!handed) return;
+  left_.insert_or_assign(handed->first, Left{record.owner(), log, handed->second, false, "", false, true});
 }
 
 void JobLogs::settle(const LeftUpload& taken, bool gone, bool shown) {

@@ -3,6 +3,10 @@
 // next one removes the local partial files it lists at start and hands an upload's record to the
 // same upload when it is sent again, which continues or removes what it finds.
 //
+// A job given up while its server could not be reached (a Cancel after its tab closed) keeps its
+// record, marked so: the partial files it lists are removed the next time that server is reached,
+// in this process or a later one, and nothing continues it.
+//
 // A record is one file in the folder "transfers", created exclusively and never through a link,
 // locked by the process that keeps it for as long as it does (the lock goes with the process, so a
 // locked record belongs to a living one and is left alone), and written by appending whole lines.
@@ -49,22 +53,27 @@ struct JobOwner {
 // One job's record on disk while the job lasts.
 class JobRecord {
  public:
-  JobRecord(int dir_fd, std::string name, int fd, std::string header);
+  JobRecord(int dir_fd, std::string name, int fd, JobOwner owner);
   ~JobRecord();
   JobRecord(const JobRecord&) = delete;
   JobRecord& operator=(const JobRecord&) = delete;
   // The job has nothing more to continue or to remove: its record goes.
   void end();
+  const JobOwner& owner() const { return owner_; }
 
  private:
   friend class JobLogs;
   void append(const std::string& line, const std::function<std::string()>& whole);
-  void rewrite(const std::string& lines);
+  bool rewrite(const std::string& lines);
+  // Written whole as `lines` under the header of a job given up, then no longer kept by this
+  // record: its name and locked descriptor are answered (none once it has ended).
+  std::optional<std::pair<std::string, int>> hand_over_given_up(const std::string& lines);
 
   std::mutex m_;
   int dir_fd_;
   std::string name_;
   int fd_;
+  JobOwner owner_;
   std::string header_;
   std::size_t lines_ = 0, rewrite_at_ = 0;
   bool ended_ = false;
@@ -82,7 +91,8 @@ class JobLogs {
   // Reads what processes that ended left behind: a download's partial files that are still the
   // files it made are removed (nothing continues a download of an earlier process), and its record
   // with them; an upload's record waits
-  // for the same upload to be sent again. Run once, at start.
+  // for the same upload to be sent again (one given up, only for its server to be reached). Run
+  // once, at start.
   void load();
   // Keeps `log` on disk for a job of `owner` from now on; none when nothing can be kept, and then
   // `unkept` says why.
@@ -96,6 +106,11 @@ class JobLogs {
   };
   std::optional<Adopted> adopt(const JobOwner& owner);
 
+  // The job kept by `record` was given up with partial files of `log` it could not remove now: its
+  // record, marked given up, waits from now on with those an ended process left, so that the next
+  // time its server is reached they go, and no job is made that could continue it.
+  void give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log);
+
   // The uploads ended processes left on the server `where` (records of the older version: those of
   // the saved connection `session`), held for the caller until it says, with `settle`, whether
   // their partial files are gone (the record goes with them) or not (it waits for the next time).
@@ -105,6 +120,7 @@ class JobLogs {
     std::shared_ptr<WriteLog> log;  // none: the record could not be read, for the reason below
     std::string unreadable;
     bool shown = false;  // a job of this process stands for it already
+    bool given_up = false;  // cancelled: its partial files go, and nothing continues it
   };
   std::vector<LeftUpload> take_left_on(const Reach& where, const std::optional<std::string>& session);
   // `shown`: a job stands for it from now on, so that a server reached again adds none.
@@ -120,6 +136,7 @@ class JobLogs {
     bool taken = false;  // a reached server's clean-up is at it
     std::string unreadable;  // why the log is none
     bool shown = false;  // a job of this process stands for it
+    bool given_up = false;  // the job was cancelled
   };
   mutable std::mutex m_;
   std::filesystem::path dir_;

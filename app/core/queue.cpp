@@ -235,14 +235,14 @@ void Queue::go_on_from(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std
 }
 
 JobView Queue::add_left(std::uint32_t term_id, std::optional<std::string> session_id, const JobOwner& owner,
-                        std::shared_ptr<ssh::WriteLog> log, std::string error) {
+                        std::shared_ptr<ssh::WriteLog> log, std::string error, JobState state) {
   std::filesystem::path local(owner.local);
   JobView added = add(term_id, std::move(session_id), unicode::lossy(local.filename().string()), owner.direction,
                       owner.remote, local, owner.is_dir);
   Job& job = jobs_.at(added.transfer_id);
   job.written = std::move(log);
   job.attempts = 1;
-  job.state = JobState::Error;
+  job.state = state;
   job.error = std::move(error);
   return job.view();
 }

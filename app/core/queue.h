@@ -120,9 +120,10 @@ class Queue {
   // continues, as a resume does.
   void go_on_from(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std::shared_ptr<JobRecord> kept);
   // An upload an ended process of the application left unfinished, shown failed with `error` on
-  // the tab that reached its server: Resume sends it again, going on from `log`.
+  // the tab that reached its server: Resume sends it again, going on from `log`. One that was
+  // cancelled is shown cancelled, with `error` as what was done with what it left.
   JobView add_left(std::uint32_t term_id, std::optional<std::string> session_id, const JobOwner& owner,
-                   std::shared_ptr<ssh::WriteLog> log, std::string error);
+                   std::shared_ptr<ssh::WriteLog> log, std::string error, JobState state = JobState::Error);
   // Every job not yet done or given up is given up (at quit): a running one is asked to stop, and
   // the others that had started come back for their partial data to be removed.
   std::vector<Job> give_up_all();

@@ -129,10 +129,26 @@ std::string left_text(const std::vector<std::string>& removed, const std::vector
   return out + " Press Resume to send it again.";
 }
 
+// The same for an upload that was cancelled while its server could not be reached: nothing of it is
+// sent again.
+std::string given_up_text(const std::vector<std::string>& removed, const std::vector<std::string>& replaced,
+                          const std::vector<std::string>& stayed) {
+  std::string out = "This upload was cancelled while its server could not be reached.";
+  if (!removed.empty()) out += " The partial files it had left on the server were removed now: " + listed(removed) + ".";
+  if (!replaced.empty())
+    out += " These names now hold something other than a file, which was left as it is: " + listed(replaced) + ".";
+  if (!stayed.empty())
+    out += " These could not be removed, and are tried again the next time this server is reached: " +
+           listed(stayed) + ".";
+  return out;
+}
+
 std::string unreadable_text(const JobLogs::LeftUpload& l) {
-  return "The application ended before this upload finished, and its record of the partial files it wrote cannot "
-         "be read (" + l.unreadable + "), so none were removed: look for hidden files ending in .part in " +
-         unicode::lossy(l.owner.remote) + (l.owner.is_dir ? "" : "'s folder") + ". Press Resume to send it again.";
+  return std::string(l.given_up ? "This upload was cancelled while its server could not be reached"
+                                : "The application ended before this upload finished") +
+         ", and its record of the partial files it wrote cannot be read (" + l.unreadable +
+         "), so none were removed: look for hidden files ending in .part in " + unicode::lossy(l.owner.remote) +
+         (l.owner.is_dir ? "" : "'s folder") + "." + (l.given_up ? "" : " Press Resume to send it again.");
 }
 
 rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t term_id,
@@ -151,7 +167,8 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       // Said once: the record goes, as nothing more can be done with it.
       st->job_logs->settle(l, true);
       auto view = st->queue.with([&](Queue& q) {
-        return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(), unreadable_text(l));
+        return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(), unreadable_text(l),
+                          l.given_up ? JobState::Cancelled : JobState::Error);
       });
       emit(app, *st, view);
       continue;
@@ -185,6 +202,16 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     // One job per record: a record whose partial files stay is met again at each reach, and two
     // jobs of one upload could be resumed at once onto one name.
     if (l.shown) continue;
+    if (l.given_up) {
+      // Cancelled: the person is told what went, and nothing is there to send again.
+      if (removed.empty() && replaced.empty() && stayed.empty()) continue;
+      auto view = st->queue.with([&](Queue& q) {
+        return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(),
+                          given_up_text(removed, replaced, stayed), JobState::Cancelled);
+      });
+      emit(app, *st, view);
+      continue;
+    }
     // Resume goes on from what the ended process put in place; with partial files left, whose
     // record waits for the next time, it starts afresh.
     auto log = gone ? l.log : std::make_shared<ssh::WriteLog>();
@@ -268,6 +295,26 @@ std::optional<std::uint32_t> live_term(AppState& st, const Job& job) {
   });
 }
 
+namespace {
+
+// A live tab with a file connection to the server `where`, whichever saved connection (or none)
+// opened it.
+std::optional<std::uint32_t> term_reaching(AppState& st, const Reach& where) {
+  auto ids = st.tab_reach.with([&](auto& m) {
+    std::vector<std::uint32_t> out;
+    for (const auto& [id, reach] : m)
+      if (reach == where) out.push_back(id);
+    return out;
+  });
+  return st.terms.with([&](auto& terms) -> std::optional<std::uint32_t> {
+    for (std::uint32_t id : ids)
+      if (auto it = terms.find(id); it != terms.end() && has_file_connection(it->second)) return id;
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
 rt::Task<void> discard_partial(AppState& st, Job job) {
   if (!job.written) co_return;
   std::shared_ptr<ssh::WriteLog> log = job.written;
@@ -294,13 +341,17 @@ rt::Task<void> discard_partial(AppState& st, Job job) {
   auto parts = log->parts_by_target();
   if (!parts.empty()) {
     auto term = live_term(st, job);
-    if (!term) co_return;
-    auto files = co_await commands::tab_files(st, *term);
-    if (!files) co_return;
-    for (const auto& [target, part] : parts)
-      if (auto removed = co_await files->remove_part(part.path)) log->settled(target);
+    if (!term && kept && kept->owner().reach) term = term_reaching(st, *kept->owner().reach);
+    if (term) {
+      auto files = co_await commands::tab_files(st, *term);
+      if (files)
+        for (const auto& [target, part] : parts)
+          if (auto removed = co_await files->remove_part(part.path)) log->settled(target);
+    }
   }
   settle();
+  // What could not go now goes the next time its server is reached; the job is not continued.
+  if (kept && !log->parts().empty() && st.job_logs) st.job_logs->give_up(*kept, log);
 }
 
 void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limit) {

@@ -276,3 +276,48 @@ TEST(JobLogs, WhatCannotBeReadOrKeptIsSaid) {
   EXPECT_EQ(through.unkept(), linked.string() + " is a link, not a folder");
   EXPECT_TRUE(fs::is_empty(d.path() / "elsewhere"));
 }
+
+// An upload given up while its server could not be reached: its record, marked so, goes to the
+// next tab that reaches that server, in this process and in a later one, and the same upload sent
+// again never continues it. A mark not written by this program makes a record that is not ours.
+TEST(JobLogs, AGivenUpUploadsRecordWaitsForItsServerAndIsNeverContinued) {
+  TempDir d;
+  const fs::path dir = d.path() / "transfers";
+  const Reach there{"sftp", "h", 22, "u"};
+  const JobOwner owner{"s1", "up", "/home/u/up", "/srv/up", true, there};
+  {
+    JobLogs living(dir);
+    living.load();
+    auto log = std::make_shared<WriteLog>();
+    auto kept = living.keep(owner, log);
+    ASSERT_TRUE(kept);
+    log->add("/srv/up/a", "/srv/up/.a.0123456789ab.part");
+    log->add("/srv/up/b", "/srv/up/.b.0123456789ab.part");
+    EXPECT_TRUE(living.take_left_on(there, std::nullopt).empty()) << "a job still under way";
+    log->settled("/srv/up/b");  // removed at once
+    living.give_up(*kept, log);
+    EXPECT_FALSE(living.adopt(owner)) << "a cancelled upload continued";
+    auto taken = living.take_left_on(there, std::nullopt);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(taken[0].given_up);
+    EXPECT_EQ(taken[0].log->parts(), std::vector<std::string>{"/srv/up/.a.0123456789ab.part"});
+    living.settle(taken[0], false);
+  }
+  JobLogs later(dir);
+  later.load();
+  EXPECT_FALSE(later.adopt(owner)) << "a cancelled upload continued after a restart";
+  auto taken = later.take_left_on(there, std::nullopt);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(taken[0].given_up);
+  EXPECT_EQ(taken[0].log->parts(), std::vector<std::string>{"/srv/up/.a.0123456789ab.part"});
+  later.settle(taken[0], true);
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  std::string header = owner_line("up", "/home/u/up", "/srv/up", true);
+  header.replace(header.size() - 2, 2, ",\"given_up\":false}\n");
+  put(dir / "00000000000000cc.log", header + part_line("/srv/up/a", "/srv/up/.a.0123456789ab.part", 10));
+  JobLogs other(dir);
+  other.load();
+  EXPECT_TRUE(other.take_left_on(there, std::string("s1")).empty());
+  EXPECT_TRUE(fs::exists(dir / "00000000000000cc.log"));
+}
