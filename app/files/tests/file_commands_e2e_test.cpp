@@ -1150,6 +1150,84 @@ TEST_F(SftpTabsTest, QuittingRemovesThePartialFilesOfJobsNotDone) {
   EXPECT_EQ(records_beside(vault_dir_.path() / "vault.json"), 0u);
 }
 
+// A paused upload cancelled after its tab closed cannot have its partial file removed then: it goes
+// the next time the server is reached, in the same run through another saved connection to it, or
+// after the application quit and started again, and the person is told; nothing comes back to be
+// resumed. A paused download cancelled so loses its partial file at once.
+TEST_F(SftpTabsTest, CancellingAPausedJobOfAClosedTabLeavesNothingBehind) {
+  const std::string big = pattern(24u << 20, 'C');
+  write_file(local_.path() / "up.bin", big);
+  write_file(rroot() / "down.bin", big);
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in the same run");
+    std::uint32_t tab = open_tab();
+    std::uint32_t up = 0, down = 0;
+    {
+      Hooks hooks(t_.state());
+      auto pause = [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); };
+      hooks.at(r("up.bin"), pause);
+      hooks.at(r("down.bin"), pause);
+      up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}},
+                                   {"remoteDir", rroot().string()}})
+               ->at(0).get<std::uint32_t>();
+      wait_state(up, "paused");
+      down = t_.call("sftp_download", {{"termId", tab}, {"remote", r("down.bin")}, {"isDir", false}})->get<std::uint32_t>();
+      wait_state(down, "paused");
+    }
+    const auto parts = partial_files(rroot(), "up.bin");
+    ASSERT_EQ(parts.size(), 1u);
+    ASSERT_TRUE(fs::exists(downloads() / "down.bin.part"));
+    t_.close_tab(tab);
+    for (std::uint32_t id : {up, down}) {
+      ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", id}}).value(), nullptr);
+      wait_state(id, "cancelled");
+    }
+    EXPECT_FALSE(fs::exists(downloads() / "down.bin.part"));
+    EXPECT_EQ(partial_files(rroot(), "up.bin"), parts) << "removed with no connection";
+    EXPECT_EQ(records_beside(vault), 1u);
+
+    std::optional<TabsApp> again;
+    TabsApp* app = &t_;
+    if (restart) {
+      transfers::quit(t_.state_ptr(), 30s);
+      t_.quit();
+      again.emplace(vault);
+      app = &*again;
+      unlock_vault(*app);
+      tab = open_tab_of(*app, session_id_, channels_);
+    } else {
+      auto saved = t_.call("session_save", {{"session", session_named("the same server")}});
+      ASSERT_TRUE(saved) << saved.error();
+      tab = open_tab_of(t_, saved->get<std::string>(), channels_);
+    }
+    EXPECT_EQ(partial_files(rroot(), "up.bin"), std::vector<fs::path>{});
+    EXPECT_EQ(records_beside(vault), 0u);
+    std::vector<Json> told;
+    const Json list = app->call("transfers_list").value();
+    for (const Json& job : list) {
+      EXPECT_EQ(job.at("state"), "cancelled") << job.dump();
+      if (!job.at("error").is_null()) told.push_back(job);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].at("term_id"), tab);
+    EXPECT_EQ(told[0].at("error"), "This upload was cancelled while its server could not be reached. The partial files "
+                                   "it had left on the server were removed now: " + parts[0].string() + ".");
+    app->close_tab(tab);
+    // Said once: the next reach finds nothing.
+    tab = open_tab_of(*app, session_id_, channels_);
+    EXPECT_EQ(app->call("transfers_list").value().size(), restart ? 1u : 3u);
+    app->close_tab(tab);
+    if (restart) {
+      again.reset();
+    } else {
+      t_.call("transfers_clear");
+    }
+  }
+  EXPECT_FALSE(fs::exists(rroot() / "up.bin"));
+  EXPECT_FALSE(fs::exists(downloads() / "down.bin"));
+}
+
 // Something else put at an upload's partial name while the job runs or waits: giving the job up
 // (Cancel while running, Quit while paused), sending it again, or its source changing while sent
 // leaves it as it is.

@@ -644,6 +644,86 @@ TEST_F(FtpTabs, AKilledUploadWhosePartialFileStaysGivesOneJob) {
   }
 }
 
+// A paused upload whose partial file the server would not let go, cancelled after its tab closed:
+// once the server lets it go, it goes the next time the server is reached, in the same run or
+// after the application quit and started again, the person is told, and nothing comes back to be
+// resumed.
+TEST_F(FtpTabs, CancellingAPausedUploadOfAClosedTabRemovesItsPartialFileAtTheNextReach) {
+  tt::TempDir tmp, local;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root / "nd");
+  tt::write_file(local / "up.bin", pattern(8u << 20, 'c'));
+  const fs::path vault = vault_dir_.path() / "vault.json", records = vault_dir_.path() / "transfers";
+  auto partial_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "nd"))
+      if (e.path().filename().string().ends_with(".part")) out.push_back("/nd/" + e.path().filename().string());
+    return out;
+  };
+  std::error_code ec;
+  ft::Server s = ft::start_pyftpd(root, nullptr, {"--no-delete", "nd"});
+  ASSERT_NE(s.port, 0);
+  const std::uint16_t port = s.port;
+  const std::string session = save(s, "none");
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in the same run");
+    auto opened = t_.call("ftp_open", {{"sessionId", session}});
+    ASSERT_TRUE(opened) << opened.error();
+    std::once_flag once;
+    transfers::set_progress_hook([&](std::uint32_t id, std::uint64_t done) {
+      if (done > 0) std::call_once(once, [&] { t_.call("transfer_pause", {{"transferId", id}}); });
+    });
+    auto up = t_.call("sftp_upload", {{"termId", opened->get<std::uint32_t>()},
+                                      {"localPaths", {(local / "up.bin").string()}},
+                                      {"remoteDir", "/nd"}})
+                  ->at(0).get<std::uint32_t>();
+    wait_state(up, "paused");
+    transfers::set_progress_hook({});
+    const auto parts = partial_files();
+    ASSERT_EQ(parts.size(), 1u) << "the pause removed its partial file";
+    t_.close_tab(opened->get<std::uint32_t>());
+    ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+    wait_state(up, "cancelled");
+    EXPECT_EQ(partial_files(), parts);
+    EXPECT_FALSE(fs::is_empty(records, ec));
+    // The same server, now letting the file go.
+    s = {};
+    s = ft::start_pyftpd(root, nullptr, {"--port", std::to_string(port)});
+    ASSERT_EQ(s.port, port);
+
+    std::optional<TabsApp> again;
+    TabsApp* app = &t_;
+    if (restart) {
+      transfers::quit(t_.state_ptr(), 30s);
+      t_.quit();
+      again.emplace(vault);
+      app = &*again;
+      unlock_vault(*app);
+    }
+    opened = app->call("ftp_open", {{"sessionId", session}});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(records, ec));
+    const Json list = app->call("transfers_list").value();
+    std::vector<Json> told;
+    for (const Json& job : list) {
+      EXPECT_EQ(job.at("state"), "cancelled") << job.dump();
+      if (!job.at("error").is_null()) told.push_back(job);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].at("error"), "This upload was cancelled while its server could not be reached. The partial files "
+                                   "it had left on the server were removed now: " + parts[0] + ".");
+    app->close_tab(opened->get<std::uint32_t>());
+    if (!restart) {
+      t_.call("transfers_clear");
+      s = {};
+      s = ft::start_pyftpd(root, nullptr, {"--no-delete", "nd", "--port", std::to_string(port)});
+      ASSERT_EQ(s.port, port);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "nd" / "up.bin"));
+}
+
 TEST(FErrFromFtp, CancelStaysACancel) {
   EXPECT_EQ(FErr::from(ftp::FtpErr::cancelled()), FErr::cancelled());
   EXPECT_EQ(FErr::from(ftp::FtpErr::message("server replied: no")).text(), "server replied: no");

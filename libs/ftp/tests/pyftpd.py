@@ -2,6 +2,7 @@
 # A pyftpdlib server on 127.0.0.1 for the FTP client's tests: plain or explicit FTPS, one user and
 # anonymous, both writing in ROOT. Prints "port N" once it listens. --no-delete DIR: inside ROOT/DIR
 # nothing may be deleted (DELE and RMD refused), as on a server whose folder the user may not change.
+# --port N: listen there (a server started again where an earlier one was); 0 or none: a free port.
 import argparse
 import logging
 import os
@@ -18,6 +19,7 @@ ap.add_argument("--password", default="secret")
 ap.add_argument("--cert")
 ap.add_argument("--key")
 ap.add_argument("--no-delete")
+ap.add_argument("--port", type=int, default=0)
 args = ap.parse_args()
 
 logging.basicConfig(level=logging.ERROR)
@@ -35,6 +37,6 @@ if args.cert:
     handler.tls_data_required = True
 handler.authorizer = auth
 handler.banner = "test server ready"
-server = FTPServer(("127.0.0.1", 0), handler)
+server = FTPServer(("127.0.0.1", args.port), handler)
 print("port", server.address[1], flush=True)
 server.serve_forever(handle_exit=True)
