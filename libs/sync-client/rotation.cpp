@@ -64,7 +64,7 @@ SResult<T> flat(SResult<SResult<T>> r) {
 std::string shown_name(std::string_view name) {
   std::u32string clean;
   for (char32_t c : unicode::decode(name)) {
-    if (unicode::is_control(c)) continue;
+    if (unicode::is_control(c) || bidi_control(c)) continue;
     if (clean.size() == SHOWN_NAME_CHARS) break;
     clean += c;
   }

@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/secret.h"
+#include "base/unicode.h"
 #include "sync-proto/bytes.h"
 #include "sync-proto/codes.h"
 #include "sync-proto/envelopes.h"
@@ -92,7 +93,6 @@ struct Entry {
   TrustedDevice device;
   std::string signer;
   std::uint32_t epoch = 0;
-  std::string name;  // empty: its signer named it not (or not so that it verifies)
 };
 std::optional<Entry> read_signed(const Json& data) {
   auto d = read_trusted(data);
@@ -106,13 +106,18 @@ std::optional<Entry> read_signed(const Json& data) {
     if (!epoch) return std::nullopt;
   }
   if (!signed_by(*signer, let_in_message(*d, epoch), *signature)) return std::nullopt;
-  std::string name;
+  return Entry{std::move(*d), std::move(*signer), epoch.value_or(0)};
+}
+
+// The name an entry's signer signed for its device; read from the approver's entry for this device
+// alone (any other member's naming is its word, not something this device checked).
+std::string signed_name(const Json& data, const Entry& e) {
   auto given = json::get_string(data, "name");
   auto name_signature = json::get_string(data, "name_signature");
-  if (given && name_signature && !given->empty() &&
-      signed_by(*signer, name_message(*d, epoch.value_or(0), *given), *name_signature))
-    name = std::move(*given);
-  return Entry{std::move(*d), std::move(*signer), epoch.value_or(0), std::move(name)};
+  if (!given || !name_signature || given->empty() ||
+      !signed_by(e.signer, name_message(e.device, e.epoch, *given), *name_signature))
+    return {};
+  return std::move(*given);
 }
 
 SResult<std::vector<Entry>> signed_entries(const vault::Vault& v) {
@@ -236,12 +241,24 @@ std::optional<Listed> older_list(const Json& data, std::uint32_t epoch, ByteView
 
 // --- this device's record
 
+constexpr std::size_t NAME_CHARS = 128;
+constexpr const char* NAMES_KEY = "checked_names";
+
+// A name is kept only as plain text of a sane length: nothing that moves or hides what is shown
+// around it (control characters, bidi controls); such a device is named by the server, and said to be.
+bool keepable_name(std::string_view name) {
+  if (name.empty() || name.size() > NAME_CHARS * 4 || !unicode::valid_utf8(name)) return false;
+  std::u32string text = unicode::decode(name);
+  if (text.size() > NAME_CHARS) return false;
+  return std::none_of(text.begin(), text.end(), [](char32_t c) { return unicode::is_control(c) || bidi_control(c); });
+}
+
 struct KeptEntry {
   TrustedDevice device;
   std::string signer;
   bool operator==(const KeptEntry&) const = default;
 };
-// The name a device had when this device checked it (or a member's word named it so).
+// The name a device had when this device checked it (or its approver's word named it so).
 struct KeptName {
   TrustedDevice device;
   std::string name;
@@ -267,7 +284,7 @@ struct Ledger {
     return nullptr;
   }
   bool add_name(const TrustedDevice& d, std::string_view name) {
-    if (name.empty() || name_of(d)) return false;
+    if (!keepable_name(name) || name_of(d)) return false;
     names.push_back(KeptName{d, std::string(name)});
     return true;
   }
@@ -291,7 +308,7 @@ Json ledger_json(const Ledger& l) {
   if (!l.names.empty()) {
     Json names = Json::array();
     for (const auto& n : l.names) names.push_back(Json{{"device", device_json(n.device)}, {"name", n.name}});
-    out["names"] = std::move(names);
+    out[NAMES_KEY] = std::move(names);
   }
   return out;
 }
@@ -329,8 +346,9 @@ Ledger read_ledger(const Json& j) {
       if (epoch && id && data && !l.list_of(*epoch)) l.lists.push_back(KeptList{*epoch, *id, *data});
     }
   l.since = json::get_u32(j, "since").value_or(0);
-  // A record from before names were kept has none: its devices are named by the server alone.
-  if (const Json* names = json::member(j, "names"); names && names->is_array())
+  // A record from before names were kept has none: its devices are named by the server alone. The
+  // earlier form ("names") may hold names any member signed, so it is not read.
+  if (const Json* names = json::member(j, NAMES_KEY); names && names->is_array())
     for (const Json& n : *names) {
       if (!n.is_object()) continue;
       const Json* d = json::member(n, "device");
@@ -606,10 +624,11 @@ SResult<bool> adopt_word(vault::Vault& v, const TrustedDevice& self) {
     // then the approver's.
     std::vector<KeptName> names = l->names;
     auto add_name = [&](const TrustedDevice& d, const std::string& name) {
-      if (name.empty() || std::any_of(names.begin(), names.end(), [&](const KeptName& n) { return n.device == d; })) return;
+      if (!keepable_name(name) || std::any_of(names.begin(), names.end(), [&](const KeptName& n) { return n.device == d; }))
+        return;
       names.push_back(KeptName{d, name});
     };
-    add_name(self, e->name);
+    add_name(self, signed_name(r.data, *e));
     for (const auto& n : given.names) add_name(n.device, n.name);
     // What its approver read of key changes up to the approval; of later ones this device reads its own.
     std::erase_if(given.lists, [&](const KeptList& k) { return k.epoch > e->epoch || l->list_of(k.epoch); });
@@ -728,9 +747,6 @@ SResult<void> take_news(vault::Vault& v, const TrustedDevice& self, std::uint32_
       grew = true;
     }
   }
-  // A name its signer checked, for a device taken through that very entry.
-  for (const auto& e : *entries)
-    if (!e.name.empty() && l->has_entry(KeptEntry{e.device, e.signer})) l->add_name(e.device, e.name);
   if (ledger_json(*l) == before) return {};
   return store_ledger(v, *l);
 }
@@ -768,7 +784,9 @@ SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, const sync_p
   if (!had || named)
     if (auto ok = store_ledger(v, *l); !ok) return ok;
   if (had && !entry) return {};
-  return add_entry(v, entry ? *entry : signed_entry(d, by, epoch, name));
+  // The name stays here: another device did not check it (at a confirmation it is only what the list
+  // showed), so it goes in no entry.
+  return add_entry(v, entry ? *entry : signed_entry(d, by, epoch));
 }
 
 SResult<void> note_name(vault::Vault& v, const TrustedDevice& d, std::string_view name) {
@@ -889,6 +907,10 @@ SResult<void> settle_pending(vault::Vault& v, const std::vector<std::string>& si
 
 SResult<bool> keep_pending(vault::Vault& v, std::string_view device_id) {
   return drop_pending(v, [&](const std::string& e) { return pending_id(e) == device_id; });
+}
+
+bool bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
 }
 
 std::string device_code(const TrustedDevice& d) {

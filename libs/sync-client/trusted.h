@@ -12,14 +12,15 @@
 //   to date). A key change commits to its list: the new vault key is derived from a random seed
 //   kept in the list and the list's own content, so whoever opens the key checks the list, and no
 //   other holder of the key can write another list for that key change;
-// - the name each device had when this device checked it, kept first and never replaced: the name
-//   the pairing code checked at an approval made here, the name the person confirmed it under with
-//   its code (the code checks keys only: that is the name the list showed then), the name a member
-//   signed with the entry that let it in, its own as its approver signed it, and the names in its
-//   approver's word. The list of devices and the removal dialog name a member so; the server's
-//   name is shown beside it as the server's when the two differ. A device with no name here (an
-//   older record, an entry signed without one, or a device nobody here checked) is named by the
-//   server alone, and said to be.
+// - the name each device had when this device checked it, kept first and never replaced: the name the
+//   pairing code checked at an approval made here; the name the person confirmed it under with its code
+//   (the code checks keys only: that is the name the list showed then); its own, as the person gave it
+//   at set-up or as its approver signed it in the entry checked with the pairing secret; and the names
+//   in its approver's word. No name signed in another member's let-in entry is taken. A name longer
+//   than 128 characters or holding control or bidi characters is not kept. The list of devices and the
+//   removal dialog name a member so, with the server's name beside it as the server's when the two
+//   differ. Every other device (one this device did not check, an older record or one of the earlier
+//   form, a name not kept) is named by the server alone, and said to be.
 // A member is this device, a device its approver vouched for, or one reached through entries signed
 // by members, never through a removed key. A list never adds one. A key change whose list was not
 // among the records the first pass after it read was made without one (or withheld): every other
@@ -31,7 +32,8 @@
 //   its own, or list a device under another id or with other keys. It can list a device under
 //   another's name: a member with a name kept here is shown under that name, with the server's
 //   beside it; a device named by the server alone is said to be, and only its code says which
-//   device that row is. It gets no key: a
+//   device that row is. A name kept at a confirmation is the one the server listed then. It gets
+//   no key: a
 //   listed device no member let in goes with a removal, named to the person before it starts
 //   (confirmed with its code, it stays); a removal whose device the server lists with other keys than the row showed,
 //   or under another device's keys, or that leaves out a member this device knows of (it would not
@@ -39,8 +41,8 @@
 //   at the first pass after it makes that change count as one without a list: every device but
 //   this one is untraced there until confirmed or the list comes, and a removal meanwhile names them
 //   all (said, never silent). Refusing every key change stops removals.
-// - A member can let devices in (they go with it, on every device), sign any name for a device it
-//   lets in (kept on a device that had none for it), write any record its key
+// - A member can let devices in (they go with it, on every device; named there by the server unless
+//   that device checked them), write any record its key
 //   allows (one that opens but holds no record is refused on arrival), and make a key change of its
 //   own that removes devices (they are then out, as any member's removal does). It cannot write a
 //   second list for a key change, nor undo what another device recorded. An entry giving the keys
@@ -113,8 +115,9 @@ struct TrustedDevice {
 };
 
 TrustedDevice trusted_self(std::string device_id, const sync_proto::DeviceKeys& keys);
-// The data of an entry for `d` let in at key epoch `epoch`, signed by `by`; with `name`, the name
-// `by` checked it under, signed apart (entries without one still verify).
+// The data of an entry for `d` let in at key epoch `epoch`, signed by `by`; with `name` (only the
+// approver's entry for the device it lets in has one), the name signed apart. Entries without one
+// verify alike; a name in any other entry is not read.
 Json signed_entry(const TrustedDevice& d, const sync_proto::DeviceKeys& by, std::uint32_t epoch,
                   std::string_view name = {});
 // What this device vouches for to a device it lets in: its own record, with itself among the
@@ -146,7 +149,8 @@ bool vouched(const std::vector<TrustedDevice>& trusted, const DeviceInfo& d);
 SResult<void> add_entry(vault::Vault& v, const Json& data);
 // This device lets `d` in (approved or confirmed here): recorded, and an entry signed by this
 // vault's own device sent to the others. `name`: the name the person let it in under (checked with
-// the pairing code, or shown when its code was confirmed), kept unless one was kept before.
+// the pairing code, or shown when its code was confirmed), kept here unless one was kept before;
+// the entry does not carry it.
 SResult<void> trust_device(vault::Vault& v, const TrustedDevice& d, std::string_view name = {});
 // The same with the identity given: `by` at `epoch`. `entry`: the record to send, when it is not a
 // plain signed entry (an approval's).
@@ -198,8 +202,8 @@ struct Members {
   std::vector<TrustedDevice> in;
   std::vector<std::string> removed;  // signing keys that never receive a key
   std::vector<std::string> pending;  // signing keys whose removal may have reached the server
-  // The name each device had when this device checked it (or a member's signed word gave); a
-  // device not here is named by the server alone.
+  // The name each device had when this device checked it (or its approver's word gave); a device
+  // not here is named by the server alone.
   std::vector<std::pair<TrustedDevice, std::string>> names;
 };
 // `distrusted`: signing keys whose word does not count (the devices being removed); `unsigned_by`:
@@ -209,6 +213,9 @@ SResult<Members> members(vault::Vault& v, const TrustedDevice& self, std::uint32
                          const std::vector<std::string>& distrusted, const std::vector<std::string>& unsigned_by = {});
 // Whether the key change that made `epoch` has been read (always, before the first).
 SResult<bool> key_change_read(vault::Vault& v, std::uint32_t epoch);
+
+// Bidi embedding, override, isolate and mark characters: they reorder the text shown around them.
+bool bidi_control(char32_t c);
 
 // The code a device shows for itself and another device shows for it from the server's list, so
 // that the person can confirm that the listed keys are that device's: the pairing code's form.

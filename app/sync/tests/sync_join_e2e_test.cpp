@@ -566,11 +566,17 @@ TEST(SyncJoin, ADeviceJoinedWithTheRecoveryKeyCountsOnceConfirmedWithItsCode) {
                   "\u201d. Check the code on that device; if it is right, the server may be showing another device in "
                   "its place: do not confirm it");
     // Confirmed under the name the dialog showed, which this device keeps for it from now on.
+    // That name is what the server listed then, checked by nobody: B, which checked neither, names
+    // `other` as it did before (A from its approver's word, C by the server alone).
     const std::string shown = &other == &a ? "A" : "C";
     EXPECT_FALSE(list->value("names", Json::object()).contains(other.device_id()));
+    const Json on_b = b.call("sync_devices")->value("names", Json::object());
     ASSERT_TRUE(by.call("sync_confirm_device", Json{{"deviceId", other.device_id()}, {"code", code}, {"name", shown}}));
     EXPECT_EQ(by.call("sync_devices")->at("untraced"), Json::array());
     EXPECT_EQ(by.call("sync_devices")->value("names", Json::object()).value(other.device_id(), ""), shown);
+    ASSERT_TRUE(by.call("sync_now"));
+    ASSERT_TRUE(b.call("sync_now"));
+    EXPECT_EQ(b.call("sync_devices")->value("names", Json::object()), on_b);
     auto removed = revoke_as_shown(by, b.device_id(), pass);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(removed->at("also_removed"), Json::array());
@@ -832,16 +838,17 @@ TEST(SyncJoin, APuppetIsNotLaunderedThroughAJoiningDevice) {
 }
 
 // The server swaps the names of B and of C (approved by B) in its list. Every device that checked
-// them shows the names it checked, and that the server calls them otherwise; the row the person
-// picks under the name "B" removes the device with B's keys. A device listed by the server alone
-// keeps the server's name, untraced. A record kept before names were kept still loads and names
-// nobody.
+// them shows the names it checked, and that the server calls them otherwise; A, which did not check
+// C, shows the server's name for it and says so. The row the person picks under the name "B", as
+// checked, removes the device with B's keys. A device listed by the server alone keeps the server's
+// name, untraced. A record kept before names were kept, or in their earlier form, still loads and
+// names nobody.
 TEST(SyncJoin, RowsShowTheNamesThisDeviceCheckedWhateverTheServerCallsThem) {
   FakeServer server;
   Device a, b(Device::Start::NoVault), c(Device::Start::NoVault);
   ASSERT_TRUE(setup_first(a, server));
   join_by_code(b, a, server, "B");
-  join_by_code(c, b, server, "C");  // A learns C from B's entry
+  join_by_code(c, b, server, "C");  // A learns C from B's entry, but not its name
   for (Device* d : {&b, &a, &c}) ASSERT_TRUE(d->call("sync_now"));
   std::string own = server.add_device("Server's own", *sync_proto::DeviceKeys::generate());
   server.control("/_test/device/name", Json{{"id", b.device_id()}, {"name", "C"}});
@@ -862,7 +869,8 @@ TEST(SyncJoin, RowsShowTheNamesThisDeviceCheckedWhateverTheServerCallsThem) {
     auto list = d->call("sync_devices");
     ASSERT_TRUE(list) << list.error();
     auto [shown, listed] = rows(*list);
-    EXPECT_EQ(shown, (Names{{a.device_id(), "A"}, {b.device_id(), "B"}, {c.device_id(), "C"}, {own, "Server's own"}}));
+    EXPECT_EQ(shown, (Names{{a.device_id(), "A"}, {b.device_id(), "B"}, {c.device_id(), d == &a ? "B" : "C"}, {own, "Server's own"}}));
+    EXPECT_EQ(list->value("names", Json::object()).contains(c.device_id()), d != &a);
     EXPECT_EQ(listed[b.device_id()], "C");  // the server's word stays in the list, as its own
     EXPECT_FALSE(list->value("names", Json::object()).contains(own));
     EXPECT_EQ(list->at("untraced"), Json::array({own}));
@@ -874,10 +882,11 @@ TEST(SyncJoin, RowsShowTheNamesThisDeviceCheckedWhateverTheServerCallsThem) {
   ASSERT_TRUE(list);
   std::string picked;
   for (const auto& [id, name] : rows(*list).first)
-    if (name == "B") picked = id;
+    if (name == "B" && list->value("names", Json::object()).contains(id)) picked = id;
   auto removed = revoke_as_shown(a, picked, A_PASS);
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(removed->at("also_removed"), Json::array({"C", "Server's own"}));
+  // C, which A did not check, under the server's name for it.
+  EXPECT_EQ(removed->at("also_removed"), Json::array({"B", "Server's own"}));
   EXPECT_EQ(b.call("sync_now").error(),
             "This device is not (or no longer) allowed on the server. If it was removed, disconnect it here and join "
             "again.");
@@ -887,8 +896,9 @@ TEST(SyncJoin, RowsShowTheNamesThisDeviceCheckedWhateverTheServerCallsThem) {
     auto stored = v.get_local(std::string(sync_client::MEMBERS_ENTRY));
     if (!stored || !*stored) return "no record";
     auto j = parse_strict(as_chars((*stored)->reveal()));
-    if (!j || !j->contains("names")) return "no names kept";
-    j->erase("names");
+    if (!j || !j->contains("checked_names")) return "no names kept";
+    (*j)["names"] = j->at("checked_names");  // the earlier form, which any member's entry could fill
+    j->erase("checked_names");
     std::string text = j->dump();
     auto ok = v.put_local(std::string(sync_client::MEMBERS_ENTRY), as_bytes(text));
     return ok ? "" : ok.error().text();
@@ -899,4 +909,52 @@ TEST(SyncJoin, RowsShowTheNamesThisDeviceCheckedWhateverTheServerCallsThem) {
   EXPECT_EQ(older->at("names"), Json::object());
   EXPECT_EQ(older->at("untraced"), Json::array());
   EXPECT_EQ(older->at("problem"), nullptr);
+}
+
+// M, a member, signs entries of its own naming D (which A let in) "M" and itself "D", under record
+// ids that come first, before B syncs. B checked neither: its rows name both as the server lists
+// them, and say so; A names them as it approved them. With the server swapping its names too, the
+// row on B showing M's code is the one removed, and D keeps the key.
+TEST(SyncJoin, AMembersEntriesNameNoDeviceOnAnother) {
+  FakeServer server;
+  Device a, b(Device::Start::NoVault), m(Device::Start::NoVault), d(Device::Start::NoVault);
+  ASSERT_TRUE(setup_first(a, server));
+  join_by_code(b, a, server, "B");
+  ASSERT_TRUE(b.call("sync_now"));
+  join_by_code(m, a, server, "M");
+  join_by_code(d, a, server, "D");
+  ASSERT_TRUE(m.call("sync_now"));
+  auto keys_of = [](Device& x) { return std::move((*sync::with_identity(x.state()))->keys); };
+  auto m_keys = keys_of(m), d_keys = keys_of(d);
+  m.put("000000000000000000000001", sync_client::TRUSTED_KIND,
+        sync_client::signed_entry(sync_client::trusted_self(d.device_id(), d_keys), m_keys, 0, "M"));
+  m.put("000000000000000000000002", sync_client::TRUSTED_KIND,
+        sync_client::signed_entry(sync_client::trusted_self(m.device_id(), m_keys), m_keys, 0, "D"));
+  ASSERT_TRUE(m.call("sync_now"));
+  for (Device* x : {&b, &a, &d}) ASSERT_TRUE(x->call("sync_now"));
+
+  auto names_on = [](Device& x) { return x.call("sync_devices")->value("names", Json::object()); };
+  EXPECT_EQ(names_on(a).value(d.device_id(), ""), "D");
+  EXPECT_EQ(names_on(a).value(m.device_id(), ""), "M");
+  server.control("/_test/device/name", Json{{"id", d.device_id()}, {"name", "M"}});
+  server.control("/_test/device/name", Json{{"id", m.device_id()}, {"name", "D"}});
+  auto list = b.call("sync_devices");
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->at("untraced"), Json::array());
+  const Json names = list->value("names", Json::object());
+  EXPECT_FALSE(names.contains(d.device_id()));  // its row: the server's "M", said to be the server's
+  EXPECT_FALSE(names.contains(m.device_id()));
+  EXPECT_EQ(names.value(a.device_id(), ""), "A");
+
+  // The person removes M by the code M shows.
+  const std::string m_code = m.call("sync_devices")->at("code");
+  std::string picked;
+  for (const auto& [id, code] : list->at("codes").items())
+    if (code == m_code) picked = id;
+  ASSERT_EQ(picked, m.device_id());
+  auto removed = revoke_as_shown(b, picked, NEW_PASS);
+  ASSERT_TRUE(removed) << removed.error();
+  std::vector<std::string> to = sealed_to(server, 1);
+  EXPECT_TRUE(has(to, d.device_id()));
+  EXPECT_FALSE(has(to, m.device_id()));
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/unicode.h"
 #include "sync-client/bootstrap.h"
 #include "sync-client/join.h"
 #include "sync-client/pass.h"
@@ -1198,4 +1199,37 @@ TEST(Rotation, ALateWordSaysNothingOfAKeyChangeReadBeforeIt) {
   EXPECT_NE(std::find(t.untraced.begin(), t.untraced.end(), r.state.device_id), t.untraced.end());
   ASSERT_FALSE(remove_as_shown(n, c.state.device_id).error);
   EXPECT_EQ(opened(acct.server, 1, n.state.epoch, one, {{r.state.device_id, &*r.keys}}), std::vector<std::string>{});
+}
+
+// A name is kept only as plain text of up to 128 characters: a device let in under any other is
+// named by the server alone, and nothing of the name is kept.
+TEST(Rotation, ANameIsKeptOnlyAsPlainTextOfASaneLength) {
+  Account acct(1);
+  Device& a = acct[0];
+  std::string most;
+  for (int i = 0; i < 128; ++i) most += "\u00e9";
+  const std::pair<std::string, bool> cases[] = {
+      {most, true},
+      {"Caf\u00e9 \u2615 laptop", true},
+      {std::string(129, 'x'), false},
+      {std::string(2 * 1024 * 1024, 'X'), false},
+      {"Lap\u202etop", false},
+      {"a\u2067b", false},
+      {"a\u200fb", false},
+      {"a\u061cb", false},
+      {"line\nbreak", false},
+      {std::string("a\x01") + "b", false},
+      {"\x1b[31mred", false},
+      {"a\u0085b", false},
+      {std::string("a\x7f") + "b", false},
+      {std::string("bad \xff utf-8"), false},
+  };
+  for (const auto& [name, kept] : cases) {
+    Device& x = acct.add(false);
+    ASSERT_TRUE(trust_device(a.vault.raw(), x.trusted(), name));
+    EXPECT_EQ(trace(a).names.contains(x.state.device_id), kept) << Json(unicode::lossy(name.substr(0, 40))).dump();
+  }
+  auto stored = a.vault.raw().get_local(std::string(MEMBERS_ENTRY));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_LT((*stored)->reveal().size(), 64u * 1024);
 }
