@@ -369,6 +369,79 @@ describe("Cloud sync panel", () => {
     expect(fake.called("sync_revoke")).toEqual([{ deviceId: "d2", key: "K2", passphrase: "pw", along: [] }]);
   });
 
+  // Ids come from the server: one that every object has a property for ("toString") is a device
+  // like any other, named by the server, with no code and nobody going along; a waiting request under
+  // such an id is approved with the code typed for it.
+  test.each(["toString", "constructor", "__proto__"])("a device listed under the id %s", async (id) => {
+    const fake = panelBackend({
+      sync_devices: () =>
+        JSON.parse(
+          JSON.stringify(
+            devices({
+              devices: [
+                { id: "d1", name: "desk", sign_pk: "K1", last_seen: 0, revoked: false, via_recovery: false },
+                { id, name: "laptop", sign_pk: "K2", last_seen: 0, revoked: false, via_recovery: false },
+              ],
+              pending: [{ request_id: id, name: "new one", has_proof: true }],
+              names: { d1: "desk" },
+              codes: { d1: "AAAA-BBBB-CCCC-DDDD" },
+            }),
+          ),
+        ),
+      sync_approve: () => null,
+    });
+    show(CloudSyncPanel, { onclose: () => {} });
+    show(ConfirmView, {});
+    await settle();
+    const row = $$(TestId.SyncDevice)[1];
+    expect(row.dataset.name).toBe("laptop");
+    expect(row.querySelector(`[data-testid="${TestId.SyncDeviceNameNote}"]`)?.textContent).toBe("· named as the server lists it");
+    expect(document.body.textContent).not.toMatch(/native code|function|\[object/);
+    click(row.querySelector(`[data-testid="${TestId.SyncDeviceRemove}"]`));
+    await settle();
+    const lines = [...$(TestId.PassphraseDialog)!.querySelectorAll("p")].map((p) => p.textContent ?? "");
+    expect(lines).toContain("“laptop” is the name the server lists it under: only its code says which device it is.");
+    expect(lines.join(" ")).not.toMatch(/checked it|Its code is|will be removed too|native code/);
+    click([...$(TestId.PassphraseDialog)!.querySelectorAll("button")].find((b) => b.textContent === "Cancel") ?? null);
+    await settle();
+
+    const pending = $(TestId.SyncPending)!;
+    const field = pending.querySelector(`[data-testid="${TestId.SyncPairingCode}"]`) as HTMLInputElement;
+    expect(field.value).toBe("");
+    type(field, "abcd-efgh-jklm-npqr");
+    await settle();
+    click(pending.querySelector(`[data-testid="${TestId.SyncApprove}"]`));
+    await settle();
+    click($(TestId.ConfirmOk));
+    await settle();
+    expect(fake.called("sync_approve")).toEqual([{ requestId: id, code: "ABCD-EFGH-JKLM-NPQR" }]);
+  });
+
+  // A name is the server's text: nothing in it reorders or hides what the row and the dialog say
+  // around it, and a long one is cut.
+  test("control and bidi characters in a listed name are shown as escapes", async () => {
+    const name = "Lap\u202Etop\n\u0001\u001b[31m\u2066x";
+    panelBackend({
+      sync_devices: () =>
+        devices({
+          devices: [
+            { id: "d1", name: "desk", sign_pk: "K1", last_seen: 0, revoked: false, via_recovery: false },
+            { id: "d2", name, sign_pk: "K2", last_seen: 0, revoked: false, via_recovery: false },
+            { id: "d3", name: "y".repeat(5000), sign_pk: "K3", last_seen: 0, revoked: false, via_recovery: false },
+          ],
+          names: { d1: "desk", d2: "laptop" },
+        }),
+    });
+    show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    const [, renamed, long] = $$(TestId.SyncDevice);
+    expect(renamed.querySelector(`[data-testid="${TestId.SyncDeviceNameNote}"]`)?.textContent).toBe(
+      "· the server lists it as “Lap\\u202Etop\\u000A\\u0001\\u001B[31m\\u2066x”",
+    );
+    expect(long.dataset.name).toBe(`${"y".repeat(128)}…`);
+    expect(document.body.textContent).not.toMatch(/[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/);
+  });
+
   // Confirming is its own act for one device: the code that device shows is typed here and checked
   // by the back end; "Keep" ends an unanswered removal.
   test("confirming a device with its code, and keeping one", async () => {
