@@ -130,17 +130,6 @@ SResult<std::vector<Entry>> signed_entries(const vault::Vault& v) {
 }
 
 // A device-local list of texts; a damaged one reads as empty.
-// A pending removal is kept as "<device id>\t<signing key>": the id the person removed, so that keeping
-// it later acts on that device whatever key the server lists under the id by then.
-std::string pending_key(const std::string& e) {
-  auto tab = e.find('\t');
-  return tab == std::string::npos ? e : e.substr(tab + 1);
-}
-std::string_view pending_id(std::string_view e) {
-  auto tab = e.find('\t');
-  return tab == std::string_view::npos ? std::string_view{} : e.substr(0, tab);
-}
-
 SResult<std::vector<std::string>> local_texts(const vault::Vault& v, std::string_view name) {
   auto stored = v.get_local(name);
   if (!stored) return fail(ve(stored.error()));
@@ -151,6 +140,43 @@ SResult<std::vector<std::string>> local_texts(const vault::Vault& v, std::string
   for (const Json& e : *j)
     if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
+}
+
+// A pending removal: the id the person removed, so that keeping it later acts on that device
+// whatever key the server lists under the id by then, and the signing key it went out for. Kept as
+// [id, key] (an id is the server's text and may hold any character); older entries are
+// "<id>\t<key>" or the key alone.
+struct PendingRemoval {
+  std::string id, key;
+  bool operator==(const PendingRemoval&) const = default;
+};
+
+SResult<std::vector<PendingRemoval>> pending_removals(const vault::Vault& v) {
+  auto stored = v.get_local(PENDING_ENTRY);
+  if (!stored) return fail(ve(stored.error()));
+  std::vector<PendingRemoval> out;
+  if (!*stored) return out;
+  auto j = parse_strict(as_chars((*stored)->reveal()));
+  if (!j || !j->is_array()) return out;
+  for (const Json& e : *j) {
+    if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
+      out.push_back({e[0].get<std::string>(), e[1].get<std::string>()});
+    } else if (e.is_string()) {
+      const auto& text = e.get_ref<const std::string&>();
+      auto tab = text.find('\t');
+      if (tab == std::string::npos) out.push_back({"", text});
+      else out.push_back({text.substr(0, tab), text.substr(tab + 1)});
+    }
+  }
+  return out;
+}
+
+SResult<void> store_pending(vault::Vault& v, const std::vector<PendingRemoval>& list) {
+  Json j = Json::array();
+  for (const auto& p : list) j.push_back(Json::array({p.id, p.key}));
+  std::string text = j.dump();
+  if (auto ok = v.put_local(std::string(PENDING_ENTRY), as_bytes(text)); !ok) return fail(ve(ok.error()));
+  return {};
 }
 
 SResult<void> store_texts(vault::Vault& v, std::string_view name, const std::vector<std::string>& texts) {
@@ -464,11 +490,11 @@ Derived derive(const Ledger& l, const TrustedDevice& self, const std::vector<std
 }
 
 SResult<std::vector<std::string>> pending_keys(const vault::Vault& v, const Ledger& l) {
-  auto pending = local_texts(v, PENDING_ENTRY);
+  auto pending = pending_removals(v);
   if (!pending) return std::unexpected(pending.error());
   std::vector<std::string> out;
-  for (const auto& e : *pending)
-    if (auto k = pending_key(e); !contains(l.removed, k)) add_text(out, k);
+  for (const auto& p : *pending)
+    if (!contains(l.removed, p.key)) add_text(out, p.key);
   return out;
 }
 
@@ -502,13 +528,13 @@ SResult<void> add_local_texts(vault::Vault& v, std::string_view name, const std:
 }
 
 // Drops the pending entries `gone` picks; says whether there was one.
-SResult<bool> drop_pending(vault::Vault& v, const std::function<bool(const std::string&)>& gone) {
-  auto entries = local_texts(v, PENDING_ENTRY);
+SResult<bool> drop_pending(vault::Vault& v, const std::function<bool(const PendingRemoval&)>& gone) {
+  auto entries = pending_removals(v);
   if (!entries) return std::unexpected(entries.error());
   const std::size_t had = entries->size();
   std::erase_if(*entries, gone);
   if (entries->size() == had) return false;
-  if (auto ok = store_texts(v, PENDING_ENTRY, *entries); !ok) return std::unexpected(ok.error());
+  if (auto ok = store_pending(v, *entries); !ok) return std::unexpected(ok.error());
   return true;
 }
 
@@ -892,21 +918,28 @@ SResult<bool> key_change_read(vault::Vault& v, std::uint32_t epoch) {
 }
 
 SResult<void> note_pending(vault::Vault& v, const std::vector<std::pair<std::string, std::string>>& ids_keys) {
-  std::vector<std::string> entries;
-  for (const auto& [id, k] : ids_keys) entries.push_back(id + '\t' + k);
-  return add_local_texts(v, PENDING_ENTRY, entries);
+  auto kept = pending_removals(v);
+  if (!kept) return std::unexpected(kept.error());
+  bool grew = false;
+  for (const auto& [id, k] : ids_keys)
+    if (PendingRemoval p{id, k}; std::find(kept->begin(), kept->end(), p) == kept->end()) {
+      kept->push_back(std::move(p));
+      grew = true;
+    }
+  if (!grew) return {};
+  return store_pending(v, *kept);
 }
 
 SResult<void> settle_pending(vault::Vault& v, const std::vector<std::string>& sign_pks, bool done) {
   if (done)
     if (auto ok = note_removed(v, sign_pks); !ok) return ok;
-  auto dropped = drop_pending(v, [&](const std::string& e) { return contains(sign_pks, pending_key(e)); });
+  auto dropped = drop_pending(v, [&](const PendingRemoval& p) { return contains(sign_pks, p.key); });
   if (!dropped) return std::unexpected(dropped.error());
   return {};
 }
 
 SResult<bool> keep_pending(vault::Vault& v, std::string_view device_id) {
-  return drop_pending(v, [&](const std::string& e) { return pending_id(e) == device_id; });
+  return drop_pending(v, [&](const PendingRemoval& p) { return !p.id.empty() && p.id == device_id; });
 }
 
 bool bidi_control(char32_t c) {

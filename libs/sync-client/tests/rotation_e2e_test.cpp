@@ -797,6 +797,34 @@ TEST(Rotation, ARemovalSurvivesALostAnswer) {
   }
 }
 
+// A removal whose answer never came is kept under the id the server listed, whatever text that id
+// is; entries of the older "<id>\t<key>" form still read.
+TEST(Rotation, APendingRemovalKeepsAnyId) {
+  struct Case {
+    std::optional<std::string> id;  // none: the server's own id
+    bool older;
+  };
+  for (const Case& c : {Case{"abc\tdef", false}, Case{"[\"x\",\"y\"]", false}, Case{std::nullopt, false},
+                        Case{std::nullopt, true}}) {
+    Account acct(2);
+    Device &a = acct[0], &r = acct[1];
+    const std::string id = c.id.value_or(r.state.device_id), key = r.trusted().sign_pk;
+    SCOPED_TRACE(id + (c.older ? " (older form)" : ""));
+    ASSERT_TRUE(a.sync());
+    if (c.older) {
+      std::string text = Json::array({id + '\t' + key}).dump();
+      ASSERT_TRUE(a.vault.raw().put_local(std::string(PENDING_ENTRY), as_bytes(text)));
+    } else {
+      ASSERT_TRUE(note_pending(a.vault.raw(), {{id, key}}));
+    }
+    EXPECT_EQ(trace(a).pending, std::vector<std::string>{r.state.device_id});
+    auto kept = keep_pending(a.vault.raw(), id);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(*kept);
+    EXPECT_TRUE(trace(a).pending.empty());
+  }
+}
+
 // A member writes records saying that the others were removed, then deletes them: a record that
 // says "removed" without a key change moves nothing, and its removal goes through to the rest.
 TEST(Rotation, ARemovedRecordAloneMovesNothing) {
