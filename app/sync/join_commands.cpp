@@ -90,6 +90,32 @@ SResult<DeviceInfo> listed_device(Client& c, std::string_view id) {
   return fail(SyncError::message(std::string(NOT_LISTED)));
 }
 
+// Ids from the server are looked up, kept and keyed on: each is plain text (printable ASCII without
+// spaces, bounded) and names one device or join request.
+constexpr std::size_t MAX_ID_CHARS = 128;
+std::optional<SyncError> odd_ids(const std::vector<DeviceInfo>& devices, const std::vector<PendingEnroll>& pending) {
+  auto plain = [](std::string_view id) {
+    return !id.empty() && id.size() <= MAX_ID_CHARS &&
+           std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+  };
+  auto check = [&](std::vector<std::string> ids, std::string_view what) -> std::optional<SyncError> {
+    for (const auto& id : ids)
+      if (!plain(id))
+        return SyncError::message("the server lists " + std::string(what) + " whose id is not plain text, so the "
+                                  "list was not shown. Check your server");
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+      return SyncError::message("the server lists " + std::string(what) + " twice under one id, so the list was "
+                                "not shown. Check your server");
+    return std::nullopt;
+  };
+  std::vector<std::string> ids, requests;
+  for (const auto& d : devices) ids.push_back(d.id);
+  for (const auto& p : pending) requests.push_back(p.request_id);
+  if (auto bad = check(std::move(ids), "a device")) return bad;
+  return check(std::move(requests), "a join request");
+}
+
 SResult<void> flat_vault(SResult<SResult<void>> r) {
   if (!r) return std::unexpected(r.error());
   return *r;
@@ -245,6 +271,7 @@ rt::Task<Result> sync_devices(Ctx ctx, Args) {
     if (!devices) return std::unexpected(devices.error());
     auto pending = c.json("GET", "/v1/enroll/pending", std::nullopt, read_pending_list);
     if (!pending) return std::unexpected(pending.error());
+    if (auto bad = odd_ids(*devices, *pending)) return std::unexpected(std::move(*bad));
     sync::AppVault access(*st);
     auto trace = trace_devices(access, state, c.keys(), *devices);
     if (!trace) return std::unexpected(trace.error());
@@ -405,7 +432,7 @@ rt::Task<Result> sync_confirm_device(Ctx ctx, Args a) {
     if (!given) return fail(SyncError::message(std::string(BAD_DEVICE_CODE)));
     const TrustedDevice d{listed->id, listed->sign_pk, listed->seal_pk};
     if (sync_proto::format_pairing_secret(given->reveal()) != device_code(d))
-      return fail(SyncError::message("that code does not match \u201c" + listed->name +
+      return fail(SyncError::message("that code does not match \u201c" + shown_name(listed->name) +
                                      "\u201d. Check the code on that device; if it is right, the server may be showing "
                                      "another device in its place: do not confirm it"));
     sync::AppVault access(*st);

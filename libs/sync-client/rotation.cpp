@@ -34,7 +34,6 @@ constexpr std::string_view TOO_MANY_FOREIGN =
     "the sync server lists far more records that do not open with the vault key than an account holds, so the "
     "vault key was not changed";
 constexpr std::string_view EPOCH_PROBE = "/v1/changes?since=9223372036854775806&limit=1";
-constexpr std::size_t SHOWN_NAME_CHARS = 64;
 
 SyncError from_vault(const vault::VaultError& e) {
   if (e == vault::VaultErrc::BadSecret) return SyncError::message(std::string(WRONG_PASSPHRASE));
@@ -60,16 +59,13 @@ SResult<T> flat(SResult<SResult<T>> r) {
   return std::move(*r);
 }
 
-// A name from the server inside one of our sentences: no control characters, bounded.
-std::string shown_name(std::string_view name) {
-  std::u32string clean;
-  for (char32_t c : unicode::decode(name)) {
-    if (unicode::is_control(c) || bidi_control(c)) continue;
-    if (clean.size() == SHOWN_NAME_CHARS) break;
-    clean += c;
-  }
-  std::string text = unicode::encode(clean);
-  return std::string(unicode::trim(text));
+// Rows are told apart by id: a list holding one twice says nothing sure of either.
+constexpr std::string_view LISTED_TWICE =
+    "the server lists a device twice under one id, so nothing was removed. Check your server";
+bool listed_twice(const std::vector<DeviceInfo>& all) {
+  for (auto d = all.begin(); d != all.end(); ++d)
+    if (std::any_of(std::next(d), all.end(), [&](const DeviceInfo& x) { return x.id == d->id; })) return true;
+  return false;
 }
 
 SyncError stranger(const DeviceInfo& d) {
@@ -396,6 +392,7 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
 
   auto devices = client.json("GET", "/v1/devices", std::nullopt, read_device_list);
   if (!devices) return failed(devices.error());
+  if (listed_twice(*devices)) return failed(SyncError::message(std::string(LISTED_TWICE)));
   std::vector<DeviceInfo> listed;
   for (const auto& d : *devices)
     if (!d.revoked) listed.push_back(d);
@@ -483,6 +480,7 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
       if (auto pass = sync_once(client, access, state); !pass) return stop(pass.error());
       auto again = client.json("GET", "/v1/devices", std::nullopt, read_device_list);
       if (!again) return stop(again.error());
+      if (listed_twice(*again)) return stop(SyncError::message(std::string(LISTED_TWICE)));
       listed.clear();
       for (const auto& d : *again) {
         if (d.revoked) continue;

@@ -946,6 +946,18 @@ bool bidi_control(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
 }
 
+std::string shown_name(std::string_view name) {
+  constexpr std::size_t SHOWN_NAME_CHARS = 64;
+  std::u32string clean;
+  for (char32_t c : unicode::decode(name)) {
+    if (unicode::is_control(c) || bidi_control(c)) continue;
+    if (clean.size() == SHOWN_NAME_CHARS) break;
+    clean += c;
+  }
+  std::string text = unicode::encode(clean);
+  return std::string(unicode::trim(text));
+}
+
 std::string device_code(const TrustedDevice& d) {
   auto sum = sync_proto::keyed_check(as_bytes(DEVICE_CODE_LABEL), DEVICE_CODE_LABEL,
                                      {as_bytes(d.device_id), as_bytes(d.sign_pk), as_bytes(d.seal_pk)});

@@ -911,6 +911,47 @@ TEST(SyncJoin, RowsShowTheNamesThisDeviceCheckedWhateverTheServerCallsThem) {
   EXPECT_EQ(older->at("problem"), nullptr);
 }
 
+// The rows of the list are keyed on the server's ids: a list holding one twice, or one that is not
+// plain text, is refused with a sentence. A listed name comes into the sentence of a wrong code
+// cleaned, as in every other sentence.
+TEST(SyncJoin, AListItsRowsCannotBeKeyedOnIsRefused) {
+  FakeServer server;
+  Device a;
+  ASSERT_TRUE(setup_first(a, server));
+  std::string other = server.add_device("\u202Eevil\n\x1b[31m" + std::string(4000, 'x'), *sync_proto::DeviceKeys::generate());
+  auto list = a.call("sync_devices");
+  ASSERT_TRUE(list) << list.error();
+  const Json row = list->at("devices").at(0);
+  Json odd = row;
+  odd["id"] = "abc\tdef";
+  const Json join{{"request_id", "r1"}, {"name", "N"}, {"sign_pk", row.at("sign_pk")}, {"seal_pk", row.at("seal_pk")},
+                  {"created", 1}, {"proof", ""}};
+  Json odd_join = join;
+  odd_join["request_id"] = std::string(129, 'r');
+  struct Case {
+    std::string path;
+    Json body;
+    std::string error;
+  };
+  for (const auto& c : {Case{"/v1/devices", {row, row}, "the server lists a device twice under one id"},
+                        Case{"/v1/devices", {row, odd}, "the server lists a device whose id is not plain text"},
+                        Case{"/v1/enroll/pending", {join, join}, "the server lists a join request twice under one id"},
+                        Case{"/v1/enroll/pending", {odd_join}, "the server lists a join request whose id is not plain text"}}) {
+    SCOPED_TRACE(c.error);
+    server.faults(Json::array({{{"method", "GET"}, {"path", c.path}, {"status", 200}, {"body", c.body.dump()}}}));
+    auto refused = a.call("sync_devices");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(c.error + ", so the list was not shown")) << refused.error();
+  }
+  server.faults(Json::array());
+  EXPECT_TRUE(a.call("sync_devices"));
+
+  EXPECT_EQ(a.call("sync_confirm_device", Json{{"deviceId", other}, {"code", "AAAA-AAAA-AAAA-AAAA"}}).error(),
+            "that code does not match \u201cevil[31m" + std::string(56, 'x') +
+                "\u201d. Check the code on that device; if it is right, the server may be showing another device in "
+                "its place: do not confirm it");
+}
+
 // M, a member, signs entries of its own naming D (which A let in) "M" and itself "D", under record
 // ids that come first, before B syncs. B checked neither: its rows name both as the server lists
 // them, and say so; A names them as it approved them. With the server swapping its names too, the

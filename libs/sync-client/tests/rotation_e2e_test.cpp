@@ -825,6 +825,36 @@ TEST(Rotation, APendingRemovalKeepsAnyId) {
   }
 }
 
+// The server lists the device being removed twice, as it is or with another member's keys: nothing
+// is removed, and the sentence says why.
+TEST(Rotation, AListHoldingAnIdTwiceRemovesNothing) {
+  for (bool own_keys : {true, false}) {
+    SCOPED_TRACE(own_keys ? "the same row" : "another member's keys");
+    Account acct(3);
+    Device &a = acct[0], &r = acct[1], &b = acct[2];
+    for (Device* x : {&a, &r, &b}) ASSERT_TRUE(x->sync());
+    const std::string key = listed_key(a, r.state.device_id);
+    Json rows = Json::array();
+    for (const auto& d : listed(a)) {
+      rows.push_back(Json::parse(to_json(d).dump()));
+      if (d.id != r.state.device_id) continue;
+      Json twice = rows.back();
+      if (!own_keys) {
+        twice["sign_pk"] = b.trusted().sign_pk;
+        twice["seal_pk"] = b.trusted().seal_pk;
+      }
+      rows.push_back(twice);
+    }
+    acct.server.faults(Json::array({{{"method", "GET"}, {"path", "/v1/devices"}, {"status", 200}, {"body", rows.dump()}}}));
+    Client c = a.client();
+    KeyChange done = rotate_and_remove(c, a.vault, a.state, PASS, r.state.device_id, key);
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->text(), "the server lists a device twice under one id, so nothing was removed. Check your server");
+    EXPECT_EQ(a.state.epoch, 0u);
+    EXPECT_EQ(acct.count("/v1/rotate"), 0u);
+  }
+}
+
 // A member writes records saying that the others were removed, then deletes them: a record that
 // says "removed" without a key change moves nothing, and its removal goes through to the rest.
 TEST(Rotation, ARemovedRecordAloneMovesNothing) {
