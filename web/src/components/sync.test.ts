@@ -442,6 +442,17 @@ describe("Cloud sync panel", () => {
     expect(document.body.textContent).not.toMatch(/[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/);
   });
 
+  test("a list holding an id twice still shows every row", async () => {
+    const row = { id: "d2", name: "laptop", sign_pk: "K2", last_seen: 0, revoked: false, via_recovery: false };
+    const join = { request_id: "r1", name: "new one", created: 0, has_proof: true };
+    panelBackend({ sync_devices: () => devices({ devices: [row, { ...row, sign_pk: "K9" }], pending: [join, join] }) });
+    show(CloudSyncPanel, { onclose: () => {} });
+    await settle();
+    expect($$(TestId.SyncDevice)).toHaveLength(2);
+    expect($$(TestId.SyncPending)).toHaveLength(2);
+    expect(document.body.textContent).not.toContain("Loading…");
+  });
+
   // Confirming is its own act for one device: the code that device shows is typed here and checked
   // by the back end; "Keep" ends an unanswered removal.
   test("confirming a device with its code, and keeping one", async () => {
@@ -763,6 +774,25 @@ describe("joining from the vault gate", () => {
 });
 
 describe("main window", () => {
+  test("a waiting device's name is announced with its control and bidi characters as escapes, cut", async () => {
+    const name = "Lap\u202Etop\n\u001b[31m" + "y".repeat(300);
+    new FakeBackend({
+      app_info: () => ({ name: "Zavik Deck", version: "1", platform: "linux", user: "u", sync_server: null }),
+      vault_status: () => ({ exists: true, unlocked: true }),
+      session_list: () => [],
+      group_list: () => [],
+      settings_get: () => null,
+      settings_put: () => true,
+      sync_status: () => ({ ...STATUS, ui: { running: false, pending_joins: [name] } }),
+      sync_devices: () => devices(),
+    });
+    show(MainWindow, {});
+    await settle();
+    const text = $(TestId.Toast)!.textContent!;
+    expect(text).toContain(`“Lap\\u202Etop\\u000A\\u001B[31m${"y".repeat(115)}…” wants to join your Cloud sync.`);
+    expect(text).not.toMatch(/[\u0000-\u001f\u202a-\u202e]/);
+  });
+
   test("the status bar's light, badge and buttons; sync-status re-reads the state before preferences sync", async () => {
     let status: SyncStatus = { ...STATUS, ui: { running: false, pending_joins: ["a", "b"] } };
     const fake = new FakeBackend({
