@@ -160,6 +160,27 @@ std::optional<std::string> read_bounded(int fd) {
   }
 }
 
+// Writes `text` whole under `name` in place of what it holds: a fresh file, created exclusively and
+// locked before it takes the name, so that no reader ever finds it half written or unlocked. Its
+// descriptor, or -1 with `failed` saying why.
+int replace_record(int dir_fd, const std::string& name, const std::string& text, std::string& failed) {
+  std::string fresh = name.substr(0, 16) + std::string(FRESH_END);
+  ::unlinkat(dir_fd, fresh.c_str(), 0);  // one a killed process left
+  int fd = ::openat(dir_fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    failed = fresh + ": " + os_error_text(errno);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_all(fd, text) ||
+      ::renameat(dir_fd, fresh.c_str(), dir_fd, name.c_str()) != 0) {
+    failed = fresh + ": " + os_error_text(errno);
+    ::unlinkat(dir_fd, fresh.c_str(), 0);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 void keep_only_own_parts(const JobOwner& owner, WriteLog& log) {
@@ -205,34 +226,26 @@ bool JobRecord::rewrite(const std::string& lines) {
   std::size_t count = static_cast<std::size_t>(std::ranges::count(lines, '\n'));
   lines_ = count;
   rewrite_at_ = std::max(REWRITE_LINES, 4 * count);
-  std::string fresh = name_.substr(0, 16) + std::string(FRESH_END);
-  ::unlinkat(dir_fd_, fresh.c_str(), 0);  // one a killed process left
-  int fd = ::openat(dir_fd_, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+  int fd = replace_record(dir_fd_, name_, header_ + lines, failed_);
   if (fd < 0) return false;
-  // Locked before it takes the record's name, so no reader ever finds it unlocked there.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_all(fd, header_ + lines) ||
-      ::renameat(dir_fd_, fresh.c_str(), dir_fd_, name_.c_str()) != 0) {
-    ::unlinkat(dir_fd_, fresh.c_str(), 0);
-    ::close(fd);
-    return false;
-  }
   ::close(fd_);
   fd_ = fd;
   return true;
 }
 
-std::optional<std::pair<std::string, int>> JobRecord::hand_over_given_up(const std::string& lines) {
+std::optional<JobRecord::HandedOver> JobRecord::hand_over_given_up(const std::string& lines) {
   std::lock_guard l(m_);
+  if (handed_) return HandedOver{name_, -1, *handed_};
   if (ended_) return std::nullopt;
   // Marked by a whole new record taking the name at once, so that no reader ever finds it half
   // marked; where it cannot be written, the record stays as it was and a later process takes it
   // for one whose process ended.
   header_ = header_of(owner_, true);
-  (void)rewrite(lines);
+  handed_ = rewrite(lines) ? "" : failed_;
   ended_ = true;
   int fd = fd_;
   fd_ = -1;
-  return std::pair{name_, fd};
+  return HandedOver{name_, fd, *handed_};
 }
 
 JobLogs::JobLogs(const fs::path& dir) : dir_(dir) {
@@ -396,14 +409,44 @@ std::vector<JobLogs::LeftUpload> JobLogs::take_left_on(const Reach& where, const
   return out;
 }
 
-void JobLogs::give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log) {
+std::expected<void, std::string> JobLogs::give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log) {
   // The log's lines before any lock of the record's: the log writes to the record under its own.
   std::string lines = log ? log->lines() : std::string();
   std::lock_guard l(m_);
-  if (dir_fd_ < 0 || !log) return;
+  if (dir_fd_ < 0 || !log) return {};
   auto handed = record.hand_over_given_up(lines);
-  if (!handed) return;
-  left_.insert_or_assign(handed->first, Left{record.owner(), log, handed->second, false, "", false, true});
+  if (!handed) return {};
+  // Held by the caller while it removes what it can: a server reached meanwhile leaves it alone.
+  if (handed->fd >= 0)
+    left_.insert_or_assign(handed->name, Left{record.owner(), log, handed->fd, true, "", false, true});
+  if (!handed->unwritten.empty()) return std::unexpected((dir_ / handed->unwritten).string());
+  return {};
+}
+
+void JobLogs::given_up_settled(const JobRecord& record, const std::shared_ptr<WriteLog>& log) {
+  std::lock_guard l(m_);
+  auto it = left_.find(record.name_);
+  if (it == left_.end() || !it->second.given_up || it->second.log != log) return;
+  it->second.taken = false;
+  if (!log->parts().empty()) return;
+  ::unlinkat(dir_fd_, it->first.c_str(), 0);
+  ::close(it->second.fd);
+  left_.erase(it);
+}
+
+std::expected<void, std::string> JobLogs::give_up_left(const std::string& name) {
+  std::lock_guard l(m_);
+  auto it = left_.find(name);
+  if (it == left_.end() || it->second.given_up) return {};
+  // Given up in this process whatever is written: it is not continued, and its partial files go.
+  it->second.given_up = true;
+  if (!it->second.log) return {};
+  std::string failed;
+  int fd = replace_record(dir_fd_, name, header_of(it->second.owner, true) + it->second.log->lines(), failed);
+  if (fd < 0) return std::unexpected((dir_ / failed).string());
+  ::close(it->second.fd);
+  it->second.fd = fd;
+  return {};
 }
 
 void JobLogs::settle(const LeftUpload& taken, bool gone, bool shown) {

@@ -16,6 +16,7 @@
 // its name still holds the file the job made.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,8 +67,14 @@ class JobRecord {
   void append(const std::string& line, const std::function<std::string()>& whole);
   bool rewrite(const std::string& lines);
   // Written whole as `lines` under the header of a job given up, then no longer kept by this
-  // record: its name and locked descriptor are answered (none once it has ended).
-  std::optional<std::pair<std::string, int>> hand_over_given_up(const std::string& lines);
+  // record. The first time: its name and locked descriptor; `unwritten` says why the mark could not
+  // be written (empty once it is), also when asked again. None when the record had ended.
+  struct HandedOver {
+    std::string name;
+    int fd = -1;  // -1: handed over before
+    std::string unwritten;
+  };
+  std::optional<HandedOver> hand_over_given_up(const std::string& lines);
 
   std::mutex m_;
   int dir_fd_;
@@ -77,6 +84,8 @@ class JobRecord {
   std::string header_;
   std::size_t lines_ = 0, rewrite_at_ = 0;
   bool ended_ = false;
+  std::optional<std::string> handed_;  // handed over given up: why the mark is not on disk
+  std::string failed_;                 // why the last rewrite failed
 };
 
 class JobLogs {
@@ -106,10 +115,18 @@ class JobLogs {
   };
   std::optional<Adopted> adopt(const JobOwner& owner);
 
-  // The job kept by `record` was given up with partial files of `log` it could not remove now: its
-  // record, marked given up, waits from now on with those an ended process left, so that the next
-  // time its server is reached they go, and no job is made that could continue it.
-  void give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log);
+  // The job kept by `record` is given up with partial files of `log`, marked so before the caller
+  // tries to remove them, so that a process ending in the middle leaves no job to continue: its
+  // record waits from now on with those an ended process left, held by the caller until
+  // `given_up_settled`; what stays then goes the next time its server is reached. Asked again, it
+  // answers as the first time. An error: why the mark could not be written (the record then stays
+  // as it was, and a later process may take it for one whose process ended).
+  std::expected<void, std::string> give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log);
+  // The caller has removed what it could of `log`: the record goes once nothing is left.
+  void given_up_settled(const JobRecord& record, const std::shared_ptr<WriteLog>& log);
+  // The same for the waiting record `name`, which a job of this process stands for (a left upload
+  // cancelled): it is never continued, and its partial files go the next time its server is reached.
+  std::expected<void, std::string> give_up_left(const std::string& name);
 
   // The uploads ended processes left on the server `where` (records of the older version: those of
   // the saved connection `session`), held for the caller until it says, with `settle`, whether

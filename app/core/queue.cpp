@@ -235,16 +235,25 @@ void Queue::go_on_from(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std
 }
 
 JobView Queue::add_left(std::uint32_t term_id, std::optional<std::string> session_id, const JobOwner& owner,
-                        std::shared_ptr<ssh::WriteLog> log, std::string error, JobState state) {
+                        std::shared_ptr<ssh::WriteLog> log, std::string error, JobState state,
+                        std::string left) {
   std::filesystem::path local(owner.local);
   JobView added = add(term_id, std::move(session_id), unicode::lossy(local.filename().string()), owner.direction,
                       owner.remote, local, owner.is_dir);
   Job& job = jobs_.at(added.transfer_id);
   job.written = std::move(log);
+  job.left = std::move(left);
   job.attempts = 1;
   job.state = state;
   job.error = std::move(error);
   return job.view();
+}
+
+std::optional<JobView> Queue::tell(std::uint32_t id, std::string text) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || it->second.state != JobState::Cancelled) return std::nullopt;
+  it->second.error = std::move(text);
+  return it->second.view();
 }
 
 std::vector<Job> Queue::give_up_all() {

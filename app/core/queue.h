@@ -67,6 +67,9 @@ struct Job {
   std::shared_ptr<ssh::WriteLog> written = std::make_shared<ssh::WriteLog>();
   // The log kept on disk, from the job's first start until nothing of it is left to continue.
   std::shared_ptr<JobRecord> kept;
+  // The waiting record of the upload an ended process left that this job stands for: cancelling
+  // the job gives it up.
+  std::string left;
 
   JobView view() const;
 };
@@ -122,8 +125,12 @@ class Queue {
   // An upload an ended process of the application left unfinished, shown failed with `error` on
   // the tab that reached its server: Resume sends it again, going on from `log`. One that was
   // cancelled is shown cancelled, with `error` as what was done with what it left.
+  // `left`: the record that waits for its partial files to go, when it does.
   JobView add_left(std::uint32_t term_id, std::optional<std::string> session_id, const JobOwner& owner,
-                   std::shared_ptr<ssh::WriteLog> log, std::string error, JobState state = JobState::Error);
+                   std::shared_ptr<ssh::WriteLog> log, std::string error, JobState state = JobState::Error,
+                   std::string left = {});
+  // What was done with what a cancelled job left, shown with it.
+  std::optional<JobView> tell(std::uint32_t id, std::string text);
   // Every job not yet done or given up is given up (at quit): a running one is asked to stop, and
   // the others that had started come back for their partial data to be removed.
   std::vector<Job> give_up_all();

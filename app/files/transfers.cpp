@@ -92,7 +92,11 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
     note = note ? *note + " " + n : n;
   auto finished = st->queue.with([&](Queue& q) { return q.finish(job.transfer_id, outcome, note); });
   if (finished) {
-    if (finished->discard) co_await discard_partial(*st, job);
+    if (finished->discard) {
+      std::optional<std::string> said = co_await discard_partial(*st, job);
+      if (said)
+        if (auto told = st->queue.with([&](Queue& q) { return q.tell(job.transfer_id, *said); })) finished->view = *told;
+    }
     // Done: nothing is left to continue or remove.
     if (finished->view.state == JobState::Done && job.kept) job.kept->end();
     emit(app, *st, finished->view);
@@ -215,7 +219,10 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     // Resume goes on from what the ended process put in place; with partial files left, whose
     // record waits for the next time, it starts afresh.
     auto log = gone ? l.log : std::make_shared<ssh::WriteLog>();
-    auto view = st->queue.with([&](Queue& q) { return q.add_left(term, session, l.owner, log, left_text(removed, replaced, stayed)); });
+    auto view = st->queue.with([&](Queue& q) {
+      return q.add_left(term, session, l.owner, log, left_text(removed, replaced, stayed), JobState::Error,
+                        gone ? std::string() : l.name);
+    });
     emit(app, *st, view);
   }
 }
@@ -313,10 +320,30 @@ std::optional<std::uint32_t> term_reaching(AppState& st, const Reach& where) {
   });
 }
 
+// Marks the records of an upload given up, before anything of it is removed: a process ending in
+// the middle leaves nothing that could continue it. Why a mark could not be written, if one could not.
+std::optional<std::string> mark_given_up(AppState& st, const Job& job) {
+  if (job.direction != "up" || !st.job_logs) return std::nullopt;
+  std::optional<std::string> unwritten;
+  if (!job.left.empty())
+    if (auto marked = st.job_logs->give_up_left(job.left); !marked) unwritten = marked.error();
+  if (job.kept && job.written && !job.written->parts().empty())
+    if (auto marked = st.job_logs->give_up(*job.kept, job.written); !marked) unwritten = marked.error();
+  return unwritten;
+}
+
+// Where an upload's partial files lie: in the folder it sends, or beside the file.
+std::string folder_of(const Job& job) {
+  if (job.is_dir) return unicode::lossy(job.remote);
+  std::size_t slash = job.remote.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return unicode::lossy(slash == 0 ? std::string("/") : job.remote.substr(0, slash));
+}
+
 }  // namespace
 
-rt::Task<void> discard_partial(AppState& st, Job job) {
-  if (!job.written) co_return;
+rt::Task<std::optional<std::string>> discard_partial(AppState& st, Job job) {
+  if (!job.written) co_return std::nullopt;
   std::shared_ptr<ssh::WriteLog> log = job.written;
   // Once nothing is left the job's record goes; what could not be removed stays listed there, for
   // a later process to remove. (Copies for the lambda: g++ 12 may show it the caller's job.)
@@ -333,12 +360,13 @@ rt::Task<void> discard_partial(AppState& st, Job job) {
     };
     co_await rt::blocking(std::move(remove_part));
     settle();
-    co_return;
+    co_return std::nullopt;
   }
   // An upload's partial data is what it wrote: the hidden files it opened and has not yet put in
   // place, wherever they lie (beside a link's target, not beside the link). A job that never got
   // that far owns none, and must not delete a file someone else put there.
   auto parts = log->parts_by_target();
+  const auto unwritten = mark_given_up(st, job);
   if (!parts.empty()) {
     auto term = live_term(st, job);
     if (!term && kept && kept->owner().reach) term = term_reaching(st, *kept->owner().reach);
@@ -350,19 +378,33 @@ rt::Task<void> discard_partial(AppState& st, Job job) {
     }
   }
   settle();
-  // What could not go now goes the next time its server is reached; the job is not continued.
-  if (kept && !log->parts().empty() && st.job_logs) st.job_logs->give_up(*kept, log);
+  // What could not go now goes the next time its server is reached, by the record marked above.
+  if (kept && st.job_logs) st.job_logs->given_up_settled(*kept, log);
+  const bool stay = !log->parts().empty();
+  if (unwritten && (stay || !job.left.empty()))
+    co_return std::string(stay ? "Its partial files could not be removed now, and the" : "The") +
+        " record saying that it was cancelled could not be written (" + *unwritten +
+        "), so after a restart it may come back as an upload to resume. Its partial files are in " +
+        folder_of(job) + ".";
+  if (stay && !kept) {
+    std::string why = st.job_logs ? st.job_logs->unkept() : std::string();
+    co_return "Its partial files stay on the server, in " + folder_of(job) + ": no record of them could be kept" +
+        (why.empty() ? std::string() : " (" + why + ")") + ", so nothing will remove them.";
+  }
+  co_return std::nullopt;
 }
 
 void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limit) {
   // Nothing of the queue outlives the process, so no job can be resumed after this: every job not
   // done is given up, and its partial files go while its tab is still open.
   auto given_up = st->queue.with([](Queue& q) { return q.give_up_all(); });
+  // All marked before any is removed: the removals may outlast the quit.
+  for (const Job& job : given_up) (void)mark_given_up(*st, job);
   auto ended = std::make_shared<std::promise<void>>();
   auto done = ended->get_future();
   rt::spawn(
       [](std::shared_ptr<AppState> st, std::vector<Job> jobs, std::shared_ptr<std::promise<void>> ended) -> rt::Task<void> {
-        for (Job& job : jobs) co_await discard_partial(*st, std::move(job));
+        for (Job& job : jobs) (void)co_await discard_partial(*st, std::move(job));
         // The running ones remove theirs as they stop.
         while (st->transfers_alive.load() > 0) co_await rt::sleep_for(std::chrono::milliseconds(20));
         ended->set_value();
@@ -436,7 +478,12 @@ rt::Task<Result> sftp_cancel(Ctx ctx, Args a) {
     Result refused = std::unexpected(answer.error());
     co_return refused;
   }
-  if (answer->discard) co_await transfers::discard_partial(*ctx.state, std::move(*answer->discard));
+  if (answer->discard) {
+    const std::uint32_t id = answer->view.transfer_id;
+    std::optional<std::string> said = co_await transfers::discard_partial(*ctx.state, std::move(*answer->discard));
+    if (said)
+      if (auto told = ctx.state->queue.with([&](Queue& q) { return q.tell(id, *said); })) answer->view = *told;
+  }
   transfers::emit(*ctx.app, *ctx.state, answer->view);
   transfers::pump(*ctx.app, ctx.state);
   co_return OJson(nullptr);

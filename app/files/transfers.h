@@ -24,8 +24,9 @@ void pump(shell::App& app, std::shared_ptr<AppState> st);
 // tab of its saved connection.
 std::optional<std::uint32_t> live_term(AppState& st, const Job& job);
 // Removes what a cancelled job left: the partial files it created itself and has not put in place
-// (local ones for a download, remote ones for an upload). Never fails.
-rt::Task<void> discard_partial(AppState& st, Job job);
+// (local ones for a download, remote ones for an upload). Never fails; what the person must know
+// of what stays, when anything must be said, is answered.
+rt::Task<std::optional<std::string>> discard_partial(AppState& st, Job job);
 // At quit, before the tabs close: every job not done is given up and its partial data removed,
 // waiting at most `limit`. Blocks.
 void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limit);

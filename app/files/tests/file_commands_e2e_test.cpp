@@ -1299,3 +1299,115 @@ TEST_F(SftpTabsTest, SomethingPutAtAnUploadsPartialNameStays) {
   }
 }
 
+
+namespace {
+
+// The first line of each record in the data folder beside `vault`.
+std::vector<std::string> record_headers(const fs::path& vault) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(vault.parent_path() / "transfers", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".log") {
+      std::string text = read_file(it->path());
+      out.push_back(text.substr(0, text.find('\n')));
+    }
+  return out;
+}
+
+bool one_given_up(const fs::path& vault) {
+  auto headers = record_headers(vault);
+  return headers.size() == 1 && headers[0].find("\"given_up\":true") != std::string::npos;
+}
+
+}  // namespace
+
+// A given-up upload's record says so before its partial file is removed: a process that ends while
+// the server is slow to answer the removal (after a cancel, or at quit) leaves nothing to resume.
+TEST_F(SftpTabsTest, AGivenUpUploadIsMarkedSoBeforeItsPartialFileIsRemoved) {
+  write_file(local_.path() / "up.bin", pattern(24u << 20, 'C'));
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  for (bool at_quit : {false, true}) {
+    SCOPED_TRACE(at_quit ? "at quit" : "cancelled");
+    std::uint32_t tab = open_tab();
+    std::uint32_t up = 0;
+    {
+      Hooks hooks(t_.state());
+      hooks.at(r("up.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+      up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}},
+                                   {"remoteDir", rroot().string()}})
+               ->at(0).get<std::uint32_t>();
+      wait_state(up, "paused");
+    }
+    ASSERT_EQ(partial_files(rroot(), "up.bin").size(), 1u);
+    ASSERT_FALSE(one_given_up(vault));
+    sshd_.freeze();
+    if (at_quit) {
+      // The removal outlasts the quit's wait.
+      transfers::quit(t_.state_ptr(), 500ms);
+      EXPECT_TRUE(one_given_up(vault));
+      sshd_.thaw();
+    } else {
+      auto cancel = t_.app().invoke("sftp_cancel", {{"transferId", up}});
+      EXPECT_TRUE(eventually([&] { return one_given_up(vault); }));
+      sshd_.thaw();
+      ASSERT_EQ(cancel.wait_for(60s), std::future_status::ready);
+      ASSERT_EQ(cancel.get().value(), nullptr);
+    }
+    // Once the server answers, the partial file goes, and the record with it.
+    EXPECT_TRUE(eventually([&] { return partial_files(rroot(), "up.bin").empty() && records_beside(vault) == 0; }));
+    t_.close_tab(tab);
+  }
+}
+
+// A cancel that can neither remove the partial file now (its tab closed) nor leave a record of it
+// marked cancelled says so with the job, and where the file lies.
+TEST_F(SftpTabsTest, ACancelThatCannotBeRecordedSaysSo) {
+  write_file(local_.path() / "up.bin", pattern(24u << 20, 'C'));
+  struct Case {
+    const char* name;
+    bool link;  // the records folder is a link: nothing is kept
+    std::string said;
+  };
+  for (const Case& c : {Case{"the mark cannot be written", false,
+                             "Its partial files could not be removed now, and the record saying that it was "
+                             "cancelled could not be written ("},
+                        Case{"no record is kept", true, "Its partial files stay on the server, in "}}) {
+    SCOPED_TRACE(c.name);
+    TempDir data, elsewhere;
+    fs::copy_file(vault_dir_.path() / "vault.json", data.path() / "vault.json");
+    const fs::path records = data.path() / "transfers";
+    if (c.link) fs::create_directory_symlink(elsewhere.path(), records);
+    TabsApp app{data.path() / "vault.json"};
+    unlock_vault(app);
+    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+    std::uint32_t tab = open_tab_of(app, session_id_, channels);
+    std::uint32_t up = 0;
+    {
+      Hooks hooks(app.state());
+      hooks.at(r("up.bin"), [&](std::uint32_t id) { app.call("transfer_pause", {{"transferId", id}}); });
+      up = app.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}},
+                                    {"remoteDir", rroot().string()}})
+               ->at(0).get<std::uint32_t>();
+      ASSERT_TRUE(eventually([&] { return app.call("transfers_list")->at(0).at("state") == "paused"; }, 60s));
+    }
+    const auto parts = partial_files(rroot(), "up.bin");
+    ASSERT_EQ(parts.size(), 1u);
+    // A folder where the record is rewritten, as a full disk would refuse it too.
+    if (!c.link)
+      for (const auto& e : fs::directory_iterator(records))
+        fs::create_directory(records / (e.path().filename().string().substr(0, 16) + ".new"));
+    app.close_tab(tab);
+    ASSERT_EQ(app.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+    const Json job = app.call("transfers_list")->at(0);
+    EXPECT_EQ(job.at("state"), "cancelled");
+    ASSERT_TRUE(job.at("error").is_string()) << job.dump();
+    const std::string text = job.at("error").get<std::string>();
+    EXPECT_TRUE(text.starts_with(c.said)) << text;
+    EXPECT_NE(text.find(c.link ? "in " + parts[0].parent_path().string() + ": no record of them could be kept ("
+                               : "), so after a restart it may come back as an upload to resume. Its partial files "
+                                 "are in " + parts[0].parent_path().string() + "."),
+              std::string::npos)
+        << text;
+    fs::remove(parts[0]);
+  }
+}

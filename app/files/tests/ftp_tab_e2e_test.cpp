@@ -731,3 +731,70 @@ TEST(FErrFromFtp, CancelStaysACancel) {
 }
 
 }  // namespace
+
+// A killed upload whose partial files stay, shown failed, then cancelled: sending it again starts
+// afresh, and once the server lets them go they go at the next reach (here after a restart), shown
+// cancelled, never to be resumed.
+TEST_F(FtpTabs, CancellingAKilledUploadsRowGivesItUp) {
+  tt::TempDir tmp, local;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root / "many");
+  ft::Server s = ft::start_pyftpd(root, nullptr, {"--no-delete", "many"});
+  ASSERT_NE(s.port, 0);
+  const std::uint16_t port = s.port;
+  const std::string session = save(s, "none");
+  const fs::path many = local / "many";
+  const std::uint64_t total = sixty_files(many);
+  const fs::path vault = vault_dir_.path() / "vault.json", records = vault_dir_.path() / "transfers";
+  ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, "/", total / 2}));
+  auto record_names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(records)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const auto left = record_names();
+  ASSERT_EQ(left.size(), 1u);
+  {
+    TabsApp again{vault};
+    unlock_vault(again);
+    auto opened = again.call("ftp_open", {{"sessionId", session}});
+    ASSERT_TRUE(opened) << opened.error();
+    auto list = again.call("transfers_list").value();
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    ASSERT_EQ(list[0].at("state"), "error");
+    ASSERT_EQ(again.call("sftp_cancel", {{"transferId", list[0].at("transfer_id")}}).value(), nullptr);
+    std::string text = tt::read_file(records / *left.begin());
+    EXPECT_NE(text.substr(0, text.find('\n')).find("\"given_up\":true"), std::string::npos) << text;
+    auto sent = again.call("sftp_upload", {{"termId", opened->get<std::uint32_t>()},
+                                           {"localPaths", {many.string()}}, {"remoteDir", "/"}});
+    ASSERT_TRUE(sent) << sent.error();
+    const auto id = sent->at(0).get<std::uint32_t>();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const Json jobs = again.call("transfers_list").value();
+          for (const Json& job : jobs)
+            if (job.at("transfer_id") == id) return job.at("state") == "done";
+          return false;
+        },
+        60s));
+    EXPECT_EQ(record_names(), left) << "the cancelled upload was continued";
+    again.close_tab(opened->get<std::uint32_t>());
+    transfers::quit(again.state_ptr(), 30s);
+    again.quit();
+  }
+  // The same server, now letting the files go.
+  s = {};
+  s = ft::start_pyftpd(root, nullptr, {"--port", std::to_string(port)});
+  ASSERT_EQ(s.port, port);
+  TabsApp third{vault};
+  unlock_vault(third);
+  auto opened = third.call("ftp_open", {{"sessionId", session}});
+  ASSERT_TRUE(opened) << opened.error();
+  const Json list = third.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0].at("state"), "cancelled") << list[0].dump();
+  EXPECT_TRUE(record_names().empty());
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+  third.close_tab(opened->get<std::uint32_t>());
+}
