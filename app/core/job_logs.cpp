@@ -424,11 +424,23 @@ std::expected<void, std::string> JobLogs::give_up(JobRecord& record, const std::
 }
 
 void JobLogs::given_up_settled(const JobRecord& record, const std::shared_ptr<WriteLog>& log) {
+  if (!log) return;
+  const std::string lines = log->lines();
   std::lock_guard l(m_);
   auto it = left_.find(record.name_);
   if (it == left_.end() || !it->second.given_up || it->second.log != log) return;
   it->second.taken = false;
-  if (!log->parts().empty()) return;
+  if (!log->parts().empty()) {
+    // Written again with only what stays; where it cannot be, the record lists more, which a later
+    // process finds gone.
+    std::string failed;
+    int fd = replace_record(dir_fd_, it->first, header_of(it->second.owner, true) + lines, failed);
+    if (fd >= 0) {
+      ::close(it->second.fd);
+      it->second.fd = fd;
+    }
+    return;
+  }
   ::unlinkat(dir_fd_, it->first.c_str(), 0);
   ::close(it->second.fd);
   left_.erase(it);

@@ -294,9 +294,11 @@ TEST(JobLogs, AGivenUpUploadsRecordWaitsForItsServerAndIsNeverContinued) {
     log->add("/srv/up/a", "/srv/up/.a.0123456789ab.part");
     log->add("/srv/up/b", "/srv/up/.b.0123456789ab.part");
     EXPECT_TRUE(living.take_left_on(there, std::nullopt).empty()) << "a job still under way";
-    log->settled("/srv/up/b");  // removed at once
-    living.give_up(*kept, log);
+    ASSERT_TRUE(living.give_up(*kept, log));
     EXPECT_FALSE(living.adopt(owner)) << "a cancelled upload continued";
+    EXPECT_TRUE(living.take_left_on(there, std::nullopt).empty()) << "taken while the canceller removes";
+    log->settled("/srv/up/b");  // removed at once
+    living.given_up_settled(*kept, log);
     auto taken = living.take_left_on(there, std::nullopt);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_TRUE(taken[0].given_up);
