@@ -773,19 +773,20 @@ describe("joining from the vault gate", () => {
   });
 });
 
+// The main window on an unlocked vault, with the sync state `status` gives at each call.
+function mainBackend(status: () => SyncStatus) {
+  return panelBackend({
+    vault_status: () => ({ exists: true, unlocked: true }),
+    settings_get: () => null,
+    settings_put: () => true,
+    sync_status: status,
+  });
+}
+
 describe("main window", () => {
   test("a waiting device's name is announced with its control and bidi characters as escapes, cut", async () => {
     const name = "Lap\u202Etop\n\u001b[31m" + "y".repeat(300);
-    new FakeBackend({
-      app_info: () => ({ name: "Zavik Deck", version: "1", platform: "linux", user: "u", sync_server: null }),
-      vault_status: () => ({ exists: true, unlocked: true }),
-      session_list: () => [],
-      group_list: () => [],
-      settings_get: () => null,
-      settings_put: () => true,
-      sync_status: () => ({ ...STATUS, ui: { running: false, pending_joins: [name] } }),
-      sync_devices: () => devices(),
-    });
+    mainBackend(() => ({ ...STATUS, ui: { running: false, pending_joins: [name] } }));
     show(MainWindow, {});
     await settle();
     const text = $(TestId.Toast)!.textContent!;
@@ -795,17 +796,7 @@ describe("main window", () => {
 
   test("the status bar's light, badge and buttons; sync-status re-reads the state before preferences sync", async () => {
     let status: SyncStatus = { ...STATUS, ui: { running: false, pending_joins: ["a", "b"] } };
-    const fake = new FakeBackend({
-      app_info: () => ({ name: "Zavik Deck", version: "1", platform: "linux", user: "u", sync_server: null }),
-      vault_status: () => ({ exists: true, unlocked: true }),
-      session_list: () => [],
-      group_list: () => [],
-      settings_get: () => null,
-      settings_put: () => true,
-      sync_status: () => status,
-      sync_devices: () => devices(),
-      sync_default_name: () => "desk",
-    });
+    const fake = mainBackend(() => status);
     show(MainWindow, {});
     await settle();
     const cloud = $(TestId.CloudSyncButton)!;
