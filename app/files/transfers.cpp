@@ -121,30 +121,21 @@ std::string listed(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string left_text(const std::vector<std::string>& removed, const std::vector<std::string>& replaced,
-                      const std::vector<std::string>& stayed) {
-  std::string out = "The application ended before this upload finished.";
-  if (!removed.empty()) out += " The partial files it had left on the server were removed: " + listed(removed) + ".";
+// What the clean-up did with an upload's partial files: for one whose process ended (sent again by
+// Resume), or one that was cancelled while its server could not be reached (never sent again).
+std::string left_text(bool given_up, const std::vector<std::string>& removed,
+                      const std::vector<std::string>& replaced, const std::vector<std::string>& stayed) {
+  std::string out = given_up ? "This upload was cancelled while its server could not be reached."
+                             : "The application ended before this upload finished.";
+  if (!removed.empty())
+    out += std::string(" The partial files it had left on the server were removed") + (given_up ? " now: " : ": ") +
+           listed(removed) + ".";
   if (!replaced.empty())
     out += " These names now hold something other than a file, which was left as it is: " + listed(replaced) + ".";
   if (!stayed.empty())
     out += " These could not be removed, and are tried again the next time this server is reached: " +
            listed(stayed) + ".";
-  return out + " Press Resume to send it again.";
-}
-
-// The same for an upload that was cancelled while its server could not be reached: nothing of it is
-// sent again.
-std::string given_up_text(const std::vector<std::string>& removed, const std::vector<std::string>& replaced,
-                          const std::vector<std::string>& stayed) {
-  std::string out = "This upload was cancelled while its server could not be reached.";
-  if (!removed.empty()) out += " The partial files it had left on the server were removed now: " + listed(removed) + ".";
-  if (!replaced.empty())
-    out += " These names now hold something other than a file, which was left as it is: " + listed(replaced) + ".";
-  if (!stayed.empty())
-    out += " These could not be removed, and are tried again the next time this server is reached: " +
-           listed(stayed) + ".";
-  return out;
+  return given_up ? out : out + " Press Resume to send it again.";
 }
 
 std::string unreadable_text(const JobLogs::LeftUpload& l) {
@@ -211,7 +202,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       if (removed.empty() && replaced.empty() && stayed.empty()) continue;
       auto view = st->queue.with([&](Queue& q) {
         return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(),
-                          given_up_text(removed, replaced, stayed), JobState::Cancelled);
+                          left_text(true, removed, replaced, stayed), JobState::Cancelled);
       });
       emit(app, *st, view);
       continue;
@@ -220,7 +211,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     // record waits for the next time, it starts afresh.
     auto log = gone ? l.log : std::make_shared<ssh::WriteLog>();
     auto view = st->queue.with([&](Queue& q) {
-      return q.add_left(term, session, l.owner, log, left_text(removed, replaced, stayed), JobState::Error,
+      return q.add_left(term, session, l.owner, log, left_text(false, removed, replaced, stayed), JobState::Error,
                         gone ? std::string() : l.name);
     });
     emit(app, *st, view);
