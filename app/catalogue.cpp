@@ -86,7 +86,7 @@ const std::vector<Command>& catalogue() {
        {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
       {"term_open_serial", nullptr, term_open_serial, {{"sessionId", A::Text}, {"onData", A::Channel}}},
       {"term_open_ssh", nullptr, term_open_ssh,
-       {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}, {"dir", A::OptText}}},
+       {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}, {"dir", A::OptText}, {"mark", A::OptText}}},
       {"term_open_telnet", nullptr, term_open_telnet,
        {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
       {"detach_open", detach_open, nullptr, {{"spec", A::Record}}},
@@ -194,6 +194,7 @@ const std::vector<Command>& catalogue() {
       // Hosting: registration, attended requests, permissions
       {"remote_background_open_settings", remote_background_open_settings, nullptr, {}},
       {"remote_host_answer", nullptr, remote_host_answer, {{"requestId", A::Text}, {"decision", A::Text}}},
+      {"remote_host_requests", remote_host_requests, nullptr, {}},
       {"remote_host_start", nullptr, remote_host_start, {}},
       {"remote_host_stop", remote_host_stop, nullptr, {}},
       {"remote_permissions", remote_permissions, nullptr, {}},

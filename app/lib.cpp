@@ -143,7 +143,7 @@ shell::Menu main_menu(const shell::AppConfig& cfg) {
       items.insert(items.begin(), {item("page:new-local", "New Tab", "Ctrl+Shift+T"),
                                    item("page:detach", "Move Pane to New Window", "Ctrl+Shift+E"), sep});
     } else if (top.text == "Edit") {
-      items.insert(items.end(), {sep, item("app-settings", "Preferences…", "Ctrl+,")});
+      items.insert(items.end(), {sep, item("app-settings", "Preferences…", "Ctrl+Shift+,")});
     } else if (top.text == "View") {
       items.insert(items.end(), {sep, item("page:font-bigger", "Bigger Text", "Ctrl++"),
                                  item("page:font-smaller", "Smaller Text", "Ctrl+-"),

@@ -20,10 +20,17 @@ if(ZD_WERROR)
   list(APPEND ZD_WARNINGS -Werror)
 endif()
 # GCC 12 at -O2/-O3 reports bounds and overlap faults inside inlined std::string and std::vector code
-# that cannot happen (GCC bugs 105329, 105651); they stay warnings so an optimised build still builds.
+# that cannot happen (GCC bugs 105329, 105651). They never stop an optimised build; the release preset
+# turns them off as well, so that every warning a user's build prints is worth reading.
+option(ZD_KNOWN_FALSE_WARNINGS "Show GCC's known-false warnings of optimised builds" ON)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  list(APPEND ZD_WARNINGS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow
-                          -Wno-error=stringop-overread)
+  foreach(w restrict array-bounds stringop-overflow stringop-overread)
+    if(ZD_KNOWN_FALSE_WARNINGS)
+      list(APPEND ZD_WARNINGS -Wno-error=${w})
+    else()
+      list(APPEND ZD_WARNINGS -Wno-${w})
+    endif()
+  endforeach()
 endif()
 
 # scripts/fuzz builds with clang's libFuzzer: coverage for every target, and warnings of another

@@ -30,7 +30,7 @@ constexpr int NOT_INSTALLED_SAFELY_EXIT = 78;
 // The peer process runs that program (same device and inode, not merely the same name) as the
 // caller's user: answers the caller with its start time, or none. Without a descriptor for the
 // process the kernel of Debian 12 offers for sockets, a process of the same user that took the id
-// of one that ended in between would pass: see the README.
+// of one that ended in between would pass: see docs/internals.md.
 std::optional<Caller> running_program(Caller c, const std::filesystem::path& program);
 
 // The process identified by running_program is still there: the same start time, as the same user.

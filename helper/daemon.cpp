@@ -1,6 +1,5 @@
 #include "helper/daemon.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,43 +23,58 @@
 #include "helper/consent.h"
 #include "helper/record.h"
 #include "helper/service.h"
+#include "remote-host/daemon.h"
 #include "remote-host/helper_install.h"
 
 namespace zd::helper {
 
 namespace {
 
-// Connections being served. Root and the record's owner have places of their own; the other users
-// share MAX_CONNECTIONS_OF_OTHERS. Before anyone owns the feature the would-be owner is one of those
-// others, so a full share does not turn away a newcomer who holds none: it takes the place of the
-// oldest connection beyond one of whoever holds most (one still waiting for its request first, then
-// a consent check, then one being carried out, which may be stuck on a file system its user
-// serves), or, while every user holds only one, of the oldest connection whose request has not come
-// and that has nothing waiting to be read, however young (one user may hold many ids and keep every
-// place young): the application writes its whole request as soon as it connects, so its bytes wait
-// until its thread takes them. A cut connection's thread still counts for its user until it ends,
-// so cutting never lets a user run more threads than its bound.
+// Connections being served, each with its own thread until that thread ends. Root and the record's
+// owner have places of their own (MAX_CONNECTIONS_PER_USER each), which nothing the others do can
+// take; the other users share MAX_CONNECTIONS_OF_OTHERS. Before anyone owns the feature the would-be
+// owner is one of those others, so a full share does not turn away a newcomer who holds none: it
+// takes the place of a connection whose request has not come (no line feed in sight), never of one
+// that has been heard, which may be in its consent check or being carried out (the would-be owner
+// asks for the status during its own turning-on, and an administrator's yes must not be thrown
+// away). That is the newest such connection of whoever holds most when someone holds two or more,
+// else the oldest such one, however young (one user may hold many ids and keep every place young).
+// A newcomer whose user holds one already, or for whom nothing can be cut, is refused at once with a
+// sentence. A cut connection keeps its thread until that thread ends, which a caller check stuck on a
+// file system the caller serves can delay for good: it still counts for its user, and the others'
+// connections, cut or not, are never more than MAX_HELD_BY_OTHERS, so that fresh ids cannot make the
+// daemon hold ever more threads.
 class Slots {
  public:
-  // A place for a connection of `uid` on `fd`, or none.
-  static std::optional<std::uint64_t> take(uid_t uid, bool reserved, int fd) {
+  static constexpr std::size_t PEEK_BYTES = 8192;
+  static constexpr long MAX_HELD_BY_OTHERS = MAX_CONNECTIONS_OF_OTHERS + MAX_CUT_RUNNING;
+  // Every connection's thread, whoever holds it. Root and the current owner cannot reach it while
+  // the others are within their bound; only a former owner's stuck connections could fill it.
+  static constexpr long MAX_HELD = MAX_CONNECTIONS + MAX_CUT_RUNNING;
+  enum class Taken { Yes, Full, Busy };
+  // A place for a connection of `uid` on `fd`: Full past the user's own bound (closed unanswered, as
+  // the user is flooding itself), Busy when the shared places are held by requests being served.
+  static std::pair<Taken, std::uint64_t> take(uid_t uid, bool reserved, int fd) {
     std::lock_guard l(m_);
     long mine = std::count_if(conns_.begin(), conns_.end(), [uid](const Conn& c) { return c.uid == uid; });
-    if (mine >= MAX_CONNECTIONS_PER_USER) return std::nullopt;
+    if (mine >= MAX_CONNECTIONS_PER_USER) return {Taken::Full, 0};
+    if (std::ssize(conns_) >= MAX_HELD) return {Taken::Busy, 0};
     if (!reserved) {
+      long others = std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.reserved; });
+      if (others >= MAX_HELD_BY_OTHERS) return {Taken::Busy, 0};
       long shared = std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return sharing(c); });
-      if (shared >= MAX_CONNECTIONS_OF_OTHERS && (mine > 0 || !cut_off_one())) return std::nullopt;
+      if (shared >= MAX_CONNECTIONS_OF_OTHERS && (mine > 0 || !cut_off_one())) return {Taken::Busy, 0};
     }
-    conns_.push_back(Conn{next_, uid, reserved, fd, State::Waiting, false});
-    return next_++;
+    conns_.push_back(Conn{next_, uid, reserved, fd, false, false});
+    return {Taken::Yes, next_++};
   }
-  // The request has been read, or the consent check begins or ends. False once the connection was
-  // cut off: the request is then not carried out.
-  static bool now_in(std::uint64_t id, bool consent) {
+  // The request has been heard (its line feed is in sight), or the consent check begins or ends.
+  // False once the connection was cut off: the request is then not carried out.
+  static bool now_in(std::uint64_t id) {
     std::lock_guard l(m_);
     auto it = find(id);
     if (it == conns_.end() || it->cut) return false;
-    it->state = consent ? State::Consent : State::Acting;
+    it->heard = true;
     return true;
   }
   // Called before the connection's descriptor is closed.
@@ -69,24 +84,28 @@ class Slots {
   }
 
  private:
-  // In the order in which they are cut off.
-  enum class State { Waiting, Consent, Acting };
   struct Conn {
     std::uint64_t id;
     uid_t uid;
     bool reserved;
     int fd;
-    State state;
+    bool heard;
     bool cut;
   };
   static bool sharing(const Conn& c) { return !c.reserved && !c.cut; }
   static std::vector<Conn>::iterator find(std::uint64_t id) {
     return std::find_if(conns_.begin(), conns_.end(), [id](const Conn& c) { return c.id == id; });
   }
-  // No request yet and nothing waiting to be read.
-  static bool idle(const Conn& c) {
-    int pending = 0;
-    return c.state == State::Waiting && ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0;
+  // No request yet: its thread has not seen a line feed, and none is among the bytes waiting to be
+  // read (the application writes its whole request as soon as it connects, before its thread may
+  // have looked). Only the
+  // first PEEK_BYTES are looked at, so that a newcomer costs a bounded copy of each: the
+  // application's requests are far shorter.
+  static bool unheard(const Conn& c) {
+    if (c.heard) return false;
+    static char buf[PEEK_BYTES];  // only ever used under the lock
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    return n <= 0 || std::memchr(buf, '\n', static_cast<std::size_t>(n)) == nullptr;
   }
   // Under the lock. The descriptor stays open until its thread gives the place back, which it
   // cannot do while this holds the lock: shutting it down ends that thread's read or write at once.
@@ -95,13 +114,13 @@ class Slots {
     for (const Conn& c : conns_)
       if (sharing(c)) ++held[c.uid];
     Conn* victim = nullptr;
-    auto before = [&](const Conn& c) {
-      return held[c.uid] > held[victim->uid] || (held[c.uid] == held[victim->uid] && c.state < victim->state);
-    };
+    // Oldest first: a later one of the same count is newer.
+    for (Conn& c : conns_) {
+      if (!sharing(c) || held[c.uid] < 2 || !unheard(c)) continue;
+      if (!victim || held[c.uid] >= held[victim->uid]) victim = &c;
+    }
     for (Conn& c : conns_)
-      if (sharing(c) && held[c.uid] >= 2 && (!victim || before(c))) victim = &c;
-    for (Conn& c : conns_)
-      if (!victim && sharing(c) && idle(c)) victim = &c;
+      if (!victim && sharing(c) && unheard(c)) victim = &c;
     if (!victim) return false;
     victim->cut = true;
     ::shutdown(victim->fd, SHUT_RDWR);
@@ -112,6 +131,16 @@ class Slots {
   static inline std::uint64_t next_ = 0;
   static inline std::vector<Conn> conns_;  // oldest first
 };
+
+// How long the accept loop waits when the daemon is out of descriptors or memory: the connection
+// stays queued, and retrying at once would only spin until a connection ends.
+constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
+
+// Said at once, without waiting on the client: a refusal the accept loop writes must never hold it.
+void refuse_now(int fd, std::string_view text) {
+  std::string line = daemon::reply_line(daemon::failure(std::string(text)));
+  (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 }  // namespace
 
@@ -144,7 +173,11 @@ int run_daemon(const Paths& p) {
 
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    if (c < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(ACCEPT_BACKOFF);
+      continue;
+    }
     auto caller = peer_of(c);
     if (!caller) {
       ::close(c);
@@ -156,12 +189,12 @@ int run_daemon(const Paths& p) {
       auto record = load_prelogin(p.record());
       reserved = record && record->owner_uid == uid;
     }
-    auto place = Slots::take(uid, reserved, c);
-    if (!place) {
+    auto [taken, id] = Slots::take(uid, reserved, c);
+    if (taken != Slots::Taken::Yes) {
+      if (taken == Slots::Taken::Busy) refuse_now(c, HELPER_BUSY);
       ::close(c);
       continue;
     }
-    std::uint64_t id = *place;
     try {
       // Detached: each connection ends within its own read and write deadlines. Its place is free
       // again once it is answered, refused or not, while what its client still sends is drained.
@@ -170,9 +203,7 @@ int run_daemon(const Paths& p) {
         auto give_back = [&] {
           if (!std::exchange(given, true)) Slots::give_back(id);
         };
-        serve_client(p, c,
-                     Watch{give_back, [id] { return Slots::now_in(id, false); },
-                           [id](bool under_way) { return Slots::now_in(id, under_way); }});
+        serve_client(p, c, Watch{give_back, [id] { return Slots::now_in(id); }, [id](bool) { return Slots::now_in(id); }});
         give_back();
       }).detach();
     } catch (const std::system_error&) {

@@ -15,6 +15,15 @@ constexpr int MAX_CONNECTIONS_PER_USER = 8;
 // none still gets in in place of another user's connection (daemon.cpp), so that before anyone owns
 // the feature the would-be owner is answered too.
 constexpr int MAX_CONNECTIONS_OF_OTHERS = MAX_CONNECTIONS - 2 * MAX_CONNECTIONS_PER_USER;
+// Connections cut for a newcomer whose threads are still running, beyond the others' share: a cut
+// ends its thread at once unless that thread is stuck (in a caller check on a file system the caller
+// serves, say), so one user's worth is room enough for newcomers to cut in, and stuck ones hold no
+// more than this.
+constexpr int MAX_CUT_RUNNING = MAX_CONNECTIONS_PER_USER;
+// The answer to a connection that finds the others' places held by requests being served, or that
+// would be its user's second while they are full.
+inline constexpr const char* HELPER_BUSY =
+    "the helper is answering as many requests as it can right now; try again in a moment";
 
 // Re-installs the agent's unit when a record exists, then serves the socket forever. Answers 1
 // when the socket cannot be created, bound or listened on, and NOT_INSTALLED_SAFELY_EXIT, serving

@@ -15,6 +15,8 @@ export default defineConfig({
     target: "safari16",
     // no inline scripts or data-URL modules: the page's policy forbids them
     assetsInlineLimit: 0,
+    // The files are read from the program itself, never over a network: one large chunk costs nothing.
+    chunkSizeWarningLimit: 2048,
     modulePreload: { polyfill: false },
     // The licences module is built even before a view imports it, under a fixed name.
     rollupOptions: {

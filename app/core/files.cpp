@@ -135,6 +135,8 @@ Files::Result<bool> Files::exists(std::string path) const {
     co_return r;
   }
   auto r = co_await sftp_of(client_)->lstat_attrs(std::move(path));
+  // Only the server's word that nothing is there says so: no answer says nothing.
+  if (!r && !ssh::sftp::no_such_file(r.error())) co_return fail<bool>(r.error());
   std::expected<bool, FErr> out = r.has_value();
   co_return out;
 }

@@ -64,8 +64,8 @@ class Files {
   Result<std::string> canonicalize(std::string path) const;
   Result<std::string> home() const;
   Result<Stat> stat(std::string path) const;
-  // Whether anything is at `path` (a link is not followed); false also where the server only fails
-  // to say (over SFTP), which the caller tells apart by whether the server still answers.
+  // Whether anything is at `path` (a link is not followed): false only when the server says there
+  // is no such file; any other failure fails.
   Result<bool> exists(std::string path) const;
   Result<void> chmod(std::string path, std::uint32_t mode) const;
   Result<void> mkdir(std::string path) const;

@@ -46,9 +46,11 @@ std::string header_of(const JobOwner& o, bool given_up = false) {
   owner["local"] = unicode::escape_raw(o.local);
   owner["remote"] = unicode::escape_raw(o.remote);
   owner["is_dir"] = o.is_dir;
-  if (o.reach)
+  if (o.reach) {
     owner["reach"] = {{"protocol", o.reach->protocol}, {"host", o.reach->host}, {"port", o.reach->port},
                       {"user", o.reach->user}};
+    if (!o.reach->hostkey.empty()) owner["reach"]["hostkey"] = o.reach->hostkey;
+  }
   OJson h;
   h["owner"] = std::move(owner);
   if (given_up) h["given_up"] = true;
@@ -78,14 +80,16 @@ std::optional<Header> header_in(std::string_view header) {
   if (out.local.empty() || out.remote.empty()) return std::nullopt;
   if (o.contains("reach")) {
     const Json& r = o.at("reach");
-    if (!r.is_object() || r.size() != 4) return std::nullopt;
+    // Records of the version before host keys were kept have none.
+    if (!r.is_object() || (r.size() != 4 && !(r.size() == 5 && r.contains("hostkey")))) return std::nullopt;
     auto protocol = json::get_string(r, "protocol"), host = json::get_string(r, "host");
     auto port = json::get_u64(r, "port");
     auto user = json::get_string(r, "user");
+    auto hostkey = r.size() == 5 ? json::get_string(r, "hostkey") : std::optional<std::string>("");
     if (!protocol || (*protocol != "sftp" && *protocol != "ftp") || !host || host->empty() || !port || *port == 0 ||
-        *port > 65535 || !user)
+        *port > 65535 || !user || !hostkey || (r.size() == 5 && hostkey->empty()))
       return std::nullopt;
-    out.reach = Reach{*protocol, *host, static_cast<std::uint16_t>(*port), *user};
+    out.reach = Reach{*protocol, *host, static_cast<std::uint16_t>(*port), *user, *hostkey};
   }
   return Header{std::move(out), given_up};
 }
@@ -183,6 +187,13 @@ int replace_record(int dir_fd, const std::string& name, const std::string& text,
 
 }  // namespace
 
+bool same_server(const Reach& recorded, const Reach& now) {
+  if (recorded.protocol != now.protocol || recorded.port != now.port || recorded.user != now.user) return false;
+  // Where both proved a key, the key tells: another key under the same name is another server.
+  if (!recorded.hostkey.empty() && !now.hostkey.empty()) return recorded.hostkey == now.hostkey;
+  return recorded.host == now.host;
+}
+
 void keep_only_own_parts(const JobOwner& owner, WriteLog& log) {
   for (const auto& [target, part] : log.parts_by_target())
     if (!own_part(owner, target, part.path)) log.settled(target);
@@ -206,20 +217,41 @@ void JobRecord::end() {
   fd_ = -1;
 }
 
+std::string JobRecord::trouble() const {
+  std::lock_guard l(m_);
+  return trouble_;
+}
+
+void JobRecord::on_trouble(std::function<void(const std::string&)> fn) {
+  std::lock_guard l(m_);
+  told_ = std::move(fn);
+  if (told_ && !trouble_.empty()) told_(trouble_);
+}
+
+void JobRecord::troubled(std::string why) {
+  if (why == trouble_) return;
+  trouble_ = std::move(why);
+  if (told_) told_(trouble_);
+}
+
 void JobRecord::append(const std::string& line, const std::function<std::string()>& whole) {
   std::lock_guard l(m_);
   if (ended_) return;
   // A record someone removed is written whole again under its name: without it a process killed
-  // later would leave its partial files to no one.
+  // later would leave its partial files to no one. So is one that missed a change (a full disk),
+  // whose last line may be cut short.
   struct stat st {};
-  if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
-    rewrite(whole());
+  if (!trouble_.empty() || (::fstat(fd_, &st) == 0 && st.st_nlink == 0)) {
+    troubled(rewrite(whole()) ? std::string() : failed_);
     return;
   }
   // One write per line: a process killed in the middle leaves at most a last line unfinished,
   // which the reader leaves out.
-  (void)write_all(fd_, line + "\n");
-  if (++lines_ >= rewrite_at_) rewrite(whole());
+  if (!write_all(fd_, line + "\n")) {
+    troubled(name_ + ": " + os_error_text(errno));
+    return;
+  }
+  if (++lines_ >= rewrite_at_ && !rewrite(whole())) troubled(failed_);
 }
 
 bool JobRecord::rewrite(const std::string& lines) {
@@ -373,8 +405,8 @@ namespace {
 // Whether the upload a record was left by is `now`'s: the same files to the same place on the same
 // server (by its reach where both know it, else by the saved connection).
 bool same_upload(const JobOwner& left, const JobOwner& now) {
-  bool same_server = left.reach && now.reach ? *left.reach == *now.reach : left.server == now.server && !left.reach;
-  return same_server && left.direction == now.direction && left.local == now.local && left.remote == now.remote &&
+  bool here = left.reach && now.reach ? same_server(*left.reach, *now.reach) : left.server == now.server && !left.reach;
+  return here && left.direction == now.direction && left.local == now.local && left.remote == now.remote &&
          left.is_dir == now.is_dir;
 }
 
@@ -401,11 +433,37 @@ std::vector<JobLogs::LeftUpload> JobLogs::take_left_on(const Reach& where, const
   std::lock_guard l(m_);
   std::vector<LeftUpload> out;
   for (auto& [name, left] : left_) {
-    bool here = left.owner.reach ? *left.owner.reach == where : session && left.owner.server == *session;
+    bool here = left.owner.reach ? same_server(*left.owner.reach, where) : session && left.owner.server == *session;
     if (left.taken || !here) continue;
     left.taken = true;
     out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up});
   }
+  return out;
+}
+
+std::vector<JobLogs::LeftUpload> JobLogs::take_left_elsewhere(const Reach& where, const std::string& session) {
+  std::lock_guard l(m_);
+  std::vector<LeftUpload> out;
+  for (auto& [name, left] : left_) {
+    if (left.taken || left.shown || session.empty() || left.owner.server != session || !left.owner.reach ||
+        same_server(*left.owner.reach, where))
+      continue;
+    left.taken = true;
+    out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up});
+  }
+  return out;
+}
+
+std::optional<JobLogs::Adopted> JobLogs::adopt_named(const std::string& name, const JobOwner& owner) {
+  std::lock_guard l(m_);
+  auto it = left_.find(name);
+  if (it == left_.end() || it->second.taken || it->second.given_up || !it->second.log) return std::nullopt;
+  Adopted out{it->second.log, keep_locked(owner, it->second.log)};
+  if (!out.record) return std::nullopt;
+  // Under the new job's record before the old one goes: a process that ends in between leaves one.
+  ::unlinkat(dir_fd_, it->first.c_str(), 0);
+  ::close(it->second.fd);
+  left_.erase(it);
   return out;
 }
 

@@ -37,8 +37,16 @@ struct Reach {
   std::string host;      // lower case
   std::uint16_t port = 0;
   std::string user;
+  // The fingerprint of the host key the server proved it holds, as the vault trusts it (SFTP);
+  // empty where none was checked.
+  std::string hostkey;
   bool operator==(const Reach&) const = default;
 };
+
+// Whether a record's server is the one reached now: the same protocol, port and user, and the same
+// checked host key where both have one (whatever the names), else the same host name. An FTP
+// server, or one whose key was not on record, is known by its name only.
+bool same_server(const Reach& recorded, const Reach& now);
 
 // What a record belongs to: one job, as the person asked for it.
 struct JobOwner {
@@ -61,6 +69,11 @@ class JobRecord {
   // The job has nothing more to continue or to remove: its record goes.
   void end();
   const JobOwner& owner() const { return owner_; }
+  // Why the record lacks changes of the job's right now (a full or read-only folder), or empty.
+  std::string trouble() const;
+  // `fn` is told at once when the record cannot take a change (why), and when it has taken all
+  // again (empty). Called with the log's lock held: it must not reach the log, nor wait.
+  void on_trouble(std::function<void(const std::string&)> fn);
 
  private:
   friend class JobLogs;
@@ -76,7 +89,10 @@ class JobRecord {
   };
   std::optional<HandedOver> hand_over_given_up(const std::string& lines);
 
-  std::mutex m_;
+  // Sets the trouble; tells when it changes.
+  void troubled(std::string why);
+
+  mutable std::mutex m_;
   int dir_fd_;
   std::string name_;
   int fd_;
@@ -86,6 +102,8 @@ class JobRecord {
   bool ended_ = false;
   std::optional<std::string> handed_;  // handed over given up: why the mark is not on disk
   std::string failed_;                 // why the last rewrite failed
+  std::string trouble_;                // why a change is missing from the file; it is written whole next
+  std::function<void(const std::string&)> told_;
 };
 
 class JobLogs {
@@ -107,6 +125,7 @@ class JobLogs {
   // `unkept` says why.
   std::shared_ptr<JobRecord> keep(const JobOwner& owner, const std::shared_ptr<WriteLog>& log);
   std::string unkept() const;
+  const std::filesystem::path& dir() const { return dir_; }
   // The log an ended process left for an upload of `owner`, taken away from the store: the new
   // job continues it, kept under a record of its own (none when nothing can be kept).
   struct Adopted {
@@ -140,6 +159,13 @@ class JobLogs {
     bool given_up = false;  // cancelled: its partial files go, and nothing continues it
   };
   std::vector<LeftUpload> take_left_on(const Reach& where, const std::optional<std::string>& session);
+  // The uploads of the saved connection `session` that wait for a server it no longer names, as
+  // `where` cannot be shown to be theirs; each once per process (it is marked shown). Taken as
+  // take_left_on takes them, and given back with settle.
+  std::vector<LeftUpload> take_left_elsewhere(const Reach& where, const std::string& session);
+  // The waiting record `name` goes on under a job of `owner` (its partial files are continued or
+  // removed there); none when it is not waiting, or nothing can be kept.
+  std::optional<Adopted> adopt_named(const std::string& name, const JobOwner& owner);
   // `shown`: a job stands for it from now on, so that a server reached again adds none.
   void settle(const LeftUpload& left, bool gone, bool shown = false);
 

@@ -213,6 +213,8 @@ void Output::attach(shell::ChannelPtr channel) {
   sent_.reset();
   channel_ = std::move(channel);
   send_locked(scrollback_.copy());
+  // The page answers nothing of what the replay asked: the queries in it are history.
+  if (channel_) channel_->mark();
   listen_locked();
   wake(l);
 }

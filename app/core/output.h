@@ -66,7 +66,8 @@ class Output : public std::enable_shared_from_this<Output> {
   // Keeps the chunk in the scrollback, logs its text and sends it to the attached channel (or
   // holds it while the page is behind a plain flood).
   void emit(Bytes chunk);
-  // Replays the whole scrollback to `channel` as one message, then makes it the receiver.
+  // Replays the whole scrollback to `channel` as one message and marks its end, then makes it the
+  // receiver; null: nobody receives.
   void attach(shell::ChannelPtr channel);
   // Waits while the page has not yet consumed a window of what was sent (shell::Channel flow
   // control) and no more can be held for it, at most OUTPUT_ROOM_WAIT (then what is held goes

@@ -236,17 +236,37 @@ void Queue::go_on_from(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std
 
 JobView Queue::add_left(std::uint32_t term_id, std::optional<std::string> session_id, const JobOwner& owner,
                         std::shared_ptr<ssh::WriteLog> log, std::string error, JobState state,
-                        std::string left) {
+                        std::string left, bool elsewhere) {
   std::filesystem::path local(owner.local);
   JobView added = add(term_id, std::move(session_id), unicode::lossy(local.filename().string()), owner.direction,
                       owner.remote, local, owner.is_dir);
   Job& job = jobs_.at(added.transfer_id);
   job.written = std::move(log);
   job.left = std::move(left);
+  job.elsewhere = elsewhere;
   job.attempts = 1;
   job.state = state;
   job.error = std::move(error);
   return job.view();
+}
+
+void Queue::take_over(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std::shared_ptr<JobRecord> kept) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  it->second.written = std::move(log);
+  it->second.kept = std::move(kept);
+  it->second.left.clear();
+  it->second.elsewhere = false;
+}
+
+std::optional<JobView> Queue::warn(std::uint32_t id, const std::string& text) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || it->second.state != JobState::Running) return std::nullopt;
+  if (text.empty())
+    it->second.error.reset();
+  else
+    it->second.error = text;
+  return it->second.view();
 }
 
 std::optional<JobView> Queue::tell(std::uint32_t id, std::string text) {

@@ -70,6 +70,9 @@ struct Job {
   // The waiting record of the upload an ended process left that this job stands for: cancelling
   // the job gives it up.
   std::string left;
+  // That record waits for a server this job's connection no longer names: the job's first start
+  // takes it over, going on from its partial files here (the person said it is the same server).
+  bool elsewhere = false;
 
   JobView view() const;
 };
@@ -128,7 +131,12 @@ class Queue {
   // `left`: the record that waits for its partial files to go, when it does.
   JobView add_left(std::uint32_t term_id, std::optional<std::string> session_id, const JobOwner& owner,
                    std::shared_ptr<ssh::WriteLog> log, std::string error, JobState state = JobState::Error,
-                   std::string left = {});
+                   std::string left = {}, bool elsewhere = false);
+  // The job goes on from the waiting record it stood for, now kept under its own.
+  void take_over(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std::shared_ptr<JobRecord> kept);
+  // What a running job's row says at once (empty: nothing any more), such as a record of its
+  // partial files that cannot be written; none when the job is not running.
+  std::optional<JobView> warn(std::uint32_t id, const std::string& text);
   // What was done with what a cancelled job left, shown with it.
   std::optional<JobView> tell(std::uint32_t id, std::string text);
   // Every job not yet done or given up is given up (at quit): a running one is asked to stop, and

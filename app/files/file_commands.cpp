@@ -32,13 +32,22 @@ bool tab_open(AppState& st, std::uint32_t id) {
 }  // namespace
 
 rt::Task<Handle> tab_files(AppState& st, std::uint32_t id) {
+  std::optional<Files> dead;
   {
     auto guard = co_await st.files_mutex.lock();
     if (auto it = st.files.find(id); it != st.files.end()) {
-      Handle cached = it->second;
-      co_return cached;
+      // A session whose channel or connection ended fails every request: it is dropped, and a new
+      // one opens while the connection stands.
+      const auto* sftp = std::get_if<Files::Sftp>(&it->second.client());
+      if (!sftp || !*sftp || !(*sftp)->ended()) {
+        Handle cached = it->second;
+        co_return cached;
+      }
+      dead = std::move(it->second);
+      st.files.erase(it);
     }
   }
+  if (dead) co_await dead->close();
   std::shared_ptr<ssh::SshConnection> conn;
   std::optional<Files> ftp;
   st.terms.with([&](auto& m) {
@@ -54,6 +63,7 @@ rt::Task<Handle> tab_files(AppState& st, std::uint32_t id) {
     co_return h;
   }
   if (!conn) co_return std::unexpected(std::string(NO_FILE_CONNECTION));
+  if (conn->target_ended()) co_return std::unexpected(std::string(TAB_DROPPED));
   auto opened = co_await conn->open_sftp();
   if (!opened) co_return std::unexpected(std::string(NO_SFTP) + opened.error().text());
   Files made(std::move(*opened));

@@ -28,6 +28,10 @@ rt::Task<Result> sftp_download(Ctx ctx, Args a);
 
 inline constexpr std::string_view NO_FILE_CONNECTION = "this tab has no SSH or FTP connection";
 inline constexpr std::string_view NO_SFTP = "SFTP is not available on this host: ";
+// A tab whose SSH connection has ended keeps its place until it is closed or reconnected.
+inline constexpr std::string_view TAB_DROPPED =
+    "The connection of this tab has dropped. Press Reconnect on the tab (or open the connection again), then try "
+    "again.";
 
 // The name of a download: the last "/"-separated segment once trailing "/" are gone (bytes that are
 // not UTF-8 as U+FFFD), or "download" when that is no safe entry name.

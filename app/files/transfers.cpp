@@ -6,6 +6,8 @@
 
 #include "app/files/file_commands.h"
 #include "base/transfers.h"
+#include "ssh/connection.h"
+#include "ssh/sftp_session.h"
 #include "base/unicode.h"
 
 namespace zd::transfers {
@@ -31,6 +33,40 @@ bool has_file_connection(const Term& t) {
   return std::holds_alternative<SshTerm>(t) || std::holds_alternative<std::shared_ptr<ftp::FtpClient>>(t);
 }
 
+// A tab whose SSH connection has ended stays open until it is closed or reconnected; nothing runs
+// on it. (An FTP tab connects again by itself.)
+bool dropped(const Term& t) {
+  const auto* ssh = std::get_if<SshTerm>(&t);
+  return ssh && (!ssh->connection || ssh->connection->target_ended());
+}
+
+bool usable(const Term& t) { return has_file_connection(t) && !dropped(t); }
+bool tab_dropped(AppState& st, std::uint32_t term) {
+  return st.terms.with([&](auto& terms) {
+    auto it = terms.find(term);
+    return it != terms.end() && dropped(it->second);
+  });
+}
+
+// What a running row says when its record cannot be made, or cannot take a change.
+std::string unkept_text(const std::string& why) {
+  return "The record of this transfer's partial files cannot be kept (" + why +
+         "): should the application end before the transfer does, they would stay where they are. Once there is "
+         "room, Pause and Resume keep it.";
+}
+std::string unwritten_text(const std::string& why) {
+  return "The record of this transfer's partial files cannot be written (" + why +
+         "): should the application end before the transfer does, the newest of them would stay where they are. "
+         "It is written again with the next change once there is room.";
+}
+
+rt::Task<void> tell_trouble(shell::App& app, std::weak_ptr<AppState> weak, std::uint32_t id, std::string text) {
+  auto st = weak.lock();
+  if (!st) co_return;
+  if (auto view = st->queue.with([&](Queue& q) { return q.warn(id, text); })) emit(app, *st, *view);
+}
+
+
 // Keeps the count of transfer tasks under way, which the quit waits on.
 struct Alive {
   explicit Alive(AppState& st) : st_(st) { ++st_.transfers_alive; }
@@ -38,10 +74,37 @@ struct Alive {
   AppState& st_;
 };
 
+std::string other_server_text(AppState& st, const Job& job);
+std::optional<Reach> recorded_reach(const Job& job);
+std::vector<std::uint32_t> job_terms(AppState& st, const Job& job, bool any_key);
+std::string folder_of(const Job& job);
+
+// A failed attempt's sentence with what the person can do when the link is the cause: a session
+// that ended is not used again, and the next attempt runs on a live tab of the connection.
+std::string what_to_do(AppState& st, const Job& job, const Files& files, const std::string& failure) {
+  const auto* sftp = std::get_if<Files::Sftp>(&files.client());
+  if (!sftp || !*sftp) return failure;
+  if ((*sftp)->ended()) {
+    // Another tab, as the job's own may not yet be known to have dropped.
+    Job elsewhere = job;
+    elsewhere.term_id = 0;
+    if (live_term(st, elsewhere)) return "The connection to the server dropped during this transfer (" + failure +
+                                   "). Press Resume to go on over the connection's open tab.";
+    return "The connection to the server dropped during this transfer (" + failure +
+           "). Press Reconnect on its tab (or open the connection again), then press Resume.";
+  }
+  if (failure == ssh::detail::SFTP_NO_ANSWER)
+    return "The server stopped answering during this transfer (" + failure +
+           "). Press Resume once it answers again; the transfer goes on from where it stopped.";
+  return failure;
+}
+
 rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started started) {
   Alive alive(*st);
   Job job = std::move(started.job);
-  Outcome outcome = std::string(TAB_CLOSED);
+  // A tab that is still there with its connection gone is not one to open again.
+  Outcome outcome = std::string(tab_dropped(*st, job.term_id) ? TAB_DROPPED : TAB_CLOSED);
+  if (std::string other = other_server_text(*st, job); !other.empty()) outcome = other;
   // A tab can close between finding it and opening its file session: then the next live tab of
   // the connection is tried, and with none left the job ends as a closed tab's job does.
   for (auto term = live_term(*st, job); term;) {
@@ -55,7 +118,8 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
         term = again;
         continue;
       }
-      outcome = files.error();
+      // Said in the words of the transfer's row, whose button is Resume.
+      outcome = files.error() == commands::TAB_DROPPED ? std::string(TAB_DROPPED) : files.error();
     } else {
       // The last counts the transfer reported, whether or not they went out: an attempt that fails
       // or stops shows what it really moved, not the report before the throttle held the rest back.
@@ -82,7 +146,7 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
       else if (r.error().is_cancelled())
         outcome = Cancelled{};
       else
-        outcome = r.error().text();
+        outcome = what_to_do(*st, job, *files, r.error().text());
     }
     break;
   }
@@ -90,6 +154,11 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
   std::optional<std::string> note;
   for (const std::string& n : job.written ? job.written->notes() : std::vector<std::string>{})
     note = note ? *note + " " + n : n;
+  if (job.kept && st->job_logs)
+    if (std::string why = job.kept->trouble(); !why.empty()) {
+      std::string n = unwritten_text((st->job_logs->dir() / why).string());
+      note = note ? *note + " " + n : n;
+    }
   auto finished = st->queue.with([&](Queue& q) { return q.finish(job.transfer_id, outcome, note); });
   if (finished) {
     if (finished->discard) {
@@ -144,6 +213,64 @@ std::string unreadable_text(const JobLogs::LeftUpload& l) {
          ", and its record of the partial files it wrote cannot be read (" + l.unreadable +
          "), so none were removed: look for hidden files ending in .part in " + unicode::lossy(l.owner.remote) +
          (l.owner.is_dir ? "" : "'s folder") + "." + (l.given_up ? "" : " Press Resume to send it again.");
+}
+
+// A server as the person names it: user@host:port.
+std::string named(const Reach& r) {
+  const bool v6 = r.host.find(':') != std::string::npos;
+  return r.user + "@" + (v6 ? "[" + r.host + "]" : r.host) + ":" + std::to_string(r.port);
+}
+
+// Whether `now` proved a host key other than the one `then` did: another server, whatever its name.
+bool other_key(const Reach& then, const Reach& now) {
+  return !then.hostkey.empty() && !now.hostkey.empty() && then.hostkey != now.hostkey;
+}
+
+// A left upload whose record waits for the server the connection reached then: under another name,
+// or one that now answers with another host key.
+std::string elsewhere_text(const JobLogs::LeftUpload& l, const Reach& now) {
+  const Reach& then = *l.owner.reach;
+  const std::string name = named(then);
+  const bool other = other_key(then, now);
+  std::string out = std::string(l.given_up ? "This upload was cancelled while its server could not be reached"
+                                           : "The application ended before this upload finished") +
+                    ", and its partial files are on record for " + name;
+  if (other)
+    out += " (host key " + then.hostkey + "). This connection now reaches a different server, " + named(now) +
+           " (host key " + now.hostkey + "), so they were not touched here: they stay on the server with the key "
+           "on record.";
+  else
+    out += ", which this connection no longer names (it now reaches " + named(now) +
+           "), so they were not touched here.";
+  if (!l.log)
+    return out + " Their record cannot be read (" + l.unreadable + "): look for hidden files ending in .part in " +
+           unicode::lossy(l.owner.remote) + (l.owner.is_dir ? "" : "'s folder") + ".";
+  const std::string removed = "they are removed the next time " + name +
+                              (other ? " is reached with the key on record." : " is reached.");
+  if (l.given_up) return out + " T" + removed.substr(1);
+  if (other)
+    return out + " Press Resume to send the upload again from the start to this server, or Cancel, and " + removed;
+  return out + " If this is the same server, press Resume: the upload goes on here from them. Otherwise press "
+               "Cancel, and " + removed;
+}
+
+// Where a job's connection now reaches a server with another host key than its record's, what is
+// said instead of running it there; empty otherwise.
+std::string other_server_text(AppState& st, const Job& job) {
+  const auto then = recorded_reach(job);
+  if (!then || live_term(st, job)) return {};
+  auto terms = job_terms(st, job, true);
+  if (terms.empty()) return {};
+  const auto now = reach_of_tab(st, terms.front());
+  if (!now || !other_key(*then, *now)) return {};
+  std::string out = "This connection now reaches a different server, " + named(*now) + " (host key " + now->hostkey +
+                    "), not the one this transfer ran on, " + named(*then) + " (host key " + then->hostkey +
+                    "), so it was not continued there. ";
+  if (job.direction == "up")
+    out += "Its partial files stay on the server with the key on record, in " + folder_of(job) + ".";
+  else
+    out += "What it downloaded so far is kept here.";
+  return out + " Press Resume once the connection reaches that server again.";
 }
 
 rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t term_id,
@@ -238,26 +365,50 @@ void pump(shell::App& app, std::shared_ptr<AppState> st) {
     if (!started) return;
     // Kept on disk before the first partial file is made, so that it outlives this process.
     auto owner = owner_of(*st, started->job);
+    const std::uint32_t id = started->job.transfer_id;
+    if (started->job.elsewhere && !started->job.kept && st->job_logs && owner) {
+      // The person said this is the server the record waits for: the job goes on from it here.
+      if (auto taken = st->job_logs->adopt_named(started->job.left, *owner)) {
+        st->queue.with([&](Queue& q) { q.take_over(id, taken->log, taken->record); });
+        started->job.written = std::move(taken->log);
+        started->job.kept = std::move(taken->record);
+      }
+      started->job.left.clear();
+      started->job.elsewhere = false;
+    }
     if (!started->job.kept && st->job_logs && owner) {
       if (auto kept = st->job_logs->keep(*owner, started->job.written)) {
-        st->queue.with([&](Queue& q) { q.keep(started->job.transfer_id, kept); });
+        st->queue.with([&](Queue& q) { q.keep(id, kept); });
         started->job.kept = std::move(kept);
       } else if (started->job.written) {
-        started->job.written->note("The record of this transfer's partial files could not be kept (" +
-                                   st->job_logs->unkept() +
+        const std::string why = st->job_logs->unkept();
+        started->job.written->note("The record of this transfer's partial files could not be kept (" + why +
                                    "), so had the application ended before it finished, they would have stayed.");
+        // Said on the running row at once: a process that ends now leaves them unsaid otherwise.
+        started->job.error = unkept_text(why);
+        st->queue.with([&](Queue& q) { q.warn(id, *started->job.error); });
       }
+    }
+    if (started->job.kept) {
+      // A record that cannot take a change (a full or read-only folder) is said on the row at once.
+      std::weak_ptr<AppState> weak = st;
+      auto dir = st->job_logs ? st->job_logs->dir() : fs::path();
+      started->job.kept->on_trouble([app = &app, weak, id, dir](const std::string& why) {
+        rt::spawn(tell_trouble(*app, weak, id, why.empty() ? std::string() : unwritten_text((dir / why).string())),
+                  "transfer record trouble");
+      });
     }
     emit(app, *st, started->job.view());
     rt::spawn(run(app, st, std::move(*started)), "transfer");
   }
 }
 
-Reach reach_of(std::string protocol, std::string_view host, std::uint16_t port, std::string user) {
+Reach reach_of(std::string protocol, std::string_view host, std::uint16_t port, std::string user,
+               std::string hostkey) {
   std::string lower(host);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return Reach{std::move(protocol), std::move(lower), port, std::move(user)};
+  return Reach{std::move(protocol), std::move(lower), port, std::move(user), std::move(hostkey)};
 }
 
 std::optional<Reach> reach_of_tab(AppState& st, std::uint32_t term) {
@@ -276,21 +427,62 @@ rt::Task<void> reached(shell::App& app, std::shared_ptr<AppState> st, std::uint3
     return it == m.end() ? std::nullopt : std::optional(it->second);
   });
   auto left = st->job_logs->take_left_on(*where, session);
-  if (!left.empty()) co_await clean_left(app, st, term, std::move(session), std::move(left));
+  if (!left.empty()) co_await clean_left(app, st, term, session, std::move(left));
+  // Uploads of this saved connection whose records wait for a server it no longer names: what is
+  // not known to be this server is left alone, and said.
+  if (session)
+    for (const JobLogs::LeftUpload& l : st->job_logs->take_left_elsewhere(*where, *session)) {
+      st->job_logs->settle(l, false, true);
+      // A server known to be another one is never sent the partial files' record: Resume starts afresh.
+      const bool resumable = l.log && !l.given_up && !other_key(*l.owner.reach, *where);
+      auto view = st->queue.with([&](Queue& q) {
+        return q.add_left(term, session, l.owner, resumable ? l.log : std::make_shared<ssh::WriteLog>(),
+                          elsewhere_text(l, *where), l.given_up ? JobState::Cancelled : JobState::Error, l.name,
+                          resumable);
+      });
+      emit(app, *st, view);
+    }
 }
 
-std::optional<std::uint32_t> live_term(AppState& st, const Job& job) {
-  return st.terms.with([&](auto& terms) -> std::optional<std::uint32_t> {
-    if (auto it = terms.find(job.term_id); it != terms.end() && has_file_connection(it->second)) return job.term_id;
-    if (!job.session_id) return std::nullopt;
-    return st.tab_sessions.with([&](auto& links) -> std::optional<std::uint32_t> {
-      for (const auto& [id, session] : links) {  // ascending id: the first match is the lowest
-        if (session != *job.session_id) continue;
-        if (auto it = terms.find(id); it != terms.end() && has_file_connection(it->second)) return id;
-      }
-      return std::nullopt;
+namespace {
+
+// The server a job's record says its partial data belongs with, where the record names one.
+std::optional<Reach> recorded_reach(const Job& job) {
+  return job.kept ? job.kept->owner().reach : std::nullopt;
+}
+
+// The open tabs with a live file connection to the job's server: its own, then those of its saved
+// connection, lowest first. Where the record holds a host key, a tab whose connection proved
+// another key reaches another server (the saved connection was edited since), and is passed over.
+std::vector<std::uint32_t> job_terms(AppState& st, const Job& job, bool any_key) {
+  const auto recorded = recorded_reach(job);
+  const std::string key = recorded && !any_key ? recorded->hostkey : std::string();
+  const auto reaches = st.tab_reach.with([](const auto& m) { return m; });
+  auto proves = [&](std::uint32_t id) {
+    if (key.empty()) return true;
+    auto it = reaches.find(id);
+    return it != reaches.end() && it->second.hostkey == key;
+  };
+  auto candidates = st.terms.with([&](auto& terms) {
+    std::vector<std::uint32_t> out;
+    if (auto it = terms.find(job.term_id); it != terms.end() && usable(it->second)) out.push_back(job.term_id);
+    if (!job.session_id) return out;
+    st.tab_sessions.with([&](auto& links) {
+      for (const auto& [id, session] : links)  // ascending id
+        if (session == *job.session_id && id != job.term_id)
+          if (auto it = terms.find(id); it != terms.end() && usable(it->second)) out.push_back(id);
     });
+    return out;
   });
+  std::erase_if(candidates, [&](std::uint32_t id) { return !proves(id); });
+  return candidates;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> live_term(AppState& st, const Job& job) {
+  auto terms = job_terms(st, job, false);
+  return terms.empty() ? std::nullopt : std::optional(terms.front());
 }
 
 namespace {
@@ -301,12 +493,12 @@ std::optional<std::uint32_t> term_reaching(AppState& st, const Reach& where) {
   auto ids = st.tab_reach.with([&](auto& m) {
     std::vector<std::uint32_t> out;
     for (const auto& [id, reach] : m)
-      if (reach == where) out.push_back(id);
+      if (same_server(where, reach)) out.push_back(id);
     return out;
   });
   return st.terms.with([&](auto& terms) -> std::optional<std::uint32_t> {
     for (std::uint32_t id : ids)
-      if (auto it = terms.find(id); it != terms.end() && has_file_connection(it->second)) return id;
+      if (auto it = terms.find(id); it != terms.end() && usable(it->second)) return id;
     return std::nullopt;
   });
 }

@@ -16,12 +16,16 @@ namespace zd::transfers {
 
 inline constexpr std::string_view TAB_CLOSED =
     "The connection this transfer belongs to is closed. Open it again, then press Resume.";
+// Its tab is still there, with its SSH connection gone, and no other tab of the connection is open.
+inline constexpr std::string_view TAB_DROPPED =
+    "The connection this transfer belongs to has dropped. Press Reconnect on its tab (or open the connection "
+    "again), then press Resume.";
 inline constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(120);
 
 // Starts queued jobs while slots are free; announces and spawns each.
 void pump(shell::App& app, std::shared_ptr<AppState> st);
-// The open tab with a file connection to run the job on: its own, else the lowest-numbered open
-// tab of its saved connection.
+// The open tab with a live file connection to run the job on: its own, else the lowest-numbered
+// open tab of its saved connection. A tab whose SSH connection has dropped is passed over.
 std::optional<std::uint32_t> live_term(AppState& st, const Job& job);
 // Removes what a cancelled job left: the partial files it created itself and has not put in place
 // (local ones for a download, remote ones for an upload). Never fails; what the person must know
@@ -33,7 +37,8 @@ void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limi
 void emit(shell::App& app, AppState& st, const JobView& view);
 
 // The server a tab reaches, as its uploads' records name it.
-Reach reach_of(std::string protocol, std::string_view host, std::uint16_t port, std::string user);
+Reach reach_of(std::string protocol, std::string_view host, std::uint16_t port, std::string user,
+               std::string hostkey = {});
 // The server the open tab `term` reached; none for a tab of another kind, or gone.
 std::optional<Reach> reach_of_tab(AppState& st, std::uint32_t term);
 // The tab `term` has reached its server: the partial files that uploads of ended processes left

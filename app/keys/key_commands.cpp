@@ -150,7 +150,9 @@ rt::Task<Result> ssh_key_install(Ctx ctx, Args a) {
   Result out;
   auto sftp = co_await connection->open_sftp();
   if (!sftp) {
-    out = fail("this host has no SFTP, so the key cannot be installed automatically (" + s(sftp.error()) +
+    // "no SFTP" only when the server said so; a shell or session that failed is another story.
+    std::string lead = sftp.error().is_no_sftp() ? "this host has no SFTP" : "SFTP could not start on this host";
+    out = fail(lead + ", so the key cannot be installed automatically (" + s(sftp.error()) +
                "). Copy the public key and add it to ~/.ssh/authorized_keys by hand.");
   } else {
     out = co_await install_over(**sftp, *line);

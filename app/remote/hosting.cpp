@@ -295,7 +295,13 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
   }
   app.emit("remote-session", session_event(true, name, control, "", unattended));
   background::session_changed(app, name);
-  if (BACKGROUND_HOST.load()) background::session_bar(app, true);
+  if (BACKGROUND_HOST.load()) {
+    background::session_bar(app, true);
+  } else {
+    // The main window shows the session: one hidden while unattended access keeps this app running
+    // comes back, so that the person here sees who has the computer and can end it.
+    rt::post_main([&app] { background::show_main(app); });
+  }
   auto channel = media.channel;
   rt::spawn(run_session(app, rs, session, std::move(media), stop, control), "a hosted remote session");
   if (unattended && control)
@@ -340,6 +346,12 @@ void host_session(shell::App& app, const std::shared_ptr<std::atomic<bool>>& sto
           p["sent"] = e.sent;
           p["size"] = e.size;
           app.emit("remote-file", p);
+        } else if constexpr (std::is_same_v<T, sink::ClipboardTooLong>) {
+          // Told beside the chat, where the person at this computer looks during a session.
+          p["from"] = "note";
+          p["text"] = std::string(remote_host::CLIPBOARD_TOO_LONG);
+          app.emit("remote-chat", p);
+          if (BACKGROUND_HOST.load()) background::session_bar_size(app, true);
         } else if constexpr (std::is_same_v<T, sink::Restart>) {
           rt::spawn(restart_request(app, stop, std::make_shared<Secret>(std::move(e.password))),
                     "a restart request");

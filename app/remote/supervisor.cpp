@@ -185,6 +185,21 @@ std::optional<Request> take_request(HostingState& hs, std::string_view id, std::
   });
 }
 
+std::vector<Waiting> waiting_requests(HostingState& hs, std::chrono::steady_clock::time_point now) {
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Waiting>> found;
+  hs.pending.with([&](std::map<std::string, PendingRequest>& m) {
+    for (const auto& [id, p] : m) {
+      if (now - p.at >= PENDING_TTL) continue;
+      auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - p.at).count();
+      found.emplace_back(p.at, Waiting{id, p.request.name, p.account, std::max<std::int64_t>(0, age)});
+    }
+  });
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Waiting> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
 rt::Task<std::expected<OJson, std::string>> start_hosting(shell::App& app) {
   auto hs = hosting_state(app);
   auto st = app_state_of(app);
@@ -490,6 +505,22 @@ rt::Task<Result> remote_host_answer(Ctx ctx, Args a) {
   auto begun = begin_session(app, media_of(std::move(*accepted), control), req->name, control, false);
   if (!begun) co_return std::unexpected(begun.error());
   co_return OJson(nullptr);
+}
+
+Result remote_host_requests(Ctx& ctx, const Args&) {
+  auto hs = ctx.app->state().get<remote::HostingState>();
+  OJson list = OJson::array();
+  if (!hs) return list;
+  auto waiting = remote::waiting_requests(*hs, std::chrono::steady_clock::now());
+  for (auto& w : waiting) {
+    OJson r;
+    r["request_id"] = std::move(w.id);
+    r["name"] = std::move(w.name);
+    r["account"] = w.account;
+    r["age_ms"] = w.age_ms;
+    list.push_back(std::move(r));
+  }
+  return list;
 }
 
 Result remote_permissions(Ctx&, const Args&) {

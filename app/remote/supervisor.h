@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/commands.h"
 #include "app/remote/hostlock.h"
@@ -87,6 +88,16 @@ std::optional<std::string> keep_request(HostingState& hs, std::string id, Reques
 // Takes a request that has not expired.
 std::optional<Request> take_request(HostingState& hs, std::string_view id, std::chrono::steady_clock::time_point now);
 
+// An attended request still waiting, as a page loaded again shows it.
+struct Waiting {
+  std::string id;
+  std::string name;
+  bool account = false;
+  std::int64_t age_ms = 0;  // since it came
+};
+// The requests that have not expired, oldest first.
+std::vector<Waiting> waiting_requests(HostingState& hs, std::chrono::steady_clock::time_point now);
+
 // Whether unattended access is on, read afresh from the data folder.
 bool unattended_enabled(shell::App& app);
 // The login item that starts the background host at login: 1 on, 0 off, -1 when not asked
@@ -115,6 +126,9 @@ namespace zd::commands {
 rt::Task<Result> remote_host_start(Ctx ctx, Args a);
 Result remote_host_stop(Ctx& ctx, const Args& a);
 rt::Task<Result> remote_host_answer(Ctx ctx, Args a);
+// The attended requests still waiting ([{request_id, name, account, age_ms}], oldest first): a page
+// loaded again while one waits shows it.
+Result remote_host_requests(Ctx& ctx, const Args& a);
 Result remote_permissions(Ctx& ctx, const Args& a);
 Result remote_request_permission(Ctx& ctx, const Args& a);
 Result remote_background_open_settings(Ctx& ctx, const Args& a);

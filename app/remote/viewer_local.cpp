@@ -34,6 +34,7 @@ using remote_proto::Incoming;
 namespace {
 
 using remote_host::CLIPBOARD_TEXT_LIMIT_BYTES;
+using remote_host::CLIPBOARD_TOO_LONG;
 constexpr std::size_t FILES_IN_AT_ONCE = 8;
 constexpr std::size_t READ_PIECE_BYTES = 32'768;
 // The file manager gets this long to answer before the folder is opened instead.
@@ -77,6 +78,8 @@ rt::Task<Result> remote_clipboard_read(Ctx ctx, Args) {
   if (!remote::is_viewer(ctx.window)) co_return std::unexpected(std::string(NOT_A_SCREEN));
   auto read = [] { return platform::clipboard().read_text(platform::Selection::Clipboard, CLIPBOARD_TEXT_LIMIT_BYTES); };
   auto got = co_await rt::blocking(std::move(read));
+  // Said, not passed over as no text: the other computer would paste what it held before.
+  if (got.too_long) co_return std::unexpected(std::string(CLIPBOARD_TOO_LONG));
   co_return OJson(got.text.value_or(""));
 }
 

@@ -1,6 +1,8 @@
 #include "app/terms/ssh_tabs.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/records/dashboard.h"
@@ -30,13 +32,46 @@ ssh::AuthMethod hop_auth(const SessionRec& rec) {
   return ssh::AuthMethod::agent();
 }
 
-// The login shell, started in `dir` on the terminal. Single quotes take every byte but the quote
-// itself literally in the shells a login runs (sh, bash, zsh, fish), and nothing here is typed
-// into a line editor, so control bytes in the name need no other form.
-std::string shell_in(const std::string& dir) {
-  std::string quoted = "'";
-  for (char c : unicode::unescape_raw(dir)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return "cd -- " + quoted + "' && exec \"$SHELL\" -l";
+// The login shell, started in `dir` on the terminal, with the name never read by a shell as
+// anything but bytes. The login shell parses only `exec /bin/sh -c '<script>' sh <name> <mark>`,
+// where the name is its bytes in octal joined by "x" and the mark is the tab's secret in two halves
+// (an echo of the command line shows neither half joined to the other). The script holds no single
+// quote, no "!", no newline and no backslash before a backslash or a quote, so that every one of
+// sh, bash, dash, zsh, busybox ash, fish, tcsh and csh reads it as the same literal word (fish
+// takes \\ and \' as escapes inside single quotes, csh takes "!" as history and ends a line at a
+// newline); it was checked against each of them, with dash, bash, zsh and busybox as /bin/sh. The
+// script turns the octal back into bytes, enters the folder or else says in the terminal why not
+// and starts in the home folder, prints the mark with where it started ("here" or "home"), then
+// runs the login shell.
+constexpr std::string_view START_IN_SCRIPT =
+    R"(s=; b=$(printf "\134"); IFS=x; for c in $1; do s=$s$b$c; done; unset IFS; d=$(printf "$s/"); )"
+    R"(if cd "$d" 2>/dev/null; then m=here; else if [ -d "$d" ]; then w="you may not enter it"; )"
+    R"(elif [ -e "$d" ]; then w="it is not a folder"; else w="it is not there, or a folder above it cannot be entered"; fi; )"
+    R"(printf "\015\012The folder asked for could not be entered (%s): the shell starts in the home folder.\015\012" "$w"; cd; m=home; fi; )"
+    R"(printf "\033]133;O;zd=%s%s;%s\007" "$2" "$3" "$m"; exec "$SHELL" -l)";
+
+std::string shell_in(const std::string& raw_dir, const std::string& mark) {
+  std::string octal;
+  for (unsigned char c : raw_dir) {
+    if (!octal.empty()) octal += 'x';
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%o", c);
+    octal += buf;
+  }
+  std::size_t half = mark.size() / 2;
+  return "exec /bin/sh -c '" + std::string(START_IN_SCRIPT) + "' sh " + octal + " " + mark.substr(0, half) + " " +
+         mark.substr(half);
+}
+
+// The smallest limit on an exec command among servers we know: Dropbear's, over which it drops the
+// whole connection ("String too long") and the tab with it.
+constexpr std::size_t SMALLEST_EXEC_LIMIT = 9000;
+// The longest command (each path byte as "377x", the mark whole) stays well under it.
+static_assert(std::string_view("exec /bin/sh -c '' sh   ").size() + START_IN_SCRIPT.size() + 4 * OPEN_DIR_MAX_BYTES + 64 <=
+              SMALLEST_EXEC_LIMIT - 1000);
+
+bool hex_token(const std::string& s) {
+  return s.size() >= 16 && s.size() <= 64 && std::ranges::all_of(s, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -65,8 +100,21 @@ std::expected<std::vector<SessionRec>, std::string> load_jump_hosts(AppState& st
   return out;
 }
 
+namespace {
+
+// Hops are checked in order, so the last key accepted is the target's.
+rt::Task<bool> noting_key(ssh::HostKeyCheck check, std::shared_ptr<std::string> accepted, ssh::HostKeyFacts facts) {
+  const std::string fingerprint = facts.fingerprint;
+  bool ok = co_await check(std::move(facts));
+  if (ok) *accepted = fingerprint;
+  co_return ok;
+}
+
+}  // namespace
+
 rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connect_saved(
-    shell::App& app, std::shared_ptr<AppState> st, std::string session_id, bool ask_codes) {
+    shell::App& app, std::shared_ptr<AppState> st, std::string session_id, bool ask_codes,
+    std::shared_ptr<std::string> target_key) {
   using Out = std::expected<std::shared_ptr<ssh::SshConnection>, std::string>;
   auto target = load_session(*st, session_id);
   if (!target) {
@@ -88,6 +136,10 @@ rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connec
   ssh::OtpPrompter prompter = ask_codes ? otp_prompter(app, st) : ssh::OtpPrompter();
   auto locked = std::make_shared<std::atomic<bool>>(false);
   ssh::HostKeyCheck check = hostkey_check(app, st, locked);
+  if (target_key)
+    check = [inner = std::move(check), target_key](ssh::HostKeyFacts facts) {
+      return noting_key(inner, target_key, std::move(facts));
+    };
   auto conn = co_await ssh::SshConnection::connect_chain_with(std::move(hops), std::move(prompter), std::move(check));
   Out out = conn ? Out(std::move(*conn)) : Out(std::unexpected(locked->load() ? locked_text() : s(conn.error())));
   co_return out;
@@ -116,14 +168,24 @@ rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
   std::string session_id = a.text("sessionId");
   std::uint16_t cols = a.u16("cols"), rows = a.u16("rows");
   std::optional<std::string> dir = a.opt_text("dir");
-  if (dir && unicode::unescape_raw(*dir).find('\0') != std::string::npos) {
-    Result bad = std::unexpected(std::string("a folder name cannot hold a NUL byte"));
-    co_return bad;
+  std::optional<std::string> mark = a.opt_text("mark");
+  if (dir) {
+    std::string raw = unicode::unescape_raw(*dir);
+    const char* bad = raw.find('\0') != std::string::npos ? "a folder name cannot hold a NUL byte"
+                      : !raw.starts_with('/')                ? "the folder to start in must be a whole path"
+                      : raw.size() > OPEN_DIR_MAX_BYTES      ? "the folder's path is too long to ask the server for: open the connection and cd there"
+                      : !mark || !hex_token(*mark)           ? "a folder to start in needs the tab's mark"
+                                                             : nullptr;
+    if (bad) {
+      Result refused = std::unexpected(std::string(bad));
+      co_return refused;
+    }
   }
   auto out = Output::create(a.channel("onData"));
   OpenTicket ticket(ctx.state);
   // A cancel abandons the connect wherever it is (a prompt may be open): its hops go at once.
-  auto raced = co_await (connect_saved(*ctx.app, ctx.state, session_id, true) || ticket.cancelled());
+  auto hostkey = std::make_shared<std::string>();
+  auto raced = co_await (connect_saved(*ctx.app, ctx.state, session_id, true, hostkey) || ticket.cancelled());
   if (raced.index() == 1) {
     Result cancelled = std::unexpected(std::string(OPEN_CANCELLED));
     co_return cancelled;
@@ -135,23 +197,30 @@ rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
   }
   std::shared_ptr<ssh::SshConnection> connection = std::move(*conn);
   std::optional<std::string> command;
-  if (dir) command = shell_in(*dir);
+  if (dir) command = shell_in(unicode::unescape_raw(*dir), *mark);
   auto shell = co_await connection->open_shell(cols, rows, std::move(command));
+  bool refused = false;
+  if (!shell && dir && shell.error().detail() == ssh::COMMAND_REFUSED) {
+    // The tab is a shell all the same, where the server puts it; it says so, and no mark comes.
+    refused = true;
+    shell = co_await connection->open_shell(cols, rows);
+  }
   if (!shell) {
-    std::string why = s(shell.error());
-    if (dir && shell.error().detail() == ssh::COMMAND_REFUSED)
-      why = "The server refused to start the shell in " + unicode::lossy(unicode::unescape_raw(*dir)) +
-            ": it runs no command asked for on a new terminal (a forced command or a restricted account). "
-            "Nothing was typed into any terminal.";
-    Result failed = std::unexpected(why);
+    Result failed = std::unexpected(s(shell.error()));
     co_return failed;
+  }
+  if (refused) {
+    std::string_view note = "\x1b[2mThe server runs no command asked for on a new terminal (a forced command or a "
+                          "restricted account): this shell starts where the server puts it, not in the folder asked "
+                          "for.\x1b[0m\r\n";
+    out->emit(Bytes(note.begin(), note.end()));
   }
   std::uint32_t id = ctx.state->take_tab_id();
   // The Term keeps the only sender: dropping it ends the shell.
   register_tab(*ctx.state, id, out, Term(SshTerm{std::move(shell->commands), connection}), session_id);
   if (auto rec = load_session(*ctx.state, session_id))
     ctx.state->tab_reach.with(
-        [&](auto& m) { m.insert_or_assign(id, transfers::reach_of("sftp", rec->host, rec->port, rec->user)); });
+        [&](auto& m) { m.insert_or_assign(id, transfers::reach_of("sftp", rec->host, rec->port, rec->user, *hostkey)); });
   if (ticket.finish()) {
     connection.reset();
     co_await close_term(ctx.state, id);

@@ -195,10 +195,10 @@ TEST(Setup, WindowModeMakesTheMainWindowWithItsOwnStorageAndPidFile) {
   } wants[] = {
       {"File", "page:new-local", "New Tab", "Ctrl+Shift+T"},
       {"File", "page:detach", "Move Pane to New Window", "Ctrl+Shift+E"},
-      {"File", "shell:quit", "Quit", "Ctrl+Q"},
+      {"File", "shell:quit", "Quit", "Ctrl+Shift+Q"},
       {"Edit", "shell:copy", "Copy", ""},
       {"Edit", "shell:paste", "Paste", ""},
-      {"Edit", "app-settings", "Preferences…", "Ctrl+,"},
+      {"Edit", "app-settings", "Preferences…", "Ctrl+Shift+,"},
       {"View", "shell:fullscreen", "Full Screen", "F11"},
       {"View", "page:font-bigger", "Bigger Text", "Ctrl++"},
       {"Window", "shell:maximize", "Maximize", ""},
@@ -223,7 +223,7 @@ TEST(Setup, WindowModeMakesTheMainWindowWithItsOwnStorageAndPidFile) {
   bool quit = false, prefs = false;
   for (const auto& top : shown)
     for (const auto& i : top.submenu) {
-      if (i.id == "shell:quit") quit = i.text == "Dil" && i.accelerator == "Ctrl+Q";
+      if (i.id == "shell:quit") quit = i.text == "Dil" && i.accelerator == "Ctrl+Shift+Q";
       if (i.id == "app-settings") prefs = i.text == "Preferencat…";
     }
   EXPECT_TRUE(quit && prefs);

@@ -3,11 +3,13 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "app/core/commands_app.h"
 #include "app/core/state.h"
 #include "app/records/sessions.h"
+#include "app/tools/marked.h"
 #include "base/unicode.h"
 #include "ssh/connection.h"
 #include "vault/vault.h"
@@ -40,18 +42,23 @@ std::vector<std::string_view> lines(std::string_view s) {
   return out;
 }
 
-// Sections split at every "---" and a line feed.
-std::array<std::string_view, 10> sections(std::string_view out) {
+const std::string_view UNIX_PARTS[] = {
+    "uname -s 2>/dev/null",
+    "uname -r 2>/dev/null",
+    "uname -m 2>/dev/null",
+    "cat /etc/os-release 2>/dev/null || sw_vers 2>/dev/null",
+    "hostname 2>/dev/null || cat /proc/sys/kernel/hostname 2>/dev/null",
+    "nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null",
+    "grep MemTotal /proc/meminfo 2>/dev/null || sysctl -n hw.memsize 2>/dev/null || sysctl -n hw.physmem 2>/dev/null",
+    "systemd-detect-virt 2>/dev/null",
+    "pveversion 2>/dev/null",
+    "cat /etc.defaults/VERSION 2>/dev/null"};
+
+// The ten sections, all empty (nothing known) unless every marker is in its place.
+std::array<std::string_view, 10> sections(std::string_view out, std::string_view marker) {
   std::array<std::string_view, 10> s{};
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto cut = out.find("---\n");
-    if (cut == std::string_view::npos) {
-      s[i] = out;
-      break;
-    }
-    s[i] = out.substr(0, cut);
-    out.remove_prefix(cut + 4);
-  }
+  if (auto parts = marked::split(out, marker, s.size()))
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = (*parts)[i];
   return s;
 }
 
@@ -78,8 +85,28 @@ std::optional<std::string> key_value(std::string_view section, std::string_view 
   return std::nullopt;
 }
 
+// The first line of `section` (trimmed) for which `has_form` holds, else its first line.
+template <class Pred>
+std::string_view line_where(std::string_view section, Pred has_form) {
+  for (std::string_view line : lines(section))
+    if (!trim(line).empty() && has_form(trim(line))) return trim(line);
+  return trim(first_line(section));
+}
+
+// The first line that is one word: a kernel release, a machine, a host name, a virtualisation.
+std::string_view word_line(std::string_view section) {
+  return line_where(section,
+                    [](std::string_view l) { return l.find_first_of(" \t") == std::string_view::npos; });
+}
+
+// Kernel names the systems table knows, lower-cased.
+const std::set<std::string> KNOWN_KERNELS = {"linux",   "darwin", "sunos",    "freebsd",
+                                             "openbsd", "netbsd", "dragonfly"};
+
 bool valid_kernel_name(std::string_view k) {
   if (k.empty() || k.size() > 24) return false;
+  // A line of dashes is a banner's rule, not a kernel.
+  if (!((k[0] >= 'a' && k[0] <= 'z') || (k[0] >= 'A' && k[0] <= 'Z') || (k[0] >= '0' && k[0] <= '9'))) return false;
   for (char c : k)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
       return false;
@@ -157,6 +184,9 @@ bool HostInfo::same_facts(const HostInfo& o) const {
 
 namespace hostinfo {
 
+// Single quotes around the whole: the marker is letters, digits and a dash.
+std::string unix_command(std::string_view marker) { return "sh -c '" + marked::command(marker, UNIX_PARTS) + "'"; }
+
 std::string clean(std::string_view text, std::size_t limit) {
   std::string valid = unicode::lossy(text);
   std::string kept;
@@ -198,7 +228,7 @@ std::optional<std::pair<std::string, std::string>> device_from_banner(std::strin
 
 bool is_windows_banner(std::string_view banner) { return ascii_lower(banner).find("for_windows") != std::string::npos; }
 
-HostInfo parse_ident(std::string_view banner, std::string_view output) {
+HostInfo parse_ident(std::string_view banner, std::string_view output, std::string_view marker) {
   HostInfo h;
   std::string_view b = trim(banner);
   if (b.starts_with("SSH-2.0-"))
@@ -207,8 +237,16 @@ HostInfo parse_ident(std::string_view banner, std::string_view output) {
     b.remove_prefix(9);
   h.banner = clean(b, 80);
 
-  auto s = sections(output);
-  std::string_view kname = trim(first_line(s[0]));
+  auto s = sections(output, marker);
+  // A login file's lines may come before or after the command's own (the server sends the two
+  // streams as they come): the kernel's name is a known one, else the last line of its form.
+  std::string_view kname;
+  for (std::string_view line : lines(s[0])) {
+    line = trim(line);
+    if (!valid_kernel_name(line)) continue;
+    kname = line;
+    if (KNOWN_KERNELS.contains(ascii_lower(line))) break;
+  }
   if (!valid_kernel_name(kname)) {
     if (auto dev = device_from_banner(banner)) {
       h.os = dev->first;
@@ -221,13 +259,15 @@ HostInfo parse_ident(std::string_view banner, std::string_view output) {
     }
     return h;
   }
-  std::string release = clean(trim(first_line(s[1])), 60);
+  std::string release = clean(word_line(s[1]), 60);
   h.kernel = clean(std::string(kname) + " " + release, 80);
-  h.arch = clean(first_line(s[2]), 24);
-  h.hostname = clean(first_line(s[4]), 80);
-  auto cpus = number(first_line(s[5]));
+  h.arch = clean(word_line(s[2]), 24);
+  h.hostname = clean(word_line(s[4]), 80);
+  auto cpus = number(line_where(s[5], [](std::string_view l) { return number(l).has_value(); }));
   h.cpus = cpus && *cpus <= CPUS_MAX ? static_cast<std::uint32_t>(*cpus) : 0;
-  std::string_view mem = first_line(s[6]);
+  std::string_view mem = line_where(s[6], [](std::string_view l) {
+    return l.find("MemTotal") != std::string_view::npos || number(l).has_value();
+  });
   if (mem.find("MemTotal") != std::string_view::npos) {
     std::vector<std::string_view> words;
     std::string_view rest = mem;
@@ -246,7 +286,7 @@ HostInfo parse_ident(std::string_view banner, std::string_view output) {
     auto bytes = number(mem);
     h.mem_mb = bytes ? *bytes / 1'048'576 : 0;
   }
-  h.virt = clean(first_line(s[7]), 24);
+  h.virt = clean(word_line(s[7]), 24);
   if (h.virt == "none") h.virt.clear();
 
   std::string lk = ascii_lower(kname);
@@ -255,7 +295,7 @@ HostInfo parse_ident(std::string_view banner, std::string_view output) {
     auto pretty = key_value(s[3], "PRETTY_NAME");
     if (!pretty) pretty = key_value(s[3], "NAME");
     h.name = clean(pretty.value_or("Linux"), 80);
-    std::string_view pve = trim(s[8]);
+    std::string_view pve = line_where(s[8], [](std::string_view l) { return l.starts_with("pve-manager/"); });
     if (pve.starts_with("pve-manager/")) {
       pve.remove_prefix(12);
       h.os = "proxmox";
@@ -362,14 +402,15 @@ rt::Task<Result> session_identify(Ctx ctx, Args a) {
   std::string banner = conn->server_banner();
   HostInfo facts;
   if (hostinfo::device_from_banner(banner)) {
-    facts = hostinfo::parse_ident(banner, "");
+    facts = hostinfo::parse_ident(banner, "", "");
   } else if (hostinfo::is_windows_banner(banner)) {
-    facts = hostinfo::parse_ident(banner, "");
+    facts = hostinfo::parse_ident(banner, "", "");
     auto out = co_await conn->exec(std::string(hostinfo::WINDOWS_COMMAND), hostinfo::COMMAND_LIMIT);
     if (out) hostinfo::parse_windows(facts, out->text);
   } else {
-    auto out = co_await conn->exec(std::string(hostinfo::UNIX_COMMAND), hostinfo::COMMAND_LIMIT);
-    facts = hostinfo::parse_ident(banner, out ? std::string_view(out->text) : std::string_view());
+    const std::string marker = marked::new_marker();
+    auto out = co_await conn->exec(hostinfo::unix_command(marker), hostinfo::COMMAND_LIMIT);
+    facts = hostinfo::parse_ident(banner, out ? std::string_view(out->text) : std::string_view(), marker);
   }
   conn.reset();
 

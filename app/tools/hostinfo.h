@@ -29,13 +29,8 @@ struct HostInfo {
 
 namespace hostinfo {
 
-inline constexpr std::string_view UNIX_COMMAND =
-    "sh -c 'uname -s 2>/dev/null; echo ---; uname -r 2>/dev/null; echo ---; uname -m 2>/dev/null; echo ---; "
-    "cat /etc/os-release 2>/dev/null || sw_vers 2>/dev/null; echo ---; hostname 2>/dev/null || cat "
-    "/proc/sys/kernel/hostname 2>/dev/null; echo ---; nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || "
-    "sysctl -n hw.ncpu 2>/dev/null; echo ---; grep MemTotal /proc/meminfo 2>/dev/null || sysctl -n hw.memsize "
-    "2>/dev/null || sysctl -n hw.physmem 2>/dev/null; echo ---; systemd-detect-virt 2>/dev/null; echo ---; "
-    "pveversion 2>/dev/null; echo ---; cat /etc.defaults/VERSION 2>/dev/null'";
+// The Unix command for one run: ten sections, each after a line holding `marker`.
+std::string unix_command(std::string_view marker);
 inline constexpr std::string_view WINDOWS_COMMAND =
     "cmd /c \"ver & hostname & echo %PROCESSOR_ARCHITECTURE% & echo %NUMBER_OF_PROCESSORS%\"";
 constexpr auto COMMAND_LIMIT = std::chrono::seconds{8};
@@ -45,7 +40,8 @@ constexpr std::uint32_t CPUS_MAX = 4096;
 std::string clean(std::string_view text, std::size_t limit);
 std::optional<std::pair<std::string, std::string>> device_from_banner(std::string_view banner);
 bool is_windows_banner(std::string_view banner);
-HostInfo parse_ident(std::string_view banner, std::string_view output);
+// `output` is the Unix command's, run with `marker`; empty when only the banner is known.
+HostInfo parse_ident(std::string_view banner, std::string_view output, std::string_view marker);
 void parse_windows(HostInfo& info, std::string_view output);
 
 }  // namespace hostinfo

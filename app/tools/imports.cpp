@@ -212,8 +212,9 @@ Result import_commit(Ctx& ctx, const Args& a) {
         p.rec.jump.push_back(it->second);
         continue;
       }
-      SessionRec jump = imports::new_session(j.host, j.host, j.port, j.user,
-                                             std::string(imports::JUMP_HOSTS_FOLDER), std::nullopt);
+      // Named as the file names it, so two accounts or ports on one host are told apart.
+      SessionRec jump = imports::new_session(entry, j.host, j.port, j.user, std::string(imports::JUMP_HOSTS_FOLDER),
+                                             std::nullopt);
       lookup[key] = jump.id;
       p.rec.jump.push_back(jump.id);
       jump_hosts.push_back(std::move(jump));

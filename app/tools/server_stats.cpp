@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/tools/marked.h"
 #include "app/tools/nettools.h"
 #include "base/unicode.h"
 #include "platform/opener.h"
@@ -13,12 +14,19 @@
 
 namespace zd::commands {
 
-const std::string_view STATS_SCRIPT =
-    "cat /proc/loadavg 2>/dev/null | cut -d' ' -f1-3; echo ---; free -m 2>/dev/null | sed -n 2p; echo ---; "
-    "df -Pk / 2>/dev/null | tail -1; echo ---; (uptime -p 2>/dev/null || uptime 2>/dev/null); echo ---; "
-    "(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null); echo ---; "
-    "if [ -r /proc/stat ]; then head -1 /proc/stat; sleep 0.5; head -1 /proc/stat; fi; echo ---; "
-    "free -m 2>/dev/null | sed -n 3p; echo ---; (uptime -s 2>/dev/null || who -b 2>/dev/null)";
+namespace {
+const std::string_view STATS_PARTS[] = {
+    "cat /proc/loadavg 2>/dev/null | cut -d' ' -f1-3",
+    "free -m 2>/dev/null | sed -n 2p",
+    "df -Pk / 2>/dev/null | tail -1",
+    "(uptime -p 2>/dev/null || uptime 2>/dev/null)",
+    "(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null)",
+    "if [ -r /proc/stat ]; then head -1 /proc/stat; sleep 0.5; head -1 /proc/stat; fi",
+    "free -m 2>/dev/null | sed -n 3p",
+    "(uptime -s 2>/dev/null || who -b 2>/dev/null)"};
+}  // namespace
+
+std::string stats_script(std::string_view marker) { return marked::command(marker, STATS_PARTS); }
 
 namespace {
 
@@ -114,21 +122,46 @@ std::optional<float> cpu_busy(std::string_view section) {
   return std::clamp(use, 0.0f, 100.0f);
 }
 
-OJson parse_stats(std::string_view output) {
-  std::vector<std::string_view> sec;
-  for (std::size_t start = 0;;) {
-    std::size_t at = output.find("---\n", start);
-    if (at == std::string_view::npos) {
-      sec.push_back(output.substr(start));
-      break;
+OJson parse_stats(std::string_view output, std::string_view marker) {
+  // Without every marker in its place no section can be trusted: all figures stay unknown.
+  const std::vector<std::string_view> sec =
+      marked::split(output, marker, std::size(STATS_PARTS)).value_or(std::vector<std::string_view>{});
+  // A login file's lines may come before or after a command's own (the server sends the two
+  // streams as they come): each section is read from the line its reader knows, and as a whole
+  // only when it has none.
+  auto section = [&](std::size_t i, auto knows) -> std::optional<std::string_view> {
+    if (i >= sec.size()) return std::nullopt;
+    for (std::size_t start = 0; start < sec[i].size();) {
+      std::size_t end = std::min(sec[i].find('\n', start), sec[i].size());
+      std::string_view line = unicode::trim(sec[i].substr(start, end - start));
+      if (!line.empty() && knows(line)) return line;
+      start = end + 1;
     }
-    sec.push_back(output.substr(start, at - start));
-    start = at + 4;
-  }
-  auto section = [&](std::size_t i) -> std::optional<std::string_view> {
-    if (i < sec.size()) return sec[i];
-    return std::nullopt;
+    return sec[i];
   };
+  auto starts = [](std::string_view word) {
+    return [word](std::string_view l) { return l.starts_with(word); };
+  };
+  auto figures = [](std::string_view l) {
+    auto t = tokens(l);
+    return t.size() >= 3 && std::ranges::all_of(t, [](std::string_view w) {
+             float v{};
+             auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+             return !w.empty() && end == w.data() + w.size();
+           });
+  };
+  auto disk = [](std::string_view l) {
+    auto t = tokens(l);
+    return t.size() >= 4 && whole<std::uint64_t>(t[1]) && whole<std::uint64_t>(t[2]);
+  };
+  auto uptime_line = [](std::string_view l) {
+    return l.find("up ") != std::string_view::npos || l.find("load average") != std::string_view::npos;
+  };
+  auto number = [](std::string_view l) { return whole<std::uint32_t>(l).has_value(); };
+  auto boot = [](std::string_view l) {
+    return l.find("boot") != std::string_view::npos || (l[0] >= '0' && l[0] <= '9');
+  };
+  auto none = [](std::string_view) { return false; };
 
   std::optional<std::vector<float>> load;
   std::optional<std::uint64_t> mem_total, mem_used, disk_total, disk_used, swap_total, swap_used;
@@ -136,8 +169,8 @@ OJson parse_stats(std::string_view output) {
   std::optional<std::uint32_t> cpus;
   std::optional<float> cpu_pct;
 
-  if (auto s = section(0)) load = three_floats(tokens(*s));
-  if (auto s = section(1)) {
+  if (auto s = section(0, figures)) load = three_floats(tokens(*s));
+  if (auto s = section(1, starts("Mem"))) {
     auto t = tokens(*s);
     if (t.size() >= 3 && t[0].starts_with("Mem")) {
       auto total = whole<std::uint64_t>(t[1]), used = whole<std::uint64_t>(t[2]);
@@ -149,7 +182,7 @@ OJson parse_stats(std::string_view output) {
       }
     }
   }
-  if (auto s = section(2)) {
+  if (auto s = section(2, disk)) {
     auto t = tokens(*s);
     if (t.size() >= 4) {
       auto size = whole<std::uint64_t>(t[1]), used = whole<std::uint64_t>(t[2]);
@@ -159,7 +192,7 @@ OJson parse_stats(std::string_view output) {
       }
     }
   }
-  if (auto s = section(3)) {
+  if (auto s = section(3, uptime_line)) {
     std::string_view text = unicode::trim(*s);
     if (!text.empty()) {
       if (!load) {
@@ -174,11 +207,11 @@ OJson parse_stats(std::string_view output) {
       uptime = first_chars(text, 120);
     }
   }
-  if (auto s = section(4)) {
+  if (auto s = section(4, number)) {
     if (auto n = whole<std::uint32_t>(unicode::trim(*s)); n && *n > 0) cpus = n;
   }
-  if (auto s = section(5)) cpu_pct = cpu_busy(*s);
-  if (auto s = section(6)) {
+  if (auto s = section(5, none)) cpu_pct = cpu_busy(*s);
+  if (auto s = section(6, starts("Swap"))) {
     auto t = tokens(*s);
     if (t.size() >= 3 && t[0].starts_with("Swap")) {
       auto total = whole<std::uint64_t>(t[1]), used = whole<std::uint64_t>(t[2]);
@@ -188,7 +221,7 @@ OJson parse_stats(std::string_view output) {
       }
     }
   }
-  if (auto s = section(7)) {
+  if (auto s = section(7, boot)) {
     std::string_view text = unicode::trim(*s);
     if (auto at = text.find("boot"); at != std::string_view::npos) text = unicode::trim(text.substr(at + 4));
     if (!text.empty()) booted = first_chars(text, 40);
@@ -225,9 +258,10 @@ rt::Task<Result> server_stats(Ctx ctx, Args a) {
     return ssh ? ssh->connection : nullptr;
   });
   if (!connection) co_return Result(std::unexpected(std::string("server stats need an SSH connection")));
-  auto out = co_await connection->exec(std::string(STATS_SCRIPT), STATS_LIMIT);
+  const std::string marker = marked::new_marker();
+  auto out = co_await connection->exec(stats_script(marker), STATS_LIMIT);
   if (!out) co_return Result(std::unexpected(s(out.error())));
-  co_return Result(parse_stats(out->text));
+  co_return Result(parse_stats(out->text, marker));
 }
 
 std::expected<std::string, std::string> desktop_address(std::string_view kind, std::uint16_t port,

@@ -12,12 +12,13 @@
 
 namespace zd::commands {
 
-// The statistics script, sent as one command line; its eight sections are separated by "---".
-extern const std::string_view STATS_SCRIPT;
+// The statistics script for one run, sent as one command line: eight sections, each after a line
+// holding `marker`.
+std::string stats_script(std::string_view marker);
 inline constexpr auto STATS_LIMIT = std::chrono::seconds(8);
 
 // The answer of server_stats: every key present, each null when the host gave nothing usable.
-OJson parse_stats(std::string_view output);
+OJson parse_stats(std::string_view output, std::string_view marker);
 // Processor use in percent over two "cpu " lines of /proc/stat, or none.
 std::optional<float> cpu_busy(std::string_view section);
 

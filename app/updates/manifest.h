@@ -1,4 +1,4 @@
-// The release feed's manifest (our own small format, described in the README's developer notes) and
+// The release feed's manifest (our own small format, described in docs/internals.md) and
 // the answer of update_check.
 #pragma once
 #include <expected>

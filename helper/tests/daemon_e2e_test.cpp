@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,9 +18,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -103,11 +106,12 @@ class Daemon : public ::testing::Test {
     fs::copy_file("/usr/bin/socat", app_);
     ::chmod(app_.c_str(), 0755);
     // Each fake writes down its arguments; "<prog>.rc" sets its status, "<prog>.fail.<last argument>"
-    // makes that one call fail.
+    // makes that one call fail. While "<prog>.hold" exists a call waits, saying so with "<prog>.held".
     for (const char* prog : {"shutdown", "systemctl"}) {
       const std::string at = (root_ / prog).string();
       write_file(root_ / "bin" / prog,
-                 "#!/bin/sh\necho \"$@\" >> " + at + ".args\nfor a in \"$@\"; do last=\"$a\"; done\n[ -e \"" + at +
+                 "#!/bin/sh\necho \"$@\" >> " + at + ".args\n[ -e " + at + ".hold ] && : > " + at + ".held\nwhile [ -e " +
+                     at + ".hold ]; do sleep 0.05; done\nfor a in \"$@\"; do last=\"$a\"; done\n[ -e \"" + at +
                      ".fail.$last\" ] && exit 1\nexit $(cat " + at + ".rc 2>/dev/null || echo 0)\n",
                  0755);
     }
@@ -428,8 +432,10 @@ TEST_F(Daemon, BeforeAnyoneOwnsItTheWouldBeOwnerIsAnswered) {
   EXPECT_TRUE(fs::exists(record()));
   // One of the holders lost a waiting connection to it, and only one.
   for (auto& c : clients) c.join();
+  // Cut: closed unanswered. Every other one is answered once its read times out, however long the
+  // holders took to start on a loaded machine.
   int cut = 0;
-  for (const auto& o : idle) cut += o.out.empty() && o.took < 5s;
+  for (const auto& o : idle) cut += o.out.empty();
   EXPECT_EQ(cut, 1);
 }
 
@@ -530,6 +536,63 @@ print(spawned)
   auto on = ask(&owner_, enable_line(owner_dir_.string()));
   EXPECT_TRUE(on.ok) << on.error;
   EXPECT_TRUE(fs::exists(record()));
+}
+
+// The would-be owner's turning-on waits for an administrator while its own application holds a second
+// connection that is being carried out (a turning-off stuck in systemctl here), and every other place
+// is held by idle connections of other ids. A newcomer takes the place of one of those idle ones,
+// never of a request that has been heard: the turning-on completes and is answered. The owner's third
+// connection while the places are full is told why at once instead of being closed unanswered.
+TEST_F(Daemon, AHeardRequestIsNeverCutForANewcomer) {
+  ASSERT_FALSE(fs::exists(record()));
+  write_file(root_ / ("pkcheck.hold." + std::to_string(owner_.uid)), "");
+  write_file(root_ / "systemctl.hold", "");
+  // an agent unit left behind makes the turning-off call systemctl
+  write_file(unit(), "[Unit]\n", 0644);
+  Output enabling, disabling;
+  std::thread enabler([&] { enabling = raw(&owner_, enable_line(owner_dir_.string()), true); });
+  wait_until([&] { return fs::exists(root_ / ("pkcheck.held." + std::to_string(owner_.uid))); });
+  std::thread disabler([&] { disabling = raw(&owner_, "{\"op\":\"disable\"}\n", true); });
+  wait_until([&] { return fs::exists(root_ / "systemctl.held"); });
+
+  std::vector<TestUser> holders;
+  for (uid_t i = 0; i + 2 < MAX_CONNECTIONS_OF_OTHERS; ++i) holders.push_back(TestUser{"", 64'500 + i, 64'500 + i, "/"});
+  std::vector<std::thread> clients;
+  std::vector<Output> idle(holders.size());
+  std::atomic<int> ended{0};
+  for (std::size_t i = 0; i < holders.size(); ++i)
+    clients.emplace_back([&, i] {
+      idle[i] = raw(&holders[i], "", true);
+      ++ended;
+    });
+  wait_until([&] { return held() + ended >= MAX_CONNECTIONS_OF_OTHERS; });
+  EXPECT_EQ(held(), MAX_CONNECTIONS_OF_OTHERS);
+  EXPECT_EQ(ended, 0);
+  // A newcomer holding none gets in and stays, in place of one idle connection.
+  const TestUser newcomer{"", 64'499, 64'499, "/"};
+  Output newcomers;
+  std::thread late([&] { newcomers = raw(&newcomer, "", true); });
+  wait_until([&] { return ended >= 1; });
+  // Full again: the owner's third is told so at once.
+  auto third = ask(&owner_, "{\"op\":\"status\"}\n");
+  EXPECT_FALSE(third.ok);
+  EXPECT_EQ(third.error, HELPER_BUSY);
+
+  fs::remove(root_ / "systemctl.hold");
+  fs::remove(root_ / ("pkcheck.hold." + std::to_string(owner_.uid)));
+  disabler.join();
+  enabler.join();
+  late.join();
+  for (auto& c : clients) c.join();
+  auto off = daemon::read_reply(std::string_view(disabling.out).substr(0, disabling.out.find('\n')));
+  EXPECT_TRUE(off && off->ok) << "the turning-off was cut or failed: " << disabling.out;
+  auto on = daemon::read_reply(std::string_view(enabling.out).substr(0, enabling.out.find('\n')));
+  EXPECT_TRUE(on && on->ok) << "the turning-on was cut or failed: " << enabling.out;
+  EXPECT_TRUE(on && on->owner == owner_.uid);
+  EXPECT_TRUE(fs::exists(record()));
+  int cut = 0;
+  for (const auto& i : idle) cut += i.out.empty();
+  EXPECT_EQ(cut, 1);
 }
 
 // Two users whose turning-on each waits in polkit's consent check: each has one check under way at
@@ -640,6 +703,200 @@ sys.stdin.read()
   EXPECT_LE(std::stoi(status.substr(at + 9)), 1 + MAX_CONNECTIONS + MAX_DRAINING);
   auto served = ask(&owner_, "{\"op\":\"status\"}\n");
   EXPECT_TRUE(served.ok) << served.error;
+}
+
+// Callers whose check never ends: each runs the application's stand-in from a file system it serves
+// (FUSE here), which never answers root's look at the program, so the daemon's thread for it is stuck
+// before its request is read, cut or not. However many fresh ids do so, the daemon holds a bounded
+// number of threads, refuses the rest at once, and still answers root and the owner. Out of
+// descriptors, it waits for one instead of spinning on the queued connection, and serves it once one
+// is free.
+TEST_F(Daemon, CallersStuckInTheirCheckHoldABoundedNumberOfThreads) {
+  ASSERT_TRUE(ask(&owner_, enable_line(owner_dir_.string())).ok);
+  // Mounts a file system holding "prog" (the stand-in's bytes) that answers everyone but root's
+  // stat of it, starts one caller per id from it, and says how many of root's stats it holds back
+  // and how many callers were answered, once every caller is one or the other. Its input closed, it
+  // lets everything go: its end ends the file system and every wait on it.
+  const std::string stall = R"(
+import ctypes, errno, os, select, struct, subprocess, sys, threading, time
+mnt, src, sock, first, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+data = open(src, "rb").read()
+libc = ctypes.CDLL(None, use_errno=True)
+try:
+    fd = os.open("/dev/fuse", os.O_RDWR)
+except OSError as e:
+    print("no FUSE:", e.strerror, flush=True)
+    sys.exit(0)
+opts = "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other" % fd
+if libc.mount(b"zdh-stall", mnt.encode(), b"fuse", 0, opts.encode()) != 0:
+    print("no FUSE:", os.strerror(ctypes.get_errno()), flush=True)
+    sys.exit(0)
+held = 0
+lock = threading.Lock()
+def attr(ino):
+    mode, size = (0o040755, 0) if ino == 1 else (0o100755, len(data))
+    return struct.pack("<QQQQQQIIIIIIIIII", ino, size, (size + 511) // 512, 0, 0, 0, 0, 0, 0, mode, 1, 0, 0, 0, 4096, 0)
+def reply(unique, err=0, body=b""):
+    os.write(fd, struct.pack("<IiQ", 16 + len(body), -err, unique) + body)
+def serve():
+    global held
+    while True:
+        try:
+            buf = os.read(fd, 1 << 20)
+        except OSError as e:
+            if e.errno == errno.ENODEV:
+                return
+            continue
+        _, op, unique, node, uid = struct.unpack_from("<IIQQI", buf)
+        arg = buf[40:]
+        if op in (2, 36, 42):  # forget, interrupt, batch forget: no answer
+            continue
+        if op == 3 and node == 2 and uid == 0:
+            with lock:
+                held += 1
+            continue
+        if op == 26:  # init
+            major, minor = struct.unpack_from("<II", arg)
+            reply(unique, 0, struct.pack("<IIIIHHIIHHI7I", 7, min(minor, 31), 0, 0, 16, 12, 65536, 1, 0, 0, 0, *[0] * 7))
+        elif op == 1:  # lookup
+            if node == 1 and arg.split(b"\0")[0] == b"prog":
+                reply(unique, 0, struct.pack("<QQQQII", 2, 0, 0, 0, 0, 0) + attr(2))
+            else:
+                reply(unique, errno.ENOENT)
+        elif op == 3:  # getattr
+            reply(unique, 0, struct.pack("<QII", 0, 0, 0) + attr(node))
+        elif op in (14, 27):  # open, opendir; the program's pages stay cached between callers
+            reply(unique, 0, struct.pack("<QII", 0, 2, 0))
+        elif op == 15:  # read
+            _, off, size = struct.unpack_from("<QQI", arg)
+            reply(unique, 0, data[off:off + size])
+        elif op in (18, 25, 29, 34):  # release, flush, releasedir, access
+            reply(unique, 0)
+        else:
+            reply(unique, errno.ENOSYS)
+threading.Thread(target=serve, daemon=True).start()
+kids = [subprocess.Popen([os.path.join(mnt, "prog"), "-", "UNIX-CONNECT:" + sock], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, user=first + i, group=first + i,
+                         extra_groups=[]) for i in range(n)]
+outs = {k.stdout.fileno() for k in kids}
+answered = 0
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    with lock:
+        if held + answered >= n:
+            break
+    ready, _, _ = select.select(list(outs), [], [], 0.05)
+    for f in ready:
+        answered += len(os.read(f, 4096)) > 0
+        outs.discard(f)
+with lock:
+    print(held, answered, flush=True)
+sys.stdin.read()
+for k in kids:
+    k.kill()
+    k.wait()
+libc.umount2(mnt.encode(), 2)
+os._exit(0)
+)";
+  const fs::path mnt = root_ / "stall";
+  fs::create_directory(mnt);
+  const int n = 2 * MAX_CONNECTIONS;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const std::string first_id = "65000";
+  const char* argv[] = {"/usr/bin/python3", "-c", stall.c_str(), mnt.c_str(), app_.c_str(), socket_.c_str(),
+                        first_id.c_str(), nullptr, nullptr};
+  const std::string count = std::to_string(n);
+  argv[7] = count.c_str();
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  struct Release {
+    int in;
+    FILE* lines;
+    pid_t pid;
+    ~Release() {
+      ::close(in);
+      std::fclose(lines);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } release{in[1], lines, pid};
+  char buf[256] = {};
+  ASSERT_TRUE(std::fgets(buf, sizeof buf, lines));
+  if (std::string_view(buf).starts_with("no FUSE")) GTEST_SKIP() << buf;
+  int stuck = -1, answered = -1;
+  ASSERT_EQ(std::sscanf(buf, "%d %d", &stuck, &answered), 2) << buf;
+  EXPECT_EQ(stuck + answered, n);
+  EXPECT_EQ(stuck, MAX_CONNECTIONS_OF_OTHERS + MAX_CUT_RUNNING);
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  auto threads = [&] {
+    std::string status = read_file(proc + "/status");
+    auto at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::stoi(status.substr(at + 9));
+  };
+  EXPECT_LE(threads(), 1 + MAX_CONNECTIONS + MAX_CUT_RUNNING);
+  for (const TestUser* who : std::initializer_list<const TestUser*>{&owner_, nullptr}) {
+    auto served = ask(who, "{\"op\":\"status\"}\n");
+    EXPECT_TRUE(served.ok) << (who ? "the owner: " : "root: ") << served.error;
+  }
+
+  // No descriptor left: the next one the daemon would get is past its limit.
+  std::set<int> open_fds;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc + "/fd", ec))
+    open_fds.insert(std::stoi(e.path().filename().string()));
+  int lowest_free = 0;
+  while (open_fds.contains(lowest_free)) ++lowest_free;
+  rlimit was{};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &was), 0);
+  rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &tight, nullptr), 0);
+  struct Restore {
+    pid_t pid;
+    rlimit was;
+    ~Restore() { ::prlimit(pid, RLIMIT_NOFILE, &was, nullptr); }
+  } restore{pid_, was};
+  // Queued once connect returns; this test program is no application, so it is told so once accepted.
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto cpu_ticks = [&] {
+    std::string stat = read_file(proc + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  };
+  const long before = cpu_ticks();
+  std::this_thread::sleep_for(1s);  // the window measured, not a wait for anything
+  const long spent = cpu_ticks() - before;
+  EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 4) << "the daemon spun on a connection it had no descriptor for";
+  ::prlimit(pid_, RLIMIT_NOFILE, &was, nullptr);
+  pollfd pfd{s, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "the queued connection was never served";
+  char got[512] = {};
+  ssize_t k = ::recv(s, got, sizeof got - 1, 0);
+  ::close(s);
+  EXPECT_EQ(std::string(got, k > 0 ? static_cast<std::size_t>(k) : 0),
+            daemon::reply_line(daemon::failure("only Zavik Deck may ask")));
+  auto by_root = ask(nullptr, "{\"op\":\"status\"}\n");
+  EXPECT_TRUE(by_root.ok) << by_root.error;
 }
 
 TEST_F(Daemon, EnableStatusDisable) {

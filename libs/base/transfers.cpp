@@ -295,15 +295,18 @@ Fetched fetched(std::uint64_t got, const RemoteLook& before, const RemoteLook& a
 
 std::optional<std::string> unseen_change_note(const RemoteLook& before, std::uint64_t got) {
   const bool sized = before.size && !(*before.size == 0 && got > 0);
+  // What the person can do about it: compare the copy, or fetch it again.
+  static constexpr std::string_view CHECK =
+      " If that matters, compare the copy with the server's (a checksum on both sides), or download it again.";
   if (!sized && !before.mtime)
     return "The server gives neither the size nor the time of the file, so a change made to it while it was "
-           "downloaded, or a download the server ended early, cannot be seen.";
+           "downloaded, or a download the server ended early, cannot be seen." + std::string(CHECK);
   if (!sized)
     return "The server gives no size of the file, so a change made to it while it was downloaded within the same "
-           "second as its last change, or a download the server ended early, cannot be seen.";
+           "second as its last change, or a download the server ended early, cannot be seen." + std::string(CHECK);
   if (!before.mtime)
     return "The server gives no modification time, so a change made while downloading that keeps the file's size "
-           "cannot be seen.";
+           "cannot be seen." + std::string(CHECK);
   return std::nullopt;
 }
 

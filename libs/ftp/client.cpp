@@ -629,14 +629,23 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     if (!left) return fail<std::uint64_t>(left.error());
     if (!*left) log->settled(remote);
   }
-  std::string part;
+  std::string part, tried;
   for (int attempt = 0; attempt < 4 && part.empty(); ++attempt) {
     std::string name = upload_part_path(remote, partial_tag());
     auto taken = exists_on(c, name);
     if (!taken) return fail<std::uint64_t>(taken.error());
-    if (!*taken) part = std::move(name);
+    if (!*taken)
+      part = std::move(name);
+    else
+      tried = std::move(name);
   }
-  if (part.empty()) return fail<std::uint64_t>(local_error(EEXIST));
+  // Four names no one could have known all taken: the server says that of names that do not exist.
+  if (part.empty())
+    return fail<std::uint64_t>(FtpErr::message(
+        "nothing was sent to " + shown_path(remote) + ": the server says that every new hidden name tried for its "
+        "partial file exists already (the last was " + shown_path(tried) +
+        "), as a server does that answers MDTM or SIZE for names that do not exist, so no name could be made sure "
+        "to be free; send it with another program, or ask the server's administrator about MDTM"));
   // Listed before STOR makes it, so that a process that ends meanwhile leaves the name on record.
   if (log) log->add(remote, part);
   auto remove_part = [&] {

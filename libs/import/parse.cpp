@@ -116,6 +116,22 @@ struct Criterion {
   std::unique_ptr<PatternList> arguments;  // null when the criterion has none
 };
 
+// A jump entry read as "[user@]host[:port]"; the port only where it reads as one.
+struct JumpParts {
+  std::string_view user, host;
+  std::optional<std::uint16_t> port;
+};
+JumpParts jump_parts(std::string_view entry) {
+  JumpParts p{{}, entry, std::nullopt};
+  if (auto at = entry.find('@'); at != std::string_view::npos) {
+    p.user = entry.substr(0, at);
+    p.host = entry.substr(at + 1);
+  }
+  if (auto colon = p.host.rfind(':'); colon != std::string_view::npos)
+    if ((p.port = parse_u16(p.host.substr(colon + 1)))) p.host = p.host.substr(0, colon);
+  return p;
+}
+
 // The parsed file with its patterns prepared once. Aliases reach the Host blocks that name them
 // through an index, so a long file of plain hosts costs no more than its length; only blocks with
 // a wildcard among their plain patterns are tried for every alias.
@@ -394,16 +410,25 @@ std::expected<std::vector<Candidate>, std::string> parse_ssh_config_bounded(std:
     out.push_back(resolver.resolve(alias, local));
   }
   if (progress) progress(out.size(), aliases.size());
-  // A jump entry naming another Host of this file means that Host's address, port and user, also
-  // when the user does not import it.
+  // A jump entry naming another Host of this file leads where that Host does, also when the user
+  // does not import it; a user or port written in the entry stands over the Host's own, as ssh -J
+  // takes them.
   std::unordered_map<std::string, const Candidate*> by_alias;
   for (const Candidate& c : out) by_alias.emplace(c.name, &c);
   for (Candidate& c : out)
     for (const std::string& entry : c.proxy_jump) {
+      // An alias spelt like a user or a port stays that alias.
       auto it = by_alias.find(entry);
-      const Candidate* j = it == by_alias.end() ? nullptr : it->second;
-      c.jump_targets.push_back(j ? (j->user.empty() ? "" : j->user + "@") + j->host + ":" + std::to_string(j->port)
-                                 : std::string());
+      JumpParts parts = it != by_alias.end() ? JumpParts{{}, entry, std::nullopt} : jump_parts(entry);
+      if (it == by_alias.end()) it = by_alias.find(std::string(parts.host));
+      if (it == by_alias.end()) {
+        c.jump_targets.emplace_back();
+        continue;
+      }
+      const Candidate& j = *it->second;
+      std::string login = parts.user.empty() ? j.user : std::string(parts.user);
+      c.jump_targets.push_back((login.empty() ? "" : login + "@") + j.host + ":" +
+                               std::to_string(parts.port.value_or(j.port)));
     }
   return out;
 }

@@ -204,7 +204,8 @@ rt::Task<void> keep_awake(std::shared_ptr<Screen> screen, std::shared_ptr<Helper
 
 rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<ClipState> state,
                                std::shared_ptr<Channel> channel, std::shared_ptr<Helpers> helpers,
-                               std::shared_ptr<std::atomic<bool>> stop, Timing timing) {
+                               std::shared_ptr<std::atomic<bool>> stop, Timing timing,
+                               std::shared_ptr<Session> session) {
   for (;;) {
     if (stop->load(std::memory_order_acquire)) co_return;
     co_await helpers->wake_watch.notified_for(timing.clipboard_watch);
@@ -223,9 +224,11 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
       if (met_write()) continue;
       if (std::exchange(state->count, now) == now) continue;
     }
-    auto read_text = [pb] { return pb->read(); };
-    auto text = co_await rt::blocking(std::move(read_text));
-    if (text && (text->empty() || text->size() > CLIPBOARD_TEXT_LIMIT_BYTES)) text.reset();
+    auto read_text = [pb] { return pb->read_text(); };
+    auto got = co_await rt::blocking(std::move(read_text));
+    std::optional<std::string> text = std::move(got.text);
+    bool too_long = got.too_long || (text && text->size() > CLIPBOARD_TEXT_LIMIT_BYTES);
+    if (text && (text->empty() || too_long)) text.reset();
     auto read_image = [pb] { return pb->read_image(); };
     auto image = co_await rt::blocking(std::move(read_image));
     if (image && (image->empty() || image->size() > rp::CLIP_IMAGE_LIMIT_BYTES)) image.reset();
@@ -239,6 +242,8 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
       state->wrote_image.reset();
       if (echo) continue;
     }
+    // Not passed over in silence: the viewer would paste what it held before.
+    if (too_long && !image) session->emit(sink::ClipboardTooLong{});
     if (image) {
       auto parts = rp::clip_image_parts(*image);
       image.reset();
@@ -295,7 +300,7 @@ class Loop {
     spawn_helper(ex, helpers_, keep_awake(desk_.screen, helpers_, stop_, desk_.timing.keep_awake));
     if (desk_.pasteboard && control_)
       spawn_helper(ex, helpers_,
-                   clipboard_watch(desk_.pasteboard, clip_, channel_, helpers_, stop_, desk_.timing));
+                   clipboard_watch(desk_.pasteboard, clip_, channel_, helpers_, stop_, desk_.timing, session_));
     build_injector();
 
     // The reader runs on a strand of its own so that its cancellation is raised where it runs; the

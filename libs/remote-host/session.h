@@ -44,9 +44,12 @@ struct Sending {
 struct Restart {
   Secret password;
 };
+// Text copied here was too long to send to the viewer: the person who copied it is told.
+struct ClipboardTooLong {};
 }  // namespace sink
 
-using SinkEvent = std::variant<sink::Chat, sink::Received, sink::Failed, sink::Sending, sink::Restart>;
+using SinkEvent =
+    std::variant<sink::Chat, sink::Received, sink::Failed, sink::Sending, sink::Restart, sink::ClipboardTooLong>;
 // Called from the engine's task or a file sender's; it must not block for long.
 using SessionSink = std::function<void(SinkEvent)>;
 

@@ -1,5 +1,7 @@
 #include "shell/config.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 
 namespace zd::shell {
@@ -136,6 +138,17 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view json_tex
   if (r.error.empty() && !cfg.window("main")) r.fail("configuration: there is no window labelled main");
   if (!r.error.empty()) return std::unexpected(r.error);
   return cfg;
+}
+
+WindowFit fit_window(const WindowConfig& w, int area_width, int area_height) {
+  WindowFit f{w.width, w.height, w.min_width, w.min_height, false};
+  if (area_width <= 0 || area_height <= 0) return f;  // no screen known: as configured
+  f.shrunk = f.width > area_width || f.height > area_height;
+  f.width = std::min(f.width, area_width);
+  f.height = std::min(f.height, area_height);
+  f.min_width = std::min(f.min_width, area_width);
+  f.min_height = std::min(f.min_height, area_height);
+  return f;
 }
 
 }  // namespace zd::shell

@@ -62,6 +62,18 @@ struct AppConfig {
   bool allows(std::string_view window, std::string_view command) const;
 };
 
+// A resizable window's opening size on a screen whose free area is area_width x area_height: never
+// larger than that area (its least size with it), so that nothing of it opens past the screen's edge;
+// `shrunk` when the configured size did not fit.
+struct WindowFit {
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool shrunk = false;
+};
+WindowFit fit_window(const WindowConfig& w, int area_width, int area_height);
+
 // Reads the application configuration file (snake_case keys, repeated keys refused). Identity,
 // at least one window and a "main" window are required; the error says what is wrong.
 std::expected<AppConfig, std::string> parse_app_config(std::string_view json_text);

@@ -25,6 +25,8 @@ using Result = std::expected<void, SshError>;
 // Bytes of one direction held in a bridge before it stops reading that side.
 constexpr std::size_t PIPE_BUFFER_BYTES = 256 * 1024;
 constexpr std::size_t PIPE_READ_BYTES = 64 * 1024;
+// A keep-alive's channel carries nothing; it is closed as soon as it opens.
+constexpr std::size_t PROBE_RX_BYTES = 1024;
 // Address a jump host is told the forwarded connection comes from.
 constexpr const char* JUMP_ORIGIN_HOST = "127.0.0.1";
 constexpr int JUMP_ORIGIN_PORT = 0;
@@ -177,10 +179,17 @@ rt::Task<void> keepalive(Actor& a, Hop& hop) {
   std::uint64_t seen = s.bytes_in();
   int silent = 0;
   auto last = Actor::Clock::now();
+  // A session channel asked for in place of a keep-alive request libssh would not send; the
+  // server answers it with the channel or a refusal, and an opened one is closed again.
+  std::unique_ptr<Channel> probe;
+  auto settle_probe = [&probe] {
+    if (probe && probe->step(ssh_channel_open_session)() != SSH_AGAIN) probe.reset();
+  };
   for (;;) {
     std::function<bool()> news = [&] { return !s.alive() || s.bytes_in() != seen; };
     bool heard = co_await a.until(std::move(news), last + hop.keepalive);
     if (!s.alive()) co_return;
+    settle_probe();
     last = Actor::Clock::now();
     if (heard) {
       seen = s.bytes_in();
@@ -193,8 +202,15 @@ rt::Task<void> keepalive(Actor& a, Hop& hop) {
     }
     // libssh keeps an answered request's state until its next global request, which then only
     // settles it; the second call sends when the first merely settled.
+    std::uint64_t sent = s.packets_out();
     ssh_send_keepalive(s.get());
     ssh_send_keepalive(s.get());
+    // A server that answers the request as unimplemented (tinysshd does) leaves libssh's one
+    // global request pending for good, and no later call sends anything: ask for a channel.
+    if (s.packets_out() == sent && !probe) {
+      probe = std::make_unique<Channel>(s, PROBE_RX_BYTES);
+      settle_probe();
+    }
   }
 }
 

@@ -12,9 +12,6 @@ using Clock = Actor::Clock;
 constexpr std::size_t SHELL_RX_BYTES = 256 * 1024;
 constexpr std::size_t EXEC_RX_BYTES = 256 * 1024;
 constexpr const char* TERMINAL_TYPE = "xterm-256color";
-// Servers send the exit status around their end of file; this long after it, the stream counts as
-// ended without one.
-constexpr auto STATUS_AFTER_EOF = std::chrono::seconds{1};
 constexpr const char* TIMED_OUT = "the command timed out";
 constexpr const char* CLOSED = "the connection is closed";
 
@@ -127,7 +124,7 @@ rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols
     R r_ = std::unexpected(ch(CLOSED));
     co_return r_;
   }
-  auto channel = std::make_unique<Channel>(*s, SHELL_RX_BYTES);
+  auto channel = std::make_unique<Channel>(*s, SHELL_RX_BYTES, StdErr::Merged);
   int rc = co_await drive(a, channel->step(ssh_channel_open_session), SSH_AGAIN);
   if (rc != SSH_OK) {
     R r_ = std::unexpected(ch(s->error_text()));
@@ -181,7 +178,7 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
     R r_ = std::unexpected(ch(CLOSED));
     co_return r_;
   }
-  auto channel = std::make_unique<Channel>(*s, EXEC_RX_BYTES);
+  auto channel = std::make_unique<Channel>(*s, EXEC_RX_BYTES, StdErr::Merged);
   auto rc = co_await drive_until(a, channel->step(ssh_channel_open_session), SSH_AGAIN, deadline);
   if (!rc) {
     R r_ = std::unexpected(ch(TIMED_OUT));

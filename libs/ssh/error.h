@@ -1,5 +1,7 @@
 // The one error type of the SSH client: what went wrong, and the sentence the user reads.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,27 @@ class SshError {
   // A whole sentence of this program's own (what a transfer found), shown as it is.
   static SshError said(std::string sentence) { return {Kind::Said, std::move(sentence)}; }
   static SshError cancelled() { return {Kind::Cancelled, {}}; }
+  // A channel error that says the server has no SFTP at all (it refused the subsystem, or the
+  // account's shell found no SFTP program), as against one that could not start it.
+  static SshError no_sftp(std::string detail) {
+    SshError e{Kind::Channel, std::move(detail)};
+    e.no_sftp_ = true;
+    return e;
+  }
+
+  // The server's SFTP status answer to a request (other than OK): it acted on the request and
+  // said this. A failure without one (no answer in time, a closed channel) says nothing of what
+  // the request did.
+  static SshError sftp_status(std::uint32_t code, std::string detail) {
+    SshError e{Kind::Channel, std::move(detail)};
+    e.status_ = code;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
+  const std::optional<std::uint32_t>& status() const { return status_; }
   const std::string& detail() const { return detail_; }
+  bool is_no_sftp() const { return no_sftp_; }
   // The display text, e.g. "authentication failed (password rejected)".
   std::string text() const;
 
@@ -30,6 +50,8 @@ class SshError {
   SshError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
   Kind kind_;
   std::string detail_;
+  bool no_sftp_ = false;
+  std::optional<std::uint32_t> status_;
 };
 
 // A failed channel operation, carrying the library's own text.

@@ -11,7 +11,7 @@ namespace zd::ssh::detail {
 
 Session::Session(Actor& a) : actor_(a), s_(ssh_new()) {
   ZD_CHECK(s_ != nullptr);
-  ssh_set_counters(s_, &counter_, nullptr);
+  ssh_set_counters(s_, &counter_, &raw_counter_);
 }
 
 Session::~Session() {
@@ -61,8 +61,8 @@ void Session::orphan_channels() {
   for (auto* c : cs) c->orphan();
 }
 
-Channel::Channel(Session& s, std::size_t rx_limit)
-    : session_(s), ch_(ssh_channel_new(s.get())), rx_limit_(rx_limit) {
+Channel::Channel(Session& s, std::size_t rx_limit, StdErr err)
+    : session_(s), ch_(ssh_channel_new(s.get())), rx_limit_(rx_limit), err_mode_(err) {
   ZD_CHECK(ch_ != nullptr);
   ssh_callbacks_init(&cb_);
   cb_.userdata = this;
@@ -106,8 +106,15 @@ void Channel::append(const std::uint8_t* p, std::size_t n) {
   rx_bytes_ += n;
 }
 
-int Channel::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* self) {
+int Channel::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self) {
   auto* c = static_cast<Channel*>(self);
+  if (is_stderr && c->err_mode_ == StdErr::Apart) {
+    // Only the tail says why something ended; the rest is read and let go, so it never holds
+    // the window shut.
+    c->stderr_.append(static_cast<const char*>(data), len);
+    if (c->stderr_.size() > STDERR_KEPT_BYTES) c->stderr_.erase(0, c->stderr_.size() - STDERR_KEPT_BYTES);
+    return static_cast<int>(len);
+  }
   // While libssh holds data back, newer data must queue behind it there, so order is kept.
   if (c->stalled_) return 0;
   std::size_t room = c->rx_limit_ > c->rx_bytes_ ? c->rx_limit_ - c->rx_bytes_ : 0;
@@ -124,6 +131,7 @@ void Channel::refill() {
   while (rx_bytes_ < rx_limit_) {
     bool got = false;
     for (int is_stderr : {0, 1}) {
+      if (is_stderr && err_mode_ == StdErr::Apart) continue;
       std::size_t want = std::min(PULL_BYTES, rx_limit_ - rx_bytes_);
       int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(want), is_stderr);
       if (n > 0) {

@@ -1,10 +1,11 @@
-// libssh handles as the I/O thread holds them: a session with its byte counter, a channel whose
+// libssh handles as the I/O thread holds them: a session with its byte counters, a channel whose
 // incoming data is kept in arrival order under a bound (past it the server's window closes), and
 // a watch on a plain descriptor in the thread's poll set. Actor thread only.
 #pragma once
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,8 +38,11 @@ class Session {
   std::string error_text() const;
   // Bytes read from the socket so far: anything the server sends moves it.
   std::uint64_t bytes_in() const { return counter_.in_bytes; }
+  // Packets libssh has handed to the socket so far.
+  std::uint64_t packets_out() const { return raw_counter_.out_packets; }
 
   void attach(Channel* c) { channels_.push_back(c); }
+  std::size_t channel_count() const { return channels_.size(); }
   void detach(Channel* c);
 
  private:
@@ -46,14 +50,30 @@ class Session {
   Actor& actor_;
   ssh_session s_;
   ssh_counter_struct counter_{};
+  ssh_counter_struct raw_counter_{};
   bool in_event_ = false;
   std::vector<Channel*> channels_;
+};
+
+// Servers send the exit status around their end of file; this long after it, the stream counts as
+// ended without one.
+constexpr auto STATUS_AFTER_EOF = std::chrono::seconds{1};
+
+// Standard error a channel keeps apart: its last this many bytes.
+constexpr std::size_t STDERR_KEPT_BYTES = 4096;
+
+// What a channel does with the server's standard error (extended data).
+enum class StdErr {
+  // Kept out of the data and its tail held for `stderr_text` (a subsystem's or a tunnel's bytes).
+  Apart,
+  // Joined to the data in arrival order, as a terminal shows it.
+  Merged,
 };
 
 class Channel {
  public:
   // `rx_limit`: bytes held here before the channel stops taking data from the session.
-  Channel(Session& s, std::size_t rx_limit);
+  Channel(Session& s, std::size_t rx_limit, StdErr err = StdErr::Apart);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -68,8 +88,10 @@ class Channel {
 
   bool has_rx() const { return !rx_.empty(); }
   std::size_t rx_bytes() const { return rx_bytes_; }
-  // The oldest received chunk (standard output and error alike, in arrival order).
+  // The oldest received chunk (with StdErr::Merged, standard output and error in arrival order).
   Bytes take_rx();
+  // With StdErr::Apart: the last bytes of standard error the server sent.
+  const std::string& stderr_text() const { return stderr_; }
   // Once the held data has drained, takes in what libssh kept back while this buffer was full.
   void refill();
 
@@ -100,6 +122,8 @@ class Channel {
   std::deque<Bytes> rx_;
   std::size_t rx_bytes_ = 0;
   std::size_t rx_limit_;
+  StdErr err_mode_;
+  std::string stderr_;
   bool stalled_ = false;
   bool eof_ = false;
   bool closed_ = false;

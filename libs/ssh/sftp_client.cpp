@@ -38,7 +38,7 @@ std::expected<void, SshError> status_of(Answer& a) {
   if (!code) return std::unexpected(unexpected_answer());
   if (*code == FX_OK) return {};
   auto msg = a.r.str();
-  return std::unexpected(se(status_text(*code, msg.value_or(""))));
+  return std::unexpected(status_error(*code, msg.value_or("")));
 }
 
 std::expected<void, SshError> want_ok(const Bytes& body) {
@@ -198,7 +198,8 @@ SftpClient::Pending SftpClient::send(Bytes packet, std::uint32_t id) {
 
 rt::Task<std::expected<Bytes, SshError>> SftpClient::wait(Pending p) {
   auto a = co_await detail::await_answer(std::move(p));
-  std::expected<Bytes, SshError> r = fail<Bytes>(se(a ? std::string() : a.error()));
+  // No answer (the session ended, or the server said nothing in time): the link's own sentence.
+  std::expected<Bytes, SshError> r = fail<Bytes>(SshError::said(a ? std::string() : a.error()));
   if (a) r = std::move(*a);
   co_return r;
 }
@@ -406,6 +407,8 @@ SftpClient::Result<void> SftpClient::posix_rename(std::string from, std::string 
   if (!a) co_return fail<void>(a.error());
   co_return want_ok(*a);
 }
+
+bool SftpClient::ended() const { return link_->ended(); }
 
 rt::Task<void> SftpClient::close() {
   link_->close();

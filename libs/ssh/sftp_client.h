@@ -99,6 +99,9 @@ class SftpClient {
   // Replaces `to` in one step (posix-rename@openssh.com); only when has_extension says so.
   Result<void> posix_rename(std::string from, std::string to);
   bool has_extension(std::string_view name) const;
+  // The session has ended (its channel or connection closed, or close was asked): every request
+  // fails from now on.
+  bool ended() const;
   // Ends the session and closes its channel; never fails. Waits until the channel is released.
   rt::Task<void> close();
 

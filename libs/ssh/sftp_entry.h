@@ -47,6 +47,13 @@ using zd::upload_part_path;
 // A library or local failure as the SSH error the user reads ("channel error: ...").
 inline SshError se(std::string text) { return SshError::channel(std::move(text)); }
 SshError se_errno(int err);
+// The server's status answer to a request as the error it is, its code kept.
+inline SshError status_error(std::uint32_t code, std::string_view message) {
+  return SshError::sftp_status(code, status_text(code, message));
+}
+// Whether a failure proves that nothing is at the path asked about: only the server's saying so
+// does. No answer, or another one, proves nothing.
+inline bool no_such_file(const SshError& e) { return e.status() == FX_NO_SUCH_FILE; }
 // `folder` and `name` joined with a single "/".
 std::string join(std::string_view folder, std::string_view name);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "ssh/banner.h"
 #include "ssh/chain.h"
 #include "ssh/sftp_wire.h"
 
@@ -23,6 +24,50 @@ const std::pair<const char*, const char*> KNOWN_EXTENSIONS[] = {
     {"limits@openssh.com", "1"},  {"hardlink@openssh.com", "1"},    {"fsync@openssh.com", "1"},
     {"statvfs@openssh.com", "2"}, {"expand-path@openssh.com", "1"}, {"posix-rename@openssh.com", "1"},
 };
+
+// Shells answer a command they cannot find with 127 and one they cannot run with 126; a server
+// starts its SFTP program through the account's login shell.
+constexpr std::uint32_t SHELL_NOT_FOUND = 127;
+constexpr std::uint32_t SHELL_CANNOT_RUN = 126;
+
+// The last line of `text` that holds anything, fit to be quoted in a sentence.
+std::string last_line(std::string_view text) {
+  std::string line;
+  std::size_t end = text.size();
+  while (end > 0 && line.empty()) {
+    std::size_t start = text.find_last_of("\r\n", end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    line = sanitize_banner(text.substr(start, end - start));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    end = start > 0 ? start - 1 : 0;
+  }
+  return line;
+}
+
+// The server's own words in libssh's "Channel opening failure: channel N error (code) words".
+std::string_view open_refusal(std::string_view library_text) {
+  std::size_t at = library_text.find(") ");
+  return library_text.starts_with("Channel opening failure") && at != std::string_view::npos
+             ? library_text.substr(at + 2)
+             : library_text;
+}
+
+std::string in_quotes(const std::string& line) {
+  return line.empty() ? std::string() : " (it said \"" + line + "\")";
+}
+std::string what_it_said(std::string_view said) { return in_quotes(last_line(said)); }
+
+// Why the server ended the channel, from its exit status and its last words on standard error.
+std::string ended_why(const Channel& ch) {
+  std::string said = what_it_said(ch.stderr_text());
+  auto status = ch.exit_status();
+  if (status == SHELL_NOT_FOUND) return "the server has no SFTP server program" + said;
+  if (status == SHELL_CANNOT_RUN) return "the server cannot run its SFTP server program" + said;
+  if (status && *status != 0)
+    return "the account's login shell or the server's SFTP program stopped with status " +
+           std::to_string(*status) + said;
+  return std::string(SFTP_CLOSED_BY_SERVER) + said;
+}
 
 // Fails every waiting request however the pump ends, including when the I/O thread drops it.
 struct PumpEnd {
@@ -128,11 +173,21 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
       in_off = 0;
     }
     if (broken) {
-      end.why = "the server sent a malformed SFTP packet";
+      // Text before the first answer is what a login file of the account printed; its first line
+      // says it, what follows may be the server's own answer.
+      std::string_view printed = as_chars(in).substr(in_off);
+      printed = printed.substr(0, printed.find_first_of("\r\n"));
+      std::string text = link->version->done->fired() ? std::string() : in_quotes(sanitize_banner(printed));
+      end.why = text.empty() ? std::string("the server sent a malformed SFTP packet")
+                             : "a login file of the account prints text where SFTP should begin" + text;
       break;
     }
     if (ch->ended() || ch->remote_eof()) {
-      end.why = SFTP_CLOSED_BY_SERVER;
+      // The exit status and the last words come around the end of file.
+      std::function<bool()> settled = [&] { return ch->ended() || ch->exit_reported(); };
+      if (!settled()) co_await a.until(std::move(settled), Clock::now() + STATUS_AFTER_EOF);
+      end.why = ended_why(*ch);
+      link->no_program = ch->exit_status() == SHELL_NOT_FOUND;
       break;
     }
     if (!end.pending.empty() && Clock::now() >= last_heard + SFTP_REQUEST_TIMEOUT) {
@@ -269,7 +324,11 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
     co_return r;
   }
   if (*rc != SSH_OK) {
-    R r = std::unexpected(ch(s->error_text()));
+    // Some servers (tinysshd) take one session per connection, and a terminal holds it.
+    bool beside = s->alive() && s->channel_count() > 1;
+    R r = std::unexpected(
+        ch(beside ? std::string(SFTP_SECOND_SESSION_REFUSED) + what_it_said(open_refusal(s->error_text()))
+                  : s->error_text()));
     co_return r;
   }
   auto subsystem = [](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); };
@@ -279,10 +338,13 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
     co_return r;
   }
   if (*rc != SSH_OK) {
-    const char* why = !s->alive()                         ? nullptr
-                      : chan.ended() || chan.remote_eof() ? SFTP_CLOSED_BY_SERVER
-                                                          : SFTP_REFUSED;
-    R r = std::unexpected(ch(why ? std::string(why) : s->error_text()));
+    if (s->alive() && !chan.ended() && !chan.remote_eof()) {
+      R r = std::unexpected(SshError::no_sftp(SFTP_REFUSED));
+      co_return r;
+    }
+    R r =
+        std::unexpected(ch(s->alive() ? std::string(SFTP_CLOSED_BY_SERVER) + what_it_said(chan.stderr_text())
+                                      : s->error_text()));
     co_return r;
   }
 
@@ -310,7 +372,7 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
     co_return r;
   }
   if (!*version) {
-    R r = std::unexpected(ch(version->error()));
+    R r = std::unexpected(link->no_program ? SshError::no_sftp(version->error()) : ch(version->error()));
     co_return r;
   }
   sftp::Reader vr(**version);

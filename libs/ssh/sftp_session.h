@@ -57,6 +57,8 @@ class SftpLink {
   std::size_t read_chunk = 32768;
   std::size_t write_chunk = 32768;
   std::vector<std::pair<std::string, std::string>> extensions;
+  // Set by the pump when the server's shell found no SFTP program to run.
+  std::atomic<bool> no_program{false};
 
   // ---- The pump's side (I/O thread). ----
   struct Submitted {
@@ -102,6 +104,8 @@ constexpr const char* SFTP_REFUSED = "the server refused the SFTP subsystem";
 constexpr const char* SFTP_CLOSED_BY_SERVER = "the server closed the SFTP channel";
 constexpr const char* SFTP_OPEN_TIMED_OUT = "timed out opening SFTP";
 constexpr const char* SFTP_CLOSED = "the SFTP session is closed";
-constexpr const char* SFTP_NO_ANSWER = "the SFTP server did not answer in time";
+constexpr const char* SFTP_SECOND_SESSION_REFUSED =
+    "the server takes one session per connection and the terminal holds it, so files cannot open beside it";
+constexpr const char* SFTP_NO_ANSWER = "the server did not answer for 10 seconds";
 
 }  // namespace zd::ssh::detail

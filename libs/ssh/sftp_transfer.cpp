@@ -133,8 +133,7 @@ ReadAnswer read_answer(const Bytes& body, std::uint32_t asked) {
       out.eof = true;
     } else {
       auto msg = r.str();
-      out.error =
-          se(code ? status_text(*code, msg.value_or("")) : "the server sent an unexpected SFTP answer");
+      out.error = code ? status_error(*code, msg.value_or("")) : se("the server sent an unexpected SFTP answer");
     }
     return out;
   }
@@ -158,20 +157,21 @@ std::optional<SshError> ok_answer(const std::expected<Bytes, SshError>& a) {
   if (type != FXP_STATUS || !code) return se("the server sent an unexpected SFTP answer");
   if (*code == FX_OK) return std::nullopt;
   auto msg = r.str();
-  return se(status_text(*code, msg.value_or("")));
+  return status_error(*code, msg.value_or(""));
 }
 
 // Whether the `len` bytes before `end` of the file open as `handle` are those of the local file
 // `fd`. Only the file the job wrote holds them: a link or another name put in its place since
-// would have to be a copy of what the job sent.
-rt::Task<bool> same_bytes_before(SftpClient& sftp, const std::string& handle, int fd, std::uint64_t end,
-                                 std::size_t len) {
+// would have to be a copy of what the job sent. A read the server does not answer tells neither.
+enum class Before { Same, Differ, Unknown };
+rt::Task<Before> same_bytes_before(SftpClient& sftp, const std::string& handle, int fd, std::uint64_t end,
+                                   std::size_t len, std::optional<SshError>* why = nullptr) {
   std::vector<std::uint8_t> here(len);
   std::size_t got = 0;
   while (got < len) {
     ssize_t n = ::pread(fd, here.data() + got, len - got, static_cast<off_t>(end - len + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return false;
+    if (n <= 0) co_return Before::Differ;
     got += static_cast<std::size_t>(n);
   }
   std::size_t at = 0;
@@ -180,13 +180,29 @@ rt::Task<bool> same_bytes_before(SftpClient& sftp, const std::string& handle, in
     std::uint32_t id = sftp.next_id();
     auto a = co_await sftp.wait(
         sftp.send(Writer(FXP_READ).u32(id).str(handle).u64(end - len + at).u32(want).finish(), id));
-    if (!a) co_return false;
+    if (!a) {
+      if (why) *why = a.error();
+      co_return Before::Unknown;
+    }
     ReadAnswer ra = read_answer(*a, want);
+    if (ra.error && !ra.error->status()) {
+      if (why) *why = *ra.error;
+      co_return Before::Unknown;
+    }
     if (ra.error || ra.eof || !std::equal(ra.data.begin(), ra.data.end(), here.begin() + static_cast<std::ptrdiff_t>(at)))
-      co_return false;
+      co_return Before::Differ;
     at += ra.data.size();
   }
-  co_return true;
+  co_return Before::Same;
+}
+
+// An upload's partial file of an earlier attempt that the server would not say anything of: it is
+// kept on record, for the next attempt to continue or remove.
+SshError part_unknown(const std::string& part, const SshError& e) {
+  return SshError::said("The partial file of the last attempt, " + unicode::lossy(part) +
+                        ", could not be looked at (" + e.text() +
+                        "), so it is kept: press Resume once the server answers to go on from it, or Cancel to "
+                        "remove it.");
 }
 
 }  // namespace
@@ -230,11 +246,19 @@ SftpClient::Result<void> SftpClient::download(std::string remote, fs::path local
   LocalFile file(fd);
   // What the server has where the partial file ends must be what arrived there: a size and a time
   // in whole seconds let through a file rewritten as quickly, or a server that reports them wrong.
-  bool continues = offset == 0;
-  if (!continues)
+  Before continues = Before::Same;
+  std::optional<SshError> unanswered;
+  if (offset > 0)
     continues = co_await same_bytes_before(*this, *handle, fd, offset,
-                                           static_cast<std::size_t>(std::min<std::uint64_t>(offset, read_chunk())));
-  if (!continues) {
+                                           static_cast<std::size_t>(std::min<std::uint64_t>(offset, read_chunk())),
+                                           &unanswered);
+  if (continues == Before::Unknown) {
+    // Nothing learnt: the partial file stays for the next attempt.
+    file.close();
+    co_await close_handle(*handle);
+    co_return fail<void>(*unanswered);
+  }
+  if (continues == Before::Differ) {
     file.close();
     drop_part(log.get(), key, part, part_file);
     co_await close_handle(*handle);
@@ -395,7 +419,10 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   std::string target = remote;
   std::optional<Attrs> old;
   bool old_known = true;
-  if (auto l = co_await lstat_attrs(remote); l && l->type() == TYPE_LINK) {
+  auto l = co_await lstat_attrs(remote);
+  // Only the server's word that nothing is there lets the upload take the name as free.
+  if (!l && !no_such_file(l.error()) && !l.error().status()) co_return fail<void>(l.error());
+  if (l && l->type() == TYPE_LINK) {
     old_known = false;
     if (auto real = co_await canonicalize(remote)) target = *real;
     if (auto st = co_await stat_attrs(target); st && st->is_dir()) co_return fail<void>(folder_in_way(remote));
@@ -526,6 +553,7 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   // Only the file written goes in place: a link or another file put at the partial name meanwhile
   // would land at the target instead.
   auto at_part = co_await lstat_attrs(part);
+  if (!at_part && !no_such_file(at_part.error())) co_return fail<void>(part_unknown(part, at_part.error()));
   if (!at_part || (at_part->permissions && at_part->type() != TYPE_FILE) || (at_part->size && *at_part->size != off)) {
     if (wlog) wlog->settled(key);
     co_return fail<void>(said(unicode::lossy(part) + " was replaced while the upload ran, so nothing was put in "
@@ -564,33 +592,51 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
                                                                  std::uint64_t limit, bool resume, bool same,
                                                                  int source, std::shared_ptr<WriteLog> log) {
   if (auto prior = log ? log->part(key) : std::nullopt) {
-    // Still the job's own only while a plain file no longer than its writes reached.
+    // Forgotten only on proof: the server says nothing is there, or it was removed, or it is no
+    // longer a plain file (someone else's now, left as it is). Any other answer, or none, keeps it
+    // on record and fails this attempt.
     auto seen = co_await lstat_attrs(prior->path);
+    if (!seen && !no_such_file(seen.error())) co_return fail<PartFile>(part_unknown(prior->path, seen.error()));
+    // Still the job's own only while a plain file no longer than its writes reached.
     bool ours = seen && seen->type() == TYPE_FILE && seen->size && *seen->size <= prior->reached;
-    // One no attempt ever said how far it wrote (its process was killed) is removed while a plain
-    // file, whatever its size.
+    // One no attempt ever said how far it wrote (its process was killed, or its creation was never
+    // answered) is removed while a plain file, whatever its size.
     bool plain = ours || (seen && seen->type() == TYPE_FILE && prior->reached == 0);
     const std::uint64_t offset = ours ? std::min({*seen->size, prior->sure, limit}) : 0;
     if (ours && resume && same && offset > 0) {
       auto handle = co_await open(prior->path, FXF_READ | FXF_WRITE);
+      if (!handle && !handle.error().status()) co_return fail<PartFile>(part_unknown(prior->path, handle.error()));
       if (handle) {
         // The file opened is the one looked at, not one a link put in its place meanwhile: SFTP
         // cannot open without following a link, nor tell one file from another by number, so the
         // file must hold what the job wrote last (a name swapped in with the same size and time
         // does not).
         auto now = co_await fstat_attrs(*handle);
+        std::optional<SshError> unanswered;
+        if (!now && !now.error().status()) unanswered = now.error();
         bool same_file = now && now->type() == TYPE_FILE && now->size == seen->size && now->mtime == seen->mtime &&
                          now->uid == seen->uid;
-        if (same_file)
-          same_file = co_await same_bytes_before(*this, *handle, source, offset,
-                                                 static_cast<std::size_t>(std::min<std::uint64_t>(offset, write_chunk())));
+        if (same_file) {
+          auto before = co_await same_bytes_before(*this, *handle, source, offset,
+                                                   static_cast<std::size_t>(std::min<std::uint64_t>(offset, write_chunk())),
+                                                   &unanswered);
+          same_file = before == Before::Same;
+          if (before != Before::Unknown) unanswered.reset();
+        }
         if (same_file) co_return PartFile{*handle, prior->path, offset};
         co_await close_handle(*handle);
+        if (unanswered) co_return fail<PartFile>(part_unknown(prior->path, *unanswered));
         ours = false;
         plain = false;  // something else took its place meanwhile: left as it is
       }
     }
-    if (plain) (void)co_await remove_part(prior->path);
+    if (plain) {
+      auto removed = co_await remove_part(prior->path);
+      if (!removed && !no_such_file(removed.error()))
+        co_return fail<PartFile>(SshError::said(
+            "The partial file of the last attempt, " + unicode::lossy(prior->path) + ", could not be removed (" +
+            removed.error().text() + "), so it is kept: press Resume to try again, or Cancel to give the upload up."));
+    }
     log->settled(key);
   }
   // Created here or not at all: a name taken by anything (a link, a file of the user's) is refused.
@@ -599,7 +645,9 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
   if (log) log->add(key, part);
   auto handle = co_await open(part, FXF_WRITE | FXF_CREAT | FXF_EXCL);
   if (!handle) {
-    if (log) log->settled(key);
+    // Only the server's answer says nothing was made: a request it never answered may still be
+    // carried out (a frozen server thaws), and the name stays on record until it is seen gone.
+    if (log && handle.error().status()) log->settled(key);
     co_return fail<PartFile>(handle.error());
   }
   co_return PartFile{*handle, part, 0};

@@ -180,6 +180,11 @@ TermResult<std::shared_ptr<Telnet>> Telnet::connect(const std::string& host, std
     return std::unexpected(TermError::message("could not connect to " + host + ":" + service + ": " + last));
   int one = 1;
   ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A server's Synch (IAC DM, the data mark sent as urgent data, after an interrupt) stays in the
+  // stream, where the codec reads the pair as one command; taken out of band, the mark would leave
+  // its IAC to swallow the next byte, or land as a stray character once a later mark moved on.
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) != 0)
+    return std::unexpected(TermError::message("could not connect to " + host + ":" + service + ": " + last_sys_text()));
 
   auto s = std::make_shared<TelnetShared>(cols, rows);
   s->sock = std::move(sock);

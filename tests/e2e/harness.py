@@ -219,11 +219,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_xvfb(env=None):
-    """A private X display (started with `env`, else this process's environment); returns
-    (process, display string)."""
+def start_xvfb(env=None, screen=SCREEN):
+    """A private X display (started with `env`, else this process's environment) of `screen`
+    (WIDTHxHEIGHTxDEPTH); returns (process, display string)."""
     r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     os.close(w)
     number = b""
@@ -321,14 +321,14 @@ class _BoundedConnection(RemoteConnection):
 class Environment:
     """The display, bus and folders one application run lives in."""
 
-    def __init__(self):
+    def __init__(self, screen=SCREEN):
         self.root = tempdir("zd-ui-")
         self.home = os.path.join(self.root, "home")
         self.data = os.path.join(self.root, "data")
         runtime = os.path.join(self.root, "runtime")
         for d in (self.home, runtime):
             os.makedirs(d, mode=0o700)
-        self.xvfb, self.display = start_xvfb()
+        self.xvfb, self.display = start_xvfb(screen=screen)
         self.env = app_env(os.environ, self.home, runtime, self.data, self.display)
         self.bus_pid, bus = start_bus(self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus

@@ -1,6 +1,7 @@
 """Whole flow of detached terminal windows in the real application: a running local shell moves
 into a window of its own, takes input there and replays what it showed; closing that window ends
 the shell, while handing it back first keeps the same shell in a new tab of the main window."""
+import os
 import time
 import unittest
 
@@ -67,6 +68,42 @@ class DetachedWindows(AppTestCase):
         ui.wait_term(back, "fourth42")
         time.sleep(1)  # the window's end has been handled by now; the shell must still be there
         self.assertEqual(self.shells(), 1)
+
+
+class ReplaysAnswerNothing(AppTestCase):
+    def test_moving_a_terminal_out_and_back_types_nothing_into_the_program_that_reads_it(self):
+        ui = Ui(self.app)
+        d = self.app.driver
+        ui.create_vault()
+        ui.click("new-local-shell")
+        [term] = ui.wait_connected(1)
+        tab = int(term.get_attribute("data-term-id"))
+        target = os.path.join(self.app.artifacts, "replay-typed.txt")
+        # A program asks where the cursor is, what the terminal is, its colours and a mode, and
+        # turns focus reports on and off; the answers it gets now are read away. Then `cat` takes
+        # whatever reaches the terminal from here on.
+        queries = r"\033[c\033[>c\033[6n\033]10;?\033\\\033]11;?\033\\\033[?2004$p\033[?1004h\033[?1004l"
+        ui.type_in(term, f"printf '{queries}'; read -rs -t 2 -d Z _; echo ready$((6*7)); cat > {target}\n")
+        ui.wait_term(term, "ready42")
+        time.sleep(0.5)
+
+        main, handle = ui.detach(term)
+        d.switch_to.window(handle)
+        [moved] = ui.wait_connected(1)
+        ui.wait_term(moved, "ready42")
+        time.sleep(1)
+        ui.click("detached-reattach")
+        wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+        d.switch_to.window(main)
+        [back] = ui.wait_connected(1)
+        ui.wait_term(back, "ready42")
+        time.sleep(1)
+
+        self.app.invoke("term_write", {"id": tab, "data": "\x04"})  # ends cat's input
+        ui.type_in(back, "echo done$((6*7))\n")
+        ui.wait_term(back, "done42")
+        with open(target, encoding="utf-8", errors="replace") as f:
+            self.assertEqual(f.read(), "")
 
 
 class WrappedLines(RealInput, AppTestCase):

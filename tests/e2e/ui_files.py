@@ -125,6 +125,10 @@ class FilePanel(AppTestCase):
         os.chmod(self.r("tool"), 0o4755)
         with open(self.r("notes.txt"), "w") as f:
             f.write("notes\n")
+        os.makedirs(self.r("dots"))
+        for name in (".env", ".cache"):
+            with open(self.r("dots", name), "w") as f:
+                f.write(name)
 
         ui = self.ui()
         ui.create_vault()
@@ -145,9 +149,19 @@ class FilePanel(AppTestCase):
         self.go(self.remote)
         for name in ("tree", "tool", "notes.txt"):
             self.row(name)
-        self.assertIn("3 items", ui.text("sftp-footer"))
+        self.assertIn("4 items", ui.text("sftp-footer"))
         self.assertEqual(self.row("tree").find_element(By.CSS_SELECTOR, ".fi").get_attribute("data-kind"), "folder")
         self.assertEqual(self.row("notes.txt").find_element(By.CSS_SELECTOR, ".fi").get_attribute("data-kind"), "text")
+
+        # a folder of hidden names only says how many, and how to show them
+        self.go(self.r("dots"))
+        wait_for(lambda: "2 hidden items" in ui.text("sftp-empty"), 20, "the hidden-items note")
+        self.assertIn("0 items · 2 hidden", ui.text("sftp-footer"))
+        self.app.screenshot("file-panel-only-hidden")
+        ui.click("sftp-hidden")
+        self.row(".env")
+        ui.click("sftp-hidden")
+        self.go(self.remote)
 
         # a new folder
         ui.click("sftp-new-folder")

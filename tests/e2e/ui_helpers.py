@@ -346,8 +346,10 @@ class Sshd:
     With `sftp_as_nobody`, SFTP sessions run as the unprivileged user nobody in a home folder of
     their own (`remote_home`), so nothing a test writes over SFTP lands in root's real home."""
 
-    def __init__(self, sftp_as_nobody=False, login=None):
-        """`login`: shell lines a login runs before the interactive shell starts (a slow login script)."""
+    def __init__(self, sftp_as_nobody=False, login=None, accounts=False, extra=""):
+        """`login`: shell lines a login runs before the interactive shell starts (a slow login script).
+        `accounts`: other local accounts log in with the same key, each in its own home with its own
+        login shell; `extra`: sshd_config lines appended (Match blocks)."""
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation folder sshd insists on
         self.remote_base = self.remote_home = None
         subsystem = "Subsystem sftp internal-sftp\n"
@@ -367,6 +369,10 @@ class Sshd:
         for k in (self.host_key, self.client_key):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
         shutil.copy(self.client_key + ".pub", os.path.join(self.dir, "authorized_keys"))
+        if accounts:
+            # sshd reads the key list with the account's own rights
+            os.chmod(self.dir, 0o711)
+            os.chmod(os.path.join(self.dir, "authorized_keys"), 0o644)
         # Sessions start in root's home folder but read their start-up files from an empty one: the
         # account's own (a version manager's lock shared by every login, say) can hold a prompt back
         # for longer than any test waits while other tests log in at the same time.
@@ -392,8 +398,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
-SetEnv HOME={self.home}
-""" + subsystem)
+""" + ("" if accounts else f"SetEnv HOME={self.home}\n") + subsystem + extra)
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", cfg], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         guard_process(self.proc.pid)
@@ -418,6 +423,21 @@ SetEnv HOME={self.home}
         shutil.rmtree(self.dir, ignore_errors=True)
         if self.remote_base:
             shutil.rmtree(self.remote_base, ignore_errors=True)
+
+
+def account(name, shell):
+    """A local account whose login shell is `shell` (made once, kept), unlocked and without a
+    password, so that sshd lets a key in; its home folder."""
+    import fcntl
+    import pwd
+    with open("/tmp/zd-accounts.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            pwd.getpwnam(name)
+        except KeyError:
+            subprocess.run(["useradd", "-m", "-U", "-s", shell, name], check=True)
+        subprocess.run(["usermod", "-s", shell, "-p", "*", name], check=True)
+    return pwd.getpwnam(name).pw_dir
 
 
 def _children_by_parent():

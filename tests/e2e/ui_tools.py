@@ -202,15 +202,15 @@ Host far
 
         def names():
             return [r.find_element("css selector", ".name").get_attribute("textContent") for r in ui.visible("sidebar-row")]
-        wait_for(lambda: {"gate", "inner", "far", "bastion.example"} <= set(names()), 20, "the imported rows")
+        wait_for(lambda: {"gate", "inner", "far", "ops@bastion.example:2200"} <= set(names()), 20, "the imported rows")
         section = wait_for(lambda: next((s for s in ui.visible("sidebar-section")
                                          if s.get_attribute("data-section") == "Imported jump hosts"), None), 20,
                            "the jump hosts' group")
         self.assertIn("1", section.text)
         saved = {s["name"]: s for s in self.app.invoke("session_list")}
         self.assertEqual(saved["inner"]["jump"], [saved["gate"]["id"]])
-        self.assertEqual(saved["far"]["jump"], [saved["bastion.example"]["id"]])
-        self.assertEqual((saved["bastion.example"]["user"], saved["bastion.example"]["port"]), ("ops", 2200))
+        self.assertEqual(saved["far"]["jump"], [saved["ops@bastion.example:2200"]["id"]])
+        self.assertEqual((saved["ops@bastion.example:2200"]["user"], saved["ops@bastion.example:2200"]["port"]), ("ops", 2200))
         # reading the same file again skips what is there
         self.tool("import")
         ui.click("import-read")

@@ -148,7 +148,8 @@ class MainWindowDay(StepsAppTestCase):
         self.press("T", Keys.CONTROL, Keys.SHIFT, into=a)
         wait_for(lambda: len(ui.all("title-tab")) == 3, 10, "a third tab")
         ui.wait_connected(1)
-        self.press("2", Keys.CONTROL)
+        # from the new tab's terminal: Control+2 is the shell's, Control+Shift+2 the window's
+        self.x_keys("Control_L", "Shift_L", "2")
         [a2, _] = ui.wait_connected(2)
         self.assertEqual(a2.get_attribute("data-term-id"), term_id)
         self.assertEqual(self.shell_pid(ui, a2), pid)
@@ -288,7 +289,7 @@ return e.width > 40 && e.left >= s.left - 1 && e.right <= s.right + 1;""", el)
             "document.querySelector('[data-testid=\"title-bar\"] [role=\"tablist\"]')"
             ".dispatchEvent(new WheelEvent('wheel', {deltaY: 120, bubbles: true, cancelable: true}))")
         wait_for(lambda: scroll() > left, 10, "the wheel to scroll the strip")
-        self.press("1", Keys.CONTROL)
+        self.x_keys("Control_L", "Shift_L", "1")
         wait_for(lambda: in_sight(ui.all("title-tab")[0]), 10, "the Home tab back in sight")
         self.press(Keys.PAGE_UP, Keys.CONTROL)
         wait_for(lambda: ui.all("title-tab")[-1].get_attribute("aria-selected") == "true" and in_sight(ui.all("title-tab")[-1]),
@@ -469,7 +470,7 @@ return [s && s.getBoundingClientRect().height, i && i.getBoundingClientRect().he
         subprocess.run(["/usr/bin/python3", "-c", code, *names], env=dict(os.environ, DISPLAY=self.app.world.display),
                        check=True, timeout=30)
 
-    def test_9_f11_and_control_q_are_the_windows_even_from_a_terminal(self):
+    def test_9_f11_and_control_shift_q_are_the_windows_even_from_a_terminal_control_q_is_the_programs(self):
         # Keys from the display's keyboard, so that the toolkit's accelerators see them first.
         ui = self.ui()
         ui.click("new-local-shell")
@@ -485,6 +486,20 @@ return [s && s.getBoundingClientRect().height, i && i.getBoundingClientRect().he
         self.assertNotIn("~echo", prompt_line.replace(" ", ""))
         self.assertTrue(prompt_line.rstrip().endswith("echo alive$((6*7))"), prompt_line)
 
+        # Control+Q (XON, emacs' quoted insert) and Control+_ (undo) reach a program that reads the
+        # terminal raw; Control+1 and Control+, neither switch tabs nor open the settings there.
+        tabs = len(ui.all("title-tab"))
+        ui.type_in(t, "stty -ixon; for i in 1 2; do IFS= read -rsn1 k; printf 'got=%d=\\n' \"'$k\"; done\n")
+        time.sleep(0.5)
+        self.x_keys("Control_L", "1")
+        self.x_keys("Control_L", "comma")
+        self.x_keys("Control_L", "q")
+        self.x_keys("Control_L", "Shift_L", "minus")
+        ui.wait_term(t, "got=31=")
+        self.assertIn("got=17=", ui.term_text(t))
+        self.assertEqual([len(ui.all("title-tab")), ui.visible("settings")], [tabs, []])
+        self.assertEqual(ui.all("title-tab")[-1].get_attribute("aria-selected"), "true")
+
         # The shell becomes a program that ignores the hang-up: the quit must not leave it running.
         ui.type_in(t, "exec sh -c 'trap \"\" HUP; echo \"hup=$$=up\"; while :; do sleep 0.1; done'\n")
         found = wait_for(lambda: re.search(r"hup=(\d+)=up", ui.term_text(t)), 20, "the program's pid")
@@ -493,7 +508,7 @@ return [s && s.getBoundingClientRect().height, i && i.getBoundingClientRect().he
         self.addCleanup(lambda: process_ended(hup) or os.kill(hup, 9))
 
         [(pid, _)] = [c for c in children(self.app.driver_proc.pid) if c[1] == "zavikterm"]
-        self.x_keys("Control_L", "q")
+        self.x_keys("Control_L", "Shift_L", "q")
 
         wait_for(lambda: process_ended(pid), 20, "the application to quit")
         self.assertTrue(process_ended(hup), "the program in the terminal outlived the application")

@@ -1,5 +1,5 @@
-// What a server prints for the health panel: the statistics script's output, eight sections split
-// by "---". Whatever it prints, the answer has every key in its place, each null or a value the
+// What a server prints for the health panel: the statistics script's output, eight sections each
+// after a marker line. Whatever it prints, the answer has every key in its place, each null or a value the
 // panel can show: finite numbers, three load figures, a processor use within 0-100, a positive
 // processor count, short valid text; and it survives being sent as JSON.
 #include <cmath>
@@ -30,7 +30,8 @@ void check_text(const OJson& v, std::size_t max_chars) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  OJson j = commands::parse_stats(text);
+  // The marker is known here, so the input can put it anywhere, whole or cut.
+  OJson j = commands::parse_stats(text, "zd-0f");
 
   static const char* const KEYS[] = {"load",        "mem_total_mb", "mem_used_mb", "disk_total_kb",
                                      "disk_used_kb", "uptime",      "cpus",        "cpu_pct",

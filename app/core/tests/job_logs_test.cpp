@@ -232,6 +232,63 @@ TEST(JobLogs, AnUploadsRecordGoesToTheTabThatReachesItsServer) {
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
+// A server under another name is the same one only by the host key it proved it holds, on the same
+// port and for the same user, and another key under the same name is another server: a record that
+// kept the key is found under the new name; one without
+// (FTP, or a record of the version before keys were kept) waits for its old name, and the tab of
+// its saved connection is handed it as waiting elsewhere, once.
+TEST(JobLogs, AServerUnderAnotherNameIsKnownByTheHostKeyItProved) {
+  const Reach then{"sftp", "127.0.0.1", 2222, "u", "SHA256:key"};
+  struct Case {
+    Reach now;
+    bool same;
+  };
+  for (const Case& c : {Case{Reach{"sftp", "localhost", 2222, "u", "SHA256:key"}, true},
+                        // Its name, answered with another key: another server.
+                        Case{Reach{"sftp", "127.0.0.1", 2222, "u", "SHA256:other"}, false},
+                        Case{Reach{"sftp", "127.0.0.1", 2222, "u", ""}, true},  // its name, no key checked
+                        Case{Reach{"sftp", "localhost", 2222, "u", "SHA256:other"}, false},
+                        Case{Reach{"sftp", "localhost", 2222, "u", ""}, false},
+                        Case{Reach{"sftp", "localhost", 22, "u", "SHA256:key"}, false},
+                        Case{Reach{"sftp", "localhost", 2222, "v", "SHA256:key"}, false},
+                        Case{Reach{"ftp", "localhost", 2222, "u", "SHA256:key"}, false}})
+    EXPECT_EQ(same_server(then, c.now), c.same) << c.now.host << " " << c.now.hostkey;
+  EXPECT_FALSE(same_server(Reach{"ftp", "127.0.0.1", 21, "u"}, Reach{"ftp", "localhost", 21, "u"}));
+  EXPECT_TRUE(same_server(Reach{"sftp", "127.0.0.1", 2222, "u"}, Reach{"sftp", "127.0.0.1", 2222, "u", "SHA256:key"}));
+
+  TempDir d;
+  const fs::path dir = d.path() / "transfers";
+  {
+    JobLogs living(dir);
+    for (const Reach& r : {then, Reach{"ftp", "127.0.0.1", 21, "u"}}) {
+      auto log = std::make_shared<WriteLog>();
+      ASSERT_TRUE(living.keep(JobOwner{"s1", "up", "/home/u/up", "/srv/" + r.protocol, true, r}, log));
+      log->add("/srv/" + r.protocol + "/a", "/srv/" + r.protocol + "/.a.0123456789ab.part");
+    }
+  }
+  JobLogs logs(dir);
+  logs.load();
+  auto by_key = logs.take_left_on(Reach{"sftp", "localhost", 2222, "u", "SHA256:key"}, std::string("s1"));
+  ASSERT_EQ(by_key.size(), 1u);
+  EXPECT_EQ(by_key[0].owner.reach->hostkey, "SHA256:key");
+  EXPECT_EQ(by_key[0].owner.remote, "/srv/sftp");
+  logs.settle(by_key[0], true);
+  const Reach ftp_now{"ftp", "localhost", 21, "u"};
+  EXPECT_TRUE(logs.take_left_on(ftp_now, std::string("s1")).empty());
+  EXPECT_TRUE(logs.take_left_elsewhere(ftp_now, "s2").empty()) << "another saved connection's";
+  auto waiting = logs.take_left_elsewhere(ftp_now, "s1");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].owner.reach->host, "127.0.0.1");
+  logs.settle(waiting[0], false, true);
+  EXPECT_TRUE(logs.take_left_elsewhere(ftp_now, "s1").empty()) << "said twice";
+  // The person says it is the same server: the job here goes on from it, and the old record goes.
+  auto adopted = logs.adopt_named(waiting[0].name, JobOwner{"s1", "up", "/home/u/up", "/srv/ftp", true, ftp_now});
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->log->parts().size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(dir / waiting[0].name));
+}
+
 // A record removed while its job runs is written again whole at the job's next change.
 TEST(JobLogs, ARemovedRecordIsWrittenAgain) {
   TempDir d;
@@ -251,6 +308,42 @@ TEST(JobLogs, ARemovedRecordIsWrittenAgain) {
   auto taken = later.take_left_on(Reach{"sftp", "h", 22, "u"}, std::nullopt);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].log->parts().size(), 2u);
+}
+
+// A record that cannot take a change says so at once, and once it has taken them all again says
+// that too; what it missed is written then, whole.
+TEST(JobLogs, ARecordThatCannotTakeAChangeSaysSoAtOnce) {
+  TempDir d;
+  const fs::path dir = d.path() / "transfers";
+  JobLogs living(dir);
+  auto log = std::make_shared<WriteLog>();
+  auto kept = living.keep(JobOwner{"s1", "up", "/home/u/up", "/srv/up", true, Reach{"sftp", "h", 22, "u"}}, log);
+  ASSERT_TRUE(kept);
+  std::vector<std::string> told;
+  kept->on_trouble([&](const std::string& why) { told.push_back(why); });
+  // Removed, and the name it would be written whole under taken: nothing can take the change.
+  std::string name;
+  for (const auto& e : fs::directory_iterator(dir)) name = e.path().filename().string();
+  fs::remove(dir / name);
+  fs::create_directory(dir / (name.substr(0, 16) + ".new"));
+  log->add("/srv/up/a", "/srv/up/.a.0123456789ab.part");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], name.substr(0, 16) + ".new: File exists (os error 17)");
+  EXPECT_EQ(kept->trouble(), told[0]);
+  log->add("/srv/up/b", "/srv/up/.b.0123456789ab.part");
+  EXPECT_EQ(told.size(), 1u) << "said again without a change";
+  fs::remove(dir / (name.substr(0, 16) + ".new"));
+  log->add("/srv/up/c", "/srv/up/.c.0123456789ab.part");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], "");
+  EXPECT_EQ(kept->trouble(), "");
+  log->keep_in(nullptr);
+  kept.reset();
+  JobLogs later(dir);
+  later.load();
+  auto taken = later.take_left_on(Reach{"sftp", "h", 22, "u"}, std::nullopt);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].log->parts().size(), 3u);
 }
 
 // A record that cannot be read any more, or a folder that cannot keep records, is never silent: an

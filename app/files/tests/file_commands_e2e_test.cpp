@@ -3,21 +3,30 @@
 // stopped at a known point, the limit, jobs that move to another tab of their connection, and
 // partial data that belongs to someone else.
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "app/files/file_commands.h"
 #include "base/unicode.h"
 #include "app/files/tests/killed_transfer.h"
 #include "app/files/tests/sftp_tabs_support.h"
+#include "ssh/connection.h"
+#include "ssh/tests/fixtures/other_sshd.h"
+#include "zd_paths.h"
 
 using namespace zd;
 using namespace zd::testing;
 using sshfx::read_file;
 using sshfx::write_file;
+namespace tt = zd::term::test;
 
 namespace {
 
@@ -178,6 +187,43 @@ TEST_F(SftpTabsTest, TabsWithoutAFileConnectionQueueNothing) {
   EXPECT_EQ(t_.call("transfers_list").value(), Json::array());
   EXPECT_EQ(count("sftp-progress"), 0u);
   t_.close_tab(local->get<std::uint32_t>());
+}
+
+// Dropbear, whose sessions run through the account's login shell: a .bashrc that writes to
+// standard error leaves the panel listing the home folder; a server without an SFTP program, and
+// tinysshd beside the terminal (one session per connection), are said as what they are.
+TEST_F(SftpTabsTest, OtherServersListTheHomeOrSayWhyNot) {
+  auto tab_on = [&](sshfx::AccountServer& server) {
+    server.authorize(key_);
+    Json rec = session_named("other");
+    rec["port"] = server.port();
+    auto saved = t_.call("session_save", {{"session", rec}});
+    EXPECT_TRUE(saved) << saved.error();
+    return open_tab_of(t_, saved ? saved->get<std::string>() : "", channels_);
+  };
+  sshfx::Dropbear noisy({.shell = "/bin/bash", .files = {{".bashrc", "stty erase ^H\n"}, {"notes.txt", "n"}}});
+  std::uint32_t tab = tab_on(noisy);
+  auto listed = t_.call("sftp_list", {{"termId", tab}, {"path", nullptr}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->at("path"), "/home/zd");
+  std::set<std::string> names;
+  for (const auto& e : listed->at("entries")) names.insert(e.at("name").get<std::string>());
+  EXPECT_TRUE(names.contains("notes.txt") && names.contains(".bashrc"));
+  t_.close_tab(tab);
+
+  sshfx::Dropbear bare({.shell = "/bin/sh", .without_sftp_server = true});
+  tab = tab_on(bare);
+  EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}, {"path", nullptr}}).error(),
+            "SFTP is not available on this host: channel error: the server has no SFTP server program (it said \"sh: "
+            "1: /usr/lib/sftp-server: not found\")");
+  t_.close_tab(tab);
+
+  sshfx::Tinysshd tiny;
+  tab = tab_on(tiny);
+  EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}, {"path", nullptr}}).error(),
+            "SFTP is not available on this host: channel error: the server takes one session per connection and the "
+            "terminal holds it, so files cannot open beside it (it said \"only one 'session' channel allowed\")");
+  t_.close_tab(tab);
 }
 
 // Names the server sends that are not UTF-8 reach the page as text (the bridge replaces what is not
@@ -1409,5 +1455,515 @@ TEST_F(SftpTabsTest, ACancelThatCannotBeRecordedSaysSo) {
               std::string::npos)
         << text;
     fs::remove(parts[0]);
+  }
+}
+
+// A Resume that meets a frozen server learns nothing of the partial file the pause left: the job
+// keeps it on record and says so, and once the server answers again the next Resume goes on from
+// it. Nothing is left beside the finished file.
+TEST_F(SftpTabsTest, AResumeOnAFrozenServerKeepsThePartialFileOnRecord) {
+  std::uint32_t tab = open_tab();
+  const std::string big = pattern(24u << 20, 'F');
+  write_file(local_.path() / "up.bin", big);
+  std::uint32_t up = 0;
+  {
+    Hooks hooks(t_.state());
+    hooks.at(r("up.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+    up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}},
+                                 {"remoteDir", rroot().string()}})
+             ->at(0).get<std::uint32_t>();
+    wait_state(up, "paused");
+  }
+  const auto parts = partial_files(rroot(), "up.bin");
+  ASSERT_EQ(parts.size(), 1u);
+  const std::size_t before = progress_of(up).size();
+  sshd_.freeze();
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+  Json failed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto views = progress_of(up);
+        for (std::size_t i = before; i < views.size(); ++i)
+          if (views[i].at("state") == "error") failed = views[i];
+        return !failed.is_null();
+      },
+      60s));
+  sshd_.thaw();
+  EXPECT_EQ(failed.at("error"),
+            "The server stopped answering during this transfer (the server did not answer for 10 seconds). Press "
+            "Resume once it answers again; the transfer goes on from where it stopped.");
+  EXPECT_EQ(partial_files(rroot(), "up.bin"), parts);
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+  wait_state(up, "done");
+  EXPECT_EQ(read_file(rroot() / "up.bin"), big);
+  EXPECT_TRUE(partial_files(rroot(), "up.bin").empty());
+}
+
+// A link that drops mid-upload leaves its tab open with a dead session: Resume says to reconnect
+// rather than failing on that session again, and once another tab of the connection is open it
+// goes on there from the partial file, which is then the only one the upload ever made.
+TEST_F(SftpTabsTest, AfterADroppedLinkResumeGoesOnOverALiveTabOrSaysToReconnect) {
+  const std::string big = pattern(24u << 20, 'D');
+  write_file(local_.path() / "up.bin", big);
+  std::uint32_t dead = open_tab();
+  std::uint32_t up = 0;
+  {
+    Hooks hooks(t_.state());
+    hooks.at(r("up.bin"), [&](std::uint32_t) { sshd_.kill_sessions(); });
+    up = t_.call("sftp_upload", {{"termId", dead}, {"localPaths", {(local_.path() / "up.bin").string()}},
+                                 {"remoteDir", rroot().string()}})
+             ->at(0).get<std::uint32_t>();
+    Json failed = wait_state(up, "error");
+    const std::string text = failed.at("error").get<std::string>();
+    EXPECT_TRUE(text.starts_with("The connection to the server dropped during this transfer (")) << text;
+    EXPECT_TRUE(text.ends_with("). Press Reconnect on its tab (or open the connection again), then press Resume."))
+        << text;
+  }
+  ASSERT_TRUE(t_.term_exit(dead));
+  ASSERT_TRUE(eventually([&] {
+    return t_.state().terms.with([&](auto& m) {
+      auto it = m.find(dead);
+      return it != m.end() && std::get<SshTerm>(it->second).connection->target_ended();
+    });
+  }));
+  // The dead tab is still open: Resume says what to do, each time.
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t before = progress_of(up).size();
+    ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+    ASSERT_TRUE(eventually([&] {
+      auto views = progress_of(up);
+      return views.size() > before + 1 && views.back().at("state") == "error";
+    }));
+    EXPECT_EQ(progress_of(up).back().at("error"), transfers::TAB_DROPPED);
+  }
+  // The browser of the dead tab says so too, instead of failing on the dead session.
+  auto listed = t_.call("sftp_list", {{"termId", dead}, {"path", rroot().string()}});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), commands::TAB_DROPPED);
+  std::uint32_t live = open_tab();
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+  Json done = wait_state(up, "done");
+  EXPECT_EQ(done.at("term_id"), live);
+  EXPECT_EQ(read_file(rroot() / "up.bin"), big);
+  EXPECT_TRUE(partial_files(rroot(), "up.bin").empty());
+  t_.close_tab(dead);
+}
+
+// A request about a partial file that the server never answers tells nothing of it: a look at the
+// one a pause left, or an exclusive create of a new one, which a frozen server may still carry out
+// once it thaws. The name stays on record, the row says what to do, and the next attempt goes on
+// from what it finds or removes it. Nothing is left beside the finished file.
+TEST_F(SftpTabsTest, AnUnansweredRequestAboutAPartialFileKeepsItOnRecord) {
+  TempDir control;
+  const fs::path hold = control.path() / "hold";
+  sshfx::Sshd::Options o;
+  o.sftp_subsystem = "/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_hold.py " + hold.string() +
+                     " /usr/lib/openssh/sftp-server";
+  sshfx::Sshd held(o);
+  held.authorize(key_);
+  Json rec = session_named("holds a request");
+  rec["port"] = held.port();
+  auto saved = t_.call("session_save", {{"session", rec}});
+  ASSERT_TRUE(saved) << saved.error();
+  std::uint32_t tab = open_tab_of(t_, saved->get<std::string>(), channels_);
+  const std::string body = pattern(24u << 20, 'H');
+  write_file(local_.path() / "held.bin", body);
+  for (const std::string kind : {"create", "look"}) {
+    SCOPED_TRACE(kind);
+    std::uint32_t up = 0;
+    if (kind == "look") {
+      Hooks hooks(t_.state());
+      hooks.at(r("held.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+      up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "held.bin").string()}},
+                                   {"remoteDir", rroot().string()}})
+               ->at(0).get<std::uint32_t>();
+      wait_state(up, "paused");
+      ASSERT_EQ(partial_files(rroot(), "held.bin").size(), 1u);
+    }
+    const auto before = partial_files(rroot(), "held.bin");
+    write_file(hold, kind);
+    std::size_t seen = 0;
+    if (kind == "create") {
+      up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "held.bin").string()}},
+                                   {"remoteDir", rroot().string()}})
+               ->at(0).get<std::uint32_t>();
+    } else {
+      seen = progress_of(up).size();
+      ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+    }
+    Json failed;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto views = progress_of(up);
+          for (std::size_t i = seen; i < views.size(); ++i)
+            if (views[i].at("state") == "error") failed = views[i];
+          return !failed.is_null();
+        },
+        60s));
+    if (kind == "create")
+      EXPECT_EQ(failed.at("error"),
+                "The server stopped answering during this transfer (the server did not answer for 10 seconds). "
+                "Press Resume once it answers again; the transfer goes on from where it stopped.");
+    else
+      EXPECT_EQ(failed.at("error"), "The partial file of the last attempt, " + before[0].string() +
+                                        ", could not be looked at (the server did not answer for 10 seconds), so it "
+                                        "is kept: press Resume once the server answers to go on from it, or Cancel "
+                                        "to remove it.");
+    // Thawed: what was held is carried out now (a create makes its file).
+    fs::remove(hold);
+    if (kind == "create") {
+      ASSERT_TRUE(eventually([&] { return partial_files(rroot(), "held.bin").size() == 1; }));
+    }
+    ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+    wait_state(up, "done");
+    EXPECT_EQ(read_file(rroot() / "held.bin"), body);
+    EXPECT_TRUE(partial_files(rroot(), "held.bin").empty());
+    fs::remove(rroot() / "held.bin");
+  }
+  t_.close_tab(tab);
+}
+
+// The saved connection edited from 127.0.0.1 to localhost reaches the same server, port and user:
+// a killed upload's record is found by the host key the server proved it holds then and now, and
+// its partial files go as they would under the old name.
+TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedUnderAnotherName) {
+  const fs::path many = local_.path() / "many";
+  fs::create_directories(many);
+  std::uint64_t total = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string body = pattern(40'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    total += body.size();
+    write_file(many / ("f" + std::to_string(i)), body);
+  }
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_TRUE(kill_mid_transfer({vault, session_id_, "ssh", many, rroot().string(), total / 2}));
+  auto left = partial_files_under(rroot());
+  ASSERT_GE(left.size(), 1u) << "the kill left no partial file";
+  ASSERT_EQ(records_beside(vault), 1u);
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  Json renamed = session_named("files");
+  renamed["id"] = session_id_;
+  renamed["host"] = "localhost";
+  auto saved = again.call("session_save", {{"session", renamed}});
+  ASSERT_TRUE(saved) << saved.error();
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(again, session_id_, channels);
+  EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
+  EXPECT_EQ(records_beside(vault), 0u);
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  const std::string told = list[0].at("error");
+  EXPECT_TRUE(told.starts_with("The application ended before this upload finished. The partial files it had left on "
+                               "the server were removed: "))
+      << told;
+  again.close_tab(tab);
+}
+
+namespace {
+
+// Another server's sftp-server for paths named as this machine's: its own, empty file system at
+// `root`, so that what a job does there never reaches the files under `root` here.
+std::string own_fs_sftp(const fs::path& root) {
+  return "/bin/sh " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_own_fs.sh " + root.string();
+}
+
+std::vector<fs::path> sorted(std::vector<fs::path> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+bool own_fs_possible() {
+  return tt::Process({"/usr/bin/unshare", "-rm", "true"}, {.quiet_stderr = true}).wait() == 0;
+}
+
+// Folder upload of 200 files whose process is killed half way: its partial files on the test
+// server, and its record beside the vault.
+void leave_killed_upload(const fs::path& local, const fs::path& vault, const std::string& session,
+                         const fs::path& remote) {
+  const fs::path many = local / "many";
+  fs::create_directories(many);
+  std::uint64_t total = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string body = pattern(40'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    total += body.size();
+    write_file(many / ("f" + std::to_string(i)), body);
+  }
+  ASSERT_TRUE(kill_mid_transfer({vault, session, "ssh", many, remote.string(), total / 2}));
+  ASSERT_GE(partial_files_under(remote).size(), 1u) << "the kill left no partial file";
+  ASSERT_EQ(records_beside(vault), 1u);
+}
+
+void expect_another_server_said(const std::string& told, std::uint16_t then_port, std::uint16_t now_port) {
+  const std::string user = sshfx::current_user();
+  EXPECT_NE(told.find("are on record for " + user + "@127.0.0.1:" + std::to_string(then_port) + " (host key SHA256:"),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("This connection now reaches a different server, " + user + "@127.0.0.1:" +
+                      std::to_string(now_port) + " (host key SHA256:"),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(told.find("If this is the same server"), std::string::npos) << told;
+}
+
+}  // namespace
+
+// A killed upload's server is restarted with another host key under the same name, port and user
+// (the person accepts the new key), and with files of its own. Nothing there settles the record:
+// it waits, said on the row, and the partial files go once the server with the recorded key is
+// reached again.
+TEST_F(SftpTabsTest, AnotherHostKeyUnderTheSameNameIsAnotherServerForAKilledUpload) {
+  if (!own_fs_possible()) GTEST_SKIP() << "no mount namespace can be made here (unshare -rm fails)";
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_NO_FATAL_FAILURE(leave_killed_upload(local_.path(), vault, session_id_, rroot()));
+  const auto left = sorted(partial_files_under(rroot()));
+
+  const std::string original = read_file(sshd_.dir() / "sshd_config");
+  auto other_key = sshfx::make_key(sshd_.dir(), "other_host_key");
+  std::string changed;
+  std::istringstream lines(original);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("HostKey ")) line = "HostKey " + other_key.private_key.string();
+    if (line.starts_with("Subsystem ")) line = "Subsystem sftp " + own_fs_sftp(rroot());
+    changed += line + "\n";
+  }
+  sshd_.kill();
+  write_file(sshd_.dir() / "sshd_config", changed);
+  sshd_.restart();
+  {
+    TabsApp again{vault};
+    unlock_vault(again);
+    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+    std::uint32_t tab = open_tab_of(again, session_id_, channels);
+    auto list = again.call("transfers_list").value();
+    ASSERT_EQ(list.size(), 1u);
+    expect_another_server_said(list[0].at("error"), sshd_.port(), sshd_.port());
+    EXPECT_EQ(records_beside(vault), 1u);
+    EXPECT_EQ(sorted(partial_files_under(rroot())), left);
+    again.close_tab(tab);
+  }
+  sshd_.kill();
+  write_file(sshd_.dir() / "sshd_config", original);
+  sshd_.restart();
+  TabsApp third{vault};
+  unlock_vault(third);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(third, session_id_, channels);
+  EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
+  EXPECT_EQ(records_beside(vault), 0u);
+  third.close_tab(tab);
+}
+
+// A killed upload's saved connection is edited to reach another server (another key, files of its
+// own). The row says so, and offers no Resume from partial files that are not there: Resume sends
+// the upload afresh there, and the partial files still go once the first server is reached.
+TEST_F(SftpTabsTest, AKilledUploadUnderAConnectionEditedToAnotherServerIsNotContinuedThere) {
+  if (!own_fs_possible()) GTEST_SKIP() << "no mount namespace can be made here (unshare -rm fails)";
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_NO_FATAL_FAILURE(leave_killed_upload(local_.path(), vault, session_id_, rroot()));
+  const auto left = sorted(partial_files_under(rroot()));
+  sshfx::Sshd::Options o;
+  o.sftp_subsystem = own_fs_sftp(rroot());
+  sshfx::Sshd other(o);
+  other.authorize(key_);
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  Json edited = session_named("files");
+  edited["id"] = session_id_;
+  edited["port"] = other.port();
+  ASSERT_TRUE(again.call("session_save", {{"session", edited}}));
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(again, session_id_, channels);
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  expect_another_server_said(list[0].at("error"), sshd_.port(), other.port());
+  EXPECT_EQ(records_beside(vault), 1u);
+  const auto id = list[0].at("transfer_id").get<std::uint32_t>();
+  ASSERT_EQ(again.call("transfer_resume", {{"transferId", id}}).value(), nullptr);
+  ASSERT_TRUE(eventually([&] { return again.call("transfers_list").value()[0].at("state") == "done"; }, 60s))
+      << again.call("transfers_list").value().dump();
+  EXPECT_EQ(sorted(partial_files_under(rroot())), left) << "the first server's partial files were touched";
+  EXPECT_EQ(records_beside(vault), 1u);
+  again.close_tab(tab);
+
+  edited["port"] = sshd_.port();
+  ASSERT_TRUE(again.call("session_save", {{"session", edited}}));
+  tab = open_tab_of(again, session_id_, channels);
+  EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
+  EXPECT_EQ(records_beside(vault), 0u);
+  again.close_tab(tab);
+}
+
+// A paused upload whose saved connection is then edited to reach another server (another key, files
+// of its own) is not resumed there: the row says where its partial file waits, and Resume goes on
+// from it once the connection reaches the first server again.
+TEST_F(SftpTabsTest, APausedUploadIsNotResumedOnAnotherServerTheConnectionWasEditedTo) {
+  if (!own_fs_possible()) GTEST_SKIP() << "no mount namespace can be made here (unshare -rm fails)";
+  sshfx::Sshd::Options o;
+  o.sftp_subsystem = own_fs_sftp(rroot());
+  sshfx::Sshd other(o);
+  other.authorize(key_);
+  const std::string big = pattern(24u << 20, 'E');
+  write_file(local_.path() / "up.bin", big);
+  std::uint32_t tab = open_tab();
+  std::uint32_t up = 0;
+  {
+    Hooks hooks(t_.state());
+    hooks.at(r("up.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+    up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}},
+                                 {"remoteDir", rroot().string()}})
+             ->at(0).get<std::uint32_t>();
+    wait_state(up, "paused");
+  }
+  const auto part = partial_files(rroot(), "up.bin");
+  ASSERT_EQ(part.size(), 1u);
+  const auto size = fs::file_size(part[0]);
+  Json edited = session_named("files");
+  edited["id"] = session_id_;
+  edited["port"] = other.port();
+  ASSERT_TRUE(t_.call("session_save", {{"session", edited}}));
+  t_.close_tab(tab);
+  std::uint32_t tab2 = open_tab();
+  const std::size_t before = progress_of(up).size();
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    auto v = progress_of(up);
+    return v.size() > before && v.back().at("state") != "running" && v.back().at("state") != "queued";
+  }));
+  const Json row = progress_of(up).back();
+  ASSERT_EQ(row.at("state"), "error") << row.dump();
+  const std::string user = sshfx::current_user();
+  EXPECT_EQ(row.at("error"), "This connection now reaches a different server, " + user + "@127.0.0.1:" +
+                                 std::to_string(other.port()) + " (host key " + other.host_fingerprint() +
+                                 "), not the one this transfer ran on, " + user + "@127.0.0.1:" +
+                                 std::to_string(sshd_.port()) + " (host key " + sshd_.host_fingerprint() +
+                                 "), so it was not continued there. Its partial files stay on the server with the "
+                                 "key on record, in " + rroot().string() +
+                                 ". Press Resume once the connection reaches that server again.");
+  EXPECT_EQ(partial_files(rroot(), "up.bin"), part);
+  EXPECT_EQ(fs::file_size(part[0]), size);
+  EXPECT_EQ(records_beside(vault_dir_.path() / "vault.json"), 1u);
+  t_.close_tab(tab2);
+
+  edited["port"] = sshd_.port();
+  ASSERT_TRUE(t_.call("session_save", {{"session", edited}}));
+  std::uint32_t tab3 = open_tab();
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+  wait_state(up, "done");
+  EXPECT_EQ(read_file(rroot() / "up.bin"), big);
+  EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
+  t_.close_tab(tab3);
+}
+
+namespace {
+
+// Writes into `folder` until its file system is full.
+void fill_up(const fs::path& folder) {
+  std::ofstream out(folder / "filler", std::ios::binary);
+  const std::string block(4096, 'x');
+  while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+  }
+}
+
+}  // namespace
+
+// Not a test of its own: the application that RecordsFolderTroubleIsSaidOnTheRunningRow runs in a
+// mount namespace of its own, with the records folder on a small file system that is full from the
+// start, read-only, or fills while a folder upload runs. It prints what the running row says.
+TEST(RecordsFolder, UploadsOnAFolderInTrouble) {
+  const char* vault = std::getenv("ZD_RECORDS_VAULT");
+  if (!vault) GTEST_SKIP() << "run only by the test of a records folder in trouble";
+  auto env = [](const char* name) { return std::string(std::getenv(name)); };
+  const std::string trouble = env("ZD_RECORDS_TROUBLE");
+  const fs::path records = fs::path(vault).parent_path() / "transfers";
+  fs::create_directories(records);
+  ASSERT_EQ(::mount("zd-records", records.c_str(), "tmpfs", trouble == "read-only" ? MS_RDONLY : 0,
+                    "size=64k,mode=0700"),
+            0)
+      << std::strerror(errno);
+  if (trouble == "full") fill_up(records);
+  TabsApp t{fs::path(vault)};
+  unlock_vault(t);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(t, env("ZD_RECORDS_SESSION"), channels);
+  // The transfer waits in its reports until the row has been read while it runs; a folder that
+  // fills does so once the first file is under way.
+  std::promise<void> read;
+  std::shared_future<void> was_read = read.get_future().share();
+  std::atomic<bool> filled{false};
+  transfers::set_progress_hook([&](std::uint32_t id, std::uint64_t done) {
+    if (done == 0) return;
+    if (trouble == "fills" && !filled.exchange(true)) fill_up(records);
+    bool said = t.state().queue.with([&](Queue& q) { return q.find(id) && q.find(id)->error.has_value(); });
+    if (said) (void)was_read.wait_for(60s);
+  });
+  auto up = t.call("sftp_upload", {{"termId", tab}, {"localPaths", {env("ZD_RECORDS_LOCAL")}},
+                                   {"remoteDir", env("ZD_RECORDS_REMOTE")}});
+  ASSERT_TRUE(up) << up.error();
+  Json row;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = t.call("transfers_list");
+        if (list && !list->empty() && (*list)[0].at("state") == "running" && (*list)[0].at("error").is_string())
+          row = (*list)[0];
+        return !row.is_null();
+      },
+      60s));
+  std::printf("ROW %s\n", row.at("error").get<std::string>().c_str());
+  std::fflush(stdout);
+  read.set_value();
+  ASSERT_EQ(t.call("sftp_cancel", {{"transferId", row.at("transfer_id")}}).value(), nullptr);
+  EXPECT_TRUE(eventually([&] { return t.call("transfers_list").value()[0].at("state") == "cancelled"; }, 60s));
+  transfers::set_progress_hook({});
+  t.close_tab(tab);
+}
+
+// A records folder that cannot take the record of a transfer's partial files (a full or read-only
+// file system) is said on the running row at once, not only when the job ends: an application
+// that ends meanwhile leaves them unrecorded.
+TEST_F(SftpTabsTest, RecordsFolderTroubleIsSaidOnTheRunningRow) {
+  if (tt::Process({"/usr/bin/unshare", "-rm", "true"}, {.quiet_stderr = true}).wait() != 0)
+    GTEST_SKIP() << "no mount namespace can be made here (unshare -rm fails)";
+  write_file(local_.path() / "one.bin", pattern(24u << 20, 'R'));
+  const fs::path many = local_.path() / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 64; ++i) write_file(many / ("f" + std::to_string(i)), pattern(512u << 10, static_cast<char>('a' + i % 26)));
+  struct Case {
+    const char* trouble;
+    fs::path local;
+    std::string said;
+  };
+  for (const Case& c : {Case{"full", local_.path() / "one.bin", "No space left on device (os error 28)"},
+                        Case{"read-only", local_.path() / "one.bin", "Read-only file system (os error 30)"},
+                        Case{"fills", many, "No space left on device (os error 28)"}}) {
+    SCOPED_TRACE(c.trouble);
+    TempDir data;
+    fs::copy_file(vault_dir_.path() / "vault.json", data.path() / "vault.json");
+    tt::Process child({"/usr/bin/unshare", "-rm", "/usr/bin/env",
+                       "ZD_RECORDS_VAULT=" + (data.path() / "vault.json").string(),
+                       "ZD_RECORDS_SESSION=" + session_id_, "ZD_RECORDS_TROUBLE=" + std::string(c.trouble),
+                       "ZD_RECORDS_LOCAL=" + c.local.string(), "ZD_RECORDS_REMOTE=" + rroot().string(),
+                       fs::read_symlink("/proc/self/exe").string(),
+                       "--gtest_filter=RecordsFolder.UploadsOnAFolderInTrouble"},
+                      {.pipe_stdout = true});
+    std::string row;
+    ASSERT_TRUE(child.wait_for_line([](const std::string& l) { return l.starts_with("ROW "); }, 120s, &row))
+        << "the application never showed a running row that says so";
+    const std::string records = (data.path() / "transfers").string();
+    const std::string expected = c.trouble == std::string("fills")
+                                     ? "ROW The record of this transfer's partial files cannot be written (" + records + "/"
+                                     : "ROW The record of this transfer's partial files cannot be kept (" + records + ": " + c.said +
+                                           "): should the application end before the transfer does, they would stay "
+                                           "where they are. Once there is room, Pause and Resume keep it.";
+    if (c.trouble == std::string("fills")) {
+      EXPECT_TRUE(row.starts_with(expected)) << row;
+      EXPECT_NE(row.find(c.said), std::string::npos) << row;
+    } else {
+      EXPECT_EQ(row, expected);
+    }
+    EXPECT_EQ(child.wait(120s), 0);
+    for (const auto& e : fs::directory_iterator(rroot())) fs::remove_all(e.path());
   }
 }

@@ -798,3 +798,70 @@ TEST_F(FtpTabs, CancellingAKilledUploadsRowGivesItUp) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
   third.close_tab(opened->get<std::uint32_t>());
 }
+
+// The saved connection edited from 127.0.0.1 to localhost: an FTP server proves nothing of itself, so
+// a killed upload's record under the old name is not taken for this server's. The row says where
+// its partial files wait and leaves them alone; Resume, the person's word that it is the same
+// server, goes on with the upload here and nothing is left behind.
+TEST_F(FtpTabs, AKilledUploadOfARenamedConnectionSaysWhereItsRecordWaits) {
+  tt::TempDir tmp, local;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  ft::Server s = ft::start_pyftpd(root, nullptr);
+  ASSERT_NE(s.port, 0);
+  const std::string session = save(s, "none");
+  const fs::path many = local / "many";
+  const std::uint64_t total = sixty_files(many);
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, "/", total / 2}));
+  auto partial_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with(".") && n.ends_with(".part")) out.push_back("/" + fs::relative(e.path(), root).string());
+    }
+    return out;
+  };
+  const auto left = partial_files();
+  ASSERT_EQ(left.size(), 1u) << "the kill left no partial file";
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  Json renamed{{"id", session}, {"name", "files none"}, {"kind", "ftp"}, {"host", "localhost"}, {"port", s.port},
+               {"user", s.user}, {"auth", {{"type", "password"}, {"password", "secret"}}}, {"ftp_tls", "none"},
+               {"ftp_verify", false}};
+  auto saved = again.call("session_save", {{"session", renamed}});
+  ASSERT_TRUE(saved) << saved.error();
+  for (int reach = 1; reach <= 2; ++reach) {
+    SCOPED_TRACE("reach " + std::to_string(reach));
+    auto opened = again.call("ftp_open", {{"sessionId", session}});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(partial_files(), left);
+    // Said once, however often the server is reached.
+    auto list = again.call("transfers_list").value();
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0].at("state"), "error");
+    EXPECT_EQ(list[0].at("error"),
+              "The application ended before this upload finished, and its partial files are on record for " + s.user +
+                  "@127.0.0.1:" + std::to_string(s.port) +
+                  ", which this connection no longer names (it now reaches " + s.user + "@localhost:" + std::to_string(s.port) + "), so they were not touched here. "
+                  "If this is the same server, press Resume: the upload goes on here from them. Otherwise press "
+                  "Cancel, and they are removed the next time " + s.user + "@127.0.0.1:" + std::to_string(s.port) +
+                  " is reached.");
+    if (reach == 1) again.close_tab(opened->get<std::uint32_t>());
+  }
+  const std::uint32_t id = again.call("transfers_list").value()[0].at("transfer_id");
+  ASSERT_EQ(again.call("transfer_resume", {{"transferId", id}}).value(), nullptr);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = again.call("transfers_list");
+        return now && (*now)[0].at("state") != "running" && (*now)[0].at("state") != "queued";
+      },
+      120s));
+  EXPECT_EQ(again.call("transfers_list").value()[0].at("state"), "done");
+  for (const auto& e : fs::directory_iterator(many))
+    EXPECT_EQ(tt::read_file(root / "many" / e.path().filename()), tt::read_file(e.path())) << e.path();
+  EXPECT_EQ(partial_files(), std::vector<std::string>{});
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(vault_dir_.path() / "transfers", ec));
+}

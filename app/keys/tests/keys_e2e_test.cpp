@@ -11,6 +11,7 @@
 #include "app/core/tests/records_support.h"
 #include "app/terms/hostkeys.h"
 #include "ssh/tests/e2e_util.h"
+#include "ssh/tests/fixtures/other_sshd.h"
 #include "ssh/tests/fixtures/sshd.h"
 #include "vault/vault.h"
 
@@ -92,7 +93,8 @@ class KeysE2E : public ::testing::Test {
     return app_.ok_text(app_.call("session_save", {{"session", session}}));
   }
 
-  void trust_host(const sshfx::Sshd& server) {
+  template <class Server>
+  void trust_host(const Server& server) {
     std::string name = hostkey_name("127.0.0.1", server.port());
     auto id = app_.with_vault([&](vault::Vault& v) { return v.blind_id(HOSTKEY_KIND, name); });
     ASSERT_TRUE(id);
@@ -234,6 +236,41 @@ TEST_F(KeysE2E, AServerWithoutSftpIsToldAboutAndNoKeyIsSent) {
 
   // A key name that breaks the rule fails before anything connects.
   EXPECT_EQ(install("../k", id).error(), "could not read private key: invalid key name");
+}
+
+// Dropbear runs the SFTP server through the account's login shell. A start-up file that writes
+// to standard error leaves SFTP as it is; where SFTP cannot start, the sentence says why, and says
+// "no SFTP" only when there is none.
+TEST_F(KeysE2E, DropbearTakesTheKeyThroughANoisyLoginShellAndSaysWhyWhenItCannot) {
+  ASSERT_TRUE(app_.call("ssh_key_generate", {{"name", "k"}, {"comment", ""}}));
+  const std::string tail = "). Copy the public key and add it to ~/.ssh/authorized_keys by hand.";
+  struct Case {
+    const char* name;
+    sshfx::Account account;
+    std::string answer;  // "added", or the failure's sentence
+  } cases[] = {
+      {"stty in .bashrc", {.shell = "/bin/bash", .files = {{".bashrc", "stty erase ^H\n"}}}, "added"},
+      {"no SFTP server program",
+       {.shell = "/bin/sh", .without_sftp_server = true},
+       "this host has no SFTP, so the key cannot be installed automatically (channel error: the server has no SFTP "
+       "server program (it said \"sh: 1: /usr/lib/sftp-server: not found\")" + tail},
+      {"a login file that ends the shell",
+       {.shell = "/bin/bash", .files = {{".bashrc", "echo 'disk quota exceeded' >&2\nexit 1\n"}}},
+       "SFTP could not start on this host, so the key cannot be installed automatically (channel error: the "
+       "account's login shell or the server's SFTP program stopped with status 1 (it said \"disk quota exceeded\")" +
+           tail},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sshfx::Dropbear server(c.account);
+    server.authorize(login_);
+    trust_host(server);
+    auto r = install("k", save_session(server.port(), login_.private_key.string()));
+    EXPECT_EQ(r ? r->get<std::string>() : r.error(), c.answer) << server.log();
+    if (c.answer == "added") {
+      EXPECT_NE(sshfx::read_file(server.home() / ".ssh" / "authorized_keys").find(public_line("k")), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

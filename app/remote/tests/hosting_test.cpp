@@ -756,6 +756,18 @@ TEST_F(Hosting, TheBackgroundHostShowsOneSessionBarSizedAndPlacedThatGrowsForCha
   EXPECT_FALSE(app_.has_window("sessionbar"));
 }
 
+// A main window hidden while unattended access keeps the window app running comes back with a
+// session, so that the person at this computer sees it and can end it.
+TEST_F(Hosting, ASessionBringsTheHiddenMainWindowBack) {
+  shell::WindowConfig main;
+  main.label = "main";
+  ASSERT_FALSE(app_.create_window(main, std::nullopt));
+  app_.hide_window("main");
+  ASSERT_FALSE(app_.shown("main"));
+  auto ch = begin();
+  ASSERT_TRUE(wait_until([&] { return app_.shown("main"); }));
+}
+
 TEST_F(Hosting, TheWindowAppShowsNoSessionBar) {
   auto ch = begin();
   ch->push(R"({"t":"chat","text":"look"})");

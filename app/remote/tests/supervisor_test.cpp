@@ -157,6 +157,53 @@ TEST_F(Supervisor, AnAttendedRequestIsShownAndDeclinedOnceOnly) {
   EXPECT_EQ(twice.error(), GONE);
 }
 
+// A page loaded again while a request waits asks for what waits: the same id and name, its age, and
+// nothing once it was answered or hosting stopped.
+TEST_F(Supervisor, AWaitingRequestIsListedForAPageLoadedAgain) {
+  auto listed = [this] {
+    auto r = app_.invoke_wait("remote_host_requests", Json::object());
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(Json::array());
+  };
+  EXPECT_EQ(listed(), Json::array());
+  Json info = start();
+  auto viewer = offer(info, "Laptop");
+  auto ev = request_event();
+  ASSERT_TRUE(ev);
+  Json list = listed();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["request_id"], ev->payload["request_id"]);
+  EXPECT_EQ(list[0]["name"], "Laptop");
+  EXPECT_EQ(list[0]["account"], false);
+  EXPECT_GE(list[0]["age_ms"].get<std::int64_t>(), 0);
+  EXPECT_LT(list[0]["age_ms"].get<std::int64_t>(), 120'000);
+  ASSERT_TRUE(app_.invoke_wait("remote_host_answer", Json{{"requestId", ev->payload["request_id"]}, {"decision", "decline"}}));
+  EXPECT_EQ(listed(), Json::array());
+  EXPECT_FALSE(viewer.get());
+}
+
+TEST(PendingRequests, AreListedOldestFirstWithoutTheExpired) {
+  HostingState hs("/nonexistent");
+  auto t0 = std::chrono::steady_clock::now();
+  auto keep = [&](std::string id, std::string name, std::chrono::steady_clock::time_point at) {
+    Request r;
+    r.name = std::move(name);
+    r.from_sign[0] = static_cast<std::uint8_t>(id[0]);
+    ASSERT_TRUE(keep_request(hs, std::move(id), r, at));
+  };
+  keep("z-old", "expired", t0);
+  keep("b-mid", "second", t0 + 100s);
+  keep("a-new", "third", t0 + 110s);
+  keep("y-first", "first", t0 + 50s);
+  auto w = waiting_requests(hs, t0 + 130s);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].name, "first");
+  EXPECT_EQ(w[0].age_ms, 80'000);
+  EXPECT_EQ(w[1].name, "second");
+  EXPECT_EQ(w[2].name, "third");
+  EXPECT_EQ(w[2].id, "a-new");
+}
+
 TEST_F(Supervisor, AfterAStopARequestIsGone) {
   Json info = start();
   auto viewer = offer(info, "Laptop");

@@ -29,6 +29,7 @@
 #include "platform/clipboard.h"
 #include "platform/tests/hostile_owner.h"
 #include "remote-host/desktop.h"
+#include "remote-host/engine.h"
 #include "vault/vault.h"
 #include "remote/host.h"
 #include "screen/stream.h"
@@ -473,6 +474,14 @@ TEST_F(ViewerLocalTest, ClipboardTextAndRevealRefusals) {
   auto main = call("remote_clipboard_read", Json::object(), "main");
   ASSERT_FALSE(main);
   EXPECT_EQ(main.error(), "not a remote screen");
+  // Copied here by another program: up to the limit it is read, past it the page is told why it
+  // sends nothing rather than handed no text.
+  platform::clipboard().write_text(std::string(60'000, 'y'));
+  EXPECT_EQ(call("remote_clipboard_read", Json::object(), "viewer-0")->get<std::string>().size(), 60'000u);
+  platform::clipboard().write_text(std::string(60'001, 'z'));
+  auto over = call("remote_clipboard_read", Json::object(), "viewer-0");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), remote_host::CLIPBOARD_TOO_LONG);
 
   fs::path outside = dir_ / "outside.txt";
   { std::ofstream(outside) << "x"; }
@@ -493,10 +502,13 @@ TEST_F(ViewerLocalTest, AClipboardOwnerThatAnswersBadlyHoldsNeitherTheMainThread
   struct Restore {
     ~Restore() { platform::set_clipboard(std::make_shared<platform::MemoryClipboard>()); }
   } restore;
+  // A text past the limit (its size announced, or read up to the limit) is said to be so; one that
+  // never comes is no text.
   struct Case {
     const char* mode;
     std::size_t most_taken;
-  } cases[] = {{"silent", 0}, {"trickle", 60'000}, {"incr", 0}};
+    bool too_long;
+  } cases[] = {{"silent", 0, false}, {"trickle", 60'000, true}, {"incr", 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     zd::testing::HostileOwner owner(c.mode, 50'000'000);
@@ -507,8 +519,13 @@ TEST_F(ViewerLocalTest, AClipboardOwnerThatAnswersBadlyHoldsNeitherTheMainThread
     app_->run_main([] {});
     EXPECT_LT(std::chrono::steady_clock::now() - p0, 500ms) << "the main thread waited for the clipboard";
     auto got = read.get();
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, "");
+    if (c.too_long) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), remote_host::CLIPBOARD_TOO_LONG);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, "");
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
     EXPECT_LE(owner.taken(), c.most_taken);
   }

@@ -1,12 +1,22 @@
 // SSH tabs as the interface drives them, through the dispatcher, against real servers on loopback:
 // OpenSSH sshd for shells and jump hosts, the scripted asyncssh server for code rounds and exit
 // statuses. Host keys are trusted in a real vault.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "app/core/tests/tabs_support.h"
 #include "app/terms/hostkeys.h"
 #include "app/terms/prompts.h"
+#include "app/terms/ssh_tabs.h"
+#include "base/unicode.h"
 #include "ssh/connection.h"
+#include "ssh/tests/fixtures/other_sshd.h"
 #include "ssh/tests/fixtures/scripted_server.h"
 #include "ssh/tests/fixtures/sshd.h"
 #include "term/tests/support.h"
@@ -356,3 +366,254 @@ TEST_F(SshTabsTest, JumpListMistakesFailBeforeAnyNetworkActivity) {
 }
 
 }  // namespace
+
+namespace {
+
+// A local account whose login shell is `shell`, made once and kept (its home holds nothing else
+// of ours between runs); an unlocked account with no password, so that sshd lets a key in.
+struct Account {
+  std::string name;
+  fs::path home;
+  uid_t uid;
+};
+
+Account account(const std::string& name, const std::string& shell) {
+  int lock = ::open("/tmp/zd-accounts.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ::flock(lock, LOCK_EX);
+  if (!::getpwnam(name.c_str())) sshfx::run_checked({"/usr/sbin/useradd", "-m", "-U", "-s", shell, name});
+  sshfx::run_checked({"/usr/sbin/usermod", "-s", shell, "-p", "*", name});
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  passwd* pw = ::getpwnam(name.c_str());
+  return {name, pw->pw_dir, pw->pw_uid};
+}
+
+// busybox picks its applet by the name it runs under.
+std::string busybox_ash() {
+  fs::path dir = "/var/lib/zd-test-shells";
+  fs::create_directories(dir);
+  std::error_code ec;
+  fs::create_symlink("/usr/bin/busybox", dir / "ash", ec);
+  return (dir / "ash").string();
+}
+
+// The folders every process of the account (but sshd's own) runs in now.
+std::set<std::string> cwds_of(uid_t uid) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    struct stat st {};
+    if (!std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0])) || ::stat(e.path().c_str(), &st) != 0 ||
+        st.st_uid != uid)
+      continue;
+    if (sshfx::read_file(e.path() / "comm") == "sshd\n") continue;
+    std::error_code ec;
+    fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (!ec) out.insert(cwd.string());
+  }
+  return out;
+}
+
+std::string listed(const std::set<std::string>& folders) {
+  std::string out;
+  for (const auto& f : folders) out += unicode::lossy(f).substr(0, 80) + "\n";
+  return out.empty() ? "(no process)" : out;
+}
+
+constexpr std::string_view OPEN_MARK = "\x1b]133;O;zd=";
+
+}  // namespace
+
+// "Open terminal here" with hostile folder names, against real accounts whose login shells differ:
+// each tab starts in the folder, or in the home folder with the sentence, and nothing in a name
+// ever runs. A forced command that echoes the command line it was asked for never shows the mark.
+TEST_F(SshTabsTest, AStartFolderIsOnlyANameWhateverTheLoginShell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making the login accounts of this test needs root";
+  sshfx::Sshd::Options opt;
+  opt.plain_shell = false;
+  opt.extra_config = {"Match User zd-open-forced",
+                      R"(  ForceCommand printf 'menu for %s\n' "$SSH_ORIGINAL_COMMAND"; exec /bin/sh)"};
+  sshfx::Sshd server(opt);
+  // the accounts read the server's key list with their own rights
+  fs::permissions(server.dir(), fs::perms(0711));
+  server.authorize(user_key_);
+  fs::permissions(server.dir() / "authorized_keys", fs::perms(0644));
+
+  std::vector<std::string> names = {"it's",      "back\\slash", "ends in\\", "q\\'",        "bang!x", "$(touch PWNED1)",
+                                    "`touch PWNED2`", "a;touch PWNED3", "new\nline", "-leading", "\xff\xfe not utf-8",
+                                    "proj\\';touch PWNED4;exec $SHELL -l;#", "\"dq\" *", "\x1b]0;title\x07",
+                                    "100%s %n\\c", "trailing newline\n"};
+  std::string mark = "0123456789abcdef0123456789abcdef";
+  std::string want_mark = std::string(OPEN_MARK) + mark + ";";
+  bool asked_key = false;
+  auto open_in = [&](const std::string& sid, const std::shared_ptr<MemoryChannel>& ch, const std::string& raw_dir) {
+    auto answer = t_.app().invoke("term_open_ssh", {{"sessionId", sid},
+                                                    {"cols", 120},
+                                                    {"rows", 30},
+                                                    {"onData", HeadlessApp::channel_arg(*ch)},
+                                                    {"dir", unicode::escape_raw(raw_dir)},
+                                                    {"mark", mark}});
+    if (!asked_key) {
+      auto ev = t_.app().wait_event("hostkey-prompt", 30s, 0);
+      EXPECT_TRUE(ev);
+      if (ev) t_.call("hostkey_decide", {{"requestId", ev->payload.at("request_id")}, {"accept", true}});
+      asked_key = true;
+    }
+    EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
+    auto r = answer.get();
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->get<std::uint32_t>() : 0u;
+  };
+
+  for (auto [user, shell] : std::vector<std::pair<std::string, std::string>>{{"zd-open-bash", "/bin/bash"},
+                                                                           {"zd-open-dash", "/bin/dash"},
+                                                                           {"zd-open-fish", "/usr/bin/fish"},
+                                                                           {"zd-open-tcsh", "/bin/tcsh"},
+                                                                           {"zd-open-zsh", "/usr/bin/zsh"},
+                                                                           {"zd-open-ash", busybox_ash()}}) {
+    SCOPED_TRACE(shell);
+    // a missing shell is a broken set-up, never a case to pass over
+    ASSERT_EQ(::access(shell.c_str(), X_OK), 0) << shell << " is missing: scripts/deps/term.apt installs it";
+    Account acc = account(user, shell);
+    fs::path base = acc.home / "names";
+    fs::remove_all(base);
+    std::vector<std::string> dirs;
+    for (const auto& n : names) dirs.push_back((base / n).string());
+    // as long as a folder to start in may be
+    std::string deep = base.string();
+    while (OPEN_DIR_MAX_BYTES - deep.size() > 202) deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(OPEN_DIR_MAX_BYTES - deep.size() - 1, 'd');
+    dirs.push_back(deep);
+    for (const auto& d : dirs) fs::create_directories(d);
+    Json rec = key_session(user, server.port(), user_key_);
+    rec["user"] = user;
+    std::string sid = save(rec);
+
+    // what an earlier failed run left would fail every later one
+    for (const auto& e : fs::directory_iterator(acc.home))
+      if (e.path().filename().string().starts_with("PWNED")) fs::remove(e.path());
+    auto ran = [&] {
+      std::vector<std::string> found;
+      for (const auto& e : fs::recursive_directory_iterator(acc.home))
+        if (e.path().filename().string().starts_with("PWNED")) found.push_back(e.path().string());
+      return found;
+    };
+    for (const auto& d : dirs) {
+      SCOPED_TRACE(unicode::lossy(d.substr(base.string().size())).substr(0, 60));
+      auto ch = t_.app().new_channel();
+      auto id = open_in(sid, ch, d);
+      EXPECT_TRUE(ch->wait_for(want_mark + "here\x07", 30s)) << as_chars(ch->all_bytes());
+      EXPECT_TRUE(eventually([&] { return cwds_of(acc.uid) == std::set<std::string>{d}; }, 20s)) << listed(cwds_of(acc.uid));
+      t_.close_tab(id);
+      EXPECT_TRUE(eventually([&] { return cwds_of(acc.uid).empty(); }, 20s));
+      // whatever else failed, nothing of the name ran
+      ASSERT_EQ(ran(), std::vector<std::string>{});
+    }
+
+    // A folder removed since it was listed: the home folder, and the terminal says why.
+    auto ch = t_.app().new_channel();
+    auto id = open_in(sid, ch, (base / "gone").string());
+    ASSERT_TRUE(ch->wait_for(want_mark + "home\x07", 30s)) << as_chars(ch->all_bytes());
+    EXPECT_NE(as_chars(ch->all_bytes()).find("The folder asked for could not be entered (it is not there"), std::string_view::npos);
+    EXPECT_TRUE(eventually([&] { return cwds_of(acc.uid) == std::set<std::string>{acc.home.string()}; }, 20s));
+    t_.close_tab(id);
+
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+    fs::remove_all(base);
+  }
+
+  // No shell to run the command: the tab ends at once, no mark.
+  Account none = account("zd-open-false", "/bin/false");
+  Json rec = key_session("no shell", server.port(), user_key_);
+  rec["user"] = none.name;
+  auto ch = t_.app().new_channel();
+  auto id = open_in(save(rec), ch, none.home.string());
+  EXPECT_TRUE(t_.term_exit(id, 20s));
+  EXPECT_EQ(as_chars(ch->all_bytes()).find(OPEN_MARK), std::string_view::npos);
+  t_.close_tab(id);
+
+  // A forced command runs instead, and shows the command line it was asked for: no mark.
+  Account forced = account("zd-open-forced", "/bin/sh");
+  rec = key_session("forced", server.port(), user_key_);
+  rec["user"] = forced.name;
+  ch = t_.app().new_channel();
+  id = open_in(save(rec), ch, forced.home.string());
+  ASSERT_TRUE(ch->wait_for("menu for exec /bin/sh", 30s)) << as_chars(ch->all_bytes());
+  ASSERT_TRUE(ch->wait_for(mark.substr(16), 10s));
+  EXPECT_EQ(as_chars(ch->all_bytes()).find(mark), std::string_view::npos);
+  EXPECT_EQ(as_chars(ch->all_bytes()).find(OPEN_MARK), std::string_view::npos);
+  t_.close_tab(id);
+}
+
+// A server that runs no command on a terminal: the tab is its plain shell all the same, and says
+// that it does not start in the folder asked for; no mark comes.
+TEST_F(SshTabsTest, AServerThatRefusesTheStartFolderGivesItsPlainShell) {
+  sshfx::ScriptedServer server({{"password", "pw"}, {"refuse_exec", true}});
+  std::string sid = save({{"name", "appliance"},
+                          {"host", "127.0.0.1"},
+                          {"port", server.port()},
+                          {"user", "admin"},
+                          {"auth", {{"type", "password"}, {"password", "pw"}}}});
+  auto ch = t_.app().new_channel();
+  auto answer = t_.app().invoke("term_open_ssh", {{"sessionId", sid},
+                                                  {"cols", 80},
+                                                  {"rows", 24},
+                                                  {"onData", HeadlessApp::channel_arg(*ch)},
+                                                  {"dir", "/srv/www"},
+                                                  {"mark", "00112233445566778899aabbccddeeff"}});
+  auto key = t_.app().wait_event("hostkey-prompt", 30s);
+  ASSERT_TRUE(key);
+  t_.call("hostkey_decide", {{"requestId", key->payload.at("request_id")}, {"accept", true}});
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error() << "\n" << server.events();
+  ASSERT_TRUE(ch->wait_for("plain shell", 20s)) << as_chars(ch->all_bytes());
+  std::string shown(as_chars(ch->all_bytes()));
+  EXPECT_NE(shown.find("this shell starts where the server puts it, not in the folder asked for"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(OPEN_MARK), std::string::npos);
+  EXPECT_NE(server.events().find("exec refused"), std::string::npos);
+  t_.close_tab(r->get<std::uint32_t>());
+
+  // A path one byte longer than may be asked for is never sent (Dropbear drops the whole connection
+  // for a command much longer than what carries the longest).
+  for (auto [dir, why] : std::vector<std::pair<std::string, std::string>>{
+           {"srv/www", "the folder to start in must be a whole path"},
+           {"/" + std::string(OPEN_DIR_MAX_BYTES, 'd'),
+            "the folder's path is too long to ask the server for: open the connection and cd there"}}) {
+    auto refused = t_.call("term_open_ssh", {{"sessionId", sid},
+                                             {"cols", 80},
+                                             {"rows", 24},
+                                             {"onData", HeadlessApp::channel_arg(*t_.app().new_channel())},
+                                             {"dir", dir},
+                                             {"mark", "00112233445566778899aabbccddeeff"}});
+    EXPECT_EQ(refused.error(), why);
+  }
+}
+
+// Dropbear, whose limit on a command is the smallest we know, starts a tab in the longest folder
+// that may be asked for.
+TEST_F(SshTabsTest, DropbearStartsATabInTheLongestFolderThatMayBeAskedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the Dropbear account's own home needs root";
+  sshfx::Dropbear server(sshfx::Account{.shell = "/bin/bash"});
+  server.authorize(user_key_);
+  std::string far = "/home/zd";  // the home as the server sees it
+  while (OPEN_DIR_MAX_BYTES - far.size() > 202) far += "/" + std::string(200, 'd');
+  far += "/" + std::string(OPEN_DIR_MAX_BYTES - far.size() - 1, 'd');
+  ASSERT_EQ(far.size(), OPEN_DIR_MAX_BYTES);
+  fs::create_directories(server.home() / far.substr(std::string("/home/zd/").size()));
+  std::string sid = save(key_session("dropbear", server.port(), user_key_));
+  std::string mark = "0123456789abcdef0123456789abcdef";
+  auto ch = t_.app().new_channel();
+  auto answer = t_.app().invoke("term_open_ssh", {{"sessionId", sid},
+                                                  {"cols", 80},
+                                                  {"rows", 24},
+                                                  {"onData", HeadlessApp::channel_arg(*ch)},
+                                                  {"dir", far},
+                                                  {"mark", mark}});
+  auto key = t_.app().wait_event("hostkey-prompt", 30s);
+  ASSERT_TRUE(key);
+  t_.call("hostkey_decide", {{"requestId", key->payload.at("request_id")}, {"accept", true}});
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(ch->wait_for(std::string(OPEN_MARK) + mark + ";here\x07", 30s)) << as_chars(ch->all_bytes()) << server.log();
+  t_.close_tab(r->get<std::uint32_t>());
+}

@@ -68,7 +68,7 @@ class TermsTest : public ::testing::Test {
   TabsApp t_;
 };
 
-TEST_F(TermsTest, AttachReplaysTheScrollbackOnceThenMovesTheStream) {
+TEST_F(TermsTest, AttachReplaysTheScrollbackOnceMarksItsEndThenMovesTheStream) {
   auto first = t_.app().new_channel();
   auto out = open_bare_tab(7, first);
   EXPECT_EQ(t_.call("term_attach", {{"id", 8}, {"onData", HeadlessApp::channel_arg(*first)}}).error(),
@@ -81,13 +81,22 @@ TEST_F(TermsTest, AttachReplaysTheScrollbackOnceThenMovesTheStream) {
   ASSERT_EQ(second->messages().size(), 2u);
   EXPECT_EQ(as_chars(second->messages()[0]), "hello world");
   EXPECT_EQ(as_chars(second->messages()[1]), "!");
+  // the page answers no query before the mark: only "!" came live
+  EXPECT_EQ(second->marks(), std::vector<std::size_t>{11});
   EXPECT_EQ(as_chars(first->all_bytes()), "hello world");  // nothing more after the switch
+  EXPECT_TRUE(first->marks().empty());  // a fresh tab replays nothing
+  // At quit the output goes to nobody: nothing more reaches the page, and nothing is marked.
+  out->attach(nullptr);
+  out->emit(to_bytes("?"));
+  EXPECT_EQ(as_chars(second->all_bytes()), "hello world!");
+  EXPECT_EQ(second->marks(), std::vector<std::size_t>{11});
 
-  // A tab that has produced nothing replays nothing.
+  // A tab that has produced nothing replays nothing, and says so at once.
   auto quiet = open_bare_tab(9, first);
   auto third = t_.app().new_channel();
   t_.call("term_attach", {{"id", 9}, {"onData", HeadlessApp::channel_arg(*third)}});
   EXPECT_TRUE(third->messages().empty());
+  EXPECT_EQ(third->marks(), std::vector<std::size_t>{0});
 }
 
 TEST_F(TermsTest, LogIsPrivateStrippedAndStartsOnlyOnce) {

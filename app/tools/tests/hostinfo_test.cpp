@@ -7,16 +7,17 @@ using namespace zd;
 
 namespace {
 
-// The Unix command's output from its ten sections.
+const std::string MARK = "zd-0123456789abcdef01234567";
+
+// The Unix command's output from its ten sections: each after a marker line.
 std::string ident(std::vector<std::string> s) {
   s.resize(10);
   std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    out += s[i];
-    if (i + 1 < s.size()) out += "---\n";
-  }
+  for (const auto& sec : s) out += MARK + "\n" + sec;
   return out;
 }
+
+HostInfo parse(std::string_view banner, std::string_view output) { return hostinfo::parse_ident(banner, output, MARK); }
 
 TEST(HostInfoParse, UnixSystems) {
   struct Case {
@@ -51,17 +52,22 @@ TEST(HostInfoParse, UnixSystems) {
       {"SSH-2.0-x", "", "unknown", ""},
       {"SSH-2.0-x", ident({"ABCDEFGHIJKLMNOPQRSTUVWXY\n", "1\n"}), "unknown", ""},
       {"SSH-2.0-x", ident({"Linux box\n", "1\n"}), "unknown", ""},
+      // A login file's lines (standard error) reach any section, before or after the command's own.
+      {"SSH-2.0-x",
+       ident({"stty: 'standard input': Inappropriate ioctl for device\nLinux\nWelcome\n", "bash: line 3: x\n6\n", "x\n",
+              "noise\nID=debian\n"}),
+       "debian", "Linux"},
       {"SSH-2.0-ROSSSH", "", "routeros", "MikroTik RouterOS"},
       {"SSH-2.0-Cisco-1.25", "", "cisco", "Cisco"},
       {"SSH-2.0-OpenSSH_for_Windows_9.5", "", "windows", "Windows"},
   };
   for (const auto& c : cases) {
-    HostInfo h = hostinfo::parse_ident(c.banner, c.output);
+    HostInfo h = parse(c.banner, c.output);
     EXPECT_EQ(h.os, c.os) << c.output;
     EXPECT_EQ(h.name, c.name) << c.output;
     EXPECT_EQ(h.at, 0u);
   }
-  HostInfo u = hostinfo::parse_ident("SSH-2.0-OpenSSH_9.6p1 Ubuntu-3ubuntu13", cases[0].output);
+  HostInfo u = parse("SSH-2.0-OpenSSH_9.6p1 Ubuntu-3ubuntu13", cases[0].output);
   EXPECT_EQ(u.banner, "OpenSSH_9.6p1 Ubuntu-3ubuntu13");
   EXPECT_EQ(u.kernel, "Linux 6.8.0-31-generic");
   EXPECT_EQ(u.arch, "x86_64");
@@ -69,15 +75,69 @@ TEST(HostInfoParse, UnixSystems) {
   EXPECT_EQ(u.cpus, 8u);
   EXPECT_EQ(u.mem_mb, 15'933u);
   EXPECT_EQ(u.virt, "kvm");
-  EXPECT_EQ(hostinfo::parse_ident("SSH-2.0-x", cases[5].output).virt, "");
-  EXPECT_EQ(hostinfo::parse_ident("SSH-2.0-x", cases[7].output).mem_mb, 16'384u);
-  EXPECT_EQ(hostinfo::parse_ident("SSH-2.0-x", ident({"Linux\n", "6\n", "x\n", "", "h\n", "8192\n"})).cpus, 0u);
-  EXPECT_EQ(hostinfo::parse_ident("SSH-1.99-Old", "").banner, "Old");
-  EXPECT_TRUE(hostinfo::parse_ident("SSH-2.0-ROSSSH", "").kernel.empty());
+  EXPECT_EQ(parse("SSH-2.0-x", cases[5].output).virt, "");
+  EXPECT_EQ(parse("SSH-2.0-x", cases[7].output).mem_mb, 16'384u);
+  EXPECT_EQ(parse("SSH-2.0-x", ident({"Linux\n", "6\n", "x\n", "", "h\n", "8192\n"})).cpus, 0u);
+  HostInfo noisy = parse(
+      "SSH-2.0-x", ident({"Linux\nstty: 'standard input': Inappropriate ioctl for device\n", "noise here\n6.1.0-13-amd64\n",
+                          "x86_64\nnoise here\n", "ID=debian\n", "bash: x: y\nbox\n", "You have mail\n4\n",
+                          "noise\nMemTotal: 2048000 kB\n", "noise here\nkvm\n"}));
+  EXPECT_EQ(noisy.kernel, "Linux 6.1.0-13-amd64");
+  EXPECT_EQ(noisy.arch, "x86_64");
+  EXPECT_EQ(noisy.hostname, "box");
+  EXPECT_EQ(noisy.cpus, 4u);
+  EXPECT_EQ(noisy.mem_mb, 2000u);
+  EXPECT_EQ(noisy.virt, "kvm");
+  EXPECT_EQ(parse("SSH-1.99-Old", "").banner, "Old");
+  EXPECT_TRUE(parse("SSH-2.0-ROSSSH", "").kernel.empty());
+}
+
+// What a login file prints before the command's own output never moves a fact: a rule of dashes
+// (a banner, the line under user@host), a title escape without a line break, a marker of another
+// run. A marker missing or printed twice leaves the system unknown rather than misread.
+TEST(HostInfoParse, LoginFileOutputBeforeTheFacts) {
+  const std::string good = ident({"Linux\n", "6.1.0-13-amd64\n", "x86_64\n", "ID=debian\nPRETTY_NAME=\"Debian 12\"\n",
+                                  "box\n", "4\n", "MemTotal: 2048000 kB\n", "kvm\n", "", ""});
+  struct Case {
+    std::string name, output;
+    bool read;
+  } cases[] = {
+      {"a rule of dashes", "Welcome\n------------------------------\n" + good, true},
+      {"a line of three dashes", "---\n" + good, true},
+      {"user@host and its rule", "zd@web1\n-------\nOS: Debian\n---\n" + good, true},
+      {"a title escape without a line break", "\x1b]0;zd@web1\x07" + good, true},
+      {"another run's marker", "zd-fedcba9876543210fedcba98\n" + good, true},
+      {"no marker", "Linux\n---\n6\n---\nx86_64\n", false},
+      {"a marker printed twice", MARK + "\n" + good, false},
+      {"a marker inside a line", good + "x" + MARK + "\n", false},
+  };
+  for (const auto& c : cases) {
+    HostInfo h = parse("SSH-2.0-x", c.output);
+    if (!c.read) {
+      EXPECT_EQ(h.os, "unknown") << c.name;
+      EXPECT_EQ(h.kernel, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(h.os, "debian") << c.name;
+    EXPECT_EQ(h.name, "Debian 12") << c.name;
+    EXPECT_EQ(h.kernel, "Linux 6.1.0-13-amd64") << c.name;
+    EXPECT_EQ(h.arch, "x86_64") << c.name;
+    EXPECT_EQ(h.hostname, "box") << c.name;
+    EXPECT_EQ(h.cpus, 4u) << c.name;
+    EXPECT_EQ(h.mem_mb, 2000u) << c.name;
+    EXPECT_EQ(h.virt, "kvm") << c.name;
+  }
+  // A rule of dashes among the command's own lines is no kernel's name.
+  EXPECT_EQ(parse("SSH-2.0-x", ident({"--\n", "6\n"})).os, "unknown");
+  EXPECT_EQ(parse("SSH-2.0-x", ident({"-----\n", "6\n"})).os, "unknown");
+  // The command marks each of its ten sections.
+  const std::string cmd = hostinfo::unix_command(MARK);
+  EXPECT_TRUE(cmd.starts_with("sh -c 'echo " + MARK + "; uname -s 2>/dev/null; echo " + MARK + "; "));
+  EXPECT_TRUE(cmd.ends_with("; echo " + MARK + "; cat /etc.defaults/VERSION 2>/dev/null'"));
 }
 
 TEST(HostInfoParse, Windows) {
-  HostInfo h = hostinfo::parse_ident("SSH-2.0-OpenSSH_for_Windows_9.5", "");
+  HostInfo h = parse("SSH-2.0-OpenSSH_for_Windows_9.5", "");
   hostinfo::parse_windows(h, "\r\nMicrosoft Windows [Version 10.0.19045.3803]\r\nDESKTOP-1\r\nAMD64\r\n8192\r\n");
   EXPECT_EQ(h.os, "windows");
   EXPECT_EQ(h.name, "Microsoft Windows [Version 10.0.19045.3803]");
@@ -85,7 +145,7 @@ TEST(HostInfoParse, Windows) {
   EXPECT_EQ(h.hostname, "DESKTOP-1");
   EXPECT_EQ(h.arch, "amd64");
   EXPECT_EQ(h.cpus, 4096u);
-  HostInfo keep = hostinfo::parse_ident("SSH-2.0-OpenSSH_for_Windows_9.5", "");
+  HostInfo keep = parse("SSH-2.0-OpenSSH_for_Windows_9.5", "");
   hostinfo::parse_windows(keep, "host\nx86\nmany\n");
   EXPECT_EQ(keep.name, "Windows");
   EXPECT_EQ(keep.cpus, 0u);
@@ -96,7 +156,7 @@ TEST(HostInfoParse, CleanAndLimits) {
   EXPECT_EQ(hostinfo::clean("  a\x01" "b\x7f" "c\xc2\x85" "d  ", 80), "abcd");
   EXPECT_EQ(hostinfo::clean("ééééé", 3), "ééé");
   std::string long_name(300, 'n');
-  HostInfo h = hostinfo::parse_ident("SSH-2.0-" + long_name, ident({"Linux\n", long_name + "\n", long_name + "\n", "", long_name + "\n"}));
+  HostInfo h = parse("SSH-2.0-" + long_name, ident({"Linux\n", long_name + "\n", long_name + "\n", "", long_name + "\n"}));
   EXPECT_EQ(h.banner.size(), 80u);
   EXPECT_EQ(h.kernel, "Linux " + std::string(60, 'n'));
   EXPECT_EQ(h.arch.size(), 24u);
@@ -104,13 +164,13 @@ TEST(HostInfoParse, CleanAndLimits) {
 }
 
 TEST(HostInfoMerge, KeepsKnownFactsAndWritesOnlyChanges) {
-  HostInfo known = hostinfo::parse_ident("SSH-2.0-x", ident({"Linux\n", "6\n", "x\n", "ID=debian\n"}));
+  HostInfo known = parse("SSH-2.0-x", ident({"Linux\n", "6\n", "x\n", "ID=debian\n"}));
   known.at = 100;
   HostInfo same = known;
   same.at = 0;
   EXPECT_FALSE(dashboard::merge_info(known, same, 200));
-  EXPECT_FALSE(dashboard::merge_info(known, hostinfo::parse_ident("SSH-2.0-x", ""), 200));
-  auto first = dashboard::merge_info(std::nullopt, hostinfo::parse_ident("SSH-2.0-x", ""), 200);
+  EXPECT_FALSE(dashboard::merge_info(known, parse("SSH-2.0-x", ""), 200));
+  auto first = dashboard::merge_info(std::nullopt, parse("SSH-2.0-x", ""), 200);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->os, "unknown");
   EXPECT_EQ(first->at, 200u);

@@ -180,10 +180,11 @@ TEST(ImportCommit, JumpHostsGroupsAndReimport) {
   EXPECT_EQ(web->group, "");
   EXPECT_GT(web->created, 0u);
 
-  // db1 and db2 share one created "gw"; solo's entries take its user, and "gw3:" has no port.
+  // db1 and db2 share one created jump host, named as the file writes it so that another account
+  // or port on gw reads apart; solo's entries take its user, and "gw3:" has no port.
   const SessionRec* db1 = app.find(all, "db1");
   const SessionRec* db2 = app.find(all, "db2");
-  const SessionRec* gw = app.find(all, "gw");
+  const SessionRec* gw = app.find(all, "admin@gw:2222");
   const SessionRec* gw2 = app.find(all, "gw2");
   const SessionRec* gw3 = app.find(all, "gw3:");
   ASSERT_TRUE(db1 && db2 && gw && gw2 && gw3);
@@ -212,23 +213,42 @@ TEST(ImportCommit, JumpHostsGroupsAndReimport) {
   EXPECT_EQ(app.sessions().size(), 8u);
 }
 
-// A jump alias the user leaves out becomes a jump host with that Host's address, port and user.
+// A jump alias the user leaves out becomes a jump host with that Host's address, port and user,
+// named by the alias; a user or port written with the alias (ssh -J's user@host:port) stands over
+// the Host's own.
 TEST(ImportCommit, AnUntickedJumpAliasLeadsWhereItsHostDoes) {
   ImportApp app;
-  app.write(".ssh/config", "Host gw\n  HostName 10.0.0.9\n  Port 2200\n  User ops\nHost app\n  User dev\n  ProxyJump gw\n");
+  app.write(".ssh/config",
+            "Host gw\n  HostName 10.0.0.9\n  Port 2200\n  User ops\nHost app\n  User dev\n  ProxyJump gw\n"
+            "Host db\n  ProxyJump admin@gw:2222\nHost cache\n  ProxyJump root@gw\nHost queue\n  ProxyJump gw:2201\n");
   Json candidates = app.preview();
-  ASSERT_EQ(candidates.size(), 2u);
-  ASSERT_EQ(candidates[1].at("name"), "app");
-  auto r = app.commit(Json::array({candidates[1]}));
+  ASSERT_EQ(candidates.size(), 5u);
+  candidates.erase(0);  // gw itself is not imported
+  auto r = app.commit(candidates);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, Json::parse(R"({"imported":1,"skipped":0,"jump_hosts_created":1})"));
+  EXPECT_EQ(*r, Json::parse(R"({"imported":4,"skipped":0,"jump_hosts_created":4})"));
   auto all = app.sessions();
-  const SessionRec* jump = app.find(all, "10.0.0.9");
-  ASSERT_TRUE(jump);
-  EXPECT_EQ(jump->host, "10.0.0.9");
-  EXPECT_EQ(jump->port, 2200);
-  EXPECT_EQ(jump->user, "ops");
-  EXPECT_EQ(app.find(all, "app")->jump, std::vector<std::string>{jump->id});
+  struct Case {
+    const char* via;
+    const char* jump_name;
+    const char* user;
+    std::uint16_t port;
+  } cases[] = {
+      {"app", "gw", "ops", 2200},
+      {"db", "admin@gw:2222", "admin", 2222},
+      {"cache", "root@gw", "root", 2200},
+      {"queue", "gw:2201", "ops", 2201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.via);
+    const SessionRec* jump = app.find(all, c.jump_name);
+    ASSERT_TRUE(jump);
+    EXPECT_EQ(jump->host, "10.0.0.9");
+    EXPECT_EQ(jump->port, c.port);
+    EXPECT_EQ(jump->user, c.user);
+    EXPECT_EQ(jump->folder, "Imported jump hosts");
+    EXPECT_EQ(app.find(all, c.via)->jump, std::vector<std::string>{jump->id});
+  }
 }
 
 TEST(ImportCommit, SkippedAliasBecomesAJumpHostAndBadInput) {

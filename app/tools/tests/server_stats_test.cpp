@@ -18,21 +18,30 @@ namespace sshfx = zd::ssh::testing;
 
 namespace {
 
+const std::string MARK = "zd-0123456789abcdef01234567";
+
+// The script's output from its sections: each after a marker line.
 std::string out(std::vector<std::string> sections) {
+  sections.resize(8);
   std::string s;
-  for (std::size_t i = 0; i < sections.size(); ++i) s += sections[i] + (i + 1 < sections.size() ? "\n---\n" : "\n");
+  for (const auto& sec : sections) s += MARK + "\n" + sec + "\n";
   return s;
 }
+
+OJson stats(std::string_view output) { return parse_stats(output, MARK); }
 
 const std::string LINUX_STAT =
     "cpu  100 0 100 800 0 0 0 0 0 0\ncpu  150 0 150 900 0 0 0 0 0 0";  // 100 of 200 busy
 
 }  // namespace
 
-TEST(ServerStats, TheScriptIsSentByteForByte) {
-  EXPECT_EQ(STATS_SCRIPT.size(), 486u);
-  EXPECT_TRUE(STATS_SCRIPT.starts_with("cat /proc/loadavg 2>/dev/null | cut -d' ' -f1-3; echo ---;"));
-  EXPECT_TRUE(STATS_SCRIPT.ends_with("(uptime -s 2>/dev/null || who -b 2>/dev/null)"));
+TEST(ServerStats, TheScriptMarksEverySection) {
+  const std::string script = stats_script(MARK);
+  EXPECT_TRUE(script.starts_with("echo " + MARK + "; cat /proc/loadavg 2>/dev/null | cut -d' ' -f1-3; echo " + MARK + ";"));
+  EXPECT_TRUE(script.ends_with("echo " + MARK + "; (uptime -s 2>/dev/null || who -b 2>/dev/null)"));
+  std::size_t marks = 0;
+  for (auto at = script.find(MARK); at != std::string::npos; at = script.find(MARK, at + 1)) ++marks;
+  EXPECT_EQ(marks, 8u);
 }
 
 TEST(ServerStats, ParserTable) {
@@ -79,8 +88,24 @@ TEST(ServerStats, ParserTable) {
       {"no number", out({"", "", "", "", "many"}), {{"cpus", nullptr}}},
       {"plus sign", out({"", "", "", "", "+4"}), {{"cpus", 4}}},
       {"negative disk", out({"", "", "/dev/x -1 2 3 /"}), {{"disk_total_kb", nullptr}, {"disk_used_kb", nullptr}}},
-      {"no separators", "0.1 0.2 0.3 Mem: 1 2 3\n",
-       {{"load", {0.1, 0.2, 0.3}}, {"mem_total_mb", nullptr}, {"uptime", nullptr}, {"cpus", nullptr}}},
+      // A login file's lines (standard error) reach any section, before or after the command's own.
+      {"a login file's lines around the figures",
+       out({"stty: 'standard input': Inappropriate ioctl for device\nYou have 2 new mails in 3 boxes\n0.10 0.20 0.30",
+            "Mem: 100 40\nnoise 1 2 3", "noise line here\n/dev/sda1 1000 400 600 40% /", "up 2 days\nstty: x",
+            "bash: line 3: warning 3\n8", LINUX_STAT + "\nnoise", "Swap: 10 2\n4 5 6", "noise\n2026-12-01 10:00:00"}),
+       {{"load", {0.1, 0.2, 0.3}},
+        {"mem_total_mb", 100},
+        {"mem_used_mb", 40},
+        {"disk_total_kb", 1000},
+        {"disk_used_kb", 400},
+        {"uptime", "up 2 days"},
+        {"cpus", 8},
+        {"cpu_pct", 50.0},
+        {"swap_total_mb", 10},
+        {"swap_used_mb", 2},
+        {"booted", "2026-12-01 10:00:00"}}},
+      {"no markers", "0.1 0.2 0.3\n---\nMem: 1 2 3\n",
+       {{"load", nullptr}, {"mem_total_mb", nullptr}, {"uptime", nullptr}, {"cpus", nullptr}}},
       {"empty", "", {{"load", nullptr}, {"booted", nullptr}, {"cpu_pct", nullptr}}},
       {"long uptime cut to 120 characters", out({"", "", "", std::string(130, 'u')}),
        {{"uptime", std::string(120, 'u')}}},
@@ -90,7 +115,7 @@ TEST(ServerStats, ParserTable) {
        {{"booted", std::string(40, 'x')}}},
   };
   for (const auto& c : cases) {
-    OJson got = parse_stats(c.output);
+    OJson got = stats(c.output);
     std::vector<std::string> keys;
     for (auto& [k, v] : got.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"load", "mem_total_mb", "mem_used_mb", "disk_total_kb", "disk_used_kb",
@@ -99,7 +124,45 @@ TEST(ServerStats, ParserTable) {
     for (auto& [k, v] : c.expect.items()) EXPECT_EQ(Json::parse(got.at(k).dump()), v) << c.name << ": " << k;
   }
   // Floats reach the page in their short form.
-  EXPECT_EQ(parse_stats(out({"1.23 0.3 7"})).at("load").dump(), "[1.23,0.3,7.0]");
+  EXPECT_EQ(stats(out({"1.23 0.3 7"})).at("load").dump(), "[1.23,0.3,7.0]");
+}
+
+// What a login file prints before the command's own output never moves a figure: a rule of dashes
+// (a banner, the line under user@host), a title escape without a line break, a marker of another
+// run. A marker missing or printed twice leaves every figure unknown rather than shifted.
+TEST(ServerStats, LoginFileOutputBeforeTheFigures) {
+  const std::vector<std::string> figures = {"0.10 0.20 0.30", "Mem: 100 40", "/dev/sda1 1000 400 600 40% /",
+                                            "up 2 days", "8", LINUX_STAT, "Swap: 10 2", "2026-12-01 10:00:00"};
+  const std::string good = out(figures);
+  struct Case {
+    std::string name, output;
+    bool read;
+  } cases[] = {
+      {"a rule of dashes", "Welcome\n------------------------------\n" + good, true},
+      {"a line of three dashes", "---\n" + good, true},
+      {"user@host and its rule", "zd@web1\n-------\nOS: Debian\n---\n" + good, true},
+      {"a title escape without a line break", "\x1b]0;zd@web1\x07" + good, true},
+      {"another run's marker", "zd-fedcba9876543210fedcba98\n" + good, true},
+      {"no marker", "0.10 0.20 0.30\n---\nMem: 100 40\n", false},
+      {"the first marker missing", good.substr(MARK.size() + 1), false},
+      {"a marker printed twice", MARK + "\n" + good, false},
+      {"a marker inside a line", "x" + MARK + "\n" + good.substr(MARK.size() + 1) + "y" + MARK + "\n", false},
+  };
+  for (const auto& c : cases) {
+    OJson got = stats(c.output);
+    if (!c.read) {
+      for (auto& [k, v] : got.items()) EXPECT_TRUE(v.is_null()) << c.name << ": " << k;
+      continue;
+    }
+    EXPECT_EQ(got.at("load").dump(), "[0.1,0.2,0.3]") << c.name;
+    EXPECT_EQ(got.at("mem_total_mb"), 100) << c.name;
+    EXPECT_EQ(got.at("disk_total_kb"), 1000) << c.name;
+    EXPECT_EQ(got.at("disk_used_kb"), 400) << c.name;
+    EXPECT_EQ(got.at("uptime"), "up 2 days") << c.name;
+    EXPECT_EQ(got.at("cpus"), 8) << c.name;
+    EXPECT_EQ(got.at("swap_total_mb"), 10) << c.name;
+    EXPECT_EQ(got.at("booted"), "2026-12-01 10:00:00") << c.name;
+  }
 }
 
 TEST(ServerStats, ProcessorUse) {

@@ -1048,6 +1048,29 @@ TEST(FtpFake, AnUploadTheServerEndsAtOnceIsNoSuccess) {
   EXPECT_EQ(*empty, 0u);
 }
 
+// A server that answers MDTM for names that do not exist makes every hidden name look taken: the
+// upload sends nothing and says so, naming the file and what the server does.
+TEST(FtpFake, AServerThatDatesNamesThatDoNotExistFailsAnUploadNamingIt) {
+  Server s = start_fake({"--mdtm-any", "--size-550"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  TempDir tmp;
+  write_file(tmp / "f.txt", "twelve bytes");
+  auto r = (*c)->upload(tmp / "f.txt", "/home/user/f.txt", no_cancel(), nullptr);
+  ASSERT_FALSE(r);
+  const std::string text = r.error().text();
+  EXPECT_TRUE(text.starts_with("nothing was sent to /home/user/f.txt: the server says that every new hidden name "
+                               "tried for its partial file exists already (the last was /home/user/.f.txt."))
+      << text;
+  EXPECT_TRUE(text.ends_with("), as a server does that answers MDTM or SIZE for names that do not exist, so no name "
+                             "could be made sure to be free; send it with another program, or ask the server's "
+                             "administrator about MDTM"))
+      << text;
+  auto left = (*c)->list("/home/user");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(names(*left), "");
+}
+
 // A server that invents folders without end: the download stops with a sentence, deep or wide,
 // long before memory or time run out, and nothing is fetched. What the walk costs is counted in
 // the server's commands and our processor time: the wall clock of a loaded machine says more of
@@ -1170,13 +1193,15 @@ TEST(FtpFake, AShortDownloadFails) {
 TEST(FtpFake, WithoutMdtmOrSizeAFileChangedDuringADownloadFailsOrIsSaidUnseen) {
   const std::string no_time =
       "The server gives no modification time, so a change made while downloading that keeps the file's size cannot "
-      "be seen.";
+      "be seen. If that matters, compare the copy with the server's (a checksum on both sides), or download it again.";
   const std::string no_size =
       "The server gives no size of the file, so a change made to it while it was downloaded within the same second "
-      "as its last change, or a download the server ended early, cannot be seen.";
+      "as its last change, or a download the server ended early, cannot be seen. If that matters, compare the copy "
+      "with the server's (a checksum on both sides), or download it again.";
   const std::string nothing =
       "The server gives neither the size nor the time of the file, so a change made to it while it was downloaded, "
-      "or a download the server ended early, cannot be seen.";
+      "or a download the server ended early, cannot be seen. If that matters, compare the copy with the server's (a "
+      "checksum on both sides), or download it again.";
   struct Case {
     const char* what;
     std::vector<std::string> opts;

@@ -33,6 +33,7 @@ ap.add_argument("--stor-at-once", action="store_true", help="STOR answers 226 be
 ap.add_argument("--short-retr", type=int, default=-1, help="RETR sends at most this many bytes, then 226")
 ap.add_argument("--no-rest", action="store_true")
 ap.add_argument("--no-mdtm", action="store_true")
+ap.add_argument("--mdtm-any", action="store_true", help="MDTM answers a time for names that do not exist too")
 ap.add_argument("--change-in-retr", action="append", default=[],
                 help="PATH=grow|same|shrink: halfway through its RETR the file is rewritten in place with other"
                      " bytes, larger, of the same size or smaller, and RETR goes on from the new content")
@@ -274,7 +275,7 @@ class Handler(socketserver.StreamRequestHandler):
     def do_MDTM(self, a):
         if args.no_mdtm:
             self.reply("500 Unknown command.")
-        elif norm(self.cwd, a) in files:
+        elif args.mdtm_any or norm(self.cwd, a) in files:
             self.reply("213 20240102030405")
         else:
             self.reply("550 No such file.")

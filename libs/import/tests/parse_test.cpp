@@ -227,10 +227,15 @@ TEST(ParseConfig, IncludeLinesOnlyWarn) {
 }
 
 TEST(ParseConfig, JumpEntriesNamingAHostOfTheFileResolve) {
+  // A user or port written with the alias stands over the Host's own, as ssh -J takes them.
   auto all = parse_ssh_config("Host gw\n HostName 10.0.0.9\n Port 2200\n User ops\nHost bare\n"
-                              "Host app\n ProxyJump gw,bare,other:1,ssh://gw\n");
+                              "Host app\n ProxyJump gw,bare,other:1,ssh://gw,admin@gw:2222,root@bare,gw:+7,gw:,"
+                              "ssh://admin@gw:2222\n");
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[2].jump_targets, (std::vector<std::string>{"ops@10.0.0.9:2200", "bare:22", "", "ops@10.0.0.9:2200"}));
+  EXPECT_EQ(all[2].jump_targets,
+            (std::vector<std::string>{"ops@10.0.0.9:2200", "bare:22", "", "ops@10.0.0.9:2200", "admin@10.0.0.9:2222",
+                                      "root@bare:22", "ops@10.0.0.9:7", "",
+                                      "admin@10.0.0.9:2222"}));
   EXPECT_TRUE(all[0].jump_targets.empty());
 }
 

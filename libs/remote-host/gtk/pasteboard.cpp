@@ -166,11 +166,13 @@ class GtkPasteboard final : public Pasteboard {
       rt::post_main(drop);
   }
 
-  std::optional<std::string> read() override {
-    if (!watch_->dpy) return std::nullopt;
+  std::optional<std::string> read() override { return read_text().text; }
+  Text read_text() override {
+    if (!watch_->dpy) return {};
     auto got = xsel::read_text("CLIPBOARD", CLIPBOARD_TEXT_LIMIT_BYTES, READ_TIMEOUT);
-    if (got.outcome != xsel::Outcome::Ok) return std::nullopt;
-    return std::move(got.data);
+    if (got.outcome == xsel::Outcome::TooBig) return {std::nullopt, true};
+    if (got.outcome != xsel::Outcome::Ok) return {};
+    return {std::move(got.data), false};
   }
 
   void write(const std::string& text) override {

@@ -774,6 +774,23 @@ TEST(Engine, ViewerClipboardIsWrittenAndNotSentBack) {
   EXPECT_EQ(sent[0], R"({"t":"clipboard","text":"from the viewer"})");
 }
 
+// Text copied here past the limit is not sent, and the person who copied it is told, once per copy;
+// one at the limit is sent.
+TEST(Engine, TextCopiedPastTheLimitIsNotSentAndSaid) {
+  Harness h;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  h.pasteboard->copy(std::string(CLIPBOARD_TEXT_LIMIT_BYTES + 1, 'y'));
+  auto events = h.wait_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<sink::ClipboardTooLong>(events[0]));
+  h.pasteboard->copy(std::string(CLIPBOARD_TEXT_LIMIT_BYTES, 'z'));
+  auto sent = h.channel->wait_sent(1, START_MESSAGES);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], R"({"t":"clipboard","text":")" + std::string(CLIPBOARD_TEXT_LIMIT_BYTES, 'z') + R"("})");
+  EXPECT_EQ(h.events().size(), 1u);
+}
+
 // A poll that read the count before the viewer's write and returns after it must not undo the
 // write's record, or the next poll takes the viewer's own text for news.
 TEST(Engine, ViewerClipboardIsNotSentBackAfterAPollThatReadTheCountBeforeTheWrite) {

@@ -42,6 +42,25 @@ void set_default_icons(const Assets& assets) {
 
 std::thread::id g_main_thread;
 
+// The free area of the monitor a new window opens on: the one under the pointer, where desktops put
+// new windows, else the primary one, else the first; 0 x 0 when none is known.
+GdkRectangle opening_area() {
+  GdkRectangle area{};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return area;
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display))
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 void fix_size(GtkWindow* window, int width, int height) {
   GdkGeometry geo{};
   geo.min_width = geo.max_width = width;
@@ -310,13 +329,22 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   }
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), (wc.title.empty() ? cfg.product_name : wc.title).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), wc.width, wc.height);
-  if (wc.min_width > 0 || wc.min_height > 0) {
+  // A window the user can resize opens no larger than the screen it opens on, so that none of it
+  // (the session controls at its top, the status bar at its foot) lies past the screen's edge.
+  WindowFit fit{wc.width, wc.height, wc.min_width, wc.min_height, false};
+  if (wc.resizable) {
+    GdkRectangle area = opening_area();
+    fit = fit_window(wc, area.width, area.height);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(w->window), fit.width, fit.height);
+  if (fit.min_width > 0 || fit.min_height > 0) {
     GdkGeometry geo{};
-    geo.min_width = wc.min_width;
-    geo.min_height = wc.min_height;
+    geo.min_width = fit.min_width;
+    geo.min_height = fit.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geo, GDK_HINT_MIN_SIZE);
   }
+  // A desktop's frame comes on top of the size: a window that fills the screen is given all of it.
+  if (fit.shrunk) gtk_window_maximize(GTK_WINDOW(w->window));
   // A window the user cannot resize is held by equal least and largest sizes rather than by GTK's
   // own flag, under which a window that grew never shrinks again when the program asks.
   w->fixed_size = !wc.resizable;

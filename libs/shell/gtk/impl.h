@@ -18,6 +18,7 @@ constexpr std::string_view BOOTSTRAP_JS =
     "if(!window.__zd){(function(){var q=[];window.__zd={q:q,"
     "chan:function(i,d){q.push([\"chan\",i,d]);},"
     "chanClose:function(i){q.push([\"chanClose\",i]);},"
+    "chanMark:function(i){q.push([\"chanMark\",i]);},"
     "event:function(n,p){q.push([\"event\",n,p]);}};})();}";
 
 // Runs `fn` on the main loop later; safe from any thread. Never runs once the loop is gone.

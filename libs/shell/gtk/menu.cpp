@@ -1,7 +1,8 @@
 // The application menu as a GTK menu bar on the main window, and the items the shell serves itself
 // ("shell:" ids). Only the shell's own items bind their keys (Quit, Full Screen); the other items
-// show their chord, which the page handles itself, so that a key reaches one handler only. Edit
-// items carry none: Ctrl+C and Ctrl+V belong to the terminal.
+// show their chord, which the page handles itself, so that a key reaches one handler only. A bound
+// key is taken before the page sees it, so none is one a terminal program reads: Quit is
+// Ctrl+Shift+Q (Ctrl+Q is XON); Edit items carry none (Ctrl+C and Ctrl+V belong to the terminal).
 #include <cstdio>
 
 #include "shell/gtk/impl.h"
@@ -105,7 +106,7 @@ Menu default_menu(const AppConfig& cfg) {
   MenuItem sep{"", "", "", {}, true};
   // The desktop's usual order: File, Edit, View, Window, Help; About under Help.
   return {
-      sub("File", {item("shell:quit", "Quit", "Ctrl+Q")}),
+      sub("File", {item("shell:quit", "Quit", "Ctrl+Shift+Q")}),
       sub("Edit", {item("shell:undo", "Undo"), item("shell:redo", "Redo"), sep, item("shell:cut", "Cut"),
                    item("shell:copy", "Copy"), item("shell:paste", "Paste"), item("shell:select-all", "Select All")}),
       sub("View", {item("shell:fullscreen", "Full Screen", "F11")}),

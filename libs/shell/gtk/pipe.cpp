@@ -65,6 +65,16 @@ void Pipe::end(std::uint64_t generation, std::uint64_t channel) {
   schedule_locked();
 }
 
+bool Pipe::mark(std::uint64_t generation, std::uint64_t channel) {
+  std::string script = "window.__zd.chanMark(" + std::to_string(channel) + ");";
+  std::lock_guard l(m_);
+  if (!open_ || generation != generation_) return false;
+  queued_ += script.size();
+  items_.push_back({0, std::move(script)});
+  schedule_locked();
+  return true;
+}
+
 void Pipe::schedule_locked() {
   if (scheduled_ || in_flight_ >= MAX_SCRIPTS_IN_FLIGHT) return;
   if (in_flight_ > 0 && queued_ < JOIN_BYTES) return;  // script_done() flushes it
@@ -206,6 +216,11 @@ bool PipeChannel::send(Bytes data) {
   // Counted first: the page may consume and acknowledge the bytes before send() returns.
   window()->sent(data.size());
   return pipe->send(generation_, id_, data);
+}
+
+bool PipeChannel::mark() {
+  auto pipe = pipe_.lock();
+  return pipe && pipe->mark(generation_, id_);
 }
 
 }  // namespace zd::shell::gtk

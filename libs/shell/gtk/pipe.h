@@ -46,6 +46,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void event(std::string_view name, const OJson& payload);
   // The channel's end marker: queued after its data, so the page has everything before it lets go.
   void end(std::uint64_t generation, std::uint64_t channel);
+  // A mark in the channel's stream, queued after its data (Channel::mark).
+  bool mark(std::uint64_t generation, std::uint64_t channel);
   std::uint64_t generation() const;
 
   // The flow-control window of a channel of the current page; a closed one for a page that is gone.
@@ -92,6 +94,7 @@ class PipeChannel final : public Channel {
   PipeChannel(const PipeChannel&) = delete;
   PipeChannel& operator=(const PipeChannel&) = delete;
   bool send(Bytes data) override;
+  bool mark() override;
   std::uint64_t id() const override { return id_; }
 
  private:

@@ -9,10 +9,23 @@ bool MemoryChannel::send(Bytes data) {
   if (auto* w = window()) w->sent(data.size());
   {
     std::lock_guard l(m_);
+    sent_ += data.size();
     messages_.push_back(std::move(data));
   }
   cv_.notify_all();
   return true;
+}
+
+bool MemoryChannel::mark() {
+  if (closed_) return false;
+  std::lock_guard l(m_);
+  marks_.push_back(sent_);
+  return true;
+}
+
+std::vector<std::size_t> MemoryChannel::marks() const {
+  std::lock_guard l(m_);
+  return marks_;
 }
 
 void MemoryChannel::close() {
@@ -202,8 +215,24 @@ std::optional<std::string> HeadlessApp::create_window(const WindowConfig& cfg,
                                                       std::optional<std::array<std::uint8_t, 16>> data_store_id) {
   std::lock_guard l(m_);
   if (windows_.contains(cfg.label)) return "a window labelled " + cfg.label + " already exists";
-  windows_[cfg.label] = Window{cfg, data_store_id, {}};
+  windows_[cfg.label] = Window{cfg, data_store_id, {}, cfg.visible};
   return std::nullopt;
+}
+
+void HeadlessApp::show_window(std::string_view label) {
+  std::lock_guard l(m_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.shown = true;
+}
+
+void HeadlessApp::hide_window(std::string_view label) {
+  std::lock_guard l(m_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.shown = false;
+}
+
+bool HeadlessApp::shown(std::string_view label) const {
+  std::lock_guard l(m_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.shown;
 }
 
 bool HeadlessApp::has_window(std::string_view label) const {

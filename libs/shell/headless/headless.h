@@ -19,6 +19,7 @@ class MemoryChannel final : public Channel {
   explicit MemoryChannel(std::uint64_t id, std::size_t window_bytes = 0)
       : Channel(window_bytes ? std::make_shared<SendWindow>(window_bytes) : nullptr), id_(id) {}
   bool send(Bytes data) override;
+  bool mark() override;
   std::uint64_t id() const override { return id_; }
   // The page is gone: later sends fail and nobody waits for room.
   void close();
@@ -26,6 +27,8 @@ class MemoryChannel final : public Channel {
 
   std::vector<Bytes> messages() const;
   Bytes all_bytes() const;
+  // Where each mark stood: the number of bytes sent before it.
+  std::vector<std::size_t> marks() const;
   // Waits until the concatenated bytes contain `needle`; false on time-out.
   bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) const;
 
@@ -35,6 +38,8 @@ class MemoryChannel final : public Channel {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::vector<Bytes> messages_;
+  std::vector<std::size_t> marks_;
+  std::size_t sent_ = 0;
 };
 
 struct Event {
@@ -80,8 +85,8 @@ class HeadlessApp final : public App {
   std::optional<std::string> create_window(const WindowConfig& cfg,
                                            std::optional<std::array<std::uint8_t, 16>> data_store_id) override;
   bool has_window(std::string_view label) const override;
-  void show_window(std::string_view) override {}
-  void hide_window(std::string_view) override {}
+  void show_window(std::string_view label) override;
+  void hide_window(std::string_view label) override;
   void focus_window(std::string_view) override {}
   // Removes the window, then hands "destroyed" to its window-event handler (on the calling thread).
   void close_window(std::string_view label) override;
@@ -104,6 +109,8 @@ class HeadlessApp final : public App {
   // How a window was made, and the sizes asked of it since, in order.
   std::optional<WindowConfig> window_config(std::string_view label) const;
   std::vector<std::pair<int, int>> resizes(std::string_view label) const;
+  // Whether a window is shown: as its configuration made it, then as shown and hidden since.
+  bool shown(std::string_view label) const;
   void set_primary_monitor(std::optional<Monitor> size);
   // File dialogs answer these paths (cancel when empty); each dialog shown is kept.
   void answer_dialogs(std::vector<std::string> paths);
@@ -135,6 +142,7 @@ class HeadlessApp final : public App {
     WindowConfig cfg;
     std::optional<std::array<std::uint8_t, 16>> store;
     std::vector<std::pair<int, int>> resizes;
+    bool shown = true;
   };
   std::map<std::string, Window, std::less<>> windows_;
   std::optional<Monitor> monitor_;

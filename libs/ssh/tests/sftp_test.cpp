@@ -193,7 +193,7 @@ TEST_F(Sftp, EveryOperationOnBothOpenSshServers) {
     run_sync(sftp->close());
     auto after = run_sync(sftp->stat(p("A.txt")));
     ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().text(), "channel error: the SFTP session is closed");
+    EXPECT_EQ(after.error().text(), "the SFTP session is closed");
     EXPECT_EQ(run_sync(conn->exec("echo still", 8s))->text, "still\n");
   }
 }
@@ -707,7 +707,8 @@ TEST_F(Sftp, WithoutASizeADownloadSaysWhatItCannotSee) {
   write_file(root_ / "d" / "b.bin", body);
   const std::vector<std::string> note{
       "The server gives no size of the file, so a change made to it while it was downloaded within the same second "
-      "as its last change, or a download the server ended early, cannot be seen."};
+      "as its last change, or a download the server ended early, cannot be seen. If that matters, compare the copy "
+      "with the server's (a checksum on both sides), or download it again."};
   for (bool folder : {false, true}) {
     SCOPED_TRACE(folder ? "folder" : "file");
     auto log = std::make_shared<WriteLog>();

@@ -4,6 +4,8 @@
 Listens on a free loopback port and prints "port N". Each accepted connection gets a number K
 ("conn K"), is sent the greeting given as a hex argument, and everything it sends is printed as
 "recv K <hex>"; its end as "eof K". Commands on standard input: "send K <hex>", "close K", "quit",
+"urgent K <hex>" (sent as a server's Synch: all but the last byte as data, then the last byte as
+TCP urgent data, so that it carries the urgent mark),
 and "answer K <hex>": from then on K is sent <hex> as soon as anything it sends holds a CR, as a
 device answers a line; each is acknowledged with "ok".
 """
@@ -59,6 +61,10 @@ for line in sys.stdin:
         continue
     if parts[0] == "send":
         conns[int(parts[1])].sendall(bytes.fromhex(parts[2]))
+    elif parts[0] == "urgent":
+        data = bytes.fromhex(parts[2])
+        conns[int(parts[1])].sendall(data[:-1])
+        conns[int(parts[1])].send(data[-1:], socket.MSG_OOB)
     elif parts[0] == "answer":
         answers[int(parts[1])] = bytes.fromhex(parts[2])
     elif parts[0] == "close":

@@ -61,6 +61,10 @@ class Peer {
     proc_.send_line("send " + std::to_string(conn) + " " + hex(data));
   }
   void close(int conn) { proc_.send_line("close " + std::to_string(conn)); }
+  // Sends `data` with its last byte as TCP urgent data, as a server's Synch does.
+  void urgent(int conn, const std::string& data) {
+    proc_.send_line("urgent " + std::to_string(conn) + " " + hex(data));
+  }
   // From now on the connection is sent `data` at once whenever a line of ours arrives.
   void answer(int conn, const std::string& data) {
     proc_.send_line("answer " + std::to_string(conn) + " " + hex(data));
@@ -196,6 +200,54 @@ TEST(Telnet, ConnectFailuresNameHostPortAndCause) {
   EXPECT_TRUE(r.error().text().starts_with("could not connect to localhost:" + std::to_string(port) + ": "))
       << r.error().text();
   EXPECT_EQ(rec.exits(), 0);
+}
+
+// A server interrupting a program sends a Synch: IAC and a data mark sent as TCP urgent data.
+TEST(Telnet, TheDataMarkOfASynchNeverShowsAsACharacter) {
+  Peer peer;
+  Recorder rec;
+  auto t = connect_ok(peer.port(), rec);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(peer.saw("conn 1"));
+  const std::string synch = bytes({255, 242});
+  peer.send(1, "one");
+  ASSERT_TRUE(peer.saw("ok"));
+  peer.urgent(1, synch);
+  // A second before we read the first moves the urgent mark on.
+  peer.urgent(1, synch);
+  peer.send(1, "two\r\n");
+  ASSERT_TRUE(rec.wait_for_text("two\r\n")) << hex(rec.text());
+  peer.urgent(1, synch);
+  peer.send(1, "three\r\n");
+  ASSERT_TRUE(rec.wait_for_text("three\r\n")) << hex(rec.text());
+  EXPECT_EQ(rec.text(), "onetwo\r\nthree\r\n") << hex(rec.text());
+}
+
+TEST(Telnet, DebianTelnetdInterruptedLeavesNoStrayByte) {
+  Process inetd({"/usr/bin/python3", fixture("inetd.py"), "/usr/sbin/telnetd", "-h", "-E", "/bin/sh"},
+                {.pipe_stdout = true});
+  std::string line;
+  ASSERT_TRUE(inetd.wait_for_line([](const std::string& l) { return l.starts_with("port "); }, 10s, &line));
+  auto port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  Recorder rec;
+  auto t = connect_ok(port, rec);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(rec.wait_for_text("# ")) << rec.text();
+  // The program says when it runs, so that the interrupt reaches it rather than the shell.
+  ASSERT_TRUE(t->write(as_bytes("sh -c 'echo run''ning; exec sleep 30'\r")).has_value());
+  ASSERT_TRUE(rec.wait_for_text("running\r\n")) << rec.text();
+  // Control+C: telnetd interrupts the program and marks the point with urgent data. The interrupt
+  // may discard what is typed right after it, so the next line goes again until it has run.
+  ASSERT_TRUE(t->write(as_bytes("\x03")).has_value());
+  bool ran = false;
+  for (int i = 0; i < 10 && !ran; ++i) {
+    ASSERT_TRUE(t->write(as_bytes("echo after''mark\r")).has_value());
+    ran = rec.wait_for_text("aftermark\r\n", 1s);
+  }
+  ASSERT_TRUE(ran) << hex(rec.text());
+  EXPECT_EQ(rec.text().find('\xf2'), std::string::npos) << hex(rec.text());
+  ASSERT_TRUE(t->write(as_bytes("exit\r")).has_value());
+  EXPECT_TRUE(rec.wait_for_exit());
 }
 
 TEST(Telnet, DebianTelnetdRunsAShellWithOurTerminalTypeAndSize) {

@@ -13,6 +13,7 @@ import type { Channel } from "../lib/ipc/backend";
 import type { DetachSpec, ServerStats } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
 import { WidthLog, handOver } from "../lib/terminal/widths";
+import { __testing as bridge } from "../lib/bridge";
 
 let app: ReturnType<typeof mount> | undefined;
 
@@ -137,6 +138,37 @@ describe("the detached window", () => {
     await vi.waitFor(() => expect(rows().slice(0, 2).join("")).toBe("P$ echo " + "x".repeat(40)));
     // the terminal then learns the widget's own width, once
     await vi.waitFor(() => expect(fake.called("term_resize").length).toBe(1));
+  });
+
+  // What programs left in the scrollback: cursor, status, device-attribute, colour and mode
+  // queries, and the focus-reporting mode, which reports at once.
+  const QUERIES = "\x1b[c\x1b[>c\x1b[6n\x1b[5n\x1b[?6n\x1b]10;?\x07\x1b]11;?\x1b\\\x1b]4;1;?\x07\x1b[?2004$p\x1b[4$p\x1bP$qm\x1b\\\x1b[?1004h";
+  test.each([
+    ["without widths", false],
+    ["at the widths it was written at", true],
+  ])("a replay answers none of its queries; keys typed meanwhile and what a program asks after it go (%s)", async (_, widths) => {
+    const replay = "$ vim notes\r\n" + QUERIES + "\x1b[?1004l$ exit vim\r\n$ ";
+    handOver(7, widths ? new WidthLog([{ cols: 30, bytes: replay.length }]) : undefined);
+    const { fake, channels } = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data);
+    const rows = () => document.querySelector(".xterm-rows")?.textContent ?? "";
+    const typed = document.querySelector(".xterm-helper-textarea") as HTMLElement;
+
+    channels[0].receive(new TextEncoder().encode(replay));
+    typed.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", keyCode: 13, bubbles: true, cancelable: true }));
+    await vi.waitFor(() => expect(rows()).toContain("exit vim"));
+    await settle();
+    expect(writes()).toEqual(["\r"]);
+
+    // the back end marks where the replay ends; what follows is a program asking now
+    bridge.markChannel(channels[0].id);
+    channels[0].receive(new TextEncoder().encode("\x1b[c"));
+    await vi.waitFor(() => expect(writes()).toEqual(["\r", "\x1b[?1;2c"]));
+    await settle();
+    expect(writes()).toEqual(["\r", "\x1b[?1;2c"]);
   });
 
   test("goes inert while the vault is locked", async () => {

@@ -13,7 +13,7 @@ import { $, $$, settle as settleReal } from "../lib/testing/dom";
 import { settle, show, unmountViews, unshow, useFakeClock } from "../lib/testing/views";
 import { reactive } from "../lib/testing/reactive.svelte";
 import { TransferStore, onTransferDone, resetTransfers, upsertTransfer, loadTransfers } from "../lib/files/transfers.svelte";
-import type { Entry, JobView, Listing } from "../lib/ipc/types";
+import type { Entry, JobView, Listing, Session } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
 
 
@@ -52,6 +52,27 @@ function server(tree: Record<string, Entry[]>, extra: ConstructorParameters<type
   return fake;
 }
 
+// The main window's back end around a remote tree: unlocked, with these saved connections.
+function windowServer(tree: Record<string, Entry[]>, sessions: Session[], extra: ConstructorParameters<typeof FakeBackend>[0] = {}) {
+  Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
+  Object.assign(SessionStore, { list: [], error: "", ready: false });
+  GroupStore.list = [];
+  return server(tree, {
+    app_info: () => ({ name: "Zavik Deck", version: "1.0.31", platform: "linux", user: "u", sync_server: null }),
+    vault_status: () => ({ exists: true, unlocked: true }),
+    session_list: () => sessions,
+    group_list: () => [],
+    settings_get: () => null,
+    settings_put: () => true,
+    layout_last_get: () => null,
+    layout_last_set: () => null,
+    layout_list: () => [],
+    macro_list: () => [],
+    menu_texts: () => null,
+    ...extra,
+  });
+}
+
 const row = (name: string) => $$(TestId.SftpRow).find((r) => r.dataset.name === name)!;
 const rowNames = () => $$(TestId.SftpRow).map((r) => r.dataset.name);
 const click = (el: Element, init: MouseEventInit = {}) => el.dispatchEvent(new MouseEvent("click", { bubbles: true, ...init }));
@@ -60,17 +81,33 @@ describe("SftpBrowser", () => {
   test("Open terminal here: its tooltip says what it would do now, the note what it did, until the folder changes", async () => {
     server({ "/home": [d("srv")], "/home/srv": [] });
     let types = false;
-    show(SftpBrowser, { termId: 4, active: true, oncd: () => "nothing was typed into it: the folder opens in a new tab", cdTypes: () => types });
+    show(SftpBrowser, { termId: 4, active: true, oncd: () => ({ typed: false, said: "nothing was typed into it: a new tab asks for the folder" }), cdTypes: () => types });
     await settle();
     const button = $(TestId.SftpOpenTerminal)!;
     expect(button.title).toContain("new tab");
     types = true;
-    await vi.waitFor(() => expect(button.title).toContain("(cd)"));
+    await vi.waitFor(() => expect(button.title).toContain("Types cd"));
     click(button);
     await settle();
     expect($(TestId.SftpCdNote)?.textContent).toContain("new tab");
     row("srv").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
     await vi.waitFor(() => expect($(TestId.SftpCdNote)).toBeNull());
+  });
+
+  test("cd typed into a folder that is gone since: the shell's next report says it stayed, and the panel follows it", async () => {
+    server({ "/home": [d("old")], "/home/old": [] });
+    const props = reactive({ termId: 4, active: true, followOn: true, cwd: "/home" as string | undefined, oncd: () => ({ typed: true, said: "cd was typed into the terminal" }) });
+    show(SftpBrowser, props);
+    await settle();
+    row("old").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home/old"));
+    click($(TestId.SftpOpenTerminal)!);
+    await settle();
+    props.cwd = undefined; // as the window does, so that a report of the same folder counts
+    await settle();
+    props.cwd = "/home";
+    await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home"));
+    await vi.waitFor(() => expect($(TestId.SftpCdNote)?.textContent).toBe("cd was typed, but the shell did not change to this folder: it reports /home."));
   });
 
   test("a folder that cannot be listed is named with the server's reason", async () => {
@@ -255,6 +292,33 @@ describe("SftpBrowser", () => {
     expect(rowNames()).toEqual(["syslog"]);
   });
 
+  test("an empty list says why: nothing there, only hidden names (how many, and how to show them), or the filter", async () => {
+    const empty = () => $(TestId.SftpEmpty)?.textContent;
+    const footer = () => $(TestId.SftpFooter)!.textContent!.trim();
+    server({ "/home": [] });
+    const bare = show(SftpBrowser, { termId: 4, active: true });
+    await settle();
+    expect(empty()).toBe("Empty folder. Drop files here to upload.");
+    expect(footer()).toMatch(/^0 items · SFTP/);
+    unshow(bare);
+
+    server({ "/home": [f(".bashrc"), d(".ssh")] });
+    show(SftpBrowser, { termId: 4, active: true });
+    await settle();
+    expect(empty()).toBe("2 hidden items: their names start with a dot. Show them with .* in the toolbar.");
+    expect(footer()).toMatch(/^0 items · 2 hidden · SFTP/);
+    click($(TestId.SftpHidden)!);
+    await settle();
+    expect(empty()).toBeUndefined();
+    expect(rowNames()).toEqual([".ssh", ".bashrc"]);
+    expect(footer()).toMatch(/^2 items · SFTP/);
+    const filter = $(TestId.SftpFilter) as HTMLInputElement;
+    filter.value = " zz ";
+    filter.dispatchEvent(new Event("input", { bubbles: true }));
+    await settle();
+    expect(empty()).toBe("No name in this folder contains “zz”.");
+  });
+
   test("ten thousand entries render only the rows in view", async () => {
     const many = Array.from({ length: 10_000 }, (_, i) => f(`file-${String(i).padStart(5, "0")}.log`));
     server({ "/home": many });
@@ -300,6 +364,50 @@ describe("TransferStore and TransfersPanel", () => {
     await settle();
     expect(TransferStore.list.map((j) => j.transfer_id)).toEqual([1]);
     expect(document.querySelectorAll('[role="list"]').length).toBe(1);
+  });
+});
+
+describe("TransferRow", () => {
+  const row = (more: Partial<JobView> = {}): JobView => ({
+    transfer_id: 7, term_id: 4, name: "up.bin", direction: "up", done: 50, total: 100, state: "running", error: null, local: null, is_dir: false, ...more,
+  });
+
+  test("a Pause waiting on the server says so; one that cannot act shows why; a running row shows its note", async () => {
+    let refuse = "";
+    const fake = new FakeBackend({
+      transfers_set_limit: ({ limit }) => limit,
+      transfers_list: () => [row()],
+      transfer_pause: () => (refuse ? fail(refuse) : null),
+      transfer_resume: () => (refuse ? fail(refuse) : null),
+    });
+    await loadTransfers();
+    show(TransfersPanel, { onsettings: () => {}, onclose: () => {} });
+    await settle();
+    click($(TestId.TransferPause)!);
+    await settle();
+    expect($(TestId.TransferStatus)!.textContent).toBe("pausing…");
+    expect(fake.called("transfer_pause")).toEqual([{ transferId: 7 }]);
+    // The transfer stops: the row is paused, and the word goes.
+    fake.emit("sftp-progress", row({ state: "paused" }));
+    await settle();
+    expect($(TestId.TransferStatus)!.textContent).toBe("paused · 50%");
+    refuse = "The transfer of up.bin is done, so it cannot be resumed.";
+    click($(TestId.TransferResume)!);
+    await settle();
+    expect($(TestId.TransferSaid)!.textContent).toBe(refuse);
+    fake.emit("sftp-progress", row({ state: "running", error: "The record of this transfer's partial files cannot be kept (full)." }));
+    await settle();
+    expect($(TestId.TransferSaid)).toBeNull();
+    expect($(TestId.TransferNote)!.textContent).toBe("The record of this transfer's partial files cannot be kept (full).");
+  });
+
+  test("a failed row's button is Resume, as its sentences call it", async () => {
+    new FakeBackend({ transfers_set_limit: ({ limit }) => limit, transfers_list: () => [row({ state: "error", error: "Press Resume to send it again." })] });
+    await loadTransfers();
+    show(TransfersPanel, { onsettings: () => {}, onclose: () => {} });
+    await settle();
+    expect($(TestId.TransferResume)!.getAttribute("title")).toBe("Resume");
+    expect($(TestId.TransferResume)!.getAttribute("aria-label")).toBe("Resume up.bin");
   });
 });
 
@@ -357,22 +465,7 @@ describe("FtpView", () => {
 describe("opening a saved FTP connection", () => {
   const ftp = { id: "f1", name: "files", kind: "ftp" as const, host: "127.0.0.1", port: 21, user: "u", ftp_tls: "none" };
   async function openFrom(handlers: ConstructorParameters<typeof FakeBackend>[0]) {
-    Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
-    Object.assign(SessionStore, { list: [], error: "", ready: false });
-    GroupStore.list = [];
-    server({ "/": [f("a.txt")] }, {
-      app_info: () => ({ name: "Zavik Deck", version: "1.0.31", platform: "linux", user: "u", sync_server: null }),
-      vault_status: () => ({ exists: true, unlocked: true }),
-      session_list: () => [ftp],
-      group_list: () => [],
-      settings_get: () => null,
-      settings_put: () => true,
-      layout_last_get: () => null,
-      layout_last_set: () => null,
-      layout_list: () => [],
-      sftp_list: () => ({ path: "/", entries: [f("a.txt")] }),
-      ...handlers,
-    });
+    windowServer({ "/": [f("a.txt")] }, [ftp], { sftp_list: () => ({ path: "/", entries: [f("a.txt")] }), ...handlers });
     show(MainWindow, {});
     await settle();
     const row = wait(() => $$(TestId.SidebarRow).find((r) => r.dataset.sessionId === "f1"));
@@ -399,5 +492,114 @@ describe("opening a saved FTP connection", () => {
     const t = await wait(() => $(TestId.Toast) ?? undefined);
     expect(t.textContent).toContain("FTP connections open in the file view, which this version does not have yet.");
     expect($(TestId.FtpView)).toBeNull();
+  });
+});
+
+describe("Open terminal here in a new tab", () => {
+  const web = { id: "s1", name: "web-01", kind: "ssh" as const, host: "10.0.0.5", port: 22, user: "root", sftp: true, follow: false };
+  // The main window with one SSH tab whose panel shows /home/srv; answers its fake, the output of a
+  // terminal, and the opens so far.
+  async function openAtSrv() {
+    const channels = new Map<number, { receive(b: Uint8Array): void }>();
+    let next = 7;
+    const fake = windowServer({ "/home": [d("srv")], "/home/srv": [f("app.log")] }, [web], {
+      term_open_ssh: ({ onData }) => {
+        const id = next++;
+        channels.set(id, onData);
+        return id;
+      },
+      term_write: () => null,
+      term_resize: () => null,
+      term_close: () => null,
+    });
+    show(MainWindow, {});
+    await vi.waitFor(() => expect($$(TestId.SidebarRow).length).toBe(1));
+    $$(TestId.SidebarRow)[0].dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    await vi.waitFor(() => expect($(TestId.FilePanelToggle)).not.toBeNull());
+    $(TestId.FilePanelToggle)!.click();
+    await vi.waitFor(() => expect(row("srv")).toBeDefined());
+    row("srv").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home/srv"));
+    const output = (id: number, text: string) => channels.get(id)!.receive(new TextEncoder().encode(text));
+    output(7, "$ ");
+    return { fake, output, opens: () => fake.called("term_open_ssh") as { dir?: string; mark?: string }[] };
+  }
+
+  // Clicks the button in the first tab; the new tab's open, once its panel is shown.
+  async function newTab(be: Awaited<ReturnType<typeof openAtSrv>>) {
+    $(TestId.SftpOpenTerminal)!.click();
+    await vi.waitFor(() => expect(be.opens()).toHaveLength(2));
+    await vi.waitFor(() => expect($$(TestId.FilePanelToggle).find((b) => b.checkVisibility?.() !== false && b.getAttribute("aria-pressed") === "false")).toBeDefined());
+    const toggles = $$(TestId.FilePanelToggle);
+    toggles[toggles.length - 1].click();
+    await settle();
+    return be.opens()[1];
+  }
+
+  const panels = () => $$(TestId.SftpBrowser);
+  const newPanel = () => panels().find((p) => p.dataset.termId === "8")!;
+  const noteIn = (panel: HTMLElement) => panel.parentElement!.querySelector<HTMLElement>(`[data-testid="${TestId.SftpCdNote}"]`)?.textContent ?? "";
+
+  test("the new tab is named after the folder, its panel starts there, and it says the shell started there only once the mark with its secret came", async () => {
+    const be = await openAtSrv();
+    const asked = await newTab(be);
+    expect(asked.dir).toBe("/home/srv");
+    expect(asked.mark).toMatch(/^[0-9a-f]{32}$/);
+    expect($$(TestId.TitleTab).map((t) => t.textContent?.trim())).toContain("web-01 · srv");
+    await vi.waitFor(() => expect(newPanel().dataset.path).toBe("/home/srv"));
+    // with Follow off the first panel says, once, what ticking it would change
+    expect($(TestId.SftpFollowHint)?.textContent).toContain("can type cd into this terminal");
+    be.output(8, `\x1b]133;O;zd=${"0".repeat(32)};here\x07`); // another secret proves nothing
+    await settle();
+    expect(noteIn(newPanel())).toBe("");
+    be.output(8, `\x1b]133;O;zd=${asked.mark};here\x07$ `);
+    await vi.waitFor(() => expect(noteIn(newPanel())).toBe("The server entered /home/srv and started this tab's login shell there; the shell's login files may move it elsewhere."));
+    // so does the new tab's, which the person looks at now
+    expect(newPanel().parentElement!.querySelector(`[data-testid="${TestId.SftpFollowHint}"]`)?.textContent).toContain("can type cd into this terminal");
+    // the first tab's panel still says it, beside the button, and only until Follow is ticked
+    const first = panels().find((p) => p.dataset.termId === "7")!;
+    const hint = () => first.parentElement!.querySelector(`[data-testid="${TestId.SftpFollowHint}"]`);
+    expect(hint()?.textContent).toContain("can type cd into this terminal instead of opening a new tab");
+    (first.parentElement!.querySelector(`[data-testid="${TestId.SftpFollow}"]`) as HTMLInputElement).click();
+    await settle();
+    expect(hint()).toBeNull();
+  });
+
+  test("a folder that could not be entered: the new tab's panel lists the home folder and says so", async () => {
+    const be = await openAtSrv();
+    const asked = await newTab(be);
+    be.output(8, `\r\nThe folder asked for could not be entered (it is not there): the shell starts in the home folder.\r\n\x1b]133;O;zd=${asked.mark};home\x07$ `);
+    await vi.waitFor(() => expect(newPanel().dataset.path).toBe("/home"));
+    await vi.waitFor(() => expect(noteIn(newPanel())).toContain("/home/srv could not be entered: this tab's shell started in the home folder"));
+  });
+
+  test("no mark (a forced command): the window says it asked and could not see the shell start", async () => {
+    const be = await openAtSrv();
+    useFakeClock();
+    await newTab(be);
+    be.output(8, "Bastion menu\r\n1) db\r\n2) web\r\n> ");
+    await vi.advanceTimersByTimeAsync(10_500);
+    await settle();
+    expect(noteIn(newPanel())).toContain("nothing showed that it did");
+    expect($(TestId.Toast)?.textContent).toContain("nothing showed that it did");
+  });
+
+  test("a folder report printed before Follow is ticked: ticking it asks for the hook, and the panel follows the next report, of the same folder too", async () => {
+    const be = await openAtSrv();
+    be.output(7, "\x1b]7;file://box/home\x07$ "); // a cat of a file holding one
+    await settle();
+    ($(TestId.SftpFollow) as HTMLInputElement).click();
+    await vi.waitFor(() => expect($(TestId.SftpFollowWait)?.textContent).toContain("Following starts"));
+    be.output(7, "\x1b]7;file://box/home\x07");
+    await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home"));
+  });
+
+  test("an account that runs no shell: the new tab goes and one sentence says why", async () => {
+    const be = await openAtSrv();
+    await newTab(be);
+    be.fake.emit("term-exit", { id: 8, code: 1 });
+    await vi.waitFor(() => expect($(TestId.Toast)?.textContent).toContain("ended before a shell started in /home/srv: the account may run no shell (such as /bin/false or nologin) or a restricted one (such as rbash)"));
+    await vi.waitFor(() => expect($$(TestId.TitleTab).map((t) => t.textContent?.trim())).not.toContain("web-01 · srv"));
+    expect(be.fake.called("term_close")).toContainEqual({ id: 8 });
   });
 });

@@ -571,3 +571,182 @@ describe("session strip", () => {
   });
   const chat_badge = () => $(TestId.RemoteStripChat)?.querySelector(".badge") ?? null;
 });
+
+// The session hosted here and the requests to host one reach the person at this computer whatever
+// the window shows: the lock screen, any dialog or notice, or a page loaded again.
+describe("the remote session and requests over everything", () => {
+  beforeEach(() => {
+    clearChat();
+    Object.assign(RemoteStore, { session: null, ended: "", requests: [], host: null, error: "" });
+  });
+  // Shown and usable: not inside a part that the lock (or anything) made inert or hidden.
+  const usable = (el: Element | null) => el !== null && el.closest("[inert], [aria-hidden='true']") === null;
+  const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+
+  test("locked mid-session, the session line and End session stay usable and end the session", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    fake.handlers.remote_session_end = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
+    await settle();
+    $(TestId.SidebarLock)!.click();
+    await settle();
+    expect($(TestId.VaultGate)).not.toBeNull();
+    expect($(TestId.RemoteStripText)?.textContent).toBe("Ana is controlling this computer");
+    expect(usable($(TestId.RemoteStripText))).toBe(true);
+    expect(usable($(TestId.RemoteStripEnd))).toBe(true);
+    // never drawn under the lock screen: the strip is outside what the lock screen covers
+    expect($(TestId.RemoteStrip)!.closest(".stage")).toBeNull();
+    expect($(TestId.VaultGate)!.closest(".stage")).not.toBeNull();
+    $(TestId.RemoteStripEnd)!.click();
+    await settle();
+    expect(fake.called("remote_session_end")).toHaveLength(1);
+    expect($(TestId.RemoteStrip)).toBeNull();
+  });
+
+  // A key on the focused control, then what a browser does with Enter or Space on a button.
+  function press(key: "Enter" | " ", shift = false) {
+    const at = document.activeElement as HTMLElement;
+    const e = new KeyboardEvent("keydown", { key, shiftKey: shift, bubbles: true, cancelable: true });
+    at.dispatchEvent(e);
+    if (!e.defaultPrevented && at instanceof HTMLButtonElement) at.click();
+  }
+  const tab = (shift = false) =>
+    (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", shiftKey: shift, bubbles: true, cancelable: true }));
+
+  // Anyone who knows this computer's ID can keep a request waiting; the session must still end by keys.
+  test.each([["Enter"], [" "]] as const)("a request waiting mid-session: keys reach End session and %j on it ends the session", async (key) => {
+    const fake = backend({ exists: true, unlocked: true });
+    fake.handlers.remote_session_end = () => null;
+    fake.handlers.remote_host_answer = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
+    fake.emit("remote-request", { request_id: "r2", name: "Bo" });
+    await settle();
+    const prompt = $(TestId.RemoteRequest)!;
+    expect(prompt.contains(document.activeElement)).toBe(true);
+    // focus elsewhere outside the prompt is still brought back into it
+    $(TestId.SidebarLock)!.focus();
+    await settle();
+    expect(prompt.contains(document.activeElement)).toBe(true);
+    // Tab from the prompt's last button goes on to the strip, and Shift-Tab back
+    $(TestId.RemoteAllowControl)!.focus();
+    tab();
+    expect(document.activeElement).toBe($(TestId.RemoteStripChat));
+    tab(true);
+    expect(document.activeElement).toBe($(TestId.RemoteAllowControl));
+    const end = $(TestId.RemoteStripEnd) as HTMLButtonElement;
+    end.focus();
+    await settle();
+    expect(document.activeElement).toBe(end);
+    press(key);
+    await settle();
+    expect(fake.called("remote_session_end")).toHaveLength(1);
+    expect(fake.called("remote_host_answer")).toEqual([]);
+    expect($(TestId.RemoteStrip)).toBeNull();
+    // the request still waits for its answer
+    expect($(TestId.RemoteRequest)).not.toBeNull();
+  });
+
+  test("a request that comes while the vault is locked is shown over the lock screen and answered without unlocking", async () => {
+    const fake = backend({ exists: true, unlocked: false });
+    fake.handlers.remote_host_answer = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    expect($(TestId.VaultGate)).not.toBeNull();
+    fake.emit("remote-request", { request_id: "r1", name: "Laptop" });
+    await settle();
+    expect($(TestId.RemoteRequest)?.textContent).toContain("Laptop wants to connect to this computer");
+    expect(usable($(TestId.RemoteRequest))).toBe(true);
+    // over the lock screen, and the keys go to it
+    const layer = (el: Element | null) => Number((el?.closest(".backdrop") as HTMLElement | null)?.style.zIndex ?? getComputedStyle(el as Element).zIndex);
+    expect(layer($(TestId.RemoteRequest))).toBeGreaterThan(100);
+    expect($(TestId.RemoteRequest)!.contains(document.activeElement)).toBe(true);
+    $(TestId.RemoteViewOnly)!.click();
+    await settle();
+    expect(fake.called("remote_host_answer")).toEqual([{ requestId: "r1", decision: "view" }]);
+    expect(fake.called("vault_unlock")).toEqual([]);
+    expect($(TestId.RemoteRequest)).toBeNull();
+  });
+
+  test("a page loaded again shows the request still waiting, with the time it has left, and the session running", async () => {
+    const fake = backend({ exists: true, unlocked: false });
+    fake.handlers.remote_host_requests = () => [
+      { request_id: "old", name: "Gone", account: false, age_ms: 115_000 },
+      { request_id: "r1", name: "Laptop", account: false, age_ms: 30_000 },
+    ];
+    fake.handlers.remote_session_info = () => ({ name: "Ana", control: true, unattended: true });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    expect(RemoteStore.requests.map((r) => r.request_id)).toEqual(["r1"]);
+    expect(Date.now() - RemoteStore.requests[0].at).toBeGreaterThanOrEqual(30_000);
+    expect($(TestId.RemoteRequest)?.textContent).toContain("Laptop wants to connect");
+    expect(usable($(TestId.RemoteRequest))).toBe(true);
+    expect($(TestId.RemoteStripText)?.textContent).toBe("Ana is controlling this computer (unattended)");
+    expect(usable($(TestId.RemoteStripEnd))).toBe(true);
+  });
+
+  test("a request during a session says so; allowing it tells the person they were answered busy, without asking for input", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    fake.handlers.remote_host_answer = () => null;
+    fake.handlers.remote_request_permission = () => true;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    RemoteStore.host = { id: "123 456 789", code: "1234 5678", screen_allowed: true, input_allowed: false };
+    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
+    fake.emit("remote-request", { request_id: "r2", name: "Bo" });
+    await settle();
+    const busy = $(TestId.RemoteRequestBusy)?.textContent ?? "";
+    expect(busy).toContain("Ana is in a remote session with this computer now");
+    expect(busy).toContain("allowing this request will not connect them");
+    $(TestId.RemoteAllowControl)!.click();
+    await settle();
+    expect(fake.called("remote_host_answer")).toEqual([{ requestId: "r2", decision: "control" }]);
+    expect(fake.called("remote_request_permission")).toEqual([]);
+    expect(document.body.textContent).toContain("Bo was told that this computer is already in a session.");
+    // the running session is untouched
+    expect($(TestId.RemoteStripText)?.textContent).toBe("Ana is controlling this computer");
+    // without a session the same prompt says nothing of one
+    fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "" });
+    fake.emit("remote-request", { request_id: "r3", name: "Cy" });
+    await settle();
+    expect($(TestId.RemoteRequest)).not.toBeNull();
+    expect($(TestId.RemoteRequestBusy)).toBeNull();
+  });
+
+  test("a new request's prompt is over the notice that the last session ended, and takes the keys", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    fake.handlers.remote_host_answer = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-session", { active: true, name: "Ana", control: false, unattended: false, reason: "" });
+    await settle();
+    fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "the viewer left" });
+    await settle();
+    expect($(TestId.Confirm)?.textContent).toContain("The remote session on this computer ended.");
+    fake.emit("remote-request", { request_id: "r4", name: "Dee" });
+    await settle();
+    const z = (id: TestId) => Number(($(id)!.closest(".backdrop") as HTMLElement).style.zIndex);
+    expect(z(TestId.RemoteRequest)).toBeGreaterThan(z(TestId.Confirm));
+    const dialogs = [...document.querySelectorAll('[role="alertdialog"]')];
+    expect(dialogs[dialogs.length - 1]).toBe($(TestId.RemoteRequest));
+    expect($(TestId.RemoteRequest)!.contains(document.activeElement)).toBe(true);
+    button("Allow control").click();
+    await settle();
+    expect(fake.called("remote_host_answer")).toEqual([{ requestId: "r4", decision: "control" }]);
+    expect($(TestId.Confirm)).not.toBeNull();
+  });
+
+  test("a stranger's name with bidi controls is shown as escapes in the prompt", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-request", { request_id: "r5", name: "Ann\u202Egnp.exe" });
+    await settle();
+    const title = $(TestId.RemoteRequest)!.querySelector("h2")!.textContent!;
+    expect(title).toContain("Ann\\u202Egnp.exe");
+    expect(title).not.toContain("\u202E");
+  });
+});

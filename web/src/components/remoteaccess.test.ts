@@ -189,6 +189,7 @@ describe("managed view", () => {
       ["3 d ago", "Turned on", "this computer"],
     ]);
     expect(text()).toContain("Too many wrong tries: unattended access waits until");
+    expect($(TestId.UnattendedStrangerLog)).toBeNull();
 
     click($(TestId.UnattendedChange));
     await settle();
@@ -214,6 +215,35 @@ describe("managed view", () => {
     expect(fake.called("remote_unattended_disable").length).toBe(1);
     expect($(TestId.UnattendedSetup)).not.toBeNull();
   });
+});
+
+// Anyone who knows the ID may ask under a name of their choosing: their lines are shown apart from
+// the account's, without the ending that marks them and with their controls made visible, so that a
+// made-up name can neither pass for one of the account's computers nor turn the row around.
+test("strangers' lines are apart from the account's, their names escaped", async () => {
+  const now = Math.floor(Date.now() / 1000);
+  backend({
+    ...ON,
+    log: [
+      { ts: now - 5, event: "refused:busy", who: "Office\u202E (unknown)" },
+      { ts: now - 10, event: "connected", who: "Laptop" },
+      { ts: now - 20, event: "refused:credentials", who: "Laptop\u0007 (unknown)" },
+      { ts: now - 30, event: "enabled", who: "this computer" },
+    ],
+  });
+  show(RemoteAccessSettings, {});
+  await settle();
+  const rows = (id: TestId) => [...$(id)!.querySelectorAll("tr")].map((r) => [...r.querySelectorAll("td")].map((td) => td.textContent));
+  expect(rows(TestId.UnattendedLog)).toEqual([
+    ["just now", "Connected", "Laptop"],
+    ["just now", "Turned on", "this computer"],
+  ]);
+  expect(rows(TestId.UnattendedStrangerLog)).toEqual([
+    ["just now", "Refused", "Office\\u202E"],
+    ["just now", "Wrong password or code", "Laptop\\u0007"],
+  ]);
+  expect(text()).not.toContain("\u202E");
+  expect(text()).toContain("Requests from computers outside your account");
 });
 
 describe("Telegram", () => {

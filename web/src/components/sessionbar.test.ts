@@ -229,3 +229,16 @@ describe("chat and files", () => {
     expect($(TestId.ChatError)?.textContent).toBe("no remote session is running");
   });
 });
+
+describe("what this computer says of the session", () => {
+  test("a copied text too long to send is said in the panel, which opens, apart from the viewer's lines", async () => {
+    const be = backend({ name: "Ana", unattended: false, control: true });
+    await showBar();
+    be.emit("remote-chat", { from: "note", text: "The copied text is larger than 60,000 bytes, so it was not sent to the other computer." });
+    await settle();
+    const line = $(TestId.ChatLine)!;
+    expect(line.textContent).toBe("The copied text is larger than 60,000 bytes, so it was not sent to the other computer.");
+    expect(line.classList.contains("note")).toBe(true);
+    expect(be.called("remote_session_bar_size")).toEqual([{ open: true }]);
+  });
+});

@@ -672,6 +672,15 @@ describe("joining from the vault gate", () => {
     });
   }
 
+  test("the sync panel names the first screen's join button as that button reads", async () => {
+    gateBackend({ sync_status: () => ({ configured: false, server: "", device_id: "", last_sync: 0, ui: { running: false } }) });
+    show(CloudSyncPanel, { onclose: () => {} });
+    show(VaultGate, {});
+    await settle();
+    const named = [...document.querySelectorAll("p.dim b")].map((b) => b.textContent);
+    expect(named).toContain($(TestId.VaultJoin)!.textContent);
+  });
+
   test("polls every 2 s until approved, then finishing shows the new recovery key", async () => {
     useFakeClock();
     const answers = ["pending", "pending", "approved"] as const;
@@ -803,7 +812,7 @@ describe("main window", () => {
     expect(cloud.dataset.light).toBe("busy");
     expect(cloud.getAttribute("aria-label")).toBe("Cloud sync");
     expect($(TestId.CloudSyncBadge)!.textContent).toBe("2");
-    expect($(TestId.StatusSettings)!.getAttribute("title")).toBe("Settings\nCtrl+,");
+    expect($(TestId.StatusSettings)!.getAttribute("title")).toBe("Settings\nCtrl+Shift+,");
     // Newly waiting devices are announced (one toast at a time: the last one stays).
     expect($(TestId.Toast)!.textContent).toContain("“b” wants to join your Cloud sync.");
 

@@ -124,6 +124,20 @@ describe("terminal pane lifetime", () => {
     expect(sh.closes()).toEqual([7]);
   });
 
+  // The columns the C library gives them (wcwidth, as bash and ncurses programs count): the
+  // cursor report after each line says where the widget put the cursor.
+  test.each([
+    ["a thumb with a skin tone", "a\u{1f44d}\u{1f3fd}b", 7],
+    ["a flag", "\u{1f1e9}\u{1f1ea}", 3],
+    ["a joined family", "\u{1f468}\u200d\u{1f469}\u200d\u{1f467}", 7],
+    ["a watch and a check mark", "\u231a\u2705", 5],
+  ])("emoji take the columns programs count for them: %s", async (_n, text, col) => {
+    const sh = shells();
+    await openShell();
+    sh.output(7, text + "\x1b[6n");
+    await vi.waitFor(() => expect(sh.fake.called("term_write")).toEqual([{ id: 7, data: `\x1b[1;${col}R` }]));
+  });
+
   test("a closed tab reconnects on R pressed on its own, not on an r inside typing", async () => {
     const sh = shells();
     await openShell();

@@ -18,6 +18,7 @@ import type { Channel } from "../lib/ipc/backend";
 import type { Session } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
 import { SyncInfo } from "../lib/stores/sync.svelte";
+import { ReachStore } from "../lib/stores/reach.svelte";
 import { setLanguage } from "../lib/i18n/tr.svelte";
 import { MENU_TEXTS } from "../lib/i18n/menu";
 import { it as itTable } from "../lib/i18n/it";
@@ -135,6 +136,13 @@ describe("MultiExec in the window", () => {
     expect(be.writes(7)).toBe("ls\r");
     void t7;
 
+    // A terminal whose connection ended is no longer counted, as the banner no longer lists it.
+    be.fake.emit("term-exit", { id: 7, code: 0 });
+    await settle();
+    expect($(TestId.MultiExecStatus)?.textContent).toBe("MultiExec · 1 terminal");
+    expect($(TestId.MultiExecBanner)?.textContent).toContain("MULTIEXEC: typing goes to Local shell");
+    expect($(TestId.MultiExecBanner)?.textContent).not.toContain("Local shell, Local shell");
+
     $(TestId.MultiExecOff)!.click();
     await settle();
     expect($(TestId.MultiExecStatus)).toBeNull();
@@ -185,6 +193,21 @@ describe("palette and layouts", () => {
     // the saved layout is a palette entry that opens a fresh connection
     await palette("open layout: work");
     expect(be.fake.called("term_open_ssh")).toHaveLength(2);
+  });
+
+  test("a connection's sidebar dot goes out when its tab's connection ends, though the host answers", async () => {
+    const be = backend({ sessions: [web] });
+    ReachStore.map = { s1: { id: "s1", state: "up", ms: 3 } } as unknown as typeof ReachStore.map;
+    await open();
+    const dot = () => $(TestId.SidebarDot)!.dataset.lit;
+    expect(dot()).toBe("true");
+    await palette("cweb01");
+    expect(be.fake.called("term_open_ssh")).toHaveLength(1);
+    expect(dot()).toBe("true");
+    be.fake.emit("term-exit", { id: 7, code: null });
+    await settle();
+    expect(dot()).toBe("false");
+    ReachStore.map = {};
   });
 
   test("at first unlock the last layout opens when asked to; a gone session is counted", async () => {
@@ -353,6 +376,61 @@ describe("window shortcuts", () => {
     key(document.body, "w", { ctrlKey: true });
     await settle();
     expect($$(TestId.TitleTab)).toHaveLength(2);
+  });
+});
+
+describe("keys inside a focused terminal", () => {
+  // Each chord as a US keyboard sends it into the terminal's text area: what the program gets, and
+  // what the window does.
+  test("plain Control with a key reaches the program as its bytes; with Shift it is the window's", async () => {
+    const b = backend();
+    await open();
+    $$(TestId.NewLocalShell)[0].click();
+    await settle();
+    $$(TestId.NewLocalShell)[0].click();
+    await settle();
+    const selected = () => $$(TestId.TitleTab).findIndex((t) => t.getAttribute("aria-selected") === "true");
+    const terms = () => $$(TestId.Terminal);
+    const ta = () => terms().at(-1)!.querySelector(".xterm-helper-textarea") as HTMLElement;
+    ta().focus();
+    const press = (k: string, keyCode: number, code: string, shift = false) => {
+      const e = new KeyboardEvent("keydown", { key: k, code, keyCode, ctrlKey: true, shiftKey: shift, bubbles: true, cancelable: true });
+      ta().dispatchEvent(e);
+      return e;
+    };
+    const cases: [string, () => KeyboardEvent, string][] = [
+      ["Control+Q: XON, emacs' quoted insert", () => press("q", 81, "KeyQ"), "\x11"],
+      ["Control+_: undo in readline and emacs, nano's Go To Line", () => press("_", 189, "Minus", true), "\x1f"],
+      ["Control+3: Escape", () => press("3", 51, "Digit3"), "\x1b"],
+      ["Control+1", () => press("1", 49, "Digit1"), ""],
+      ["Control+,", () => press(",", 188, "Comma"), ""],
+    ];
+    for (const [name, go, bytes] of cases) {
+      const before = b.writes(8);
+      const e = go();
+      await settle();
+      expect([b.writes(8).slice(before.length), e.defaultPrevented], name).toEqual([bytes, bytes !== ""]);
+      expect([selected(), $(TestId.Settings), AppearancePrefs.fontSize], name).toEqual([2, null, 13]);
+    }
+
+    // the window's own forms, from the same terminal: nothing of them reaches the program
+    const sent = b.writes(8);
+    press("-", 189, "Minus");
+    await settle();
+    expect(AppearancePrefs.fontSize).toBe(12);
+    press("+", 187, "Equal", true);
+    await settle();
+    expect(AppearancePrefs.fontSize).toBe(13);
+    press("<", 188, "Comma", true);
+    await settle();
+    expect($(TestId.Settings)).not.toBeNull();
+    press("<", 188, "Comma", true);
+    await settle();
+    expect($(TestId.Settings)).toBeNull();
+    press("@", 50, "Digit2", true);
+    await settle();
+    expect(selected()).toBe(1);
+    expect(b.writes(8)).toBe(sent);
   });
 });
 

@@ -45,8 +45,8 @@ export const api = {
 
   // `dir`: the folder the shell starts in, when not the login folder
   termOpenLocal: (cols: number, rows: number, onData: Channel, dir?: string) => invoke("term_open_local", { cols, rows, onData, ...(dir ? { dir } : {}) }),
-  termOpenSsh: (sessionId: string, cols: number, rows: number, onData: Channel, dir?: string) =>
-    invoke("term_open_ssh", { sessionId, cols, rows, onData, ...(dir ? { dir } : {}) }),
+  termOpenSsh: (sessionId: string, cols: number, rows: number, onData: Channel, dir?: string, mark?: string) =>
+    invoke("term_open_ssh", { sessionId, cols, rows, onData, ...(dir ? { dir, mark } : {}) }),
   termOpenTelnet: (sessionId: string, cols: number, rows: number, onData: Channel) =>
     invoke("term_open_telnet", { sessionId, cols, rows, onData }),
   termOpenMosh: (sessionId: string, cols: number, rows: number, onData: Channel) =>
@@ -79,6 +79,8 @@ export const api = {
   remoteHostStart: () => invoke("remote_host_start"),
   remoteHostStop: () => invoke("remote_host_stop"),
   remoteHostAnswer: (requestId: string, decision: string) => invoke("remote_host_answer", { requestId, decision }),
+  remoteHostRequests: () => invoke("remote_host_requests"),
+  remoteSessionInfo: () => invoke("remote_session_info"),
   remoteSessionEnd: () => invoke("remote_session_end"),
   remoteViewOpen: (id: string, code: string, relayOnly: boolean) => invoke("remote_view_open", { id, code, relayOnly }),
   remoteViewOpenMine: (a: { signPk: string; password: string; totp: string; remember: boolean; relayOnly: boolean }) =>

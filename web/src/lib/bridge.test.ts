@@ -86,11 +86,12 @@ describe("channels and events", () => {
   test("calls queued by the bootstrap before the bundle ran are replayed", () => {
     const got: unknown[] = [];
     const ch = new Channel((b) => got.push(new TextDecoder().decode(b)));
+    ch.onmark = () => got.push("mark");
     const off = listen("system-lock", (p) => got.push(p));
-    window.__zd = { q: [["chan", ch.id, btoa("early")], ["event", "system-lock", "screen"]] };
+    window.__zd = { q: [["chan", ch.id, btoa("early")], ["chanMark", ch.id], ["chan", ch.id, btoa("live")], ["event", "system-lock", "screen"]] };
     __testing.install();
     off();
-    expect(got).toEqual(["early", "screen"]);
+    expect(got).toEqual(["early", "mark", "live", "screen"]);
   });
 });
 

@@ -4,7 +4,7 @@
 //
 // Before this bundle runs, the shell's bootstrap may already have defined
 // window.__zd with a queue `q` of calls it received early, each
-// [method, ...args] with method "chan", "chanClose" or "event"; they are
+// [method, ...args] with method "chan", "chanClose", "chanMark" or "event"; they are
 // replayed here in order once the real handlers exist.
 
 export class IpcError extends Error {
@@ -21,6 +21,7 @@ type Handler = { postMessage(msg: unknown): Promise<Reply> | unknown };
 type ZdHooks = {
   chan(id: number, b64: string): void;
   chanClose(id: number): void;
+  chanMark(id: number): void;
   event(name: string, payload: unknown): void;
   q?: unknown[][];
 };
@@ -130,6 +131,9 @@ export class Channel {
   readonly id: number;
   onmessage: (bytes: Uint8Array) => void;
   onclose: (() => void) | undefined;
+  // The back end marked this point of the stream (the end of a replay): every byte sent before it
+  // has been delivered.
+  onmark: (() => void) | undefined;
   private readonly manualAck: boolean;
   private pending = 0; // delivered and not yet acknowledged
   private window = 0; // the window last asked for; 0: the back end's own
@@ -222,6 +226,17 @@ function deliver(id: number, b64: string): void {
   }
 }
 
+function markChannel(id: number): void {
+  const ch = channels.get(id);
+  try {
+    ch?.onmark?.();
+  } catch (e) {
+    setTimeout(() => {
+      throw e;
+    });
+  }
+}
+
 function closeChannel(id: number): void {
   const ch = channels.get(id);
   if (!ch) return;
@@ -266,7 +281,7 @@ export function windowLabel(): string {
 function install(): void {
   if (typeof window === "undefined") return;
   const early = window.__zd?.q ?? [];
-  const hooks: ZdHooks = { chan: deliver, chanClose: closeChannel, event: dispatchEvent };
+  const hooks: ZdHooks = { chan: deliver, chanClose: closeChannel, chanMark: markChannel, event: dispatchEvent };
   window.__zd = hooks;
   for (const entry of early) {
     const [method, ...rest] = entry as [keyof ZdHooks, ...unknown[]];
@@ -279,4 +294,4 @@ install();
 
 // Test hook: lets component tests feed channel bytes and events as the
 // back end would.
-export const __testing = { deliver, closeChannel, dispatchEvent, install, flushAcks };
+export const __testing = { deliver, closeChannel, markChannel, dispatchEvent, install, flushAcks };

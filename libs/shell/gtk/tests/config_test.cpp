@@ -66,3 +66,34 @@ TEST(AppConfigFile, RefusesWhatWouldBreakStartUp) {
     EXPECT_NE(cfg.error().find(c.error_part), std::string::npos) << c.name << ": " << cfg.error();
   }
 }
+
+// The main window is configured for a large screen; on a small one it opens within the screen's free
+// area, least size included, and only then counts as shrunk.
+TEST(WindowFit, NeverLargerThanTheScreenItOpensOn) {
+  WindowConfig main;
+  main.width = 1280;
+  main.height = 820;
+  main.min_width = 720;
+  main.min_height = 480;
+  struct Case {
+    const char* name;
+    int area_w, area_h;
+    int w, h, min_w, min_h;
+    bool shrunk;
+  } cases[] = {
+      {"a large screen keeps the configured size", 1920, 1080, 1280, 820, 720, 480, false},
+      {"exactly the size", 1280, 820, 1280, 820, 720, 480, false},
+      {"1024 x 768", 1024, 768, 1024, 768, 720, 480, true},
+      {"only too low (a panel takes some height)", 1400, 740, 1280, 740, 720, 480, true},
+      {"smaller than the least size", 640, 400, 640, 400, 640, 400, true},
+      {"no screen known", 0, 0, 1280, 820, 720, 480, false},
+  };
+  for (const auto& c : cases) {
+    WindowFit f = fit_window(main, c.area_w, c.area_h);
+    EXPECT_EQ(f.width, c.w) << c.name;
+    EXPECT_EQ(f.height, c.h) << c.name;
+    EXPECT_EQ(f.min_width, c.min_w) << c.name;
+    EXPECT_EQ(f.min_height, c.min_h) << c.name;
+    EXPECT_EQ(f.shrunk, c.shrunk) << c.name;
+  }
+}

@@ -6,9 +6,13 @@ import { readJson, writeJson } from "../prefs/storage";
 import { mark } from "../i18n/tr.svelte";
 
 // A remote name as the user reads it: bytes that are not UTF-8 (carried as U+10FF00 + byte) as
-// \xHH, so that "a\xff" and "a\ufffd" never look alike.
+// \xHH, so that "a\xff" and "a\ufffd" never look alike; white space at either end, which a page
+// would not show, as "␣" for a space and \xHH for the others, so that " a" and "a" read apart.
 export function shownName(name: string): string {
-  return name.replace(/[\u{10FF00}-\u{10FFFF}]/gu, (ch) => "\\x" + (ch.codePointAt(0)! - 0x10ff00).toString(16).padStart(2, "0").toUpperCase());
+  const hex = (n: number) => "\\x" + n.toString(16).padStart(2, "0").toUpperCase();
+  const bytes = name.replace(/[\u{10FF00}-\u{10FFFF}]/gu, (ch) => hex(ch.codePointAt(0)! - 0x10ff00));
+  const edge = (run: string) => [...run].map((ch) => (ch === " " ? "␣" : ch.codePointAt(0)! < 0x100 ? hex(ch.codePointAt(0)!) : "\\u" + ch.codePointAt(0)!.toString(16).toUpperCase())).join("");
+  return bytes.replace(/^\s+|\s+$/gu, edge);
 }
 
 export function childPath(path: string, name: string): string {
@@ -62,10 +66,30 @@ function compare(a: Entry, b: Entry, column: SortColumn): number {
   }
 }
 
+const isHidden = (e: Entry) => e.name.startsWith(".");
+
+// How many names the hidden toggle leaves out now.
+export function hiddenCount(entries: Entry[], hidden: boolean): number {
+  return hidden ? 0 : entries.filter(isHidden).length;
+}
+
+// What an empty list says: a folder with nothing in it, one whose every name is hidden (and how to
+// show them), or one whose names the filter leaves out.
+export function emptyText(entries: Entry[], opts: { hidden: boolean; filter: string }): { text: string; n?: number; filter?: string } {
+  if (!entries.length) return { text: mark("Empty folder. Drop files here to upload.") };
+  const n = hiddenCount(entries, opts.hidden);
+  if (n === entries.length)
+    return {
+      text: n === 1 ? mark("{n} hidden item: its name starts with a dot. Show it with .* in the toolbar.") : mark("{n} hidden items: their names start with a dot. Show them with .* in the toolbar."),
+      n,
+    };
+  return { text: mark("No name in this folder contains “{filter}”."), filter: opts.filter.trim() };
+}
+
 // Folders first; hidden names only when asked for; the filter ignores case and the blanks around it.
 export function visibleRows(entries: Entry[], opts: { hidden: boolean; filter: string; sort: SortState }): Entry[] {
   const q = opts.filter.trim().toLowerCase();
-  const rows = entries.filter((e) => (opts.hidden || !e.name.startsWith(".")) && (!q || e.name.toLowerCase().includes(q)));
+  const rows = entries.filter((e) => (opts.hidden || !isHidden(e)) && (!q || e.name.toLowerCase().includes(q)));
   const dir = opts.sort.asc ? 1 : -1;
   return rows.sort((a, b) => {
     const fa = a.kind === "dir" ? 0 : 1;

@@ -3,7 +3,7 @@ import { errorText, invoke } from "../ipc/backend";
 import type { EditEvent, Entry } from "../ipc/types";
 import { tr } from "../i18n/tr.svelte";
 import { confirm } from "../ui/confirm.svelte";
-import { childPath, clickSelect, shownName, toggleSelect, visibleRows, type Selection, type SortState } from "./browse";
+import { childPath, clickSelect, emptyText, hiddenCount, shownName, toggleSelect, visibleRows, type Selection, type SortState } from "./browse";
 
 const ARM_MS = 3000;
 
@@ -21,6 +21,8 @@ export class FileBrowser {
   edits = $state<EditEvent[]>([]);
   readonly rows = $derived(visibleRows(this.entries, { hidden: this.hidden, filter: this.filter, sort: this.sort }));
   readonly names = $derived(this.rows.map((e) => e.name));
+  readonly hiddenOut = $derived(hiddenCount(this.entries, this.hidden));
+  readonly empty = $derived(emptyText(this.entries, { hidden: this.hidden, filter: this.filter }));
   readonly selected = $derived(this.rows.filter((e) => this.sel.names.has(e.name)));
   private armTimer: ReturnType<typeof setTimeout> | undefined;
   private termId: () => number;

@@ -93,6 +93,17 @@ describe("names that are not UTF-8", () => {
     expect(shownName("a\uFFFD")).toBe("a\uFFFD");
     expect(shownName("\u{10FF80}\u{10FF00}b\u{10FEFF}")).toBe("\\x80\\x00b\u{10FEFF}");
   });
+  test.each([
+    ["notes.txt", "notes.txt"],
+    [" notes.txt", "␣notes.txt"],
+    ["notes.txt  ", "notes.txt␣␣"],
+    ["my notes", "my notes"],
+    ["\tx\u00a0", "\\x09x\\xA0"],
+    ["x\u3000", "x\\u3000"],
+    ["  ", "␣␣"],
+  ])("white space at the ends of %j shows", (name, shown) => {
+    expect(shownName(name)).toBe(shown);
+  });
 });
 
 describe("bookmarks", () => {

@@ -1,13 +1,21 @@
 // The page's mirror of the back end's transfer queue, filled once and then kept by "sftp-progress".
 
-import { invoke, listen } from "../ipc/backend";
+import { errorText, invoke, listen } from "../ipc/backend";
 import type { JobView } from "../ipc/types";
 import { readText, writeText } from "../prefs/storage";
 
 export const ACTIVE_STATES = ["queued", "running", "paused", "error"];
 export const isActive = (j: JobView) => ACTIVE_STATES.includes(j.state);
 
-export const TransferStore = $state({ list: [] as JobView[], limit: 3 });
+export const TransferStore = $state({
+  list: [] as JobView[],
+  limit: 3,
+  // What a Pause, Resume or Cancel that could not act said, by transfer id, until the job changes state.
+  said: {} as Record<number, string>,
+  // A Pause or Cancel of a running job, by transfer id: it stops at the server's next answer, which
+  // a frozen or slow server may hold back, so the row says it is on its way.
+  asked: {} as Record<number, "pause" | "cancel">,
+});
 
 type DoneListener = (j: JobView) => void;
 const doneListeners = new Set<DoneListener>();
@@ -21,6 +29,10 @@ export function onTransferDone(fn: DoneListener): () => void {
 export function upsertTransfer(j: JobView): void {
   const i = TransferStore.list.findIndex((x) => x.transfer_id === j.transfer_id);
   const wasDone = i >= 0 && TransferStore.list[i].state === "done";
+  if (i >= 0 && TransferStore.list[i].state !== j.state) {
+    delete TransferStore.said[j.transfer_id];
+    delete TransferStore.asked[j.transfer_id];
+  }
   if (i >= 0) TransferStore.list[i] = j;
   else TransferStore.list.push(j);
   if (j.state === "done" && !wasDone) for (const fn of [...doneListeners]) fn(j);
@@ -49,10 +61,25 @@ export async function loadTransfers(): Promise<void> {
   }
 }
 
-// Control failures are ignored: the next event shows the state.
-export const pauseTransfer = (j: JobView) => invoke("transfer_pause", { transferId: j.transfer_id }).catch(() => null);
-export const resumeTransfer = (j: JobView) => invoke("transfer_resume", { transferId: j.transfer_id }).catch(() => null);
-export const cancelTransfer = (j: JobView) => invoke("sftp_cancel", { transferId: j.transfer_id }).catch(() => null);
+// A control that cannot act says why on the row; one that acts shows in the next event.
+async function control(j: JobView, act: () => Promise<unknown>, asked?: "pause" | "cancel"): Promise<void> {
+  delete TransferStore.said[j.transfer_id];
+  if (asked && j.state === "running") TransferStore.asked[j.transfer_id] = asked;
+  try {
+    await act();
+  } catch (e) {
+    delete TransferStore.asked[j.transfer_id];
+    TransferStore.said[j.transfer_id] = errorText(e);
+  }
+}
+export const pauseTransfer = (j: JobView) =>
+  control(j, () => invoke("transfer_pause", { transferId: j.transfer_id }), "pause");
+export const resumeTransfer = (j: JobView) => {
+  delete TransferStore.asked[j.transfer_id];
+  return control(j, () => invoke("transfer_resume", { transferId: j.transfer_id }));
+};
+export const cancelTransfer = (j: JobView) =>
+  control(j, () => invoke("sftp_cancel", { transferId: j.transfer_id }), "cancel");
 
 export async function clearTransfers(): Promise<void> {
   await invoke("transfers_clear").catch(() => null);
@@ -75,4 +102,6 @@ export function resetTransfers(): void {
   doneListeners.clear();
   TransferStore.list = [];
   TransferStore.limit = 3;
+  TransferStore.said = {};
+  TransferStore.asked = {};
 }

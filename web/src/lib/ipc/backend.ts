@@ -1,7 +1,7 @@
 // The typed command table: every command and event the interface uses, with
 // its arguments and answer. Views never call the bridge directly.
 
-import type { DeviceView, RemoteHostInfo, RequestEvent } from "../remote/types";
+import type { DeviceView, RemoteHostInfo, RequestEvent, WaitingRequest } from "../remote/types";
 import { invoke as rawInvoke, listen as rawListen, hasBackEnd, Channel, IpcError, type Unlisten } from "../bridge";
 import type {
   AppInfo,
@@ -87,7 +87,7 @@ export interface Commands {
   hostkey_forget: { args: { id: string }; reply: null };
 
   term_open_local: { args: { cols: number; rows: number; onData: Channel }; reply: number };
-  term_open_ssh: { args: { sessionId: string; cols: number; rows: number; onData: Channel }; reply: number };
+  term_open_ssh: { args: { sessionId: string; cols: number; rows: number; onData: Channel; dir?: string; mark?: string }; reply: number };
   term_open_telnet: { args: { sessionId: string; cols: number; rows: number; onData: Channel }; reply: number };
   term_open_mosh: { args: { sessionId: string; cols: number; rows: number; onData: Channel }; reply: number };
   term_open_serial: { args: { sessionId: string; onData: Channel }; reply: number };
@@ -200,6 +200,7 @@ export interface Commands {
   remote_host_start: { args: None; reply: RemoteHostInfo };
   remote_host_stop: { args: None; reply: null };
   remote_host_answer: { args: { requestId: string; decision: string }; reply: null };
+  remote_host_requests: { args: None; reply: WaitingRequest[] };
   remote_view_open_mine: {
     args: { signPk: string; password: string; totp: string; remember: boolean; relayOnly: boolean };
     reply: null;

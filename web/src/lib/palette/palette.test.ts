@@ -39,10 +39,10 @@ describe("shortcuts", () => {
       "Previous pane=Ctrl+Shift+[",
       "Next tab=Ctrl+Tab  Ctrl+Page Down",
       "Previous tab=Ctrl+Shift+Tab  Ctrl+Page Up",
-      "Go to tab 1-9=Ctrl+1 … Ctrl+9",
+      "Go to tab 1-9=Ctrl+Shift+1 … Ctrl+Shift+9",
       "Detach pane to window=Ctrl+Shift+E",
       "Command palette=Ctrl+Shift+P",
-      "Settings=Ctrl+,",
+      "Settings=Ctrl+Shift+,",
       "Toggle sidebar=Ctrl+Shift+B",
       "Clear terminal=Ctrl+Shift+K",
       "Find in terminal=Ctrl+Shift+F",
@@ -50,7 +50,7 @@ describe("shortcuts", () => {
       "Paste in a terminal=Ctrl+Shift+V",
       "Bigger / smaller / reset text=Ctrl++  Ctrl+−  Ctrl+0",
       "Full screen=F11",
-      "Quit=Ctrl+Q",
+      "Quit=Ctrl+Shift+Q",
     ]);
     expect(chordOf("Next tab")).toBe("Ctrl+Tab");
     expect(withChord("Split right", "Split right")).toBe("Split right (Ctrl+Shift+D)");
@@ -64,6 +64,26 @@ describe("shortcuts", () => {
     shiftKey: mods.includes("s"),
     altKey: mods.includes("a"),
   });
+  // The chords as the reference writes them, pressed on a US layout.
+  const SHIFTED: Record<string, string> = { "1": "!", "9": "(", ",": "<", "+": "+" };
+  const CODES: Record<string, string> = { ",": "Comma", "-": "Minus", "+": "Equal", "=": "Equal", "]": "BracketRight", "[": "BracketLeft" };
+  function pressed(chord: string) {
+    const parts = chord.endsWith("++") ? [...chord.slice(0, -2).split("+"), "+"] : chord.split("+");
+    const name = parts.at(-1)!.replace("−", "-").replace(" ", "");
+    const shift = parts.includes("Shift") || name === "+";
+    const code = /^[0-9]$/.test(name) ? "Digit" + name : CODES[name] ?? (name.length === 1 ? "Key" + name : name);
+    const key = shift ? (SHIFTED[name] ?? name) : name.length === 1 ? name.toLowerCase() : name;
+    return { key, code, ctrlKey: parts.includes("Ctrl"), shiftKey: shift, metaKey: false, altKey: false };
+  }
+  // Handled elsewhere: by the terminal pane (find, copy, paste) and by the window's menu.
+  const NOT_HERE = new Set(["Find in terminal", "Copy in a terminal", "Paste in a terminal", "Full screen", "Quit"]);
+  test("every chord the reference shows acts from inside a terminal and outside one", () => {
+    const chords = SHORTCUTS.filter((s) => !NOT_HERE.has(s.name)).flatMap((s) => s.keys.split(/ {2}| … /).map((c) => [s.name, c] as const));
+    expect(chords.length).toBeGreaterThan(15);
+    for (const [name, c] of chords)
+      for (const inTerm of [true, false]) expect(keyAction(pressed(c), inTerm), `${name}: ${c} ${inTerm ? "in" : "outside"} a terminal`).not.toBeNull();
+  });
+
   // Every chord the reference shows does its action from a terminal; plain Control+letter there is the shell's.
   test.each<[string, ReturnType<typeof k>, boolean, unknown]>([
     ["Ctrl+Tab", k("Tab", "c"), true, { a: "nextTab" }],
@@ -81,12 +101,22 @@ describe("shortcuts", () => {
     ["Ctrl+Shift+K clears in a terminal", k("K", "cs"), true, { a: "clear" }],
     ["Ctrl+Shift+] (}) next pane in a terminal", k("}", "cs", "BracketRight"), true, { a: "nextPane" }],
     ["Ctrl+Shift+[ on a layout without braces", k("ü", "cs", "BracketLeft"), true, { a: "prevPane" }],
-    ["Ctrl+, in a terminal", k(",", "c"), true, { a: "settings" }],
+    ["Ctrl+Shift+, (<) opens settings in a terminal", k("<", "cs", "Comma"), true, { a: "settings" }],
+    ["Ctrl+, outside a terminal", k(",", "c", "Comma"), false, { a: "settings" }],
+    ["Ctrl+, in a terminal is the program's", k(",", "c", "Comma"), true, null],
     ["Ctrl+= bigger in a terminal", k("=", "c"), true, { a: "fontSize", delta: 1 }],
-    ["Ctrl++", k("+", "cs"), false, { a: "fontSize", delta: 1 }],
-    ["Ctrl+- smaller", k("-", "c"), true, { a: "fontSize", delta: -1 }],
+    ["Ctrl++ (Ctrl+Shift+=) bigger in a terminal", k("+", "cs", "Equal"), true, { a: "fontSize", delta: 1 }],
+    ["Ctrl+- smaller in a terminal", k("-", "c", "Minus"), true, { a: "fontSize", delta: -1 }],
+    ["Ctrl+_ (Ctrl+Shift+-) in a terminal is undo, not smaller", k("_", "cs", "Minus"), true, null],
+    ["Ctrl+_ outside a terminal", k("_", "cs", "Minus"), false, { a: "fontSize", delta: -1 }],
     ["Ctrl+0 reset", k("0", "c"), true, { a: "fontReset" }],
-    ["Ctrl+4 goes to the fourth tab", k("4", "c"), true, { a: "gotoTab", index: 3 }],
+    ["Ctrl+Shift+4 ($) goes to the fourth tab in a terminal", k("$", "cs", "Digit4"), true, { a: "gotoTab", index: 3 }],
+    ["Ctrl+Shift+1 on a layout whose digits need Shift", k("1", "cs", "Digit1"), true, { a: "gotoTab", index: 0 }],
+    ["Ctrl+4 outside a terminal", k("4", "c", "Digit4"), false, { a: "gotoTab", index: 3 }],
+    ["Ctrl+1 in a terminal is the program's", k("1", "c", "Digit1"), true, null],
+    ["Ctrl+3 (Escape) in a terminal is the program's", k("3", "c", "Digit3"), true, null],
+    ["Ctrl+Q in a terminal is the program's (XON)", k("q", "c", "KeyQ"), true, null],
+    ["Ctrl+Q is not the window's outside one either", k("q", "c", "KeyQ"), false, null],
     ["Ctrl+D in a terminal stays EOF", k("d", "c"), true, null],
     ["Ctrl+P in a terminal stays history", k("p", "c"), true, null],
     ["Ctrl+W in a terminal stays the shell's", k("w", "c"), true, null],

@@ -36,8 +36,10 @@ export function rank(items: PaletteItem[], rawQuery: string): PaletteItem[] {
 }
 
 // The shortcut reference, in the order the help and the palette show it. The window's chords are
-// Control+Shift+letter so that they work from a terminal too, where plain Control+letter is the
-// shell's (^D, ^W, ^P ...); outside a terminal Control+letter does the same.
+// Control+Shift with the key so that they work from a terminal too, where plain Control with a key
+// is the program's (^D, ^W, ^P, ^Q, ^_ ...); outside a terminal the plain forms do the same. Tabs
+// also move with Control+Page Up/Down and the text size changes with Control and +, − or 0, as in
+// the desktop's terminals (the widget makes no byte of these).
 export const SHORTCUTS: { name: string; keys: string }[] = [
   { name: mark("New local shell"), keys: "Ctrl+Shift+T" },
   { name: mark("Close pane"), keys: "Ctrl+Shift+W" },
@@ -47,10 +49,10 @@ export const SHORTCUTS: { name: string; keys: string }[] = [
   { name: mark("Previous pane"), keys: "Ctrl+Shift+[" },
   { name: mark("Next tab"), keys: "Ctrl+Tab  Ctrl+Page Down" },
   { name: mark("Previous tab"), keys: "Ctrl+Shift+Tab  Ctrl+Page Up" },
-  { name: mark("Go to tab 1-9"), keys: "Ctrl+1 … Ctrl+9" },
+  { name: mark("Go to tab 1-9"), keys: "Ctrl+Shift+1 … Ctrl+Shift+9" },
   { name: mark("Detach pane to window"), keys: "Ctrl+Shift+E" },
   { name: mark("Command palette"), keys: "Ctrl+Shift+P" },
-  { name: mark("Settings"), keys: "Ctrl+," },
+  { name: mark("Settings"), keys: "Ctrl+Shift+," },
   { name: mark("Toggle sidebar"), keys: "Ctrl+Shift+B" },
   { name: mark("Clear terminal"), keys: "Ctrl+Shift+K" },
   { name: mark("Find in terminal"), keys: "Ctrl+Shift+F" },
@@ -58,7 +60,7 @@ export const SHORTCUTS: { name: string; keys: string }[] = [
   { name: mark("Paste in a terminal"), keys: "Ctrl+Shift+V" },
   { name: mark("Bigger / smaller / reset text"), keys: "Ctrl++  Ctrl+−  Ctrl+0" },
   { name: mark("Full screen"), keys: "F11" },
-  { name: mark("Quit"), keys: "Ctrl+Q" },
+  { name: mark("Quit"), keys: "Ctrl+Shift+Q" },
 ];
 
 export const keysOf = (name: string) => SHORTCUTS.find((s) => s.name === name)?.keys ?? "";
@@ -109,21 +111,29 @@ export function keyAction(e: Keyish, inTerminal: boolean): KeyAction | null {
   if (e.key === "PageUp") return { a: "prevTab" };
   const k = e.key.length === 1 ? e.key.toLowerCase() : e.key;
   switch (k) {
-    case ",":
-      return { a: "settings" };
     case "+":
     case "=":
       return { a: "fontSize", delta: 1 };
     case "-":
-    case "_":
       return { a: "fontSize", delta: -1 };
     case "0":
       return { a: "fontReset" };
   }
+  // Plain Control with a key is the program's inside a terminal (Control+_ is undo in readline
+  // and emacs, Control+3 is Escape); with Shift it is the window's everywhere. Shift changes the
+  // digit's and the comma's character: their key's position tells them.
+  if (e.shiftKey) {
+    const digit = /^Digit([1-9])$/.exec(e.code ?? "");
+    if (digit) return { a: "gotoTab", index: Number(digit[1]) - 1 };
+    if (e.code === "Comma") return { a: "settings" };
+  }
+  // Control+_ is Control+Shift+minus on most layouts.
+  if (inTerminal && (!e.shiftKey || k === "_")) return null;
+  if (k === "_") return { a: "fontSize", delta: -1 };
+  if (k === ",") return { a: "settings" };
   if (/^[1-9]$/.test(k)) return { a: "gotoTab", index: Number(k) - 1 };
-  // Control+letter is the shell's inside a terminal; with Shift it is the window's everywhere.
   // Detach and split down came with Shift from the start: no plain-Control form.
-  if (!e.shiftKey && (inTerminal || k === "e" || k === "o")) return null;
+  if (!e.shiftKey && (k === "e" || k === "o")) return null;
   // Shift turns the brackets into braces on most layouts; the key's position tells them apart.
   if (k === "]" || k === "}" || e.code === "BracketRight") return { a: "nextPane" };
   if (k === "[" || k === "{" || e.code === "BracketLeft") return { a: "prevPane" };

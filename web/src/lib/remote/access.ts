@@ -62,3 +62,21 @@ export function eventText(event: string): { text: string; known: boolean } {
 // The Telegram wait: a status read every 3 s, at most 200 times (10 minutes).
 export const TELEGRAM_POLL_MS = 3000;
 export const TELEGRAM_POLL_TRIES = 200;
+
+// The back end ends the name of a sender the account does not know with this (a name the sender
+// chose, so it is shown apart from the account's and with its controls made visible).
+export const STRANGER_SUFFIX = " (unknown)";
+
+export type LogRow = { ts: number; event: string; who: string };
+
+// The account's lines and the strangers', each in the order given; a stranger's name without the
+// ending that marks it.
+export function splitLog(log: LogRow[]): { mine: LogRow[]; strangers: LogRow[] } {
+  const mine: LogRow[] = [];
+  const strangers: LogRow[] = [];
+  for (const e of log) {
+    if (e.who.endsWith(STRANGER_SUFFIX)) strangers.push({ ...e, who: e.who.slice(0, -STRANGER_SUFFIX.length) });
+    else mine.push(e);
+  }
+  return { mine, strangers };
+}

@@ -5,7 +5,7 @@ import { invoke, listen, type Unlisten } from "../ipc/backend";
 import type { RemoteFile } from "../ipc/types";
 
 export interface ChatLine {
-  from: string; // "me" for own lines
+  from: string; // "me" for own lines, "note" for what this computer says of the session
   text: string;
   at: number;
 }

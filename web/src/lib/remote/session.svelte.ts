@@ -95,6 +95,8 @@ export class ViewerSession {
     restartForm: { open: false, password: "", error: "", sending: false },
     winMenu: false,
     winNotice: "",
+    // Why the last paste did not send the copied text (over the limit), until the next paste.
+    clipNotice: "",
     axNotice: false,
     axDismissed: false,
     playing: false,
@@ -415,7 +417,14 @@ export class ViewerSession {
   }
 
   private async pasteProducer(code: string, m: number): Promise<Msg[]> {
-    const text = await invoke("remote_clipboard_read").catch(() => "");
+    // A text over the limit is not sent, and the back end says so: the person learns why the other
+    // computer pastes what it held before.
+    let refused = "";
+    const text = await invoke("remote_clipboard_read").catch((e) => {
+      refused = errorText(e);
+      return "";
+    });
+    this.v.clipNotice = refused;
     const parts = await invoke("remote_clipboard_image").catch(() => null);
     const out: Msg[] = [];
     if (parts && parts.length) {

@@ -197,6 +197,13 @@ describe("states", () => {
     expect(refusalText("denied:telegram:no bot\nlinked (Office)")).toBe("That computer asks for approval on Telegram, but it could not be asked: no bot\nlinked (Office)");
     expect(refusalText("denied:other_code:as it is")).toBe("as it is");
     expect(refusalText("denied:Bad:x")).toBe("denied:Bad:x");
+    // busy is no one's decline; a person's decline stays theirs
+    expect(refusalText("the person at the other computer declined: this computer is already in a session")).toBe(
+      "That computer is already in a session with someone else: try again when it ends.",
+    );
+    expect(refusalText("the person at the other computer declined: declined by the person at the computer")).toBe(
+      "the person at the other computer declined: declined by the person at the computer",
+    );
   });
 });
 

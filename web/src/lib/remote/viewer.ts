@@ -22,8 +22,15 @@ export function lostText(os: PeerOs): string {
   return isPc(os) ? "The connection to the PC was lost." : "The connection to the other computer was lost.";
 }
 
+// A host's refusal without a code is worded as the person's decline; while it hosts a session it
+// answers every request but a decline with this reason, which no person chose.
+const DECLINED_PREFIX = "the person at the other computer declined: ";
+const HOST_BUSY = "this computer is already in a session";
+export const HOST_BUSY_TEXT = "That computer is already in a session with someone else: try again when it ends.";
+
 // "denied:" code ":" reason, the code of lower-case letters and underscores; the reason may span lines.
 export function refusalText(failure: string): string {
+  if (failure === DECLINED_PREFIX + HOST_BUSY) return HOST_BUSY_TEXT;
   const m = /^denied:([a-z_]+):([\s\S]*)$/.exec(failure);
   if (!m) return failure;
   const [, code, why] = m;

@@ -37,23 +37,32 @@ function queued(list: PendingRequest[], req: PendingRequest): PendingRequest[] {
 }
 
 // "remote-request" and "remote-session" into the store; the answer removes every listener.
+// What the back end holds already (a page loaded again while a request waits or a session runs) is
+// asked for once the listeners are in place, so that nothing falls between the two.
 export function subscribeRequests(): () => void {
   const timers = new Set<ReturnType<typeof setTimeout>>();
-  const offRequest = listen("remote-request", (r) => {
-    const now = Date.now();
-    dropStale(now);
+  let live = true;
+  let sessionHeard = false;
+  const add = (r: RequestEvent, at: number) => {
+    dropStale(Date.now());
+    if (Date.now() - at >= REQUEST_TTL_MS) return;
     // A sender's newer offer keeps the place of its older one under the same id: the person sees the
     // name of the request they would answer, once.
-    const req = { request_id: String(r.request_id), name: String(r.name ?? ""), account: r.account === true, at: now };
-    const at = RemoteStore.requests.findIndex((q) => q.request_id === req.request_id);
-    RemoteStore.requests = at < 0 ? queued(RemoteStore.requests, req) : RemoteStore.requests.map((q, i) => (i === at ? req : q));
-    const t = setTimeout(() => {
-      timers.delete(t);
-      dropStale(Date.now());
-    }, REQUEST_TTL_MS + 1000);
+    const req = { request_id: String(r.request_id), name: String(r.name ?? ""), account: r.account === true, at };
+    const i = RemoteStore.requests.findIndex((q) => q.request_id === req.request_id);
+    RemoteStore.requests = i < 0 ? queued(RemoteStore.requests, req) : RemoteStore.requests.map((q, n) => (n === i ? req : q));
+    const t = setTimeout(
+      () => {
+        timers.delete(t);
+        dropStale(Date.now());
+      },
+      at + REQUEST_TTL_MS + 1000 - Date.now(),
+    );
     timers.add(t);
-  });
+  };
+  const offRequest = listen("remote-request", (r) => add(r, Date.now()));
   const offSession = listen("remote-session", (s) => {
+    sessionHeard = true;
     if (s.active) {
       RemoteStore.session = { name: s.name, control: s.control, unattended: s.unattended };
       RemoteStore.ended = "";
@@ -62,7 +71,24 @@ export function subscribeRequests(): () => void {
       RemoteStore.session = null;
     }
   });
+  api.remoteHostRequests().then(
+    (waiting) => {
+      if (!live) return;
+      const now = Date.now();
+      // Oldest first, as they came; one the event brought meanwhile is not added twice.
+      for (const w of waiting)
+        if (!RemoteStore.requests.some((q) => q.request_id === w.request_id)) add(w, now - Math.max(0, w.age_ms));
+    },
+    () => {},
+  );
+  api.remoteSessionInfo().then(
+    (info) => {
+      if (live && info && !sessionHeard) RemoteStore.session = { name: info.name, control: info.control, unattended: info.unattended };
+    },
+    () => {},
+  );
   return () => {
+    live = false;
     offRequest();
     offSession();
     for (const t of timers) clearTimeout(t);
@@ -129,12 +155,15 @@ export async function askPermission(kind: "screen" | "input"): Promise<void> {
   await refreshPermissions();
 }
 
-export async function answerRequest(requestId: string, decision: "control" | "view" | "decline"): Promise<void> {
+// Whether the back end took the answer; its failure goes to `error`.
+export async function answerRequest(requestId: string, decision: "control" | "view" | "decline"): Promise<boolean> {
   RemoteStore.requests = RemoteStore.requests.filter((r) => r.request_id !== requestId);
   try {
     await api.remoteHostAnswer(requestId, decision);
+    return true;
   } catch (e) {
     RemoteStore.error = errorText(e);
+    return false;
   }
 }
 

@@ -71,13 +71,18 @@ export function token(bytes: number): string {
 
 export const HOOK_REPORT_WINDOW_MS = 10_000;
 
-// The decoded path of an OSC 7 payload, or null when it is not a URL.
-export function osc7Path(payload: string): string | null {
+// The host and decoded path of an OSC 7 payload, or null when it is not a URL.
+export function osc7Report(payload: string): { host: string; path: string } | null {
   try {
-    return decodeURIComponent(new URL(payload).pathname);
+    const u = new URL(payload);
+    return { host: u.hostname, path: decodeURIComponent(u.pathname) };
   } catch {
     return null;
   }
+}
+
+export function osc7Path(payload: string): string | null {
+  return osc7Report(payload)?.path ?? null;
 }
 
 type Marker = { line: number; dispose(): void };

@@ -1,7 +1,7 @@
 // The follow-folder hook of one pane: typed through the pane's gate onto an empty prompt, answered
 // by the shell's folder report.
 import type { Terminal } from "@xterm/xterm";
-import { HookTracker, osc7Path } from "./cwdhook";
+import { HookTracker, osc7Report } from "./cwdhook";
 import type { Disposable } from "./disposables";
 import { READY_WAIT_MS } from "./typegate";
 
@@ -21,7 +21,11 @@ export class FolderFollow {
   private tracker: HookTracker | undefined;
   private hooks: FollowHooks;
   private holding: ReturnType<typeof setTimeout> | undefined;
-  private held: string | undefined;
+  private held: { host: string; path: string } | undefined;
+  // The host the shell's reports name: of the last one a prompt mark vouched for, else of the
+  // first. A report naming another host comes from elsewhere (a nested ssh) and is not this
+  // host's folder.
+  private host: string | undefined;
 
   constructor(hooks: FollowHooks) {
     this.hooks = hooks;
@@ -54,24 +58,26 @@ export class FolderFollow {
   }
 
   reset(): void {
-    this.held = undefined;
+    this.held = this.host = undefined;
     this.release();
   }
 
   // A trusted prompt mark: the report that came before it is the marking shell's.
   mark(): void {
-    const path = this.held;
+    const r = this.held;
     this.held = undefined;
-    if (path !== undefined) this.hooks.oncwd(path);
+    if (r === undefined) return;
+    this.host = r.host;
+    this.hooks.oncwd(r.path);
   }
 
   attach(t: Terminal): Disposable {
     this.tracker = new HookTracker(t);
     return t.parser.registerOscHandler(7, (data) => {
-      const path = osc7Path(data);
-      if (path !== null) {
-        if (this.hooks.marked()) this.held = path;
-        else this.hooks.oncwd(path);
+      const r = osc7Report(data);
+      if (r !== null) {
+        if (this.hooks.marked()) this.held = r;
+        else if ((this.host ??= r.host) === r.host) this.hooks.oncwd(r.path);
       }
       this.tracker?.reported(this.hooks.altScreen());
       return true;

@@ -6,6 +6,7 @@ import type { HeldWhy } from "../workspace/pane";
 export const FOLLOW_HELD: Record<HeldWhy, string> = {
   prompt: mark("Following starts at a shell prompt of the form user@host with nothing typed on it (bash or zsh; dash, fish and busybox sh cannot report their folder)."),
   typing: mark("Following starts at the shell's next prompt: something was typed at this one."),
+  eof: mark("Following starts at the shell's next prompt after an Enter: the last key sent was Control+D, which a program or the command line may have taken."),
   fullscreen: mark("Following starts when the full-screen program in the terminal ends."),
   busy: mark("Following starts when the program running in the terminal ends and the shell's prompt is back."),
   other: mark("Not following: the shell that reported its folder does not read the terminal now (it ended, or a program with a prompt of its own runs)."),
@@ -17,6 +18,7 @@ export const FOLLOW_HELD: Record<HeldWhy, string> = {
 const LINES_HELD: Record<HeldWhy, string> = {
   prompt: mark("Commands wait for the first prompt; the terminal shows “{line}”."),
   typing: mark("Commands wait: something was typed since the last prompt, so the line may hold text."),
+  eof: mark("Commands wait: the last key sent was Control+D rather than Enter, so nothing proves that the line is empty."),
   fullscreen: mark("Commands wait for the full-screen program in the terminal to end."),
   busy: mark("Commands wait for the program running in the terminal to end."),
   other: mark("Commands wait: the shell they were meant for does not read the terminal now."),
@@ -41,6 +43,7 @@ export function linesHeld(why: HeldWhy, shown?: { line: string; first?: string }
 export const CD_HELD: Record<HeldWhy, string> = {
   prompt: mark("The shell's prompt has not come yet"),
   typing: mark("The command line may hold text"),
+  eof: mark("The last key sent was Control+D rather than Enter, so nothing proves that the command line is empty (an Enter at the prompt proves it)"),
   fullscreen: mark("A full-screen program runs in the terminal"),
   busy: mark("A program is running in the terminal"),
   other: mark("The shell that reported its folder does not read the terminal now"),

@@ -8,7 +8,7 @@ export async function openTerminal(pane: Pane, cols: number, rows: number, ch: C
   const sid = pane.sessionId ?? "";
   switch (pane.kind) {
     case "ssh":
-      return api.termOpenSsh(sid, cols, rows, ch, pane.openDir);
+      return api.termOpenSsh(sid, cols, rows, ch, pane.openDir, pane.openMark);
     case "telnet":
       return api.termOpenTelnet(sid, cols, rows, ch);
     case "serial":

@@ -12,21 +12,22 @@ describe("input origin", () => {
     ["M", false],
   ])("mouse report %j: %s", (d, want) => expect(isMouseReport(d)).toBe(want));
 
-  test("only data the widget marks as the user's, from keys or pastes, counts", () => {
+  test("only data the widget marks as the user's, from keys or pastes, is typed; the pointer's is the person's too", () => {
     const o = new InputOrigin();
-    expect(o.take("\x1b[?1;2c")).toBe(false); // a query's answer
+    expect(o.take("\x1b[?1;2c")).toBe("widget"); // a query's answer
     o.keyboard();
     o.userInput();
-    expect(o.take("l")).toBe(true);
-    expect(o.take("\x1b]11;rgb:0/0/0\x07")).toBe(false); // the mark is used up
+    expect(o.take("l")).toBe("typed");
+    expect(o.take("\x1b]11;rgb:0/0/0\x07")).toBe("widget"); // the mark is used up
     o.pointerEvent();
     o.userInput();
-    expect(o.take("\x1b[A")).toBe(false); // the wheel scrolling a full-screen program
+    expect(o.take("\x1b[A")).toBe("pointer"); // the wheel scrolling a full-screen program
     o.userInput();
-    expect(o.take("\x1b[<0;3;4M")).toBe(false);
-    expect(o.paste(() => o.take("two\nlines"))).toBe(true);
+    expect(o.take("\x1b[<0;3;4M")).toBe("pointer");
+    expect(o.take("\x1b[I")).toBe("widget"); // a focus report
+    expect(o.paste(() => o.take("two\nlines"))).toBe("typed");
     o.keyboard();
     o.userInput();
-    expect(o.take("\x1b[<0;3;4M")).toBe(false); // a mouse report is never typing
+    expect(o.take("\x1b[<0;3;4M")).toBe("pointer"); // a mouse report is never typing
   });
 });

@@ -1,7 +1,8 @@
 // Where a chunk of a terminal widget's input came from. The widget sends its
 // program more than the user types: answers to device-attribute, cursor-position
 // and colour queries, focus and mouse reports. Only typing and pastes are the
-// user's words, which MultiExec repeats and the macro recorder keeps.
+// user's words, which MultiExec repeats and the macro recorder keeps; the
+// pointer's reports are the person's too, the rest is the widget's own.
 import type { Terminal } from "@xterm/xterm";
 import type { DisposableStore } from "./disposables";
 
@@ -11,6 +12,10 @@ const MOUSE = /^\x1b\[(?:M[\s\S]{3}|<\d+;\d+;\d+[Mm]|\d+;\d+;\d+M)+$/;
 export function isMouseReport(data: string): boolean {
   return MOUSE.test(data);
 }
+
+// "typed": keys and pastes; "pointer": what the person's pointer made (mouse reports, the wheel's
+// keys); "widget": what the widget sent on its own (answers to queries, focus reports).
+export type Origin = "typed" | "pointer" | "widget";
 
 export class InputOrigin {
   private user = false;
@@ -40,12 +45,13 @@ export class InputOrigin {
     }
   }
 
-  // For each chunk the widget sends, in order: whether the user typed or pasted it.
-  take(data: string): boolean {
+  // For each chunk the widget sends, in order: where it came from.
+  take(data: string): Origin {
     const user = this.user;
     this.user = false;
-    if (this.pasting > 0) return true;
-    return user && !this.pointer && !isMouseReport(data);
+    if (this.pasting > 0) return "typed";
+    if (!user) return "widget";
+    return this.pointer || isMouseReport(data) ? "pointer" : "typed";
   }
 }
 

@@ -28,6 +28,7 @@ type Step =
   | { linesNow: true }
   | { hookNow: true }
   | { attach: string }
+  | { replayed: true }
   | { handed: Job[]; first?: string; ended?: boolean }
   | { wait: number };
 
@@ -69,7 +70,9 @@ function run(steps: Step[]) {
   );
   for (const s of steps) {
     if ("keys" in s) gate.user(s.keys);
-    else if ("answer" in s) gate.answer(s.answer);
+    else if ("answer" in s) {
+      if (!gate.answer(s.answer)) events.push("answer dropped");
+    }
     else if ("out" in s) {
       vi.advanceTimersByTime(1);
       const [before, after] = s.out.split("|");
@@ -95,7 +98,8 @@ function run(steps: Step[]) {
     else if ("attach" in s) {
       gate.reset(false);
       gate.secret = s.attach;
-    } else if ("wait" in s) vi.advanceTimersByTime(s.wait);
+    } else if ("replayed" in s) gate.replayed();
+    else if ("wait" in s) vi.advanceTimersByTime(s.wait);
   }
   const seen = [...events];
   gate.reset(false); // stops its timer
@@ -121,6 +125,17 @@ describe("the window types on its own only with proof that a prompt waits on an 
       name: "dash's '$ ' is no user@host prompt: the hook is offered; start-up lines go onto it and onto each next '$ '",
       steps: [{ queue: "hook" }, { queue: "echo a\r" }, { queue: "echo b\r" }, { out: "$ |" }, settle, { out: "a", lf: true }, { out: "$ |", lf: true }, settle],
       events: ["wait:prompt/-", "wait:prompt/prompt", "typed:echo a\r", "wait:busy/busy", "wait:prompt/busy", "typed:echo b\r", "wait:busy/-"],
+    },
+    {
+      name: "busybox ash asks where the cursor is at every prompt: the widget's answer starts no program, and Follow says the shell cannot report its folder",
+      steps: [{ queue: "hook" }, { out: "$ |" }, { answer: "\x1b[1;3R" }, settle, { wait: 60_000 }],
+      events: ["wait:prompt/-"],
+    },
+    {
+      name: "busybox ash after a command the person ran: the answer at the next prompt starts no program either",
+      steps: [{ queue: "hook" }, { out: "$ |" }, { answer: "\x1b[1;3R" }, settle, { keys: "ls\r" }, { out: "notes.txt", lf: true }, { out: "$ |", lf: true }, { answer: "\x1b[3;3R" }, settle, { wait: 60_000 }],
+      // busy only while ls may run
+      events: ["wait:prompt/-", "wait:busy/-", "wait:prompt/-"],
     },
     {
       name: "a shell that does not answer the hook typed by the person: its second line is never sent, Follow says why",
@@ -151,12 +166,17 @@ describe("the window types on its own only with proof that a prompt waits on an 
       name: "after the hook, a mark printed by cat is output: nothing goes until the marking shell's prompt",
       steps: [...hookedIn, { keys: "cat > f\r" }, { editor: false }, { forged: "A" }, { out: "root@box:~# |", lf: true }, settle, { cd: true }, { queue: "make\r" }, { wait: 5_000 }, { keys: "\x04" }, ...marked()],
       // what went to cat (Control+D) counts as sent: the line is known empty again at the next prompt
-      events: [...HOOKED, "no cd:busy", "wait:-/busy", "wait:-/typing"],
+      events: [...HOOKED, "no cd:busy", "wait:-/busy", "wait:-/eof"],
     },
     {
       name: "any key since the mark: cd does not go, and not at the next mark either when that key left text",
       steps: [...hookedIn, { keys: "\x12" }, { out: "root@box:~# |" }, settle, { cd: true }, { keys: "\x07" }, settle, { cd: true }],
       events: [...HOOKED, "no cd:typing", "no cd:typing"],
+    },
+    {
+      name: "cat ended with Control+D: cd does not go, and says the last key was Control+D",
+      steps: [...hookedIn, { keys: "cat\r" }, { editor: false }, { out: "", lf: true }, { keys: "hi\r" }, { out: "hi", lf: true }, { keys: "\x04" }, ...marked(), { cd: true }],
+      events: [...HOOKED, "no cd:eof"],
     },
     {
       name: "Up on a slow link: the echo has not come, cd does not go",
@@ -290,13 +310,18 @@ describe("the window types on its own only with proof that a prompt waits on an 
     },
     {
       name: "an attached terminal: replayed marks are history; cd goes only after a prompt marked since",
-      steps: [{ attach: "s3" }, { mark: true }, { editor: true }, { out: "root@box:~# |" }, settle, { cd: true }, { keys: "\r" }, ...marked(), { cd: true }, { keys: "\r" }, ...marked(), { cd: true }],
+      steps: [{ attach: "s3" }, { mark: true }, { editor: true }, { out: "root@box:~# |" }, settle, { replayed: true }, { cd: true }, { keys: "\r" }, ...marked(), { cd: true }, { keys: "\r" }, ...marked(), { cd: true }],
       events: ["no cd:unknown", "no cd:typing", "typed:cd"],
     },
     {
       name: "an attached terminal whose replay holds a query: the widget's answer does not make the replayed marks count",
       steps: [{ attach: "s3" }, { answer: "\x1b[24;1R" }, { mark: true }, { editor: true }, { out: "root@box:~# |" }, settle, { mark: true }, settle, { cd: true }],
-      events: ["no cd:unknown"],
+      events: ["answer dropped", "no cd:unknown"],
+    },
+    {
+      name: "a line typed while the widget takes in a replay: the marks still in the replay answer nothing, its queries get no answer; the first live mark does",
+      steps: [{ attach: "s3" }, { keys: "ls\r" }, { answer: "\x1b[?1;2c" }, ...marked(), { cd: true }, { replayed: true }, ...marked(), { cd: true }, { keys: "\r" }, ...marked(), { cd: true }],
+      events: ["answer dropped", "no cd:unknown", "no cd:typing", "typed:cd"],
     },
   ];
   test.each(cases)("$name", ({ steps, events }) => {
@@ -325,7 +350,7 @@ describe("start-up lines still waiting when the terminal moves to another window
   });
 
   test("a login question answered in the new window: the first waiting line goes onto the prompt that follows", () => {
-    const steps: Step[] = [{ attach: "" }, { handed: [{ text: "make\r" }], ended: true }, { out: "Press Enter to continue: |" }, settle, { keys: "\r" }, { out: "root@box:~# |", lf: true }, settle];
+    const steps: Step[] = [{ attach: "" }, { handed: [{ text: "make\r" }], ended: true }, { out: "Press Enter to continue: |" }, settle, { replayed: true }, { keys: "\r" }, { out: "root@box:~# |", lf: true }, settle];
     expect(run(steps)).toEqual(["wait:-/prompt", "typed:make\r"]);
   });
 });
@@ -440,6 +465,20 @@ describe("what is typed right behind the hook's first line waits until its secon
           t.dispose();
           r();
         });
+      }),
+    );
+  });
+
+  test("without marks, a folder report naming another host than the first (a nested ssh) is not this host's folder", () => {
+    const t = new Terminal({ allowProposedApi: true });
+    const cwds: string[] = [];
+    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => false, oncwd: (p) => cwds.push(p) });
+    follow.attach(t);
+    return new Promise<void>((r) =>
+      t.write("\x1b]7;file://box/a\x07\x1b]7;file://inner/etc\x07\x1b]7;file://box/b\x07", () => {
+        expect(cwds).toEqual(["/a", "/b"]);
+        t.dispose();
+        r();
       }),
     );
   });

@@ -18,7 +18,7 @@ import { isShellPrompt } from "./painter";
 // sent since the prompt); a full-screen program runs; a program runs (no prompt since the last
 // line); another line editor than the marking shell's reads; nothing can prove an empty line (no
 // hook); no shell took up the hook where it went (a program may have read it).
-export type GateWait = "" | "prompt" | "typing" | "fullscreen" | "busy" | "other" | "unknown" | "unanswered";
+export type GateWait = "" | "prompt" | "typing" | "eof" | "fullscreen" | "busy" | "other" | "unknown" | "unanswered";
 
 // A known prompt has finished drawing once its output is this quiet.
 export const SETTLE_MS = 150;
@@ -309,6 +309,13 @@ export class TypeGate {
   private editorSinceKeys = false;
   // An attached terminal replays what it showed: its marks are history until something is sent.
   private replay = false;
+  // The widget is taking in that replay: the queries in it are history too, and nothing it answers
+  // to them may reach whatever reads the terminal now. Its marks stay history while it does, even
+  // once the person has typed.
+  private replaying = false;
+  private get history(): boolean {
+    return this.replay || this.replaying;
+  }
   // The line editor switches bracketed paste on as it starts reading: after a mark, typing waits
   // for that, or text would arrive before the line editor has the terminal and be echoed twice.
   private editorSeen = false;
@@ -328,6 +335,11 @@ export class TypeGate {
   private pendingSecret = "";
   private hookFailed = false;
   private sentAt = -Infinity; // the last bytes anyone sent
+  // The last bytes sent that were no answer of the widget's: a line editor that asks where the
+  // cursor is (busybox ash, at every prompt) takes the answer without a word.
+  private keysAt = -Infinity;
+  // The last key that ended anything was Control+D (a program's input ended, or not).
+  private eofLast = false;
   private outputAt = -Infinity;
   private markAt = -Infinity;
   private linesSince = Infinity; // when the first waiting line began to wait
@@ -352,15 +364,30 @@ export class TypeGate {
     this.noteSent(data);
   }
 
-  // The widget's answer to a query: it lands on whatever reads, the shell's line too. (One to a
-  // query replayed from history does not end the replay.)
-  answer(data: string): void {
-    if (!data) return;
+  // The widget's answer to a query, a report it sends on its own (focus) or one of the person's
+  // pointer (`person`): it lands on whatever reads, the shell's line too. False when it must not
+  // go: while a replay is taken in only the person's reports do. (One that goes does not end the
+  // replay of marks.)
+  answer(data: string, person = false): boolean {
+    if (!data || (this.replaying && !person)) return false;
     this.noteSent(data, true);
+    return true;
+  }
+
+  // The widget has taken in the whole replay: what it answers from now on answers the program.
+  replayed(): void {
+    this.replaying = false;
   }
 
   private noteSent(data: string, answer = false): void {
     this.sentAt = this.now();
+    if (!answer) {
+      this.keysAt = this.sentAt;
+      const eot = data.lastIndexOf("\x04");
+      const end = Math.max(data.lastIndexOf("\r"), data.lastIndexOf("\n"));
+      if (eot > end) this.eofLast = true;
+      else if (end >= 0) this.eofLast = false;
+    }
     this.sentSinceMark = true;
     this.proof = false;
     if (answer) this.owed.taint();
@@ -419,7 +446,7 @@ export class TypeGate {
     if (!this.secret || data !== promptMark(this.secret)) return false;
     this.hooked = true;
     if (this.hookPhase === "sent") this.finishHook();
-    if (this.replay) return true;
+    if (this.history) return true;
     ({ proof: this.proof, owedOnly: this.owedOnly } = this.owed.mark());
     this.atPrompt = true;
     this.editorOnAt = -Infinity;
@@ -436,7 +463,7 @@ export class TypeGate {
   editorOn(row: number): void {
     this.editorSeen = true;
     this.editorRow = row;
-    if (this.atPrompt && this.editorOnAt === -Infinity && !this.replay) {
+    if (this.atPrompt && this.editorOnAt === -Infinity && !this.history) {
       this.editorOnAt = this.now();
       this.editorAtPrompts = true;
     }
@@ -444,7 +471,7 @@ export class TypeGate {
     // keys whose echo has not come may reach this line editor yet
     if (!this.echo.pending) this.sinceEditor.reset();
     else this.editorSinceKeys = true;
-    if (this.hooked && !this.atPrompt && !this.replay && !this.foreign) {
+    if (this.hooked && !this.atPrompt && !this.history && !this.foreign) {
       this.foreign = true;
       this.poll(); // the file panel says so
     }
@@ -452,7 +479,7 @@ export class TypeGate {
 
   // The shell's marks say when its prompt comes (not while an attached terminal replays history).
   get marking(): boolean {
-    return this.hooked && !this.replay;
+    return this.hooked && !this.history;
   }
 
   // Switched off: the line editor stopped reading (a line was accepted, a program runs).
@@ -472,9 +499,9 @@ export class TypeGate {
     this.proof = this.owedOnly;
   }
 
-  // A new connection (fresh), or an attached one.
+  // A new connection (fresh), or an attached one, which replays what it showed first.
   reset(fresh: boolean): void {
-    this.replay = !fresh;
+    this.replay = this.replaying = !fresh;
     this.secret = "";
     this.folderReported = false;
     this.hooked = this.atPrompt = this.proof = this.foreign = false;
@@ -495,7 +522,8 @@ export class TypeGate {
     this.moved = true;
     this.linesSent = 0;
     this.first = undefined;
-    this.sentAt = -Infinity;
+    this.sentAt = this.keysAt = -Infinity;
+    this.eofLast = false;
     this.linesSince = Infinity;
     this.jobs = [];
     this.stop();
@@ -509,7 +537,7 @@ export class TypeGate {
     if (this.sense.fullScreen()) return "fullscreen";
     if (this.hookPhase) return "busy";
     const now = this.now();
-    if (this.hooked && !this.replay) {
+    if (this.hooked && !this.history) {
       this.settleOwed(now);
       if (this.proof) {
         const quiet = now - this.outputAt > SETTLE_MS && this.sense.parsed();
@@ -518,23 +546,28 @@ export class TypeGate {
         if (this.awaitEditor && this.editorAtPrompts) return "busy";
         return quiet && now - this.markAt > (this.awaitEditor ? EDITOR_WAIT_MS : SETTLE_MS) ? "" : "busy";
       }
-      if (this.atPrompt) return "typing";
+      if (this.atPrompt) return this.eofLast ? "eof" : "typing";
       return this.foreign ? "other" : "busy";
     }
     if (kind === "cd") return "unknown";
     if (this.echo.settle(now, EDITOR_WAIT_MS)) this.echoAnswered();
     // lines handed over with an attached terminal wait until something is sent
-    if (this.replay) return this.linesSent ? "unknown" : "prompt";
+    if (this.history) return this.linesSent ? "unknown" : "prompt";
     return kind === "line" ? this.formRule(now) : this.shellRule(now);
+  }
+
+  // Keys went out and nothing has come back since: they may have started a program.
+  private keysSinceOutput(): boolean {
+    return this.keysAt !== -Infinity && this.outputAt <= this.keysAt;
   }
 
   // A shell's prompt of the user@host forms, drawn by its line editor, with nothing sent since it
   // switched on (keys typed ahead show on the line after the prompt, which is then no prompt).
   private shellRule(now: number): GateWait {
-    const fresh = this.sentAt === -Infinity;
+    const fresh = this.keysAt === -Infinity;
     // the person's keys may still reach this prompt: the offer lets the person act
     if (this.echo.pending) return "prompt";
-    if (now - this.outputAt <= SETTLE_MS || !this.sense.parsed() || this.outputAt <= this.sentAt) return fresh ? "prompt" : "busy";
+    if (now - this.outputAt <= SETTLE_MS || !this.sense.parsed() || this.keysSinceOutput()) return fresh ? "prompt" : "busy";
     const l = this.sense.line();
     if (!this.sense.editorOn() || this.editorRow !== l.row) return "prompt";
     if (!this.sinceEditor.none) return "typing";
@@ -547,7 +580,7 @@ export class TypeGate {
   private formRule(now: number): GateWait {
     const firstLine = this.linesSent === 0;
     if (now - this.outputAt <= FORM_SETTLE_MS || !this.sense.parsed()) return firstLine ? "prompt" : "busy";
-    if (!this.moved || (this.sentAt !== -Infinity && this.outputAt <= this.sentAt)) return "busy";
+    if (!this.moved || this.keysSinceOutput()) return "busy";
     if (!this.sinceLine.ended || this.echo.pending) return "typing";
     const l = this.sense.line();
     if (!usualPrompt(l)) return firstLine ? "prompt" : "unknown";
@@ -601,7 +634,7 @@ export class TypeGate {
   hookNow(): void {
     // never behind keys typed at the prompt, nor into a full-screen program
     const w = this.why("hook");
-    if (this.hookPhase || w === "typing" || w === "fullscreen") return;
+    if (this.hookPhase || w === "typing" || w === "eof" || w === "fullscreen") return;
     this.jobs = this.jobs.filter((j) => !j.hook);
     this.ask();
     this.poll();

@@ -63,6 +63,73 @@ describe("a dialog's first stop", () => {
   });
 });
 
+// The line of a session hosted here stays reachable while any dialog asks something.
+describe("a part free of every trap", () => {
+  function page() {
+    document.body.innerHTML =
+      '<div data-focus-free><button data-id="chat">Chat</button><button data-id="end">End</button></div><button data-id="behind">Behind</button>';
+    return dialog('<button data-id="no">No</button><button data-id="yes">Yes</button>');
+  }
+  const el = (id: string) => document.querySelector<HTMLElement>(`[data-id="${id}"]`)!;
+  const tab = (shift = false) => {
+    const e = new KeyboardEvent("keydown", { key: "Tab", shiftKey: shift, bubbles: true, cancelable: true });
+    (document.activeElement ?? document.body).dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+
+  test("focus may rest there; anywhere else outside comes back to the dialog", async () => {
+    page();
+    await wait();
+    el("end").focus();
+    await wait();
+    expect(focused()).toBe("end");
+    el("behind").focus();
+    await wait();
+    expect(focused()).toBe("no");
+  });
+
+  test.each([
+    ["Tab from the dialog's last control goes to the free part", "yes", false, "chat"],
+    ["Tab from the free part's last control comes back to the dialog's first", "end", false, "no"],
+    ["Shift-Tab from the dialog's first control goes to the free part's last", "no", true, "end"],
+    ["Shift-Tab from the free part's first control goes to the dialog's last", "chat", true, "yes"],
+  ])("%s", async (_name, from, shift, want) => {
+    page();
+    await wait();
+    el(from).focus();
+    expect(tab(shift)).toBe(true);
+    expect(focused()).toBe(want);
+  });
+
+  test("within a run Tab is left to the page; from outside it enters the dialog", async () => {
+    page();
+    await wait();
+    el("chat").focus();
+    expect(tab()).toBe(false);
+    el("no").focus();
+    expect(tab()).toBe(false);
+    (document.activeElement as HTMLElement).blur();
+    expect(tab()).toBe(true);
+    expect(focused()).toBe("no");
+  });
+
+  test("without a free part the dialog cycles on its own, and a free part under the lock is shut out", async () => {
+    const { node } = dialog('<button data-id="a">A</button><button data-id="b">B</button>');
+    await wait();
+    el("b").focus();
+    tab();
+    expect(focused()).toBe("a");
+    const free = document.createElement("div");
+    free.dataset.focusFree = "";
+    free.setAttribute("inert", "");
+    free.innerHTML = '<button data-id="f">F</button>';
+    document.body.insertBefore(free, node);
+    el("a").focus();
+    tab(true);
+    expect(focused()).toBe("b");
+  });
+});
+
 describe("the keys go back where they were", () => {
   test("closing a dialog opened from a terminal gives the terminal the focus again", async () => {
     terminal();

@@ -1,5 +1,8 @@
 // Keeps keyboard focus inside a dialog: Tab and Shift-Tab cycle through its own controls, and focus
 // that lands outside (a click on the page behind, a control that went away) comes back in.
+// A part marked `data-focus-free` (the line of a remote session hosted here) is never shut out: the
+// person must be able to end that session whatever asks them something, so focus may rest there and
+// Tab from a dialog's last control goes on to it before it comes back to the dialog's first.
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -10,6 +13,14 @@ const FIELD =
 
 function focusables(node: HTMLElement): HTMLElement[] {
   return [...node.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest("[inert], [hidden]"));
+}
+
+const FREE = "[data-focus-free]";
+const inFree = (el: EventTarget | Element | null) => el instanceof Element && el.closest(FREE) !== null;
+
+// The controls of the free parts, in page order, outside `node`.
+function freeStops(node: HTMLElement): HTMLElement[] {
+  return [...document.querySelectorAll<HTMLElement>(FREE)].filter((f) => !f.closest("[inert], [hidden]") && !node.contains(f)).flatMap(focusables);
 }
 
 // A dialog's first stop: the field it marks, else its first field, else its first control.
@@ -59,24 +70,28 @@ export function takeFocus(node: HTMLElement) {
 export function trapFocus(node: HTMLElement) {
   const key = (e: KeyboardEvent) => {
     if (e.key !== "Tab" || node.closest("[inert]")) return;
-    const all = focusables(node);
-    if (!all.length) {
+    // Two runs of stops, the dialog's and the free parts'; Tab leaves one at its end for the other.
+    const own = focusables(node);
+    if (!own.length) {
       e.preventDefault();
       return;
     }
-    const first = all[0];
-    const last = all[all.length - 1];
+    const runs = [own, freeStops(node)].filter((r) => r.length !== 0);
+    const all = runs.flat();
     const at = document.activeElement as HTMLElement | null;
-    if (!at || !node.contains(at)) {
+    const i = at ? all.indexOf(at) : -1;
+    if (i < 0) {
+      if (at && (node.contains(at) || inFree(at))) return;
       e.preventDefault();
-      (e.shiftKey ? last : first).focus();
-    } else if (e.shiftKey && at === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && at === last) {
-      e.preventDefault();
-      first.focus();
+      (e.shiftKey ? all[all.length - 1] : all[0]).focus();
+      return;
     }
+    // Within a run the page's own order holds (a group of radio buttons is one stop).
+    const run = runs.find((r) => r.includes(at!))!;
+    const edge = e.shiftKey ? run[0] === at : run[run.length - 1] === at;
+    if (!edge) return;
+    e.preventDefault();
+    all[(i + (e.shiftKey ? all.length - 1 : 1)) % all.length].focus();
   };
   // A dialog opened over another takes the keys; only the topmost one (last in the page) traps.
   const topmost = () => {
@@ -87,7 +102,7 @@ export function trapFocus(node: HTMLElement) {
     if (topmost()) key(e);
   };
   const onFocusIn = (e: FocusEvent) => {
-    if (!topmost() || node.contains(e.target as Node)) return;
+    if (!topmost() || node.contains(e.target as Node) || inFree(e.target)) return;
     focusables(node)[0]?.focus();
   };
   // A control that had the focus and went away (a button that turned into a form) leaves it with
@@ -98,7 +113,7 @@ export function trapFocus(node: HTMLElement) {
   };
   const watch = new MutationObserver(() => {
     const at = document.activeElement;
-    if (inside && !inside.isConnected && (!at || at === document.body || !node.contains(at)) && topmost()) {
+    if (inside && !inside.isConnected && (!at || at === document.body || !node.contains(at)) && !inFree(at) && topmost()) {
       inside = null;
       firstStop(node)?.focus();
     }

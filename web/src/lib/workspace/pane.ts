@@ -5,7 +5,10 @@ import type { PaneTree } from "./panetree";
 import type { WidthLog } from "../terminal/widths";
 
 // Why typing on the person's behalf waits (see the terminal pane's gate).
-export type HeldWhy = "prompt" | "typing" | "fullscreen" | "busy" | "other" | "unknown" | "unanswered";
+export type HeldWhy = "prompt" | "typing" | "eof" | "fullscreen" | "busy" | "other" | "unknown" | "unanswered";
+
+// Where a tab that starts in a folder was seen to start, or what happened instead.
+export type Opened = "here" | "home" | "unseen" | "ended";
 
 export type PaneKind = "home" | "local" | "ssh" | "telnet" | "serial" | "mosh" | "ftp";
 
@@ -28,8 +31,11 @@ export type Pane = {
   ftpTls?: string;
   startup: string;
   startDir: string;
-  // a folder the terminal starts in, nothing typed ("Open terminal here" in a new tab)
+  // a folder the terminal starts in, nothing typed ("Open terminal here" in a new tab), the secret
+  // of the mark its start prints, and what the file panel says of it once known
   openDir?: string;
+  openMark?: string;
+  openNote?: { how: Opened; text: string };
   scheme: string;
   attachId?: number;
   termId?: number;

@@ -11,6 +11,8 @@ import { contains, fitRatio, leaf, paneIds, removeLeaf, roomToSplit, setRatio, s
 import { MultiExec, isProduction } from "./multiexec.svelte";
 import type { LayoutPlan, PlanTree } from "./layout";
 import { macroDelay, playSteps } from "../macros/macros";
+import { token } from "../terminal/cwdhook";
+import { openedTitle } from "../terminal/openhere";
 import type { Pane, PaneKind, PaneSpec, Tab } from "./pane";
 
 export type { Pane, PaneKind, PaneSpec, Tab };
@@ -149,11 +151,11 @@ export class Workspace {
     return handBack(p.termId, p);
   }
 
-  // A second connection like `src`'s, in a new tab, whose shell starts in `path` with nothing
-  // typed (its start-up lines are not run again).
+  // A second connection like `src`'s, in a new tab named after `path`, whose shell starts there
+  // with nothing typed (its start-up lines are not run again).
   openHere(src: PaneSpec, path: string): Pane {
     return this.openPane({
-      title: src.title,
+      title: openedTitle(src.title, path),
       kind: src.kind,
       sessionId: src.sessionId,
       sftp: src.sftp,
@@ -163,6 +165,7 @@ export class Workspace {
       startup: "",
       startDir: "",
       openDir: path,
+      openMark: token(16),
     });
   }
 

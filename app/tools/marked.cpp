@@ -1,0 +1,50 @@
+#include "app/tools/marked.h"
+
+#include <algorithm>
+
+#include "base/random.h"
+
+namespace zd::marked {
+
+std::string new_marker() { return "zd-" + new_id(); }
+
+std::string command(std::string_view marker, std::span<const std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += "; ";
+    out += "echo ";
+    out += marker;
+    out += "; ";
+    out += p;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string_view>> split(std::string_view output, std::string_view marker,
+                                                   std::size_t count) {
+  if (marker.empty()) return std::nullopt;
+  auto first = output.find(marker);
+  if (first == std::string_view::npos) return std::nullopt;
+  output.remove_prefix(first + marker.size());
+  if (!output.starts_with('\n')) return std::nullopt;
+  output.remove_prefix(1);
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = output.find(marker, start);
+    if (at == std::string_view::npos) {
+      out.push_back(output.substr(start));
+      break;
+    }
+    // The token seen anywhere but on a line of its own was not printed by the command.
+    const std::size_t end = at + marker.size();
+    if ((at > 0 && output[at - 1] != '\n') || (end < output.size() && output[end] != '\n')) return std::nullopt;
+    out.push_back(output.substr(start, at - start));
+    if (out.size() >= count) return std::nullopt;
+    start = std::min(end + 1, output.size());
+  }
+  if (out.size() != count) return std::nullopt;
+  return out;
+}
+
+}  // namespace zd::marked

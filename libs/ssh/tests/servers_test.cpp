@@ -1,0 +1,141 @@
+// Servers nobody here wrote: Dropbear, which runs the SFTP server through the account's login
+// shell (whose start-up files may write to either stream), and tinysshd, which answers keep-alive
+// requests as unimplemented and allows one session channel per connection.
+#include "ssh/sftp_client.h"
+#include "ssh/tests/e2e_util.h"
+#include "ssh/tests/fixtures/other_sshd.h"
+
+using namespace zd;
+using namespace zd::ssh;
+using namespace zd::ssh::testing;
+
+namespace {
+
+class OtherServers : public ::testing::Test {
+ protected:
+  OtherServers() { key_ = make_key(keys_.path(), "id"); }
+
+  std::shared_ptr<SshConnection> connect_to(AccountServer& s,
+                                            std::optional<std::chrono::nanoseconds> keepalive = {}) {
+    s.authorize(key_);
+    auto h = hop(s.port(), AuthMethod::key_file(key_.private_key.string()));
+    h.keepalive = keepalive;
+    auto r = connect({h});
+    EXPECT_TRUE(r) << error_text(r) << "\n" << s.log();
+    return r ? *r : nullptr;
+  }
+
+  TempDir keys_;
+  KeyPair key_;
+};
+
+// A .bashrc line as common as `stty erase ^H` writes to standard error in every session; the
+// SFTP channel reads only standard output, while commands still show both.
+TEST_F(OtherServers, DropbearServesFilesWhenTheLoginShellWritesToStandardError) {
+  Dropbear server({.shell = "/bin/bash", .files = {{".bashrc", "stty erase ^H\necho noise >&2\n"}}});
+  write_file(server.home() / "notes.txt", "hello");
+  auto c = connect_to(server);
+  ASSERT_TRUE(c);
+  auto sftp = run_sync(c->open_sftp());
+  ASSERT_TRUE(sftp) << sftp.error().text() << "\n" << server.log();
+  EXPECT_EQ(*run_sync((*sftp)->home()), "/home/zd");
+  auto listed = run_sync((*sftp)->list("/home/zd"));
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> names;
+  for (auto& e : *listed) names.push_back(e.name);
+  EXPECT_NE(std::ranges::find(names, "notes.txt"), names.end());
+  auto read = run_sync((*sftp)->read_file("/home/zd/notes.txt"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(read->begin(), read->end()), "hello");
+
+  auto out = run_sync(c->exec("echo out", 8s));
+  ASSERT_TRUE(out) << out.error().text();
+  // Both streams, in whatever order the server sent them (Dropbear sends this output first).
+  EXPECT_NE(out->text.find("noise\n"), std::string::npos) << out->text;
+  EXPECT_NE(out->text.find("out\n"), std::string::npos) << out->text;
+  run_sync((*sftp)->close());
+}
+
+// When the SFTP session cannot start, the sentence says what the server said and what it means.
+TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
+  struct Case {
+    const char* name;
+    Account account;
+    std::string detail;
+    bool no_sftp;
+  } cases[] = {
+      {"no SFTP server program",
+       {.shell = "/bin/sh", .without_sftp_server = true},
+       "the server has no SFTP server program (it said \"sh: 1: /usr/lib/sftp-server: not found\")",
+       true},
+      {"a login file that ends the shell",
+       {.shell = "/bin/bash", .files = {{".bashrc", "echo 'quota exceeded' >&2\nexit 3\n"}}},
+       "the account's login shell or the server's SFTP program stopped with status 3 (it said \"quota "
+       "exceeded\")",
+       false},
+      {"a login file that prints",
+       {.shell = "/bin/bash", .files = {{".bashrc", "echo Welcome to the box\n"}}},
+       "a login file of the account prints text where SFTP should begin (it said \"Welcome to the box\")",
+       false},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Dropbear server(k.account);
+    auto c = connect_to(server);
+    ASSERT_TRUE(c);
+    auto sftp = run_sync(c->open_sftp());
+    ASSERT_FALSE(sftp);
+    EXPECT_EQ(sftp.error().text(), "channel error: " + k.detail);
+    EXPECT_EQ(sftp.error().is_no_sftp(), k.no_sftp);
+    // The connection itself goes on.
+    EXPECT_TRUE(run_sync(c->exec("true", 8s)));
+  }
+}
+
+// tinysshd answers a keep-alive request with "unimplemented", which leaves libssh's one global
+// request pending for good: no later keep-alive went out and the quiet session was dropped at the
+// fifth silent interval. With one-second intervals that was within seven seconds.
+TEST_F(OtherServers, AnIdleTinysshdSessionStaysOpen) {
+  Tinysshd server;
+  auto c = connect_to(server, 1s);
+  ASSERT_TRUE(c);
+  auto sh = run_sync(c->open_shell(80, 24));
+  ASSERT_TRUE(sh) << sh.error().text();
+  std::this_thread::sleep_for(10s);
+  EXPECT_FALSE(c->target_ended()) << server.log();
+  ASSERT_TRUE(sh->commands.send_blocking(ShellCmd{ShellCmd::Data{to_bytes("echo still''here\n")}}, 5s));
+  std::string text;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        while (auto ev = sh->events.recv_blocking(10ms))
+          if (auto* d = std::get_if<ShellEvent::Data>(&ev->v)) text.append(d->bytes.begin(), d->bytes.end());
+        return text.find("stillhere") != std::string::npos;
+      },
+      10s))
+      << text;
+}
+
+// One session channel per connection: beside a terminal the file panel is told why; on a
+// connection of its own SFTP works.
+TEST_F(OtherServers, TinysshdTakesOneSessionPerConnection) {
+  Tinysshd server;
+  auto c = connect_to(server);
+  ASSERT_TRUE(c);
+  auto sh = run_sync(c->open_shell(80, 24));
+  ASSERT_TRUE(sh) << sh.error().text();
+  auto beside = run_sync(c->open_sftp());
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(beside.error().text(),
+            "channel error: the server takes one session per connection and the terminal holds it, so files "
+            "cannot open beside it (it said \"only one 'session' channel allowed\")");
+  EXPECT_FALSE(beside.error().is_no_sftp());
+
+  auto own = connect_to(server);
+  ASSERT_TRUE(own);
+  auto sftp = run_sync(own->open_sftp());
+  ASSERT_TRUE(sftp) << sftp.error().text() << "\n" << server.log();
+  EXPECT_EQ(*run_sync((*sftp)->home()), "/home/zd");
+  run_sync((*sftp)->close());
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+"""The person at a hosting computer with a small screen (1024 x 768) always sees a running session
+and can end it, and every request reaches them, whatever the window shows: the window opens within
+the screen with its session controls in reach; locking the vault mid-session keeps the session's line
+and End session over the lock screen, and ending it there stops the viewer's input; a request that
+comes while locked is shown over the lock screen and answered without unlocking; a page loaded again
+shows the request still waiting; a second viewer during a session is asked about with the running
+session named, and allowing it tells that viewer the computer is busy while the first session goes on."""
+import json
+import subprocess
+import unittest
+
+from selenium.webdriver.common.by import By
+
+import ui_remote_host as rh
+from harness import AppSession, Environment, check_no_leftovers
+from ui_attended import DECLINED, signalling_half
+from ui_helpers import Ui, meeting_world, stop_process, wait_for
+
+SCREEN_W, SCREEN_H = 1024, 768
+BUSY = "this computer is already in a session"
+
+
+class HostOverLock(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.world = Environment(screen=f"{SCREEN_W}x{SCREEN_H}x24")
+        cls.mp, cls.mp_url, cls.env = meeting_world(cls.world)
+        cls.app = AppSession(world=cls.world, env={"ZAVIKTERM_SYNC_SERVER": cls.mp_url})
+        cls.ui = Ui(cls.app)
+        cls.ui.create_vault()
+        cls.ui.d.find_element(By.CSS_SELECTOR, '[data-testid="sidebar-tool"][data-tool="remote"]').click()
+        cls.ui.click("remote-allow")
+        cls.id = "".join(c for c in cls.ui.one("remote-host-id", 60).text if c.isdigit())
+        cls.code = "".join(c for c in cls.ui.text("remote-host-code") if c.isdigit())
+        cls.ui.d.find_element(By.CSS_SELECTOR, '[data-testid="remote-desktops"] [aria-label="Close"]').click()
+        cls.ui.gone("remote-desktops")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        stop_process(cls.mp)
+        check_no_leftovers()
+
+    def x(self, *cmd):
+        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=30).stdout
+
+    def pointer(self):
+        out = dict(p.split(":") for p in self.x("xdotool", "getmouselocation").split() if ":" in p)
+        return int(out["x"]), int(out["y"])
+
+    def in_view(self, tid):
+        """The element is drawn, inside the page, and the topmost thing at its centre."""
+        el = self.ui.one(tid)
+        return self.app.driver.execute_script(
+            "const e = arguments[0], r = e.getBoundingClientRect();"
+            "if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return false;"
+            "const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+            "return !!at && (at === e || e.contains(at));", el)
+
+    def strip_text(self):
+        # WebDriver reads no rendered text in the strip's status line; its text is what it holds.
+        return " ".join(e.get_attribute("textContent") for e in self.ui.all("remote-strip-text"))
+
+    def send_offer(self, name):
+        """A viewer whose offer is on its way; answers (viewer, signalling process)."""
+        v = rh.Viewer(self.env)
+        self.addCleanup(v.close)
+        offer = v.wait(lambda j: "offer" in j, 30, "offer")
+        sig = subprocess.Popen([signalling_half(), self.mp_url, self.id, self.code, name], env=self.env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: sig.poll() is None and sig.kill())
+        sig.stdin.write((json.dumps({"offer": offer["offer"]}) + "\n").encode())
+        sig.stdin.close()
+        return v, sig
+
+    def asked(self, name):
+        wait_for(lambda: any(name in p.text for p in self.ui.visible("remote-request")), 60, f"the request of {name}")
+
+    def outcome(self, sig):
+        out = sig.stdout.read()
+        sig.stdout.close()
+        sig.wait(60)
+        return json.loads(out.decode().strip().splitlines()[-1])
+
+    def session(self, name):
+        v, sig = self.send_offer(name)
+        self.asked(name)
+        self.ui.click("remote-allow-control")
+        self.ui.gone("remote-request")
+        got = self.outcome(sig)
+        self.assertIn("answer", got, got)
+        self.addCleanup(lambda: self.app.call("remote_session_end"))
+        v.send({"answer": got["answer"]})
+        v.wait(lambda j: j.get("open"), 30, "open data channel")
+        v.wait_msg("hello")
+        return v
+
+    def ended_notice(self):
+        self.assertIn("The remote session on this computer ended.", self.ui.one("confirm").text)
+        self.ui.click("confirm-ok")
+        self.ui.gone("confirm")
+
+    def test_1_the_window_opens_within_the_small_screen(self):
+        w = wait_for(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^Zavik Deck$").split(), 20, "the main window")[0]
+        geo = dict(l.split("=") for l in self.x("xdotool", "getwindowgeometry", "--shell", w).split())
+        self.assertLessEqual(int(geo["X"]) + int(geo["WIDTH"]), SCREEN_W, geo)
+        self.assertLessEqual(int(geo["Y"]) + int(geo["HEIGHT"]), SCREEN_H, geo)
+        self.assertTrue(self.in_view("sidebar-lock"))
+
+    def test_2_locked_mid_session_the_line_and_end_session_stay_and_end_it(self):
+        v = self.session("Desk")
+        self.assertTrue(self.in_view("remote-strip-end"))
+        self.ui.click("sidebar-lock")
+        self.ui.one("vault-gate")
+        wait_for(lambda: self.strip_text() == "Desk is controlling this computer", 30, "the strip")
+        self.assertTrue(self.in_view("remote-strip-text"))
+        self.assertTrue(self.in_view("remote-strip-end"))
+        # still in control: the person sees why the pointer moves
+        v.msg({"t": "move", "x": 0.25, "y": 0.5, "m": 0})
+        wait_for(lambda: self.pointer() == (256, 384), 10, "the pointer at 256,384")
+        self.ui.click("remote-strip-end")
+        self.assertEqual(v.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
+        self.ui.gone("remote-strip")
+        v.msg({"t": "move", "x": 0.75, "y": 0.25, "m": 0})
+        self.ended_notice()
+        self.assertEqual(self.pointer(), (256, 384))
+        self.ui.one("vault-gate")
+
+    def locked(self):
+        if not self.ui.visible("vault-gate"):
+            self.ui.click("sidebar-lock")
+        self.ui.one("vault-gate")
+
+    def test_3_a_request_while_locked_is_shown_over_the_lock_screen(self):
+        self.locked()
+        _, sig = self.send_offer("Laptop")
+        self.asked("Laptop")
+        self.assertTrue(self.in_view("remote-decline"))
+        self.ui.click("remote-decline")
+        self.ui.gone("remote-request")
+        got = self.outcome(sig)
+        self.assertIn(DECLINED, got.get("refused", ""), got)
+        self.ui.one("vault-gate")
+
+    def test_4_a_page_loaded_again_shows_the_request_still_waiting(self):
+        _, sig = self.send_offer("Tablet")
+        self.asked("Tablet")
+        self.app.driver.refresh()
+        wait_for(lambda: self.app.driver.execute_script("return document.readyState") == "complete", 30, "the page")
+        self.asked("Tablet")
+        self.ui.click("remote-decline")
+        got = self.outcome(sig)
+        self.assertIn(DECLINED, got.get("refused", ""), got)
+
+    def test_5_a_second_viewer_is_told_the_truth(self):
+        if self.ui.visible("vault-gate"):
+            self.ui.unlock()
+            self.ui.gone("vault-gate", 90)
+        v = self.session("First")
+        _, sig = self.send_offer("Second")
+        self.asked("Second")
+        self.assertIn("First is in a remote session with this computer now", self.ui.text("remote-request-busy"))
+        self.ui.click("remote-allow-control")
+        got = self.outcome(sig)
+        self.assertIn(BUSY, got.get("refused", ""), got)
+        self.assertEqual(self.strip_text(), "First is controlling this computer")
+        v.msg({"t": "move", "x": 0.5, "y": 0.5, "m": 0})
+        wait_for(lambda: self.pointer() == (512, 384), 10, "the first viewer still in control")
+        self.ui.click("remote-strip-end")
+        self.assertEqual(v.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
+        self.ended_notice()
+
+
+if __name__ == "__main__":
+    unittest.main()
