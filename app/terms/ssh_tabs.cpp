@@ -173,7 +173,6 @@ rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
     std::string raw = unicode::unescape_raw(*dir);
     const char* bad = raw.find('\0') != std::string::npos ? "a folder name cannot hold a NUL byte"
                       : !raw.starts_with('/')                ? "the folder to start in must be a whole path"
-                      : raw.size() > OPEN_DIR_MAX_BYTES      ? "the folder's path is too long to ask the server for: open the connection and cd there"
                       : !mark || !hex_token(*mark)           ? "a folder to start in needs the tab's mark"
                                                              : nullptr;
     if (bad) {
@@ -196,8 +195,10 @@ rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
     co_return failed;
   }
   std::shared_ptr<ssh::SshConnection> connection = std::move(*conn);
+  // A path too long to send safely still gets its tab: a plain shell that says why it is not there.
+  const bool too_long = dir && unicode::unescape_raw(*dir).size() > OPEN_DIR_MAX_BYTES;
   std::optional<std::string> command;
-  if (dir) command = shell_in(unicode::unescape_raw(*dir), *mark);
+  if (dir && !too_long) command = shell_in(unicode::unescape_raw(*dir), *mark);
   auto shell = co_await connection->open_shell(cols, rows, std::move(command));
   bool refused = false;
   if (!shell && dir && shell.error().detail() == ssh::COMMAND_REFUSED) {
@@ -213,6 +214,11 @@ rt::Task<Result> term_open_ssh(Ctx ctx, Args a) {
     std::string_view note = "\x1b[2mThe server runs no command asked for on a new terminal (a forced command or a "
                           "restricted account): this shell starts where the server puts it, not in the folder asked "
                           "for.\x1b[0m\r\n";
+    out->emit(Bytes(note.begin(), note.end()));
+  }
+  if (too_long) {
+    std::string_view note = "\x1b[2mThe folder's path is too long to ask the server for (over 1,536 bytes): this shell "
+                            "starts where the server puts it; cd there yourself.\x1b[0m\r\n";
     out->emit(Bytes(note.begin(), note.end()));
   }
   std::uint32_t id = ctx.state->take_tab_id();

@@ -572,20 +572,44 @@ TEST_F(SshTabsTest, AServerThatRefusesTheStartFolderGivesItsPlainShell) {
   EXPECT_NE(server.events().find("exec refused"), std::string::npos);
   t_.close_tab(r->get<std::uint32_t>());
 
+  auto refused = t_.call("term_open_ssh", {{"sessionId", sid},
+                                           {"cols", 80},
+                                           {"rows", 24},
+                                           {"onData", HeadlessApp::channel_arg(*t_.app().new_channel())},
+                                           {"dir", "srv/www"},
+                                           {"mark", "00112233445566778899aabbccddeeff"}});
+  EXPECT_EQ(refused.error(), "the folder to start in must be a whole path");
+
   // A path one byte longer than may be asked for is never sent (Dropbear drops the whole connection
-  // for a command much longer than what carries the longest).
-  for (auto [dir, why] : std::vector<std::pair<std::string, std::string>>{
-           {"srv/www", "the folder to start in must be a whole path"},
-           {"/" + std::string(OPEN_DIR_MAX_BYTES, 'd'),
-            "the folder's path is too long to ask the server for: open the connection and cd there"}}) {
-    auto refused = t_.call("term_open_ssh", {{"sessionId", sid},
-                                             {"cols", 80},
-                                             {"rows", 24},
-                                             {"onData", HeadlessApp::channel_arg(*t_.app().new_channel())},
-                                             {"dir", dir},
-                                             {"mark", "00112233445566778899aabbccddeeff"}});
-    EXPECT_EQ(refused.error(), why);
-  }
+  // for a command much longer than what carries the longest): the tab is a plain shell that says why.
+  auto exec_requests = [&] {
+    std::string ev = server.events();
+    std::size_t n = 0;
+    for (std::size_t at = ev.find("exec"); at != std::string::npos; at = ev.find("exec", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = exec_requests();
+  auto long_ch = t_.app().new_channel();
+  auto long_answer = t_.app().invoke("term_open_ssh", {{"sessionId", sid},
+                                                       {"cols", 80},
+                                                       {"rows", 24},
+                                                       {"onData", HeadlessApp::channel_arg(*long_ch)},
+                                                       {"dir", "/" + std::string(OPEN_DIR_MAX_BYTES, 'd')},
+                                                       {"mark", "00112233445566778899aabbccddeeff"}});
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       long_answer.wait_for(100ms) != std::future_status::ready && std::chrono::steady_clock::now() < until;)
+    if (auto again = t_.app().wait_event("hostkey-prompt", 100ms))
+      t_.call("hostkey_decide", {{"requestId", again->payload.at("request_id")}, {"accept", true}});
+  ASSERT_EQ(long_answer.wait_for(0s), std::future_status::ready);
+  auto long_tab = long_answer.get();
+  ASSERT_TRUE(long_tab) << long_tab.error();
+  ASSERT_TRUE(long_ch->wait_for("plain shell", 20s)) << as_chars(long_ch->all_bytes());
+  std::string long_shown(as_chars(long_ch->all_bytes()));
+  EXPECT_NE(long_shown.find("The folder's path is too long to ask the server for (over 1,536 bytes)"), std::string::npos)
+      << long_shown;
+  EXPECT_EQ(long_shown.find(OPEN_MARK), std::string::npos);
+  EXPECT_EQ(exec_requests(), before) << server.events();
+  t_.close_tab(long_tab->get<std::uint32_t>());
 }
 
 // Dropbear, whose limit on a command is the smallest we know, starts a tab in the longest folder
