@@ -87,6 +87,10 @@ class TabsApp {
       return v;
     });
     for (auto id : ids) close_tab(id);
+    // As the program does at quit: a job still ending (a cancel removing its partial files) may
+    // report after the test is done, and must find the gate closed, not a freed application.
+    (void)state_->activity->wait_idle(std::chrono::seconds(10));
+    state_->activity->close_gate();
   }
 
   // Quits as the program does, with whatever tabs are still open: the run events of an exit, then
