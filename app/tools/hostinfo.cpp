@@ -410,6 +410,9 @@ rt::Task<Result> session_identify(Ctx ctx, Args a) {
   } else {
     const std::string marker = marked::new_marker();
     auto out = co_await conn->exec(hostinfo::unix_command(marker), hostinfo::COMMAND_LIMIT);
+    // Output cut before its last marker (a login file's noise) would store an unknown system.
+    if (out && out->cut && !marked::split(out->text, marker, std::size(UNIX_PARTS)))
+      co_return Result(std::unexpected(marked::cut_short(ssh::EXEC_OUTPUT_LIMIT, "so the system cannot be identified")));
     facts = hostinfo::parse_ident(banner, out ? std::string_view(out->text) : std::string_view(), marker);
   }
   conn.reset();

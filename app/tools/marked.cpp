@@ -47,4 +47,9 @@ std::optional<std::vector<std::string_view>> split(std::string_view output, std:
   return out;
 }
 
+std::string cut_short(std::size_t limit, std::string_view consequence) {
+  return "the server sent more than " + std::to_string(limit / 1024) + " KiB of output, more than is kept, " +
+         std::string(consequence) + " (a login file of the account may print that much in every session)";
+}
+
 }  // namespace zd::marked

@@ -18,5 +18,8 @@ std::string command(std::string_view marker, std::span<const std::string_view> p
 // the first marker (a login file's output, with or without a line break) is dropped.
 std::optional<std::vector<std::string_view>> split(std::string_view output, std::string_view marker,
                                                    std::size_t count);
+// Said when the output came back cut at `limit` bytes and its sections cannot be found: what a
+// reader would have shown as unknowns. `consequence` begins with "so".
+std::string cut_short(std::size_t limit, std::string_view consequence);
 
 }  // namespace zd::marked

@@ -261,6 +261,9 @@ rt::Task<Result> server_stats(Ctx ctx, Args a) {
   const std::string marker = marked::new_marker();
   auto out = co_await connection->exec(stats_script(marker), STATS_LIMIT);
   if (!out) co_return Result(std::unexpected(s(out.error())));
+  // Output cut before its last marker (a login file's noise) would show as unknown figures.
+  if (out->cut && !marked::split(out->text, marker, std::size(STATS_PARTS)))
+    co_return Result(std::unexpected(marked::cut_short(ssh::EXEC_OUTPUT_LIMIT, "so the statistics cannot be read")));
   co_return Result(parse_stats(out->text, marker));
 }
 

@@ -200,6 +200,7 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
   }
 
   std::string out;
+  bool cut = false;
   std::optional<Clock::time_point> eof_at;
   for (;;) {
     for (;;) {
@@ -208,6 +209,7 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
       Bytes chunk = channel->take_rx();
       std::size_t keep = std::min(chunk.size(), EXEC_OUTPUT_LIMIT - out.size());
       out.append(reinterpret_cast<const char*>(chunk.data()), keep);
+      cut = cut || keep < chunk.size();
     }
     if (channel->ended()) break;
     if (channel->remote_eof()) {
@@ -228,7 +230,7 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
       co_return r_;
     }
   }
-  R r = ExecOutput{unicode::lossy(out), channel->exit_status()};
+  R r = ExecOutput{unicode::lossy(out), channel->exit_status(), cut};
   co_return r;
 }
 

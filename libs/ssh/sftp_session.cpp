@@ -19,6 +19,11 @@ constexpr std::size_t SFTP_RX_BYTES = 4 * 1024 * 1024;
 constexpr std::uint32_t SFTP_MAX_PACKET = 4 * 1024 * 1024;
 // Sent bytes are dropped from the front of the output buffer once this many have gone.
 constexpr std::size_t OUT_COMPACT_BYTES = 1024 * 1024;
+// Text ahead of the first answer is judged once this much came, or once this long passed
+// without the answer.
+constexpr std::size_t NOISE_MAX_BYTES = 64 * 1024;
+constexpr auto NOISE_GRACE = std::chrono::seconds{3};
+constexpr const char* MALFORMED = "the server sent a malformed SFTP packet";
 
 const std::pair<const char*, const char*> KNOWN_EXTENSIONS[] = {
     {"limits@openssh.com", "1"},  {"hardlink@openssh.com", "1"},    {"fsync@openssh.com", "1"},
@@ -69,6 +74,71 @@ std::string ended_why(const Channel& ch) {
   return std::string(SFTP_CLOSED_BY_SERVER) + said;
 }
 
+// What came ahead of the SFTP server's first answer when it did not begin with one.
+struct Noise {
+  enum Kind { Undecided, Started, NotSftp } kind;
+  std::string_view text;  // what the session printed as text before it
+};
+
+// Any packet we take has a length whose first byte is zero, so printed text ends at the first
+// zero byte; the SFTP server started when a VERSION packet follows it.
+Noise read_noise(std::string_view got) {
+  std::size_t end = got.find('\0');
+  std::string_view text = got.substr(0, end);
+  bool printable = std::ranges::none_of(text, [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 && u != '\t' && u != '\n' && u != '\r' && u != 0x1b && u != 0x07 && u != 0x08;
+  });
+  if (!printable) return {Noise::NotSftp, {}};
+  if (end == std::string_view::npos || got.size() - end < 5) return {Noise::Undecided, text};
+  auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(got[end + i])}; };
+  std::uint32_t len = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+  bool version = len >= 5 && len <= SFTP_MAX_PACKET && byte(4) == sftp::FXP_VERSION;
+  return {version ? Noise::Started : Noise::NotSftp, text};
+}
+
+// The line without its terminal escape sequences (colours, a window title), which are no words.
+std::string without_escapes(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\x1b') {
+      out += line[i];
+      continue;
+    }
+    if (++i >= line.size()) break;
+    if (line[i] == '[') {
+      while (++i < line.size() && (line[i] < 0x40 || line[i] > 0x7e)) {}
+    } else if (line[i] == ']') {
+      while (++i < line.size() && line[i] != '\x07' && !(line[i] == '\x1b' && i + 1 < line.size())) {}
+      if (i < line.size() && line[i] == '\x1b') ++i;
+    }
+  }
+  return out;
+}
+
+// The first line of printed text that shows anything, sanitized and bounded; empty for blank lines.
+std::string first_line(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    std::string line = sanitize_banner(without_escapes(text.substr(0, end)));
+    std::size_t from = line.find_first_not_of(' ');
+    if (from != std::string::npos) return line.substr(from, line.find_last_not_of(' ') + 1 - from);
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return {};
+}
+
+// Why SFTP failed when the session printed text where the SFTP server's first answer belongs.
+std::string noise_why(const Noise& n) {
+  if (n.text.empty()) return MALFORMED;
+  std::string line = first_line(n.text);
+  if (n.kind == Noise::Started)
+    return "a login file of the account printed " + (line.empty() ? std::string("an empty line") : "\"" + line + "\"") +
+           " on standard output, which breaks SFTP: make it print only for interactive shells";
+  return line.empty() ? std::string("a login file of the account prints an empty line where SFTP should begin")
+                      : "a login file of the account prints text where SFTP should begin" + in_quotes(line);
+}
+
 // Fails every waiting request however the pump ends, including when the I/O thread drops it.
 struct PumpEnd {
   std::shared_ptr<SftpLink> link;
@@ -97,6 +167,8 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
   Bytes in;
   std::size_t in_off = 0;
   auto last_heard = Clock::now();
+  // Set when the channel began with text instead of SFTP.
+  std::optional<Clock::time_point> noise_since;
   for (;;) {
     if (link->close_requested()) {
       end.why = SFTP_CLOSED;
@@ -145,7 +217,10 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
       std::uint32_t len =
           (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
       if (len == 0 || len > SFTP_MAX_PACKET) {
-        broken = true;
+        if (link->version->done->fired())
+          broken = true;
+        else if (!noise_since)
+          noise_since = Clock::now();
         break;
       }
       if (in.size() - in_off - 4 < len) break;
@@ -173,21 +248,28 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
       in_off = 0;
     }
     if (broken) {
-      // Text before the first answer is what a login file of the account printed; its first line
-      // says it, what follows may be the server's own answer.
-      std::string_view printed = as_chars(in).substr(in_off);
-      printed = printed.substr(0, printed.find_first_of("\r\n"));
-      std::string text = link->version->done->fired() ? std::string() : in_quotes(sanitize_banner(printed));
-      end.why = text.empty() ? std::string("the server sent a malformed SFTP packet")
-                             : "a login file of the account prints text where SFTP should begin" + text;
+      end.why = MALFORMED;
       break;
     }
-    if (ch->ended() || ch->remote_eof()) {
-      // The exit status and the last words come around the end of file.
-      std::function<bool()> settled = [&] { return ch->ended() || ch->exit_reported(); };
-      if (!settled()) co_await a.until(std::move(settled), Clock::now() + STATUS_AFTER_EOF);
-      end.why = ended_why(*ch);
-      link->no_program = ch->exit_status() == SHELL_NOT_FOUND;
+    // A login file may print ahead of the SFTP server, which then may or may not start: its answer
+    // is waited for a moment, and only the text is quoted, never the packet.
+    std::optional<Noise> noise;
+    if (noise_since) noise = read_noise(as_chars(in).substr(in_off));
+    bool judged = noise && (noise->kind != Noise::Undecided || in.size() - in_off >= NOISE_MAX_BYTES ||
+                            Clock::now() >= *noise_since + NOISE_GRACE);
+    if (judged || ch->ended() || ch->remote_eof()) {
+      if (!(noise && noise->kind == Noise::Started) && (ch->ended() || ch->remote_eof())) {
+        // The exit status and the last words come around the end of file.
+        std::function<bool()> settled = [&] { return ch->ended() || ch->exit_reported(); };
+        if (!settled()) co_await a.until(std::move(settled), Clock::now() + STATUS_AFTER_EOF);
+      }
+      // A shell that failed says more than the text it printed first.
+      if (noise && (noise->kind == Noise::Started || ch->exit_status().value_or(0) == 0)) {
+        end.why = noise_why(*noise);
+      } else {
+        end.why = ended_why(*ch);
+        link->no_program = ch->exit_status() == SHELL_NOT_FOUND;
+      }
       break;
     }
     if (!end.pending.empty() && Clock::now() >= last_heard + SFTP_REQUEST_TIMEOUT) {
@@ -198,6 +280,7 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
     bool writing = out_off < out.size();
     std::optional<Clock::time_point> deadline;
     if (!end.pending.empty()) deadline = last_heard + SFTP_REQUEST_TIMEOUT;
+    if (noise_since) deadline = std::min(deadline.value_or(Clock::time_point::max()), *noise_since + NOISE_GRACE);
     std::function<bool()> ready = [&] {
       return link->has_work() || ch->has_rx() || ch->ended() || ch->remote_eof() ||
              (writing && ssh_channel_window_size(c) > 0);
@@ -205,6 +288,11 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
     co_await a.until(std::move(ready), deadline);
   }
   ch->close();
+  // Dropbear (2022.83 to 2024.85) ends the whole connection when a channel opens while it handles
+  // the exit of an earlier channel's program; its close of this one comes after that, so the end
+  // is told once it came and nothing opened afterwards meets that moment.
+  std::function<bool()> closed = [&] { return ch->remote_closed() || !ch->session().alive(); };
+  co_await a.until(std::move(closed), Clock::now() + STATUS_AFTER_EOF);
 }
 
 Session* target(Actor& a) {

@@ -45,10 +45,12 @@ struct Shell {
 };
 
 // What a remote command printed (at most EXEC_OUTPUT_LIMIT bytes, as UTF-8 with U+FFFD for
-// invalid sequences) and the exit status it reported, if any.
+// invalid sequences) and the exit status it reported, if any. `cut` says it printed more, which was
+// dropped: a reader that finds nothing in `text` can tell why.
 struct ExecOutput {
   std::string text;
   std::optional<std::uint32_t> status;
+  bool cut = false;
 };
 
 constexpr std::size_t EXEC_OUTPUT_LIMIT = 65536;

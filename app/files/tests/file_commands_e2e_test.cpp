@@ -190,8 +190,9 @@ TEST_F(SftpTabsTest, TabsWithoutAFileConnectionQueueNothing) {
 }
 
 // Dropbear, whose sessions run through the account's login shell: a .bashrc that writes to
-// standard error leaves the panel listing the home folder; a server without an SFTP program, and
-// tinysshd beside the terminal (one session per connection), are said as what they are.
+// standard error leaves the panel listing the home folder; one that writes to standard output, a
+// server without an SFTP program, and tinysshd beside the terminal (one session per connection),
+// are said as what they are.
 TEST_F(SftpTabsTest, OtherServersListTheHomeOrSayWhyNot) {
   auto tab_on = [&](sshfx::AccountServer& server) {
     server.authorize(key_);
@@ -209,6 +210,14 @@ TEST_F(SftpTabsTest, OtherServersListTheHomeOrSayWhyNot) {
   std::set<std::string> names;
   for (const auto& e : listed->at("entries")) names.insert(e.at("name").get<std::string>());
   EXPECT_TRUE(names.contains("notes.txt") && names.contains(".bashrc"));
+  t_.close_tab(tab);
+
+  // A bare `echo` in .bashrc puts an empty line where SFTP begins.
+  sshfx::Dropbear blank({.shell = "/bin/bash", .files = {{".bashrc", "echo\n"}}});
+  tab = tab_on(blank);
+  EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}, {"path", nullptr}}).error(),
+            "SFTP is not available on this host: channel error: a login file of the account printed an empty line on "
+            "standard output, which breaks SFTP: make it print only for interactive shells");
   t_.close_tab(tab);
 
   sshfx::Dropbear bare({.shell = "/bin/sh", .without_sftp_server = true});

@@ -92,45 +92,11 @@ TEST(HostInfoParse, UnixSystems) {
   EXPECT_TRUE(parse("SSH-2.0-ROSSSH", "").kernel.empty());
 }
 
-// What a login file prints before the command's own output never moves a fact: a rule of dashes
-// (a banner, the line under user@host), a title escape without a line break, a marker of another
-// run. A marker missing or printed twice leaves the system unknown rather than misread.
-TEST(HostInfoParse, LoginFileOutputBeforeTheFacts) {
-  const std::string good = ident({"Linux\n", "6.1.0-13-amd64\n", "x86_64\n", "ID=debian\nPRETTY_NAME=\"Debian 12\"\n",
-                                  "box\n", "4\n", "MemTotal: 2048000 kB\n", "kvm\n", "", ""});
-  struct Case {
-    std::string name, output;
-    bool read;
-  } cases[] = {
-      {"a rule of dashes", "Welcome\n------------------------------\n" + good, true},
-      {"a line of three dashes", "---\n" + good, true},
-      {"user@host and its rule", "zd@web1\n-------\nOS: Debian\n---\n" + good, true},
-      {"a title escape without a line break", "\x1b]0;zd@web1\x07" + good, true},
-      {"another run's marker", "zd-fedcba9876543210fedcba98\n" + good, true},
-      {"no marker", "Linux\n---\n6\n---\nx86_64\n", false},
-      {"a marker printed twice", MARK + "\n" + good, false},
-      {"a marker inside a line", good + "x" + MARK + "\n", false},
-  };
-  for (const auto& c : cases) {
-    HostInfo h = parse("SSH-2.0-x", c.output);
-    if (!c.read) {
-      EXPECT_EQ(h.os, "unknown") << c.name;
-      EXPECT_EQ(h.kernel, "") << c.name;
-      continue;
-    }
-    EXPECT_EQ(h.os, "debian") << c.name;
-    EXPECT_EQ(h.name, "Debian 12") << c.name;
-    EXPECT_EQ(h.kernel, "Linux 6.1.0-13-amd64") << c.name;
-    EXPECT_EQ(h.arch, "x86_64") << c.name;
-    EXPECT_EQ(h.hostname, "box") << c.name;
-    EXPECT_EQ(h.cpus, 4u) << c.name;
-    EXPECT_EQ(h.mem_mb, 2000u) << c.name;
-    EXPECT_EQ(h.virt, "kvm") << c.name;
-  }
-  // A rule of dashes among the command's own lines is no kernel's name.
+// A rule of dashes among the command's own lines is no kernel's name, and the command marks each of
+// its ten sections (a login file's output around them is the marked sections' own test).
+TEST(HostInfoParse, TheCommandAndItsSections) {
   EXPECT_EQ(parse("SSH-2.0-x", ident({"--\n", "6\n"})).os, "unknown");
   EXPECT_EQ(parse("SSH-2.0-x", ident({"-----\n", "6\n"})).os, "unknown");
-  // The command marks each of its ten sections.
   const std::string cmd = hostinfo::unix_command(MARK);
   EXPECT_TRUE(cmd.starts_with("sh -c 'echo " + MARK + "; uname -s 2>/dev/null; echo " + MARK + "; "));
   EXPECT_TRUE(cmd.ends_with("; echo " + MARK + "; cat /etc.defaults/VERSION 2>/dev/null'"));

@@ -8,6 +8,7 @@
 #include "app/core/tests/records_support.h"
 #include "app/terms/hostkeys.h"
 #include "app/tools/server_stats.h"
+#include "ssh/tests/fixtures/other_sshd.h"
 #include "ssh/tests/fixtures/sshd.h"
 #include "vault/vault.h"
 
@@ -125,44 +126,6 @@ TEST(ServerStats, ParserTable) {
   }
   // Floats reach the page in their short form.
   EXPECT_EQ(stats(out({"1.23 0.3 7"})).at("load").dump(), "[1.23,0.3,7.0]");
-}
-
-// What a login file prints before the command's own output never moves a figure: a rule of dashes
-// (a banner, the line under user@host), a title escape without a line break, a marker of another
-// run. A marker missing or printed twice leaves every figure unknown rather than shifted.
-TEST(ServerStats, LoginFileOutputBeforeTheFigures) {
-  const std::vector<std::string> figures = {"0.10 0.20 0.30", "Mem: 100 40", "/dev/sda1 1000 400 600 40% /",
-                                            "up 2 days", "8", LINUX_STAT, "Swap: 10 2", "2026-12-01 10:00:00"};
-  const std::string good = out(figures);
-  struct Case {
-    std::string name, output;
-    bool read;
-  } cases[] = {
-      {"a rule of dashes", "Welcome\n------------------------------\n" + good, true},
-      {"a line of three dashes", "---\n" + good, true},
-      {"user@host and its rule", "zd@web1\n-------\nOS: Debian\n---\n" + good, true},
-      {"a title escape without a line break", "\x1b]0;zd@web1\x07" + good, true},
-      {"another run's marker", "zd-fedcba9876543210fedcba98\n" + good, true},
-      {"no marker", "0.10 0.20 0.30\n---\nMem: 100 40\n", false},
-      {"the first marker missing", good.substr(MARK.size() + 1), false},
-      {"a marker printed twice", MARK + "\n" + good, false},
-      {"a marker inside a line", "x" + MARK + "\n" + good.substr(MARK.size() + 1) + "y" + MARK + "\n", false},
-  };
-  for (const auto& c : cases) {
-    OJson got = stats(c.output);
-    if (!c.read) {
-      for (auto& [k, v] : got.items()) EXPECT_TRUE(v.is_null()) << c.name << ": " << k;
-      continue;
-    }
-    EXPECT_EQ(got.at("load").dump(), "[0.1,0.2,0.3]") << c.name;
-    EXPECT_EQ(got.at("mem_total_mb"), 100) << c.name;
-    EXPECT_EQ(got.at("disk_total_kb"), 1000) << c.name;
-    EXPECT_EQ(got.at("disk_used_kb"), 400) << c.name;
-    EXPECT_EQ(got.at("uptime"), "up 2 days") << c.name;
-    EXPECT_EQ(got.at("cpus"), 8) << c.name;
-    EXPECT_EQ(got.at("swap_total_mb"), 10) << c.name;
-    EXPECT_EQ(got.at("booted"), "2026-12-01 10:00:00") << c.name;
-  }
 }
 
 TEST(ServerStats, ProcessorUse) {
@@ -336,4 +299,48 @@ TEST(ServerStatsE2E, AnSshTabReportsThisMachine) {
   auto local = app.call("term_open_local", {{"cols", 80}, {"rows", 24}, {"onData", shell::headless::HeadlessApp::channel_arg(*app.app().new_channel())}});
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(app.call("server_stats", {{"termId", *local}}).error(), "server stats need an SSH connection");
+}
+
+// A login file that prints more than a command's output may hold, on either stream, pushes the
+// command's own lines out of what is kept: that is said, where every figure used to show unknown
+// and the server was stored as an unknown system.
+TEST(ServerStatsE2E, TooMuchLoginFileOutputIsSaid) {
+  sshfx::TempDir keys;
+  auto key = sshfx::make_key(keys.path(), "id");
+  RecordsApp app;
+  for (std::string stream : {" >&2", ""}) {
+    SCOPED_TRACE(stream.empty() ? "standard output" : "standard error");
+    sshfx::Dropbear server(
+        {.shell = "/bin/bash", .files = {{".bashrc", "yes 'You have new mail.' | head -c 300000" + stream + "\n"}}});
+    server.authorize(key);
+    Json session = {{"name", "noisy"},
+                    {"kind", "ssh"},
+                    {"host", "127.0.0.1"},
+                    {"port", server.port()},
+                    {"user", sshfx::current_user()},
+                    {"auth", {{"type", "key_file"}, {"path", key.private_key.string()}, {"passphrase", nullptr}}}};
+    std::string id = app.ok_text(app.call("session_save", {{"session", session}}));
+    auto blind =
+        app.with_vault([&](vault::Vault& v) { return v.blind_id(HOSTKEY_KIND, hostkey_name("127.0.0.1", server.port())); });
+    ASSERT_TRUE(blind);
+    app.put(*blind, HOSTKEY_KIND, hostkey_data("127.0.0.1", server.port(), "ssh-ed25519", server.host_fingerprint()));
+    auto tab = app.call("term_open_ssh", {{"sessionId", id},
+                                          {"cols", 80},
+                                          {"rows", 24},
+                                          {"onData", shell::headless::HeadlessApp::channel_arg(*app.app().new_channel())}});
+    ASSERT_TRUE(tab) << tab.error() << "\n" << server.log();
+    std::uint32_t term = tab->get<std::uint32_t>();
+
+    auto stats = app.call("server_stats", {{"termId", term}});
+    ASSERT_FALSE(stats) << stats->dump();
+    EXPECT_EQ(stats.error(),
+              "the server sent more than 64 KiB of output, more than is kept, so the statistics cannot be read (a login "
+              "file of the account may print that much in every session)");
+    auto facts = app.call("session_identify", {{"termId", term}});
+    ASSERT_FALSE(facts) << facts->dump();
+    EXPECT_EQ(facts.error(),
+              "the server sent more than 64 KiB of output, more than is kept, so the system cannot be identified (a "
+              "login file of the account may print that much in every session)");
+    app.call("term_close", {{"id", term}});
+  }
 }

@@ -73,9 +73,36 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
        "the account's login shell or the server's SFTP program stopped with status 3 (it said \"quota "
        "exceeded\")",
        false},
+      // The SFTP server starts after the text and answers: its answer is never quoted as text.
       {"a login file that prints",
        {.shell = "/bin/bash", .files = {{".bashrc", "echo Welcome to the box\n"}}},
-       "a login file of the account prints text where SFTP should begin (it said \"Welcome to the box\")",
+       "a login file of the account printed \"Welcome to the box\" on standard output, which breaks SFTP: make "
+       "it print only for interactive shells",
+       false},
+      {"a login file that prints without a line break",
+       {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\033[1mWelcome\\033[0m to the box  '\n"}}},
+       "a login file of the account printed \"Welcome to the box\" on standard output, which breaks SFTP: make "
+       "it print only for interactive shells",
+       false},
+      {"a login file that prints an empty line",
+       {.shell = "/bin/bash", .files = {{".bashrc", "echo\n"}}},
+       "a login file of the account printed an empty line on standard output, which breaks SFTP: make it print "
+       "only for interactive shells",
+       false},
+      // No SFTP answer follows the text: what came is judged after a moment.
+      {"a login file that prints and waits",
+       {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) printf 'Password expires soon'; sleep 30;; esac\n"}}},
+       "a login file of the account prints text where SFTP should begin (it said \"Password expires soon\")",
+       false},
+      {"a login file that prints without end",
+       {.shell = "/bin/bash",
+        .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) head -c 300000 /dev/zero | tr '\\0' x; sleep 30;; esac\n"}}},
+       "a login file of the account prints text where SFTP should begin (it said \"" + std::string(120, 'x') + "\")",
+       false},
+      {"a login file that prints and fails",
+       {.shell = "/bin/bash", .files = {{".bashrc", "printf 'Welcome'\necho 'quota exceeded' >&2\nexit 3\n"}}},
+       "the account's login shell or the server's SFTP program stopped with status 3 (it said \"quota "
+       "exceeded\")",
        false},
   };
   for (auto& k : cases) {
@@ -88,7 +115,8 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
     EXPECT_EQ(sftp.error().text(), "channel error: " + k.detail);
     EXPECT_EQ(sftp.error().is_no_sftp(), k.no_sftp);
     // The connection itself goes on.
-    EXPECT_TRUE(run_sync(c->exec("true", 8s)));
+    auto after = run_sync(c->exec("true", 8s));
+    EXPECT_TRUE(after) << after.error().text() << "\n" << server.log();
   }
 }
 

@@ -135,6 +135,7 @@ TEST_F(SshdSession, ExecReturnsWhatTheCommandPrinted) {
     const char* cmd;
     std::string text;
     std::optional<std::uint32_t> status;
+    bool cut = false;
   };
   const Case cases[] = {
       {"echo out; exit 5", "out\n", 5},
@@ -143,7 +144,9 @@ TEST_F(SshdSession, ExecReturnsWhatTheCommandPrinted) {
        "a\xef\xbf\xbd"
        "b",
        0},
-      {"head -c 100000 /dev/zero | tr '\\0' x", std::string(EXEC_OUTPUT_LIMIT, 'x'), 0},
+      {"head -c 65536 /dev/zero | tr '\\0' x", std::string(EXEC_OUTPUT_LIMIT, 'x'), 0},
+      {"head -c 100000 /dev/zero | tr '\\0' x", std::string(EXEC_OUTPUT_LIMIT, 'x'), 0, true},
+      {"head -c 65537 /dev/zero | tr '\\0' x >&2", std::string(EXEC_OUTPUT_LIMIT, 'x'), 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
@@ -151,6 +154,7 @@ TEST_F(SshdSession, ExecReturnsWhatTheCommandPrinted) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->text, c.text);
     EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->cut, c.cut);
   }
   auto slow = run_sync(conn->exec("sleep 5", 500ms));
   ASSERT_FALSE(slow);
