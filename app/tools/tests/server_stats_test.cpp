@@ -257,28 +257,39 @@ TEST(OpenDesktop, NoProgramForTheSchemeIsSaidWithoutTheOpener) {
   }
 }
 
+namespace {
+
+// An SSH tab on a saved connection to a server on this machine whose ed25519 host key is known.
+std::expected<std::uint32_t, std::string> open_ssh_tab(RecordsApp& app, std::uint16_t port,
+                                                        const sshfx::KeyPair& key, const std::string& fingerprint) {
+  Json session = {{"name", "box"},
+                  {"kind", "ssh"},
+                  {"host", "127.0.0.1"},
+                  {"port", port},
+                  {"user", sshfx::current_user()},
+                  {"auth", {{"type", "key_file"}, {"path", key.private_key.string()}, {"passphrase", nullptr}}}};
+  std::string id = app.ok_text(app.call("session_save", {{"session", session}}));
+  auto blind = app.with_vault([&](vault::Vault& v) { return v.blind_id(HOSTKEY_KIND, hostkey_name("127.0.0.1", port)); });
+  if (!blind) return std::unexpected(blind.error().text());
+  app.put(*blind, HOSTKEY_KIND, hostkey_data("127.0.0.1", port, "ssh-ed25519", fingerprint));
+  auto ch = app.app().new_channel();
+  auto tab = app.call("term_open_ssh",
+                      {{"sessionId", id}, {"cols", 80}, {"rows", 24}, {"onData", shell::headless::HeadlessApp::channel_arg(*ch)}});
+  if (!tab) return std::unexpected(tab.error());
+  return tab->get<std::uint32_t>();
+}
+
+}  // namespace
+
 TEST(ServerStatsE2E, AnSshTabReportsThisMachine) {
   sshfx::TempDir keys;
   auto key = sshfx::make_key(keys.path(), "id");
   sshfx::Sshd sshd;
   sshd.authorize(key);
   RecordsApp app;
-  Json session = {{"name", "box"},
-                  {"kind", "ssh"},
-                  {"host", "127.0.0.1"},
-                  {"port", sshd.port()},
-                  {"user", sshfx::current_user()},
-                  {"auth", {{"type", "key_file"}, {"path", key.private_key.string()}, {"passphrase", nullptr}}}};
-  std::string id = app.ok_text(app.call("session_save", {{"session", session}}));
-  auto blind = app.with_vault([&](vault::Vault& v) { return v.blind_id(HOSTKEY_KIND, hostkey_name("127.0.0.1", sshd.port())); });
-  ASSERT_TRUE(blind);
-  app.put(*blind, HOSTKEY_KIND, hostkey_data("127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_fingerprint()));
-
-  auto ch = app.app().new_channel();
-  auto tab = app.call("term_open_ssh",
-                      {{"sessionId", id}, {"cols", 80}, {"rows", 24}, {"onData", shell::headless::HeadlessApp::channel_arg(*ch)}});
+  auto tab = open_ssh_tab(app, sshd.port(), key, sshd.host_fingerprint());
   ASSERT_TRUE(tab) << tab.error();
-  std::uint32_t term = tab->get<std::uint32_t>();
+  std::uint32_t term = *tab;
 
   auto stats = app.call("server_stats", {{"termId", term}});
   ASSERT_TRUE(stats) << stats.error();
@@ -313,23 +324,9 @@ TEST(ServerStatsE2E, TooMuchLoginFileOutputIsSaid) {
     sshfx::Dropbear server(
         {.shell = "/bin/bash", .files = {{".bashrc", "yes 'You have new mail.' | head -c 300000" + stream + "\n"}}});
     server.authorize(key);
-    Json session = {{"name", "noisy"},
-                    {"kind", "ssh"},
-                    {"host", "127.0.0.1"},
-                    {"port", server.port()},
-                    {"user", sshfx::current_user()},
-                    {"auth", {{"type", "key_file"}, {"path", key.private_key.string()}, {"passphrase", nullptr}}}};
-    std::string id = app.ok_text(app.call("session_save", {{"session", session}}));
-    auto blind =
-        app.with_vault([&](vault::Vault& v) { return v.blind_id(HOSTKEY_KIND, hostkey_name("127.0.0.1", server.port())); });
-    ASSERT_TRUE(blind);
-    app.put(*blind, HOSTKEY_KIND, hostkey_data("127.0.0.1", server.port(), "ssh-ed25519", server.host_fingerprint()));
-    auto tab = app.call("term_open_ssh", {{"sessionId", id},
-                                          {"cols", 80},
-                                          {"rows", 24},
-                                          {"onData", shell::headless::HeadlessApp::channel_arg(*app.app().new_channel())}});
+    auto tab = open_ssh_tab(app, server.port(), key, server.host_fingerprint());
     ASSERT_TRUE(tab) << tab.error() << "\n" << server.log();
-    std::uint32_t term = tab->get<std::uint32_t>();
+    std::uint32_t term = *tab;
 
     auto stats = app.call("server_stats", {{"termId", term}});
     ASSERT_FALSE(stats) << stats->dump();
