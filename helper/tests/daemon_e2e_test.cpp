@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "helper/agent_unit.h"
@@ -92,6 +93,47 @@ pid_t spawn_as(const TestUser& u, std::vector<std::string> args, const posix_spa
   pid_t pid = -1;
   if (::posix_spawn(&pid, argv[0], fa, nullptr, argv.data(), environ) != 0) pid = -1;
   return pid;
+}
+
+// A child whose standard input and output are pipes to the test: it reads lines from `lines`, and
+// closing `in` tells it to let go. Going out of scope closes both and waits for it.
+struct PipedChild {
+  int in = -1;
+  FILE* lines = nullptr;
+  pid_t pid = -1;
+  PipedChild() = default;
+  PipedChild(PipedChild&& o) noexcept
+      : in(std::exchange(o.in, -1)), lines(std::exchange(o.lines, nullptr)), pid(std::exchange(o.pid, -1)) {}
+  PipedChild& operator=(PipedChild&&) = delete;
+  ~PipedChild() {
+    if (in >= 0) ::close(in);
+    if (lines) std::fclose(lines);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Starts a child through `start` (given the file actions that put the pipes on its descriptors 0
+// and 1); its pid is -1 when it could not start.
+PipedChild start_piped(const std::function<pid_t(const posix_spawn_file_actions_t*)>& start) {
+  PipedChild c;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return c;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return c;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  c.pid = start(&fa);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  c.in = in[1];
+  c.lines = ::fdopen(out[0], "r");
+  return c;
 }
 
 class Daemon : public ::testing::Test {
@@ -668,30 +710,13 @@ print("ready", flush=True)
 sys.stdin.read()
 )";
   const int n = 3 * MAX_CONNECTIONS;
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  pid_t pid = spawn_as(other_, {"/usr/bin/python3", "-c", holder, socket_, std::to_string(n)}, &fa);
-  ASSERT_GT(pid, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  FILE* lines = ::fdopen(out[0], "r");
   // Its standard input closed, the holder lets its connections go and ends, whatever was checked.
-  struct Release {
-    int in;
-    FILE* lines;
-    pid_t pid;
-    ~Release() {
-      ::close(in);
-      std::fclose(lines);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } release{in[1], lines, pid};
+  PipedChild holding = start_piped([&](const posix_spawn_file_actions_t* fa) {
+    return spawn_as(other_, {"/usr/bin/python3", "-c", holder, socket_, std::to_string(n)}, fa);
+  });
+  ASSERT_GT(holding.pid, 0);
+  ASSERT_TRUE(holding.lines);
+  FILE* lines = holding.lines;
   const std::string refused = daemon::reply_line(daemon::failure("only Zavik Deck may ask"));
   int answered = 0;
   char buf[4096];
@@ -801,34 +826,18 @@ os._exit(0)
   const fs::path mnt = root_ / "stall";
   fs::create_directory(mnt);
   const int n = 2 * MAX_CONNECTIONS;
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   const std::string first_id = "65000";
-  const char* argv[] = {"/usr/bin/python3", "-c", stall.c_str(), mnt.c_str(), app_.c_str(), socket_.c_str(),
-                        first_id.c_str(), nullptr, nullptr};
   const std::string count = std::to_string(n);
-  argv[7] = count.c_str();
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  FILE* lines = ::fdopen(out[0], "r");
-  struct Release {
-    int in;
-    FILE* lines;
-    pid_t pid;
-    ~Release() {
-      ::close(in);
-      std::fclose(lines);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } release{in[1], lines, pid};
+  PipedChild stalling = start_piped([&](const posix_spawn_file_actions_t* fa) {
+    const char* argv[] = {"/usr/bin/python3", "-c", stall.c_str(), mnt.c_str(), app_.c_str(), socket_.c_str(),
+                          first_id.c_str(), count.c_str(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], fa, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+    return pid;
+  });
+  ASSERT_GT(stalling.pid, 0);
+  ASSERT_TRUE(stalling.lines);
+  FILE* lines = stalling.lines;
   char buf[256] = {};
   ASSERT_TRUE(std::fgets(buf, sizeof buf, lines));
   if (std::string_view(buf).starts_with("no FUSE")) GTEST_SKIP() << buf;
