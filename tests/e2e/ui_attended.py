@@ -31,10 +31,14 @@ def signalling_half():
     return os.path.join(os.path.dirname(app), "remote", "remote_attended_viewer")
 
 
-class Attended(unittest.TestCase):
+class HostingWindow(unittest.TestCase):
+    """A main window hosting (its ID and code read), on a screen of `screen` if given, with a fake
+    meeting point; viewers' offers sent to it through the signalling half."""
+    screen = None
+
     @classmethod
     def setUpClass(cls):
-        cls.world = Environment()
+        cls.world = Environment(screen=cls.screen) if cls.screen else Environment()
         cls.mp, cls.mp_url, cls.env = meeting_world(cls.world)
         cls.app = AppSession(world=cls.world, env={"ZAVIKTERM_SYNC_SERVER": cls.mp_url})
         cls.ui = Ui(cls.app)
@@ -57,7 +61,7 @@ class Attended(unittest.TestCase):
         out = dict(p.split(":") for p in self.x("xdotool", "getmouselocation").split() if ":" in p)
         return int(out["x"]), int(out["y"])
 
-    def ask(self, name):
+    def send_offer(self, name):
         """A viewer whose offer is on its way; answers (viewer, signalling process)."""
         v = rh.Viewer(self.env)
         self.addCleanup(v.close)
@@ -67,8 +71,6 @@ class Attended(unittest.TestCase):
         self.addCleanup(lambda: sig.poll() is None and sig.kill())
         sig.stdin.write((json.dumps({"offer": offer["offer"]}) + "\n").encode())
         sig.stdin.close()
-        prompt = self.ui.one("remote-request", 60)
-        self.assertIn(name, prompt.text)
         return v, sig
 
     def outcome(self, sig):
@@ -76,6 +78,15 @@ class Attended(unittest.TestCase):
         sig.stdout.close()
         sig.wait(60)
         return json.loads(out.decode().strip().splitlines()[-1])
+
+
+class Attended(HostingWindow):
+    def ask(self, name):
+        """A viewer whose offer is asked about; answers (viewer, signalling process)."""
+        v, sig = self.send_offer(name)
+        prompt = self.ui.one("remote-request", 60)
+        self.assertIn(name, prompt.text)
+        return v, sig
 
     def session(self, decision, name):
         v, sig = self.ask(name)

@@ -5,48 +5,26 @@ and End session over the lock screen, and ending it there stops the viewer's inp
 comes while locked is shown over the lock screen and answered without unlocking; a page loaded again
 shows the request still waiting; a second viewer during a session is asked about with the running
 session named, and allowing it tells that viewer the computer is busy while the first session goes on."""
-import json
-import subprocess
 import unittest
 
 from selenium.webdriver.common.by import By
 
 import ui_remote_host as rh
-from harness import AppSession, Environment, check_no_leftovers
-from ui_attended import DECLINED, signalling_half
-from ui_helpers import Ui, meeting_world, stop_process, wait_for
+from ui_attended import DECLINED, HostingWindow
+from ui_helpers import wait_for
 
 SCREEN_W, SCREEN_H = 1024, 768
 BUSY = "this computer is already in a session"
 
 
-class HostOverLock(unittest.TestCase):
+class HostOverLock(HostingWindow):
+    screen = f"{SCREEN_W}x{SCREEN_H}x24"
+
     @classmethod
     def setUpClass(cls):
-        cls.world = Environment(screen=f"{SCREEN_W}x{SCREEN_H}x24")
-        cls.mp, cls.mp_url, cls.env = meeting_world(cls.world)
-        cls.app = AppSession(world=cls.world, env={"ZAVIKTERM_SYNC_SERVER": cls.mp_url})
-        cls.ui = Ui(cls.app)
-        cls.ui.create_vault()
-        cls.ui.d.find_element(By.CSS_SELECTOR, '[data-testid="sidebar-tool"][data-tool="remote"]').click()
-        cls.ui.click("remote-allow")
-        cls.id = "".join(c for c in cls.ui.one("remote-host-id", 60).text if c.isdigit())
-        cls.code = "".join(c for c in cls.ui.text("remote-host-code") if c.isdigit())
+        super().setUpClass()
         cls.ui.d.find_element(By.CSS_SELECTOR, '[data-testid="remote-desktops"] [aria-label="Close"]').click()
         cls.ui.gone("remote-desktops")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        stop_process(cls.mp)
-        check_no_leftovers()
-
-    def x(self, *cmd):
-        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=30).stdout
-
-    def pointer(self):
-        out = dict(p.split(":") for p in self.x("xdotool", "getmouselocation").split() if ":" in p)
-        return int(out["x"]), int(out["y"])
 
     def in_view(self, tid):
         """The element is drawn, inside the page, and the topmost thing at its centre."""
@@ -61,26 +39,8 @@ class HostOverLock(unittest.TestCase):
         # WebDriver reads no rendered text in the strip's status line; its text is what it holds.
         return " ".join(e.get_attribute("textContent") for e in self.ui.all("remote-strip-text"))
 
-    def send_offer(self, name):
-        """A viewer whose offer is on its way; answers (viewer, signalling process)."""
-        v = rh.Viewer(self.env)
-        self.addCleanup(v.close)
-        offer = v.wait(lambda j: "offer" in j, 30, "offer")
-        sig = subprocess.Popen([signalling_half(), self.mp_url, self.id, self.code, name], env=self.env,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: sig.poll() is None and sig.kill())
-        sig.stdin.write((json.dumps({"offer": offer["offer"]}) + "\n").encode())
-        sig.stdin.close()
-        return v, sig
-
     def asked(self, name):
         wait_for(lambda: any(name in p.text for p in self.ui.visible("remote-request")), 60, f"the request of {name}")
-
-    def outcome(self, sig):
-        out = sig.stdout.read()
-        sig.stdout.close()
-        sig.wait(60)
-        return json.loads(out.decode().strip().splitlines()[-1])
 
     def session(self, name):
         v, sig = self.send_offer(name)
