@@ -2,7 +2,6 @@
 folder, rename, change permissions, delete a tree, download with progress into Downloads, upload
 by a (faked) drop from the desktop, pause and resume a large transfer, edit a file in place through
 a recording opener, and a folder of 10,000 entries."""
-import hashlib
 import os
 import shutil
 import socket
@@ -17,17 +16,9 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from harness import AppSession, AppTestCase, InvokeError, tempdir
-from ui_helpers import Sshd, Ui, free_port, sel, wait_for
+from ui_helpers import Sshd, Ui, free_port, sel, sha, wait_for
 
 BIG_BYTES = 384 << 20
-
-
-def sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def read(path):

@@ -1,6 +1,7 @@
 """Shared steps of the interface's whole-flow tests: finding elements by their test ids, waiting,
 typing into a terminal pane, a throwaway OpenSSH server on loopback, and for remote desktops the
 fake meeting point, two applications at once and a painted screen that records its input."""
+import hashlib
 import json
 import os
 import queue
@@ -438,6 +439,15 @@ def account(name, shell):
             subprocess.run(["useradd", "-m", "-U", "-s", shell, name], check=True)
         subprocess.run(["usermod", "-s", shell, "-p", "*", name], check=True)
     return pwd.getpwnam(name).pw_dir
+
+
+def sha(path):
+    """The file's SHA-256, in hex."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
 
 
 def _children_by_parent():

@@ -2,7 +2,6 @@
 the row says what happened and what to do, Resume with the dead tab still open says to reconnect
 (it does not fail on the dead session again), and after Reconnect, Resume finishes the upload from
 its partial file, which is then gone."""
-import hashlib
 import os
 import shutil
 import signal
@@ -11,37 +10,9 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from harness import tempdir
-from ui_helpers import SavedShells, SshdAppTestCase, sel, wait_for
+from ui_helpers import SavedShells, SshdAppTestCase, process_tree, sel, sha, wait_for
 
 SIZE = 512 << 20
-
-
-def sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def descendants(pid):
-    """The processes below `pid`, by their parent in /proc."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            continue
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        kids = [c for c, pp in parents.items() if pp == p]
-        out += kids
-        todo += kids
-    return out
 
 
 class DroppedLink(SavedShells, SshdAppTestCase):
@@ -70,7 +41,7 @@ class DroppedLink(SavedShells, SshdAppTestCase):
 
         wait_for(lambda: sent() >= 16 << 20, 120, "some of the upload on the server")
         # The link drops: every process of the server's sessions ends; the server goes on listening.
-        for p in descendants(self.sshd.proc.pid):
+        for p in process_tree(self.sshd.proc.pid):
             try:
                 os.kill(p, signal.SIGKILL)
             except ProcessLookupError:

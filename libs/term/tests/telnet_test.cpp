@@ -223,12 +223,22 @@ TEST(Telnet, TheDataMarkOfASynchNeverShowsAsACharacter) {
   EXPECT_EQ(rec.text(), "onetwo\r\nthree\r\n") << hex(rec.text());
 }
 
+// Debian's telnetd running /bin/sh, started for each connection by a one-shot inetd on loopback.
+struct DebianTelnetd {
+  Process inetd{{"/usr/bin/python3", fixture("inetd.py"), "/usr/sbin/telnetd", "-h", "-E", "/bin/sh"},
+                {.pipe_stdout = true}};
+  // The port it listens on, or 0 when it did not start.
+  std::uint16_t port() {
+    std::string line;
+    if (!inetd.wait_for_line([](const std::string& l) { return l.starts_with("port "); }, 10s, &line)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  }
+};
+
 TEST(Telnet, DebianTelnetdInterruptedLeavesNoStrayByte) {
-  Process inetd({"/usr/bin/python3", fixture("inetd.py"), "/usr/sbin/telnetd", "-h", "-E", "/bin/sh"},
-                {.pipe_stdout = true});
-  std::string line;
-  ASSERT_TRUE(inetd.wait_for_line([](const std::string& l) { return l.starts_with("port "); }, 10s, &line));
-  auto port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  DebianTelnetd server;
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
   Recorder rec;
   auto t = connect_ok(port, rec);
   ASSERT_TRUE(t);
@@ -251,11 +261,9 @@ TEST(Telnet, DebianTelnetdInterruptedLeavesNoStrayByte) {
 }
 
 TEST(Telnet, DebianTelnetdRunsAShellWithOurTerminalTypeAndSize) {
-  Process inetd({"/usr/bin/python3", fixture("inetd.py"), "/usr/sbin/telnetd", "-h", "-E", "/bin/sh"},
-                {.pipe_stdout = true});
-  std::string line;
-  ASSERT_TRUE(inetd.wait_for_line([](const std::string& l) { return l.starts_with("port "); }, 10s, &line));
-  auto port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  DebianTelnetd server;
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
   Recorder rec;
   auto t = connect_ok(port, rec, 90, 30);
   ASSERT_TRUE(t);
