@@ -88,6 +88,15 @@ async function open() {
   await settle();
 }
 
+// The window with Home and `n` local shell tabs.
+async function openWithShells(n: number) {
+  await open();
+  for (let i = 0; i < n; i++) {
+    $$(TestId.NewLocalShell)[0].click();
+    await settle();
+  }
+}
+
 const key = (target: EventTarget, k: string, mods: KeyboardEventInit = {}) =>
   target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...mods }));
 
@@ -118,11 +127,7 @@ async function palette(query: string) {
 describe("MultiExec in the window", () => {
   test("typing goes to every target; a program's query is answered by its own pane only", async () => {
     const be = backend();
-    await open();
-    $$(TestId.NewLocalShell)[0].click();
-    await settle();
-    $$(TestId.NewLocalShell)[0].click();
-    await settle();
+    await openWithShells(2);
     await palette("multiexec");
     expect($(TestId.MultiExecStatus)?.textContent).toBe("MultiExec · 2 terminals");
     expect($(TestId.MultiExecBanner)?.textContent).toContain("MULTIEXEC: typing goes to Local shell, Local shell");
@@ -150,9 +155,7 @@ describe("MultiExec in the window", () => {
 
   test("a recording keeps only typed keys and opens the macro form with the draft", async () => {
     const be = backend();
-    await open();
-    $$(TestId.NewLocalShell)[0].click();
-    await settle();
+    await openWithShells(1);
     await palette("macros");
     $(TestId.MacroRecord)!.click();
     await settle();
@@ -354,11 +357,7 @@ describe("licences", () => {
 describe("window shortcuts", () => {
   test("Ctrl+4 with three tabs does nothing; Ctrl+W and Ctrl+K on Home are not the window's; Ctrl+1 goes Home; Ctrl+Page Down next tab", async () => {
     backend();
-    await open();
-    $$(TestId.NewLocalShell)[0].click();
-    await settle();
-    $$(TestId.NewLocalShell)[0].click();
-    await settle();
+    await openWithShells(2);
     const selected = () => $$(TestId.TitleTab).findIndex((t) => t.getAttribute("aria-selected") === "true");
     expect(selected()).toBe(2);
     key(document.body, "4", { ctrlKey: true });
@@ -384,11 +383,7 @@ describe("keys inside a focused terminal", () => {
   // what the window does.
   test("plain Control with a key reaches the program as its bytes; with Shift it is the window's", async () => {
     const b = backend();
-    await open();
-    $$(TestId.NewLocalShell)[0].click();
-    await settle();
-    $$(TestId.NewLocalShell)[0].click();
-    await settle();
+    await openWithShells(2);
     const selected = () => $$(TestId.TitleTab).findIndex((t) => t.getAttribute("aria-selected") === "true");
     const terms = () => $$(TestId.Terminal);
     const ta = () => terms().at(-1)!.querySelector(".xterm-helper-textarea") as HTMLElement;
