@@ -60,6 +60,12 @@ describe("detach from the main window", () => {
     $$(TestId.NewLocalShell)[0].click();
     await settle();
     await vi.waitFor(() => expect($$(TestId.PaneDetach).length).toBe(1));
+    // a lone terminal's tools sit in its head, above its rows, never over them
+    for (const tool of [TestId.PaneDetach, TestId.PaneSplitRight, TestId.PaneSplitDown]) {
+      const head = $(tool)!.closest(".pane-head");
+      expect(head).not.toBeNull();
+      expect(head!.contains($(TestId.Terminal))).toBe(false);
+    }
 
     refuse = "a window labelled detached-7 already exists";
     $$(TestId.PaneDetach)[0].click();

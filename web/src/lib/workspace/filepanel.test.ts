@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { RAIL_PX, columnsWidth, filePanelShown, storedPanelWidth, toolsNeedHead } from "./filepanel";
+import { RAIL_PX, columnsWidth, filePanelShown, storedPanelWidth } from "./filepanel";
 
 describe("file panel beside an SSH terminal", () => {
   const need = columnsWidth(80, 13);
@@ -19,11 +19,3 @@ describe("file panel beside an SSH terminal", () => {
   });
 });
 
-// The split buttons float over a terminal's top right corner only where its first line cannot reach them.
-test.each<[string, number, number, boolean]>([
-  ["a 1280 px window's whole work area", 1280 - 240, 13, false],
-  ["the terminal beside an open file panel", 1280 - 240 - RAIL_PX - 300, 13, true],
-  ["a 900 px window", 635, 13, true],
-  ["the same work area with 20 px text", 1280 - 240, 20, true],
-  ["not measured yet", 0, 13, false],
-])("split buttons in a head: %s", (_n, width, font, want) => expect(toolsNeedHead(width, font)).toBe(want));

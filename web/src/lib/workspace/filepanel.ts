@@ -14,15 +14,6 @@ export function filePanelShown(choice: boolean | undefined, paneWidth: number, p
   return paneWidth - RAIL_PX - panelWidth >= columnsWidth(80, fontSize);
 }
 
-// The split and detach buttons float in a terminal's top right corner, about this wide.
-export const PANE_TOOLS_PX = 110;
-
-// A terminal where an 80-column line would run under the floating buttons gives them a head of
-// their own; 0 is a width not measured yet.
-export function toolsNeedHead(termWidth: number, fontSize: number): boolean {
-  return termWidth > 0 && termWidth < columnsWidth(80, fontSize) + PANE_TOOLS_PX;
-}
-
 export function storedPanelWidth(raw: string | null): number {
   const n = Number(raw);
   return raw !== null && Number.isFinite(n) && n > 0 ? n : 300;
