@@ -43,18 +43,21 @@ export const HOOK_READ_S = 5;
 // one where zsh is about to put text from its buffer stack on the line (push-line, print -z,
 // hist_verify): the entry is read and pushed back. Line two also
 // erases the echo of line one from the screen, in the output itself, so that a window attaching
-// later replays the screen without it.
+// later replays the screen without it: the `rows` the prompt and that echo took, which a narrow
+// terminal wraps over several.
 export function hookAsk(nonce: string): string {
   return String.raw` [ -n "$BASH_VERSION$ZSH_VERSION" ]&&[ "$__zdn" != N ]&&eval __zdn=N&&printf '\033]133;Z;N\007'&&read -rs -t S __h&&eval "$__h"||true`
     .replace(/\bN\b/g, nonce)
     .replace(/\bS\b/, String(HOOK_READ_S)) + "\r";
 }
 
-export function hookBody(secret: string): string {
+export function hookBody(secret: string, rows = 1): string {
+  const n = Math.max(1, Math.floor(rows));
   return (
     // "%{" stands for "${", which a template literal would take as its own.
-    String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] && return; if [ -n "$ZSH_VERSION" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return; fi; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1;; esac; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[A\r\033[K'; fi; unset __h; __mt`
+    String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] && return; if [ -n "$ZSH_VERSION" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return; fi; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1;; esac; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
       .replace(/%\{/g, "${")
+      .replace(/\\033\[N([AM])/g, `\\033[${n}$1`)
       .replace("SECRET", secret) + "\n"
   );
 }
@@ -104,6 +107,14 @@ export class HookTracker {
   constructor(term: HookTerm, now: () => number = Date.now) {
     this.term = term;
     this.now = now;
+  }
+
+  // The rows from the line the injection went onto down to the cursor's: the prompt and the echo
+  // of line one, once the shell has moved past it (at its answer); 1 where that is not known.
+  echoRows(): number {
+    const b = this.term.buffer.active;
+    const line = this.marker?.line ?? -1;
+    return line >= 0 ? Math.max(1, b.baseY + b.cursorY - line) : 1;
   }
 
   sent(): void {

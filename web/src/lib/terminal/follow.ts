@@ -50,6 +50,11 @@ export class FolderFollow {
     else this.release(text);
   }
 
+  // The rows the hook's line one and the prompt before it took.
+  echoRows(): number {
+    return this.tracker?.echoRows() ?? 1;
+  }
+
   private release(ahead = ""): void {
     if (this.holding === undefined) return;
     clearTimeout(this.holding);

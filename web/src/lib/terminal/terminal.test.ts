@@ -339,7 +339,7 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
       expect(out.match(new RegExp(`\\x1b\\]133;${promptMark(secret)}\\x07`, "g"))?.length).toBeGreaterThanOrEqual(2);
       // the echo of line one is erased by the shell itself
       const echo = out.indexOf("__zdn");
-      expect(out.indexOf("\x1b[A\r\x1b[K", echo)).toBeGreaterThan(echo);
+      expect(out.indexOf("\x1b[1A\r\x1b[1M", echo)).toBeGreaterThan(echo);
       // bash's history loses line one; zsh's keeps it, where recalling it does nothing
       const history = out.slice(out.lastIndexOf("fc -l -3"));
       if (shell === "bash") expect(history).not.toContain("__zdn");
@@ -348,6 +348,85 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
       fs.rmSync(dir, { recursive: true, force: true });
     }
   }, 90_000);
+});
+
+// Python that runs bash on a pseudo-terminal `cols` wide and hands its output over in steps, one
+// JSON line each: the first prompt; after line one (read from stdin) the output up to the shell's
+// answer; after line two the output up to the next prompt.
+const PTY_NARROW = String.raw`
+import os, pty, sys, time, select, json, fcntl, termios, struct, base64
+cols = int(sys.argv[1])
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "TERM": "xterm"})
+fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 12, cols, 0, 0))
+buf = b""
+def until(mark, limit):
+    global buf
+    end = time.time() + limit
+    while mark not in buf and time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try: buf += os.read(fd, 4096)
+            except OSError: return
+def hand(mark):
+    global buf
+    until(mark, 10)
+    sys.stdout.write(json.dumps(base64.b64encode(buf).decode()) + "\n")
+    sys.stdout.flush()
+    buf = b""
+hand(b"READY> ")
+nonce = sys.argv[2]
+os.write(fd, json.loads(sys.stdin.readline()).encode())
+hand(("\x1b]133;Z;" + nonce + "\x07").encode())
+os.write(fd, json.loads(sys.stdin.readline()).encode())
+hand(b"READY> ")
+os.kill(pid, 9)
+`;
+
+describe("the working-folder hook in a narrow terminal", () => {
+  test.each([40, 200])("at %i columns the shell erases every row of its echo, and nothing more", async (cols) => {
+    const { spawn } = await import("node:child_process");
+    const { HookTracker } = await import("./cwdhook");
+    const nonce = "a1b2c3d4";
+    const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
+    const t = new Terminal({ allowProposedApi: true, cols, rows: 12 });
+    const write = (data: string | Uint8Array) => new Promise<void>((r) => t.write(data, r));
+    // what a program left on the screen above the prompt stays
+    await write("above\r\n");
+    const py = spawn("python3", ["-c", PTY_NARROW, String(cols), nonce], { cwd: "/tmp" });
+    const lines: string[] = [];
+    let partial = "";
+    const waiting: ((s: string) => void)[] = [];
+    py.stdout.on("data", (d: Buffer) => {
+      const parts = (partial + d.toString()).split("\n");
+      partial = parts.pop()!;
+      for (const p of parts) (waiting.shift() ?? ((s: string) => lines.push(s)))(p);
+    });
+    const next = () => new Promise<Uint8Array>((r) => {
+      const take = (s: string) => r(Buffer.from(JSON.parse(s), "base64"));
+      const have = lines.shift();
+      if (have !== undefined) take(have);
+      else waiting.push(take);
+    });
+    try {
+      await write(await next());
+      const tracker = new HookTracker(t);
+      tracker.sent();
+      py.stdin.write(JSON.stringify(hookAsk(nonce)) + "\n");
+      await write(await next());
+      const rows = tracker.echoRows();
+      expect(rows).toBe(Math.ceil(("READY> " + hookAsk(nonce).trimEnd()).length / cols));
+      py.stdin.write(JSON.stringify(hookBody(secret, rows)) + "\n");
+      await write(await next());
+      const b = t.buffer.active;
+      const screen = Array.from({ length: b.length }, (_, i) => b.getLine(i)!.translateToString(true)).filter((l) => l);
+      expect(screen).toEqual(["above", "READY> "]);
+    } finally {
+      py.kill();
+      t.dispose();
+    }
+  }, 30_000);
 });
 
 // bash with the person's own PROMPT_COMMAND set by `setup`, the hook put in, then one command: what

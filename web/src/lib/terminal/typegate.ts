@@ -63,6 +63,8 @@ export type GateSense = {
   line(): CursorLine;
   // The widget has taken in all output received so far.
   parsed(): boolean;
+  // The rows the prompt and the echo of the hook's line one took (at the shell's answer).
+  echoRows?(): number;
 };
 
 // `shell`: a line only a shell takes (the start folder's cd): it waits for a shell's prompt, not
@@ -440,7 +442,7 @@ export class TypeGate {
       this.secret = this.pendingSecret;
       this.out.keep(this.secret);
       // read by the shell's silent read, never by its line editor: not counted as sent
-      this.out.hookBody(hookBodyText(this.secret));
+      this.out.hookBody(hookBodyText(this.secret, this.sense.echoRows?.() ?? 1));
       return true;
     }
     if (!this.secret || data !== promptMark(this.secret)) return false;
