@@ -100,6 +100,7 @@ constexpr auto ROOM_SLICE = std::chrono::milliseconds{250};
 void Output::emit(Bytes chunk) {
   std::unique_lock l(m_);
   scrollback_.push(chunk);
+  emitted_ += chunk.size();
   if (stripper_ != EscapeStripper::NOT_LOGGING) {
     Bytes text;
     text.reserve(chunk.size());
@@ -136,6 +137,8 @@ bool Output::accepting_locked() const {
 
 void Output::send_locked(Bytes bytes) {
   if (bytes.empty() || !channel_) return;
+  channel_sent_ += bytes.size();
+  passed_ = emitted_ - held_.size();
   sent_.feed(bytes);
   channel_->send(std::move(bytes));
 }
@@ -211,10 +214,17 @@ void Output::attach(shell::ChannelPtr channel) {
   // What is held is in the scrollback too: the replay brings it.
   held_.clear();
   sent_.reset();
+  const std::uint64_t before = channel_ ? channel_sent_ : 0;
+  const std::uint64_t unsent = std::min<std::uint64_t>(emitted_ - passed_, scrollback_.size());
   channel_ = std::move(channel);
+  channel_sent_ = 0;
   send_locked(scrollback_.copy());
-  // The page answers nothing of what the replay asked: the queries in it are history.
-  if (channel_) channel_->mark();
+  // The page answers nothing of what the replay asked that a page took in before: those queries
+  // are history. What came while no page took it in asks now.
+  OJson note;
+  note["before"] = before;
+  note["unsent"] = unsent;
+  if (channel_) channel_->mark(note);
   listen_locked();
   wake(l);
 }

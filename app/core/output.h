@@ -67,7 +67,10 @@ class Output : public std::enable_shared_from_this<Output> {
   // holds it while the page is behind a plain flood).
   void emit(Bytes chunk);
   // Replays the whole scrollback to `channel` as one message and marks its end, then makes it the
-  // receiver; null: nobody receives.
+  // receiver; null: nobody receives. The mark says what no page may have taken in yet, so that
+  // the page answers the queries in that (a program waits for them) and in nothing before:
+  // {"before": bytes the previous receiver was sent, "unsent": bytes at the end of the replay
+  // that no receiver was sent}.
   void attach(shell::ChannelPtr channel);
   // Waits while the page has not yet consumed a window of what was sent (shell::Channel flow
   // control) and no more can be held for it, at most OUTPUT_ROOM_WAIT (then what is held goes
@@ -104,6 +107,9 @@ class Output : public std::enable_shared_from_this<Output> {
   term::ScrollOutQueue held_;
   std::chrono::steady_clock::time_point last_drop_{};
   std::uint64_t dropped_ = 0;
+  std::uint64_t emitted_ = 0;       // every byte of the stream so far
+  std::uint64_t passed_ = 0;        // of those, up to here sent (or dropped) to a receiver
+  std::uint64_t channel_sent_ = 0;  // bytes sent to the current receiver
   std::condition_variable room_cv_;
   std::vector<std::function<void()>> wakers_;  // tasks waiting in room()
 };

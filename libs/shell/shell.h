@@ -37,9 +37,12 @@ class Channel {
   virtual ~Channel() = default;
   // False when the page or window is gone; the data is then dropped.
   virtual bool send(Bytes data) = 0;
-  // A point in the stream that the page is told of once everything sent before it has arrived
-  // (where a replay of recorded output ends). False where nobody hears it.
-  virtual bool mark() { return false; }
+  // A point in the stream that the page is told of, with `note`, once everything sent before it
+  // has arrived (where a replay of recorded output ends). False where nobody hears it.
+  virtual bool mark(const OJson& note = OJson()) {
+    (void)note;
+    return false;
+  }
   virtual std::uint64_t id() const = 0;
 
   bool has_room() const;

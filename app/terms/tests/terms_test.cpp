@@ -85,11 +85,24 @@ TEST_F(TermsTest, AttachReplaysTheScrollbackOnceMarksItsEndThenMovesTheStream) {
   EXPECT_EQ(second->marks(), std::vector<std::size_t>{11});
   EXPECT_EQ(as_chars(first->all_bytes()), "hello world");  // nothing more after the switch
   EXPECT_TRUE(first->marks().empty());  // a fresh tab replays nothing
+  // The mark says how much the page before was sent, so that the page after can tell what of
+  // the replay no page took in: none was held back here.
+  EXPECT_EQ(second->notes().at(0).dump(), R"({"before":11,"unsent":0})");
   // At quit the output goes to nobody: nothing more reaches the page, and nothing is marked.
   out->attach(nullptr);
   out->emit(to_bytes("?"));
+  out->emit(to_bytes("?"));
   EXPECT_EQ(as_chars(second->all_bytes()), "hello world!");
   EXPECT_EQ(second->marks(), std::vector<std::size_t>{11});
+  // What came while nobody received is the replay's end that no page was sent.
+  auto fourth = t_.app().new_channel();
+  t_.call("term_attach", {{"id", 7}, {"onData", HeadlessApp::channel_arg(*fourth)}});
+  EXPECT_EQ(as_chars(fourth->all_bytes()), "hello world!??");
+  EXPECT_EQ(fourth->notes().at(0).dump(), R"({"before":0,"unsent":2})");
+  out->emit(to_bytes("."));
+  auto fifth = t_.app().new_channel();
+  t_.call("term_attach", {{"id", 7}, {"onData", HeadlessApp::channel_arg(*fifth)}});
+  EXPECT_EQ(fifth->notes().at(0).dump(), R"({"before":15,"unsent":0})");
 
   // A tab that has produced nothing replays nothing, and says so at once.
   auto quiet = open_bare_tab(9, first);

@@ -65,8 +65,9 @@ void Pipe::end(std::uint64_t generation, std::uint64_t channel) {
   schedule_locked();
 }
 
-bool Pipe::mark(std::uint64_t generation, std::uint64_t channel) {
-  std::string script = "window.__zd.chanMark(" + std::to_string(channel) + ");";
+bool Pipe::mark(std::uint64_t generation, std::uint64_t channel, const OJson& note) {
+  std::string script = "window.__zd.chanMark(" + std::to_string(channel) + "," +
+                       note.dump(-1, ' ', false, OJson::error_handler_t::replace) + ");";
   std::lock_guard l(m_);
   if (!open_ || generation != generation_) return false;
   queued_ += script.size();
@@ -218,9 +219,9 @@ bool PipeChannel::send(Bytes data) {
   return pipe->send(generation_, id_, data);
 }
 
-bool PipeChannel::mark() {
+bool PipeChannel::mark(const OJson& note) {
   auto pipe = pipe_.lock();
-  return pipe && pipe->mark(generation_, id_);
+  return pipe && pipe->mark(generation_, id_, note);
 }
 
 }  // namespace zd::shell::gtk

@@ -47,7 +47,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // The channel's end marker: queued after its data, so the page has everything before it lets go.
   void end(std::uint64_t generation, std::uint64_t channel);
   // A mark in the channel's stream, queued after its data (Channel::mark).
-  bool mark(std::uint64_t generation, std::uint64_t channel);
+  bool mark(std::uint64_t generation, std::uint64_t channel, const OJson& note);
   std::uint64_t generation() const;
 
   // The flow-control window of a channel of the current page; a closed one for a page that is gone.
@@ -94,7 +94,7 @@ class PipeChannel final : public Channel {
   PipeChannel(const PipeChannel&) = delete;
   PipeChannel& operator=(const PipeChannel&) = delete;
   bool send(Bytes data) override;
-  bool mark() override;
+  bool mark(const OJson& note = OJson()) override;
   std::uint64_t id() const override { return id_; }
 
  private:

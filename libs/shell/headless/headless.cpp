@@ -16,11 +16,17 @@ bool MemoryChannel::send(Bytes data) {
   return true;
 }
 
-bool MemoryChannel::mark() {
+bool MemoryChannel::mark(const OJson& note) {
   if (closed_) return false;
   std::lock_guard l(m_);
   marks_.push_back(sent_);
+  notes_.push_back(note);
   return true;
+}
+
+std::vector<OJson> MemoryChannel::notes() const {
+  std::lock_guard l(m_);
+  return notes_;
 }
 
 std::vector<std::size_t> MemoryChannel::marks() const {

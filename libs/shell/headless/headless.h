@@ -19,7 +19,7 @@ class MemoryChannel final : public Channel {
   explicit MemoryChannel(std::uint64_t id, std::size_t window_bytes = 0)
       : Channel(window_bytes ? std::make_shared<SendWindow>(window_bytes) : nullptr), id_(id) {}
   bool send(Bytes data) override;
-  bool mark() override;
+  bool mark(const OJson& note = OJson()) override;
   std::uint64_t id() const override { return id_; }
   // The page is gone: later sends fail and nobody waits for room.
   void close();
@@ -29,6 +29,8 @@ class MemoryChannel final : public Channel {
   Bytes all_bytes() const;
   // Where each mark stood: the number of bytes sent before it.
   std::vector<std::size_t> marks() const;
+  // What each mark said.
+  std::vector<OJson> notes() const;
   // Waits until the concatenated bytes contain `needle`; false on time-out.
   bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) const;
 
@@ -39,6 +41,7 @@ class MemoryChannel final : public Channel {
   mutable std::condition_variable cv_;
   std::vector<Bytes> messages_;
   std::vector<std::size_t> marks_;
+  std::vector<OJson> notes_;
   std::size_t sent_ = 0;
 };
 
