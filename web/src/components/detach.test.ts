@@ -14,6 +14,7 @@ import type { DetachSpec, ServerStats } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
 import { WidthLog, handOver } from "../lib/terminal/widths";
 import { __testing as bridge } from "../lib/bridge";
+import { AppearancePrefs, FONT_DEFAULT, setFontSize } from "../lib/prefs/appearance.svelte";
 
 let app: ReturnType<typeof mount> | undefined;
 
@@ -90,6 +91,39 @@ describe("detach from the main window", () => {
     await vi.waitFor(() => expect(fake.called("term_attach").map((a) => (a as { id: number }).id)).toEqual([7]));
     expect(fake.called("term_open_local").length).toBe(1);
   });
+  test("the pane lets go of its terminal first: it hands over what its widget took in, and answers nothing after", async () => {
+    const opened: Channel[] = [];
+    const fake = new FakeBackend({
+      ...BASE,
+      vault_status: () => ({ exists: true, unlocked: true }),
+      term_open_local: ({ onData }: { onData: Channel }) => {
+        opened.push(onData);
+        return 7;
+      },
+      detach_open: () => {
+        // what the program sends while the new window opens reaches this page too late
+        opened[0].receive(new TextEncoder().encode("\x1b[c"));
+        return null;
+      },
+    });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $$(TestId.NewLocalShell)[0].click();
+    await vi.waitFor(() => expect(opened.length).toBe(1));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data);
+    opened[0].receive(new TextEncoder().encode("$ tput\x1b[c\r\n$ "));
+    await vi.waitFor(() => expect(writes()).toContain("\x1b[?1;2c"));
+    const before = writes().length;
+    await vi.waitFor(() => expect($$(TestId.PaneDetach).length).toBe(1));
+    $$(TestId.PaneDetach)[0].click();
+    await vi.waitFor(() => expect($$(TestId.Terminal)).toEqual([]));
+    opened[0].receive(new TextEncoder().encode("\x1b[c"));
+    await settle();
+    const stored = JSON.parse(localStorage.getItem("terminalWidths") ?? "{}")["7"];
+    // taken in: the first output, and what came before the detach; the rest is the new window's
+    expect(stored.seen).toBe("$ tput\x1b[c\r\n$ ".length + 3);
+    expect(writes().length).toBe(before + 1);
+  });
 });
 
 describe("the detached window", () => {
@@ -140,6 +174,7 @@ describe("the detached window", () => {
     await settle();
     await vi.waitFor(() => expect(channels.length).toBe(1));
     channels[0].receive(new TextEncoder().encode(replay));
+    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
     const rows = () => [...document.querySelectorAll(".xterm-rows > div")].map((r) => r.textContent?.replace(/\u00a0/g, " ") ?? "");
     await vi.waitFor(() => expect(rows().slice(0, 2).join("")).toBe("P$ echo " + "x".repeat(40)));
     // the terminal then learns the widget's own width, once
@@ -165,16 +200,127 @@ describe("the detached window", () => {
 
     channels[0].receive(new TextEncoder().encode(replay));
     typed.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", keyCode: 13, bubbles: true, cancelable: true }));
+    await settle();
+    expect(writes()).toEqual(["\r"]);
+    // the back end marks where the replay ends: a page took all of it in before
+    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
     await vi.waitFor(() => expect(rows()).toContain("exit vim"));
     await settle();
     expect(writes()).toEqual(["\r"]);
 
-    // the back end marks where the replay ends; what follows is a program asking now
-    bridge.markChannel(channels[0].id);
+    // what follows is a program asking now
     channels[0].receive(new TextEncoder().encode("\x1b[c"));
     await vi.waitFor(() => expect(writes()).toEqual(["\r", "\x1b[?1;2c"]));
     await settle();
     expect(writes()).toEqual(["\r", "\x1b[?1;2c"]);
+  });
+
+  // A program that asked for the device attributes while its terminal moved waits for them.
+  const HISTORY = "$ vim notes\r\n" + QUERIES + "\x1b[?1004l$ vttest\r\n";
+  const ASKED = "\x1b[c";
+  test.each<[string, number | undefined, { before: number; unsent: number }, string[]]>([
+    ["sent to the window before after its widget let go", HISTORY.length, { before: HISTORY.length + ASKED.length, unsent: 0 }, ["\x1b[?1;2c"]],
+    ["sent to no window", HISTORY.length, { before: HISTORY.length, unsent: ASKED.length }, ["\x1b[?1;2c"]],
+    ["sent to no window, the window before silent", undefined, { before: HISTORY.length, unsent: ASKED.length }, ["\x1b[?1;2c"]],
+    ["taken in by the window before", HISTORY.length + ASKED.length, { before: HISTORY.length + ASKED.length, unsent: 0 }, []],
+    // where the window before did not say, it may have answered: never twice
+    ["sent to a window that did not say what it took in", undefined, { before: HISTORY.length + ASKED.length, unsent: 0 }, []],
+    ["a mark that does not fit what was handed over", HISTORY.length + 50, { before: HISTORY.length + ASKED.length, unsent: 0 }, []],
+  ])("a query at the end of the replay %s", async (_n, seen, note, want) => {
+    handOver(7, undefined, seen);
+    const { fake, channels } = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data);
+    channels[0].receive(new TextEncoder().encode(HISTORY + ASKED));
+    bridge.markChannel(channels[0].id, note);
+    await vi.waitFor(() => expect(document.querySelector(".xterm-rows")?.textContent).toContain("$ vttest"));
+    if (want.length) await vi.waitFor(() => expect(writes()).toEqual(want));
+    await new Promise((r) => setTimeout(r, 100));
+    expect(writes()).toEqual(want);
+  });
+
+  test("without the back end's mark the replay still shows, answers nothing, and what comes later is answered", async () => {
+    handOver(7, undefined, 0);
+    const { fake, channels } = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data);
+    channels[0].receive(new TextEncoder().encode(HISTORY + ASKED));
+    await vi.waitFor(() => expect(document.querySelector(".xterm-rows")?.textContent).toContain("$ vttest"), { timeout: 4000 });
+    await settle();
+    expect(writes()).toEqual([]);
+    channels[0].receive(new TextEncoder().encode(ASKED));
+    await vi.waitFor(() => expect(writes()).toEqual(["\x1b[?1;2c"]));
+    // a mark that comes late changes nothing
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 9999 });
+    await new Promise((r) => setTimeout(r, 100));
+    expect(writes()).toEqual(["\x1b[?1;2c"]);
+  });
+
+  test.each([
+    ["a program that still asks for focus reports is told the focus moved here", "\x1b[?1004h", ["\x1b[I", "\x1b[O", "\x1b[I"]],
+    ["one that asked no more is told nothing", "\x1b[?1004h$ vim\x1b[?1004l", []],
+  ])("%s", async (_n, replay, want) => {
+    handOver(7, undefined, replay.length);
+    const { fake, channels } = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data);
+    const area = document.querySelector(".xterm-helper-textarea") as HTMLTextAreaElement;
+    channels[0].receive(new TextEncoder().encode(replay));
+    // focus changes while the replay waits report nothing: the mode is the history's
+    area.blur();
+    area.focus();
+    await settle();
+    expect(writes()).toEqual([]);
+    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
+    await settle();
+    await new Promise((r) => setTimeout(r, 50));
+    area.blur();
+    area.focus();
+    await settle();
+    expect(writes()).toEqual(want);
+  });
+
+  test("the window's Shift forms act here or do nothing, and reach no program; the program's keys reach it", async () => {
+    handOver(7, undefined);
+    const { fake, channels } = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    await vi.waitFor(() => expect($(TestId.Terminal)?.dataset.state).toBe("connected"));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data);
+    const area = document.querySelector(".xterm-helper-textarea") as HTMLElement;
+    const press = (key: string, code: string, keyCode: number, shiftKey: boolean) => {
+      const e = new KeyboardEvent("keydown", { key, code, keyCode, ctrlKey: true, shiftKey, bubbles: true, cancelable: true });
+      area.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    const size = AppearancePrefs.fontSize;
+    const shifted: [string, string, number][] = [
+      ["!", "Digit1", 49],
+      ["<", "Comma", 188],
+      ["W", "KeyW", 87],
+      ["T", "KeyT", 84],
+      ["E", "KeyE", 69],
+      ["P", "KeyP", 80],
+    ];
+    for (const [key, code, keyCode] of shifted) expect(press(key, code, keyCode, true)).toBe(true);
+    expect(press("=", "Equal", 187, false)).toBe(true);
+    expect(AppearancePrefs.fontSize).toBe(size + 1);
+    expect(press("0", "Digit0", 48, false)).toBe(true);
+    expect(AppearancePrefs.fontSize).toBe(FONT_DEFAULT);
+    // the program's: XON and undo
+    press("q", "KeyQ", 81, false);
+    press("_", "Minus", 189, true);
+    await settle();
+    expect(writes()).toEqual(["\x11", "\x1f"]);
+    setFontSize(size);
   });
 
   test("goes inert while the vault is locked", async () => {

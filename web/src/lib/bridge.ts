@@ -21,7 +21,7 @@ type Handler = { postMessage(msg: unknown): Promise<Reply> | unknown };
 type ZdHooks = {
   chan(id: number, b64: string): void;
   chanClose(id: number): void;
-  chanMark(id: number): void;
+  chanMark(id: number, note?: unknown): void;
   event(name: string, payload: unknown): void;
   q?: unknown[][];
 };
@@ -131,9 +131,9 @@ export class Channel {
   readonly id: number;
   onmessage: (bytes: Uint8Array) => void;
   onclose: (() => void) | undefined;
-  // The back end marked this point of the stream (the end of a replay): every byte sent before it
-  // has been delivered.
-  onmark: (() => void) | undefined;
+  // The back end marked this point of the stream (the end of a replay), with what it says of it:
+  // every byte sent before it has been delivered.
+  onmark: ((note: unknown) => void) | undefined;
   private readonly manualAck: boolean;
   private pending = 0; // delivered and not yet acknowledged
   private window = 0; // the window last asked for; 0: the back end's own
@@ -226,10 +226,10 @@ function deliver(id: number, b64: string): void {
   }
 }
 
-function markChannel(id: number): void {
+function markChannel(id: number, note: unknown = null): void {
   const ch = channels.get(id);
   try {
-    ch?.onmark?.();
+    ch?.onmark?.(note);
   } catch (e) {
     setTimeout(() => {
       throw e;

@@ -19,4 +19,7 @@ export type PaneApi = {
   hookNow(): void;
   // The start-up lines still waiting to be typed, and the prompt the first went onto.
   waitingLines(): HeldLines;
+  // Gives the terminal up to another window: the widget takes in nothing more. Answers how many
+  // bytes of its channel it took in, where that is known.
+  letGo(): Promise<number | undefined>;
 };

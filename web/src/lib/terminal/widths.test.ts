@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import { HANDOVER_MS, HANDOVER_WAIT_MS, SCROLLBACK_BYTES, WidthLog, handOver, runAt, takeOver, takeOverWhenLeft } from "./widths";
+import { HANDOVER_MS, HANDOVER_WAIT_MS, SCROLLBACK_BYTES, WidthLog, handOver, runAt, takeOver, takeOverWhenLeft, handedOverWhenLeft } from "./widths";
 
 beforeEach(() => localStorage.clear());
 
@@ -25,8 +25,8 @@ describe("terminal widths handed between windows", () => {
   });
 
   test("handed over once, to the window that takes that terminal, while fresh", () => {
-    handOver(3, new WidthLog([{ cols: 120, bytes: 40 }, { cols: 90, bytes: 2 }]), 1000);
-    handOver(4, new WidthLog([{ cols: 70, bytes: 1 }]), 1000);
+    handOver(3, new WidthLog([{ cols: 120, bytes: 40 }, { cols: 90, bytes: 2 }]), undefined, 1000);
+    handOver(4, new WidthLog([{ cols: 70, bytes: 1 }]), undefined, 1000);
     expect(takeOver(5, 1001)).toBeNull();
     expect(takeOver(3, 1001)).toEqual([
       { cols: 120, bytes: 40 },
@@ -34,6 +34,18 @@ describe("terminal widths handed between windows", () => {
     ]);
     expect(takeOver(3, 1002)).toBeNull();
     expect(takeOver(4, 1000 + HANDOVER_MS)).toBeNull(); // stale: from an earlier run, say
+  });
+
+  test.each<[string, unknown, number | undefined]>([
+    ["a count", 5, 5],
+    ["none yet", 0, 0],
+    ["below zero", -1, undefined],
+    ["a fraction", 1.5, undefined],
+    ["text", "7", undefined],
+    ["null", null, undefined],
+  ])("what the widget took in goes with the widths only as a whole count: %s", async (_n, seen, want) => {
+    localStorage.setItem("terminalWidths", JSON.stringify({ 7: { at: Date.now(), runs: [{ cols: 80, bytes: 3 }], seen } }));
+    expect(await handedOverWhenLeft(7, 0)).toEqual({ runs: [{ cols: 80, bytes: 3 }], seen: want });
   });
 
   test.each([

@@ -41,7 +41,7 @@ export class WidthLog {
   }
 }
 
-type Stored = Record<string, { at: number; runs: WidthRun[] }>;
+type Stored = Record<string, { at: number; runs: WidthRun[]; seen?: number }>;
 
 function stored(now: number): Stored {
   let all: Stored = {};
@@ -56,22 +56,34 @@ function stored(now: number): Stored {
 }
 
 // Leaves terminal `id`'s widths for the window that takes it over (windows share web storage). An
-// entry is left even without widths, so that the other window knows not to wait for one.
-export function handOver(id: number, log: WidthLog | undefined, now = Date.now()): void {
+// entry is left even without widths, so that the other window knows not to wait for one. `seen`:
+// the bytes of its channel the widget here took in, once it takes in no more.
+export function handOver(id: number, log: WidthLog | undefined, seen?: number, now = Date.now()): void {
   const all = stored(now);
-  all[id] = { at: now, runs: (log?.runs ?? []).map((r) => ({ ...r })) };
+  all[id] = { at: now, runs: (log?.runs ?? []).map((r) => ({ ...r })), ...(seen === undefined ? {} : { seen }) };
   writeText(KEY, JSON.stringify(all));
 }
 
 // The widths terminal `id` was written at, when a window handed it over just now; taken once. Only
 // a replay the back end has not cut is known from its first byte.
 export function takeOver(id: number, now = Date.now()): WidthRun[] | null {
+  return handed(id, now).runs;
+}
+
+export type HandedOver = { runs: WidthRun[] | null; seen: number | undefined };
+
+function handed(id: number, now: number): HandedOver {
   const all = stored(now);
   const h = all[id];
   delete all[id];
   writeText(KEY, JSON.stringify(all));
-  if (!Array.isArray(h?.runs)) return null;
-  const runs = h.runs.filter((r) => Number.isInteger(r?.cols) && r.cols > 1 && r.cols < 10_000 && Number.isInteger(r.bytes) && r.bytes > 0);
+  const seen = Number.isSafeInteger(h?.seen) && h.seen! >= 0 ? h.seen : undefined;
+  return { runs: widthRuns(h?.runs), seen };
+}
+
+function widthRuns(given: unknown): WidthRun[] | null {
+  if (!Array.isArray(given)) return null;
+  const runs = (given as WidthRun[]).filter((r) => Number.isInteger(r?.cols) && r.cols > 1 && r.cols < 10_000 && Number.isInteger(r.bytes) && r.bytes > 0);
   const total = runs.reduce((n, r) => n + r.bytes, 0);
   return runs.length && total < SCROLLBACK_BYTES ? runs : null;
 }
@@ -81,9 +93,14 @@ export function takeOver(id: number, now = Date.now()): WidthRun[] | null {
 export const HANDOVER_WAIT_MS = 1_500;
 
 export async function takeOverWhenLeft(id: number, waitMs = HANDOVER_WAIT_MS): Promise<WidthRun[] | null> {
+  return (await handedOverWhenLeft(id, waitMs)).runs;
+}
+
+// The widths, and how much of its channel the other window's widget took in.
+export async function handedOverWhenLeft(id: number, waitMs = HANDOVER_WAIT_MS): Promise<HandedOver> {
   const until = Date.now() + waitMs;
   while (!(String(id) in stored(Date.now())) && Date.now() < until) await new Promise((r) => setTimeout(r, 25));
-  return takeOver(id);
+  return handed(id, Date.now());
 }
 
 // Where a replay that starts with `runs` stands: the width for the byte at `pos`, and how many bytes

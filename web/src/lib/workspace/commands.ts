@@ -112,7 +112,6 @@ export class WindowCommands {
     const spec = this.ws.detachSpec(id);
     if (!spec) return;
     handLines(spec.term_id, this.ws.api(id)?.waitingLines());
-    handOver(spec.term_id, this.ws.pane(id)?.widths);
     try {
       await api.detachOpen(spec);
     } catch (e) {
@@ -120,6 +119,9 @@ export class WindowCommands {
       void notice(tr("Could not open a new window"), [errorText(e)]);
       return;
     }
+    // The new window waits for this: what the widget here took in, the rest it answers.
+    const seen = await this.ws.api(id)?.letGo();
+    handOver(spec.term_id, this.ws.pane(id)?.widths, seen);
     this.ws.closePane(id, true);
   };
 
