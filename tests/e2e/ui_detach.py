@@ -106,6 +106,76 @@ class ReplaysAnswerNothing(AppTestCase):
             self.assertEqual(f.read(), "")
 
 
+# Asks for the device attributes again and again, each once the last was answered or given up
+# after 3 s, until `seconds` have passed; writes how many were answered whole, how many never, and
+# any other bytes that came.
+ASKER = r"""
+import os, select, sys, termios, time, tty
+out, seconds = sys.argv[1], float(sys.argv[2])
+fd = sys.stdin.fileno()
+saved = termios.tcgetattr(fd)
+tty.setraw(fd)
+answered = lost = 0
+other = b""
+def read_for(limit, done):
+    buf, end = b"", time.time() + limit
+    while not done(buf) and time.time() < end:
+        if select.select([fd], [], [], 0.05)[0]:
+            buf += os.read(fd, 256)
+    return buf
+try:
+    end = time.time() + seconds
+    while time.time() < end:
+        os.write(1, b"\033[c")
+        got = read_for(3, lambda b: b.endswith(b"c"))
+        if got == b"\033[?1;2c":
+            answered += 1
+        elif got:
+            other += got
+        else:
+            lost += 1
+        time.sleep(0.05)
+    other += read_for(1, lambda b: False)
+finally:
+    termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+with open(out, "w") as f:
+    f.write(f"{answered} {lost} {other!r}")
+"""
+
+
+class MovesAnswerWhatIsAskedNow(AppTestCase):
+    def test_a_program_that_asks_while_its_terminal_moves_gets_every_answer_once(self):
+        ui = Ui(self.app)
+        d = self.app.driver
+        ui.create_vault()
+        ui.click("new-local-shell")
+        [term] = ui.wait_connected(1)
+        script = os.path.join(self.app.artifacts, "asker.py")
+        result = os.path.join(self.app.artifacts, "asker.txt")
+        os.makedirs(self.app.artifacts, exist_ok=True)
+        with open(script, "w") as f:
+            f.write(ASKER)
+        if os.path.exists(result):
+            os.remove(result)
+        ui.type_in(term, f"clear; python3 {script} {result} 14; echo asked$((6*7))\n")
+        time.sleep(1)
+
+        main, handle = ui.detach(term)
+        d.switch_to.window(handle)
+        ui.wait_connected(1)
+        time.sleep(1)
+        ui.click("detached-reattach")
+        wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+        d.switch_to.window(main)
+        [back] = ui.wait_connected(1)
+        ui.wait_term(back, "asked42", timeout=40)
+        with open(result) as f:
+            answered, lost, other = f.read().split(" ", 2)
+        # none lost (the program would hang on it), none twice (it would read it as keys)
+        self.assertEqual((lost, other), ("0", "b''"))
+        self.assertGreater(int(answered), 10)
+
+
 class WrappedLines(RealInput, AppTestCase):
     def test_a_line_wrapped_in_the_narrower_window_comes_back_whole(self):
         ui = Ui(self.app)
