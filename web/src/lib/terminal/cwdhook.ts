@@ -129,7 +129,9 @@ export class HookTracker {
     this.pending = false;
     const marker = this.marker;
     this.marker = undefined;
-    if (this.now() > this.deadline || altScreen) {
+    // A marked line that is gone was deleted by the shell's own erase (or left the scrollback):
+    // nothing of the echo is left to remove.
+    if (this.now() > this.deadline || altScreen || (marker && marker.line < 0)) {
       marker?.dispose();
       return;
     }

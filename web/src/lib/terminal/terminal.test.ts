@@ -419,6 +419,10 @@ describe("the working-folder hook in a narrow terminal", () => {
       expect(rows).toBe(Math.ceil(("READY> " + hookAsk(nonce).trimEnd()).length / cols));
       py.stdin.write(JSON.stringify(hookBody(secret, rows)) + "\n");
       await write(await next());
+      // the folder report came: the rows the shell erased are gone already, and nothing else goes
+      tracker.reported(false);
+      await write("");
+      await write("");
       const b = t.buffer.active;
       const screen = Array.from({ length: b.length }, (_, i) => b.getLine(i)!.translateToString(true)).filter((l) => l);
       expect(screen).toEqual(["above", "READY> "]);
