@@ -161,13 +161,22 @@ Files::Result<void> Files::mkdir(std::string path) const {
   co_return pass(std::move(r));
 }
 
-Files::Result<bool> Files::remove_part(std::string path) const {
+Files::Result<bool> Files::remove_part(std::string path, std::optional<std::string> aside_of) const {
   if (const auto* f = ftp_of(client_)) {
+    // No FTP upload moves a file aside: one named so is not the job's, and stays.
+    if (aside_of) {
+      std::expected<bool, FErr> left = false;
+      co_return left;
+    }
     auto run = [path](ftp::FtpClient& c) { return c.remove_part(path); };
     auto r = co_await blk<bool>(*f, std::move(run));
     co_return r;
   }
-  auto r = co_await sftp_of(client_)->remove_part(path);
+  std::expected<bool, ssh::SshError> r;
+  if (aside_of)
+    r = co_await sftp_of(client_)->settle_aside(path, *aside_of);
+  else
+    r = co_await sftp_of(client_)->remove_part(path);
   if (!r) co_return fail<bool>(r.error());
   std::expected<bool, FErr> out = *r;
   co_return out;

@@ -75,7 +75,9 @@ class Files {
   // A partial file a transfer wrote goes only while its name holds a plain file: a link or a folder
   // put there since is not ours and stays (false). Over FTP, which cannot tell a link, DELE alone: a
   // folder stays (false), a link goes itself, never what it leads to.
-  Result<bool> remove_part(std::string path) const;
+  // With `aside_of`, `path` is where an upload moved the old file of that target (SFTP only): it
+  // goes back while the target is gone, and goes only once the target holds a file again.
+  Result<bool> remove_part(std::string path, std::optional<std::string> aside_of = std::nullopt) const;
   Result<void> rename(std::string from, std::string to) const;
   // Bytes accounted as done. FTP files always start at byte 0 (no partial data kept). `written` is
   // the job's log across attempts (none: a new, empty one): the partial files it created and what

@@ -121,16 +121,23 @@ bool within(std::string_view target, std::string_view root, bool is_dir) {
   }
 }
 
-// The tag a partial name carries before ".part", when it has one.
-std::optional<std::string> tag_of(std::string_view part) {
-  if (!part.ends_with(".part")) return std::nullopt;
-  part.remove_suffix(5);
+// The tag a partial name carries before its ending (".part"), when it has one.
+std::optional<std::string> tag_of(std::string_view part, std::string_view ending = ".part") {
+  if (!part.ends_with(ending)) return std::nullopt;
+  part.remove_suffix(ending.size());
   std::size_t dot = part.rfind('.');
   if (dot == std::string_view::npos || !is_tag(part.substr(dot + 1))) return std::nullopt;
   return std::string(part.substr(dot + 1));
 }
 
-bool own_part(const JobOwner& o, const std::string& target, const std::string& part) {
+bool own_part(const JobOwner& o, const std::string& target, const WriteLog::Part& p) {
+  const std::string& part = p.path;
+  if (p.aside) {
+    // Listed under its own name, beside the upload's target it was moved from.
+    auto tag = tag_of(part, ".old");
+    return o.direction == "up" && target == part && within(*p.aside, o.remote, o.is_dir) && tag &&
+           upload_aside_path(*p.aside, *tag) == part;
+  }
   if (!within(target, o.direction == "up" ? o.remote : o.local, o.is_dir)) return false;
   auto tag = tag_of(part);
   if (o.direction == "up") return tag && upload_part_path(target, *tag) == part;
@@ -196,7 +203,7 @@ bool same_server(const Reach& recorded, const Reach& now) {
 
 void keep_only_own_parts(const JobOwner& owner, WriteLog& log) {
   for (const auto& [target, part] : log.parts_by_target())
-    if (!own_part(owner, target, part.path)) log.settled(target);
+    if (!own_part(owner, target, part)) log.settled(target);
 }
 
 JobRecord::JobRecord(int dir_fd, std::string name, int fd, JobOwner owner)

@@ -298,7 +298,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     std::vector<std::string> removed, replaced, stayed, unsure;
     const auto parts = l.log->parts_by_target();
     for (const auto& [target, part] : parts) {
-      auto gone_now = co_await files->remove_part(part.path);
+      auto gone_now = co_await files->remove_part(part.path, part.aside);
       if (gone_now) {
         (*gone_now ? removed : replaced).push_back(part.path);
         l.log->settled(target);
@@ -557,7 +557,7 @@ rt::Task<std::optional<std::string>> discard_partial(AppState& st, Job job) {
       auto files = co_await commands::tab_files(st, *term);
       if (files)
         for (const auto& [target, part] : parts)
-          if (auto removed = co_await files->remove_part(part.path)) log->settled(target);
+          if (auto removed = co_await files->remove_part(part.path, part.aside)) log->settled(target);
     }
   }
   settle();
@@ -574,6 +574,12 @@ rt::Task<std::optional<std::string>> discard_partial(AppState& st, Job job) {
     co_return "Its partial files stay on the server, in " + folder_of(job) + ": no record of them could be kept" +
         (why.empty() ? std::string() : " (" + why + ")") + ", so nothing will remove them.";
   }
+  if (stay)
+    co_return std::string(log->parts().size() == 1
+                              ? "Its partial file could not be removed now; it is removed the next time this server "
+                                "is reached."
+                              : "Its partial files could not be removed now; they are removed the next time this "
+                                "server is reached.");
   co_return std::nullopt;
 }
 

@@ -46,11 +46,21 @@ fs::path part_path(const fs::path& target, std::string_view tag) {
   return target.parent_path() / fitted_name("", target.filename().string(), after);
 }
 
-std::string upload_part_path(std::string_view remote, std::string_view tag) {
+namespace {
+std::string hidden_beside(std::string_view remote, std::string_view tag, std::string_view kind) {
   std::size_t slash = remote.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view{} : remote.substr(0, slash + 1);
   std::string_view name = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
-  return std::string(folder) + fitted_name(".", name, "." + std::string(tag) + ".part");
+  return std::string(folder) + fitted_name(".", name, "." + std::string(tag) + std::string(kind));
+}
+}  // namespace
+
+std::string upload_part_path(std::string_view remote, std::string_view tag) {
+  return hidden_beside(remote, tag, ".part");
+}
+
+std::string upload_aside_path(std::string_view remote, std::string_view tag) {
+  return hidden_beside(remote, tag, ".old");
 }
 
 std::expected<void, std::string> make_folder_below(const fs::path& root, const fs::path& folder) {

@@ -43,6 +43,9 @@ std::expected<void, std::string> make_folder_below(const std::filesystem::path& 
 // over the target only once the whole content is there, so a failed upload never leaves the target
 // half written.
 std::string upload_part_path(std::string_view remote, std::string_view tag);
+// Where a finished upload moves the file it replaces while it takes its place, on a server that
+// cannot replace a file in one step: hidden beside it, holding the tag.
+std::string upload_aside_path(std::string_view remote, std::string_view tag);
 
 // A download's partial file, open for writing (and, when continued, reading): where it is and what
 // it holds already.
@@ -141,6 +144,12 @@ inline std::string folder_in_way_text(std::string_view path) {
 }
 inline std::string file_in_way_text(std::string_view path) {
   return std::string(path) + " is a file on the server; a folder cannot take its place";
+}
+
+// A finished upload whose putting in place the server did not answer: it may still carry it out.
+inline std::string maybe_placed_text(std::string_view target) {
+  return "The server did not answer when the upload was being put in place as " + std::string(target) +
+         ", so it may have been put in place: look at that file before sending it again.";
 }
 
 }  // namespace zd

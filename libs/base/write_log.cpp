@@ -46,6 +46,7 @@ std::string WriteLog::line_locked(const std::string& target) const {
                  {"sure", p.sure},
                  {"remote", remote},
                  {"file", file}};
+    if (p.aside) j["part"]["aside"] = unicode::escape_raw(*p.aside);
   } else
     j["part"] = nullptr;
   j["placed"] = placed_.contains(target);
@@ -93,13 +94,18 @@ std::expected<std::shared_ptr<WriteLog>, std::string> WriteLog::read(std::string
     if (!part.is_null()) {
       // Records of the version before partial files were known by their identity have no "file":
       // theirs are partial files no one can tell from others any more.
-      bool has_file = keys_are(part, {"path", "reached", "sure", "remote", "file"});
+      const bool aside = keys_are(part, {"path", "reached", "sure", "remote", "file", "aside"});
+      bool has_file = aside || keys_are(part, {"path", "reached", "sure", "remote", "file"});
       auto path = has_file || keys_are(part, {"path", "reached", "sure", "remote"}) ? raw_text(part, "path")
                                                                                     : std::nullopt;
       auto reached = json::get_u64(part, "reached");
       auto sure = json::get_u64(part, "sure");
       if (!path || !reached || !sure || *sure > *reached) return bad("has a partial file that is not one");
-      p = Part{*path, *reached, *sure, std::nullopt, std::nullopt};
+      p = Part{*path, *reached, *sure, std::nullopt, std::nullopt, std::nullopt};
+      if (aside) {
+        p->aside = raw_text(part, "aside");
+        if (!p->aside) return bad("has a partial file that is not one");
+      }
       if (const Json& remote = part.at("remote"); !remote.is_null()) {
         auto size = keys_are(remote, {"size", "mtime"}) ? json::get_u64(remote, "size") : std::nullopt;
         auto mtime = json::get_i64(remote, "mtime");

@@ -76,12 +76,17 @@ class WriteLog {
   // be longer), and how much of its start is known to be written. For a download, also what the
   // remote file was when the partial file was begun (none when the server would not say), and
   // which local file it is (none before it is made, and for one on a server).
+  //
+  // An upload that puts its file in place by moving the old one aside first lists the name it
+  // moves it to as a part of its own, under that name, with the target it was moved from (`aside`):
+  // it is not removed while the target is gone, but put back.
   struct Part {
     std::string path;
     std::uint64_t reached = 0;
     std::uint64_t sure = 0;
     std::optional<RemoteSeen> source;
     std::optional<FileId> file;
+    std::optional<std::string> aside;
   };
   // The job's partial file of `target`, when it has one.
   std::optional<Part> part(const std::string& target) const {
@@ -93,8 +98,14 @@ class WriteLog {
   // The transfer to `target` now writes `part`, created by it (empty so far).
   void add(const std::string& target, const std::string& part) {
     std::lock_guard l(m_);
-    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt, std::nullopt});
+    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt, std::nullopt, std::nullopt});
     changed(target);
+  }
+  // The upload to `target` is about to move the file there to `aside`, to put its own in place.
+  void aside(const std::string& target, const std::string& aside) {
+    std::lock_guard l(m_);
+    parts_.insert_or_assign(aside, Part{aside, 0, 0, std::nullopt, std::nullopt, target});
+    changed(aside);
   }
   // The local partial file of `target` was made, and is `file`.
   void made(const std::string& target, const FileId& file) {

@@ -152,11 +152,21 @@ class SftpClient {
   // Puts a finished upload's `part` in the place of `target`, whose permission bits it takes:
   // posix-rename where offered, else the old file is moved aside and only removed once the new
   // one is in place (or put back). On failure the target is as it was.
-  Result<void> replace_with(std::string part, std::string target);
+  // A step the server does not answer ends it there: nothing more is sent, as the server may still
+  // carry it out. With a log, a name the old file is moved aside to is listed there before the move.
+  Result<void> replace_with(std::string part, std::string target, std::shared_ptr<WriteLog> log = nullptr);
+  // A name a finished upload moved `target`'s old file to: removed once the target holds a file
+  // again, put back while the target is gone (true); left as it is while either holds something
+  // other than a file (false).
+  Result<bool> settle_aside(std::string aside, std::string target);
 
  private:
   // replace_with when the target was looked at already: `old` is what it held (none: nothing).
-  Result<void> replace_seen(std::string part, std::string target, std::optional<sftp::Attrs> old);
+  Result<void> replace_seen(std::string part, std::string target, std::optional<sftp::Attrs> old,
+                            std::shared_ptr<WriteLog> log);
+  // Settles what the log lists as moved aside from `target`; fails, keeping it listed, while the
+  // server will not say.
+  Result<void> settle_asides(std::string target, std::shared_ptr<WriteLog> log);
   // upload with at most `in_flight` bytes of writes unanswered.
   Result<void> upload_within(std::filesystem::path local, std::string remote, std::uint64_t limit,
                              std::uint64_t total, std::uint64_t& done, ProgressFn& progress, CancelFlag cancel,

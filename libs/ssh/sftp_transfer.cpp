@@ -419,12 +419,15 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   std::string target = remote;
   std::optional<Attrs> old;
   bool old_known = true;
+  if (auto settled = co_await settle_asides(remote, log); !settled) co_return fail<void>(settled.error());
   auto l = co_await lstat_attrs(remote);
   // Only the server's word that nothing is there lets the upload take the name as free.
   if (!l && !no_such_file(l.error()) && !l.error().status()) co_return fail<void>(l.error());
   if (l && l->type() == TYPE_LINK) {
     old_known = false;
     if (auto real = co_await canonicalize(remote)) target = *real;
+    if (target != remote)
+      if (auto settled = co_await settle_asides(target, log); !settled) co_return fail<void>(settled.error());
     if (auto st = co_await stat_attrs(target); st && st->is_dir()) co_return fail<void>(folder_in_way(remote));
   } else if (l) {
     // Refused before a byte moves; looked at again when the file is put in place.
@@ -561,16 +564,17 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   }
   std::expected<void, SshError> placed;
   if (old_known)
-    placed = co_await replace_seen(part, target, old);
+    placed = co_await replace_seen(part, target, old, wlog);
   // Looked at again: without a link in the way, a file may have come meanwhile.
-  if (!old_known || (!placed && !old)) placed = co_await replace_with(part, target);
+  if (!old_known || (!placed && !old && placed.error().status())) placed = co_await replace_with(part, target, wlog);
   if (!placed) {
     // Nothing a later attempt could continue: the name stays taken until someone clears it.
     if (placed.error() == folder_in_way(target)) {
       if (auto removed = co_await remove_part(part); removed && wlog) wlog->settled(key);
-    } else {
+    } else if (placed.error().status()) {
       co_await drop_part();
     }
+    // Otherwise a step went unanswered: nothing more is sent, and the partial file stays on record.
     co_return fail<void>(placed.error());
   }
   if (log) log->placed(remote);
@@ -653,34 +657,96 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
   co_return PartFile{*handle, part, 0};
 }
 
-SftpClient::Result<void> SftpClient::replace_with(std::string part, std::string target) {
+SftpClient::Result<void> SftpClient::replace_with(std::string part, std::string target, std::shared_ptr<WriteLog> log) {
   auto found = co_await stat_attrs(target);
+  // Nothing goes out behind a request the server did not answer.
+  if (!found && !found.error().status()) co_return fail<void>(found.error());
   std::optional<Attrs> old;
   if (found) old = *found;
-  auto r = co_await replace_seen(std::move(part), std::move(target), std::move(old));
+  auto r = co_await replace_seen(std::move(part), std::move(target), std::move(old), std::move(log));
   co_return r;
 }
 
-SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string target, std::optional<Attrs> old) {
+SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string target, std::optional<Attrs> old,
+                                                  std::shared_ptr<WriteLog> log) {
   if (old && old->is_dir()) co_return fail<void>(folder_in_way(target));
+  // A step the server did not answer may still be carried out once it answers again, and every
+  // request behind it after that: nothing more is sent, and the person is told to look.
+  auto unanswered = [](const std::expected<void, SshError>& r) { return !r && !r.error().status(); };
+  const SshError maybe_placed = said(maybe_placed_text(unicode::lossy(target)));
   // An edited script stays executable: the new file takes the old one's bits.
-  if (old && old->permissions) (void)co_await chmod(part, *old->permissions & 07777);
+  if (old && old->permissions)
+    if (auto r = co_await chmod(part, *old->permissions & 07777); unanswered(r)) co_return fail<void>(r.error());
   // A server that offers posix-rename and then refuses it still gets the steps below.
-  if (has_extension("posix-rename@openssh.com"))
-    if (auto moved = co_await posix_rename(part, target)) co_return moved;
-  if (!old) co_return co_await rename(part, target);
-  std::size_t slash = target.rfind('/');
-  std::string aside = target.substr(0, slash == std::string::npos ? 0 : slash + 1) +
-                      fitted_name(".", target.substr(slash == std::string::npos ? 0 : slash + 1),
-                                  "." + partial_tag() + ".old");
-  // Only the file seen is moved aside: a folder that took its place meanwhile stays where it is.
-  if (auto now = co_await lstat_attrs(target); now && now->is_dir()) co_return fail<void>(folder_in_way(target));
-  if (auto moved = co_await rename(target, aside); !moved) co_return moved;
-  if (auto moved = co_await rename(part, target); !moved) {
-    (void)co_await rename(aside, target);
+  if (has_extension("posix-rename@openssh.com")) {
+    auto moved = co_await posix_rename(part, target);
+    if (moved) co_return moved;
+    if (unanswered(moved)) co_return fail<void>(maybe_placed);
+  }
+  if (!old) {
+    auto moved = co_await rename(part, target);
+    if (unanswered(moved)) co_return fail<void>(maybe_placed);
     co_return moved;
   }
-  (void)co_await remove_file(aside);
+  const std::string aside = upload_aside_path(target, partial_tag());
+  // Only the file seen is moved aside: a folder that took its place meanwhile stays where it is.
+  auto now = co_await lstat_attrs(target);
+  if (!now && !now.error().status()) co_return fail<void>(now.error());
+  if (now && now->is_dir()) co_return fail<void>(folder_in_way(target));
+  // On record before it exists: should the answer never come, the next attempt or the next reach
+  // of the server puts it back or removes it.
+  if (log) log->aside(target, aside);
+  auto moved = co_await rename(target, aside);
+  if (unanswered(moved)) co_return fail<void>(maybe_placed);
+  if (!moved) {
+    if (log) log->settled(aside);
+    co_return moved;
+  }
+  moved = co_await rename(part, target);
+  if (unanswered(moved)) co_return fail<void>(maybe_placed);
+  if (!moved) {
+    auto back = co_await rename(aside, target);
+    if (unanswered(back)) co_return fail<void>(maybe_placed);
+    if (back && log) log->settled(aside);
+    co_return moved;
+  }
+  auto removed = co_await remove_file(aside);
+  if (unanswered(removed)) co_return fail<void>(maybe_placed);
+  // A refused removal leaves a copy of the old file, not the user's only one.
+  if (log) log->settled(aside);
+  std::expected<void, SshError> ok;
+  co_return ok;
+}
+
+SftpClient::Result<bool> SftpClient::settle_aside(std::string aside, std::string target) {
+  auto seen = co_await lstat_attrs(aside);
+  if (!seen) co_return fail<bool>(seen.error());
+  if (seen->type() != TYPE_FILE) co_return false;
+  auto there = co_await lstat_attrs(target);
+  if (!there && !no_such_file(there.error())) co_return fail<bool>(there.error());
+  if (there && there->type() != TYPE_FILE) co_return false;
+  // The old file goes only once a file is in its place again; while its name is free it goes back.
+  std::expected<void, SshError> done;
+  if (there)
+    done = co_await remove_file(aside);
+  else
+    done = co_await rename(aside, target);
+  if (!done) co_return fail<bool>(done.error());
+  co_return true;
+}
+
+SftpClient::Result<void> SftpClient::settle_asides(std::string target, std::shared_ptr<WriteLog> log) {
+  if (log)
+    for (const auto& [key, p] : log->parts_by_target()) {
+      if (p.aside != target) continue;
+      auto r = co_await settle_aside(p.path, target);
+      if (!r && !no_such_file(r.error()))
+        co_return fail<void>(said("The file that was at " + unicode::lossy(target) + " was moved to " +
+                                  unicode::lossy(p.path) + " while the last attempt put the upload in place, and "
+                                  "could not be put back or removed (" + r.error().text() +
+                                  "), so it is kept there: press Resume once the server answers."));
+      log->settled(key);
+    }
   std::expected<void, SshError> ok;
   co_return ok;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "app/core/job_logs.h"
 #include "app/core/tests/tabs_support.h"
@@ -289,36 +290,68 @@ TEST(JobLogs, AServerUnderAnotherNameIsKnownByTheHostKeyItProved) {
   EXPECT_FALSE(fs::exists(dir / waiting[0].name));
 }
 
-// A record removed while its job runs is written again whole at the job's next change.
-TEST(JobLogs, ARemovedRecordIsWrittenAgain) {
+namespace {
+
+// A folder upload to /srv/up whose record a living process keeps, in a folder of its own.
+struct LivingUpload {
+  // What a later process finds on record once this one has ended (its record's lock gone).
+  std::map<std::string, WriteLog::Part> left_after_end() {
+    log->keep_in(nullptr);
+    kept.reset();
+    JobLogs later(dir);
+    later.load();
+    auto taken = later.take_left_on(Reach{"sftp", "h", 22, "u"}, std::nullopt);
+    EXPECT_EQ(taken.size(), 1u);
+    return taken.empty() ? std::map<std::string, WriteLog::Part>{} : taken[0].log->parts_by_target();
+  }
   TempDir d;
   const fs::path dir = d.path() / "transfers";
-  JobLogs living(dir);
-  auto log = std::make_shared<WriteLog>();
-  auto kept = living.keep(JobOwner{"s1", "up", "/home/u/up", "/srv/up", true, Reach{"sftp", "h", 22, "u"}}, log);
-  ASSERT_TRUE(kept);
-  log->add("/srv/up/a", "/srv/up/.a.0123456789ab.part");
-  for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
-  log->add("/srv/up/b", "/srv/up/.b.0123456789ab.part");
-  // The process ends: its record's lock goes.
-  log->keep_in(nullptr);
-  kept.reset();
-  JobLogs later(dir);
-  later.load();
-  auto taken = later.take_left_on(Reach{"sftp", "h", 22, "u"}, std::nullopt);
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].log->parts().size(), 2u);
+  JobLogs living{dir};
+  std::shared_ptr<WriteLog> log = std::make_shared<WriteLog>();
+  std::shared_ptr<JobRecord> kept =
+      living.keep(JobOwner{"s1", "up", "/home/u/up", "/srv/up", true, Reach{"sftp", "h", 22, "u"}}, log);
+};
+
+}  // namespace
+
+// A record removed while its job runs is written again whole at the job's next change.
+TEST(JobLogs, ARemovedRecordIsWrittenAgain) {
+  LivingUpload up;
+  ASSERT_TRUE(up.kept);
+  up.log->add("/srv/up/a", "/srv/up/.a.0123456789ab.part");
+  for (const auto& e : fs::directory_iterator(up.dir)) fs::remove(e.path());
+  up.log->add("/srv/up/b", "/srv/up/.b.0123456789ab.part");
+  EXPECT_EQ(up.left_after_end().size(), 2u);
+}
+
+// The name a finished upload moves the old file aside to is on record with the target it came
+// from, and a later process finds it so; a record naming any other file as moved aside (outside
+// the upload, or not named after its target and a tag) is not the job's.
+TEST(JobLogs, AFileMovedAsideIsOnRecordWithItsTarget) {
+  LivingUpload up;
+  ASSERT_TRUE(up.kept);
+  const std::string tag = "0123456789ab";
+  up.log->aside("/srv/up/a", "/srv/up/.a." + tag + ".old");
+  up.log->aside("/srv/elsewhere", "/srv/.elsewhere." + tag + ".old");
+  up.log->aside("/srv/up/b", "/srv/up/.c." + tag + ".old");
+  up.log->aside("/srv/up/d", "/srv/up/d");
+  up.log->aside("/srv/up/e", "/srv/up/.e." + tag + ".part");
+  const auto left = up.left_after_end();
+  ASSERT_EQ(left.size(), 1u);
+  const auto& [key, part] = *left.begin();
+  EXPECT_EQ(key, "/srv/up/.a." + tag + ".old");
+  EXPECT_EQ(part.path, key);
+  EXPECT_EQ(part.aside, "/srv/up/a");
 }
 
 // A record that cannot take a change says so at once, and once it has taken them all again says
 // that too; what it missed is written then, whole.
 TEST(JobLogs, ARecordThatCannotTakeAChangeSaysSoAtOnce) {
-  TempDir d;
-  const fs::path dir = d.path() / "transfers";
-  JobLogs living(dir);
-  auto log = std::make_shared<WriteLog>();
-  auto kept = living.keep(JobOwner{"s1", "up", "/home/u/up", "/srv/up", true, Reach{"sftp", "h", 22, "u"}}, log);
-  ASSERT_TRUE(kept);
+  LivingUpload up;
+  ASSERT_TRUE(up.kept);
+  const fs::path& dir = up.dir;
+  auto& log = up.log;
+  auto& kept = up.kept;
   std::vector<std::string> told;
   kept->on_trouble([&](const std::string& why) { told.push_back(why); });
   // Removed, and the name it would be written whole under taken: nothing can take the change.
@@ -337,13 +370,7 @@ TEST(JobLogs, ARecordThatCannotTakeAChangeSaysSoAtOnce) {
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[1], "");
   EXPECT_EQ(kept->trouble(), "");
-  log->keep_in(nullptr);
-  kept.reset();
-  JobLogs later(dir);
-  later.load();
-  auto taken = later.take_left_on(Reach{"sftp", "h", 22, "u"}, std::nullopt);
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].log->parts().size(), 3u);
+  EXPECT_EQ(up.left_after_end().size(), 3u);
 }
 
 // A record that cannot be read any more, or a folder that cannot keep records, is never silent: an

@@ -1046,11 +1046,13 @@ TEST_F(SftpTabsTest, AFolderUploadKilledMidwayIsFinishedWhenSentAgain) {
   again.close_tab(tab);
 }
 
-// A folder upload whose application was killed in the middle, not sent again: the next run removes
-// the partial files it left as soon as a tab reaches that server, through another saved
-// connection to it as well, and says which it removed; Resume then finishes the upload.
-TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
-  const fs::path many = local_.path() / "many";
+namespace {
+
+// Folder upload of 200 files (local/many) whose process is killed half way: at least `parts` of
+// its partial files on the test server, and its record beside the vault.
+void leave_killed_upload(const fs::path& local, const fs::path& vault, const std::string& session,
+                         const fs::path& remote, std::size_t parts = 1) {
+  const fs::path many = local / "many";
   fs::create_directories(many);
   std::uint64_t total = 0;
   for (int i = 0; i < 200; ++i) {
@@ -1058,12 +1060,22 @@ TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
     total += body.size();
     write_file(many / ("f" + std::to_string(i)), body);
   }
+  ASSERT_TRUE(kill_mid_transfer({vault, session, "ssh", many, remote.string(), total / 2}));
+  ASSERT_GE(partial_files_under(remote).size(), parts) << "the kill left too few partial files";
+  ASSERT_EQ(records_beside(vault), 1u);
+}
+
+}  // namespace
+
+// A folder upload whose application was killed in the middle, not sent again: the next run removes
+// the partial files it left as soon as a tab reaches that server, through another saved
+// connection to it as well, and says which it removed; Resume then finishes the upload.
+TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
+  const fs::path many = local_.path() / "many";
   const fs::path vault = vault_dir_.path() / "vault.json";
-  ASSERT_TRUE(kill_mid_transfer({vault, session_id_, "ssh", many, rroot().string(), total / 2}));
+  ASSERT_NO_FATAL_FAILURE(leave_killed_upload(local_.path(), vault, session_id_, rroot(), 2));
   auto left = partial_files_under(rroot());
-  ASSERT_GE(left.size(), 2u) << "the kill left too few partial files";
   std::ranges::sort(left);  // as named: by the file each was for
-  EXPECT_EQ(records_beside(vault), 1u);
   // One name now holds a link to a file of someone else's: the link and its target stay.
   const fs::path linked = left.back(), victim = rroot() / "someone elses";
   write_file(victim, "not the upload's");
@@ -1241,6 +1253,8 @@ TEST_F(SftpTabsTest, CancellingAPausedJobOfAClosedTabLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(downloads() / "down.bin.part"));
     EXPECT_EQ(partial_files(rroot(), "up.bin"), parts) << "removed with no connection";
     EXPECT_EQ(records_beside(vault), 1u);
+    EXPECT_EQ(progress_of(up).back().at("error"),
+              "Its partial file could not be removed now; it is removed the next time this server is reached.");
 
     std::optional<TabsApp> again;
     TabsApp* app = &t_;
@@ -1262,7 +1276,8 @@ TEST_F(SftpTabsTest, CancellingAPausedJobOfAClosedTabLeavesNothingBehind) {
     const Json list = app->call("transfers_list").value();
     for (const Json& job : list) {
       EXPECT_EQ(job.at("state"), "cancelled") << job.dump();
-      if (!job.at("error").is_null()) told.push_back(job);
+      // The cancelled row of this run said so above.
+      if (!job.at("error").is_null() && !(!restart && job.at("transfer_id") == up)) told.push_back(job);
     }
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].at("term_id"), tab);
@@ -1384,15 +1399,7 @@ TEST_F(SftpTabsTest, AGivenUpUploadIsMarkedSoBeforeItsPartialFileIsRemoved) {
   for (bool at_quit : {false, true}) {
     SCOPED_TRACE(at_quit ? "at quit" : "cancelled");
     std::uint32_t tab = open_tab();
-    std::uint32_t up = 0;
-    {
-      Hooks hooks(t_.state());
-      hooks.at(r("up.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
-      up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}},
-                                   {"remoteDir", rroot().string()}})
-               ->at(0).get<std::uint32_t>();
-      wait_state(up, "paused");
-    }
+    const std::uint32_t up = upload_paused(tab, "up.bin");
     ASSERT_EQ(partial_files(rroot(), "up.bin").size(), 1u);
     ASSERT_FALSE(one_given_up(vault));
     sshd_.freeze();
@@ -1474,29 +1481,14 @@ TEST_F(SftpTabsTest, AResumeOnAFrozenServerKeepsThePartialFileOnRecord) {
   std::uint32_t tab = open_tab();
   const std::string big = pattern(24u << 20, 'F');
   write_file(local_.path() / "up.bin", big);
-  std::uint32_t up = 0;
-  {
-    Hooks hooks(t_.state());
-    hooks.at(r("up.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
-    up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}},
-                                 {"remoteDir", rroot().string()}})
-             ->at(0).get<std::uint32_t>();
-    wait_state(up, "paused");
-  }
+  const std::uint32_t up = upload_paused(tab, "up.bin");
   const auto parts = partial_files(rroot(), "up.bin");
   ASSERT_EQ(parts.size(), 1u);
   const std::size_t before = progress_of(up).size();
   sshd_.freeze();
   ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
-  Json failed;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto views = progress_of(up);
-        for (std::size_t i = before; i < views.size(); ++i)
-          if (views[i].at("state") == "error") failed = views[i];
-        return !failed.is_null();
-      },
-      60s));
+  const Json failed = error_after(up, before);
+  ASSERT_FALSE(failed.is_null()) << "no failure";
   sshd_.thaw();
   EXPECT_EQ(failed.at("error"),
             "The server stopped answering during this transfer (the server did not answer for 10 seconds). Press "
@@ -1558,23 +1550,45 @@ TEST_F(SftpTabsTest, AfterADroppedLinkResumeGoesOnOverALiveTabOrSaysToReconnect)
   t_.close_tab(dead);
 }
 
+namespace {
+
+// An OpenSSH server whose SFTP requests of one kind wait, unanswered, while `hold` names that kind
+// (sftp_hold.py), and are carried out once it is gone: a server that freezes on one request.
+// `server` is OpenSSH's sftp-server with the options given.
+struct HoldingServer {
+  explicit HoldingServer(const sshfx::KeyPair& key, const std::string& server = "/usr/lib/openssh/sftp-server")
+      : sshd(options(hold, server)) {
+    sshd.authorize(key);
+  }
+  static sshfx::Sshd::Options options(const fs::path& hold, const std::string& server) {
+    sshfx::Sshd::Options o;
+    o.sftp_subsystem =
+        "/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_hold.py " + hold.string() + " " + server;
+    return o;
+  }
+  TempDir control;
+  const fs::path hold = control.path() / "hold";
+  sshfx::Sshd sshd;
+};
+
+// What an upload to `name` leaves hidden beside it: its partial files, and an old file moved aside.
+std::vector<fs::path> hidden_beside(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("." + name + ".")) out.push_back(e.path());
+  return out;
+}
+
+}  // namespace
+
 // A request about a partial file that the server never answers tells nothing of it: a look at the
 // one a pause left, or an exclusive create of a new one, which a frozen server may still carry out
 // once it thaws. The name stays on record, the row says what to do, and the next attempt goes on
 // from what it finds or removes it. Nothing is left beside the finished file.
 TEST_F(SftpTabsTest, AnUnansweredRequestAboutAPartialFileKeepsItOnRecord) {
-  TempDir control;
-  const fs::path hold = control.path() / "hold";
-  sshfx::Sshd::Options o;
-  o.sftp_subsystem = "/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_hold.py " + hold.string() +
-                     " /usr/lib/openssh/sftp-server";
-  sshfx::Sshd held(o);
-  held.authorize(key_);
-  Json rec = session_named("holds a request");
-  rec["port"] = held.port();
-  auto saved = t_.call("session_save", {{"session", rec}});
-  ASSERT_TRUE(saved) << saved.error();
-  std::uint32_t tab = open_tab_of(t_, saved->get<std::string>(), channels_);
+  HoldingServer held(key_);
+  const fs::path& hold = held.hold;
+  const std::uint32_t tab = open_tab_to(held.sshd, "holds a request").second;
   const std::string body = pattern(24u << 20, 'H');
   write_file(local_.path() / "held.bin", body);
   for (const std::string kind : {"create", "look"}) {
@@ -1600,15 +1614,8 @@ TEST_F(SftpTabsTest, AnUnansweredRequestAboutAPartialFileKeepsItOnRecord) {
       seen = progress_of(up).size();
       ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
     }
-    Json failed;
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto views = progress_of(up);
-          for (std::size_t i = seen; i < views.size(); ++i)
-            if (views[i].at("state") == "error") failed = views[i];
-          return !failed.is_null();
-        },
-        60s));
+    const Json failed = error_after(up, seen);
+    ASSERT_FALSE(failed.is_null()) << "no failure";
     if (kind == "create")
       EXPECT_EQ(failed.at("error"),
                 "The server stopped answering during this transfer (the server did not answer for 10 seconds). "
@@ -1632,31 +1639,127 @@ TEST_F(SftpTabsTest, AnUnansweredRequestAboutAPartialFileKeepsItOnRecord) {
   t_.close_tab(tab);
 }
 
+// A finished upload whose putting in place the server does not answer: nothing more goes out
+// behind that step, as the server may still carry it out, once it thaws, or never, as its session
+// dies. The row says to look at the file. Where the server refuses posix-rename, the old file is
+// moved aside first, on record before the move: the file put in place is never moved aside after
+// it, and the next Resume, or a Cancel, puts the old file back or removes it once the new one is in
+// place. Nothing hidden is left beside the file in the end.
+TEST_F(SftpTabsTest, AnUnansweredPutInPlaceSendsNothingMoreAndLeavesTheFileFindable) {
+  const std::string body = pattern(4u << 20, 'P'), old = "the file the upload replaces";
+  write_file(local_.path() / "placed.bin", body);
+  const fs::path target = rroot() / "placed.bin";
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  auto record_names = [&](const std::string& name) {
+    for (const auto& e : fs::directory_iterator(vault.parent_path() / "transfers"))
+      if (read_file(e.path()).find(name) != std::string::npos) return true;
+    return false;
+  };
+  struct Case {
+    const char* name;
+    bool posix_rename;  // offered and carried out; otherwise refused, and the old file moved aside
+    bool thaws;         // the held step is carried out in the end; otherwise its session dies
+    bool cancel;        // the person gives the upload up; otherwise Resume
+    std::string at_target;  // after the server thaws or dies
+    std::size_t hidden;
+  };
+  for (const Case& c : {Case{"replaced in one step, then the server thaws", true, true, false, body, 0},
+                        Case{"replaced in one step, then the session dies", true, false, false, old, 1},
+                        Case{"the old file moved aside, then the server thaws", false, true, false, "", 2},
+                        Case{"the old file moved aside, the server thaws, Cancel", false, true, true, "", 2},
+                        Case{"the old file moved aside, then the session dies", false, false, false, old, 1}}) {
+    SCOPED_TRACE(c.name);
+    HoldingServer held(key_, c.posix_rename ? "/usr/lib/openssh/sftp-server"
+                                            : "/usr/lib/openssh/sftp-server -P posix-rename");
+    auto [session, tab] = open_tab_to(held.sshd, "holds a rename");
+    write_file(target, old);
+    write_file(held.hold, "rename");
+    const std::uint32_t up =
+        t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "placed.bin").string()}},
+                                {"remoteDir", rroot().string()}})
+            ->at(0).get<std::uint32_t>();
+    EXPECT_EQ(wait_state(up, "error").at("error"),
+              "The server did not answer when the upload was being put in place as " + target.string() +
+                  ", so it may have been put in place: look at that file before sending it again.");
+    if (c.thaws) {
+      fs::remove(held.hold);
+      // Answered after everything held before it: what the server was sent has been carried out.
+      ASSERT_TRUE(t_.call("sftp_list", {{"termId", tab}, {"path", rroot().string()}}));
+    } else {
+      held.sshd.kill_sessions();
+      fs::remove(held.hold);
+      ASSERT_TRUE(eventually([&] {
+        return t_.state().terms.with([&](auto& m) {
+          auto it = m.find(tab);
+          return it != m.end() && std::get<SshTerm>(it->second).connection->target_ended();
+        });
+      }));
+      t_.close_tab(tab);
+      tab = open_tab_of(t_, session, channels_);
+    }
+    if (c.at_target.empty())
+      EXPECT_FALSE(fs::exists(target));
+    else
+      EXPECT_EQ(read_file(target), c.at_target);
+    const auto hidden = hidden_beside(rroot(), "placed.bin");
+    EXPECT_EQ(hidden.size(), c.hidden);
+    for (const fs::path& h : hidden)
+      if (h.string().ends_with(".old")) {
+        EXPECT_EQ(read_file(h), old);
+        EXPECT_TRUE(record_names(h.filename().string())) << h << " moved aside without a record";
+      }
+    if (c.cancel) {
+      ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+      EXPECT_EQ(wait_state(up, "cancelled").at("error"), nullptr);
+      EXPECT_EQ(read_file(target), old);
+    } else {
+      ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+      wait_state(up, "done");
+      EXPECT_EQ(read_file(target), body);
+    }
+    EXPECT_EQ(hidden_beside(rroot(), "placed.bin"), std::vector<fs::path>{});
+    EXPECT_EQ(records_beside(vault), 0u);
+    t_.close_tab(tab);
+    t_.call("transfers_clear");
+  }
+}
+
+// A Cancel that meets a frozen server cannot remove the partial file now: the row says it goes the
+// next time the server is reached, and once the server answers again, reaching it removes it.
+TEST_F(SftpTabsTest, ACancelOnAFrozenServerSaysThePartialFileGoesAtTheNextReach) {
+  write_file(local_.path() / "up.bin", pattern(24u << 20, 'F'));
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  std::uint32_t tab = open_tab();
+  const std::uint32_t up = upload_paused(tab, "up.bin");
+  const auto parts = partial_files(rroot(), "up.bin");
+  ASSERT_EQ(parts.size(), 1u);
+  sshd_.freeze();
+  // Answered once the removal has had no answer in time.
+  ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+  const Json told = progress_of(up).back();
+  sshd_.thaw();
+  EXPECT_EQ(told.at("state"), "cancelled");
+  EXPECT_EQ(told.at("error"),
+            "Its partial file could not be removed now; it is removed the next time this server is reached.");
+  EXPECT_EQ(partial_files(rroot(), "up.bin"), parts);
+  EXPECT_EQ(records_beside(vault), 1u);
+  std::uint32_t again = open_tab();
+  EXPECT_TRUE(eventually([&] { return partial_files(rroot(), "up.bin").empty() && records_beside(vault) == 0; }));
+  EXPECT_FALSE(fs::exists(rroot() / "up.bin"));
+  t_.close_tab(again);
+  t_.close_tab(tab);
+}
+
 // The saved connection edited from 127.0.0.1 to localhost reaches the same server, port and user:
 // a killed upload's record is found by the host key the server proved it holds then and now, and
 // its partial files go as they would under the old name.
 TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedUnderAnotherName) {
-  const fs::path many = local_.path() / "many";
-  fs::create_directories(many);
-  std::uint64_t total = 0;
-  for (int i = 0; i < 200; ++i) {
-    std::string body = pattern(40'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
-    total += body.size();
-    write_file(many / ("f" + std::to_string(i)), body);
-  }
   const fs::path vault = vault_dir_.path() / "vault.json";
-  ASSERT_TRUE(kill_mid_transfer({vault, session_id_, "ssh", many, rroot().string(), total / 2}));
-  auto left = partial_files_under(rroot());
-  ASSERT_GE(left.size(), 1u) << "the kill left no partial file";
-  ASSERT_EQ(records_beside(vault), 1u);
+  ASSERT_NO_FATAL_FAILURE(leave_killed_upload(local_.path(), vault, session_id_, rroot()));
 
   TabsApp again{vault};
   unlock_vault(again);
-  Json renamed = session_named("files");
-  renamed["id"] = session_id_;
-  renamed["host"] = "localhost";
-  auto saved = again.call("session_save", {{"session", renamed}});
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_NO_FATAL_FAILURE(edit_connection(again, "host", "localhost"));
   std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
   std::uint32_t tab = open_tab_of(again, session_id_, channels);
   EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
@@ -1685,23 +1788,6 @@ std::vector<fs::path> sorted(std::vector<fs::path> v) {
 
 bool own_fs_possible() {
   return tt::Process({"/usr/bin/unshare", "-rm", "true"}, {.quiet_stderr = true}).wait() == 0;
-}
-
-// Folder upload of 200 files whose process is killed half way: its partial files on the test
-// server, and its record beside the vault.
-void leave_killed_upload(const fs::path& local, const fs::path& vault, const std::string& session,
-                         const fs::path& remote) {
-  const fs::path many = local / "many";
-  fs::create_directories(many);
-  std::uint64_t total = 0;
-  for (int i = 0; i < 200; ++i) {
-    std::string body = pattern(40'000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
-    total += body.size();
-    write_file(many / ("f" + std::to_string(i)), body);
-  }
-  ASSERT_TRUE(kill_mid_transfer({vault, session, "ssh", many, remote.string(), total / 2}));
-  ASSERT_GE(partial_files_under(remote).size(), 1u) << "the kill left no partial file";
-  ASSERT_EQ(records_beside(vault), 1u);
 }
 
 void expect_another_server_said(const std::string& told, std::uint16_t then_port, std::uint16_t now_port) {
@@ -1779,10 +1865,7 @@ TEST_F(SftpTabsTest, AKilledUploadUnderAConnectionEditedToAnotherServerIsNotCont
 
   TabsApp again{vault};
   unlock_vault(again);
-  Json edited = session_named("files");
-  edited["id"] = session_id_;
-  edited["port"] = other.port();
-  ASSERT_TRUE(again.call("session_save", {{"session", edited}}));
+  ASSERT_NO_FATAL_FAILURE(edit_connection(again, "port", other.port()));
   std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
   std::uint32_t tab = open_tab_of(again, session_id_, channels);
   auto list = again.call("transfers_list").value();
@@ -1797,8 +1880,7 @@ TEST_F(SftpTabsTest, AKilledUploadUnderAConnectionEditedToAnotherServerIsNotCont
   EXPECT_EQ(records_beside(vault), 1u);
   again.close_tab(tab);
 
-  edited["port"] = sshd_.port();
-  ASSERT_TRUE(again.call("session_save", {{"session", edited}}));
+  ASSERT_NO_FATAL_FAILURE(edit_connection(again, "port", sshd_.port()));
   tab = open_tab_of(again, session_id_, channels);
   EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
   EXPECT_EQ(records_beside(vault), 0u);
@@ -1817,22 +1899,11 @@ TEST_F(SftpTabsTest, APausedUploadIsNotResumedOnAnotherServerTheConnectionWasEdi
   const std::string big = pattern(24u << 20, 'E');
   write_file(local_.path() / "up.bin", big);
   std::uint32_t tab = open_tab();
-  std::uint32_t up = 0;
-  {
-    Hooks hooks(t_.state());
-    hooks.at(r("up.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
-    up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "up.bin").string()}},
-                                 {"remoteDir", rroot().string()}})
-             ->at(0).get<std::uint32_t>();
-    wait_state(up, "paused");
-  }
+  const std::uint32_t up = upload_paused(tab, "up.bin");
   const auto part = partial_files(rroot(), "up.bin");
   ASSERT_EQ(part.size(), 1u);
   const auto size = fs::file_size(part[0]);
-  Json edited = session_named("files");
-  edited["id"] = session_id_;
-  edited["port"] = other.port();
-  ASSERT_TRUE(t_.call("session_save", {{"session", edited}}));
+  ASSERT_NO_FATAL_FAILURE(edit_connection(t_, "port", other.port()));
   t_.close_tab(tab);
   std::uint32_t tab2 = open_tab();
   const std::size_t before = progress_of(up).size();
@@ -1856,8 +1927,7 @@ TEST_F(SftpTabsTest, APausedUploadIsNotResumedOnAnotherServerTheConnectionWasEdi
   EXPECT_EQ(records_beside(vault_dir_.path() / "vault.json"), 1u);
   t_.close_tab(tab2);
 
-  edited["port"] = sshd_.port();
-  ASSERT_TRUE(t_.call("session_save", {{"session", edited}}));
+  ASSERT_NO_FATAL_FAILURE(edit_connection(t_, "port", sshd_.port()));
   std::uint32_t tab3 = open_tab();
   ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
   wait_state(up, "done");

@@ -3,6 +3,7 @@
 // on an FTP tab.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -570,35 +571,57 @@ std::uint64_t sixty_files(const fs::path& many) {
   return total;
 }
 
+// Sixty files at `many` uploaded to the server's root through the saved connection `session`, the
+// process killed half way: its record stays beside `vault`.
+void kill_sixty_file_upload(const fs::path& vault, const std::string& session, const fs::path& many) {
+  const std::uint64_t total = sixty_files(many);
+  ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, "/", total / 2}));
+}
+
+// The hidden partial files under an FTP server's `root`, as the server names them.
+std::vector<std::string> parts_under(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(".") && n.ends_with(".part")) out.push_back("/" + fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+// A pyftpdlib server serving `root`, and a folder upload of sixty files from local/many to it
+// through a saved connection, its process killed half way: the one partial file it left, by the
+// server's name.
+struct KilledFtpUpload {
+  tt::TempDir tmp, local;
+  fs::path root = tmp / "root", many = local / "many", vault;
+  ft::Server s;
+  std::string session;
+  std::vector<std::string> left;
+};
+void kill_ftp_upload(KilledFtpUpload& k, const fs::path& vault,
+                     const std::function<std::string(const ft::Server&)>& save) {
+  k.vault = vault;
+  fs::create_directories(k.root);
+  k.s = ft::start_pyftpd(k.root, nullptr);
+  ASSERT_NE(k.s.port, 0);
+  k.session = save(k.s);
+  ASSERT_NO_FATAL_FAILURE(kill_sixty_file_upload(vault, k.session, k.many));
+  k.left = parts_under(k.root);
+  ASSERT_EQ(k.left.size(), 1u) << "the kill left no partial file";
+}
+
 // A folder upload killed in the middle, not sent again: the partial files it left go when the next
 // run's tab reaches that server, and the person is told which went.
 TEST_F(FtpTabs, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
-  tt::TempDir tmp, local;
-  const fs::path root = tmp / "root";
-  fs::create_directories(root);
-  ft::Server s = ft::start_pyftpd(root, nullptr);
-  ASSERT_NE(s.port, 0);
-  const std::string session = save(s, "none");
-  const fs::path many = local / "many";
-  const std::uint64_t total = sixty_files(many);
-  const fs::path vault = vault_dir_.path() / "vault.json";
-  ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, "/", total / 2}));
-  auto partial_files = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      std::string n = e.path().filename().string();
-      if (n.starts_with(".") && n.ends_with(".part")) out.push_back("/" + fs::relative(e.path(), root).string());
-    }
-    return out;
-  };
-  auto left = partial_files();
-  ASSERT_EQ(left.size(), 1u) << "the kill left no partial file";
+  KilledFtpUpload k;
+  ASSERT_NO_FATAL_FAILURE(kill_ftp_upload(k, vault_dir_.path() / "vault.json", [&](const ft::Server& s) { return save(s, "none"); }));
+  auto& [tmp, local, root, many, vault, s, session, left] = k;
 
   TabsApp again{vault};
   unlock_vault(again);
   auto opened = again.call("ftp_open", {{"sessionId", session}});
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(partial_files(), std::vector<std::string>{});
+  EXPECT_EQ(parts_under(root), std::vector<std::string>{});
   auto list = again.call("transfers_list").value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("state"), "error");
@@ -620,9 +643,8 @@ TEST_F(FtpTabs, AKilledUploadWhosePartialFileStaysGivesOneJob) {
   ASSERT_NE(s.port, 0);
   const std::string session = save(s, "none");
   const fs::path many = local / "many";
-  const std::uint64_t total = sixty_files(many);
   const fs::path vault = vault_dir_.path() / "vault.json";
-  ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, "/", total / 2}));
+  ASSERT_NO_FATAL_FAILURE(kill_sixty_file_upload(vault, session, many));
   bool left = false;
   for (const auto& e : fs::directory_iterator(root / "many")) left |= e.path().filename().string().ends_with(".part");
   ASSERT_TRUE(left) << "the kill left no partial file";
@@ -683,7 +705,8 @@ TEST_F(FtpTabs, CancellingAPausedUploadOfAClosedTabRemovesItsPartialFileAtTheNex
     ASSERT_EQ(parts.size(), 1u) << "the pause removed its partial file";
     t_.close_tab(opened->get<std::uint32_t>());
     ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
-    wait_state(up, "cancelled");
+    EXPECT_EQ(wait_state(up, "cancelled").at("error"),
+              "Its partial file could not be removed now; it is removed the next time this server is reached.");
     EXPECT_EQ(partial_files(), parts);
     EXPECT_FALSE(fs::is_empty(records, ec));
     // The same server, now letting the file go.
@@ -708,7 +731,8 @@ TEST_F(FtpTabs, CancellingAPausedUploadOfAClosedTabRemovesItsPartialFileAtTheNex
     std::vector<Json> told;
     for (const Json& job : list) {
       EXPECT_EQ(job.at("state"), "cancelled") << job.dump();
-      if (!job.at("error").is_null()) told.push_back(job);
+      // The cancelled row of this run said so above.
+      if (!job.at("error").is_null() && !(!restart && job.at("transfer_id") == up)) told.push_back(job);
     }
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].at("error"), "This upload was cancelled while its server could not be reached. The partial files "
@@ -804,26 +828,9 @@ TEST_F(FtpTabs, CancellingAKilledUploadsRowGivesItUp) {
 // its partial files wait and leaves them alone; Resume, the person's word that it is the same
 // server, goes on with the upload here and nothing is left behind.
 TEST_F(FtpTabs, AKilledUploadOfARenamedConnectionSaysWhereItsRecordWaits) {
-  tt::TempDir tmp, local;
-  const fs::path root = tmp / "root";
-  fs::create_directories(root);
-  ft::Server s = ft::start_pyftpd(root, nullptr);
-  ASSERT_NE(s.port, 0);
-  const std::string session = save(s, "none");
-  const fs::path many = local / "many";
-  const std::uint64_t total = sixty_files(many);
-  const fs::path vault = vault_dir_.path() / "vault.json";
-  ASSERT_TRUE(kill_mid_transfer({vault, session, "ftp", many, "/", total / 2}));
-  auto partial_files = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      std::string n = e.path().filename().string();
-      if (n.starts_with(".") && n.ends_with(".part")) out.push_back("/" + fs::relative(e.path(), root).string());
-    }
-    return out;
-  };
-  const auto left = partial_files();
-  ASSERT_EQ(left.size(), 1u) << "the kill left no partial file";
+  KilledFtpUpload k;
+  ASSERT_NO_FATAL_FAILURE(kill_ftp_upload(k, vault_dir_.path() / "vault.json", [&](const ft::Server& s) { return save(s, "none"); }));
+  auto& [tmp, local, root, many, vault, s, session, left] = k;
 
   TabsApp again{vault};
   unlock_vault(again);
@@ -836,7 +843,7 @@ TEST_F(FtpTabs, AKilledUploadOfARenamedConnectionSaysWhereItsRecordWaits) {
     SCOPED_TRACE("reach " + std::to_string(reach));
     auto opened = again.call("ftp_open", {{"sessionId", session}});
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(partial_files(), left);
+    EXPECT_EQ(parts_under(root), left);
     // Said once, however often the server is reached.
     auto list = again.call("transfers_list").value();
     ASSERT_EQ(list.size(), 1u) << list.dump();
@@ -861,7 +868,7 @@ TEST_F(FtpTabs, AKilledUploadOfARenamedConnectionSaysWhereItsRecordWaits) {
   EXPECT_EQ(again.call("transfers_list").value()[0].at("state"), "done");
   for (const auto& e : fs::directory_iterator(many))
     EXPECT_EQ(tt::read_file(root / "many" / e.path().filename()), tt::read_file(e.path())) << e.path();
-  EXPECT_EQ(partial_files(), std::vector<std::string>{});
+  EXPECT_EQ(parts_under(root), std::vector<std::string>{});
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(vault_dir_.path() / "transfers", ec));
 }

@@ -4,6 +4,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "app/core/tests/tabs_support.h"
 #include "app/files/edit.h"
 #include "app/files/transfers.h"
@@ -43,6 +46,40 @@ class SftpTabsTest : public ::testing::Test {
 
   // Opens an SSH tab on the saved connection, trusting the server's key when it is asked.
   std::uint32_t open_tab() { return open_tab_of(t_, session_id_, channels_); }
+  // Uploads local/`name` into the remote folder on `tab`, paused at its first progress report with
+  // bytes done: its partial file on the server holds part of it. Only one transfer may run.
+  std::uint32_t upload_paused(std::uint32_t tab, const std::string& name) {
+    auto asked = std::make_shared<std::once_flag>();
+    TabsApp* t = &t_;
+    transfers::set_progress_hook([asked, t](std::uint32_t id, std::uint64_t done) {
+      if (done > 0) std::call_once(*asked, [&] { t->call("transfer_pause", {{"transferId", id}}); });
+    });
+    auto up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / name).string()}},
+                                      {"remoteDir", rroot().string()}});
+    EXPECT_TRUE(up) << up.error();
+    const std::uint32_t id = up ? up->at(0).get<std::uint32_t>() : 0;
+    wait_state(id, "paused");
+    transfers::set_progress_hook({});
+    return id;
+  }
+  // Saves the test connection again in `app`, as edited: its `field` set to `value`.
+  void edit_connection(TabsApp& app, const std::string& field, const Json& value) {
+    Json edited = session_named("files");
+    edited["id"] = session_id_;
+    edited[field] = value;
+    auto saved = app.call("session_save", {{"session", edited}});
+    ASSERT_TRUE(saved) << saved.error();
+  }
+  // Saves a connection like the test server's to `server` instead, and opens a tab on it: the
+  // connection's id, and the tab.
+  std::pair<std::string, std::uint32_t> open_tab_to(const sshfx::Sshd& server, const std::string& name) {
+    Json rec = session_named(name);
+    rec["port"] = server.port();
+    auto saved = t_.call("session_save", {{"session", rec}});
+    EXPECT_TRUE(saved) << saved.error();
+    const std::string id = saved ? saved->get<std::string>() : "";
+    return {id, open_tab_of(t_, id, channels_)};
+  }
 
   std::size_t count(std::string_view name) { return count_in(t_, name); }
 
@@ -66,6 +103,21 @@ class SftpTabsTest : public ::testing::Test {
     EXPECT_FALSE(found.is_null()) << "transfer " << id << " never reached " << state << "; last: "
                                   << (progress_of(id).empty() ? Json() : progress_of(id).back()).dump();
     return found;
+  }
+
+  // Waits for a view of the transfer in "error" after its first `seen` views and answers it (null
+  // when none came).
+  Json error_after(std::uint32_t id, std::size_t seen, std::chrono::milliseconds limit = 60s) {
+    Json failed;
+    eventually(
+        [&] {
+          auto views = progress_of(id);
+          for (std::size_t i = seen; i < views.size(); ++i)
+            if (views[i].at("state") == "error") failed = views[i];
+          return !failed.is_null();
+        },
+        limit);
+    return failed;
   }
 
   // Every "sftp-edit" of one edit, in order.

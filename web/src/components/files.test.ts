@@ -401,6 +401,27 @@ describe("TransferRow", () => {
     expect($(TestId.TransferNote)!.textContent).toBe("The record of this transfer's partial files cannot be kept (full).");
   });
 
+  test("a Cancel whose partial file stays shows why on the cancelled row", async () => {
+    const stays = "Its partial file could not be removed now; it is removed the next time this server is reached.";
+    let fake: FakeBackend;
+    fake = new FakeBackend({
+      transfers_set_limit: ({ limit }) => limit,
+      transfers_list: () => [row({ state: "paused" })],
+      sftp_cancel: () => {
+        fake.emit("sftp-progress", row({ state: "cancelled", error: stays }));
+        return null;
+      },
+    });
+    await loadTransfers();
+    show(TransfersPanel, { onsettings: () => {}, onclose: () => {} });
+    await settle();
+    click($(TestId.TransferCancel)!);
+    await settle();
+    expect(fake.called("sftp_cancel")).toEqual([{ transferId: 7 }]);
+    expect($(TestId.TransferNote)!.textContent).toBe(stays);
+    expect($(TestId.TransferSaid)).toBeNull();
+  });
+
   test("a failed row's button is Resume, as its sentences call it", async () => {
     new FakeBackend({ transfers_set_limit: ({ limit }) => limit, transfers_list: () => [row({ state: "error", error: "Press Resume to send it again." })] });
     await loadTransfers();
