@@ -1025,14 +1025,25 @@ TEST(FtpFake, ARecursiveRemoveStaysInsideTheFolder) {
   }
 }
 
+// A client of the fake server started with `options`, and what its upload of a twelve-byte file
+// to /home/user/f.txt gave.
+struct TwelveBytesSent {
+  explicit TwelveBytesSent(const std::vector<std::string>& options)
+      : s(start_fake(options)), c(FtpClient::connect(s.settings())) {
+    write_file(tmp / "f.txt", "twelve bytes");
+    if (c) r = (*c)->upload(tmp / "f.txt", "/home/user/f.txt", no_cancel(), nullptr);
+  }
+  Server s;
+  Result<std::shared_ptr<FtpClient>> c;
+  TempDir tmp;
+  Result<std::uint64_t> r = std::unexpected(FtpErr::message("not sent"));
+};
+
 // A STOR answered as done before any data went is a failure, and the file that was there stays.
 TEST(FtpFake, AnUploadTheServerEndsAtOnceIsNoSuccess) {
-  Server s = start_fake({"--stor-at-once", "--file", "/home/user/f.txt=before"});
-  auto c = FtpClient::connect(s.settings());
+  TwelveBytesSent sent({"--stor-at-once", "--file", "/home/user/f.txt=before"});
+  auto& [s, c, tmp, r] = sent;
   ASSERT_TRUE(c);
-  TempDir tmp;
-  write_file(tmp / "f.txt", "twelve bytes");
-  auto r = (*c)->upload(tmp / "f.txt", "/home/user/f.txt", no_cancel(), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the server ended the upload after 0 of 12 bytes");
   TempDir back;
@@ -1051,12 +1062,9 @@ TEST(FtpFake, AnUploadTheServerEndsAtOnceIsNoSuccess) {
 // A server that answers MDTM for names that do not exist makes every hidden name look taken: the
 // upload sends nothing and says so, naming the file and what the server does.
 TEST(FtpFake, AServerThatDatesNamesThatDoNotExistFailsAnUploadNamingIt) {
-  Server s = start_fake({"--mdtm-any", "--size-550"});
-  auto c = FtpClient::connect(s.settings());
+  TwelveBytesSent sent({"--mdtm-any", "--size-550"});
+  auto& [s, c, tmp, r] = sent;
   ASSERT_TRUE(c);
-  TempDir tmp;
-  write_file(tmp / "f.txt", "twelve bytes");
-  auto r = (*c)->upload(tmp / "f.txt", "/home/user/f.txt", no_cancel(), nullptr);
   ASSERT_FALSE(r);
   const std::string text = r.error().text();
   EXPECT_TRUE(text.starts_with("nothing was sent to /home/user/f.txt: the server says that every new hidden name "
