@@ -27,7 +27,10 @@ rt::Task<Result> sftp_upload(Ctx ctx, Args a);
 rt::Task<Result> sftp_download(Ctx ctx, Args a);
 
 inline constexpr std::string_view NO_FILE_CONNECTION = "this tab has no SSH or FTP connection";
+// The server said it has no SFTP, as against an SFTP that could not start (a login file that
+// prints, a failed shell, one session per connection): the second host does have SFTP.
 inline constexpr std::string_view NO_SFTP = "SFTP is not available on this host: ";
+inline constexpr std::string_view SFTP_NOT_STARTED = "SFTP could not start on this host: ";
 // A tab whose SSH connection has ended keeps its place until it is closed or reconnected.
 inline constexpr std::string_view TAB_DROPPED =
     "The connection of this tab has dropped. Press Reconnect on the tab (or open the connection again), then try "

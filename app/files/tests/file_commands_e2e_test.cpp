@@ -216,21 +216,21 @@ TEST_F(SftpTabsTest, OtherServersListTheHomeOrSayWhyNot) {
   sshfx::Dropbear blank({.shell = "/bin/bash", .files = {{".bashrc", "echo\n"}}});
   tab = tab_on(blank);
   EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}, {"path", nullptr}}).error(),
-            "SFTP is not available on this host: channel error: a login file of the account printed an empty line on "
+            "SFTP could not start on this host: a login file of the account printed an empty line on "
             "standard output, which breaks SFTP: make it print only for interactive shells");
   t_.close_tab(tab);
 
   sshfx::Dropbear bare({.shell = "/bin/sh", .without_sftp_server = true});
   tab = tab_on(bare);
   EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}, {"path", nullptr}}).error(),
-            "SFTP is not available on this host: channel error: the server has no SFTP server program (it said \"sh: "
+            "SFTP is not available on this host: the server has no SFTP server program (it said \"sh: "
             "1: /usr/lib/sftp-server: not found\")");
   t_.close_tab(tab);
 
   sshfx::Tinysshd tiny;
   tab = tab_on(tiny);
   EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}, {"path", nullptr}}).error(),
-            "SFTP is not available on this host: channel error: the server takes one session per connection and the "
+            "SFTP could not start on this host: the server takes one session per connection and the "
             "terminal holds it, so files cannot open beside it (it said \"only one 'session' channel allowed\")");
   t_.close_tab(tab);
 }
