@@ -5,8 +5,14 @@
 
 namespace zd::ssh {
 
-// Invalid UTF-8 becomes U+FFFD; characters below U+0020 and from U+007F to U+009F are dropped.
+// Invalid UTF-8 becomes U+FFFD; characters below U+0020, from U+007F to U+009F, and the invisible
+// ones that reorder or split what a reader sees (bidi controls, zero-width characters, line and
+// paragraph separators) are dropped.
 std::string sanitize_banner(std::string_view identification);
+
+// A line a peer printed, fit to be quoted in a sentence: its terminal escape sequences (colours,
+// titles, charset switches) removed, then sanitised as a banner, without spaces around it.
+std::string quotable_line(std::string_view line);
 
 // "SHA256:" and the unpadded standard Base64 of the SHA-256 of a public key blob.
 std::string sha256_fingerprint(std::string_view key_blob);

@@ -17,6 +17,8 @@ using Clock = Actor::Clock;
 constexpr std::size_t SFTP_RX_BYTES = 4 * 1024 * 1024;
 // A larger packet than this is no answer we ever asked for.
 constexpr std::uint32_t SFTP_MAX_PACKET = 4 * 1024 * 1024;
+// A VERSION answer names a few extensions; a longer first packet is text or bytes of something else.
+constexpr std::uint32_t SFTP_MAX_VERSION = 256 * 1024;
 // Sent bytes are dropped from the front of the output buffer once this many have gone.
 constexpr std::size_t OUT_COMPACT_BYTES = 1024 * 1024;
 // Text ahead of the first answer is judged once this much came, or once this long passed
@@ -35,15 +37,14 @@ const std::pair<const char*, const char*> KNOWN_EXTENSIONS[] = {
 constexpr std::uint32_t SHELL_NOT_FOUND = 127;
 constexpr std::uint32_t SHELL_CANNOT_RUN = 126;
 
-// The last line of `text` that holds anything, fit to be quoted in a sentence.
+// The last line of `text` that shows anything, fit to be quoted in a sentence.
 std::string last_line(std::string_view text) {
   std::string line;
   std::size_t end = text.size();
   while (end > 0 && line.empty()) {
     std::size_t start = text.find_last_of("\r\n", end - 1);
     start = start == std::string_view::npos ? 0 : start + 1;
-    line = sanitize_banner(text.substr(start, end - start));
-    while (!line.empty() && line.back() == ' ') line.pop_back();
+    line = quotable_line(text.substr(start, end - start));
     end = start > 0 ? start - 1 : 0;
   }
   return line;
@@ -93,50 +94,46 @@ Noise read_noise(std::string_view got) {
   if (end == std::string_view::npos || got.size() - end < 5) return {Noise::Undecided, text};
   auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(got[end + i])}; };
   std::uint32_t len = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-  bool version = len >= 5 && len <= SFTP_MAX_PACKET && byte(4) == sftp::FXP_VERSION;
+  bool version = len >= 5 && len <= SFTP_MAX_VERSION && byte(4) == sftp::FXP_VERSION;
   return {version ? Noise::Started : Noise::NotSftp, text};
 }
 
-// The line without its terminal escape sequences (colours, a window title), which are no words.
-std::string without_escapes(std::string_view line) {
-  std::string out;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] != '\x1b') {
-      out += line[i];
-      continue;
-    }
-    if (++i >= line.size()) break;
-    if (line[i] == '[') {
-      while (++i < line.size() && (line[i] < 0x40 || line[i] > 0x7e)) {}
-    } else if (line[i] == ']') {
-      while (++i < line.size() && line[i] != '\x07' && !(line[i] == '\x1b' && i + 1 < line.size())) {}
-      if (i < line.size() && line[i] == '\x1b') ++i;
-    }
-  }
-  return out;
-}
-
-// The first line of printed text that shows anything, sanitized and bounded; empty for blank lines.
+// The first line of printed text that shows anything, fit to be quoted; empty when none does.
 std::string first_line(std::string_view text) {
   while (!text.empty()) {
     std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
-    std::string line = sanitize_banner(without_escapes(text.substr(0, end)));
-    std::size_t from = line.find_first_not_of(' ');
-    if (from != std::string::npos) return line.substr(from, line.find_last_not_of(' ') + 1 - from);
+    std::string line = quotable_line(text.substr(0, end));
+    if (!line.empty()) return line;
     text.remove_prefix(std::min(end + 1, text.size()));
   }
   return {};
 }
 
+// What was printed, said in words when no line of it shows anything.
+std::string printed_what(std::string_view text) {
+  if (text.find('\x1b') != std::string_view::npos) return "terminal control sequences";
+  if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return "characters that do not show";
+  return "an empty line";
+}
+
 // Why SFTP failed when the session printed text where the SFTP server's first answer belongs.
 std::string noise_why(const Noise& n) {
-  if (n.text.empty()) return MALFORMED;
+  if (n.text.empty()) return "a login file of the account prints bytes that are not text where SFTP should begin";
   std::string line = first_line(n.text);
   if (n.kind == Noise::Started)
-    return "a login file of the account printed " + (line.empty() ? std::string("an empty line") : "\"" + line + "\"") +
+    return "a login file of the account printed " + (line.empty() ? printed_what(n.text) : "\"" + line + "\"") +
            " on standard output, which breaks SFTP: make it print only for interactive shells";
-  return line.empty() ? std::string("a login file of the account prints an empty line where SFTP should begin")
+  return line.empty() ? "a login file of the account prints " + printed_what(n.text) + " where SFTP should begin"
                       : "a login file of the account prints text where SFTP should begin" + in_quotes(line);
+}
+
+// Dropbear (2022.83 to 2024.85) ends the whole connection when a channel opens while it handles
+// the exit of an earlier channel's program; its close of this one comes after that, so a failed
+// channel is told ended once that came and nothing opened afterwards meets that moment.
+rt::Task<void> close_and_settle(Actor& a, Channel& ch) {
+  ch.close();
+  std::function<bool()> closed = [&] { return ch.remote_closed() || !ch.session().alive(); };
+  co_await a.until(std::move(closed), Clock::now() + STATUS_AFTER_EOF);
 }
 
 // Fails every waiting request however the pump ends, including when the I/O thread drops it.
@@ -216,8 +213,9 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
       const std::uint8_t* p = in.data() + in_off;
       std::uint32_t len =
           (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-      if (len == 0 || len > SFTP_MAX_PACKET) {
-        if (link->version->done->fired())
+      bool started = link->version->done->fired();
+      if (len == 0 || len > (started ? SFTP_MAX_PACKET : SFTP_MAX_VERSION)) {
+        if (started)
           broken = true;
         else if (!noise_since)
           noise_since = Clock::now();
@@ -228,6 +226,7 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
       in_off += 4 + len;
       if (body[0] == sftp::FXP_VERSION) {
         link->version->set(std::move(body));
+        noise_since.reset();  // the start of it came alone
         continue;
       }
       sftp::Reader r(body);
@@ -247,6 +246,9 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
       in.clear();
       in_off = 0;
     }
+    // The server's first answer comes in one piece: a start of one that stays alone (a few bytes
+    // of text, or a zero byte) is judged as text after the same moment.
+    if (!broken && !noise_since && in_off < in.size() && !link->version->done->fired()) noise_since = Clock::now();
     if (broken) {
       end.why = MALFORMED;
       break;
@@ -287,12 +289,7 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
     };
     co_await a.until(std::move(ready), deadline);
   }
-  ch->close();
-  // Dropbear (2022.83 to 2024.85) ends the whole connection when a channel opens while it handles
-  // the exit of an earlier channel's program; its close of this one comes after that, so the end
-  // is told once it came and nothing opened afterwards meets that moment.
-  std::function<bool()> closed = [&] { return ch->remote_closed() || !ch->session().alive(); };
-  co_await a.until(std::move(closed), Clock::now() + STATUS_AFTER_EOF);
+  co_await close_and_settle(a, *ch);
 }
 
 Session* target(Actor& a) {
@@ -386,67 +383,10 @@ void SftpLink::end(std::string why) {
   end_text_ = std::move(why);
 }
 
-rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a, Clock::time_point deadline) {
+// The SFTP handshake on a running pump: INIT, VERSION, and the server's limits where it has them.
+static rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> start_sftp(Actor& a, std::shared_ptr<SftpLink> link,
+                                                                       Clock::time_point deadline) {
   using R = std::expected<std::shared_ptr<SftpLink>, SshError>;
-  Session* s = target(a);
-  if (!s) {
-    R r = std::unexpected(ch("the connection is closed"));
-    co_return r;
-  }
-  auto channel = std::make_unique<Channel>(*s, SFTP_RX_BYTES);
-  Channel& chan = *channel;
-
-  // Repeats a libssh step until it settles, the open channel ends, or the deadline passes (none).
-  // A channel counts as closed until it is open, so the first step watches only the step.
-  auto settle = [&](std::function<int()> step, bool opened) -> rt::Task<std::optional<int>> {
-    int rc = step();
-    std::function<bool()> done = [&] {
-      return (rc = step()) != SSH_AGAIN || (opened && (chan.ended() || chan.remote_eof()));
-    };
-    if (rc == SSH_AGAIN && !co_await a.until(std::move(done), deadline)) co_return std::nullopt;
-    co_return rc;
-  };
-  auto rc = co_await settle(chan.step(ssh_channel_open_session), false);
-  if (!rc) {
-    R r = std::unexpected(ch(SFTP_OPEN_TIMED_OUT));
-    co_return r;
-  }
-  if (*rc != SSH_OK) {
-    // Some servers (tinysshd) take one session per connection, and a terminal holds it.
-    bool beside = s->alive() && s->channel_count() > 1;
-    R r = std::unexpected(
-        ch(beside ? std::string(SFTP_SECOND_SESSION_REFUSED) + what_it_said(open_refusal(s->error_text()))
-                  : s->error_text()));
-    co_return r;
-  }
-  auto subsystem = [](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); };
-  rc = co_await settle(chan.step(subsystem), true);
-  if (!rc) {
-    R r = std::unexpected(ch(SFTP_OPEN_TIMED_OUT));
-    co_return r;
-  }
-  if (*rc != SSH_OK) {
-    if (s->alive() && !chan.ended() && !chan.remote_eof()) {
-      R r = std::unexpected(SshError::no_sftp(SFTP_REFUSED));
-      co_return r;
-    }
-    R r =
-        std::unexpected(ch(s->alive() ? std::string(SFTP_CLOSED_BY_SERVER) + what_it_said(chan.stderr_text())
-                                      : s->error_text()));
-    co_return r;
-  }
-
-  auto link = std::make_shared<SftpLink>(a.weak_from_this());
-  a.spawn(sftp_pump(a, std::move(channel), link), "sftp session");
-  // From here the pump owns the channel; a failure closes it through the link.
-  struct CloseUnlessKept {
-    std::shared_ptr<SftpLink> link;
-    bool keep = false;
-    ~CloseUnlessKept() {
-      if (!keep) link->close();
-    }
-  } guard{link};
-
   auto wait = [&](std::shared_ptr<SftpSlot> slot) -> rt::Task<std::optional<SftpAnswer>> {
     std::function<bool()> done = [&slot] { return slot->done->fired(); };
     if (!co_await a.until(std::move(done), deadline)) co_return std::nullopt;
@@ -498,8 +438,65 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
         link->write_chunk = static_cast<std::size_t>(std::min<std::uint64_t>(*max_write, SFTP_MAX_CHUNK));
     }
   }
-  guard.keep = true;
   R r = std::move(link);
+  co_return r;
+}
+
+rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a, Clock::time_point deadline) {
+  using R = std::expected<std::shared_ptr<SftpLink>, SshError>;
+  Session* s = target(a);
+  if (!s) {
+    R r = std::unexpected(ch("the connection is closed"));
+    co_return r;
+  }
+  auto channel = std::make_unique<Channel>(*s, SFTP_RX_BYTES);
+  Channel& chan = *channel;
+
+  // Repeats a libssh step until it settles, the open channel ends, or the deadline passes (none).
+  // A channel counts as closed until it is open, so the first step watches only the step.
+  auto settle = [&](std::function<int()> step, bool opened) -> rt::Task<std::optional<int>> {
+    int rc = step();
+    std::function<bool()> done = [&] {
+      return (rc = step()) != SSH_AGAIN || (opened && (chan.ended() || chan.remote_eof()));
+    };
+    if (rc == SSH_AGAIN && !co_await a.until(std::move(done), deadline)) co_return std::nullopt;
+    co_return rc;
+  };
+  auto rc = co_await settle(chan.step(ssh_channel_open_session), false);
+  if (!rc) {
+    R r = std::unexpected(ch(SFTP_OPEN_TIMED_OUT));
+    co_return r;
+  }
+  if (*rc != SSH_OK) {
+    // Some servers (tinysshd) take one session per connection, and a terminal holds it.
+    bool beside = s->alive() && s->channel_count() > 1;
+    R r = std::unexpected(
+        ch(beside ? std::string(SFTP_SECOND_SESSION_REFUSED) + what_it_said(open_refusal(s->error_text()))
+                  : s->error_text()));
+    co_return r;
+  }
+  auto subsystem = [](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); };
+  rc = co_await settle(chan.step(subsystem), true);
+  if (!rc || *rc != SSH_OK) {
+    R r = std::unexpected(!rc ? ch(SFTP_OPEN_TIMED_OUT)
+                          : s->alive() && !chan.ended() && !chan.remote_eof()
+                              ? SshError::no_sftp(SFTP_REFUSED)
+                              : ch(s->alive() ? std::string(SFTP_CLOSED_BY_SERVER) + what_it_said(chan.stderr_text())
+                                              : s->error_text()));
+    co_await close_and_settle(a, chan);
+    co_return r;
+  }
+
+  auto link = std::make_shared<SftpLink>(a.weak_from_this());
+  a.spawn(sftp_pump(a, std::move(channel), link), "sftp session");
+  // From here the pump owns the channel; a failure closes it through the link, and the answer
+  // waits for the pump's end so that nothing opens while the server ends the channel.
+  R r = co_await start_sftp(a, link, deadline);
+  if (!r) {
+    link->close();
+    std::function<bool()> gone = [&link] { return link->gone->fired(); };
+    co_await a.until(std::move(gone), Clock::now() + 2 * STATUS_AFTER_EOF);
+  }
   co_return r;
 }
 

@@ -150,8 +150,35 @@ TEST(Banner, KeepsPrintableCharactersUpTo120) {
       {"SSH-2.0-x\xc2\x9by", "SSH-2.0-xy"},          // U+009B, a C1 control
       {"SSH-2.0-x\xffy", "SSH-2.0-x\xef\xbf\xbdy"},  // invalid byte becomes U+FFFD
       {"SSH-2.0-\xc3\xa9" + std::string(200, 'z'), "SSH-2.0-\xc3\xa9" + std::string(111, 'z')},
+      // Invisible characters that reorder or hide what a reader sees: U+202E, U+2066, U+200B,
+      // U+FEFF, U+2028.
+      {"SSH-2.0-a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x80\x8b" "d\xef\xbb\xbf" "e\xe2\x80\xa8" "f", "SSH-2.0-abcdef"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_banner(c.in), c.out) << c.in;
+}
+
+// A peer's line as quoted in a sentence: every kind of terminal escape sequence goes whole, so
+// none leaves a letter behind ("B" of ESC ( B).
+TEST(Banner, QuotableLineHasNoEscapeSequences) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\x1b[1;31mquota\x1b[0m exceeded", "quota exceeded"},          // CSI
+      {"\x1b(B\x1b[mhello", "hello"},                                  // tput sgr0
+      {"\x1b)0\x1b#8\x1b%Gx", "x"},                                    // nF: charset, alignment
+      {"\x1b" "7\x1b=\x1b" "Dy\x1b" "8", "y"},                        // two-byte sequences
+      {"\x1b]0;title\x07Hi", "Hi"},                                     // OSC ended by BEL
+      {"\x1b]2;title\x1b\\Hi", "Hi"},                                 // OSC ended by ST
+      {"\x1bP1$r0m\x1b\\a\x1b_apc\x1b\\b\x1b^pm\x07" "c\x1bXsos\x1b\\d", "abcd"},  // DCS, APC, PM, SOS
+      {"\x1b[?25l  \x1b[?25h", ""},                                       // nothing shows
+      {"  Welcome \xe2\x80\xae", "Welcome"},                           // spaces and U+202E
+      {"a\x1b", "a"},                                                    // cut short
+      {"a\x1b[12", "a"},
+      {"a\x1b]0;never ended", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quotable_line(c.in), c.out) << c.in;
 }
 
 TEST(Fingerprint, MatchesOpenSsh) {

@@ -104,20 +104,91 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
        "the account's login shell or the server's SFTP program stopped with status 3 (it said \"quota "
        "exceeded\")",
        false},
+      // What is quoted is what a reader sees: no escape sequence, no character that reorders or
+      // hides the words around it.
+      {"a login file that fails in colour",
+       {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\033[31mquota exceeded\\033[0m\\n' >&2\nexit 3\n"}}},
+       "the account's login shell or the server's SFTP program stopped with status 3 (it said \"quota "
+       "exceeded\")",
+       false},
+      {"a login file that fails with a right-to-left override",
+       {.shell = "/bin/bash",
+        .files = {{".bashrc", "printf 'quota \\342\\200\\256dedeecxe\\342\\200\\213\\342\\200\\250\\n' >&2\nexit 3\n"}}},
+       "the account's login shell or the server's SFTP program stopped with status 3 (it said \"quota "
+       "dedeecxe\")",
+       false},
+      {"a login file that sets the window title and resets colours",
+       {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\033]0;title\\007\\033[0m'\n"}}},
+       "a login file of the account printed terminal control sequences on standard output, which breaks SFTP: "
+       "make it print only for interactive shells",
+       false},
+      {"a login file that runs tput sgr0 and prints",
+       {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\033(B\\033[m\\n\\033P1$r0m\\033\\\\\\0337Welcome\\033=\\033#8\\n'\n"}}},
+       "a login file of the account printed \"Welcome\" on standard output, which breaks SFTP: make it print only "
+       "for interactive shells",
+       false},
+      // The SFTP server's first answer begins with a zero byte; text that does, or a few bytes
+      // and then silence, are told at once or after the same moment as longer text.
+      {"a login file that prints a zero byte",
+       {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\000\\n'\n"}}},
+       "a login file of the account prints bytes that are not text where SFTP should begin",
+       false},
+      {"a login file that prints a zero byte and waits",
+       {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) printf '\\000\\n'; sleep 30;; esac\n"}}},
+       "a login file of the account prints bytes that are not text where SFTP should begin",
+       false},
+      {"a login file that prints two letters and waits",
+       {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) printf 'ok'; sleep 30;; esac\n"}}},
+       "a login file of the account prints text where SFTP should begin (it said \"ok\")",
+       false},
+      {"a login file that prints an empty line and waits",
+       {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) echo; sleep 30;; esac\n"}}},
+       "a login file of the account prints an empty line where SFTP should begin",
+       false},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
     Dropbear server(k.account);
     auto c = connect_to(server);
     ASSERT_TRUE(c);
+    auto began = std::chrono::steady_clock::now();
     auto sftp = run_sync(c->open_sftp());
     ASSERT_FALSE(sftp);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_EQ(sftp.error().text(), "channel error: " + k.detail);
     EXPECT_EQ(sftp.error().is_no_sftp(), k.no_sftp);
     // The connection itself goes on.
     auto after = run_sync(c->exec("true", 8s));
     EXPECT_TRUE(after) << after.error().text() << "\n" << server.log();
   }
+}
+
+// A start that never answers ends in the time-out; the failed channel is ended with the server
+// before the answer comes, so a channel opened at once does not meet Dropbear handling its end,
+// which took the whole connection and the terminal on it.
+TEST_F(OtherServers, DropbearKeepsTheTerminalWhenSftpTimesOut) {
+  Dropbear server(
+      {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) sleep 60;; esac\n"}}});
+  auto c = connect_to(server);
+  ASSERT_TRUE(c);
+  auto sh = run_sync(c->open_shell(80, 24));
+  ASSERT_TRUE(sh) << sh.error().text();
+  auto sftp = run_sync(c->open_sftp());
+  ASSERT_FALSE(sftp);
+  EXPECT_EQ(sftp.error().text(), "channel error: timed out opening SFTP");
+  auto after = run_sync(c->exec("true", 8s));
+  EXPECT_TRUE(after) << after.error().text() << "\n" << server.log();
+  ASSERT_TRUE(sh->commands.send_blocking(ShellCmd{ShellCmd::Data{to_bytes("echo still''here\n")}}, 5s));
+  std::string text;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        while (auto ev = sh->events.recv_blocking(10ms))
+          if (auto* d = std::get_if<ShellEvent::Data>(&ev->v)) text.append(d->bytes.begin(), d->bytes.end());
+        return text.find("stillhere") != std::string::npos;
+      },
+      10s))
+      << text << "\n" << server.log();
+  EXPECT_FALSE(c->target_ended());
 }
 
 // tinysshd answers a keep-alive request with "unimplemented", which leaves libssh's one global
