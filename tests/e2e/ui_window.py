@@ -78,9 +78,7 @@ class MainWindowDay(StepsAppTestCase):
     def press(self, key, *mods, into=None):
         """A chord pressed with the keyboard focus in the terminal `into` (else where it is)."""
         if into is not None:
-            into.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
-            wait_for(lambda: self.app.driver.execute_script(
-                "return !!document.activeElement.closest('.xterm')"), 10, "the terminal to have the focus")
+            self.focus_in(into)
         chain = ActionChains(self.app.driver)
         for m in mods:
             chain = chain.key_down(m)
@@ -88,6 +86,11 @@ class MainWindowDay(StepsAppTestCase):
         for m in reversed(mods):
             chain = chain.key_up(m)
         chain.perform()
+
+    def focus_in(self, term):
+        term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
+        wait_for(lambda: self.app.driver.execute_script(
+            "return !!document.activeElement.closest('.xterm')"), 10, "the terminal to have the focus")
 
     def shell_pid(self, ui, term):
         ui.type_in(term, "echo PID=$$:\n")
@@ -154,6 +157,20 @@ class MainWindowDay(StepsAppTestCase):
         self.assertEqual(a2.get_attribute("data-term-id"), term_id)
         self.assertEqual(self.shell_pid(ui, a2), pid)
         self.app.screenshot("window-shortcuts")
+
+        # Control+Tab and Control+Shift+Tab from a terminal step through the tabs: with Shift the
+        # display makes Tab a back-tab key, which is still the tab key here and no ESC [ Z to the shell.
+        selected = lambda: [t.get_attribute("aria-selected") for t in ui.all("title-tab")].index("true")
+        start = selected()
+        self.focus_in(a2)
+        self.x_keys("Control_L", "Tab")
+        wait_for(lambda: selected() == start + 1, 10, "the next tab")
+        [c] = ui.wait_connected(1)
+        self.focus_in(c)
+        self.x_keys("Control_L", "Shift_L", "Tab")
+        wait_for(lambda: selected() == start, 10, "the tab before")
+        [a2, _] = ui.wait_connected(2)
+        self.assertEqual(a2.get_attribute("data-term-id"), term_id)
 
         # Paste with Control+Shift+V what the desktop's clipboard holds; copy a selection with
         # Control+Shift+C and paste it back.

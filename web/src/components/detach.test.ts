@@ -315,11 +315,14 @@ describe("the detached window", () => {
     expect(AppearancePrefs.fontSize).toBe(size + 1);
     expect(press("0", "Digit0", 48, false)).toBe(true);
     expect(AppearancePrefs.fontSize).toBe(FONT_DEFAULT);
-    // the program's: XON and undo
+    // the program's: XON and undo; and, as there are no tabs here, Control+Tab and Control+Shift+Tab
+    // (as WebKitGTK gives it under X) as Tab and Shift+Tab are
     press("q", "KeyQ", 81, false);
     press("_", "Minus", 189, true);
+    press("Tab", "Tab", 9, false);
+    press("Unidentified", "Tab", 9, true);
     await settle();
-    expect(writes()).toEqual(["\x11", "\x1f"]);
+    expect(writes().join("")).toBe("\x11\x1f\t\x1b[Z");
     setFontSize(size);
   });
 

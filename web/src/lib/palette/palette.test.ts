@@ -88,6 +88,10 @@ describe("shortcuts", () => {
   test.each<[string, ReturnType<typeof k>, boolean, unknown]>([
     ["Ctrl+Tab", k("Tab", "c"), true, { a: "nextTab" }],
     ["Ctrl+Shift+Tab", k("Tab", "cs"), true, { a: "prevTab" }],
+    // WebKitGTK under X: Shift turned the key into ISO_Left_Tab, which it does not name
+    ["Ctrl+Shift+Tab as WebKitGTK reports it, in a terminal", k("Unidentified", "cs", "Tab"), true, { a: "prevTab" }],
+    ["Ctrl+Shift+Tab as WebKitGTK reports it, outside one", k("Unidentified", "cs", "Tab"), false, { a: "prevTab" }],
+    ["Shift+Tab without Control passes", k("Unidentified", "s", "Tab"), true, null],
     ["Ctrl+Page Down", k("PageDown", "c"), true, { a: "nextTab" }],
     ["Ctrl+Page Up", k("PageUp", "c"), false, { a: "prevTab" }],
     ["Super+Ctrl+Tab is not a tab switch", k("Tab", "cm"), false, null],

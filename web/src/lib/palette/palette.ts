@@ -106,7 +106,9 @@ const LETTERS: Record<string, KeyAction> = {
 
 export function keyAction(e: Keyish, inTerminal: boolean): KeyAction | null {
   if (!e.ctrlKey || e.metaKey || e.altKey) return null;
-  if (e.key === "Tab") return e.shiftKey ? { a: "prevTab" } : { a: "nextTab" };
+  // With Shift the X server makes Tab a back-tab (ISO_Left_Tab), which WebKitGTK names
+  // "Unidentified": the key's position tells it.
+  if (e.key === "Tab" || e.code === "Tab") return e.shiftKey ? { a: "prevTab" } : { a: "nextTab" };
   if (e.key === "PageDown") return { a: "nextTab" };
   if (e.key === "PageUp") return { a: "prevTab" };
   const k = e.key.length === 1 ? e.key.toLowerCase() : e.key;
