@@ -2,6 +2,7 @@
 into a window of its own, takes input there and replays what it showed; closing that window ends
 the shell, while handing it back first keeps the same shell in a new tab of the main window."""
 import os
+import threading
 import time
 import unittest
 
@@ -214,6 +215,56 @@ class WrappedLines(RealInput, AppTestCase):
         ui.wait_term(back, words[-9:])
         self.assertIn("echo " + words, joined(back), ui.term_text(back))
         self.app.screenshot("reattached-wrapped-line")
+
+
+class WheelDuringReplay(RealInput, AppTestCase):
+    def test_the_wheel_while_the_window_replays_sends_nothing(self):
+        ui = Ui(self.app)
+        d = self.app.driver
+        ui.create_vault()
+        ui.click("new-local-shell")
+        [term] = ui.wait_connected(1)
+        target = os.path.join(self.app.artifacts, "wheel-typed.txt")
+        os.makedirs(self.app.artifacts, exist_ok=True)
+        # Scrollback, then a full-screen program in application cursor mode that drew much in
+        # colour (slow to take in) and ended; `cat` then reads whatever reaches the terminal.
+        full = ("python3 -c \"import sys; sys.stdout.write('\\033[?1049h\\033[?1h' + ''.join('\\033[3%dm%05d \\033[0m' % (i % 8, i)"
+                " for i in range(20000)) + '\\033[?1l\\033[?1049l')\"")
+        ui.type_in(term, f"seq 1 20000; {full}; echo ready$((6*7)); cat -v > {target}\n")
+        ui.wait_term(term, "ready42", 60)
+        time.sleep(1)
+
+        before = set(self.x("xdotool", "search", "--onlyvisible", "--name", ".").split())
+        stop = threading.Event()
+
+        def wheel():
+            # up, over the new window from its first frame until the test says stop
+            new = wait_for(lambda: stop.is_set() or sorted(set(self.x("xdotool", "search", "--onlyvisible", "--name", ".").split()) - before) or None,
+                           30, "the detached window")
+            if new is True:
+                return
+            geo = dict(l.split("=") for l in self.x("xdotool", "getwindowgeometry", "--shell", new[-1]).split())
+            at = (str(int(geo["X"]) + int(geo["WIDTH"]) // 2), str(int(geo["Y"]) + int(geo["HEIGHT"]) // 2))
+            while not stop.is_set():
+                self.x("xdotool", "mousemove", *at, "click", "--repeat", "5", "--delay", "5", "4")
+
+        main, handle = ui.detach(term)
+        pointer = threading.Thread(target=wheel)
+        pointer.start()
+        try:
+            d.switch_to.window(handle)
+            [moved] = ui.wait_connected(1)
+            time.sleep(3)
+        finally:
+            stop.set()
+            pointer.join()
+        # The wheel scrolled the live terminal up after the replay: a key brings it down. One line
+        # end, then the end of cat's input: the file holds only that line end.
+        self.app.invoke("term_write", {"id": int(moved.get_attribute("data-term-id")), "data": "\n\x04"})
+        ui.type_in(moved, "echo done$((6*7))\n")
+        ui.wait_term(moved, "done42")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"\n")
 
 
 if __name__ == "__main__":

@@ -286,6 +286,39 @@ describe("the detached window", () => {
     expect(writes()).toEqual(want);
   });
 
+  // A full-screen program that has ended, and a long history after it: while the widget takes it
+  // in, the wheel over the replayed screen makes arrow keys in the program's cursor mode.
+  test("the wheel while a replay is taken in sends nothing", async () => {
+    const lines = Array.from({ length: 3000 }, (_, i) => `\x1b[3${i % 8}m${String(i).padStart(5, "0")} \x1b[0mline\r\n`).join("");
+    const replay = "\x1b[?1049h\x1b[?1h" + lines + "\x1b[?1l\x1b[?1049l" + lines + "$ cat -v\r\n";
+    handOver(7, undefined, replay.length);
+    const { fake, channels } = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data);
+    const screen = document.querySelector(".xterm-screen") as HTMLElement;
+    const wheel = () => screen.dispatchEvent(new WheelEvent("wheel", { deltaY: -3, deltaMode: 1, bubbles: true, cancelable: true }));
+    const rows = () => document.querySelector(".xterm-rows")?.textContent ?? "";
+    channels[0].receive(new TextEncoder().encode(replay));
+    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
+    let turns = 0;
+    while (!rows().includes("$ cat -v") && turns++ < 2000) {
+      wheel();
+      await new Promise((r) => setTimeout(r, 1));
+    }
+    await settle();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(rows()).toContain("$ cat -v");
+    expect(writes()).toEqual([]);
+    // the wheel over a full-screen program running now is its arrow keys
+    channels[0].receive(new TextEncoder().encode("\x1b[?1049h"));
+    await vi.waitFor(() => expect(rows()).not.toContain("$ cat -v"));
+    wheel();
+    await settle();
+    expect(writes().join("")).toMatch(/^(\x1b\[A)+$/);
+  });
+
   test("the window's Shift forms act here or do nothing, and reach no program; the program's keys reach it", async () => {
     handOver(7, undefined);
     const { fake, channels } = detached({ now: true });

@@ -367,11 +367,12 @@ export class TypeGate {
   }
 
   // The widget's answer to a query, a report it sends on its own (focus) or one of the person's
-  // pointer (`person`): it lands on whatever reads, the shell's line too. False when it must not
-  // go: while a replay is taken in only the person's reports do. (One that goes does not end the
-  // replay of marks.)
-  answer(data: string, person = false): boolean {
-    if (!data || (this.replaying && !person)) return false;
+  // pointer: it lands on whatever reads, the shell's line too. False when it must not go: nothing
+  // does while a replay is taken in, the pointer's reports neither, as the widget makes them from
+  // the replayed programs' modes (the wheel over a full-screen program that has ended makes arrow
+  // keys, a click a mouse report). (One that goes does not end the replay of marks.)
+  answer(data: string): boolean {
+    if (!data || this.replaying) return false;
     this.noteSent(data, true);
     return true;
   }
