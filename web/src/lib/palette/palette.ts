@@ -2,6 +2,7 @@
 // Command of the original key chart is Control or Super here.
 
 import { mark } from "../i18n/tr.svelte";
+import { isTabKey } from "../ui/tabkey";
 
 export type PaletteItem = { title: string; sub?: string; keys?: string; run: () => void };
 
@@ -106,9 +107,7 @@ const LETTERS: Record<string, KeyAction> = {
 
 export function keyAction(e: Keyish, inTerminal: boolean): KeyAction | null {
   if (!e.ctrlKey || e.metaKey || e.altKey) return null;
-  // With Shift the X server makes Tab a back-tab (ISO_Left_Tab), which WebKitGTK names
-  // "Unidentified": the key's position tells it.
-  if (e.key === "Tab" || e.code === "Tab") return e.shiftKey ? { a: "prevTab" } : { a: "nextTab" };
+  if (isTabKey(e)) return e.shiftKey ? { a: "prevTab" } : { a: "nextTab" };
   if (e.key === "PageDown") return { a: "nextTab" };
   if (e.key === "PageUp") return { a: "prevTab" };
   const k = e.key.length === 1 ? e.key.toLowerCase() : e.key;

@@ -71,8 +71,9 @@ describe("a part free of every trap", () => {
     return dialog('<button data-id="no">No</button><button data-id="yes">Yes</button>');
   }
   const el = (id: string) => document.querySelector<HTMLElement>(`[data-id="${id}"]`)!;
+  // as WebKitGTK under X gives them: with Shift the key has no name, only its position
   const tab = (shift = false) => {
-    const e = new KeyboardEvent("keydown", { key: "Tab", shiftKey: shift, bubbles: true, cancelable: true });
+    const e = new KeyboardEvent("keydown", { key: shift ? "Unidentified" : "Tab", code: "Tab", shiftKey: shift, bubbles: true, cancelable: true });
     (document.activeElement ?? document.body).dispatchEvent(e);
     return e.defaultPrevented;
   };

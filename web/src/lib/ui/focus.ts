@@ -4,6 +4,8 @@
 // person must be able to end that session whatever asks them something, so focus may rest there and
 // Tab from a dialog's last control goes on to it before it comes back to the dialog's first.
 
+import { isTabKey } from "./tabkey";
+
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -69,7 +71,7 @@ export function takeFocus(node: HTMLElement) {
 
 export function trapFocus(node: HTMLElement) {
   const key = (e: KeyboardEvent) => {
-    if (e.key !== "Tab" || node.closest("[inert]")) return;
+    if (!isTabKey(e) || node.closest("[inert]")) return;
     // Two runs of stops, the dialog's and the free parts'; Tab leaves one at its end for the other.
     const own = focusables(node);
     if (!own.length) {
