@@ -115,28 +115,53 @@ Result<std::optional<std::int64_t>> mdtm_on(Conn& c, const std::string& path) {
   return out;
 }
 
-// Whether `path` is a folder: CWD goes in, and back to the folder the connection was in.
-Result<bool> folder_on(Conn& c, const std::string& path) {
+// CWD into `path`, and back to the folder the connection was in when it went in: the CWD's reply.
+Result<Reply> enter_on(Conn& c, const std::string& path) {
   auto here = c.command("PWD");
-  if (!here) return fail<bool>(here.error());
+  if (!here) return fail<Reply>(here.error());
   auto in = c.command("CWD " + path);
-  if (!in) return fail<bool>(in.error());
-  if (!in->positive()) return false;
-  if (here->code == 257)
-    if (auto back = c.command("CWD " + quoted_path(here->words())); !back) return fail<bool>(back.error());
-  return true;
+  if (!in) return fail<Reply>(in.error());
+  if (in->positive() && here->code == 257)
+    if (auto back = c.command("CWD " + quoted_path(here->words())); !back) return fail<Reply>(back.error());
+  return in;
 }
+
+// Whether `path` is a folder.
+Result<bool> folder_on(Conn& c, const std::string& path) {
+  auto in = enter_on(c, path);
+  if (!in) return fail<bool>(in.error());
+  return in->positive();
+}
+
+// The reply that says "no such file": vsftpd and pyftpdlib answer 550 to MLST, SIZE, MDTM and CWD
+// of a name that does not exist, and nothing else.
+bool no_such_file(const Reply& r) { return r.code == 550; }
+
+// A probe the server does not offer says nothing of the name, and the next one asks.
+bool not_offered(const Reply& r) { return r.code == 500 || r.code == 502 || r.code == 504; }
 
 // Whether anything answers to `path`, hidden names included (LIST leaves dot-files out on some
 // servers): MLST where offered, else SIZE or MDTM for a file and CWD for a folder. The working
-// folder is put back after a CWD that went in.
+// folder is put back after a CWD that went in. Absent only on the server's "no such file"; any
+// other answer (a busy server, a lost login) fails with that reply, as it settles nothing.
 Result<bool> exists_on(Conn& c, const std::string& path) {
   for (const char* probe : {"MLST ", "SIZE ", "MDTM "}) {
     auto r = c.command(probe + path);
     if (!r) return fail<bool>(r.error());
     if (r->code == 250 || r->code == 213) return true;
+    if (!no_such_file(*r) && !not_offered(*r)) return fail<bool>(refused(*r));
   }
-  return folder_on(c, path);
+  auto in = enter_on(c, path);
+  if (!in) return fail<bool>(in.error());
+  if (in->positive()) return true;
+  if (!no_such_file(*in)) return fail<bool>(refused(*in));
+  return false;
+}
+
+// What the server said to a question about a name that settles nothing, for a sentence.
+std::string unsettled(const FtpErr& e) {
+  if (!e.answer().empty()) return "the server answered \"" + e.answer() + "\", which says neither";
+  return "the server gave no answer (" + e.text() + ")";
 }
 
 // What a folder upload could not send, by name (the first few of many).
@@ -279,7 +304,10 @@ Result<FtpClient::Stat> FtpClient::stat(const std::string& path) {
 
 Result<bool> FtpClient::exists(const std::string& path) {
   if (auto ok = check_path(path); !ok) return fail<bool>(ok.error());
-  return ctl<bool>([&](Conn& c) { return exists_on(c, path); });
+  auto r = ctl<bool>([&](Conn& c) { return exists_on(c, path); });
+  if (!r && !r.error().is_cancelled())
+    return fail<bool>(FtpErr::message("asked whether " + shown_path(path) + " exists, " + unsettled(r.error())));
+  return r;
 }
 
 Result<void> FtpClient::chmod(const std::string& path, std::uint32_t mode) {
@@ -309,7 +337,10 @@ Result<void> FtpClient::rename(const std::string& from, const std::string& to) {
     std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : to.substr(0, slash);
     std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
     auto taken = exists_on(c, to);
-    if (!taken) return fail<void>(taken.error());
+    if (!taken && taken.error().connection_lost()) return fail<void>(taken.error());
+    if (!taken)
+      return fail<void>(FtpErr::message("nothing was renamed: asked whether " + shown_path(to) + " exists, " +
+                                        unsettled(taken.error())));
     if (*taken) return fail<void>(FtpErr::message(name + " already exists"));
     // A link whose target is gone answers none of the probes, but its listing row shows it.
     auto there = list_on(c, folder);
@@ -623,17 +654,26 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   // cannot create a file only where none is: the name is one no one can plant beforehand, and is
   // looked at first.
   // What an earlier attempt (or an earlier process) of the job left goes first.
+  // Its record goes only on the server's word that it is gone.
   if (auto prior = log ? log->part(remote) : std::nullopt) {
     (void)c.accepted("DELE " + prior->path);
     auto left = exists_on(c, prior->path);
-    if (!left) return fail<std::uint64_t>(left.error());
+    if (!left)
+      return fail<std::uint64_t>(FtpErr::message(
+          "nothing was sent to " + shown_path(remote) + ": asked whether the partial file " +
+          shown_path(prior->path) + " of the last attempt is still there, " + unsettled(left.error()) +
+          "; the partial file is kept for the next Resume"));
     if (!*left) log->settled(remote);
   }
   std::string part, tried;
   for (int attempt = 0; attempt < 4 && part.empty(); ++attempt) {
     std::string name = upload_part_path(remote, partial_tag());
     auto taken = exists_on(c, name);
-    if (!taken) return fail<std::uint64_t>(taken.error());
+    if (!taken)
+      return fail<std::uint64_t>(FtpErr::message("nothing was sent to " + shown_path(remote) +
+                                                 ": asked whether the new hidden name " + shown_path(name) +
+                                                 " for its partial file is free, " + unsettled(taken.error()) +
+                                                 "; press Resume to try again"));
     if (!*taken)
       part = std::move(name);
     else

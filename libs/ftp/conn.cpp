@@ -39,8 +39,8 @@ std::string wire(std::string_view line) {
 
 FtpErr refused(const Reply& r) {
   std::string text = r.text();
-  if (text.empty()) return FtpErr::refusal("server replied " + std::string(describe_code(r.code)));
-  return FtpErr::refusal("server replied: " + text);
+  if (text.empty()) return FtpErr::refusal("server replied " + std::string(describe_code(r.code)), r.shown());
+  return FtpErr::refusal("server replied: " + text, r.shown());
 }
 
 std::string quoted_path(std::string_view text) {
@@ -194,7 +194,8 @@ std::expected<Reply, FtpErr> Conn::read_reply() {
       case ReplyReader::Step::Done: break;
     }
     // The server is ending the session (an idle time-out, a shutdown): as good as a broken socket.
-    if (reader.reply().code == 421) return std::unexpected(FtpErr::dropped(refused(reader.reply()).text()));
+    if (reader.reply().code == 421)
+      return std::unexpected(FtpErr::dropped(refused(reader.reply()).text(), reader.reply().shown()));
     return reader.reply();
   }
 }

@@ -52,6 +52,21 @@ std::string Reply::words() const {
 
 std::string Reply::text() const { return std::string(unicode::trim(unicode::lossy(words()))); }
 
+std::string Reply::shown() const {
+  constexpr std::size_t MAX = 300;
+  std::string words = text();
+  for (char& ch : words)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+  if (words.size() > MAX) {
+    std::size_t cut = MAX;
+    while (cut > 0 && (static_cast<unsigned char>(words[cut]) & 0xC0) == 0x80) --cut;
+    words = words.substr(0, cut) + "...";
+  }
+  std::string out = std::to_string(code);
+  if (!words.empty()) out += " " + words;
+  return out;
+}
+
 bool TelnetIn::feed(std::string_view in, std::string& text, std::string& answer) {
   constexpr unsigned char IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
   // Command codes start at SE; a server that does not double 0xFF may send it before any other

@@ -20,6 +20,9 @@ struct Reply {
   std::string words() const;
   // The same for reading: lossy UTF-8, white space trimmed.
   std::string text() const;
+  // The whole reply on one line for a sentence: its code and words, control characters as spaces,
+  // at most a few hundred bytes.
+  std::string shown() const;
 };
 
 // Collects the lines of one reply: "123 text", or "123-text" ... "123 text" across several lines.

@@ -560,6 +560,30 @@ TEST_P(RealServer, PartialFilesAreTheJobsOwn) {
   for (const std::string& name : in_folder) EXPECT_EQ(read_file(r / "folder" / name), read_file(tmp_ / "folder" / name)) << name;
 }
 
+// An upload's record of a partial file from an earlier attempt goes on the server's word alone:
+// the one still there is removed, the one already gone is answered "no such file" (MLST, SIZE,
+// MDTM and CWD alike), and either way the upload ends whole with nothing left beside it.
+TEST_P(RealServer, APartialFileOnRecordIsForgottenOnlyWhenTheServerSaysItIsGone) {
+  const fs::path& r = server_.root;
+  for (bool there : {true, false}) {
+    SCOPED_TRACE(there ? "still there" : "gone");
+    const std::string name = there ? "kept.bin" : "gone.bin";
+    const std::string part = upload_part_path(remote(name), "0123456789ab");
+    if (there) write_file(r / fs::path(part).filename(), "half of it");
+    write_file(tmp_ / name, pattern(70'000));
+    hand_over(r);
+    auto log = std::make_shared<WriteLog>();
+    log->add(remote(name), part);
+    auto client = FtpClient::connect(settings());
+    ASSERT_TRUE(client) << client.error().text();
+    auto up = (*client)->upload(tmp_ / name, remote(name), no_cancel(), nullptr, log);
+    ASSERT_TRUE(up) << up.error().text();
+    EXPECT_EQ(read_file(r / name), read_file(tmp_ / name));
+    EXPECT_FALSE(log->part(remote(name)));
+    EXPECT_FALSE(fs::exists(r / fs::path(part).filename()));
+  }
+}
+
 // A download the server ended short is continued only from the file it began with: one rewritten
 // since, at the same size (within the same second too) or grown, comes down whole or not at all,
 // never as the first version's start and the second's rest.
@@ -1165,6 +1189,100 @@ TEST(FtpFake, APartialNameIsRemovedOnlyAsAFile) {
     ASSERT_TRUE(there);
     EXPECT_EQ(*there, k.answer == false);
   }
+}
+
+// Tells the fake to answer every `verb` with `reply` from now on (none: as it would).
+void answer(const Server& s, const std::string& verb, const std::string& reply = "") {
+  s.proc->send_line("answer " + verb + (reply.empty() ? "" : " " + reply));
+  ASSERT_TRUE(s.proc->wait_for_line([&](const std::string& l) { return l == "ANSWER " + verb; }));
+}
+
+// A Resume of an upload whose earlier partial file the server will neither remove nor say is gone
+// (busy, ending the session, login lost) sends nothing and keeps it on record, saying what the
+// server answered; the next Resume, the server well again, removes it and sends the file whole.
+// Whichever of the questions the answer comes to: MLST or SIZE of the file still there, MDTM after
+// SIZE's 550 or CWD after three 550s of the file already gone (no proof until the last).
+TEST(FtpFake, AnAnswerThatSaysNeitherKeepsAnEarlierPartialFile) {
+  struct Case {
+    const char* verb;
+    const char* reply;
+    bool there;
+  };
+  const std::string target = "/home/user/f.txt";
+  const std::string part = upload_part_path(target, "0123456789ab");
+  for (const Case& k : {Case{"MLST", "450 Busy, try later.", true},
+                        Case{"SIZE", "421 Service closing control connection.", true},
+                        Case{"MDTM", "530 Not logged in.", false}, Case{"CWD", "451 Local error\tin processing.", false}}) {
+    SCOPED_TRACE(k.verb);
+    Server s = start_fake(k.there ? std::vector<std::string>{"--file", part + "=half of it"} : std::vector<std::string>{});
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_TRUE(c);
+    TempDir tmp;
+    write_file(tmp / "f.txt", "twelve bytes");
+    auto log = std::make_shared<WriteLog>();
+    log->add(target, part);
+    answer(s, "DELE", "450 Busy, try later.");
+    answer(s, k.verb, k.reply);
+    auto r = (*c)->upload(tmp / "f.txt", target, no_cancel(), nullptr, log);
+    ASSERT_FALSE(r);
+    std::string shown = k.reply;
+    std::replace(shown.begin(), shown.end(), '\t', ' ');
+    EXPECT_EQ(r.error().text(), "nothing was sent to " + target + ": asked whether the partial file " + part +
+                                    " of the last attempt is still there, the server answered \"" + shown +
+                                    "\", which says neither; the partial file is kept for the next Resume");
+    ASSERT_TRUE(log->part(target));
+    EXPECT_EQ(log->part(target)->path, part);
+    for (const std::string& cmd : commands(s)) EXPECT_FALSE(cmd.starts_with("STOR")) << cmd;
+
+    answer(s, "DELE");
+    answer(s, k.verb);
+    auto again = (*c)->upload(tmp / "f.txt", target, no_cancel(), nullptr, log);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_FALSE(log->part(target));
+    auto left = (*c)->list("/home/user");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(names(*left), "f.txt");
+  }
+}
+
+// The same for the other questions of whether a name exists: a new partial name is not taken as
+// free, a rename does not go ahead, and the question itself fails, each saying the answer; a
+// server with no MLST that answers 550 to the rest says the name is free.
+TEST(FtpFake, ANameIsFreeOnlyOnTheServersNoSuchFile) {
+  Server s = start_fake({"--file", "/home/user/a=x"});
+  auto c = FtpClient::connect(s.settings());
+  ASSERT_TRUE(c);
+  TempDir tmp;
+  write_file(tmp / "f.txt", "twelve bytes");
+  auto there = (*c)->exists("/home/user/b");
+  ASSERT_TRUE(there) << there.error().text();
+  EXPECT_FALSE(*there);
+  answer(s, "SIZE", "450 Busy.");
+  auto unsure = (*c)->exists("/home/user/b");
+  ASSERT_FALSE(unsure);
+  EXPECT_EQ(unsure.error().text(), "asked whether /home/user/b exists, the server answered \"450 Busy.\", which says "
+                                   "neither");
+  auto renamed = (*c)->rename("/home/user/a", "/home/user/b");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().text(), "nothing was renamed: asked whether /home/user/b exists, the server answered "
+                                    "\"450 Busy.\", which says neither");
+  auto up = (*c)->upload(tmp / "f.txt", "/home/user/f.txt", no_cancel(), nullptr, std::make_shared<WriteLog>());
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().text().starts_with("nothing was sent to /home/user/f.txt: asked whether the new hidden "
+                                            "name /home/user/.f.txt."))
+      << up.error().text();
+  EXPECT_TRUE(up.error().text().ends_with(".part for its partial file is free, the server answered \"450 Busy.\", "
+                                          "which says neither; press Resume to try again"))
+      << up.error().text();
+  auto left = (*c)->list("/home/user");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(names(*left), "a");
+  // A server that drops the connection at each question answers none.
+  answer(s, "SIZE", "421 Going away.");
+  auto dropped = (*c)->exists("/home/user/b");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().text(), "asked whether /home/user/b exists, the server answered \"421 Going away.\", "
+                                    "which says neither");
 }
 
 // A download that ends short of the size the server gave is no success, whatever the closing

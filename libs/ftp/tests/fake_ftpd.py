@@ -3,7 +3,9 @@
 # malformed replies, hostile listings and passive answers that name another host. Files live in
 # memory. Every command received is printed as "CMD <line>"; "port N" once it listens. Lines on
 # standard input steer it: "drop" closes every control connection, "garble" makes the next reply
-# garbage, "whole" ends --short-retr, "mark N" prints "MARK N" after everything printed so far.
+# garbage, "whole" ends --short-retr, "mark N" prints "MARK N" after everything printed so far,
+# "answer VERB CODE TEXT" makes every VERB command answer that until "answer VERB" (a 421 closes
+# the connection after it, as a server ending the session does).
 # Commands are read as vsftpd reads them, as plain bytes (0xFF doubled stays two), except that an
 # answer to an option request (IAC and three bytes) is taken out and printed as "OPT <verb><option>"
 # in hex. With --telnet-replies
@@ -60,6 +62,7 @@ for f in args.sized:
     files[p] = bytes(i % 251 for i in range(int(n)))
 conns = []
 garble = [False]
+answers = {}
 IAC = 0xFF
 OPTION_VERBS = (0xFB, 0xFC, 0xFD, 0xFE)  # WILL, WONT, DO, DONT
 
@@ -173,6 +176,16 @@ class Handler(socketserver.StreamRequestHandler):
             out("CMD " + as_bytes(line).decode(errors="replace"))
             cmd, _, arg = line.partition(" ")
             cmd = cmd.upper()
+            with lock:
+                forced = answers.get(cmd)
+            if forced is not None:
+                if self.listener:
+                    self.listener.close()
+                    self.listener = None
+                self.reply(forced)
+                if forced.startswith("421"):
+                    return
+                continue
             m = getattr(self, "do_" + cmd, None)
             if m is None:
                 self.reply("500 Unknown command.")
@@ -435,6 +448,14 @@ for line in sys.stdin:
     elif word == "whole":
         args.short_retr = -1
         out("WHOLE")
+    elif word.startswith("answer "):
+        verb, _, reply = word[len("answer "):].partition(" ")
+        with lock:
+            if reply:
+                answers[verb.upper()] = reply
+            else:
+                answers.pop(verb.upper(), None)
+        out("ANSWER " + verb.upper())
     elif word == "garble":
         garble[0] = True
         out("GARBLED")
