@@ -161,24 +161,29 @@ Files::Result<void> Files::mkdir(std::string path) const {
   co_return pass(std::move(r));
 }
 
-Files::Result<bool> Files::remove_part(std::string path, std::optional<std::string> aside_of) const {
+Files::Result<Files::PartFate> Files::remove_part(std::string path, std::optional<std::string> aside_of) const {
+  std::expected<PartFate, FErr> out = PartFate::Left;
   if (const auto* f = ftp_of(client_)) {
     // No FTP upload moves a file aside: one named so is not the job's, and stays.
-    if (aside_of) {
-      std::expected<bool, FErr> left = false;
-      co_return left;
-    }
+    if (aside_of) co_return out;
     auto run = [path](ftp::FtpClient& c) { return c.remove_part(path); };
     auto r = co_await blk<bool>(*f, std::move(run));
-    co_return r;
+    if (!r)
+      out = std::unexpected(r.error());
+    else if (*r)
+      out = PartFate::Removed;
+    co_return out;
   }
-  std::expected<bool, ssh::SshError> r;
-  if (aside_of)
-    r = co_await sftp_of(client_)->settle_aside(path, *aside_of);
-  else
-    r = co_await sftp_of(client_)->remove_part(path);
-  if (!r) co_return fail<bool>(r.error());
-  std::expected<bool, FErr> out = *r;
+  if (aside_of) {
+    using Aside = ssh::SftpClient::Aside;
+    auto r = co_await sftp_of(client_)->settle_aside(path, *aside_of);
+    if (!r) co_return fail<PartFate>(r.error());
+    if (*r != Aside::Left) out = *r == Aside::Removed ? PartFate::Removed : PartFate::PutBack;
+    co_return out;
+  }
+  auto r = co_await sftp_of(client_)->remove_part(path);
+  if (!r) co_return fail<PartFate>(r.error());
+  if (*r) out = PartFate::Removed;
   co_return out;
 }
 

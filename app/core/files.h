@@ -77,7 +77,8 @@ class Files {
   // folder stays (false), a link goes itself, never what it leads to.
   // With `aside_of`, `path` is where an upload moved the old file of that target (SFTP only): it
   // goes back while the target is gone, and goes only once the target holds a file again.
-  Result<bool> remove_part(std::string path, std::optional<std::string> aside_of = std::nullopt) const;
+  enum class PartFate { Left, Removed, PutBack };
+  Result<PartFate> remove_part(std::string path, std::optional<std::string> aside_of = std::nullopt) const;
   Result<void> rename(std::string from, std::string to) const;
   // Bytes accounted as done. FTP files always start at byte 0 (no partial data kept). `written` is
   // the job's log across attempts (none: a new, empty one): the partial files it created and what

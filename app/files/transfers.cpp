@@ -192,13 +192,23 @@ std::string listed(const std::vector<std::string>& paths) {
 
 // What the clean-up did with an upload's partial files: for one whose process ended (sent again by
 // Resume), or one that was cancelled while its server could not be reached (never sent again).
+// `put_back`: an old file the upload had moved aside, and the name it holds again.
 std::string left_text(bool given_up, const std::vector<std::string>& removed,
+                      const std::vector<std::pair<std::string, std::string>>& put_back,
                       const std::vector<std::string>& replaced, const std::vector<std::string>& stayed) {
   std::string out = given_up ? "This upload was cancelled while its server could not be reached."
                              : "The application ended before this upload finished.";
   if (!removed.empty())
     out += std::string(" The partial files it had left on the server were removed") + (given_up ? " now: " : ": ") +
            listed(removed) + ".";
+  if (put_back.size() == 1)
+    out += " The file it had moved aside to " + unicode::lossy(put_back[0].first) + " was put back as " +
+           unicode::lossy(put_back[0].second) + ".";
+  else if (!put_back.empty()) {
+    std::vector<std::string> each;
+    for (const auto& [aside, target] : put_back) each.push_back(aside + " as " + target);
+    out += " The files it had moved aside were put back: " + listed(each) + ".";
+  }
   if (!replaced.empty())
     out += " These names now hold something other than a file, which was left as it is: " + listed(replaced) + ".";
   if (!stayed.empty())
@@ -296,11 +306,16 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       continue;
     }
     std::vector<std::string> removed, replaced, stayed, unsure;
+    std::vector<std::pair<std::string, std::string>> put_back;
     const auto parts = l.log->parts_by_target();
     for (const auto& [target, part] : parts) {
       auto gone_now = co_await files->remove_part(part.path, part.aside);
       if (gone_now) {
-        (*gone_now ? removed : replaced).push_back(part.path);
+        using Fate = Files::PartFate;
+        if (*gone_now == Fate::PutBack)
+          put_back.emplace_back(part.path, part.aside.value_or(target));
+        else
+          (*gone_now == Fate::Removed ? removed : replaced).push_back(part.path);
         l.log->settled(target);
         continue;
       }
@@ -326,10 +341,10 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     if (l.shown) continue;
     if (l.given_up) {
       // Cancelled: the person is told what went, and nothing is there to send again.
-      if (removed.empty() && replaced.empty() && stayed.empty()) continue;
+      if (removed.empty() && put_back.empty() && replaced.empty() && stayed.empty()) continue;
       auto view = st->queue.with([&](Queue& q) {
         return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(),
-                          left_text(true, removed, replaced, stayed), JobState::Cancelled);
+                          left_text(true, removed, put_back, replaced, stayed), JobState::Cancelled);
       });
       emit(app, *st, view);
       continue;
@@ -338,7 +353,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     // record waits for the next time, it starts afresh.
     auto log = gone ? l.log : std::make_shared<ssh::WriteLog>();
     auto view = st->queue.with([&](Queue& q) {
-      return q.add_left(term, session, l.owner, log, left_text(false, removed, replaced, stayed), JobState::Error,
+      return q.add_left(term, session, l.owner, log, left_text(false, removed, put_back, replaced, stayed), JobState::Error,
                         gone ? std::string() : l.name);
     });
     emit(app, *st, view);

@@ -156,9 +156,10 @@ class SftpClient {
   // carry it out. With a log, a name the old file is moved aside to is listed there before the move.
   Result<void> replace_with(std::string part, std::string target, std::shared_ptr<WriteLog> log = nullptr);
   // A name a finished upload moved `target`'s old file to: removed once the target holds a file
-  // again, put back while the target is gone (true); left as it is while either holds something
-  // other than a file (false).
-  Result<bool> settle_aside(std::string aside, std::string target);
+  // again, put back while the target is gone; left as it is while either holds something other
+  // than a file.
+  enum class Aside { Left, Removed, PutBack };
+  Result<Aside> settle_aside(std::string aside, std::string target);
 
  private:
   // replace_with when the target was looked at already: `old` is what it held (none: nothing).

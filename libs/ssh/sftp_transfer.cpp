@@ -718,21 +718,21 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
   co_return ok;
 }
 
-SftpClient::Result<bool> SftpClient::settle_aside(std::string aside, std::string target) {
+SftpClient::Result<SftpClient::Aside> SftpClient::settle_aside(std::string aside, std::string target) {
   auto seen = co_await lstat_attrs(aside);
-  if (!seen) co_return fail<bool>(seen.error());
-  if (seen->type() != TYPE_FILE) co_return false;
+  if (!seen) co_return fail<Aside>(seen.error());
+  if (seen->type() != TYPE_FILE) co_return Aside::Left;
   auto there = co_await lstat_attrs(target);
-  if (!there && !no_such_file(there.error())) co_return fail<bool>(there.error());
-  if (there && there->type() != TYPE_FILE) co_return false;
+  if (!there && !no_such_file(there.error())) co_return fail<Aside>(there.error());
+  if (there && there->type() != TYPE_FILE) co_return Aside::Left;
   // The old file goes only once a file is in its place again; while its name is free it goes back.
   std::expected<void, SshError> done;
   if (there)
     done = co_await remove_file(aside);
   else
     done = co_await rename(aside, target);
-  if (!done) co_return fail<bool>(done.error());
-  co_return true;
+  if (!done) co_return fail<Aside>(done.error());
+  co_return there ? Aside::Removed : Aside::PutBack;
 }
 
 SftpClient::Result<void> SftpClient::settle_asides(std::string target, std::shared_ptr<WriteLog> log) {

@@ -1773,6 +1773,52 @@ TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedUnderAnot
   again.close_tab(tab);
 }
 
+// A killed upload's record may list old files it moved aside to put its own in place: at the next
+// reach one whose target holds a file again is removed, one whose target is gone is put back there,
+// and the row says which became of each.
+TEST_F(SftpTabsTest, AKilledUploadsRowSaysWhichMovedAsideFileWasPutBack) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_NO_FATAL_FAILURE(leave_killed_upload(local_.path(), vault, session_id_, rroot()));
+  fs::path record;
+  for (const auto& e : fs::directory_iterator(vault.parent_path() / "transfers")) record = e.path();
+  fs::create_directories(rroot() / "many");
+  const std::string back = (rroot() / "many" / "put back.txt").string();
+  const std::string again_there = (rroot() / "many" / "replaced.txt").string();
+  const std::string back_aside = upload_aside_path(back, partial_tag());
+  const std::string gone_aside = upload_aside_path(again_there, partial_tag());
+  write_file(back_aside, "the old file, whose name is free");
+  write_file(again_there, "the new file");
+  write_file(gone_aside, "the old file, replaced");
+  // As the killed process would have listed them before each move.
+  ssh::WriteLog moved;
+  std::string lines;
+  moved.keep_in([&](const std::string& line, const std::function<std::string()>&) { lines += line + "\n"; });
+  moved.aside(back, back_aside);
+  moved.aside(again_there, gone_aside);
+  std::ofstream(record, std::ios::app) << lines;
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(again, session_id_, channels);
+  EXPECT_EQ(read_file(back), "the old file, whose name is free");
+  EXPECT_EQ(read_file(again_there), "the new file");
+  EXPECT_FALSE(fs::exists(back_aside));
+  EXPECT_FALSE(fs::exists(gone_aside));
+  EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
+  EXPECT_EQ(records_beside(vault), 0u);
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  const std::string told = list[0].at("error");
+  const std::string removed = "The application ended before this upload finished. The partial files it had left on "
+                              "the server were removed: ";
+  const std::string put_back = " The file it had moved aside to " + back_aside + " was put back as " + back + ".";
+  EXPECT_TRUE(told.starts_with(removed + gone_aside + ", ")) << told;
+  EXPECT_TRUE(told.ends_with("." + put_back + " Press Resume to send it again.")) << told;
+  EXPECT_EQ(told.find(back_aside), told.find(put_back) + std::string(" The file it had moved aside to ").size()) << told;
+  again.close_tab(tab);
+}
+
 namespace {
 
 // Another server's sftp-server for paths named as this machine's: its own, empty file system at

@@ -39,6 +39,21 @@ TEST(FtpReply, SingleAndMultiLineRepliesAndWhatIsNotOne) {
   worded.add("550   Permission denied.  ");
   EXPECT_EQ(refused(worded.reply()).text(), "server replied: Permission denied.");
   EXPECT_TRUE(refused(worded.reply()).is_refusal());
+  EXPECT_EQ(refused(worded.reply()).answer(), "550 Permission denied.");
+  EXPECT_EQ(bare.reply().shown(), "200");
+}
+
+// A reply as a sentence quotes it: one line, no control characters, bounded, cut between
+// characters, whatever the server sent.
+TEST(FtpReply, ShownOnOneLineAndBounded) {
+  ReplyReader multi;
+  multi.add("450-Busy\x1b[2J");
+  multi.add(" try\tlater");
+  multi.add("450 end");
+  EXPECT_EQ(multi.reply().shown(), "450 Busy [2J  try later end");
+  ReplyReader huge;
+  huge.add("421 " + std::string(299, 'x') + "\xC3\xA9" + std::string(5000, 'y'));
+  EXPECT_EQ(huge.reply().shown(), "421 " + std::string(299, 'x') + "...");
 }
 
 // Whole or a byte at a time, the same text and the same refusals come out.
