@@ -666,6 +666,54 @@ TEST_F(FtpTabs, AKilledUploadWhosePartialFileStaysGivesOneJob) {
   }
 }
 
+// A killed upload's partial file on a server that will neither remove it nor say it is gone (busy:
+// 450 to DELE, SIZE and MDTM) stays on record, however the server answers CWD: the row says it is
+// tried again, and the next reach, the server well again, removes it.
+TEST_F(FtpTabs, AKilledUploadsPartialFileOnABusyServerStaysOnRecord) {
+  tt::TempDir local;
+  ft::Server s = ft::start_fake({});
+  const std::string session = save(s, "none");
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  ASSERT_NO_FATAL_FAILURE(kill_sixty_file_upload(vault, session, local / "many"));
+  auto client = ftp::FtpClient::connect(s.settings());
+  ASSERT_TRUE(client);
+  auto parts = [&] {
+    std::vector<std::string> out;
+    if (auto listed = (*client)->list("/many"))
+      for (const auto& e : *listed)
+        if (e.name.starts_with(".") && e.name.ends_with(".part")) out.push_back("/many/" + e.name);
+    return out;
+  };
+  const auto left = parts();
+  ASSERT_EQ(left.size(), 1u) << "the kill left no partial file";
+  auto answer = [&](const std::string& verb, const std::string& reply) {
+    s.proc->send_line("answer " + verb + (reply.empty() ? "" : " " + reply));
+    ASSERT_TRUE(s.proc->wait_for_line([&](const std::string& l) { return l == "ANSWER " + verb; }));
+  };
+  for (const char* verb : {"DELE", "SIZE", "MDTM"}) answer(verb, "450 Busy.");
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  auto opened = again.call("ftp_open", {{"sessionId", session}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0].at("error"), "The application ended before this upload finished. These could not be removed, and "
+                                 "are tried again the next time this server is reached: " +
+                                     left[0] + ". Press Resume to send it again.");
+  EXPECT_EQ(parts(), left);
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_empty(vault_dir_.path() / "transfers", ec));
+  again.close_tab(opened->get<std::uint32_t>());
+
+  for (const char* verb : {"DELE", "SIZE", "MDTM"}) answer(verb, "");
+  auto reached = again.call("ftp_open", {{"sessionId", session}});
+  ASSERT_TRUE(reached) << reached.error();
+  EXPECT_EQ(parts(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(vault_dir_.path() / "transfers", ec));
+  again.close_tab(reached->get<std::uint32_t>());
+}
+
 // A paused upload whose partial file the server would not let go, cancelled after its tab closed:
 // once the server lets it go, it goes the next time the server is reached, in the same run or
 // after the application quit and started again, the person is told, and nothing comes back to be
