@@ -468,11 +468,12 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
     co_return r;
   }
   if (*rc != SSH_OK) {
-    // Some servers (tinysshd) take one session per connection, and a terminal holds it.
+    // Some servers (tinysshd) take one session per connection, and a terminal holds it. libssh's
+    // text carries the server's own words, so it is quoted as any other.
     bool beside = s->alive() && s->channel_count() > 1;
     R r = std::unexpected(
         ch(beside ? std::string(SFTP_SECOND_SESSION_REFUSED) + what_it_said(open_refusal(s->error_text()))
-                  : s->error_text()));
+                  : quotable_line(s->error_text())));
     co_return r;
   }
   auto subsystem = [](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); };
@@ -482,7 +483,7 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
                           : s->alive() && !chan.ended() && !chan.remote_eof()
                               ? SshError::no_sftp(SFTP_REFUSED)
                               : ch(s->alive() ? std::string(SFTP_CLOSED_BY_SERVER) + what_it_said(chan.stderr_text())
-                                              : s->error_text()));
+                                              : quotable_line(s->error_text())));
     co_await close_and_settle(a, chan);
     co_return r;
   }
