@@ -214,7 +214,11 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
       std::uint32_t len =
           (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
       bool started = link->version->done->fired();
-      if (len == 0 || len > (started ? SFTP_MAX_PACKET : SFTP_MAX_VERSION)) {
+      // Before the first answer anything but a VERSION packet is something else printed.
+      bool sane = started ? len != 0 && len <= SFTP_MAX_PACKET
+                          : len >= 5 && len <= SFTP_MAX_VERSION &&
+                                (in.size() - in_off < 5 || p[4] == sftp::FXP_VERSION);
+      if (!sane) {
         if (started)
           broken = true;
         else if (!noise_since)

@@ -133,6 +133,11 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
        {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\000\\n'\n"}}},
        "a login file of the account prints bytes that are not text where SFTP should begin",
        false},
+      // A zero byte ahead of a VERSION packet, whose length is then read as 1 (or 0).
+      {"a login file that prints a zero byte alone",
+       {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\000'\n"}}},
+       "a login file of the account prints bytes that are not text where SFTP should begin",
+       false},
       {"a login file that prints a zero byte and waits",
        {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) printf '\\000\\n'; sleep 30;; esac\n"}}},
        "a login file of the account prints bytes that are not text where SFTP should begin",
