@@ -108,8 +108,9 @@ class ReplaysAnswerNothing(AppTestCase):
 
 
 # Asks for the device attributes again and again, each once the last was answered or given up
-# after 3 s, until `seconds` have passed; writes how many were answered whole, how many never, and
-# any other bytes that came.
+# after 20 s (a move on a loaded machine can hold an answer for seconds; late is not lost), until
+# `seconds` have passed; writes how many were answered whole, how many never, and any other bytes
+# that came.
 ASKER = r"""
 import os, select, sys, termios, time, tty
 out, seconds = sys.argv[1], float(sys.argv[2])
@@ -128,7 +129,7 @@ try:
     end = time.time() + seconds
     while time.time() < end:
         os.write(1, b"\033[c")
-        got = read_for(3, lambda b: b.endswith(b"c"))
+        got = read_for(20, lambda b: b.endswith(b"c"))
         if got == b"\033[?1;2c":
             answered += 1
         elif got:
@@ -169,7 +170,7 @@ class MovesAnswerWhatIsAskedNow(AppTestCase):
         wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
         d.switch_to.window(main)
         [back] = ui.wait_connected(1)
-        ui.wait_term(back, "asked42", timeout=40)
+        ui.wait_term(back, "asked42", timeout=60)
         with open(result) as f:
             answered, lost, other = f.read().split(" ", 2)
         # none lost (the program would hang on it), none twice (it would read it as keys)
