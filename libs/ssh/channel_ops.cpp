@@ -185,7 +185,7 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
     co_return r_;
   }
   if (*rc != SSH_OK) {
-    R r_ = std::unexpected(ch(s->error_text()));
+    R r_ = std::unexpected(s->session_refused("a command cannot run"));
     co_return r_;
   }
   auto run = [&command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); };

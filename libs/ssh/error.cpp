@@ -24,4 +24,12 @@ std::string SshError::text() const {
   return detail_;
 }
 
+std::string SshError::one_session_text(std::string_view so) const {
+  std::string out = "the server takes one session per connection and the terminal holds it, so ";
+  out += so;
+  out += " beside it";
+  if (!said_.empty()) out += " (it said \"" + said_ + "\")";
+  return out;
+}
+
 }  // namespace zd::ssh

@@ -28,6 +28,17 @@ class SshError {
     return e;
   }
 
+  // A session channel refused beside another by a server that takes one per connection
+  // (tinysshd) while a terminal holds it; `said` is the server's own words, `so` what cannot
+  // happen beside it ("files cannot open").
+  static SshError one_session(std::string_view so, std::string said) {
+    SshError e{Kind::Channel, {}};
+    e.said_ = std::move(said);
+    e.one_session_ = true;
+    e.detail_ = e.one_session_text(so);
+    return e;
+  }
+
   // The server's SFTP status answer to a request (other than OK): it acted on the request and
   // said this. A failure without one (no answer in time, a closed channel) says nothing of what
   // the request did.
@@ -41,6 +52,9 @@ class SshError {
   const std::optional<std::uint32_t>& status() const { return status_; }
   const std::string& detail() const { return detail_; }
   bool is_no_sftp() const { return no_sftp_; }
+  bool is_one_session() const { return one_session_; }
+  // The one-session refusal said for another act (`so`: "the statistics cannot be read").
+  std::string one_session_text(std::string_view so) const;
   // The display text, e.g. "authentication failed (password rejected)".
   std::string text() const;
 
@@ -51,6 +65,8 @@ class SshError {
   Kind kind_;
   std::string detail_;
   bool no_sftp_ = false;
+  bool one_session_ = false;
+  std::string said_;
   std::optional<std::uint32_t> status_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/check.h"
+#include "ssh/banner.h"
 
 namespace zd::ssh::detail {
 
@@ -52,6 +53,17 @@ void Session::end() {
 std::string Session::error_text() const {
   const char* e = ssh_get_error(s_);
   return e && *e ? e : "connection lost";
+}
+
+SshError Session::session_refused(std::string_view so) const {
+  std::string text = error_text();
+  // libssh's text carries the server's own words, so it is quoted as any other.
+  if (!alive() || channel_count() <= 1) return ch(quotable_line(text));
+  // The server's own words in libssh's "Channel opening failure: channel N error (code) words".
+  std::string_view said = text;
+  if (std::size_t at = said.find(") "); said.starts_with("Channel opening failure") && at != std::string_view::npos)
+    said.remove_prefix(at + 2);
+  return SshError::one_session(so, quotable_line(said));
 }
 
 void Session::detach(Channel* c) { std::erase(channels_, c); }

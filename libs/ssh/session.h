@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "ssh/actor.h"
+#include "ssh/error.h"
 
 namespace zd::ssh::detail {
 
@@ -36,6 +37,9 @@ class Session {
   // Sends SSH_MSG_DISCONNECT and closes the socket; the session's channels are released first.
   void end();
   std::string error_text() const;
+  // Why a session channel just now did not open. Some servers (tinysshd) take one session channel
+  // per connection and a terminal holds it: that refusal says `so`, what cannot happen beside it.
+  SshError session_refused(std::string_view so) const;
   // Bytes read from the socket so far: anything the server sends moves it.
   std::uint64_t bytes_in() const { return counter_.in_bytes; }
   // Packets libssh has handed to the socket so far.

@@ -50,14 +50,6 @@ std::string last_line(std::string_view text) {
   return line;
 }
 
-// The server's own words in libssh's "Channel opening failure: channel N error (code) words".
-std::string_view open_refusal(std::string_view library_text) {
-  std::size_t at = library_text.find(") ");
-  return library_text.starts_with("Channel opening failure") && at != std::string_view::npos
-             ? library_text.substr(at + 2)
-             : library_text;
-}
-
 std::string in_quotes(const std::string& line) {
   return line.empty() ? std::string() : " (it said \"" + line + "\")";
 }
@@ -472,12 +464,7 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
     co_return r;
   }
   if (*rc != SSH_OK) {
-    // Some servers (tinysshd) take one session per connection, and a terminal holds it. libssh's
-    // text carries the server's own words, so it is quoted as any other.
-    bool beside = s->alive() && s->channel_count() > 1;
-    R r = std::unexpected(
-        ch(beside ? std::string(SFTP_SECOND_SESSION_REFUSED) + what_it_said(open_refusal(s->error_text()))
-                  : quotable_line(s->error_text())));
+    R r = std::unexpected(s->session_refused(SFTP_BESIDE));
     co_return r;
   }
   auto subsystem = [](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); };

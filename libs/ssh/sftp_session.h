@@ -104,8 +104,8 @@ constexpr const char* SFTP_REFUSED = "the server refused the SFTP subsystem";
 constexpr const char* SFTP_CLOSED_BY_SERVER = "the server closed the SFTP channel";
 constexpr const char* SFTP_OPEN_TIMED_OUT = "timed out opening SFTP";
 constexpr const char* SFTP_CLOSED = "the SFTP session is closed";
-constexpr const char* SFTP_SECOND_SESSION_REFUSED =
-    "the server takes one session per connection and the terminal holds it, so files cannot open beside it";
+// What cannot happen beside a terminal on a server that takes one session per connection.
+constexpr const char* SFTP_BESIDE = "files cannot open";
 constexpr const char* SFTP_NO_ANSWER = "the server did not answer for 10 seconds";
 
 }  // namespace zd::ssh::detail

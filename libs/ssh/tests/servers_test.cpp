@@ -219,8 +219,8 @@ TEST_F(OtherServers, AnIdleTinysshdSessionStaysOpen) {
       << text;
 }
 
-// One session channel per connection: beside a terminal the file panel is told why; on a
-// connection of its own SFTP works.
+// One session channel per connection: beside a terminal the file panel and a remote command are
+// told why (the command's reader says it in its own words); on a connection of its own SFTP works.
 TEST_F(OtherServers, TinysshdTakesOneSessionPerConnection) {
   Tinysshd server;
   auto c = connect_to(server);
@@ -233,6 +233,16 @@ TEST_F(OtherServers, TinysshdTakesOneSessionPerConnection) {
             "channel error: the server takes one session per connection and the terminal holds it, so files "
             "cannot open beside it (it said \"only one 'session' channel allowed\")");
   EXPECT_FALSE(beside.error().is_no_sftp());
+  EXPECT_TRUE(beside.error().is_one_session());
+  auto command = run_sync(c->exec("echo out", 8s));
+  ASSERT_FALSE(command) << command->text;
+  EXPECT_TRUE(command.error().is_one_session());
+  EXPECT_EQ(command.error().text(),
+            "channel error: the server takes one session per connection and the terminal holds it, so a command "
+            "cannot run beside it (it said \"only one 'session' channel allowed\")");
+  EXPECT_EQ(command.error().one_session_text("the statistics cannot be read"),
+            "the server takes one session per connection and the terminal holds it, so the statistics cannot be "
+            "read beside it (it said \"only one 'session' channel allowed\")");
 
   auto own = connect_to(server);
   ASSERT_TRUE(own);
