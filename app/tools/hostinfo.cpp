@@ -42,7 +42,7 @@ std::vector<std::string_view> lines(std::string_view s) {
   return out;
 }
 
-const std::string_view UNIX_PARTS[] = {
+constexpr std::string_view UNIX_PARTS[] = {
     "uname -s 2>/dev/null",
     "uname -r 2>/dev/null",
     "uname -m 2>/dev/null",
@@ -53,6 +53,7 @@ const std::string_view UNIX_PARTS[] = {
     "systemd-detect-virt 2>/dev/null",
     "pveversion 2>/dev/null",
     "cat /etc.defaults/VERSION 2>/dev/null"};
+static_assert(std::ranges::all_of(UNIX_PARTS, marked::one_word));
 
 // The ten sections, all empty (nothing known) unless every marker is in its place.
 std::array<std::string_view, 10> sections(std::string_view out, std::string_view marker) {
@@ -184,8 +185,7 @@ bool HostInfo::same_facts(const HostInfo& o) const {
 
 namespace hostinfo {
 
-// Single quotes around the whole: the marker is letters, digits and a dash.
-std::string unix_command(std::string_view marker) { return "sh -c '" + marked::command(marker, UNIX_PARTS) + "'"; }
+std::string unix_command(std::string_view marker) { return marked::command(marker, UNIX_PARTS); }
 
 std::string clean(std::string_view text, std::size_t limit) {
   std::string valid = unicode::lossy(text);
@@ -403,17 +403,22 @@ rt::Task<Result> session_identify(Ctx ctx, Args a) {
   HostInfo facts;
   if (hostinfo::device_from_banner(banner)) {
     facts = hostinfo::parse_ident(banner, "", "");
-  } else if (hostinfo::is_windows_banner(banner)) {
-    facts = hostinfo::parse_ident(banner, "", "");
-    auto out = co_await conn->exec(std::string(hostinfo::WINDOWS_COMMAND), hostinfo::COMMAND_LIMIT);
-    if (out) hostinfo::parse_windows(facts, out->text);
   } else {
-    const std::string marker = marked::new_marker();
-    auto out = co_await conn->exec(hostinfo::unix_command(marker), hostinfo::COMMAND_LIMIT);
-    // Output cut before its last marker (a login file's noise) would store an unknown system.
-    if (out && out->cut && !marked::split(out->text, marker, std::size(UNIX_PARTS)))
+    // Facts are stored only from a command that ran and whose output is whole: a failure would
+    // store an unknown system, and a cut section (a Synology's version file, a processor count)
+    // a wrong one.
+    const bool windows = hostinfo::is_windows_banner(banner);
+    const std::string marker = windows ? std::string() : marked::new_marker();
+    // Named, not a conditional inside the co_await: g++ 12 destroys such a temporary twice.
+    std::string command = windows ? std::string(hostinfo::WINDOWS_COMMAND) : hostinfo::unix_command(marker);
+    auto out = co_await conn->exec(std::move(command), hostinfo::COMMAND_LIMIT);
+    if (!out && out.error().is_one_session())
+      co_return Result(std::unexpected(out.error().one_session_text("the system cannot be identified")));
+    if (!out) co_return Result(std::unexpected("the system cannot be identified: " + s(out.error())));
+    if (out->cut)
       co_return Result(std::unexpected(marked::cut_short(ssh::EXEC_OUTPUT_LIMIT, "so the system cannot be identified")));
-    facts = hostinfo::parse_ident(banner, out ? std::string_view(out->text) : std::string_view(), marker);
+    facts = hostinfo::parse_ident(banner, windows ? std::string_view() : std::string_view(out->text), marker);
+    if (windows) hostinfo::parse_windows(facts, out->text);
   }
   conn.reset();
 

@@ -9,19 +9,21 @@ namespace zd::marked {
 std::string new_marker() { return "zd-" + new_id(); }
 
 std::string command(std::string_view marker, std::span<const std::string_view> parts) {
-  std::string out;
+  std::string out = "sh -c '";
+  bool first = true;
   for (std::string_view p : parts) {
-    if (!out.empty()) out += "; ";
+    if (!first) out += "; ";
+    first = false;
     out += "echo ";
     out += marker;
     out += "; ";
     out += p;
   }
-  return out;
+  return out + "'";
 }
 
 std::optional<std::vector<std::string_view>> split(std::string_view output, std::string_view marker,
-                                                   std::size_t count) {
+                                                   std::size_t count, bool cut) {
   if (marker.empty()) return std::nullopt;
   auto first = output.find(marker);
   if (first == std::string_view::npos) return std::nullopt;
@@ -44,6 +46,7 @@ std::optional<std::vector<std::string_view>> split(std::string_view output, std:
     start = std::min(end + 1, output.size());
   }
   if (out.size() != count) return std::nullopt;
+  if (cut) out.pop_back();
   return out;
 }
 

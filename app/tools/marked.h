@@ -1,6 +1,7 @@
 // Commands whose output comes back in sections: each section follows a line holding a token made
 // for that run, so nothing a login file prints can pass for a separator or shift a section.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -10,16 +11,26 @@
 
 namespace zd::marked {
 
-// A fresh token from the system random source, one per run.
+// Whether `part` can sit inside one single-quoted word that sh, bash, dash, zsh, busybox ash,
+// fish, tcsh and csh all read as the same literal bytes: no single quote, no "!" (csh's history),
+// no newline (csh ends the line) and no backslash at all (fish takes \\ and \' as escapes).
+constexpr bool one_word(std::string_view part) {
+  return std::ranges::none_of(part, [](char c) { return c == '\'' || c == '!' || c == '\n' || c == '\\'; });
+}
+
+// A fresh token from the system random source, one per run: letters, digits and a dash.
 std::string new_marker();
-// The parts joined into one command line, each run after printing `marker` on a line of its own.
+// The parts joined into one script, each run after printing `marker` on a line of its own, and
+// handed to sh as one single-quoted word: the account's login shell may be fish or tcsh, which
+// read sh's syntax otherwise. Every part must be `one_word`.
 std::string command(std::string_view marker, std::span<const std::string_view> parts);
 // What follows each marker line, or none unless there are exactly `count` sections. Anything before
-// the first marker (a login file's output, with or without a line break) is dropped.
+// the first marker (a login file's output, with or without a line break) is dropped. Output `cut`
+// at its bound ends inside the last section, which is then left out: `count - 1` come back.
 std::optional<std::vector<std::string_view>> split(std::string_view output, std::string_view marker,
-                                                   std::size_t count);
-// Said when the output came back cut at `limit` bytes and its sections cannot be found: what a
-// reader would have shown as unknowns. `consequence` begins with "so".
+                                                   std::size_t count, bool cut = false);
+// Said when the output came back cut at `limit` bytes and cannot be read: its sections were not
+// all found, or a part of one would be kept as a whole. `consequence` begins with "so".
 std::string cut_short(std::size_t limit, std::string_view consequence);
 
 }  // namespace zd::marked

@@ -15,8 +15,8 @@
 namespace zd::commands {
 
 namespace {
-const std::string_view STATS_PARTS[] = {
-    "cat /proc/loadavg 2>/dev/null | cut -d' ' -f1-3",
+constexpr std::string_view STATS_PARTS[] = {
+    "cat /proc/loadavg 2>/dev/null | cut -d\" \" -f1-3",
     "free -m 2>/dev/null | sed -n 2p",
     "df -Pk / 2>/dev/null | tail -1",
     "(uptime -p 2>/dev/null || uptime 2>/dev/null)",
@@ -24,6 +24,7 @@ const std::string_view STATS_PARTS[] = {
     "if [ -r /proc/stat ]; then head -1 /proc/stat; sleep 0.5; head -1 /proc/stat; fi",
     "free -m 2>/dev/null | sed -n 3p",
     "(uptime -s 2>/dev/null || who -b 2>/dev/null)"};
+static_assert(std::ranges::all_of(STATS_PARTS, marked::one_word));
 }  // namespace
 
 std::string stats_script(std::string_view marker) { return marked::command(marker, STATS_PARTS); }
@@ -122,10 +123,11 @@ std::optional<float> cpu_busy(std::string_view section) {
   return std::clamp(use, 0.0f, 100.0f);
 }
 
-OJson parse_stats(std::string_view output, std::string_view marker) {
-  // Without every marker in its place no section can be trusted: all figures stay unknown.
+OJson parse_stats(std::string_view output, std::string_view marker, bool cut) {
+  // Without every marker in its place no section can be trusted: all figures stay unknown. Output
+  // cut at its bound leaves its last section unknown rather than read from a part of it.
   const std::vector<std::string_view> sec =
-      marked::split(output, marker, std::size(STATS_PARTS)).value_or(std::vector<std::string_view>{});
+      marked::split(output, marker, std::size(STATS_PARTS), cut).value_or(std::vector<std::string_view>{});
   // A login file's lines may come before or after a command's own (the server sends the two
   // streams as they come): each section is read from the line its reader knows, and as a whole
   // only when it has none.
@@ -260,11 +262,13 @@ rt::Task<Result> server_stats(Ctx ctx, Args a) {
   if (!connection) co_return Result(std::unexpected(std::string("server stats need an SSH connection")));
   const std::string marker = marked::new_marker();
   auto out = co_await connection->exec(stats_script(marker), STATS_LIMIT);
+  if (!out && out.error().is_one_session())
+    co_return Result(std::unexpected(out.error().one_session_text("the statistics cannot be read")));
   if (!out) co_return Result(std::unexpected(s(out.error())));
   // Output cut before its last marker (a login file's noise) would show as unknown figures.
   if (out->cut && !marked::split(out->text, marker, std::size(STATS_PARTS)))
     co_return Result(std::unexpected(marked::cut_short(ssh::EXEC_OUTPUT_LIMIT, "so the statistics cannot be read")));
-  co_return Result(parse_stats(out->text, marker));
+  co_return Result(parse_stats(out->text, marker, out->cut));
 }
 
 std::expected<std::string, std::string> desktop_address(std::string_view kind, std::uint16_t port,

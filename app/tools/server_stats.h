@@ -12,13 +12,14 @@
 
 namespace zd::commands {
 
-// The statistics script for one run, sent as one command line: eight sections, each after a line
-// holding `marker`.
+// The statistics script for one run, sent as one command line run by sh: eight sections, each
+// after a line holding `marker`.
 std::string stats_script(std::string_view marker);
 inline constexpr auto STATS_LIMIT = std::chrono::seconds(8);
 
 // The answer of server_stats: every key present, each null when the host gave nothing usable.
-OJson parse_stats(std::string_view output, std::string_view marker);
+// `cut`: the output ended at its bound.
+OJson parse_stats(std::string_view output, std::string_view marker, bool cut = false);
 // Processor use in percent over two "cpu " lines of /proc/stat, or none.
 std::optional<float> cpu_busy(std::string_view section);
 

@@ -2,6 +2,8 @@
 // never moves a section, and a marker missing or out of place leaves nothing to read.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/tools/marked.h"
 
 using namespace zd;
@@ -42,6 +44,41 @@ TEST(Marked, LoginFileOutputBeforeTheSections) {
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), sections) << c.name;
   }
+}
+
+// Output cut at its bound ends inside the last section found: that one is left out, the others
+// stand; a cut that took a marker leaves nothing.
+TEST(Marked, OutputCutAtItsBound) {
+  const std::string whole = MARK + "\nLinux\n" + MARK + "\n6.1.0\n" + MARK + "\n2026-12-01 10:00:00\n";
+  struct Case {
+    std::size_t kept;
+    std::optional<std::vector<std::string>> sections;
+  } cases[] = {
+      {whole.size(), std::vector<std::string>{"Linux\n", "6.1.0\n"}},
+      {whole.size() - 12, std::vector<std::string>{"Linux\n", "6.1.0\n"}},
+      {whole.size() - 20, std::vector<std::string>{"Linux\n", "6.1.0\n"}},
+      {whole.size() - 21, std::vector<std::string>{"Linux\n", "6.1.0\n"}},  // the marker without its line break
+      {whole.size() - 22, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = marked::split(std::string_view(whole).substr(0, c.kept), MARK, 3, true);
+    ASSERT_EQ(got.has_value(), c.sections.has_value()) << c.kept;
+    if (got) {
+      EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), *c.sections) << c.kept;
+    }
+  }
+  EXPECT_EQ(marked::split(whole, MARK, 3, false)->back(), "2026-12-01 10:00:00\n");
+}
+
+// The script goes to sh as one single-quoted word, which every login shell reads as the same
+// bytes only when it holds none of these.
+TEST(Marked, TheScriptIsOneLiteralWordForSh) {
+  const std::string_view parts[] = {"uname -s 2>/dev/null", "cut -d\" \" -f1-3 | (nproc || echo $HOME)"};
+  EXPECT_EQ(marked::command(MARK, parts),
+            "sh -c 'echo " + MARK + "; uname -s 2>/dev/null; echo " + MARK + "; cut -d\" \" -f1-3 | (nproc || echo $HOME)'");
+  for (std::string_view bad : {"cut -d' '", "echo hi!", "a\nb", "printf \"\\\\\"", "echo \\'"})
+    EXPECT_FALSE(marked::one_word(bad)) << bad;
+  for (std::string_view good : parts) EXPECT_TRUE(marked::one_word(good)) << good;
 }
 
 }  // namespace

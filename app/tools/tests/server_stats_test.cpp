@@ -1,12 +1,17 @@
 // Server statistics: the parser as a table of host outputs (Linux, macOS, BusyBox-like gaps,
 // counters that go backwards), the command against sshd on this machine's real /proc, and the
-// remote-desktop opener with a recording program in place of the system's.
+// remote-desktop opener with a recording program in place of the system's. Both remote commands
+// (statistics and identification) against Dropbear and tinysshd: output cut at its bound, login
+// shells that are not sh's kin, one session per connection.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "app/core/tests/records_support.h"
 #include "app/terms/hostkeys.h"
+#include "app/tools/marked.h"
 #include "app/tools/server_stats.h"
 #include "ssh/tests/fixtures/other_sshd.h"
 #include "ssh/tests/fixtures/sshd.h"
@@ -38,8 +43,9 @@ const std::string LINUX_STAT =
 
 TEST(ServerStats, TheScriptMarksEverySection) {
   const std::string script = stats_script(MARK);
-  EXPECT_TRUE(script.starts_with("echo " + MARK + "; cat /proc/loadavg 2>/dev/null | cut -d' ' -f1-3; echo " + MARK + ";"));
-  EXPECT_TRUE(script.ends_with("echo " + MARK + "; (uptime -s 2>/dev/null || who -b 2>/dev/null)"));
+  EXPECT_TRUE(script.starts_with("sh -c 'echo " + MARK + "; cat /proc/loadavg 2>/dev/null | cut -d\" \" -f1-3; echo " +
+                                  MARK + ";"));
+  EXPECT_TRUE(script.ends_with("echo " + MARK + "; (uptime -s 2>/dev/null || who -b 2>/dev/null)'"));
   std::size_t marks = 0;
   for (auto at = script.find(MARK); at != std::string::npos; at = script.find(MARK, at + 1)) ++marks;
   EXPECT_EQ(marks, 8u);
@@ -340,4 +346,202 @@ TEST(ServerStatsE2E, TooMuchLoginFileOutputIsSaid) {
               "login file of the account may print that much in every session)");
     app.call("term_close", {{"id", term}});
   }
+}
+
+namespace {
+
+// The figures a host's own tools print, fixed: fakes ahead of the real tools in the account's
+// PATH, so that the output of both commands is known to the byte and a login file's noise of a
+// chosen length puts the cut at a chosen byte. Section by section, in the order of each script.
+const std::vector<std::string> STATS_SECTIONS = {
+    "0.10 0.20 0.30\n",
+    "Mem:           7972        1234         100          50        1000        6000\n",
+    "/dev/sda1 41152736 12000000 27000000 31% /\n",
+    "up 5 days, 3 hours\n",
+    "8\n",
+    "cpu  100 0 100 800 0 0 0 0 0 0\ncpu  150 0 150 900 0 0 0 0 0 0\n",
+    "Swap:          2047           3        2044\n",
+    "2026-12-01 10:00:00\n"};
+const std::vector<std::string> IDENT_SECTIONS = {
+    "Linux\n", "6.1.0-13-amd64\n", "x86_64\n", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
+    "web1\n",  "8\n", "MemTotal:       16318480 kB\n", "kvm\n", "", "majorversion=\"7\"\nproductversion=\"7.2.1\"\n"};
+
+const std::map<std::string, std::string> FAKE_TOOLS = {
+    {"cat", "case \"$1\" in\n"
+            "/proc/loadavg) echo '0.10 0.20 0.30 1/100 4242';;\n"
+            "/etc/os-release) printf '%s\\n' 'PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"' ID=debian;;\n"
+            "/etc.defaults/VERSION) printf '%s\\n' 'majorversion=\"7\"' 'productversion=\"7.2.1\"';;\n"
+            "*) exec /bin/cat \"$@\";;\nesac\n"},
+    {"free", "echo '               total        used        free      shared  buff/cache   available'\n"
+             "echo 'Mem:           7972        1234         100          50        1000        6000'\n"
+             "echo 'Swap:          2047           3        2044'\n"},
+    {"df", "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+           "echo '/dev/sda1 41152736 12000000 27000000 31% /'\n"},
+    {"uptime", "case \"$1\" in -p) echo 'up 5 days, 3 hours';; -s) echo '2026-12-01 10:00:00';; esac\n"},
+    {"nproc", "echo 8\n"},
+    // The first of the two samples, then the second.
+    {"head", "[ \"$2\" = /proc/stat ] || exec /usr/bin/head \"$@\"\n"
+             "if [ -e \"$HOME/.second\" ]; then rm \"$HOME/.second\"; echo 'cpu  150 0 150 900 0 0 0 0 0 0'\n"
+             "else : > \"$HOME/.second\"; echo 'cpu  100 0 100 800 0 0 0 0 0 0'; fi\n"},
+    {"uname", "case \"$1\" in -s) echo Linux;; -r) echo 6.1.0-13-amd64;; -m) echo x86_64;; esac\n"},
+    {"hostname", "echo web1\n"},
+    {"grep", "[ \"$1\" = MemTotal ] || exec /bin/grep \"$@\"\necho 'MemTotal:       16318480 kB'\n"},
+    {"systemd-detect-virt", "echo kvm\n"},
+};
+
+// A server whose login file prints as many bytes as the file "noise" says, then puts the fakes first.
+struct FixedFigures {
+  FixedFigures()
+      : server({.shell = "/bin/bash",
+                .files = {{".bashrc",
+                           "n=$(cat \"$HOME/noise\" 2>/dev/null)\n"
+                           "if [ -n \"$n\" ]; then head -c \"$n\" /dev/zero | tr '\\0' x; echo; fi\n"
+                           "PATH=$HOME/bin:$PATH\n"}}}) {
+    std::filesystem::create_directories(server.home() / "bin");
+    for (const auto& [name, text] : FAKE_TOOLS)
+      sshfx::write_file(server.home() / "bin" / name, "#!/bin/sh\n" + text, fs::perms(0755));
+  }
+  // Noise such that `kept` bytes of the command's own output fit under the bound.
+  void keep(std::size_t kept) {
+    sshfx::write_file(server.home() / "noise", std::to_string(ssh::EXEC_OUTPUT_LIMIT - 1 - kept));
+  }
+  sshfx::Dropbear server;
+};
+
+// The length of a script's whole output, and where its last section begins.
+std::pair<std::size_t, std::size_t> output_size(const std::vector<std::string>& sections) {
+  const std::size_t marker = marked::new_marker().size();
+  std::size_t all = 0;
+  for (const auto& s : sections) all += marker + 1 + s.size();
+  return {all, all - sections.back().size()};
+}
+
+}  // namespace
+
+// Output cut at its bound ends inside the section the cut fell in: that one is unknown, never a
+// part of its value ("2026-12-" as the boot time), and the figures before it stand. A cut before
+// the last marker leaves no section to trust. Identification stores nothing from cut output, as a
+// cut section (a Synology's version file) would store a wrong system.
+TEST(ServerStatsE2E, OutputCutAtItsBoundLeavesTheSectionItFellInUnknown) {
+  sshfx::TempDir keys;
+  auto key = sshfx::make_key(keys.path(), "id");
+  RecordsApp app;
+  FixedFigures host;
+  host.server.authorize(key);
+  auto tab = open_ssh_tab(app, host.server.port(), key, host.server.host_fingerprint());
+  ASSERT_TRUE(tab) << tab.error() << "\n" << host.server.log();
+
+  const auto [stats_all, stats_last] = output_size(STATS_SECTIONS);
+  const std::string cut_stats =
+      "the server sent more than 64 KiB of output, more than is kept, so the statistics cannot be read (a login file "
+      "of the account may print that much in every session)";
+  struct Case {
+    const char* name;
+    std::size_t kept;
+    Json booted;  // or the sentence
+    bool said = false;
+  } cases[] = {
+      {"all of it, to the last byte of the bound", stats_all, "2026-12-01 10:00:00"},
+      {"cut inside the boot time", stats_last + 8, nullptr},
+      {"cut inside its year", stats_last + 4, nullptr},
+      {"cut before the last line break", stats_all - 1, nullptr},
+      {"cut after the last marker, before its line break", stats_last - 1, nullptr},
+      {"cut inside the last marker", stats_last - 6, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.keep(c.kept);
+    auto stats = app.call("server_stats", {{"termId", *tab}});
+    if (c.said) {
+      ASSERT_FALSE(stats) << stats->dump();
+      EXPECT_EQ(stats.error(), cut_stats);
+      continue;
+    }
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->at("booted"), c.booted) << stats->dump();
+    EXPECT_EQ(stats->at("uptime"), "up 5 days, 3 hours");
+    EXPECT_EQ(stats->at("swap_total_mb"), 2047);
+    EXPECT_EQ(stats->at("cpu_pct"), 50);
+    EXPECT_EQ(stats->at("disk_total_kb"), 41152736);
+  }
+
+  const auto [ident_all, ident_last] = output_size(IDENT_SECTIONS);
+  host.keep(ident_all);
+  auto whole = app.call("session_identify", {{"termId", *tab}});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->at("os"), "synology");
+  EXPECT_EQ(whole->at("name"), "Synology DSM 7.2.1");
+  EXPECT_EQ(whole->at("kernel"), "Linux 6.1.0-13-amd64");
+  EXPECT_EQ(whole->at("cpus"), 8);
+  EXPECT_EQ(whole->at("mem_mb"), 15936);
+  for (std::size_t kept : {ident_all - 5, ident_last + 3}) {
+    SCOPED_TRACE(kept);
+    host.keep(kept);
+    auto cut = app.call("session_identify", {{"termId", *tab}});
+    ASSERT_FALSE(cut) << cut->dump();
+    EXPECT_EQ(cut.error(),
+              "the server sent more than 64 KiB of output, more than is kept, so the system cannot be identified (a "
+              "login file of the account may print that much in every session)");
+  }
+  host.keep(ident_all);
+  auto again = app.call("session_identify", {{"termId", *tab}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *whole);  // nothing was written in between
+  app.call("term_close", {{"id", *tab}});
+}
+
+// The account's login shell reads the command line first: fish and tcsh would read sh's syntax
+// as their own and fail ("Missing end to balance this if statement", "Ambiguous output redirect"),
+// leaving every figure unknown. Both commands run under sh, handed over as one literal word.
+TEST(ServerStatsE2E, EveryLoginShellRunsBothCommands) {
+  sshfx::TempDir keys;
+  auto key = sshfx::make_key(keys.path(), "id");
+  std::filesystem::create_symlink("/bin/busybox", keys.path() / "ash");
+  RecordsApp app;
+  for (const std::string& shell : std::vector<std::string>{"/bin/sh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh", "/bin/csh",
+                            (keys.path() / "ash").string()}) {
+    SCOPED_TRACE(shell);
+    sshfx::Dropbear server({.shell = shell});
+    server.authorize(key);
+    auto tab = open_ssh_tab(app, server.port(), key, server.host_fingerprint());
+    ASSERT_TRUE(tab) << tab.error() << "\n" << server.log();
+    auto stats = app.call("server_stats", {{"termId", *tab}});
+    ASSERT_TRUE(stats) << stats.error();
+    for (const char* k : {"load", "mem_total_mb", "disk_total_kb", "uptime", "cpus", "cpu_pct", "swap_total_mb", "booted"})
+      EXPECT_FALSE(stats->at(k).is_null()) << k << ": " << stats->dump();
+    auto facts = app.call("session_identify", {{"termId", *tab}});
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_TRUE(facts->at("kernel").get<std::string>().starts_with("Linux ")) << facts->dump();
+    EXPECT_GT(facts->at("cpus").get<std::uint32_t>(), 0u) << facts->dump();
+    app.call("term_close", {{"id", *tab}});
+  }
+}
+
+// tinysshd takes one session channel per connection and the terminal holds it: both commands say
+// so in one sentence, and identification stores nothing (it stored an unknown system, every fact
+// empty, from the command that never ran).
+TEST(ServerStatsE2E, OneSessionPerConnectionIsSaid) {
+  sshfx::TempDir keys;
+  auto key = sshfx::make_key(keys.path(), "id");
+  RecordsApp app;
+  sshfx::Tinysshd server;
+  server.authorize(key);
+  auto tab = open_ssh_tab(app, server.port(), key, server.host_fingerprint());
+  ASSERT_TRUE(tab) << tab.error() << "\n" << server.log();
+
+  auto stats = app.call("server_stats", {{"termId", *tab}});
+  ASSERT_FALSE(stats) << stats->dump();
+  EXPECT_EQ(stats.error(),
+            "the server takes one session per connection and the terminal holds it, so the statistics cannot be read "
+            "beside it (it said \"only one 'session' channel allowed\")");
+  auto facts = app.call("session_identify", {{"termId", *tab}});
+  ASSERT_FALSE(facts) << facts->dump();
+  EXPECT_EQ(facts.error(),
+            "the server takes one session per connection and the terminal holds it, so the system cannot be "
+            "identified beside it (it said \"only one 'session' channel allowed\")");
+  auto list = app.call("session_list");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE(list->at(0).value("info", Json()).is_null()) << list->dump();
+  app.call("term_close", {{"id", *tab}});
 }
