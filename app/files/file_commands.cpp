@@ -67,9 +67,7 @@ rt::Task<Handle> tab_files(AppState& st, std::uint32_t id) {
   auto opened = co_await conn->open_sftp();
   if (!opened) {
     const ssh::SshError& e = opened.error();
-    // A channel's detail is the reason itself; the kind's label says nothing to the person.
-    std::string why = e.kind() == ssh::SshError::Kind::Channel ? e.detail() : e.text();
-    co_return std::unexpected(std::string(e.is_no_sftp() ? NO_SFTP : SFTP_NOT_STARTED) + why);
+    co_return std::unexpected(std::string(e.is_no_sftp() ? NO_SFTP : SFTP_NOT_STARTED) + e.reason());
   }
   Files made(std::move(*opened));
   bool kept = false;

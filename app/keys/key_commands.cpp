@@ -152,7 +152,7 @@ rt::Task<Result> ssh_key_install(Ctx ctx, Args a) {
   if (!sftp) {
     // "no SFTP" only when the server said so; a shell or session that failed is another story.
     std::string lead = sftp.error().is_no_sftp() ? "this host has no SFTP" : "SFTP could not start on this host";
-    out = fail(lead + ", so the key cannot be installed automatically (" + s(sftp.error()) +
+    out = fail(lead + ", so the key cannot be installed automatically (" + sftp.error().reason() +
                "). Copy the public key and add it to ~/.ssh/authorized_keys by hand.");
   } else {
     out = co_await install_over(**sftp, *line);

@@ -404,21 +404,16 @@ rt::Task<Result> session_identify(Ctx ctx, Args a) {
   if (hostinfo::device_from_banner(banner)) {
     facts = hostinfo::parse_ident(banner, "", "");
   } else {
-    // Facts are stored only from a command that ran and whose output is whole: a failure would
-    // store an unknown system, and a cut section (a Synology's version file, a processor count)
-    // a wrong one.
+    // A command that failed, or whose output was cut at its bound (a cut section would give a wrong
+    // value), leaves the banner's facts: an "unknown" system never replaces stored facts.
     const bool windows = hostinfo::is_windows_banner(banner);
     const std::string marker = windows ? std::string() : marked::new_marker();
     // Named, not a conditional inside the co_await: g++ 12 destroys such a temporary twice.
     std::string command = windows ? std::string(hostinfo::WINDOWS_COMMAND) : hostinfo::unix_command(marker);
     auto out = co_await conn->exec(std::move(command), hostinfo::COMMAND_LIMIT);
-    if (!out && out.error().is_one_session())
-      co_return Result(std::unexpected(out.error().one_session_text("the system cannot be identified")));
-    if (!out) co_return Result(std::unexpected("the system cannot be identified: " + s(out.error())));
-    if (out->cut)
-      co_return Result(std::unexpected(marked::cut_short(ssh::EXEC_OUTPUT_LIMIT, "so the system cannot be identified")));
-    facts = hostinfo::parse_ident(banner, windows ? std::string_view() : std::string_view(out->text), marker);
-    if (windows) hostinfo::parse_windows(facts, out->text);
+    const bool whole = out && !out->cut;
+    facts = hostinfo::parse_ident(banner, whole && !windows ? std::string_view(out->text) : std::string_view(), marker);
+    if (windows && whole) hostinfo::parse_windows(facts, out->text);
   }
   conn.reset();
 

@@ -57,6 +57,9 @@ class SshError {
   std::string one_session_text(std::string_view so) const;
   // The display text, e.g. "authentication failed (password rejected)".
   std::string text() const;
+  // The reason alone, where the sentence around it already says what failed: a channel's detail
+  // without the kind's label, which says nothing to the person.
+  std::string reason() const { return kind_ == Kind::Channel ? detail_ : text(); }
 
   bool operator==(const SshError&) const = default;
 

@@ -252,11 +252,11 @@ TEST_F(KeysE2E, DropbearTakesTheKeyThroughANoisyLoginShellAndSaysWhyWhenItCannot
       {"stty in .bashrc", {.shell = "/bin/bash", .files = {{".bashrc", "stty erase ^H\n"}}}, "added"},
       {"no SFTP server program",
        {.shell = "/bin/sh", .without_sftp_server = true},
-       "this host has no SFTP, so the key cannot be installed automatically (channel error: the server has no SFTP "
+       "this host has no SFTP, so the key cannot be installed automatically (the server has no SFTP "
        "server program (it said \"sh: 1: /usr/lib/sftp-server: not found\")" + tail},
       {"a login file that ends the shell",
        {.shell = "/bin/bash", .files = {{".bashrc", "echo 'disk quota exceeded' >&2\nexit 1\n"}}},
-       "SFTP could not start on this host, so the key cannot be installed automatically (channel error: the "
+       "SFTP could not start on this host, so the key cannot be installed automatically (the "
        "account's login shell or the server's SFTP program stopped with status 1 (it said \"disk quota exceeded\")" +
            tail},
   };

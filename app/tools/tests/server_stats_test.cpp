@@ -339,11 +339,11 @@ TEST(ServerStatsE2E, TooMuchLoginFileOutputIsSaid) {
     EXPECT_EQ(stats.error(),
               "the server sent more than 64 KiB of output, more than is kept, so the statistics cannot be read (a login "
               "file of the account may print that much in every session)");
+    // Cut output is no fact: the banner's alone, which never replace stored facts.
     auto facts = app.call("session_identify", {{"termId", term}});
-    ASSERT_FALSE(facts) << facts->dump();
-    EXPECT_EQ(facts.error(),
-              "the server sent more than 64 KiB of output, more than is kept, so the system cannot be identified (a "
-              "login file of the account may print that much in every session)");
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->at("os"), "unknown") << facts->dump();
+    EXPECT_EQ(facts->at("kernel"), "") << facts->dump();
     app.call("term_close", {{"id", term}});
   }
 }
@@ -478,15 +478,13 @@ TEST(ServerStatsE2E, OutputCutAtItsBoundLeavesTheSectionItFellInUnknown) {
     SCOPED_TRACE(kept);
     host.keep(kept);
     auto cut = app.call("session_identify", {{"termId", *tab}});
-    ASSERT_FALSE(cut) << cut->dump();
-    EXPECT_EQ(cut.error(),
-              "the server sent more than 64 KiB of output, more than is kept, so the system cannot be identified (a "
-              "login file of the account may print that much in every session)");
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(*cut, *whole);  // the stored facts stay: nothing cut is taken
   }
   host.keep(ident_all);
   auto again = app.call("session_identify", {{"termId", *tab}});
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, *whole);  // nothing was written in between
+  EXPECT_EQ(*again, *whole);
   app.call("term_close", {{"id", *tab}});
 }
 
@@ -534,14 +532,9 @@ TEST(ServerStatsE2E, OneSessionPerConnectionIsSaid) {
   EXPECT_EQ(stats.error(),
             "the server takes one session per connection and the terminal holds it, so the statistics cannot be read "
             "beside it (it said \"only one 'session' channel allowed\")");
+  // The command could not run: the banner's facts alone, an unknown system.
   auto facts = app.call("session_identify", {{"termId", *tab}});
-  ASSERT_FALSE(facts) << facts->dump();
-  EXPECT_EQ(facts.error(),
-            "the server takes one session per connection and the terminal holds it, so the system cannot be "
-            "identified beside it (it said \"only one 'session' channel allowed\")");
-  auto list = app.call("session_list");
-  ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_TRUE(list->at(0).value("info", Json()).is_null()) << list->dump();
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(facts->at("os"), "unknown") << facts->dump();
   app.call("term_close", {{"id", *tab}});
 }
