@@ -161,7 +161,8 @@ Files::Result<void> Files::mkdir(std::string path) const {
   co_return pass(std::move(r));
 }
 
-Files::Result<Files::PartFate> Files::remove_part(std::string path, std::optional<std::string> aside_of) const {
+Files::Result<Files::PartFate> Files::remove_part(std::string path, std::optional<std::string> aside_of,
+                                                 std::optional<WriteLog::Part> upload) const {
   std::expected<PartFate, FErr> out = PartFate::Left;
   if (const auto* f = ftp_of(client_)) {
     // No FTP upload moves a file aside: one named so is not the job's, and stays.
@@ -176,15 +177,29 @@ Files::Result<Files::PartFate> Files::remove_part(std::string path, std::optiona
   }
   if (aside_of) {
     using Aside = ssh::SftpClient::Aside;
-    auto r = co_await sftp_of(client_)->settle_aside(path, *aside_of);
+    auto r = co_await sftp_of(client_)->settle_aside(path, *aside_of, std::move(upload));
     if (!r) co_return fail<PartFate>(r.error());
-    if (*r != Aside::Left) out = *r == Aside::Removed ? PartFate::Removed : PartFate::PutBack;
+    switch (*r) {
+      case Aside::Left: out = PartFate::Left; break;
+      case Aside::Removed: out = PartFate::Removed; break;
+      case Aside::PutBack: out = PartFate::PutBack; break;
+      case Aside::Kept: out = PartFate::Kept; break;
+    }
     co_return out;
   }
   auto r = co_await sftp_of(client_)->remove_part(path);
   if (!r) co_return fail<PartFate>(r.error());
   if (*r) out = PartFate::Removed;
   co_return out;
+}
+
+Files::Result<bool> Files::placed_as(std::string part, std::string target, std::uint64_t size) const {
+  if (ftp_of(client_)) {
+    std::expected<bool, FErr> unknown = false;
+    co_return unknown;
+  }
+  auto r = co_await sftp_of(client_)->placed_as(std::move(part), std::move(target), size);
+  co_return pass(std::move(r));
 }
 
 Files::Result<void> Files::rename(std::string from, std::string to) const {

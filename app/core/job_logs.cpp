@@ -132,15 +132,18 @@ std::optional<std::string> tag_of(std::string_view part, std::string_view ending
 
 bool own_part(const JobOwner& o, const std::string& target, const WriteLog::Part& p) {
   const std::string& part = p.path;
+  // An upload sent to a link writes beside the file the link names: the record names both, and
+  // the name the upload was sent to is the one that must be the job's.
+  if (p.linked && o.direction != "up") return false;
   if (p.aside) {
     // Listed under its own name, beside the upload's target it was moved from.
     auto tag = tag_of(part, ".old");
-    return o.direction == "up" && target == part && within(*p.aside, o.remote, o.is_dir) && tag &&
-           upload_aside_path(*p.aside, *tag) == part;
+    return o.direction == "up" && target == part && within(p.linked.value_or(*p.aside), o.remote, o.is_dir) &&
+           tag && upload_aside_path(*p.aside, *tag) == part;
   }
   if (!within(target, o.direction == "up" ? o.remote : o.local, o.is_dir)) return false;
   auto tag = tag_of(part);
-  if (o.direction == "up") return tag && upload_part_path(target, *tag) == part;
+  if (o.direction == "up") return tag && upload_part_path(p.linked.value_or(target), *tag) == part;
   return part == part_path(target).string() || (tag && part == part_path(target, *tag).string());
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/transfers.h"
 #include "base/unicode.h"
 
 namespace zd {
@@ -170,10 +171,11 @@ std::expected<Queue::CancelAnswer, std::string> Queue::cancel(std::uint32_t id) 
     case JobState::Queued:
     case JobState::Paused:
     case JobState::Error: {
-      job.state = JobState::Cancelled;
-      job.error.reset();
+      // Taken with the failure it ended on: that tells what its partial files may have become.
       std::optional<Job> discard;
       if (job.attempts > 0) discard = job;
+      job.state = JobState::Cancelled;
+      job.error.reset();
       return CancelAnswer{job.view(), std::move(discard)};
     }
     default:
@@ -201,8 +203,9 @@ std::optional<Queue::FinishAnswer> Queue::finish(std::uint32_t id, const Outcome
       job.state = JobState::Cancelled;
       discard = true;
     }
-  } else if (job.request == JobRequest::Cancel) {
-    // The user gave it up; how the last attempt failed no longer matters.
+  } else if (job.request == JobRequest::Cancel && !says_maybe_placed(std::get<std::string>(outcome))) {
+    // The user gave it up; how the last attempt failed no longer matters. A put-in-place step the
+    // server was sent may still be carried out: that is not given up, and the row says to look.
     job.state = JobState::Cancelled;
     discard = true;
   } else {

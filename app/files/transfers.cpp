@@ -162,7 +162,7 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
   auto finished = st->queue.with([&](Queue& q) { return q.finish(job.transfer_id, outcome, note); });
   if (finished) {
     if (finished->discard) {
-      std::optional<std::string> said = co_await discard_partial(*st, job);
+      std::optional<std::string> said = co_await discard_partial(st, job, &app);
       if (said)
         if (auto told = st->queue.with([&](Queue& q) { return q.tell(job.transfer_id, *said); })) finished->view = *told;
     }
@@ -193,9 +193,13 @@ std::string listed(const std::vector<std::string>& paths) {
 // What the clean-up did with an upload's partial files: for one whose process ended (sent again by
 // Resume), or one that was cancelled while its server could not be reached (never sent again).
 // `put_back`: an old file the upload had moved aside, and the name it holds again.
+std::string kept_text(const std::vector<std::pair<std::string, std::string>>& kept);
+
+// `kept`: old files it had moved aside that stay, as what is at their targets is not known to be it.
 std::string left_text(bool given_up, const std::vector<std::string>& removed,
                       const std::vector<std::pair<std::string, std::string>>& put_back,
-                      const std::vector<std::string>& replaced, const std::vector<std::string>& stayed) {
+                      const std::vector<std::string>& replaced, const std::vector<std::string>& stayed,
+                      const std::vector<std::pair<std::string, std::string>>& kept) {
   std::string out = given_up ? "This upload was cancelled while its server could not be reached."
                              : "The application ended before this upload finished.";
   if (!removed.empty())
@@ -214,7 +218,28 @@ std::string left_text(bool given_up, const std::vector<std::string>& removed,
   if (!stayed.empty())
     out += " These could not be removed, and are tried again the next time this server is reached: " +
            listed(stayed) + ".";
+  out += kept_text(kept);
   return given_up ? out : out + " Press Resume to send it again.";
+}
+
+// Old files an upload moved aside that stay where they are, as their targets hold files that could
+// not be told to be the upload: the pairs of where each is and the name it was moved from.
+std::string kept_text(const std::vector<std::pair<std::string, std::string>>& kept) {
+  std::string out;
+  for (const auto& [aside, target] : kept)
+    out += " The file that was at " + unicode::lossy(target) + " before this upload is kept as " +
+           unicode::lossy(aside) + ", as what is at " + unicode::lossy(target) +
+           " now could not be told to be the upload.";
+  return out;
+}
+
+// An upload's partial files with the old files it moved aside first: whether the upload took a
+// target's place is told by its partial file's name being free, which removing that file makes so.
+std::vector<std::pair<std::string, ssh::WriteLog::Part>> asides_first(
+    const std::map<std::string, ssh::WriteLog::Part>& parts) {
+  std::vector<std::pair<std::string, ssh::WriteLog::Part>> out(parts.begin(), parts.end());
+  std::ranges::stable_partition(out, [](const auto& e) { return e.second.aside.has_value(); });
+  return out;
 }
 
 std::string unreadable_text(const JobLogs::LeftUpload& l) {
@@ -306,14 +331,17 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       continue;
     }
     std::vector<std::string> removed, replaced, stayed, unsure;
-    std::vector<std::pair<std::string, std::string>> put_back;
-    const auto parts = l.log->parts_by_target();
-    for (const auto& [target, part] : parts) {
-      auto gone_now = co_await files->remove_part(part.path, part.aside);
+    std::vector<std::pair<std::string, std::string>> put_back, kept_aside;
+    for (const auto& [target, part] : asides_first(l.log->parts_by_target())) {
+      // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
+      std::optional<ssh::WriteLog::Part> upload = part.aside ? l.log->part_beside(*part.aside) : std::nullopt;
+      auto gone_now = co_await files->remove_part(part.path, part.aside, upload);
       if (gone_now) {
         using Fate = Files::PartFate;
         if (*gone_now == Fate::PutBack)
           put_back.emplace_back(part.path, part.aside.value_or(target));
+        else if (*gone_now == Fate::Kept)
+          kept_aside.emplace_back(part.path, *part.aside);
         else
           (*gone_now == Fate::Removed ? removed : replaced).push_back(part.path);
         l.log->settled(target);
@@ -341,10 +369,11 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     if (l.shown) continue;
     if (l.given_up) {
       // Cancelled: the person is told what went, and nothing is there to send again.
-      if (removed.empty() && put_back.empty() && replaced.empty() && stayed.empty()) continue;
+      if (removed.empty() && put_back.empty() && replaced.empty() && stayed.empty() && kept_aside.empty()) continue;
       auto view = st->queue.with([&](Queue& q) {
         return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(),
-                          left_text(true, removed, put_back, replaced, stayed), JobState::Cancelled);
+                          left_text(true, removed, put_back, replaced, stayed, kept_aside),
+                          JobState::Cancelled);
       });
       emit(app, *st, view);
       continue;
@@ -353,7 +382,8 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     // record waits for the next time, it starts afresh.
     auto log = gone ? l.log : std::make_shared<ssh::WriteLog>();
     auto view = st->queue.with([&](Queue& q) {
-      return q.add_left(term, session, l.owner, log, left_text(false, removed, put_back, replaced, stayed), JobState::Error,
+      return q.add_left(term, session, l.owner, log,
+                        left_text(false, removed, put_back, replaced, stayed, kept_aside), JobState::Error,
                         gone ? std::string() : l.name);
     });
     emit(app, *st, view);
@@ -540,7 +570,116 @@ std::string folder_of(const Job& job) {
 
 }  // namespace
 
-rt::Task<std::optional<std::string>> discard_partial(AppState& st, Job job) {
+namespace {
+
+// What removing an upload's partial files came to, beyond files removed.
+struct Removal {
+  std::vector<std::string> in_place;  // the upload's targets it was found put in place as
+  std::vector<std::pair<std::string, std::string>> put_back, kept_aside;  // (where moved aside, target)
+  bool unanswered = false;  // the server stopped answering: what is left was not tried
+};
+
+// Removes what `log` lists of an upload and forgets what is gone. `sent_to_place`: its last attempt
+// sent its finished file to its place and heard nothing back.
+rt::Task<Removal> remove_parts(Files files, std::shared_ptr<ssh::WriteLog> log, bool sent_to_place) {
+  Removal out;
+  for (const auto& [target, part] : asides_first(log->parts_by_target())) {
+    // Named, not temporaries of the co_await expression: g++ 12 may destroy those twice.
+    std::optional<ssh::WriteLog::Part> upload = part.aside ? log->part_beside(*part.aside) : std::nullopt;
+    auto fate = co_await files.remove_part(part.path, part.aside, upload);
+    if (fate) {
+      if (*fate == Files::PartFate::Kept) out.kept_aside.emplace_back(part.path, *part.aside);
+      if (*fate == Files::PartFate::PutBack) out.put_back.emplace_back(part.path, *part.aside);
+      log->settled(target);
+      continue;
+    }
+    // A server that does not answer one request answers none behind it: the rest waits.
+    if (fate.error().text() == ssh::detail::SFTP_NO_ANSWER) {
+      out.unanswered = true;
+      break;
+    }
+    // The SFTP server's "no such file" settles it as well as a removal does.
+    if (!std::holds_alternative<Files::Sftp>(files.client())) continue;
+    auto there = co_await files.exists(part.path);
+    if (!there || *there) continue;
+    log->settled(target);
+    const std::string real = part.linked.value_or(target);
+    if (sent_to_place && !part.aside && part.reached == part.sure)
+      if (auto placed = co_await files.placed_as(part.path, real, part.reached); placed && *placed)
+        out.in_place.push_back(real);
+  }
+  co_return out;
+}
+
+// What a Cancel's clean-up did that the person must know; empty when it only removed files.
+std::string removal_text(const Removal& r) {
+  std::string out;
+  if (!r.in_place.empty())
+    out += " The server put the upload in place after all, so there was nothing left to cancel: " +
+           listed(r.in_place) + (r.in_place.size() == 1 ? " holds it now." : " hold it now.");
+  for (const auto& [aside, target] : r.put_back)
+    out += " The file that was at " + unicode::lossy(target) + " had been moved aside to " + unicode::lossy(aside) +
+           " to make room for the upload, and was put back.";
+  out += kept_text(r.kept_aside);
+  return out.empty() ? out : out.substr(1);
+}
+
+std::string stay_text(std::size_t parts, bool answering_later) {
+  if (answering_later)
+    return parts == 1 ? "Its partial file could not be removed now, as the server did not answer; it is removed once "
+                        "the server answers again, or else the next time this server is reached."
+                      : "Its partial files could not be removed now, as the server did not answer; they are removed "
+                        "once the server answers again, or else the next time this server is reached.";
+  return parts == 1 ? "Its partial file could not be removed now; it is removed the next time this server is reached."
+                    : "Its partial files could not be removed now; they are removed the next time this server is "
+                      "reached.";
+}
+
+// A Cancel's clean-up that met a server not answering on a live tab: tried again there once the
+// server answers, and the row says what came of it. Until then the record is held, so that no
+// other reach of the server takes it up as a second row; should the tab close or its connection
+// end first, it is left for the next reach.
+rt::Task<void> settle_once_answering(shell::App& app, std::shared_ptr<AppState> st, Job job, std::uint32_t term,
+                                     bool sent_to_place) {
+  std::shared_ptr<ssh::WriteLog> log = job.written;
+  std::shared_ptr<JobRecord> kept = job.kept;
+  const std::uint32_t id = job.transfer_id;
+  std::optional<std::string> said;
+  for (;;) {
+    co_await rt::sleep_for(std::chrono::seconds(1));
+    bool open = false;
+    st->activity->if_open([&] { open = true; });
+    if (!open) break;
+    auto files = co_await commands::tab_files(*st, term);
+    if (!files) break;
+    const auto* sftp = std::get_if<Files::Sftp>(&files->client());
+    if (!sftp || !*sftp || (*sftp)->ended()) break;
+    auto answer = co_await files->canonicalize(".");
+    if (!answer) {
+      if (answer.error().text() == ssh::detail::SFTP_NO_ANSWER) continue;
+      break;
+    }
+    Removal r = co_await remove_parts(*files, log, sent_to_place);
+    if (r.unanswered) continue;
+    std::string text = removal_text(r);
+    if (!log->parts().empty())
+      text += (text.empty() ? "" : " ") + stay_text(log->parts().size(), false);
+    said = text.empty() ? std::string(log->parts().empty() ? "Its partial files were removed once the server answered "
+                                                             "again."
+                                                           : "")
+                        : text;
+    break;
+  }
+  if (said && !said->empty())
+    if (auto told = st->queue.with([&](Queue& q) { return q.tell(id, *said); })) emit(app, *st, *told);
+  if (kept && log->parts().empty()) kept->end();
+  if (kept && st->job_logs) st->job_logs->given_up_settled(*kept, log);
+}
+
+}  // namespace
+
+rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> state, Job job, shell::App* app) {
+  AppState& st = *state;
   if (!job.written) co_return std::nullopt;
   std::shared_ptr<ssh::WriteLog> log = job.written;
   // Once nothing is left the job's record goes; what could not be removed stays listed there, for
@@ -563,22 +702,33 @@ rt::Task<std::optional<std::string>> discard_partial(AppState& st, Job job) {
   // An upload's partial data is what it wrote: the hidden files it opened and has not yet put in
   // place, wherever they lie (beside a link's target, not beside the link). A job that never got
   // that far owns none, and must not delete a file someone else put there.
-  auto parts = log->parts_by_target();
+  const bool any = !log->parts().empty();
   const auto unwritten = mark_given_up(st, job);
-  if (!parts.empty()) {
+  // Its last attempt sent the finished file to its place and heard nothing back.
+  const bool sent_to_place = job.error && says_maybe_placed(*job.error);
+  Removal removal;
+  std::optional<std::uint32_t> answering_later;
+  if (any) {
     auto term = live_term(st, job);
     if (!term && kept && kept->owner().reach) term = term_reaching(st, *kept->owner().reach);
     if (term) {
       auto files = co_await commands::tab_files(st, *term);
-      if (files)
-        for (const auto& [target, part] : parts)
-          if (auto removed = co_await files->remove_part(part.path, part.aside)) log->settled(target);
+      if (files) {
+        removal = co_await remove_parts(*files, log, sent_to_place);
+        const auto* sftp = std::get_if<Files::Sftp>(&files->client());
+        if (removal.unanswered && app && kept && st.job_logs && !unwritten && sftp && *sftp && !(*sftp)->ended())
+          answering_later = *term;
+      }
     }
   }
   settle();
-  // What could not go now goes the next time its server is reached, by the record marked above.
-  if (kept && st.job_logs) st.job_logs->given_up_settled(*kept, log);
   const bool stay = !log->parts().empty();
+  if (stay && answering_later) {
+    rt::spawn(settle_once_answering(*app, state, job, *answering_later, sent_to_place), "cancelled upload's clean-up");
+  } else if (kept && st.job_logs) {
+    // What could not go now goes the next time its server is reached, by the record marked above.
+    st.job_logs->given_up_settled(*kept, log);
+  }
   if (unwritten && (stay || !job.left.empty()))
     co_return std::string(stay ? "Its partial files could not be removed now, and the" : "The") +
         " record saying that it was cancelled could not be written (" + *unwritten +
@@ -589,13 +739,10 @@ rt::Task<std::optional<std::string>> discard_partial(AppState& st, Job job) {
     co_return "Its partial files stay on the server, in " + folder_of(job) + ": no record of them could be kept" +
         (why.empty() ? std::string() : " (" + why + ")") + ", so nothing will remove them.";
   }
-  if (stay)
-    co_return std::string(log->parts().size() == 1
-                              ? "Its partial file could not be removed now; it is removed the next time this server "
-                                "is reached."
-                              : "Its partial files could not be removed now; they are removed the next time this "
-                                "server is reached.");
-  co_return std::nullopt;
+  std::string text = removal_text(removal);
+  if (stay) text += (text.empty() ? "" : " ") + stay_text(log->parts().size(), answering_later.has_value());
+  if (text.empty()) co_return std::nullopt;
+  co_return text;
 }
 
 void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limit) {
@@ -608,7 +755,7 @@ void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limi
   auto done = ended->get_future();
   rt::spawn(
       [](std::shared_ptr<AppState> st, std::vector<Job> jobs, std::shared_ptr<std::promise<void>> ended) -> rt::Task<void> {
-        for (Job& job : jobs) (void)co_await discard_partial(*st, std::move(job));
+        for (Job& job : jobs) (void)co_await discard_partial(st, std::move(job), nullptr);
         // The running ones remove theirs as they stop.
         while (st->transfers_alive.load() > 0) co_await rt::sleep_for(std::chrono::milliseconds(20));
         ended->set_value();
@@ -684,7 +831,8 @@ rt::Task<Result> sftp_cancel(Ctx ctx, Args a) {
   }
   if (answer->discard) {
     const std::uint32_t id = answer->view.transfer_id;
-    std::optional<std::string> said = co_await transfers::discard_partial(*ctx.state, std::move(*answer->discard));
+    std::optional<std::string> said =
+        co_await transfers::discard_partial(ctx.state, std::move(*answer->discard), ctx.app);
     if (said)
       if (auto told = ctx.state->queue.with([&](Queue& q) { return q.tell(id, *said); })) answer->view = *told;
   }

@@ -29,8 +29,9 @@ void pump(shell::App& app, std::shared_ptr<AppState> st);
 std::optional<std::uint32_t> live_term(AppState& st, const Job& job);
 // Removes what a cancelled job left: the partial files it created itself and has not put in place
 // (local ones for a download, remote ones for an upload). Never fails; what the person must know
-// of what stays, when anything must be said, is answered.
-rt::Task<std::optional<std::string>> discard_partial(AppState& st, Job job);
+// of what stays, when anything must be said, is answered. With `app`, what a server that stopped
+// answering kept from going is tried again once it answers, and the job's row told.
+rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> st, Job job, shell::App* app);
 // At quit, before the tabs close: every job not done is given up and its partial data removed,
 // waiting at most `limit`. Blocks.
 void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limit);

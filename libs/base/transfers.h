@@ -147,9 +147,21 @@ inline std::string file_in_way_text(std::string_view path) {
 }
 
 // A finished upload whose putting in place the server did not answer: it may still carry it out.
+inline constexpr std::string_view MAYBE_PLACED_START = "The server did not answer when the upload was being put in place as ";
 inline std::string maybe_placed_text(std::string_view target) {
-  return "The server did not answer when the upload was being put in place as " + std::string(target) +
+  return std::string(MAYBE_PLACED_START) + std::string(target) +
          ", so it may have been put in place: look at that file before sending it again.";
+}
+// Whether a failure says the put-in-place step went out unanswered: once sent, no Cancel undoes it.
+inline bool says_maybe_placed(std::string_view failure) {
+  return failure.find(MAYBE_PLACED_START) != std::string_view::npos;
+}
+// The old file's move aside, before the upload takes its name, went unanswered: the upload itself
+// was not sent to its place, and the old file goes back before anything else.
+inline std::string aside_unanswered_text(std::string_view target, std::string_view aside) {
+  return "The server did not answer when the file at " + std::string(target) + " was being moved aside to " +
+         std::string(aside) + " to make room for the upload, so it may be there now: press Resume once the "
+         "server answers, and it is put back before the upload goes on, or Cancel, and it is put back.";
 }
 
 }  // namespace zd

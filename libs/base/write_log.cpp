@@ -10,7 +10,7 @@ namespace zd {
 namespace {
 
 // Exactly these keys, nothing more: a grown record is not one this program wrote.
-bool keys_are(const Json& obj, std::initializer_list<std::string_view> keys) {
+bool keys_are(const Json& obj, const std::vector<std::string_view>& keys) {
   if (!obj.is_object() || obj.size() != keys.size()) return false;
   for (auto k : keys)
     if (!obj.contains(k)) return false;
@@ -47,6 +47,7 @@ std::string WriteLog::line_locked(const std::string& target) const {
                  {"remote", remote},
                  {"file", file}};
     if (p.aside) j["part"]["aside"] = unicode::escape_raw(*p.aside);
+    if (p.linked) j["part"]["linked"] = unicode::escape_raw(*p.linked);
   } else
     j["part"] = nullptr;
   j["placed"] = placed_.contains(target);
@@ -94,17 +95,26 @@ std::expected<std::shared_ptr<WriteLog>, std::string> WriteLog::read(std::string
     if (!part.is_null()) {
       // Records of the version before partial files were known by their identity have no "file":
       // theirs are partial files no one can tell from others any more.
-      const bool aside = keys_are(part, {"path", "reached", "sure", "remote", "file", "aside"});
-      bool has_file = aside || keys_are(part, {"path", "reached", "sure", "remote", "file"});
+      // Beyond "file", a file moved aside has "aside", and one beside a link's file "linked".
+      std::vector<std::string_view> shape{"path", "reached", "sure", "remote", "file"};
+      const bool aside = part.is_object() && part.contains("aside");
+      const bool linked = part.is_object() && part.contains("linked");
+      if (aside) shape.push_back("aside");
+      if (linked) shape.push_back("linked");
+      bool has_file = keys_are(part, shape);
       auto path = has_file || keys_are(part, {"path", "reached", "sure", "remote"}) ? raw_text(part, "path")
                                                                                     : std::nullopt;
       auto reached = json::get_u64(part, "reached");
       auto sure = json::get_u64(part, "sure");
       if (!path || !reached || !sure || *sure > *reached) return bad("has a partial file that is not one");
-      p = Part{*path, *reached, *sure, std::nullopt, std::nullopt, std::nullopt};
+      p = Part{*path, *reached, *sure, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
       if (aside) {
         p->aside = raw_text(part, "aside");
         if (!p->aside) return bad("has a partial file that is not one");
+      }
+      if (linked) {
+        p->linked = raw_text(part, "linked");
+        if (!p->linked) return bad("has a partial file that is not one");
       }
       if (const Json& remote = part.at("remote"); !remote.is_null()) {
         auto size = keys_are(remote, {"size", "mtime"}) ? json::get_u64(remote, "size") : std::nullopt;

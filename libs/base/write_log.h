@@ -80,6 +80,10 @@ class WriteLog {
   // An upload that puts its file in place by moving the old one aside first lists the name it
   // moves it to as a part of its own, under that name, with the target it was moved from (`aside`):
   // it is not removed while the target is gone, but put back.
+  //
+  // An upload sent to a link writes beside the file the link names (`linked`): for its partial file,
+  // listed under the link, that real target; for a file it moved aside (whose `aside` is the real
+  // target), the link.
   struct Part {
     std::string path;
     std::uint64_t reached = 0;
@@ -87,6 +91,7 @@ class WriteLog {
     std::optional<RemoteSeen> source;
     std::optional<FileId> file;
     std::optional<std::string> aside;
+    std::optional<std::string> linked;
   };
   // The job's partial file of `target`, when it has one.
   std::optional<Part> part(const std::string& target) const {
@@ -95,16 +100,26 @@ class WriteLog {
     if (it == parts_.end()) return std::nullopt;
     return it->second;
   }
-  // The transfer to `target` now writes `part`, created by it (empty so far).
-  void add(const std::string& target, const std::string& part) {
+  // The upload's partial file that lies beside `real` (the name it puts it in place as, through a
+  // link or not), when the log has one: what proves the upload took that name.
+  std::optional<Part> part_beside(const std::string& real) const {
     std::lock_guard l(m_);
-    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt, std::nullopt, std::nullopt});
+    for (const auto& [target, part] : parts_)
+      if (!part.aside && part.linked.value_or(target) == real) return part;
+    return std::nullopt;
+  }
+  // The transfer to `target` now writes `part`, created by it (empty so far).
+  // `real`: where `target` is a link, the file it names, beside which `part` lies.
+  void add(const std::string& target, const std::string& part, std::optional<std::string> real = std::nullopt) {
+    std::lock_guard l(m_);
+    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::move(real)});
     changed(target);
   }
   // The upload to `target` is about to move the file there to `aside`, to put its own in place.
-  void aside(const std::string& target, const std::string& aside) {
+  // `link`: the link the upload was sent to, where `target` is the file it names.
+  void aside(const std::string& target, const std::string& aside, std::optional<std::string> link = std::nullopt) {
     std::lock_guard l(m_);
-    parts_.insert_or_assign(aside, Part{aside, 0, 0, std::nullopt, std::nullopt, target});
+    parts_.insert_or_assign(aside, Part{aside, 0, 0, std::nullopt, std::nullopt, target, std::move(link)});
     changed(aside);
   }
   // The local partial file of `target` was made, and is `file`.

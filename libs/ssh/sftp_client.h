@@ -154,17 +154,24 @@ class SftpClient {
   // one is in place (or put back). On failure the target is as it was.
   // A step the server does not answer ends it there: nothing more is sent, as the server may still
   // carry it out. With a log, a name the old file is moved aside to is listed there before the move.
-  Result<void> replace_with(std::string part, std::string target, std::shared_ptr<WriteLog> log = nullptr);
-  // A name a finished upload moved `target`'s old file to: removed once the target holds a file
-  // again, put back while the target is gone; left as it is while either holds something other
-  // than a file.
-  enum class Aside { Left, Removed, PutBack };
-  Result<Aside> settle_aside(std::string aside, std::string target);
+  // `named`: the link the upload was sent to, where `target` is the file it names.
+  Result<void> replace_with(std::string part, std::string target, std::shared_ptr<WriteLog> log = nullptr,
+                            std::optional<std::string> named = std::nullopt);
+  // A name a finished upload moved `target`'s old file to: put back while the target is gone;
+  // removed only once the upload's partial file (`upload`, the log's entry of it) is proven to have
+  // taken the target's place; kept where the target holds a file not known to be the upload; left
+  // as it is while either holds something other than a file.
+  enum class Aside { Left, Removed, PutBack, Kept };
+  Result<Aside> settle_aside(std::string aside, std::string target, std::optional<WriteLog::Part> upload);
+  // Whether a finished upload's partial file `part`, `size` bytes, has taken `target`'s place, as
+  // far as SFTP can tell: the server says nothing is at its name, and a plain file of that size is
+  // at the target.
+  Result<bool> placed_as(std::string part, std::string target, std::uint64_t size);
 
  private:
   // replace_with when the target was looked at already: `old` is what it held (none: nothing).
   Result<void> replace_seen(std::string part, std::string target, std::optional<sftp::Attrs> old,
-                            std::shared_ptr<WriteLog> log);
+                            std::shared_ptr<WriteLog> log, std::optional<std::string> named);
   // Settles what the log lists as moved aside from `target`; fails, keeping it listed, while the
   // server will not say.
   Result<void> settle_asides(std::string target, std::shared_ptr<WriteLog> log);

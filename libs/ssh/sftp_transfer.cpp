@@ -564,9 +564,13 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
   }
   std::expected<void, SshError> placed;
   if (old_known)
-    placed = co_await replace_seen(part, target, old, wlog);
+    placed = co_await replace_seen(part, target, old, wlog, std::nullopt);
   // Looked at again: without a link in the way, a file may have come meanwhile.
-  if (!old_known || (!placed && !old && placed.error().status())) placed = co_await replace_with(part, target, wlog);
+  if (!old_known || (!placed && !old && placed.error().status())) {
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
+    std::optional<std::string> link = target != key ? std::optional(key) : std::nullopt;
+    placed = co_await replace_with(part, target, wlog, link);
+  }
   if (!placed) {
     // Nothing a later attempt could continue: the name stays taken until someone clears it.
     if (placed.error() == folder_in_way(target)) {
@@ -646,7 +650,7 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
   // Created here or not at all: a name taken by anything (a link, a file of the user's) is refused.
   // Listed first, so that a process that ends before it hears back leaves the name on record.
   std::string part = upload_part_path(target, partial_tag());
-  if (log) log->add(key, part);
+  if (log) log->add(key, part, target != key ? std::optional(target) : std::nullopt);
   auto handle = co_await open(part, FXF_WRITE | FXF_CREAT | FXF_EXCL);
   if (!handle) {
     // Only the server's answer says nothing was made: a request it never answered may still be
@@ -657,18 +661,20 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
   co_return PartFile{*handle, part, 0};
 }
 
-SftpClient::Result<void> SftpClient::replace_with(std::string part, std::string target, std::shared_ptr<WriteLog> log) {
+SftpClient::Result<void> SftpClient::replace_with(std::string part, std::string target, std::shared_ptr<WriteLog> log,
+                                                  std::optional<std::string> named) {
   auto found = co_await stat_attrs(target);
   // Nothing goes out behind a request the server did not answer.
   if (!found && !found.error().status()) co_return fail<void>(found.error());
   std::optional<Attrs> old;
   if (found) old = *found;
-  auto r = co_await replace_seen(std::move(part), std::move(target), std::move(old), std::move(log));
+  auto r = co_await replace_seen(std::move(part), std::move(target), std::move(old), std::move(log), std::move(named));
   co_return r;
 }
 
 SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string target, std::optional<Attrs> old,
-                                                  std::shared_ptr<WriteLog> log) {
+                                                  std::shared_ptr<WriteLog> log,
+                                                  std::optional<std::string> named) {
   if (old && old->is_dir()) co_return fail<void>(folder_in_way(target));
   // A step the server did not answer may still be carried out once it answers again, and every
   // request behind it after that: nothing more is sent, and the person is told to look.
@@ -695,9 +701,9 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
   if (now && now->is_dir()) co_return fail<void>(folder_in_way(target));
   // On record before it exists: should the answer never come, the next attempt or the next reach
   // of the server puts it back or removes it.
-  if (log) log->aside(target, aside);
+  if (log) log->aside(target, aside, named);
   auto moved = co_await rename(target, aside);
-  if (unanswered(moved)) co_return fail<void>(maybe_placed);
+  if (unanswered(moved)) co_return fail<void>(said(aside_unanswered_text(unicode::lossy(target), unicode::lossy(aside))));
   if (!moved) {
     if (log) log->settled(aside);
     co_return moved;
@@ -706,7 +712,7 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
   if (unanswered(moved)) co_return fail<void>(maybe_placed);
   if (!moved) {
     auto back = co_await rename(aside, target);
-    if (unanswered(back)) co_return fail<void>(maybe_placed);
+    if (unanswered(back)) co_return fail<void>(said(aside_unanswered_text(unicode::lossy(target), unicode::lossy(aside))));
     if (back && log) log->settled(aside);
     co_return moved;
   }
@@ -718,28 +724,53 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
   co_return ok;
 }
 
-SftpClient::Result<SftpClient::Aside> SftpClient::settle_aside(std::string aside, std::string target) {
+SftpClient::Result<SftpClient::Aside> SftpClient::settle_aside(std::string aside, std::string target,
+                                                              std::optional<WriteLog::Part> upload) {
   auto seen = co_await lstat_attrs(aside);
   if (!seen) co_return fail<Aside>(seen.error());
   if (seen->type() != TYPE_FILE) co_return Aside::Left;
   auto there = co_await lstat_attrs(target);
   if (!there && !no_such_file(there.error())) co_return fail<Aside>(there.error());
   if (there && there->type() != TYPE_FILE) co_return Aside::Left;
-  // The old file goes only once a file is in its place again; while its name is free it goes back.
-  std::expected<void, SshError> done;
-  if (there)
-    done = co_await remove_file(aside);
-  else
-    done = co_await rename(aside, target);
-  if (!done) co_return fail<Aside>(done.error());
-  co_return there ? Aside::Removed : Aside::PutBack;
+  if (there) {
+    // The user's earlier file may be the only copy: it goes only once the upload is seen in its
+    // place, never for a file that came there otherwise.
+    bool proven = false;
+    if (upload && !upload->aside && upload->reached > 0 && upload->sure == upload->reached) {
+      auto placed = co_await placed_as(upload->path, target, upload->reached);
+      if (!placed) co_return fail<Aside>(placed.error());
+      proven = *placed;
+    }
+    if (!proven) co_return Aside::Kept;
+    if (auto r = co_await remove_file(aside); !r) co_return fail<Aside>(r.error());
+    co_return Aside::Removed;
+  }
+  // While its name is free it goes back.
+  if (auto r = co_await rename(aside, target); !r) co_return fail<Aside>(r.error());
+  co_return Aside::PutBack;
+}
+
+SftpClient::Result<bool> SftpClient::placed_as(std::string part, std::string target, std::uint64_t size) {
+  auto at_part = co_await lstat_attrs(part);
+  if (at_part || !no_such_file(at_part.error())) {
+    if (!at_part && !at_part.error().status()) co_return fail<bool>(at_part.error());
+    co_return false;
+  }
+  auto there = co_await lstat_attrs(target);
+  if (!there && !there.error().status()) co_return fail<bool>(there.error());
+  co_return there && there->type() == TYPE_FILE && there->size == size;
 }
 
 SftpClient::Result<void> SftpClient::settle_asides(std::string target, std::shared_ptr<WriteLog> log) {
   if (log)
     for (const auto& [key, p] : log->parts_by_target()) {
       if (p.aside != target) continue;
-      auto r = co_await settle_aside(p.path, target);
+      // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
+      std::optional<WriteLog::Part> upload = log->part_beside(target);
+      auto r = co_await settle_aside(p.path, target, upload);
+      if (r && *r == Aside::Kept)
+        log->note("The file that was at " + unicode::lossy(target) + " before this upload is kept as " +
+                  unicode::lossy(p.path) + ", as what took its place meanwhile could not be told to be the upload.");
       if (!r && !no_such_file(r.error()))
         co_return fail<void>(said("The file that was at " + unicode::lossy(target) + " was moved to " +
                                   unicode::lossy(p.path) + " while the last attempt put the upload in place, and "

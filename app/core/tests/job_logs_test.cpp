@@ -344,6 +344,32 @@ TEST(JobLogs, AFileMovedAsideIsOnRecordWithItsTarget) {
   EXPECT_EQ(part.aside, "/srv/up/a");
 }
 
+// An upload sent to a link writes beside the file the link names: its partial file and a file it
+// moved aside are on record with both names, and a later process finds them so. One is the job's
+// only while the name it was sent to lies in the upload and the file is named after the real
+// target and a tag.
+TEST(JobLogs, PartialFilesBesideALinksFileAreOnRecordWithTheLink) {
+  LivingUpload up;
+  ASSERT_TRUE(up.kept);
+  const std::string tag = "0123456789ab", other = "ba9876543210";
+  const std::string real = "/data/real/data.bin";
+  up.log->add("/srv/up/ln", "/data/real/.data.bin." + tag + ".part", real);
+  up.log->add("/srv/up/misnamed", "/data/real/.other.bin." + tag + ".part", real);
+  up.log->add("/srv/outside", "/data/real/.data.bin." + other + ".part", real);
+  up.log->aside(real, "/data/real/.data.bin." + tag + ".old", "/srv/up/ln");
+  up.log->aside(real, "/data/real/.data.bin." + other + ".old", "/srv/outside");
+  up.log->aside(real, "/data/real/.else.bin." + tag + ".old", "/srv/up/ln");
+  const auto left = up.left_after_end();
+  ASSERT_EQ(left.size(), 2u);
+  ASSERT_TRUE(left.contains("/srv/up/ln"));
+  EXPECT_EQ(left.at("/srv/up/ln").path, "/data/real/.data.bin." + tag + ".part");
+  EXPECT_EQ(left.at("/srv/up/ln").linked, real);
+  const std::string aside = "/data/real/.data.bin." + tag + ".old";
+  ASSERT_TRUE(left.contains(aside));
+  EXPECT_EQ(left.at(aside).aside, real);
+  EXPECT_EQ(left.at(aside).linked, "/srv/up/ln");
+}
+
 // A record that cannot take a change says so at once, and once it has taken them all again says
 // that too; what it missed is written then, whole.
 TEST(JobLogs, ARecordThatCannotTakeAChangeSaysSoAtOnce) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/core/queue.h"
+#include "base/transfers.h"
 
 using namespace zd;
 
@@ -140,6 +141,11 @@ TEST(TransferQueue, TransitionTable) {
        R::Cancel, true},
       {"running with cancel, failed", Setup::RunningCancel, finish(std::string("lost")), true, S::Cancelled, true,
        R::Cancel, true},
+      // Sent to be put in place, unanswered: the server may still do it, so the row says to look.
+      {"running with cancel, put in place unanswered", Setup::RunningCancel, finish(maybe_placed_text("/r/f")), true,
+       S::Error, false, R::Cancel, true, maybe_placed_text("/r/f")},
+      {"running with cancel, its move aside unanswered", Setup::RunningCancel,
+       finish(aside_unanswered_text("/r/f", "/r/.f.0123456789ab.old")), true, S::Cancelled, true, R::Cancel, true},
       {"running, failed", Setup::Running, finish(std::string("lost")), true, S::Error, false, R::None, false,
        "lost"},
       {"running with pause, failed", Setup::RunningPause, finish(std::string("lost")), true, S::Error, false,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -1678,9 +1679,17 @@ TEST_F(SftpTabsTest, AnUnansweredPutInPlaceSendsNothingMoreAndLeavesTheFileFinda
         t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "placed.bin").string()}},
                                 {"remoteDir", rroot().string()}})
             ->at(0).get<std::uint32_t>();
-    EXPECT_EQ(wait_state(up, "error").at("error"),
-              "The server did not answer when the upload was being put in place as " + target.string() +
-                  ", so it may have been put in place: look at that file before sending it again.");
+    const std::string said = wait_state(up, "error").at("error");
+    if (c.posix_rename)
+      EXPECT_EQ(said, "The server did not answer when the upload was being put in place as " + target.string() +
+                          ", so it may have been put in place: look at that file before sending it again.");
+    else
+      EXPECT_TRUE(std::regex_match(said, std::regex(
+                            "The server did not answer when the file at " + target.string() +
+                            " was being moved aside to " + rroot().string() + "/\\.placed\\.bin\\.[0-9a-f]{12}\\.old to "
+                            "make room for the upload, so it may be there now: press Resume once the server answers, "
+                            "and it is put back before the upload goes on, or Cancel, and it is put back\\.")))
+          << said;
     if (c.thaws) {
       fs::remove(held.hold);
       // Answered after everything held before it: what the server was sent has been carried out.
@@ -1710,7 +1719,12 @@ TEST_F(SftpTabsTest, AnUnansweredPutInPlaceSendsNothingMoreAndLeavesTheFileFinda
       }
     if (c.cancel) {
       ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
-      EXPECT_EQ(wait_state(up, "cancelled").at("error"), nullptr);
+      const std::string told = wait_state(up, "cancelled").at("error");
+      EXPECT_TRUE(std::regex_match(told, std::regex("The file that was at " + target.string() +
+                                                    " had been moved aside to " + rroot().string() +
+                                                    "/\\.placed\\.bin\\.[0-9a-f]{12}\\.old to make room for the "
+                                                    "upload, and was put back\\.")))
+          << told;
       EXPECT_EQ(read_file(target), old);
     } else {
       ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
@@ -1722,6 +1736,157 @@ TEST_F(SftpTabsTest, AnUnansweredPutInPlaceSendsNothingMoreAndLeavesTheFileFinda
     t_.close_tab(tab);
     t_.call("transfers_clear");
   }
+}
+
+// A Cancel pressed while the finished file's put-in-place waits unanswered cannot take that step
+// back: the server may carry it out once it thaws, so the row fails saying to look at the file, and
+// its records stay. Once it has thawed, a Cancel finds the upload at the target, says so, and
+// leaves nothing hidden beside it.
+TEST_F(SftpTabsTest, ACancelCannotUndoAPutInPlaceTheServerWasSent) {
+  const std::string body = pattern(4u << 20, 'P'), old = "the file the upload replaces";
+  write_file(local_.path() / "placed.bin", body);
+  const fs::path target = rroot() / "placed.bin";
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  struct Case {
+    const char* name;
+    const char* server;
+    const char* hold;
+  };
+  for (const Case& c : {Case{"replaced in one step", "/usr/lib/openssh/sftp-server", "rename"},
+                        Case{"the old file moved aside first", "/usr/lib/openssh/sftp-server -P posix-rename",
+                             "placing"}}) {
+    SCOPED_TRACE(c.name);
+    HoldingServer held(key_, c.server);
+    auto [session, tab] = open_tab_to(held.sshd, "holds a put in place");
+    write_file(target, old);
+    write_file(held.hold, c.hold);
+    const std::uint32_t up =
+        t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "placed.bin").string()}},
+                                {"remoteDir", rroot().string()}})
+            ->at(0).get<std::uint32_t>();
+    // The whole file written, and its put-in-place sent: the Cancel comes while it is held.
+    ASSERT_TRUE(eventually([&] {
+      return std::ranges::any_of(hidden_beside(rroot(), "placed.bin"), [&](const fs::path& h) {
+        return h.string().ends_with(".part") && fs::file_size(h) == body.size();
+      });
+    }));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+    const std::string maybe = "The server did not answer when the upload was being put in place as " +
+                              target.string() +
+                              ", so it may have been put in place: look at that file before sending it again.";
+    EXPECT_EQ(wait_state(up, "error").at("error"), maybe);
+    EXPECT_EQ(records_beside(vault), 1u);
+    fs::remove(held.hold);
+    ASSERT_TRUE(t_.call("sftp_list", {{"termId", tab}, {"path", rroot().string()}}));
+    EXPECT_EQ(read_file(target), body);
+    EXPECT_EQ(progress_of(up).back().at("error"), maybe);
+    ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+    Json told = wait_state(up, "cancelled");
+    EXPECT_EQ(told.at("error"), "The server put the upload in place after all, so there was nothing left to "
+                                "cancel: " + target.string() + " holds it now.");
+    EXPECT_EQ(read_file(target), body);
+    EXPECT_EQ(hidden_beside(rroot(), "placed.bin"), std::vector<fs::path>{});
+    EXPECT_EQ(records_beside(vault), 0u);
+    t_.close_tab(tab);
+    t_.call("transfers_clear");
+  }
+}
+
+// A Cancel pressed while the old file's move aside waits unanswered: the upload was not sent to
+// its place, so it is cancelled, and once the server answers again on the same tab the old file
+// is put back and the partial file goes. One row says so; a tab opened later finds nothing to do.
+TEST_F(SftpTabsTest, ACancelDuringAnUnansweredMoveAsidePutsTheOldFileBackOnceTheServerAnswers) {
+  const std::string body = pattern(4u << 20, 'Q'), old = "the file the upload replaces";
+  write_file(local_.path() / "aside.bin", body);
+  const fs::path target = rroot() / "aside.bin";
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  auto [session, tab] = open_tab_to(held.sshd, "holds a move aside");
+  write_file(target, old);
+  write_file(held.hold, "rename");
+  const std::uint32_t up =
+      t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "aside.bin").string()}},
+                              {"remoteDir", rroot().string()}})
+          ->at(0).get<std::uint32_t>();
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(hidden_beside(rroot(), "aside.bin"), [&](const fs::path& h) {
+      return h.string().ends_with(".part") && fs::file_size(h) == body.size();
+    });
+  }));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+  EXPECT_EQ(wait_state(up, "cancelled").at("error"),
+            "Its partial files could not be removed now, as the server did not answer; they are removed once the "
+            "server answers again, or else the next time this server is reached.");
+  // Nothing is settled while the server stays silent.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(records_beside(vault), 1u);
+  fs::remove(held.hold);
+  EXPECT_TRUE(eventually([&] { return fs::exists(target) && hidden_beside(rroot(), "aside.bin").empty(); }, 30s));
+  EXPECT_EQ(read_file(target), old);
+  EXPECT_TRUE(eventually([&] { return records_beside(vault) == 0; }));
+  const std::string stays = "Its partial files could not be removed now, as the server did not answer; they are "
+                            "removed once the server answers again, or else the next time this server is reached.";
+  EXPECT_TRUE(eventually([&] { return progress_of(up).back().at("error") != stays; }));
+  const std::string told = progress_of(up).back().at("error");
+  EXPECT_TRUE(std::regex_match(told, std::regex("The file that was at " + target.string() +
+                                                " had been moved aside to " + rroot().string() +
+                                                "/\\.aside\\.bin\\.[0-9a-f]{12}\\.old to make room for the "
+                                                "upload, and was put back\\.")))
+      << told;
+  const std::uint32_t again = open_tab_to(held.sshd, "reached again").second;
+  EXPECT_EQ(t_.call("transfers_list").value().size(), 1u);
+  t_.close_tab(again);
+  t_.close_tab(tab);
+}
+
+// An old file moved aside goes only once the upload is seen in its place. Where the put-in-place
+// never happened (its session died holding it) and another file came to the target meanwhile, a
+// Cancel keeps the old file under its hidden name and the row names both; the partial file goes.
+TEST_F(SftpTabsTest, AFileMovedAsideIsKeptWhenTheTargetHoldsAnotherFile) {
+  const std::string body = pattern(4u << 20, 'P'), old = "the file the upload replaces",
+                    other = "a file put there meanwhile";
+  write_file(local_.path() / "placed.bin", body);
+  const fs::path target = rroot() / "placed.bin";
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  auto [session, tab] = open_tab_to(held.sshd, "holds a put in place");
+  write_file(target, old);
+  write_file(held.hold, "placing");
+  const std::uint32_t up =
+      t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "placed.bin").string()}},
+                              {"remoteDir", rroot().string()}})
+          ->at(0).get<std::uint32_t>();
+  EXPECT_EQ(wait_state(up, "error").at("error"),
+            "The server did not answer when the upload was being put in place as " + target.string() +
+                ", so it may have been put in place: look at that file before sending it again.");
+  held.sshd.kill_sessions();
+  fs::remove(held.hold);
+  ASSERT_TRUE(eventually([&] {
+    return t_.state().terms.with([&](auto& m) {
+      auto it = m.find(tab);
+      return it != m.end() && std::get<SshTerm>(it->second).connection->target_ended();
+    });
+  }));
+  t_.close_tab(tab);
+  tab = open_tab_of(t_, session, channels_);
+  fs::path aside;
+  for (const fs::path& h : hidden_beside(rroot(), "placed.bin"))
+    if (h.string().ends_with(".old")) aside = h;
+  ASSERT_FALSE(aside.empty());
+  ASSERT_FALSE(fs::exists(target));
+  write_file(target, other);
+  ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+  EXPECT_EQ(wait_state(up, "cancelled").at("error"),
+            "The file that was at " + target.string() + " before this upload is kept as " + aside.string() +
+                ", as what is at " + target.string() + " now could not be told to be the upload.");
+  EXPECT_EQ(read_file(target), other);
+  EXPECT_EQ(read_file(aside), old);
+  EXPECT_EQ(hidden_beside(rroot(), "placed.bin"), std::vector<fs::path>{aside});
+  EXPECT_EQ(records_beside(vault), 0u);
+  fs::remove(aside);
+  t_.close_tab(tab);
 }
 
 // A Cancel that meets a frozen server cannot remove the partial file now: the row says it goes the
@@ -1740,7 +1905,8 @@ TEST_F(SftpTabsTest, ACancelOnAFrozenServerSaysThePartialFileGoesAtTheNextReach)
   sshd_.thaw();
   EXPECT_EQ(told.at("state"), "cancelled");
   EXPECT_EQ(told.at("error"),
-            "Its partial file could not be removed now; it is removed the next time this server is reached.");
+            "Its partial file could not be removed now, as the server did not answer; it is removed once the server "
+            "answers again, or else the next time this server is reached.");
   EXPECT_EQ(partial_files(rroot(), "up.bin"), parts);
   EXPECT_EQ(records_beside(vault), 1u);
   std::uint32_t again = open_tab();
@@ -1774,8 +1940,8 @@ TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedUnderAnot
 }
 
 // A killed upload's record may list old files it moved aside to put its own in place: at the next
-// reach one whose target holds a file again is removed, one whose target is gone is put back there,
-// and the row says which became of each.
+// reach one whose target holds the upload (its partial file's name free, a file of its size there)
+// is removed, one whose target is gone is put back there, and the row says which became of each.
 TEST_F(SftpTabsTest, AKilledUploadsRowSaysWhichMovedAsideFileWasPutBack) {
   const fs::path vault = vault_dir_.path() / "vault.json";
   ASSERT_NO_FATAL_FAILURE(leave_killed_upload(local_.path(), vault, session_id_, rroot()));
@@ -1795,8 +1961,9 @@ TEST_F(SftpTabsTest, AKilledUploadsRowSaysWhichMovedAsideFileWasPutBack) {
   moved.keep_in([&](const std::string& line, const std::function<std::string()>&) { lines += line + "\n"; });
   moved.aside(back, back_aside);
   moved.aside(again_there, gone_aside);
+  moved.add(again_there, upload_part_path(again_there, partial_tag()));
+  moved.wrote(again_there, 12, 12);
   std::ofstream(record, std::ios::app) << lines;
-
   TabsApp again{vault};
   unlock_vault(again);
   std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
@@ -1816,6 +1983,36 @@ TEST_F(SftpTabsTest, AKilledUploadsRowSaysWhichMovedAsideFileWasPutBack) {
   EXPECT_TRUE(told.starts_with(removed + gone_aside + ", ")) << told;
   EXPECT_TRUE(told.ends_with("." + put_back + " Press Resume to send it again.")) << told;
   EXPECT_EQ(told.find(back_aside), told.find(put_back) + std::string(" The file it had moved aside to ").size()) << told;
+  again.close_tab(tab);
+}
+
+// An upload sent to a link writes beside the file the link names. Killed mid-upload, its partial
+// file there is the job's own on record, and goes the next time the server is reached; the link
+// and the file it names stay as they were.
+TEST_F(SftpTabsTest, AKilledUploadThroughALinkLeavesNoPartialFileBesideTheLinksFile) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  write_file(local_.path() / "ln.bin", pattern(24u << 20, 'L'));
+  const fs::path real = rroot() / "real" / "data.bin";
+  fs::create_directories(real.parent_path());
+  write_file(real, "old");
+  fs::create_symlink(real, rroot() / "ln.bin");
+  ASSERT_TRUE(kill_mid_transfer({vault, session_id_, "ssh", local_.path() / "ln.bin", rroot().string(), 8u << 20}));
+  const auto left = hidden_beside(real.parent_path(), "data.bin");
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].string().ends_with(".part"));
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(again, session_id_, channels);
+  EXPECT_TRUE(eventually([&] { return hidden_beside(real.parent_path(), "data.bin").empty(); }));
+  EXPECT_EQ(records_beside(vault), 0u);
+  EXPECT_TRUE(fs::is_symlink(rroot() / "ln.bin"));
+  EXPECT_EQ(read_file(real), "old");
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("error"), "The application ended before this upload finished. The partial files it had left "
+                                 "on the server were removed: " + left[0].string() + ". Press Resume to send it again.");
   again.close_tab(tab);
 }
 
