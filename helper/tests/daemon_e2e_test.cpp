@@ -615,10 +615,13 @@ TEST_F(Daemon, AHeardRequestIsNeverCutForANewcomer) {
   Output newcomers;
   std::thread late([&] { newcomers = raw(&newcomer, "", true); });
   wait_until([&] { return ended >= 1; });
-  // Full again: the owner's third is told so at once.
-  auto third = ask(&owner_, "{\"op\":\"status\"}\n");
-  EXPECT_FALSE(third.ok);
-  EXPECT_EQ(third.error, HELPER_BUSY);
+  // Full again: the owner's third is told so at once, before it says anything (what it would write
+  // then can meet the closed connection: the application reads the answer all the same).
+  Output third = raw(&owner_, "");
+  auto told = daemon::read_reply(std::string_view(third.out).substr(0, third.out.find('\n')));
+  ASSERT_TRUE(told) << third.out;
+  EXPECT_FALSE(told->ok);
+  EXPECT_EQ(told->error, HELPER_BUSY);
 
   fs::remove(root_ / "systemctl.hold");
   fs::remove(root_ / ("pkcheck.hold." + std::to_string(owner_.uid)));

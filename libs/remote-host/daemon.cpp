@@ -273,8 +273,14 @@ std::expected<Reply, std::string> ask(const Request& r, const AskOptions& opts) 
     return std::unexpected(std::string(NOT_RUNNING) + os_error_text(errno) + ")");
 
   Secret line = request_line(r);
-  if (int e = write_all(fd, line.reveal_text(), Clock::now() + opts.write_timeout); e != 0)
+  if (int e = write_all(fd, line.reveal_text(), Clock::now() + opts.write_timeout); e != 0) {
+    // A daemon with no place left answers at once and closes before reading: its answer is already
+    // here, and says more than the broken pipe.
+    if (e == EPIPE || e == ECONNRESET)
+      if (auto early = read_line(fd, Clock::now() + std::chrono::milliseconds(200)))
+        if (auto reply = read_reply(*early); reply && !reply->ok) return std::unexpected(reply->error);
     return std::unexpected(os_error_text(e));
+  }
   line.clear();
 
   auto got = read_line(fd, Clock::now() + opts.read_timeout);
