@@ -1567,10 +1567,27 @@ struct HoldingServer {
         "/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_hold.py " + hold.string() + " " + server;
     return o;
   }
+  // Holds the first request of `kind` and every one after it until released.
+  void hold_from(const std::string& kind) const { write_file(hold, kind); }
+  void release() const { fs::remove(hold); }
+  // True once a request is held.
+  bool holding() const { return fs::exists(hold.string() + ".held"); }
   TempDir control;
   const fs::path hold = control.path() / "hold";
   sshfx::Sshd sshd;
 };
+
+// Puts `old` at `target`, has `held` hold from its first request of `kind`, and uploads `local` into
+// the target's folder over it; answers the job.
+std::uint32_t upload_over_held(TabsApp& t, const HoldingServer& held, std::uint32_t tab, const fs::path& local,
+                               const fs::path& target, const std::string& old, const std::string& kind) {
+  write_file(target, old);
+  held.hold_from(kind);
+  return t.call("sftp_upload", {{"termId", tab}, {"localPaths", {local.string()}},
+                                {"remoteDir", target.parent_path().string()}})
+      ->at(0)
+      .get<std::uint32_t>();
+}
 
 // What an upload to `name` leaves hidden beside it: its partial files, and an old file moved aside.
 std::vector<fs::path> hidden_beside(const fs::path& folder, const std::string& name) {
@@ -1673,12 +1690,7 @@ TEST_F(SftpTabsTest, AnUnansweredPutInPlaceSendsNothingMoreAndLeavesTheFileFinda
     HoldingServer held(key_, c.posix_rename ? "/usr/lib/openssh/sftp-server"
                                             : "/usr/lib/openssh/sftp-server -P posix-rename");
     auto [session, tab] = open_tab_to(held.sshd, "holds a rename");
-    write_file(target, old);
-    write_file(held.hold, "rename");
-    const std::uint32_t up =
-        t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "placed.bin").string()}},
-                                {"remoteDir", rroot().string()}})
-            ->at(0).get<std::uint32_t>();
+    const std::uint32_t up = upload_over_held(t_, held, tab, local_.path() / "placed.bin", target, old, "rename");
     const std::string said = wait_state(up, "error").at("error");
     if (c.posix_rename)
       EXPECT_EQ(said, "The server did not answer when the upload was being put in place as " + target.string() +
@@ -1691,12 +1703,12 @@ TEST_F(SftpTabsTest, AnUnansweredPutInPlaceSendsNothingMoreAndLeavesTheFileFinda
                             "and it is put back before the upload goes on, or Cancel, and it is put back\\.")))
           << said;
     if (c.thaws) {
-      fs::remove(held.hold);
+      held.release();
       // Answered after everything held before it: what the server was sent has been carried out.
       ASSERT_TRUE(t_.call("sftp_list", {{"termId", tab}, {"path", rroot().string()}}));
     } else {
       held.sshd.kill_sessions();
-      fs::remove(held.hold);
+      held.release();
       ASSERT_TRUE(eventually([&] {
         return t_.state().terms.with([&](auto& m) {
           auto it = m.find(tab);
@@ -1758,26 +1770,16 @@ TEST_F(SftpTabsTest, ACancelCannotUndoAPutInPlaceTheServerWasSent) {
     SCOPED_TRACE(c.name);
     HoldingServer held(key_, c.server);
     auto [session, tab] = open_tab_to(held.sshd, "holds a put in place");
-    write_file(target, old);
-    write_file(held.hold, c.hold);
-    const std::uint32_t up =
-        t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "placed.bin").string()}},
-                                {"remoteDir", rroot().string()}})
-            ->at(0).get<std::uint32_t>();
+    const std::uint32_t up = upload_over_held(t_, held, tab, local_.path() / "placed.bin", target, old, c.hold);
     // The whole file written, and its put-in-place sent: the Cancel comes while it is held.
-    ASSERT_TRUE(eventually([&] {
-      return std::ranges::any_of(hidden_beside(rroot(), "placed.bin"), [&](const fs::path& h) {
-        return h.string().ends_with(".part") && fs::file_size(h) == body.size();
-      });
-    }));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return held.holding(); }));
     ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
     const std::string maybe = "The server did not answer when the upload was being put in place as " +
                               target.string() +
                               ", so it may have been put in place: look at that file before sending it again.";
     EXPECT_EQ(wait_state(up, "error").at("error"), maybe);
     EXPECT_EQ(records_beside(vault), 1u);
-    fs::remove(held.hold);
+    held.release();
     ASSERT_TRUE(t_.call("sftp_list", {{"termId", tab}, {"path", rroot().string()}}));
     EXPECT_EQ(read_file(target), body);
     EXPECT_EQ(progress_of(up).back().at("error"), maybe);
@@ -1803,18 +1805,9 @@ TEST_F(SftpTabsTest, ACancelDuringAnUnansweredMoveAsidePutsTheOldFileBackOnceThe
   const fs::path vault = vault_dir_.path() / "vault.json";
   HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
   auto [session, tab] = open_tab_to(held.sshd, "holds a move aside");
-  write_file(target, old);
-  write_file(held.hold, "rename");
-  const std::uint32_t up =
-      t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "aside.bin").string()}},
-                              {"remoteDir", rroot().string()}})
-          ->at(0).get<std::uint32_t>();
-  ASSERT_TRUE(eventually([&] {
-    return std::ranges::any_of(hidden_beside(rroot(), "aside.bin"), [&](const fs::path& h) {
-      return h.string().ends_with(".part") && fs::file_size(h) == body.size();
-    });
-  }));
-  std::this_thread::sleep_for(1s);
+  const std::uint32_t up = upload_over_held(t_, held, tab, local_.path() / "aside.bin", target, old, "rename");
+  // The whole file written, and the old file's move aside sent: the Cancel comes while it is held.
+  ASSERT_TRUE(eventually([&] { return held.holding(); }));
   ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
   EXPECT_EQ(wait_state(up, "cancelled").at("error"),
             "Its partial files could not be removed now, as the server did not answer; they are removed once the "
@@ -1822,7 +1815,7 @@ TEST_F(SftpTabsTest, ACancelDuringAnUnansweredMoveAsidePutsTheOldFileBackOnceThe
   // Nothing is settled while the server stays silent.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(records_beside(vault), 1u);
-  fs::remove(held.hold);
+  held.release();
   EXPECT_TRUE(eventually([&] { return fs::exists(target) && hidden_beside(rroot(), "aside.bin").empty(); }, 30s));
   EXPECT_EQ(read_file(target), old);
   EXPECT_TRUE(eventually([&] { return records_beside(vault) == 0; }));
@@ -1852,17 +1845,12 @@ TEST_F(SftpTabsTest, AFileMovedAsideIsKeptWhenTheTargetHoldsAnotherFile) {
   const fs::path vault = vault_dir_.path() / "vault.json";
   HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
   auto [session, tab] = open_tab_to(held.sshd, "holds a put in place");
-  write_file(target, old);
-  write_file(held.hold, "placing");
-  const std::uint32_t up =
-      t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "placed.bin").string()}},
-                              {"remoteDir", rroot().string()}})
-          ->at(0).get<std::uint32_t>();
+  const std::uint32_t up = upload_over_held(t_, held, tab, local_.path() / "placed.bin", target, old, "placing");
   EXPECT_EQ(wait_state(up, "error").at("error"),
             "The server did not answer when the upload was being put in place as " + target.string() +
                 ", so it may have been put in place: look at that file before sending it again.");
   held.sshd.kill_sessions();
-  fs::remove(held.hold);
+  held.release();
   ASSERT_TRUE(eventually([&] {
     return t_.state().terms.with([&](auto& m) {
       auto it = m.find(tab);
