@@ -199,7 +199,10 @@ Files::Result<bool> Files::placed_as(std::string part, std::string target, std::
     co_return unknown;
   }
   auto r = co_await sftp_of(client_)->placed_as(std::move(part), std::move(target), size);
-  co_return pass(std::move(r));
+  if (!r) co_return fail<bool>(r.error());
+  // Copied out, not passed on whole: g++ 12 at -O3 takes the moved answer's flag for uninitialised.
+  const bool placed = *r;
+  co_return placed;
 }
 
 Files::Result<void> Files::rename(std::string from, std::string to) const {
