@@ -79,6 +79,18 @@ class HostingWindow(unittest.TestCase):
         sig.wait(60)
         return json.loads(out.decode().strip().splitlines()[-1])
 
+    def open_session(self, v, sig, decision):
+        """Answers the request on screen with `decision`; answers the viewer once its session is open."""
+        self.ui.click(decision)
+        self.ui.gone("remote-request")
+        got = self.outcome(sig)
+        self.assertIn("answer", got, got)
+        self.addCleanup(lambda: self.app.call("remote_session_end"))
+        v.send({"answer": got["answer"]})
+        v.wait(lambda j: j.get("open"), 30, "open data channel")
+        v.wait_msg("hello")
+        return v
+
 
 class Attended(HostingWindow):
     def ask(self, name):
@@ -90,15 +102,7 @@ class Attended(HostingWindow):
 
     def session(self, decision, name):
         v, sig = self.ask(name)
-        self.ui.click(decision)
-        self.ui.gone("remote-request")
-        got = self.outcome(sig)
-        self.assertIn("answer", got, got)
-        self.addCleanup(lambda: self.app.call("remote_session_end"))
-        v.send({"answer": got["answer"]})
-        v.wait(lambda j: j.get("open"), 30, "open data channel")
-        v.wait_msg("hello")
-        return v
+        return self.open_session(v, sig, decision)
 
     def strip_says(self, text):
         try:

@@ -45,15 +45,7 @@ class HostOverLock(HostingWindow):
     def session(self, name):
         v, sig = self.send_offer(name)
         self.asked(name)
-        self.ui.click("remote-allow-control")
-        self.ui.gone("remote-request")
-        got = self.outcome(sig)
-        self.assertIn("answer", got, got)
-        self.addCleanup(lambda: self.app.call("remote_session_end"))
-        v.send({"answer": got["answer"]})
-        v.wait(lambda j: j.get("open"), 30, "open data channel")
-        v.wait_msg("hello")
-        return v
+        return self.open_session(v, sig, "remote-allow-control")
 
     def ended_notice(self):
         self.assertIn("The remote session on this computer ended.", self.ui.one("confirm").text)
