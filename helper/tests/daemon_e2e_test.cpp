@@ -227,6 +227,36 @@ grep -qx "$uid" )SH" + (root_ / "pkcheck.allow").string() + R"SH( || exit 1
     EXPECT_EQ(fs::status(socket_).permissions(), fs::perms(0666));
   }
 
+  // Idle connections (they say nothing) of ids of their own, each waiting in a thread until the
+  // daemon answers or cuts it.
+  struct IdleHolders {
+    std::vector<TestUser> users;
+    std::vector<Output> idle;
+    std::atomic<int> ended{0};
+    std::vector<std::thread> clients;
+    // Waits for every connection's end; answers how many were cut (closed unanswered).
+    int cut() {
+      for (auto& c : clients) c.join();
+      clients.clear();
+      int n = 0;
+      for (const auto& o : idle) n += o.out.empty();
+      return n;
+    }
+    ~IdleHolders() {
+      for (auto& c : clients) c.join();
+    }
+  };
+  // `connections` of them, spread over `users` ids from `first` on.
+  void hold_idle(IdleHolders& h, uid_t first, int users, int connections) {
+    for (int i = 0; i < users; ++i) h.users.push_back(TestUser{"", first + i, first + i, "/"});
+    h.idle.resize(static_cast<std::size_t>(connections));
+    for (int i = 0; i < connections; ++i)
+      h.clients.emplace_back([this, &h, i, users] {
+        h.idle[static_cast<std::size_t>(i)] = raw(&h.users[static_cast<std::size_t>(i % users)], "", true);
+        ++h.ended;
+      });
+  }
+
   // One exchange through `program` (the application's stand-in unless said), as `who` (root when null).
   Output raw(const TestUser* who, const std::string& input, bool keep_open = false, std::string program = {}) {
     if (program.empty()) program = app_.string();
@@ -454,59 +484,35 @@ TEST_F(Daemon, IdleConnectionsLeaveRoomForTheOwnerAndRoot) {
 // their full share of idle connections between them do not keep its turning-on from being answered.
 TEST_F(Daemon, BeforeAnyoneOwnsItTheWouldBeOwnerIsAnswered) {
   ASSERT_FALSE(fs::exists(record()));
-  constexpr int HOLDERS = MAX_CONNECTIONS_OF_OTHERS / MAX_CONNECTIONS_PER_USER;
-  std::vector<TestUser> holders;
-  for (uid_t i = 0; i < HOLDERS; ++i) holders.push_back(TestUser{"", 64'200 + i, 64'200 + i, "/"});
-  std::vector<std::thread> clients;
-  std::vector<Output> idle(MAX_CONNECTIONS_OF_OTHERS);
-  std::atomic<int> ended{0};
-  for (int i = 0; i < MAX_CONNECTIONS_OF_OTHERS; ++i)
-    clients.emplace_back([&, i] {
-      idle[i] = raw(&holders[i % HOLDERS], "", true);
-      ++ended;
-    });
-  wait_until([&] { return held() + ended >= MAX_CONNECTIONS_OF_OTHERS; });
+  IdleHolders h;
+  hold_idle(h, 64'200, MAX_CONNECTIONS_OF_OTHERS / MAX_CONNECTIONS_PER_USER, MAX_CONNECTIONS_OF_OTHERS);
+  wait_until([&] { return held() + h.ended >= MAX_CONNECTIONS_OF_OTHERS; });
   ASSERT_EQ(held(), MAX_CONNECTIONS_OF_OTHERS);
-  ASSERT_EQ(ended, 0);
+  ASSERT_EQ(h.ended, 0);
 
   auto on = ask(&owner_, enable_line(owner_dir_.string()));
   EXPECT_TRUE(on.ok) << on.error;
   EXPECT_TRUE(fs::exists(record()));
-  // One of the holders lost a waiting connection to it, and only one.
-  for (auto& c : clients) c.join();
-  // Cut: closed unanswered. Every other one is answered once its read times out, however long the
-  // holders took to start on a loaded machine.
-  int cut = 0;
-  for (const auto& o : idle) cut += o.out.empty();
-  EXPECT_EQ(cut, 1);
+  // One of the holders lost a waiting connection to it, and only one. Every other one is answered
+  // once its read times out, however long the holders took to start on a loaded machine.
+  EXPECT_EQ(h.cut(), 1);
 }
 
 // As many users as share the others' places, each holding one connection that says nothing: the
 // would-be owner is answered in place of one of them, within seconds, however young they are.
 TEST_F(Daemon, UsersHoldingOneIdleConnectionEachDoNotKeepTheWouldBeOwnerOut) {
   ASSERT_FALSE(fs::exists(record()));
-  std::vector<TestUser> holders;
-  for (uid_t i = 0; i < MAX_CONNECTIONS_OF_OTHERS; ++i) holders.push_back(TestUser{"", 64'300 + i, 64'300 + i, "/"});
-  std::vector<std::thread> clients;
-  std::vector<Output> idle(holders.size());
-  std::atomic<int> ended{0};
-  for (std::size_t i = 0; i < holders.size(); ++i)
-    clients.emplace_back([&, i] {
-      idle[i] = raw(&holders[i], "", true);
-      ++ended;
-    });
-  wait_until([&] { return held() + ended >= MAX_CONNECTIONS_OF_OTHERS; });
+  IdleHolders h;
+  hold_idle(h, 64'300, MAX_CONNECTIONS_OF_OTHERS, MAX_CONNECTIONS_OF_OTHERS);
+  wait_until([&] { return held() + h.ended >= MAX_CONNECTIONS_OF_OTHERS; });
   ASSERT_EQ(held(), MAX_CONNECTIONS_OF_OTHERS);
-  ASSERT_EQ(ended, 0);
+  ASSERT_EQ(h.ended, 0);
 
   Output o = raw(&owner_, "{\"op\":\"status\"}\n");
   auto r = daemon::read_reply(std::string_view(o.out).substr(0, o.out.find('\n')));
   EXPECT_TRUE(r && r->ok) << o.out;
   EXPECT_LT(o.took, 5s);
-  for (auto& c : clients) c.join();
-  int cut = 0;
-  for (const auto& i : idle) cut += i.out.empty();
-  EXPECT_EQ(cut, 1);
+  EXPECT_EQ(h.cut(), 1);
 }
 
 // Many user ids (one account's subordinate ids will do) each holding one connection that says
@@ -597,24 +603,16 @@ TEST_F(Daemon, AHeardRequestIsNeverCutForANewcomer) {
   std::thread disabler([&] { disabling = raw(&owner_, "{\"op\":\"disable\"}\n", true); });
   wait_until([&] { return fs::exists(root_ / "systemctl.held"); });
 
-  std::vector<TestUser> holders;
-  for (uid_t i = 0; i + 2 < MAX_CONNECTIONS_OF_OTHERS; ++i) holders.push_back(TestUser{"", 64'500 + i, 64'500 + i, "/"});
-  std::vector<std::thread> clients;
-  std::vector<Output> idle(holders.size());
-  std::atomic<int> ended{0};
-  for (std::size_t i = 0; i < holders.size(); ++i)
-    clients.emplace_back([&, i] {
-      idle[i] = raw(&holders[i], "", true);
-      ++ended;
-    });
-  wait_until([&] { return held() + ended >= MAX_CONNECTIONS_OF_OTHERS; });
+  IdleHolders h;
+  hold_idle(h, 64'500, MAX_CONNECTIONS_OF_OTHERS - 2, MAX_CONNECTIONS_OF_OTHERS - 2);
+  wait_until([&] { return held() + h.ended >= MAX_CONNECTIONS_OF_OTHERS; });
   EXPECT_EQ(held(), MAX_CONNECTIONS_OF_OTHERS);
-  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(h.ended, 0);
   // A newcomer holding none gets in and stays, in place of one idle connection.
   const TestUser newcomer{"", 64'499, 64'499, "/"};
   Output newcomers;
   std::thread late([&] { newcomers = raw(&newcomer, "", true); });
-  wait_until([&] { return ended >= 1; });
+  wait_until([&] { return h.ended >= 1; });
   // Full again: the owner's third is told so at once, before it says anything (what it would write
   // then can meet the closed connection: the application reads the answer all the same).
   Output third = raw(&owner_, "");
@@ -628,15 +626,13 @@ TEST_F(Daemon, AHeardRequestIsNeverCutForANewcomer) {
   disabler.join();
   enabler.join();
   late.join();
-  for (auto& c : clients) c.join();
+  const int cut = h.cut();
   auto off = daemon::read_reply(std::string_view(disabling.out).substr(0, disabling.out.find('\n')));
   EXPECT_TRUE(off && off->ok) << "the turning-off was cut or failed: " << disabling.out;
   auto on = daemon::read_reply(std::string_view(enabling.out).substr(0, enabling.out.find('\n')));
   EXPECT_TRUE(on && on->ok) << "the turning-on was cut or failed: " << enabling.out;
   EXPECT_TRUE(on && on->owner == owner_.uid);
   EXPECT_TRUE(fs::exists(record()));
-  int cut = 0;
-  for (const auto& i : idle) cut += i.out.empty();
   EXPECT_EQ(cut, 1);
 }
 
