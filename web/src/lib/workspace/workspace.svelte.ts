@@ -225,6 +225,9 @@ export class Workspace {
       startup: src.startup,
       startDir: src.startDir,
       scheme: src.scheme,
+      // A tab opened in a folder is titled after it: its split starts there the same way, so that
+      // the title says where this shell is too. Its start's mark is its own.
+      ...(src.openDir === undefined ? {} : { openDir: src.openDir, openMark: token(16) }),
     };
     this.panes.push(pane);
     tab.root = splitLeaf(tab.root, src.id, dir, pane.id);

@@ -76,6 +76,26 @@ describe("workspace operations", () => {
     }
   });
 
+  test("a split of a folder tab carries its title and starts its own shell in that folder, with a mark of its own", async () => {
+    const { w } = ws();
+    const src = w.openPane(savedPaneSpec(ssh));
+    const here = w.openHere(src, "/srv/www");
+    const fake = new FakeBackend({ term_open_ssh: () => 5 });
+    for (const dir of ["row", "col"] as const) {
+      w.focus(here.id);
+      const q = w.split(dir)!;
+      expect(q).toMatchObject({ title: here.title, openDir: "/srv/www", startDir: "", startup: "" });
+      expect(q.openMark).toMatch(/^[0-9a-z]{8,}$/i);
+      expect(q.openMark).not.toBe(here.openMark);
+      await openTerminal(q, 80, 24, new Channel(() => {}));
+      expect(fake.called("term_open_ssh").at(-1)).toMatchObject({ dir: "/srv/www", mark: q.openMark });
+    }
+    FakeBackend.restore();
+    // a split of a tab that opened no folder opens none either
+    w.focus(src.id);
+    expect(w.split("row")!.openDir).toBeUndefined();
+  });
+
   test("a pane too small to halve is not split, and the person is told why; a drag keeps each pane's least size", () => {
     const { w, said } = ws();
     w.area = { w: 800, h: 300 };
