@@ -49,6 +49,7 @@ function backend(opts: { sessions?: Session[]; last?: unknown } = {}) {
   const channels = new Map<number, Channel>();
   let next = 7;
   const layouts: { id: string; name: string; layout: unknown }[] = [];
+  let last: unknown = opts.last ?? null;
   const fake = new FakeBackend({
     app_info: () => ({ name: "Zavik Deck", version: "1.0.31", platform: "linux", user: "u", sync_server: null }),
     vault_status: () => ({ exists: true, unlocked: true }),
@@ -71,8 +72,8 @@ function backend(opts: { sessions?: Session[]; last?: unknown } = {}) {
     term_close: () => null,
     layout_list: () => layouts,
     layout_save: ({ name, layout }) => (layouts.push({ id: "L" + layouts.length, name, layout }), "L"),
-    layout_last_get: () => opts.last ?? null,
-    layout_last_set: () => null,
+    layout_last_get: () => last,
+    layout_last_set: ({ layout }) => ((last = layout), null),
     macro_list: () => [],
     menu_texts: () => null,
   });
@@ -221,6 +222,46 @@ describe("palette and layouts", () => {
     await vi.waitFor(() => expect($$(TestId.Terminal).length).toBe(1));
     expect(be.fake.called("layout_last_get")).toHaveLength(1);
     expect(be.fake.called("term_open_local")).toHaveLength(1);
+  });
+});
+
+describe("reopening the last session", () => {
+  const leaf = (kind: string, sessionId: string | null = null) => ({ t: "leaf", pane: { kind, sessionId, title: "x", env: "", sftp: false, ftpTls: null } });
+  // a local shell's tab, and a tab of the saved connection split with a local shell
+  const before = { v: 1, active: 1, groups: [{ root: leaf("local") }, { root: { t: "split", dir: "row", ratio: 0.5, a: leaf("ssh", "s1"), b: leaf("local") } }] };
+  const opens = (be: ReturnType<typeof backend>) => [be.fake.called("term_open_local").length, be.fake.called("term_open_ssh").length];
+
+  test("restored at unlock, it opens nothing again; a tab closed since comes back alone", async () => {
+    LockPrefs.restoreLast = true;
+    TermPrefs.confirmClose = false;
+    const be = backend({ sessions: [web], last: before });
+    await open();
+    await vi.waitFor(() => expect($$(TestId.Terminal).length).toBe(3));
+    expect(opens(be)).toEqual([2, 1]);
+    await palette("reopen last session");
+    await settle();
+    expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual([3, 2, 1]);
+
+    $$(TestId.TitleTabClose)[0].click();
+    await settle();
+    expect($$(TestId.Terminal).length).toBe(2);
+    await palette("reopen last session");
+    await settle();
+    expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual([3, 3, 1]);
+  });
+
+  test("not restored, it opens the session before even after the window's own changes were stored, and only what is not open", async () => {
+    const be = backend({ sessions: [web], last: before });
+    await openWithShells(1);
+    await vi.waitFor(() => expect(be.fake.called("layout_last_set").length).toBeGreaterThan(0), { timeout: 3000 });
+    await palette("reopen last session");
+    await settle();
+    // the open local shell stands for the first tab: the split opens, made anew
+    expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual([3, 2, 1]);
+    expect($$(TestId.TitleTab)).toHaveLength(3);
+    await palette("reopen last session");
+    await settle();
+    expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual([3, 2, 1]);
   });
 });
 

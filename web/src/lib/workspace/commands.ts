@@ -51,7 +51,10 @@ export class WindowCommands {
   }
 
   lock = (): void => {
-    void lockVault(() => this.ws.dropAllButHome());
+    void lockVault(() => {
+      this.layouts.sessionEnds();
+      this.ws.dropAllButHome();
+    });
   };
 
   saveLayoutAs = (): void => {

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { LAYOUT_MAX_BYTES, layoutBytes, planLayout, skippedSentence, storeWorkspace, type PlanTree } from "./layout";
+import { LAYOUT_MAX_BYTES, layoutBytes, notOpen, planLayout, skippedSentence, storeWorkspace, type LayoutValue, type PlanTree } from "./layout";
 import { Workspace, savedPaneSpec } from "./workspace.svelte";
 import { paneIds } from "./panetree";
 import type { Session } from "../ipc/types";
@@ -91,5 +91,23 @@ describe("opening a layout value", () => {
   ])("skipped sentence for %i", (n, text) => {
     const s = skippedSentence(n);
     expect(tr(s.text, s.params)).toBe(text);
+  });
+});
+
+describe("what of a stored layout is not open", () => {
+  const value = (groups: unknown[], active = 0) => ({ v: 1, groups: groups.map((root) => ({ root })), active });
+  const opened = (...roots: unknown[]) => value(roots) as LayoutValue;
+  test.each<[string, unknown, LayoutValue, unknown]>([
+    ["all of it open: nothing", value([leafOf("local"), split(leafOf("ssh", "s1"), leafOf("telnet", "s2"))], 1), opened(leafOf("local"), split(leafOf("ssh", "s1"), leafOf("telnet", "s2"))), value([], 0)],
+    ["open in another arrangement still counts", value([split(leafOf("ssh", "s1"), leafOf("local"))]), opened(leafOf("local"), leafOf("ssh", "s1")), value([], 0)],
+    ["each open pane stands for one leaf: two local shells stored, one open", value([leafOf("local"), leafOf("local")]), opened(leafOf("local")), value([leafOf("local")])],
+    ["a split that loses a side is its other side", value([split(leafOf("ssh", "s1"), leafOf("telnet", "s2"))]), opened(leafOf("ssh", "s1")), value([leafOf("telnet", "s2")])],
+    ["another connection of the same kind is not the same", value([leafOf("ssh", "s1")]), opened(leafOf("ssh", "s9")), value([leafOf("ssh", "s1")])],
+    ["the active tab keeps its place among those left", value([leafOf("local"), leafOf("ssh", "s1"), leafOf("telnet", "s2")], 2), opened(leafOf("ssh", "s1")), value([leafOf("local"), leafOf("telnet", "s2")], 1)],
+    ["an active tab that is open already gives way to the next", value([leafOf("local"), leafOf("ssh", "s1"), leafOf("telnet", "s2")], 1), opened(leafOf("ssh", "s1")), value([leafOf("local"), leafOf("telnet", "s2")], 1)],
+    ["nothing open: the whole of it", value([leafOf("local")]), opened(), value([leafOf("local")])],
+    ["not a layout: as it is", "x", opened(leafOf("local")), "x"],
+  ])("%s", (_name, stored, open, want) => {
+    expect(notOpen(stored, open)).toEqual(want);
   });
 });

@@ -106,6 +106,49 @@ export function planLayout(value: unknown, sessions: Session[], spec: (s: Sessio
   return plan;
 }
 
+// What a stored leaf opens: every local shell is alike, a connection is its saved connection.
+const leafKey = (pane: unknown): string => {
+  const p = isObj(pane) ? pane : {};
+  return p.kind === "local" ? "local" : `${String(p.kind)}\n${String(p.sessionId)}`;
+};
+
+// The part of a stored layout that is not open already: each open pane stands for one stored leaf
+// of the same kind and connection, taken in tab order, and a split that loses a side is its other
+// side, as in storing. The stored active tab keeps its place among the tabs that are left.
+export function notOpen(value: unknown, open: LayoutValue): unknown {
+  if (!isObj(value) || !Array.isArray(value.groups)) return value;
+  const have = new Map<string, number>();
+  const count = (node: LayoutNode) => {
+    if (node.t === "leaf") have.set(leafKey(node.pane), (have.get(leafKey(node.pane)) ?? 0) + 1);
+    else (count(node.a), count(node.b));
+  };
+  for (const g of open.groups) count(g.root);
+  const left = (node: unknown, depth: number): unknown => {
+    if (depth > MAX_DEPTH || !isObj(node)) return node;
+    if (node.t === "leaf") {
+      const k = leafKey(node.pane);
+      const n = have.get(k) ?? 0;
+      if (!n) return node;
+      have.set(k, n - 1);
+      return null;
+    }
+    if (node.t !== "split") return node;
+    const a = left(node.a, depth + 1);
+    const b = left(node.b, depth + 1);
+    return a && b ? { ...node, a, b } : (a ?? b);
+  };
+  const active = typeof value.active === "number" && Number.isFinite(value.active) ? Math.trunc(value.active) : 0;
+  const groups: unknown[] = [];
+  let at = 0;
+  value.groups.slice(0, MAX_TABS).forEach((g, i) => {
+    const root = isObj(g) ? left(g.root, 0) : null;
+    if (!root) return;
+    if (i < active) at++;
+    groups.push({ ...(g as object), root });
+  });
+  return { ...value, groups, active: at };
+}
+
 export function isPaneKind(k: string): k is PaneKind {
   return PANE_KINDS.includes(k);
 }

@@ -2,7 +2,7 @@
 
 import type { Session } from "../ipc/types";
 import type { ConfirmOptions } from "../ui/confirm.svelte";
-import { LAYOUT_MAX_BYTES, layoutBytes, planLayout, skippedSentence, storeWorkspace, type LayoutValue } from "./layout";
+import { LAYOUT_MAX_BYTES, layoutBytes, notOpen, planLayout, skippedSentence, storeWorkspace, type LayoutValue } from "./layout";
 import { savedPaneSpec, type Workspace } from "./workspace.svelte";
 
 export type LayoutRow = { id: string; name: string; layout: unknown };
@@ -33,6 +33,10 @@ export class Layouts {
   private started = false;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private lastWritten = "";
+  // The session before this one: the last layout as the window found it at its first unlock, or the
+  // workspace a lock closed. The stored last layout follows every change, so it is the window as it
+  // is now and cannot be it.
+  private before: unknown = null;
 
   constructor(ws: Workspace, deps: LayoutDeps) {
     this.ws = ws;
@@ -89,13 +93,25 @@ export class Layouts {
     await this.reload();
   }
 
-  async reopenLast(): Promise<void> {
+  private async storedLast(): Promise<unknown> {
     try {
-      const v = await this.deps.layoutLastGet();
-      if (v) this.open(v);
+      return await this.deps.layoutLastGet();
     } catch {
-      // nothing to reopen
+      return null;
     }
+  }
+
+  // The session before, but only what of it is not open now.
+  async reopenLast(): Promise<void> {
+    // before the first unlock nothing was written over the stored one yet
+    const v = this.started ? this.before : await this.storedLast();
+    if (v) this.open(notOpen(v, this.current()));
+  }
+
+  // A lock that closes every session ends this one: it is the session before from now on.
+  sessionEnds(): void {
+    const now = this.current();
+    if (now.groups.length) this.before = now;
   }
 
   // Once per window, at the first unlock with the connections loaded. The
@@ -104,7 +120,8 @@ export class Layouts {
   async firstUnlock(): Promise<void> {
     if (this.started) return;
     await this.reload();
-    if (this.deps.restoreLast()) await this.reopenLast();
+    this.before = await this.storedLast();
+    if (this.deps.restoreLast() && this.before) this.open(this.before);
     this.lastWritten = JSON.stringify(this.current());
     this.started = true;
   }
