@@ -615,6 +615,34 @@ describe("Open terminal here in a new tab", () => {
     await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home"));
   });
 
+  test("a folder report still on its way to the terminal when Follow is ticked moves nothing; the next one does", async () => {
+    const be = await openAtSrv();
+    await settle();
+    be.output(7, "\x1b]7;file://box/etc\x07$ "); // received, not yet shown
+    ($(TestId.SftpFollow) as HTMLInputElement).click();
+    await settle();
+    const listed = () => (be.fake.called("sftp_list") as { path?: string }[]).map((a) => a.path);
+    expect(listed()).not.toContain("/etc");
+    // nor does it pass for the shell's own report, which would make the hook needless
+    await vi.waitFor(() => expect($(TestId.SftpFollowWait)?.textContent).toContain("Following starts"));
+    be.output(7, "\x1b]7;file://box/home\x07");
+    await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home"));
+    expect(listed()).not.toContain("/etc");
+  });
+
+  test("a folder report that does not give its name exactly is said once, and the panel stays; a readable one follows", async () => {
+    const be = await openAtSrv();
+    ($(TestId.SftpFollow) as HTMLInputElement).click();
+    await settle();
+    for (const p of ["/home/a%20b", "/home/x#y", "/home/a%20b"]) be.output(7, `\x1b]7;file://box${p}\x07`);
+    await vi.waitFor(() => expect($(TestId.SftpFollowUnread)?.textContent).toContain("does not give every byte of its name"));
+    expect($$(TestId.SftpFollowUnread)).toHaveLength(1);
+    expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home/srv");
+    be.output(7, "\x1b]7;file://box/home\x07");
+    await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home"));
+    expect($(TestId.SftpFollowUnread)).toBeNull();
+  });
+
   test("an account that runs no shell: the new tab goes and one sentence says why", async () => {
     const be = await openAtSrv();
     await newTab(be);

@@ -187,6 +187,7 @@ export enum TestId {
   SftpDetails = "sftp-details",
   SftpFollow = "sftp-follow",
   SftpFollowWait = "sftp-follow-wait",
+  SftpFollowUnread = "sftp-follow-unread",
   SftpCdNote = "sftp-cd-note",
   SftpFollowHint = "sftp-follow-hint",
   TerminalHeld = "terminal-held",

@@ -54,11 +54,13 @@ export function hookAsk(nonce: string): string {
 export function hookBody(secret: string, rows = 1): string {
   const n = Math.max(1, Math.floor(rows));
   return (
-    // "%{" stands for "${", which a template literal would take as its own.
-    String.raw`__mt(){ f="file://%{HOST:-$HOSTNAME}$PWD"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] && return; if [ -n "$ZSH_VERSION" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return; fi; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1;; esac; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
+    // "%{" stands for "${", which a template literal would take as its own. __mte writes its
+    // argument into __mr with every byte outside the plain set as %XX, in the C locale whatever
+    // the person's is, so that a name's bytes come back whole and nothing in it can end the report.
+    String.raw`__mte(){ local LC_ALL=C __s="$1" __c; __mr=; while [ -n "$__s" ]; do __c="%{__s%%[!A-Za-z0-9/._~-]*}"; __mr="$__mr$__c"; __s="%{__s#"$__c"}"; [ -n "$__s" ] || break; __c="%{__s%"%{__s#?}"}"; printf -v __c '%%%02X' "'$__c"; __mr="$__mr$__c"; __s="%{__s#?}"; done; }; __mt(){ local f; __mte "%{HOST:-$HOSTNAME}"; f="file://$__mr"; __mte "$PWD"; f="$f$__mr?zd=SECRET"; unset __mr; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] && return; if [ -n "$ZSH_VERSION" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return; fi; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1;; esac; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
       .replace(/%\{/g, "${")
       .replace(/\\033\[N([AM])/g, `\\033[${n}$1`)
-      .replace("SECRET", secret) + "\n"
+      .replace(/SECRET/g, secret) + "\n"
   );
 }
 
@@ -74,18 +76,74 @@ export function token(bytes: number): string {
 
 export const HOOK_REPORT_WINDOW_MS = 10_000;
 
-// The host and decoded path of an OSC 7 payload, or null when it is not a URL.
-export function osc7Report(payload: string): { host: string; path: string } | null {
-  try {
-    const u = new URL(payload);
-    return { host: u.hostname, path: decodeURIComponent(u.pathname) };
-  } catch {
-    return null;
+// Bytes as the interface carries remote names: UTF-8 as it is; each byte of a sequence that is not
+// UTF-8, and of a character from the range that stands for such bytes, as RAW_BYTE_BASE + byte.
+export function rawText(b: Uint8Array): string {
+  let out = "";
+  for (let i = 0; i < b.length; ) {
+    const c = b[i];
+    let n = 0;
+    let cp = c;
+    let min = 0;
+    if (c < 0x80) n = 1;
+    else if (c >= 0xc2 && c <= 0xdf) [n, cp, min] = [2, c & 0x1f, 0x80];
+    else if (c >= 0xe0 && c <= 0xef) [n, cp, min] = [3, c & 0x0f, 0x800];
+    else if (c >= 0xf0 && c <= 0xf4) [n, cp, min] = [4, c & 0x07, 0x10000];
+    let ok = n > 0 && i + n <= b.length;
+    for (let k = 1; ok && k < n; k++) {
+      if ((b[i + k] & 0xc0) !== 0x80) ok = false;
+      else cp = (cp << 6) | (b[i + k] & 0x3f);
+    }
+    ok &&= cp >= min && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff) && (cp < RAW_BYTE_BASE || cp > RAW_BYTE_BASE + 0xff);
+    if (ok) {
+      out += String.fromCodePoint(cp);
+      i += n;
+    } else out += String.fromCodePoint(RAW_BYTE_BASE + b[i++]);
   }
+  return out;
 }
 
-export function osc7Path(payload: string): string | null {
-  return osc7Report(payload)?.path ?? null;
+// What the hook writes: every byte outside this set as %XX.
+const PLAIN = /^(?:[A-Za-z0-9/._~-]|%[0-9A-Fa-f]{2})*$/;
+
+function unescapeBytes(s: string): Uint8Array | null {
+  if (!PLAIN.test(s)) return null;
+  const out: number[] = [];
+  for (let i = 0; i < s.length; i++) {
+    if (s[i] === "%") {
+      out.push(parseInt(s.slice(i + 1, i + 3), 16));
+      i += 2;
+    } else out.push(s.charCodeAt(i));
+  }
+  return Uint8Array.from(out);
+}
+
+// An OSC 7 folder report:
+// - "ours": the hook's, bearing this connection's secret; host and path as their exact bytes.
+// - "other": printed by anything else (a shell's own, an earlier hook, a program), read only where
+//   a name written raw and one written percent-encoded read alike: no "%", "#", "?" nor control,
+//   and no character that stands for a lost byte.
+// - "unreadable": a file URL that is neither.
+// null: no file URL at all.
+export type FolderReport = { kind: "ours" | "other"; host: string; path: string } | { kind: "unreadable" };
+
+// Room for the longest folder a shell holds, written %XX throughout; past it, nothing is read.
+export const REPORT_MAX = 3 * 65_536;
+
+export function readReport(payload: string, secret: string): FolderReport | null {
+  if (!payload.startsWith("file://")) return null;
+  if (payload.length > REPORT_MAX) return { kind: "unreadable" };
+  const rest = payload.slice("file://".length);
+  const slash = rest.indexOf("/");
+  const q = rest.lastIndexOf("?zd=");
+  if (q >= 0 && !rest.slice(q + 4).includes("/")) {
+    const host = unescapeBytes(rest.slice(0, slash < 0 ? 0 : slash));
+    const path = slash >= 0 && slash < q ? unescapeBytes(rest.slice(slash, q)) : null;
+    if (!secret || rest.slice(q + 4) !== secret || !host || !path) return { kind: "unreadable" };
+    return { kind: "ours", host: rawText(host), path: rawText(path) };
+  }
+  if (slash < 0 || /[%#?\x00-\x1f\x7f-\x9f\uFFFD]|[\u{10FF00}-\u{10FFFF}]/u.test(rest)) return { kind: "unreadable" };
+  return { kind: "other", host: rest.slice(0, slash), path: rest.slice(slash) };
 }
 
 type Marker = { line: number; dispose(): void };

@@ -214,6 +214,13 @@ export class WriteQueue {
   parseRate = 0;
   // Bytes dropped unparsed because they would have scrolled out unseen.
   skipped = 0;
+  // Positions in the stream: bytes pushed so far, and taken from the queue (written or dropped).
+  private pushed = 0;
+  private taken = 0;
+  // The end of each write in flight, oldest first: the widget parses them in that order.
+  private flight: number[] = [];
+  // No write holds bytes from both sides of this position.
+  private cutAt = 0;
 
   constructor(
     write: (bytes: Uint8Array, done: (workMs?: number) => void, more: boolean) => void,
@@ -258,6 +265,7 @@ export class WriteQueue {
     const plain = plainUntil(bytes, 0);
     this.queue.push({ bytes, lfs, plain });
     this.queued += bytes.length;
+    this.pushed += bytes.length;
     this.lineFeeds += lfs;
     this.skip();
     this.pump();
@@ -275,7 +283,20 @@ export class WriteQueue {
     return this.sliceLimit() > WRITE_SLICE_BYTES || this.keep() ? 1 : MAX_WRITES_IN_FLIGHT;
   }
 
+  // The position of the stream's end now; what comes after it is written apart from what came
+  // before.
+  cut(): number {
+    this.cutAt = this.pushed;
+    return this.cutAt;
+  }
+
+  // Where the bytes the widget parses now end: all of them came before any position past this.
+  get parsingEnd(): number {
+    return this.flight[0] ?? this.taken;
+  }
+
   clear(): void {
+    this.taken = this.pushed;
     const dropped = this.queued;
     this.queue = [];
     this.queued = 0;
@@ -296,8 +317,11 @@ export class WriteQueue {
     if (!this.queued) return;
     if (!this.inFlight) this.busySince = this.now();
     this.inFlight++;
-    const part = this.take(this.sliceLimit());
+    const limit = this.sliceLimit();
+    const part = this.take(this.cutAt > this.taken ? Math.min(limit, this.cutAt - this.taken) : limit);
     const n = part.length;
+    this.taken += n;
+    this.flight.push(this.taken);
     this.catchingUp = n > WRITE_SLICE_BYTES;
     this.lineStart = n > 1 ? part[n - 2] === 0x0d && part[n - 1] === 0x0a : this.lastByte === 0x0d && part[0] === 0x0a;
     this.lastByte = part[n - 1];
@@ -305,6 +329,7 @@ export class WriteQueue {
     this.write(
       part,
       (workMs) => {
+        this.flight.shift();
         this.measure(n, workMs);
         this.consumed(n);
         this.done();
@@ -392,6 +417,7 @@ export class WriteQueue {
     this.queued -= dropped;
     this.lineFeeds -= cutLfs;
     this.skipped += dropped;
+    this.taken += dropped;
     this.consumed(dropped);
   }
 

@@ -1,7 +1,7 @@
 // The follow-folder hook of one pane: typed through the pane's gate onto an empty prompt, answered
 // by the shell's folder report.
 import type { Terminal } from "@xterm/xterm";
-import { HookTracker, osc7Report } from "./cwdhook";
+import { HookTracker, readReport, type FolderReport } from "./cwdhook";
 import type { Disposable } from "./disposables";
 import { READY_WAIT_MS } from "./typegate";
 
@@ -15,13 +15,25 @@ export type FollowHooks = {
   // Reports wait for the next prompt mark (the marking shell's own report comes just before it).
   marked: () => boolean;
   oncwd: (path: string) => void;
+  // The secret this connection's hook puts in its reports ("" before one is typed).
+  secret: () => string;
+  // The report being read was printed before Follow was last ticked.
+  stale: () => boolean;
+  // A report that does not tell the shell's folder exactly: "old" where the marking shell runs an
+  // earlier hook (its reports are not ours), "form" otherwise.
+  unreadable: (why: FolderUnread) => void;
 };
+
+export type FolderUnread = "form" | "old";
+type Held = { r: FolderReport; stale: boolean };
 
 export class FolderFollow {
   private tracker: HookTracker | undefined;
   private hooks: FollowHooks;
   private holding: ReturnType<typeof setTimeout> | undefined;
-  private held: { host: string; path: string } | undefined;
+  private held: Held | undefined;
+  // A report of the hook came on this connection: from then on only its reports tell the folder.
+  private ours = false;
   // The host the shell's reports name: of the last one a prompt mark vouched for, else of the
   // first. A report naming another host comes from elsewhere (a nested ssh) and is not this
   // host's folder.
@@ -64,25 +76,39 @@ export class FolderFollow {
 
   reset(): void {
     this.held = this.host = undefined;
+    this.ours = false;
     this.release();
   }
 
-  // A trusted prompt mark: the report that came before it is the marking shell's.
+  // A trusted prompt mark: the report that came before it is the marking shell's. That shell
+  // writes its own just before the mark; one of another form there comes from an earlier hook.
   mark(): void {
-    const r = this.held;
+    const h = this.held;
     this.held = undefined;
-    if (r === undefined) return;
-    this.host = r.host;
+    if (h === undefined) return;
+    if (h.r.kind === "other") this.take({ kind: "unreadable" }, h.stale, "old");
+    else this.take(h.r, h.stale);
+  }
+
+  private take(r: FolderReport, stale: boolean, why: FolderUnread = "form"): void {
+    // once the hook reports, anything else is printed by a program or another shell
+    if (stale || (this.ours && r.kind !== "ours" && why !== "old")) return;
+    if (r.kind === "unreadable") return this.hooks.unreadable(why);
+    if (r.kind === "ours") {
+      this.ours = true;
+      this.host = r.host;
+    } else if ((this.host ??= r.host) !== r.host) return;
     this.hooks.oncwd(r.path);
   }
 
   attach(t: Terminal): Disposable {
     this.tracker = new HookTracker(t);
     return t.parser.registerOscHandler(7, (data) => {
-      const r = osc7Report(data);
+      const r = readReport(data, this.hooks.secret());
       if (r !== null) {
-        if (this.hooks.marked()) this.held = r;
-        else if ((this.host ??= r.host) === r.host) this.hooks.oncwd(r.path);
+        const stale = this.hooks.stale();
+        if (this.hooks.marked()) this.held = { r, stale };
+        else this.take(r, stale);
       }
       this.tracker?.reported(this.hooks.altScreen());
       return true;

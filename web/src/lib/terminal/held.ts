@@ -1,6 +1,7 @@
 // What the window says when it does not type into a terminal on its own, by reason.
 import { mark, tr } from "../i18n/tr.svelte";
 import type { HeldWhy } from "../workspace/pane";
+import type { FolderUnread } from "./follow";
 
 // The folder hook, held (shown in the file panel).
 export const FOLLOW_HELD: Record<HeldWhy, string> = {
@@ -12,6 +13,12 @@ export const FOLLOW_HELD: Record<HeldWhy, string> = {
   other: mark("Not following: the shell that reported its folder does not read the terminal now (it ended, or a program with a prompt of its own runs)."),
   unknown: mark("Following starts at a shell prompt of the form user@host with nothing typed on it (bash or zsh; dash, fish and busybox sh cannot report their folder)."),
   unanswered: mark("Not following: no shell took up the hook at that prompt (a program may have read it, or the shell is not bash or zsh)."),
+};
+
+// The shell's folder report does not tell its folder exactly (shown in the file panel).
+export const FOLLOW_UNREAD: Record<FolderUnread, string> = {
+  form: mark("The terminal reported a folder in a form that does not give every byte of its name, so the panel stays where it is. The folder hook reports every folder exactly."),
+  old: mark("This shell runs an earlier folder hook, whose reports do not give every byte of a name, so the panel stays where it is. Type the hook again to follow it."),
 };
 
 // Start-up lines, held (shown over the terminal once they waited long).

@@ -2,7 +2,8 @@ import { describe, expect, test } from "vitest";
 import { findFileLinks } from "./filelinks";
 import { CATCH_UP_MS, CATCH_UP_SHOW_MS, MAX_SLICE_BYTES, MAX_WINDOW_BYTES, MIN_WINDOW_BYTES, RenderHold, WriteQueue, WRITE_SLICE_BYTES, timedWrite, windowFor } from "./flow";
 import { Terminal } from "@xterm/xterm";
-import { cdCommand, hookAsk, hookBody, osc7Path, promptMark } from "./cwdhook";
+import { cdCommand, hookAsk, hookBody, promptMark, rawText, readReport, REPORT_MAX } from "./cwdhook";
+import { FolderFollow } from "./follow";
 import { InputQueue } from "./input";
 import { linkOpener } from "./links";
 
@@ -226,6 +227,37 @@ describe("write queue", () => {
     expect(h.wrap("i", false)).toBe("i");
   });
 
+  test("a cut: no write holds bytes from both sides of it, and where the parsed write ends tells which side it is on", async () => {
+    const writes: [number, number][] = [];
+    const dones: (() => void)[] = [];
+    const q: WriteQueue = new WriteQueue((b, cb) => {
+      writes.push([b.length, q.parsingEnd]);
+      dones.push(cb);
+    });
+    q.push(new Uint8Array(10));
+    q.push(new Uint8Array(20));
+    q.push(new Uint8Array(30));
+    expect(q.cut()).toBe(60);
+    q.push(new Uint8Array(5));
+    // the widget parses the oldest write first: its end is the position being parsed
+    expect(writes).toEqual([[10, 10], [20, 10]]);
+    dones.shift()!();
+    expect(q.parsingEnd).toBe(30);
+    dones.shift()!();
+    // what came before the cut goes without what came after it
+    expect(writes.map(([n]) => n)).toEqual([10, 20, 30, 5]);
+    expect(q.parsingEnd).toBe(60);
+    dones.shift()!();
+    expect(q.parsingEnd).toBe(65);
+    dones.shift()!();
+    q.push(new Uint8Array(WRITE_SLICE_BYTES * 3));
+    q.cut();
+    q.push(new Uint8Array(7));
+    while (dones.length) dones.shift()!();
+    const ends = writes.slice(4).reduce<number[]>((a, [n]) => [...a, (a.at(-1) ?? 65) + n], []);
+    expect(ends).toContain(65 + WRITE_SLICE_BYTES * 3);
+  });
+
   test("a large backlog goes in slices", () => {
     const sizes: number[] = [];
     const q = new WriteQueue((b, cb) => {
@@ -250,10 +282,73 @@ describe("folder helpers", () => {
     ["/a\u{10FFFF}\uFFFD", ` cd $'/a\\xff\uFFFD'`],
   ])("cd %s", (p, want) => expect(cdCommand(p)).toBe(want));
 
+});
+
+describe("reading a folder report", () => {
+  const S = "5ec7";
+  const ours = (path: string, host = "box") => ({ kind: "ours", host, path });
+  const other = (path: string, host = "box") => ({ kind: "other", host, path });
+  const bad = { kind: "unreadable" };
   test.each([
-    ["file://host/home/me/a%20b", "/home/me/a b"],
+    // the hook's: every byte as written, whatever it spells
+    ["file://box/home/me/a%20b?zd=5ec7", ours("/home/me/a b")],
+    ["file://box/h/x%2541?zd=5ec7", ours("/h/x%41")],
+    ["file://box/h/100%25?zd=5ec7", ours("/h/100%")],
+    ["file://box/h/a%23b%3Fc%26d?zd=5ec7", ours("/h/a#b?c&d")],
+    ["file://box/h/e%07%1B%5D7%3Bfile%3Aetc%07?zd=5ec7", ours("/h/e\x07\x1b]7;file:etc\x07")],
+    ["file://b%C3%B6x/h/caf%c3%a9?zd=5ec7", ours("/h/café", "böx")],
+    ["file:///?zd=5ec7", ours("/", "")],
+    // bytes that are not UTF-8 keep their values, as listings carry them
+    ["file://box/h/%FF%FEx?zd=5ec7", ours("/h/\u{10FFFF}\u{10FFFE}x")],
+    ["file://box/%C3?zd=5ec7", ours("/\u{10FFC3}")],
+    ["file://box/%C0%AF?zd=5ec7", ours("/\u{10FFC0}\u{10FFAF}")],
+    ["file://box/%ED%A0%80?zd=5ec7", ours("/\u{10FFED}\u{10FFA0}\u{10FF80}")],
+    ["file://box/%F4%8F%BC%80?zd=5ec7", ours("/\u{10FFF4}\u{10FF8F}\u{10FFBC}\u{10FF80}")],
+    ["file://box/%F0%9F%98%80?zd=5ec7", ours("/\u{1F600}")],
+    // claims to be the hook's, but is not as it writes
+    ["file://box/a%?zd=5ec7", bad],
+    ["file://box/a%4?zd=5ec7", bad],
+    ["file://box/a%GG?zd=5ec7", bad],
+    ["file://box/a b?zd=5ec7", bad],
+    ["file://box/a#b?zd=5ec7", bad],
+    ["file://box/a?b?zd=5ec7", bad],
+    ["file://box/caf\u00e9?zd=5ec7", bad],
+    ["file://box?zd=5ec7", bad],
+    ["file://box/etc?zd=0000", bad],
+    ["file://box/etc?zd=5ec7x", bad],
+    ["file://box/etc?zd=", bad],
+    ["file://b/x/etc?zd=5ec7/y", bad],
+    // anything else: only where a raw name and a percent-encoded one read alike
+    ["file://box/home/me", other("/home/me")],
+    ["file://box/a b", other("/a b")],
+    ["file://box/caf\u00e9", other("/café")],
+    ["file://box/h/x%41", bad],
+    ["file://box/a%20b", bad],
+    ["file://box/h/100%", bad],
+    ["file://box/a#b", bad],
+    ["file://box/a?b", bad],
+    ["file://box/a\x1bb", bad],
+    ["file://box/caf\uFFFD", bad],
+    ["file://box/a\u{10FFFF}", bad],
+    ["file://box", bad],
+    ["file:etc", null],
     ["not a url", null],
-  ])("OSC 7 %s", (p, want) => expect(osc7Path(p)).toBe(want));
+    ["", null],
+  ])("%j", (payload, want) => expect(readReport(payload, S)).toEqual(want));
+
+  test("without a secret of its own nothing passes for the hook's; an overlong report is not read", () => {
+    expect(readReport("file://box/etc?zd=", "")).toEqual({ kind: "unreadable" });
+    expect(readReport("file://box/etc?zd=5ec7", "")).toEqual({ kind: "unreadable" });
+    expect(readReport("file://box/" + "a".repeat(REPORT_MAX), S)).toEqual({ kind: "unreadable" });
+  });
+
+  test("bytes come back as the back end's names carry them: UTF-8 as it is, any other byte apart", () => {
+    const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+    const text = rawText(all);
+    expect([...text]).toHaveLength(256);
+    expect([...text].map((c) => c.codePointAt(0)! >= 0x10ff00 ? c.codePointAt(0)! - 0x10ff00 : c.codePointAt(0)!)).toEqual([...all]);
+    expect(rawText(new TextEncoder().encode("naïve ☃ 😀"))).toBe("naïve ☃ 😀");
+  });
 });
 
 // Python that starts an interactive bash on a pseudo-terminal in the current folder and waits for
@@ -298,7 +393,7 @@ if until(("\x1b]133;Z;" + nonce + "\x07").encode(), 3):
 os.write(fd, typed.encode())
 until(b"@never@", 2)
 os.write(fd, b" cd sub\r")
-until(b"/sub\x07", 3)
+until(b"/sub?zd=", 3)
 os.write(fd, b"fc -l -3\r")
 until(b"@never@", 1)
 os.write(fd, b" exit\r")
@@ -328,14 +423,16 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
       const out = execFileSync("python3", ["-c", PTY_HOOK], { cwd: dir, input, timeout: 60_000 }).toString();
       expect(fs.readFileSync(path.join(dir, "out"), "utf8")).toBe("typed-42\n");
       expect(out).not.toMatch(hooks ? /not found|rror/ : /rror/); // dash has no fc
-      // the secret is never shown: it is only in the marks
-      expect(out.split(secret).length - 1).toBe(out.split(`\x1b]133;${promptMark(secret)}\x07`).length - 1);
+      // the secret is never shown: it is only in the marks and the folder reports
+      const marks = out.split(`\x1b]133;${promptMark(secret)}\x07`).length - 1;
+      const reports = out.match(new RegExp(`\\x1b\\]7;file://box/[^\\x07]*\\?zd=${secret}\\x07`, "g"))?.length ?? 0;
+      expect(out.split(secret).length - 1).toBe(marks + reports);
       if (!hooks) {
         expect(out).not.toContain("\x1b]133;");
         expect(out).not.toContain("__mt");
         return;
       }
-      expect(out).toContain(`\x1b]7;file://box${path.join(dir, "sub")}\x07`);
+      expect(out).toContain(`\x1b]7;file://box${path.join(dir, "sub")}?zd=${secret}\x07`);
       expect(out.match(new RegExp(`\\x1b\\]133;${promptMark(secret)}\\x07`, "g"))?.length).toBeGreaterThanOrEqual(2);
       // the echo of line one is erased by the shell itself
       const echo = out.indexOf("__zdn");
@@ -344,6 +441,106 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
       const history = out.slice(out.lastIndexOf("fc -l -3"));
       if (shell === "bash") expect(history).not.toContain("__zdn");
       expect(history).toContain("typed-");
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 90_000);
+});
+
+// Python that puts the hook into an interactive bash or zsh under a pseudo-terminal, in a locale,
+// then changes to each folder in turn, each once the prompt before it was marked.
+const PTY_FOLDERS = String.raw`
+import os, pty, sys, time, select, json
+shell, loc, ask, body, nonce, mark, cds = json.loads(sys.stdin.read())
+argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"]}[shell]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe(argv[0], argv, {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "HOST": "box", "TERM": "xterm", "LC_ALL": loc})
+${PTY_UNTIL}
+out = b""
+os.write(fd, ask.encode())
+if until(("\x1b]133;Z;" + nonce + "\x07").encode(), 5):
+    os.write(fd, body.encode())
+mark = mark.encode()
+until(mark)
+for c in cds:
+    out += buf
+    buf = b""
+    os.write(fd, c.encode())
+    until(mark)
+os.write(fd, b" exit\r")
+until(b"@never@", 0.5)
+os.kill(pid, 9)
+sys.stdout.buffer.write(out + buf)
+`;
+
+describe("folder names through the hook in real shells: the folder followed is the shell's, byte for byte", () => {
+  const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
+  const b = (s: string) => Buffer.from(s, "latin1");
+  // each a folder inside the one before it
+  const NAMES: Buffer[][] = [
+    ["#"], ["%"], ["?"], ["%41"], ["100%"], ["a%"], ["%2F"], ["  spaced  out "], ["new\nline"], ["bel\x07x"], ["esc\x1bx"], ["st\x1b\\x"],
+    ["e\x07\x1b]7;file:etc\x07"],
+    [`\x07\x1b]7;file:etc?zd=${secret}\x07`],
+    ["r\x1b]7;file:", "box", `etc?zd=${secret}\x1b\\`],
+    ["\x9c"], ["c1\xc2\x9cx"], ["\xff\xfe"], ["\xc3"], ["caf\xc3\xa9"], ["\xf4\x8f\xbc\x80"], ["\xe2\x98\x83 \xf0\x9f\x98\x80"],
+    ["-"], ["~"], ["*"], ["'"], ["\\"], ['"'], ["$(touch PWNED)"], ["`x`"], ["a&b;c|d"],
+  ].map((parts) => parts.map(b));
+  // A cd line the shell reads as these bytes in any locale: all but plain ASCII as \xNN.
+  const cdLine = (p: Buffer) => " cd $'" + [...p].map((c) => (c >= 0x20 && c < 0x7f && c !== 0x27 && c !== 0x5c ? String.fromCharCode(c) : "\\x" + c.toString(16).padStart(2, "0"))).join("") + "'\r";
+
+  test.each([
+    ["bash", "C.UTF-8"],
+    ["bash", "C"],
+    ["zsh", "C.UTF-8"],
+    ["zsh", "C"],
+  ])("%s in the %s locale", async (shell, loc) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "names-"));
+    try {
+      const targets = NAMES.map((parts) => {
+        let p = Buffer.from(dir);
+        for (const part of parts) {
+          p = Buffer.concat([p, b("/"), part]);
+          fs.mkdirSync(p);
+        }
+        return p;
+      });
+      const nonce = "a1b2c3d4";
+      const input = JSON.stringify([shell, loc, hookAsk(nonce), hookBody(secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, targets.map(cdLine)]);
+      const out = execFileSync("python3", ["-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000, maxBuffer: 1 << 24 });
+      expect(fs.existsSync(path.join(dir, "PWNED"))).toBe(false);
+
+      // what the pane does with that output: its widget, the follower, the prompt marks
+      const t = new Terminal({ allowProposedApi: true });
+      const cwds: string[] = [];
+      const unread: string[] = [];
+      let hooked = false;
+      const follow = new FolderFollow({
+        push: () => {},
+        hold: () => {},
+        release: () => {},
+        altScreen: () => false,
+        marked: () => hooked,
+        oncwd: (p) => cwds.push(p),
+        secret: () => secret,
+        stale: () => false,
+        unreadable: (why) => unread.push(why),
+      });
+      follow.attach(t);
+      t.parser.registerOscHandler(133, (d) => {
+        if (d !== promptMark(secret)) return false;
+        hooked = true;
+        follow.mark();
+        return true;
+      });
+      await new Promise<void>((r) => t.write(out, r));
+      t.dispose();
+      expect(unread).toEqual([]);
+      expect(cwds.slice(-targets.length)).toEqual(targets.map((p) => rawText(p)));
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }

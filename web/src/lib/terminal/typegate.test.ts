@@ -32,6 +32,8 @@ type Step =
   | { handed: Job[]; first?: string; ended?: boolean }
   | { wait: number };
 
+// The folder follower's hooks these tests do not look at: the hook's secret, nothing stale.
+const FOLLOW_REST = { secret: () => "5ec7", stale: () => false, unreadable: () => {} };
 const settle = { wait: FORM_SETTLE_MS + 2 * GATE_POLL_MS };
 // The shell's first prompt on a fresh connection: its line editor starts, the prompt shows.
 const firstPrompt = (p = "root@box:~# "): Step[] => [{ editor: true }, { out: p + "|" }, settle];
@@ -416,6 +418,7 @@ describe("what is typed right behind the hook's first line waits until its secon
       altScreen: () => false,
       marked: () => false,
       oncwd: () => {},
+      ...FOLLOW_REST,
     });
     follow.attach(t);
     const flush = async () => {
@@ -435,7 +438,7 @@ describe("what is typed right behind the hook's first line waits until its secon
 
   test("a shell that never asks for the second line (dash, fish): the echo of the first goes from the screen", async () => {
     const t = new Terminal({ allowProposedApi: true, cols: 30, rows: 6 });
-    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => false, oncwd: () => {} });
+    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => false, oncwd: () => {}, ...FOLLOW_REST });
     follow.attach(t);
     const write = (s: string) => new Promise<void>((r) => t.write(s, r));
     await write("$ ls\r\nfile\r\n$ ");
@@ -453,12 +456,12 @@ describe("what is typed right behind the hook's first line waits until its secon
     const t = new Terminal({ allowProposedApi: true });
     const cwds: string[] = [];
     let hooked = false;
-    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => hooked, oncwd: (p) => cwds.push(p) });
+    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => hooked, oncwd: (p) => cwds.push(p), ...FOLLOW_REST });
     follow.attach(t);
     return new Promise<void>((r) =>
       t.write("\x1b]7;file://box/a\x07", () => {
         hooked = true;
-        t.write("\x1b]7;file://other/nested\x07\x1b]7;file://box/b\x07", () => {
+        t.write("\x1b]7;file://other/nested\x07\x1b]7;file://box/b?zd=5ec7\x07", () => {
           expect(cwds).toEqual(["/a"]);
           follow.mark();
           expect(cwds).toEqual(["/a", "/b"]);
@@ -469,10 +472,52 @@ describe("what is typed right behind the hook's first line waits until its secon
     );
   });
 
+  // Reports (and marks, "|") written to a widget with the follower on it: the folders it follows and
+  // what it says it cannot read. `stale` marks the reports printed before Follow was ticked.
+  const OURS = (p: string) => `\x1b]7;file://box${p}?zd=5ec7\x07`;
+  const RAW = (p: string) => `\x1b]7;file://box${p}\x07`;
+  test.each([
+    { name: "without marks: a report of another form, before the hook's", out: [RAW("/a"), OURS("/b"), RAW("/etc"), OURS("/c")], cwds: ["/a", "/b", "/c"], unread: [] },
+    { name: "without marks: a report that is not exact is said", out: [RAW("/a%20b"), RAW("/x#y")], cwds: [], unread: ["form", "form"] },
+    { name: "without marks: once the hook reports, nothing else is said either", out: [OURS("/b"), RAW("/a%20b"), "\x1b]7;file://box/etc?zd=0000\x07"], cwds: ["/b"], unread: [] },
+    { name: "marked: the report before the mark is the hook's", out: ["|", RAW("/etc"), OURS("/b"), "|"], cwds: ["/b"], unread: [] },
+    { name: "marked: a report of another form just before the mark is an earlier hook's", out: ["|", OURS("/b"), RAW("/a"), "|"], cwds: [], unread: ["old"] },
+    { name: "marked: a malformed report of the hook's form", out: ["|", "\x1b]7;file://box/a%?zd=5ec7\x07", "|"], cwds: [], unread: ["form"] },
+    { name: "reports printed before Follow was ticked move nothing, marked or not", out: ["stale", OURS("/etc"), RAW("/x"), "|", OURS("/etc"), "fresh", "|", OURS("/b"), "|"], cwds: ["/b"], unread: [] },
+  ])("$name", async ({ out, cwds: want, unread: said }) => {
+    const t = new Terminal({ allowProposedApi: true });
+    const cwds: string[] = [];
+    const unread: string[] = [];
+    let marked = false;
+    let stale = false;
+    const follow = new FolderFollow({
+      push: () => {},
+      hold: () => {},
+      release: () => {},
+      altScreen: () => false,
+      marked: () => marked,
+      oncwd: (p) => cwds.push(p),
+      secret: () => "5ec7",
+      stale: () => stale,
+      unreadable: (why) => unread.push(why),
+    });
+    follow.attach(t);
+    for (const o of out) {
+      if (o === "|") {
+        marked = true;
+        follow.mark();
+      } else if (o === "stale" || o === "fresh") stale = o === "stale";
+      else await new Promise<void>((r) => t.write(o, r));
+    }
+    expect(cwds).toEqual(want);
+    expect(unread).toEqual(said);
+    t.dispose();
+  });
+
   test("without marks, a folder report naming another host than the first (a nested ssh) is not this host's folder", () => {
     const t = new Terminal({ allowProposedApi: true });
     const cwds: string[] = [];
-    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => false, oncwd: (p) => cwds.push(p) });
+    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => false, oncwd: (p) => cwds.push(p), ...FOLLOW_REST });
     follow.attach(t);
     return new Promise<void>((r) =>
       t.write("\x1b]7;file://box/a\x07\x1b]7;file://inner/etc\x07\x1b]7;file://box/b\x07", () => {

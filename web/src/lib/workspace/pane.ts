@@ -3,6 +3,7 @@
 
 import type { PaneTree } from "./panetree";
 import type { WidthLog } from "../terminal/widths";
+import type { FolderUnread } from "../terminal/follow";
 
 // Why typing on the person's behalf waits (see the terminal pane's gate).
 export type HeldWhy = "prompt" | "typing" | "eof" | "fullscreen" | "busy" | "other" | "unknown" | "unanswered";
@@ -41,6 +42,8 @@ export type Pane = {
   termId?: number;
   logPath?: string;
   cwd?: string;
+  // the shell's last folder report did not tell its folder exactly
+  cwdUnread?: FolderUnread;
   files?: Set<string>;
   reveal?: { name: string; n: number };
   ended?: boolean;
