@@ -16,6 +16,12 @@ from ui_helpers import RealInput, SavedShells, Sshd, StepsAppTestCase, free_port
 MARK = r"\033]133;A\007"
 
 
+def raw_text(b):
+    """A remote name as the window carries it: UTF-8 as it is, any other byte as U+10FF00 + byte."""
+    return "".join(chr(0x10FF00 + ord(c) - 0xDC00) if 0xDC80 <= ord(c) <= 0xDCFF else c
+                   for c in b.decode("utf-8", "surrogateescape"))
+
+
 def read(path):
     """The file's text, or None while there is none."""
     try:
@@ -300,6 +306,27 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         self.focus_terminal(term)
         self.keys("ctrl+d")
         ui.wait_term(term, f"{self.tmp}# ")
+
+    def test_8_the_panel_shows_the_folder_the_shell_is_in_byte_for_byte(self):
+        ui = self.ui()
+        names = [b"#", b"%", b"?", b"%41", b"100%", b"  two  spaces ", b"new\nline", b"bel\x07x", b"esc\x1bx",
+                 b"e\x07\x1b]7;file:etc\x07", b"\xff\xfe", b"caf\xc3\xa9"]
+        base = os.path.join(self.tmp, "names").encode()
+        os.mkdir(base)
+        for n in names:
+            os.mkdir(base + b"/" + n)
+        for box in ("marks box", "zsh box"):
+            with self.subTest(box):
+                term = self.open(box)
+                self.hooked(term, self.tmp)
+                self.focus_terminal(term)
+                self.type("B=$PWD/names\n")
+                for n in names:
+                    # typed as plain keys: printf makes the bytes
+                    self.type(" cd \"$B/$(printf '" + "".join(chr(c) if c > 0x20 and c < 0x7f and c not in b"'\\%" else f"\\x{c:02x}" for c in n) + "')\"\n")
+                    want = raw_text(base + b"/" + n)
+                    wait_for(lambda: ui.panel_path() == want, 30, f"the panel to follow {box} into {n!r} (it shows {ui.panel_path()!r})")
+                    self.assertFalse(ui.visible("sftp-follow-unread"))
 
     def test_9_the_hook_in_a_nested_shell_that_ended(self):
         ui = self.ui()
