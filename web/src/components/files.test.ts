@@ -632,8 +632,11 @@ describe("Open terminal here in a new tab", () => {
 
   test("a folder report that does not give its name exactly is said once, and the panel stays; a readable one follows", async () => {
     const be = await openAtSrv();
+    be.output(7, "\x1b]7;file://box/home/a%20b\x07"); // before Follow: nothing to say once it is ticked
+    await settle();
     ($(TestId.SftpFollow) as HTMLInputElement).click();
     await settle();
+    expect($(TestId.SftpFollowUnread)).toBeNull();
     for (const p of ["/home/a%20b", "/home/x#y", "/home/a%20b"]) be.output(7, `\x1b]7;file://box${p}\x07`);
     await vi.waitFor(() => expect($(TestId.SftpFollowUnread)?.textContent).toContain("does not give every byte of its name"));
     expect($$(TestId.SftpFollowUnread)).toHaveLength(1);
