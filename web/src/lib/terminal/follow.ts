@@ -32,6 +32,7 @@ export class FolderFollow {
   private hooks: FollowHooks;
   private holding: ReturnType<typeof setTimeout> | undefined;
   private held: Held | undefined;
+  private heldOurs: Held | undefined;
   // A report of the hook came on this connection: from then on only its reports tell the folder.
   private ours = false;
   // The host the shell's reports name: of the last one a prompt mark vouched for, else of the
@@ -75,7 +76,7 @@ export class FolderFollow {
   }
 
   reset(): void {
-    this.held = this.host = undefined;
+    this.held = this.heldOurs = this.host = undefined;
     this.ours = false;
     this.release();
   }
@@ -83,8 +84,9 @@ export class FolderFollow {
   // A trusted prompt mark: the report that came before it is the marking shell's. That shell
   // writes its own just before the mark; one of another form there comes from an earlier hook.
   mark(): void {
-    const h = this.held;
-    this.held = undefined;
+    // the hook's own, where a report printed after it (a PROMPT_COMMAND of the person's) followed
+    const h = this.heldOurs ?? this.held;
+    this.held = this.heldOurs = undefined;
     if (h === undefined) return;
     if (h.r.kind === "other") this.take({ kind: "unreadable" }, h.stale, "old");
     else this.take(h.r, h.stale);
@@ -107,7 +109,10 @@ export class FolderFollow {
       const r = readReport(data, this.hooks.secret());
       if (r !== null) {
         const stale = this.hooks.stale();
-        if (this.hooks.marked()) this.held = { r, stale };
+        if (this.hooks.marked()) {
+          this.held = { r, stale };
+          if (r.kind === "ours") this.heldOurs = this.held;
+        }
         else this.take(r, stale);
       }
       this.tracker?.reported(this.hooks.altScreen());

@@ -481,7 +481,8 @@ describe("what is typed right behind the hook's first line waits until its secon
     { name: "without marks: a report that is not exact is said", out: [RAW("/a%20b"), RAW("/x#y")], cwds: [], unread: ["form", "form"] },
     { name: "without marks: once the hook reports, nothing else is said either", out: [OURS("/b"), RAW("/a%20b"), "\x1b]7;file://box/etc?zd=0000\x07"], cwds: ["/b"], unread: [] },
     { name: "marked: the report before the mark is the hook's", out: ["|", RAW("/etc"), OURS("/b"), "|"], cwds: ["/b"], unread: [] },
-    { name: "marked: a report of another form just before the mark is an earlier hook's", out: ["|", OURS("/b"), RAW("/a"), "|"], cwds: [], unread: ["old"] },
+    { name: "marked: a report of another form just before the mark is an earlier hook's", out: ["|", RAW("/b"), RAW("/a"), "|"], cwds: [], unread: ["old"] },
+    { name: "marked: the hook's report counts, whatever the person's PROMPT_COMMAND prints after it", out: ["|", OURS("/b"), RAW("/etc"), "|", RAW("/etc"), "|"], cwds: ["/b"], unread: ["old"] },
     { name: "marked: a malformed report of the hook's form", out: ["|", "\x1b]7;file://box/a%?zd=5ec7\x07", "|"], cwds: [], unread: ["form"] },
     { name: "reports printed before Follow was ticked move nothing, marked or not", out: ["stale", OURS("/etc"), RAW("/x"), "|", OURS("/etc"), "fresh", "|", OURS("/b"), "|"], cwds: ["/b"], unread: [] },
   ])("$name", async ({ out, cwds: want, unread: said }) => {
