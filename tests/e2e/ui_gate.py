@@ -178,6 +178,8 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         self.save("nested box", self.sshd, sftp=True, follow=False)
         self.save("editing box", self.sshd, sftp=True, follow=True)
         self.save("repl box", self.sshd, sftp=True, follow=True)
+        self.save("names bash", self.sshd, sftp=True, follow=True)
+        self.save("names zsh", self.zsh, sftp=True, follow=True)
         # the list shows what was saved behind its back after an unlock
         ui.click("sidebar-lock")
         ui.unlock()
@@ -315,7 +317,7 @@ class GateAgainstPrograms(SavedShells, RealInput, StepsAppTestCase):
         os.mkdir(base)
         for n in names:
             os.mkdir(base + b"/" + n)
-        for box in ("marks box", "zsh box"):
+        for box in ("names bash", "names zsh"):
             with self.subTest(box):
                 term = self.open(box)
                 self.hooked(term, self.tmp)
