@@ -489,12 +489,9 @@ describe("folder names through the hook in real shells: the folder followed is t
   // A cd line the shell reads as these bytes in any locale: all but plain ASCII as \xNN.
   const cdLine = (p: Buffer) => " cd $'" + [...p].map((c) => (c >= 0x20 && c < 0x7f && c !== 0x27 && c !== 0x5c ? String.fromCharCode(c) : "\\x" + c.toString(16).padStart(2, "0"))).join("") + "'\r";
 
-  test.each([
-    ["bash", "C.UTF-8"],
-    ["bash", "C"],
-    ["zsh", "C.UTF-8"],
-    ["zsh", "C"],
-  ])("%s in the %s locale", async (shell, loc) => {
+  // The shell put in the folders of NAMES in turn with `body` as the hook's line two: what the pane
+  // follows, and what it says it cannot read.
+  async function walk(shell: string, loc: string, body: string) {
     const fs = await import("node:fs");
     const os = await import("node:os");
     const path = await import("node:path");
@@ -510,7 +507,7 @@ describe("folder names through the hook in real shells: the folder followed is t
         return p;
       });
       const nonce = "a1b2c3d4";
-      const input = JSON.stringify([shell, loc, hookAsk(nonce), hookBody(secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, targets.map(cdLine)]);
+      const input = JSON.stringify([shell, loc, hookAsk(nonce), body, nonce, `\x1b]133;${promptMark(secret)}\x07`, targets.map(cdLine)]);
       const out = execFileSync("python3", ["-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000, maxBuffer: 1 << 24 });
       expect(fs.existsSync(path.join(dir, "PWNED"))).toBe(false);
 
@@ -539,11 +536,33 @@ describe("folder names through the hook in real shells: the folder followed is t
       });
       await new Promise<void>((r) => t.write(out, r));
       t.dispose();
-      expect(unread).toEqual([]);
-      expect(cwds.slice(-targets.length)).toEqual(targets.map((p) => rawText(p)));
+      return { dir, cwds, unread, targets: targets.map((p) => rawText(p)) };
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
+  }
+
+  test.each([
+    ["bash", "C.UTF-8"],
+    ["bash", "C"],
+    ["zsh", "C.UTF-8"],
+    ["zsh", "C"],
+  ])("%s in the %s locale", async (shell, loc) => {
+    const { cwds, unread, targets } = await walk(shell, loc, hookBody(secret));
+    expect(unread).toEqual([]);
+    expect(cwds.slice(-targets.length)).toEqual(targets);
+  }, 90_000);
+
+  // The hook as an earlier version typed it, into a shell that outlived that window (inside tmux,
+  // say): its report holds the folder raw, and its marks the secret the window kept.
+  const EARLIER = String.raw`__mt(){ printf '\033]7;%s\007' "file://%{HOST:-$HOSTNAME}$PWD"; }; __mtm(){ __mt; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then precmd_functions+=(__mtm); else PROMPT_COMMAND="__mtm 2>/dev/null"; fi; unset __h; __mt`;
+  test.each(["bash", "zsh"])("%s with an earlier hook: no folder is taken, each is said to be unreadable", async (shell) => {
+    const { dir, cwds, unread, targets } = await walk(shell, "C.UTF-8", EARLIER.replace("%{", "${").replace("SECRET", secret) + "\n");
+    // only its reports of the folder it started in, before its first mark
+    expect(cwds.length).toBeGreaterThan(0);
+    expect(cwds.filter((c) => c !== dir)).toEqual([]);
+    expect(unread.length).toBeGreaterThanOrEqual(targets.length);
+    expect(new Set(unread)).toEqual(new Set(["old"]));
   }, 90_000);
 });
 
