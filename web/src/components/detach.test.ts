@@ -165,6 +165,37 @@ describe("the detached window", () => {
     expect(close).toHaveBeenCalledTimes(1);
   });
 
+  test("a folder report of the hook in the replay is read with the secret the other window kept, before the attach answers", async () => {
+    const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
+    localStorage.setItem("zdMarks.7", secret); // kept by the window the hook went in from
+    handOver(7, undefined);
+    const channels: Channel[] = [];
+    let answer: () => void = () => {};
+    const fake = new FakeBackend({
+      ...BASE,
+      vault_status: () => ({ exists: true, unlocked: true }),
+      term_attach: ({ onData }) => {
+        channels.push(onData);
+        return new Promise<null>((r) => (answer = () => r(null)));
+      },
+      sftp_list: ({ path }) => ({ path: path ?? "/root", entries: [] }),
+      transfers_list: () => [],
+      detach_release: () => null,
+      event_emit: () => null,
+    });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: { ...SPEC, sftp: true } } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const replay = `\x1b]7;file://box/srv/caf%C3%A9%20%FF?zd=${secret}\x07\x1b]133;A;zd=${secret}\x07root@box:/srv# `;
+    channels[0].receive(new TextEncoder().encode(replay));
+    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
+    await settle();
+    answer();
+    await vi.waitFor(() => expect($(TestId.SftpBrowser)?.dataset.path).toBe("/srv/café \u{10FFFF}"));
+    expect($(TestId.SftpFollowUnread)).toBeNull();
+    expect(fake.called("term_open_ssh")).toEqual([]);
+  });
+
   test("replays a line the shell wrapped by hand at the width it was written at, whole", async () => {
     // bash at 30 columns: the wrap of a long line is a space and a carriage return
     const replay = "P$ echo xxxxxxxxxxxxxxxxxxxxxx \rxxxxxxxxxxxxxxxxxx\r\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\nP$ ";
