@@ -7,6 +7,7 @@
 
 #include "app/records/dashboard.h"
 #include "app/records/sessions.h"
+#include "app/terms/detach.h"
 #include "app/terms/ssh_tabs.h"
 #include "app/terms/terms.h"
 #include "app/terms/writer.h"
@@ -216,9 +217,12 @@ rt::Task<Result> term_resize(Ctx ctx, Args a) {
 }
 
 Result term_attach(Ctx& ctx, const Args& a) {
-  auto out = find_output(*ctx.state, a.u32("id"));
+  const std::uint32_t id = a.u32("id");
+  auto out = find_output(*ctx.state, id);
   if (!out) return std::unexpected(std::string(NO_SUCH_TERMINAL));
   out->attach(a.channel("onData"));
+  // A terminal's own window opened without the keyboard; it takes it now that its page can take keys.
+  if (ctx.app && ctx.window == detached_label(id)) ctx.app->focus_window(ctx.window);
   return Json(nullptr);
 }
 

@@ -43,6 +43,8 @@ std::expected<OJson, std::string> read_spec(const Args& a) {
 
 }  // namespace
 
+std::string detached_label(std::uint32_t id) { return "detached-" + std::to_string(id); }
+
 std::string detach_url(const OJson& spec) {
   const std::string text = spec.dump();
   return "index.html?detach=" + hex_encode(as_bytes(text));
@@ -56,7 +58,10 @@ Result detach_open(Ctx& ctx, const Args& a) {
   if (!open) return std::unexpected(std::string("that terminal is no longer running"));
 
   shell::WindowConfig cfg;
-  cfg.label = "detached-" + std::to_string(id);
+  cfg.label = detached_label(id);
+  // The keyboard stays where the person types until the page has the terminal (term_attach gives
+  // it to the window then): keys typed into a page still loading would reach nothing.
+  cfg.focus_on_show = false;
   cfg.title = spec->at("title").get<std::string>();
   cfg.url = detach_url(*spec);
   cfg.width = DETACHED_WIDTH;

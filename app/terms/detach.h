@@ -11,6 +11,9 @@ namespace zd::commands {
 inline constexpr int DETACHED_WIDTH = 960, DETACHED_HEIGHT = 620;
 inline constexpr int DETACHED_MIN_WIDTH = 480, DETACHED_MIN_HEIGHT = 320;
 
+// The label of terminal `id`'s detached window.
+std::string detached_label(std::uint32_t id);
+
 // The page address of a detached window: "index.html?detach=" and the detach description's
 // compact JSON, each byte as two lower-case hex digits.
 std::string detach_url(const OJson& spec);

@@ -2,12 +2,13 @@
 into a window of its own, takes input there and replays what it showed; closing that window ends
 the shell, while handing it back first keeps the same shell in a new tab of the main window."""
 import os
+import string
 import threading
 import time
 import unittest
 
-from harness import AppTestCase, InvokeError
-from ui_helpers import RealInput, Ui, children, wait_for
+from harness import AppSession, AppTestCase, Environment, InvokeError, check_no_leftovers
+from ui_helpers import RealInput, Ui, children, start_wm, stop_process, wait_for
 
 
 class DetachedWindows(AppTestCase):
@@ -109,11 +110,12 @@ class ReplaysAnswerNothing(AppTestCase):
 
 # Asks for the device attributes again and again, each once the last was answered or given up
 # after 20 s (a move on a loaded machine can hold an answer for seconds; late is not lost), until
-# `seconds` have passed; writes how many were answered whole, how many never, and any other bytes
-# that came.
+# `seconds` have passed or the file named third exists; writes how many were answered whole, how
+# many never, and any other bytes that came.
 ASKER = r"""
 import os, select, sys, termios, time, tty
 out, seconds = sys.argv[1], float(sys.argv[2])
+stop = sys.argv[3] if len(sys.argv) > 3 else None
 fd = sys.stdin.fileno()
 saved = termios.tcgetattr(fd)
 tty.setraw(fd)
@@ -127,7 +129,7 @@ def read_for(limit, done):
     return buf
 try:
     end = time.time() + seconds
-    while time.time() < end:
+    while time.time() < end and not (stop and os.path.exists(stop)):
         os.write(1, b"\033[c")
         got = read_for(20, lambda b: b.endswith(b"c"))
         if got == b"\033[?1;2c":
@@ -176,6 +178,163 @@ class MovesAnswerWhatIsAskedNow(AppTestCase):
         # none lost (the program would hang on it), none twice (it would read it as keys)
         self.assertEqual((lost, other), ("0", "b''"))
         self.assertGreater(int(answered), 10)
+
+
+# Reads its terminal raw and appends every byte that reaches it to the file named first.
+LOGGER = r"""
+import os, sys, tty
+fd = sys.stdin.fileno()
+tty.setraw(fd)
+os.write(1, b"logging%d\r\n" % (6 * 7))
+with open(sys.argv[1], "ab", buffering=0) as f:
+    while True:
+        f.write(os.read(fd, 256))
+"""
+
+
+class MovesOnADesktop(RealInput, unittest.TestCase):
+    """Under a window manager, which gives a new window the keyboard when it maps and gives it back
+    to the main window when the detached one closes, as a desktop does; keys are typed through the
+    X server at once, as a person types on."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = Environment()
+        cls.wm = start_wm(cls.world.env)
+        try:
+            cls.app = AppSession(world=cls.world)
+        except BaseException:
+            stop_process(cls.wm)
+            raise
+        cls.ui = Ui(cls.app)
+        cls.ui.create_vault()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        stop_process(cls.wm)
+        check_no_leftovers()
+
+    def script(self, name, text):
+        path = os.path.join(self.world.root, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def new_shell(self):
+        ui = self.ui
+        before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
+        ui.click("new-local-shell")
+        return wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
+                                      and t.get_attribute("data-term-id") not in before), None), 30, "the new shell")
+
+    def terminal(self, tab):
+        return wait_for(lambda: next((t for t in self.ui.terminals() if t.get_attribute("data-term-id") == tab
+                                      and t.get_attribute("data-state") == "connected"), None), 30, f"terminal {tab}")
+
+    def active_window(self):
+        return self.x("xdotool", "getactivewindow").strip()
+
+    def point(self, win, el):
+        """Where `el`'s centre is on the X screen, in window `win` of the driver's current page."""
+        info = dict(l.strip().split(":", 1) for l in self.x("xwininfo", "-id", win).splitlines() if ":" in l)
+        left, top, height = (int(info[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Height"))
+        x, y, inner = self.app.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2, window.innerHeight];", el)
+        return str(left + int(x)), str(top + height - inner + int(y))
+
+    def test_1_keys_typed_while_a_terminal_moves_reach_it_and_no_other(self):
+        ui, d = self.ui, self.app.driver
+        logger = self.script("logger.py", LOGGER)
+        other_log, moved_log = (os.path.join(self.world.root, n) for n in ("other.log", "moved.log"))
+        other = self.new_shell()
+        ui.type_in(other, f"python3 {logger} {other_log}\n")
+        ui.wait_term(other, "logging42")
+        moved = self.new_shell()
+        tab = moved.get_attribute("data-term-id")
+        ui.type_in(moved, f"python3 {logger} {moved_log}\n")
+        ui.wait_term(moved, "logging42")
+
+        def logged(path):
+            with open(path, "rb") as f:
+                return f.read()
+
+        def all_reached(want):
+            try:
+                wait_for(lambda: len(logged(moved_log)) >= len(want), 30, "the letters in the moved terminal")
+            finally:
+                self.assertEqual((logged(moved_log), logged(other_log)), (want, b""))
+
+        main = self.window()
+        self.x("xdotool", "windowactivate", "--sync", main)
+        wait_for(lambda: d.execute_script("return document.hasFocus() && !!document.activeElement?.closest('.xterm')"),
+                 10, "the keyboard on the terminal")
+        handles = set(d.window_handles)
+        # Control+Shift+E, and the letters at once, 40 ms apart: the main window has the keyboard
+        # first, the new one once it maps.
+        lower = string.ascii_lowercase
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", "type", "--delay", "40", lower)
+        all_reached(lower.encode())
+        [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+        win = wait_for(lambda: (w := self.active_window()) != main and w, 30, "the detached window's keyboard")
+
+        # Reattach, clicked, and the letters at once: the detached window has the keyboard until it
+        # closes, the main window from then on.
+        d.switch_to.window(handle)
+        ui.wait_connected(1)
+        upper = string.ascii_uppercase
+        self.x("xdotool", "mousemove", "--sync", *self.point(win, ui.one("detached-reattach")), "click", "1",
+               "type", "--delay", "40", upper)
+        try:
+            all_reached((lower + upper).encode())
+        finally:
+            d.switch_to.window(wait_for(lambda: list(d.window_handles) if handle not in d.window_handles else None,
+                                        30, "the detached window to close")[0])
+        self.terminal(tab)
+
+    def test_2_quick_moves_answer_every_query_once(self):
+        ui, d = self.ui, self.app.driver
+        asker = self.script("asker.py", ASKER)
+        result, stop = (os.path.join(self.world.root, n) for n in ("asker.txt", "asker.stop"))
+        term = self.new_shell()
+        tab = term.get_attribute("data-term-id")
+        # A scrollback full of colours, slow to take in: each window is still taking in its replay
+        # when the next move starts.
+        colours = "python3 -c \"import sys; sys.stdout.write(''.join('\\033[3%dm%05d\\033[0m ' % (i % 8, i) for i in range(40000)))\""
+        ui.type_in(term, f"{colours}; clear; python3 {asker} {result} 600 {stop}; echo asked$((6*7))\n")
+        main = d.current_window_handle
+        main_win = self.window()
+        self.x("xdotool", "windowactivate", "--sync", main_win)
+        connected = ("return !!document.querySelector("
+                     f"'[data-testid=terminal][data-term-id=\"{tab}\"][data-state=connected]')")
+        # Five moves back to back, each started the moment the last has the terminal connected:
+        # Control+Shift+E in the main window, Reattach clicked in the detached one.
+        wait_for(lambda: d.execute_script("return document.hasFocus() && !!document.activeElement?.closest('.xterm')"),
+                 10, "the keyboard on the terminal")
+        for move in range(5):
+            if move % 2 == 0:
+                handles = set(d.window_handles)
+                self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e")
+                [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+                d.switch_to.window(handle)
+                wait_for(lambda: d.execute_script(connected), 30, "the detached terminal")
+                win = wait_for(lambda: (w := self.active_window()) != main_win and w, 30, "the detached window's keyboard")
+            else:
+                self.x("xdotool", "mousemove", "--sync", *self.point(win, ui.one("detached-reattach")), "click", "1")
+                wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+                d.switch_to.window(main)
+                wait_for(lambda: d.execute_script(connected) and self.active_window() == main_win, 30, "the terminal back")
+        # none lost (the program would hang on it), none twice (it would read it as keys)
+        open(stop, "w").close()
+        ui.wait_term(self.terminal(tab), "asked42", timeout=60)
+        with open(result) as f:
+            answered, lost, other = f.read().split(" ", 2)
+        self.assertEqual((lost, other), ("0", "b''"))
+        self.assertGreater(int(answered), 5)
+        ui.click("detached-reattach")
+        wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+        d.switch_to.window(main)
 
 
 class WrappedLines(RealInput, AppTestCase):

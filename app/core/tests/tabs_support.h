@@ -68,7 +68,7 @@ class TabsApp {
   explicit TabsApp(fs::path vault_path = "/nonexistent/vault.json", shell::RunEventHandler on_run_event = {}) {
     shell::AppConfig cfg;
     cfg.version = "0.0.0-test";
-    cfg.permissions = {{{"main"}, {"*"}}};
+    cfg.permissions = {{{"main", "detached-*"}, {"*"}}};
     shell::Hooks hooks;
     hooks.on_command = [this](shell::Call&& c) { return commands::command_dispatcher(*app_, std::move(c)); };
     hooks.on_run_event = std::move(on_run_event);

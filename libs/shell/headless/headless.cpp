@@ -235,6 +235,16 @@ void HeadlessApp::hide_window(std::string_view label) {
   if (auto it = windows_.find(label); it != windows_.end()) it->second.shown = false;
 }
 
+void HeadlessApp::focus_window(std::string_view label) {
+  std::lock_guard l(m_);
+  if (windows_.contains(label)) focused_.emplace_back(label);
+}
+
+std::vector<std::string> HeadlessApp::focused() const {
+  std::lock_guard l(m_);
+  return focused_;
+}
+
 bool HeadlessApp::shown(std::string_view label) const {
   std::lock_guard l(m_);
   auto it = windows_.find(label);

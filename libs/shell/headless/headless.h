@@ -90,7 +90,7 @@ class HeadlessApp final : public App {
   bool has_window(std::string_view label) const override;
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
-  void focus_window(std::string_view) override {}
+  void focus_window(std::string_view label) override;
   // Removes the window, then hands "destroyed" to its window-event handler (on the calling thread).
   void close_window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
@@ -114,6 +114,8 @@ class HeadlessApp final : public App {
   std::vector<std::pair<int, int>> resizes(std::string_view label) const;
   // Whether a window is shown: as its configuration made it, then as shown and hidden since.
   bool shown(std::string_view label) const;
+  // The windows asked to take the keyboard, in order.
+  std::vector<std::string> focused() const;
   void set_primary_monitor(std::optional<Monitor> size);
   // File dialogs answer these paths (cancel when empty); each dialog shown is kept.
   void answer_dialogs(std::vector<std::string> paths);
@@ -151,6 +153,7 @@ class HeadlessApp final : public App {
   std::optional<Monitor> monitor_;
   std::vector<std::string> dialog_answer_;
   std::vector<FileDialog> dialogs_;
+  std::vector<std::string> focused_;
   std::map<std::string, std::pair<TrayState, TrayHandler>, std::less<>> trays_;
   std::map<std::string, WindowEventHandler, std::less<>> window_handlers_;
   Menu menu_;

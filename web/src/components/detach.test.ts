@@ -13,6 +13,7 @@ import type { Channel } from "../lib/ipc/backend";
 import type { DetachSpec, ServerStats } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
 import { WidthLog, handOver } from "../lib/terminal/widths";
+import { KEYS_WAIT_MS, keysLeft } from "../lib/terminal/moving";
 import { __testing as bridge } from "../lib/bridge";
 import { AppearancePrefs, FONT_DEFAULT, setFontSize } from "../lib/prefs/appearance.svelte";
 
@@ -91,7 +92,7 @@ describe("detach from the main window", () => {
     await vi.waitFor(() => expect(fake.called("term_attach").map((a) => (a as { id: number }).id)).toEqual([7]));
     expect(fake.called("term_open_local").length).toBe(1);
   });
-  test("the pane lets go of its terminal first: it hands over what its widget took in, and answers nothing after", async () => {
+  test("the pane lets go of its terminal first: it hands over what its widget took in, answers nothing after, and keeps the keys until the new window has the keyboard", async () => {
     const opened: Channel[] = [];
     const fake = new FakeBackend({
       ...BASE,
@@ -115,14 +116,33 @@ describe("detach from the main window", () => {
     await vi.waitFor(() => expect(writes()).toContain("\x1b[?1;2c"));
     const before = writes().length;
     await vi.waitFor(() => expect($$(TestId.PaneDetach).length).toBe(1));
+    // this window has the keyboard until the new one takes it
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
     $$(TestId.PaneDetach)[0].click();
-    await vi.waitFor(() => expect($$(TestId.Terminal)).toEqual([]));
+    await vi.waitFor(() => expect(localStorage.getItem("terminalWidths")).not.toBeNull());
     opened[0].receive(new TextEncoder().encode("\x1b[c"));
     await settle();
     const stored = JSON.parse(localStorage.getItem("terminalWidths") ?? "{}")["7"];
     // taken in: the first output, and what came before the detach; the rest is the new window's
     expect(stored.seen).toBe("$ tput\x1b[c\r\n$ ".length + 3);
     expect(writes().length).toBe(before + 1);
+
+    // Meanwhile the pane keeps the keyboard, and what is typed goes to the terminal that moves;
+    // another tab's terminal is not given the keyboard.
+    const area = $(TestId.Terminal)!.querySelector(".xterm-helper-textarea") as HTMLElement;
+    expect(document.activeElement).toBe(area);
+    area.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", keyCode: 13, bubbles: true, cancelable: true }));
+    await settle();
+    expect(writes().slice(before + 1)).toEqual(["\r"]);
+    expect($$(TestId.Terminal).length).toBe(1);
+    expect(localStorage.getItem("terminalKeysLeft")).toBeNull();
+
+    // The new window took the keyboard: the pane goes, and says it took its last key.
+    focused.mockReturnValue(false);
+    window.dispatchEvent(new Event("blur"));
+    await vi.waitFor(() => expect($$(TestId.Terminal)).toEqual([]));
+    expect(JSON.parse(localStorage.getItem("terminalKeysLeft") ?? "{}")["7"]?.move).toBe(stored.move);
+    expect(stored.move).toMatch(/^[0-9a-f]{16}$/);
   });
 });
 
@@ -149,6 +169,7 @@ describe("the detached window", () => {
     app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
     await settle();
     await vi.waitFor(() => expect(fake.called("term_attach")).toEqual([{ id: 7, onData: channels[0] }]));
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
     expect($(TestId.DetachedWindow)?.textContent).toContain("web-1");
     expect(fake.called("term_open_ssh")).toEqual([]);
 
@@ -157,7 +178,7 @@ describe("the detached window", () => {
     expect(fake.called("event_emit")).toEqual([{ event: "user-activity", payload: null }]);
 
     $(TestId.DetachedReattach)!.click();
-    await settle();
+    await vi.waitFor(() => expect(close).toHaveBeenCalled());
     const order = fake.calls.map((c) => c.cmd).filter((c) => c === "detach_release" || c === "event_emit");
     expect(order.slice(-2)).toEqual(["detach_release", "event_emit"]);
     expect(fake.called("detach_release")).toEqual([{ id: 7 }]);
@@ -270,6 +291,84 @@ describe("the detached window", () => {
     if (want.length) await vi.waitFor(() => expect(writes()).toEqual(want));
     await new Promise((r) => setTimeout(r, 100));
     expect(writes()).toEqual(want);
+  });
+
+  // Quick moves: a window that lets go while it still takes in its own replay answered none of the
+  // query asked during the move before it. What it took in is its replay's history only, and the
+  // next window answers the query, once.
+  test("a window that lets go during its own replay leaves the query it owed to the next window", async () => {
+    const close = vi.spyOn(window, "close").mockImplementation(() => {});
+    handOver(7, undefined, HISTORY.length);
+    const { fake, channels } = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data);
+    channels[0].receive(new TextEncoder().encode(HISTORY + ASKED));
+    $(TestId.DetachedReattach)!.click();
+    await settle();
+    bridge.markChannel(channels[0].id, { before: HISTORY.length + ASKED.length, unsent: 0 });
+    await vi.waitFor(() => expect(close).toHaveBeenCalled());
+    expect(writes()).toEqual([]);
+    expect(JSON.parse(localStorage.getItem("terminalWidths") ?? "{}")["7"]?.seen).toBe(HISTORY.length);
+    unmount(app!);
+    cleanUp();
+
+    // the next window was sent the same replay; the back end counts all it sent the one before
+    const next = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(next.channels.length).toBe(1));
+    next.channels[0].receive(new TextEncoder().encode(HISTORY + ASKED));
+    bridge.markChannel(next.channels[0].id, { before: HISTORY.length + ASKED.length, unsent: 0 });
+    const nextWrites = () => next.fake.called("term_write").map((a) => (a as { data: string }).data);
+    await vi.waitFor(() => expect(nextWrites()).toEqual(["\x1b[?1;2c"]));
+    await new Promise((r) => setTimeout(r, 100));
+    expect(nextWrites()).toEqual(["\x1b[?1;2c"]);
+  });
+
+  // Keys typed in the window a terminal moves to, before its attach has answered and before the
+  // window it left has written the keys typed there: held, then sent first and in order.
+  test.each([
+    ["once the window it left says it took its last key", true],
+    ["or, where it never says, after a wait", false],
+  ])("keys typed while the terminal arrives go %s", async (_n, says) => {
+    handOver(7, undefined, 0, "m0ve");
+    let attached = () => {};
+    const channels: Channel[] = [];
+    const fake = new FakeBackend({
+      ...BASE,
+      vault_status: () => ({ exists: true, unlocked: true }),
+      term_attach: ({ onData }) => {
+        channels.push(onData);
+        return new Promise<null>((r) => (attached = () => r(null)));
+      },
+    });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data);
+    const area = document.querySelector(".xterm-helper-textarea") as HTMLElement;
+    const type = (key: string) => {
+      area.dispatchEvent(new KeyboardEvent("keydown", { key, keyCode: key === "Enter" ? 13 : key.toUpperCase().charCodeAt(0), bubbles: true, cancelable: true }));
+    };
+    type("l");
+    type("s");
+    await settle();
+    attached();
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    type("Enter");
+    await settle();
+    expect(writes()).toEqual([]);
+    // a word left by another move is not this one's
+    keysLeft(7, "0ther");
+    await new Promise((r) => setTimeout(r, 100));
+    expect(writes()).toEqual([]);
+    if (says) keysLeft(7, "m0ve");
+    await vi.waitFor(() => expect(writes()).toEqual(["ls\r"]), { timeout: KEYS_WAIT_MS + 1000 });
+    type("x");
+    await settle();
+    expect(writes()).toEqual(["ls\r", "x"]);
   });
 
   test("without the back end's mark the replay still shows, answers nothing, and what comes later is answered", async () => {

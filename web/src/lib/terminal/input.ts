@@ -8,6 +8,7 @@ export class InputQueue {
   // While held, only the first `heldFrom` characters of `pending` may go.
   private heldFrom = -1;
   private send: (data: string) => Promise<unknown>;
+  private waiting: (() => void)[] = [];
 
   constructor(send: (data: string) => Promise<unknown>) {
     this.send = send;
@@ -17,6 +18,12 @@ export class InputQueue {
     if (!data) return;
     this.pending += data;
     if (!this.busy) void this.pump();
+  }
+
+  // Resolves once all that was pushed and may go has been written (each write answered).
+  sent(): Promise<void> {
+    if (!this.busy) return Promise.resolve();
+    return new Promise((r) => this.waiting.push(r));
   }
 
   // What is pushed from now on waits for release(); what came before still goes.
@@ -44,5 +51,6 @@ export class InputQueue {
       await this.send(data).catch(() => {});
     }
     this.busy = false;
+    for (const r of this.waiting.splice(0)) r();
   }
 }

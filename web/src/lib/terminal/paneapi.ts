@@ -20,6 +20,12 @@ export type PaneApi = {
   // The start-up lines still waiting to be typed, and the prompt the first went onto.
   waitingLines(): HeldLines;
   // Gives the terminal up to another window: the widget takes in nothing more. Answers how many
-  // bytes of its channel it took in, where that is known.
+  // bytes at the start of its channel had their queries settled, where the pane holds a terminal.
+  // The person's keys still go to the terminal.
   letGo(): Promise<number | undefined>;
+  // Resolves once the keys given so far have been written to the terminal.
+  sent(): Promise<void>;
+  // The keyboard to the terminal; whether it has it (in a window that has it).
+  focus(): void;
+  hasKeyboard(): boolean;
 };

@@ -25,8 +25,8 @@ describe("terminal widths handed between windows", () => {
   });
 
   test("handed over once, to the window that takes that terminal, while fresh", () => {
-    handOver(3, new WidthLog([{ cols: 120, bytes: 40 }, { cols: 90, bytes: 2 }]), undefined, 1000);
-    handOver(4, new WidthLog([{ cols: 70, bytes: 1 }]), undefined, 1000);
+    handOver(3, new WidthLog([{ cols: 120, bytes: 40 }, { cols: 90, bytes: 2 }]), undefined, undefined, 1000);
+    handOver(4, new WidthLog([{ cols: 70, bytes: 1 }]), undefined, undefined, 1000);
     expect(takeOver(5, 1001)).toBeNull();
     expect(takeOver(3, 1001)).toEqual([
       { cols: 120, bytes: 40 },

@@ -41,7 +41,7 @@ export class WidthLog {
   }
 }
 
-type Stored = Record<string, { at: number; runs: WidthRun[]; seen?: number }>;
+type Stored = Record<string, { at: number; runs: WidthRun[]; seen?: number; move?: string }>;
 
 function stored(now: number): Stored {
   let all: Stored = {};
@@ -57,10 +57,11 @@ function stored(now: number): Stored {
 
 // Leaves terminal `id`'s widths for the window that takes it over (windows share web storage). An
 // entry is left even without widths, so that the other window knows not to wait for one. `seen`:
-// the bytes of its channel the widget here took in, once it takes in no more.
-export function handOver(id: number, log: WidthLog | undefined, seen?: number, now = Date.now()): void {
+// the bytes of its channel the widget here took in, once it takes in no more. `move`: the name under
+// which this window will say that it takes no more keys for the terminal (moving.ts).
+export function handOver(id: number, log: WidthLog | undefined, seen?: number, move?: string, now = Date.now()): void {
   const all = stored(now);
-  all[id] = { at: now, runs: (log?.runs ?? []).map((r) => ({ ...r })), ...(seen === undefined ? {} : { seen }) };
+  all[id] = { at: now, runs: (log?.runs ?? []).map((r) => ({ ...r })), ...(seen === undefined ? {} : { seen }), ...(move ? { move } : {}) };
   writeText(KEY, JSON.stringify(all));
 }
 
@@ -70,7 +71,7 @@ export function takeOver(id: number, now = Date.now()): WidthRun[] | null {
   return handed(id, now).runs;
 }
 
-export type HandedOver = { runs: WidthRun[] | null; seen: number | undefined };
+export type HandedOver = { runs: WidthRun[] | null; seen: number | undefined; move?: string };
 
 function handed(id: number, now: number): HandedOver {
   const all = stored(now);
@@ -78,7 +79,8 @@ function handed(id: number, now: number): HandedOver {
   delete all[id];
   writeText(KEY, JSON.stringify(all));
   const seen = Number.isSafeInteger(h?.seen) && h.seen! >= 0 ? h.seen : undefined;
-  return { runs: widthRuns(h?.runs), seen };
+  const move = typeof h?.move === "string" && h.move ? h.move : undefined;
+  return { runs: widthRuns(h?.runs), seen, ...(move ? { move } : {}) };
 }
 
 function widthRuns(given: unknown): WidthRun[] | null {
@@ -89,8 +91,10 @@ function widthRuns(given: unknown): WidthRun[] | null {
 }
 
 // Another window's write to the shared storage reaches this one a moment after the back end's
-// "reattach" event can: wait for the hand-over that long at most, then go on without widths.
-export const HANDOVER_WAIT_MS = 1_500;
+// "reattach" event can, and the window before writes it only once its widget has let go: wait for
+// the hand-over that long at most, then go on without widths. Without it, what the widget there
+// took in is not known either (replay.ts), so the wait is generous.
+export const HANDOVER_WAIT_MS = 4_000;
 
 export async function takeOverWhenLeft(id: number, waitMs = HANDOVER_WAIT_MS): Promise<WidthRun[] | null> {
   return (await handedOverWhenLeft(id, waitMs)).runs;

@@ -13,6 +13,7 @@ import { notice } from "../ui/confirm.svelte";
 import { toast } from "../ui/toast.svelte";
 import { handLines, takeLines } from "../terminal/heldlines";
 import { handOver } from "../terminal/widths";
+import { keysLeft, newMove, whenKeyboardGone } from "../terminal/moving";
 import { lockVault } from "../vault/lock";
 import type { Layouts } from "./layouts.svelte";
 import type { MainWindowState } from "./main.svelte";
@@ -34,6 +35,8 @@ export class WindowCommands {
   private hooks: CommandHooks;
   // Saved connections this window has asked to identify.
   private identified = new Set<string>();
+  // Panes on their way to a window of their own.
+  private moving = new Set<number>();
 
   constructor(main: MainWindowState, layouts: Layouts, hooks: CommandHooks) {
     this.main = main;
@@ -111,21 +114,35 @@ export class WindowCommands {
   }
 
   // The pane moves into a window of its own; its back-end terminal stays open for that window.
+  // The pane stays here, with the keyboard, until the new window has taken the keyboard: what is
+  // typed meanwhile goes to the terminal that moves, and no other terminal here gets the keyboard
+  // before the move has landed (moving.ts).
   detach = async (id: number): Promise<void> => {
     const spec = this.ws.detachSpec(id);
-    if (!spec) return;
-    handLines(spec.term_id, this.ws.api(id)?.waitingLines());
+    if (!spec || this.moving.has(id)) return;
+    this.moving.add(id);
     try {
-      await api.detachOpen(spec);
-    } catch (e) {
-      takeLines(spec.term_id);
-      void notice(tr("Could not open a new window"), [errorText(e)]);
-      return;
+      const pane = this.ws.api(id);
+      pane?.focus();
+      handLines(spec.term_id, pane?.waitingLines());
+      try {
+        await api.detachOpen(spec);
+      } catch (e) {
+        takeLines(spec.term_id);
+        void notice(tr("Could not open a new window"), [errorText(e)]);
+        return;
+      }
+      // The new window waits for this: what the widget here took in, the rest it answers.
+      const move = newMove();
+      const seen = await pane?.letGo();
+      handOver(spec.term_id, this.ws.pane(id)?.widths, seen, move);
+      await whenKeyboardGone(() => !!this.ws.api(id)?.hasKeyboard());
+      await this.ws.api(id)?.sent();
+      keysLeft(spec.term_id, move);
+      this.ws.closePane(id, true);
+    } finally {
+      this.moving.delete(id);
     }
-    // The new window waits for this: what the widget here took in, the rest it answers.
-    const seen = await this.ws.api(id)?.letGo();
-    handOver(spec.term_id, this.ws.pane(id)?.widths, seen);
-    this.ws.closePane(id, true);
   };
 
   // The list shows the new last use once a saved connection is open; an SSH server is identified

@@ -1,0 +1,79 @@
+// Keys typed while a terminal moves to another window (detached, or handed back). Each key goes to
+// the terminal the person was typing into, once and in order:
+// - The window the terminal leaves keeps its pane, and the keyboard on it, for as long as that
+//   window has the keyboard; what is typed there goes straight to the terminal, as before the move.
+//   Once the keyboard has left (the new window took it, or the person went elsewhere), it waits
+//   until what it took was written and then says so.
+// - The window the terminal moves to holds what is typed there until its attach has answered and
+//   the other window has said that, then sends it first. A window that never says (it crashed,
+//   or closed under the person) holds them no longer than KEYS_WAIT_MS: late, never lost.
+// The two windows speak through the stored web data they share, keyed by terminal and move.
+import { readJson, writeText } from "../prefs/storage";
+
+const KEY = "terminalKeysLeft";
+// How often a window looks for the other's word, and whether it still has the keyboard.
+export const MOVE_POLL_MS = 25;
+// The window a terminal moved to waits this long past its attach for the word of the one it left.
+export const KEYS_WAIT_MS = 3_000;
+// The window a terminal leaves keeps taking keys for it this long at most while it keeps the
+// keyboard (a desktop that never gives the new window the keyboard).
+export const KEYBOARD_WAIT_MS = 8_000;
+// A word nobody took is dropped after this.
+const STALE_MS = 60_000;
+
+type Said = Record<string, { move: string; at: number }>;
+
+function said(now: number): Said {
+  const v = readJson(KEY);
+  const all: Said = v && typeof v === "object" && !Array.isArray(v) ? (v as Said) : {};
+  for (const [id, s] of Object.entries(all)) if (typeof s?.move !== "string" || !(now - s.at < STALE_MS)) delete all[id];
+  return all;
+}
+
+// A name for one move of one terminal, so that a word left by an earlier move is not taken for it.
+export function newMove(): string {
+  return Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The window terminal `id` left takes no more keys for it in `move`, and wrote all it took.
+export function keysLeft(id: number, move: string, now = Date.now()): void {
+  const all = said(now);
+  all[id] = { move, at: now };
+  writeText(KEY, JSON.stringify(all));
+}
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+// Waits for that word (taken once); false when `waitMs` passed without it. Without a move there is
+// no window to wait for.
+export async function whenKeysLeft(id: number, move: string | undefined, waitMs = KEYS_WAIT_MS): Promise<boolean> {
+  if (!move) return true;
+  const until = Date.now() + waitMs;
+  for (;;) {
+    const all = said(Date.now());
+    if (all[id]?.move === move) {
+      delete all[id];
+      writeText(KEY, JSON.stringify(all));
+      return true;
+    }
+    if (Date.now() >= until) return false;
+    await sleep(MOVE_POLL_MS);
+  }
+}
+
+// Resolves once `holds` says the keyboard is no longer here (looked at on the window's focus
+// changes and every MOVE_POLL_MS), or after `waitMs`.
+export function whenKeyboardGone(holds: () => boolean, waitMs = KEYBOARD_WAIT_MS): Promise<void> {
+  return new Promise((resolve) => {
+    const until = Date.now() + waitMs;
+    const look = () => {
+      if (holds() && Date.now() < until) return;
+      clearInterval(timer);
+      window.removeEventListener("blur", look);
+      resolve();
+    };
+    const timer = setInterval(look, MOVE_POLL_MS);
+    window.addEventListener("blur", look);
+    look();
+  });
+}
