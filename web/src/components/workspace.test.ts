@@ -265,6 +265,58 @@ describe("reopening the last session", () => {
   });
 });
 
+describe("a dialog asked for over another", () => {
+  const backdropOf = (id: TestId) => $(id)!.parentElement as HTMLElement;
+  const z = (id: TestId) => Number(backdropOf(id).style.zIndex);
+  const keysIn = (id: TestId) => $(id)!.contains(document.activeElement);
+  const tunnelsButton = () => $$(TestId.SidebarTool).find((b) => b.dataset.tool === "tunnels") as HTMLElement;
+
+  test.each<[string, () => void, TestId, () => void, TestId]>([
+    ["Settings by its chord over Tunnels", () => tunnelsButton().click(), TestId.Tunnels, () => key(document.activeElement ?? document.body, "<", { ctrlKey: true, shiftKey: true, code: "Comma" }), TestId.Settings],
+    ["Tunnels from the sidebar over Settings", () => key(document.body, "<", { ctrlKey: true, shiftKey: true, code: "Comma" }), TestId.Settings, () => tunnelsButton().click(), TestId.Tunnels],
+  ])("%s: on top with the keys; Escape closes it alone and the keys go back to the one under it", async (_name, first, under, second, over) => {
+    const be = backend();
+    Object.assign(be.fake.handlers, { tunnel_list: () => [] });
+    await open();
+    await settle();
+    first();
+    await settle();
+    await vi.waitFor(() => expect(keysIn(under)).toBe(true));
+    second();
+    await settle();
+    await vi.waitFor(() => expect(keysIn(over)).toBe(true));
+    expect(z(over)).toBeGreaterThan(z(under));
+    key(document.activeElement!, "Escape");
+    await settle();
+    expect([!!$(over), !!$(under)]).toEqual([false, true]);
+    await vi.waitFor(() => expect(keysIn(under)).toBe(true));
+  });
+
+  test("the menu's Help and Settings do not open behind the lock, and say why; nothing pops up after the unlock", async () => {
+    const be = backend();
+    let unlocked = false;
+    Object.assign(be.fake.handlers, { vault_status: () => ({ exists: true, unlocked }), vault_unlock: () => ((unlocked = true), null) });
+    await open();
+    expect(VaultInfo.unlocked).toBe(false);
+    for (const [event, page] of [["show-help", "shortcuts"], ["show-settings", "general"]] as const) {
+      be.fake.emit(event, page);
+      await settle();
+      expect([$(TestId.Help), $(TestId.Settings)]).toEqual([null, null]);
+      expect($(TestId.Toast)?.textContent).toContain("Unlock Zavik Deck first");
+    }
+    const field = $(TestId.VaultPassphrase) as HTMLInputElement;
+    field.value = "correct horse";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    $(TestId.VaultSubmit)!.click();
+    await vi.waitFor(() => expect(VaultInfo.unlocked).toBe(true));
+    await settle();
+    expect([$(TestId.Help), $(TestId.Settings)]).toEqual([null, null]);
+    be.fake.emit("show-help", "shortcuts");
+    await settle();
+    expect($(TestId.Help)).not.toBeNull();
+  });
+});
+
 describe("settings and help", () => {
   test("an unknown section opens General; Custom starts from dracula under the app theme; contrast warns", async () => {
     backend();

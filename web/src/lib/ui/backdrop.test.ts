@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { closeOnEscape } from "./backdrop";
+import { WINDOWS_BELOW, closeOnEscape, stackDialog } from "./backdrop";
 
 const esc = () => {
   const e = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
@@ -53,5 +53,40 @@ describe("Escape closes the topmost dialog only", () => {
     used.preventDefault();
     document.body.dispatchEvent(used);
     expect(shown.closed.length).toBe(1);
+  });
+});
+
+describe("where a dialog is drawn", () => {
+  const undo: (() => void)[] = [];
+  afterEach(() => {
+    undo.splice(0).forEach((f) => f());
+    document.body.innerHTML = "";
+  });
+  const opened = (layer: number) => {
+    const node = document.createElement("div");
+    document.body.appendChild(node);
+    const s = stackDialog(node, layer);
+    undo.push(() => s.destroy());
+    return { z: () => Number(node.style.zIndex), close: () => (s.destroy(), node.remove(), undo.pop()) };
+  };
+
+  test.each<[string, number[], number[]]>([
+    ["alone, at its layer", [60], [60]],
+    ["a window asked for over a higher one goes above it", [80, 60], [80, 81]],
+    ["each window over all the windows before it", [60, 80, 60, 90], [60, 80, 81, 90]],
+    ["the palette and questions keep their layers, and windows do not rise past them", [200, 120, 60, 80], [200, 120, 60, 80]],
+    ["windows never reach the layers above them", Array.from({ length: 50 }, () => 80), Array.from({ length: 50 }, (_, i) => Math.min(80 + i, WINDOWS_BELOW - 1))],
+  ])("%s", (_name, layers, want) => {
+    const ds = layers.map(opened);
+    expect(ds.map((d) => d.z())).toEqual(want);
+  });
+
+  test("once the ones above close, a new window is drawn just above those left", () => {
+    const a = opened(80);
+    const b = opened(60);
+    expect(b.z()).toBe(81);
+    b.close();
+    expect(opened(60).z()).toBe(81);
+    void a;
   });
 });

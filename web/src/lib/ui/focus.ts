@@ -4,6 +4,7 @@
 // person must be able to end that session whatever asks them something, so focus may rest there and
 // Tab from a dialog's last control goes on to it before it comes back to the dialog's first.
 
+import { shownDialogs, topmost as drawnTopmost } from "./backdrop";
 import { isTabKey } from "./tabkey";
 
 const FOCUSABLE =
@@ -48,11 +49,17 @@ const typing = (el: Element | null): el is HTMLElement =>
   usable(el) && (el.matches(FIELD) || el.classList.contains("xterm-helper-textarea") || el.isContentEditable);
 
 // After a dialog, a menu or an unlock: unless the keys already have a place to go (a field or a
-// terminal) or a dialog is open, back to `before` when that was one, else to the last terminal.
+// terminal), back to `before` when that was one, else to the last terminal. While a dialog shows,
+// the keys stay in the topmost one: where they were in it, else at its first stop.
 export function giveFocusBack(before: Element | null = null): void {
   setTimeout(() => {
-    const open = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].some((d) => !d.closest("[inert]"));
-    if (open || typing(document.activeElement)) return;
+    const top = drawnTopmost(shownDialogs()) as HTMLElement | undefined;
+    if (top) {
+      if (top.contains(document.activeElement) || inFree(document.activeElement)) return;
+      (before instanceof HTMLElement && usable(before) && top.contains(before) ? before : firstStop(top))?.focus();
+      return;
+    }
+    if (typing(document.activeElement)) return;
     const to = typing(before) ? before : usable(lastTerminal) ? lastTerminal : null;
     to?.focus();
   }, 0);
@@ -95,11 +102,8 @@ export function trapFocus(node: HTMLElement) {
     e.preventDefault();
     all[(i + (e.shiftKey ? all.length - 1 : 1)) % all.length].focus();
   };
-  // A dialog opened over another takes the keys; only the topmost one (last in the page) traps.
-  const topmost = () => {
-    const open = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter((d) => !d.closest("[inert]"));
-    return open[open.length - 1] === node;
-  };
+  // A dialog opened over another takes the keys; only the topmost one (as drawn) traps.
+  const topmost = () => drawnTopmost(shownDialogs()) === node;
   const onKey = (e: KeyboardEvent) => {
     if (topmost()) key(e);
   };
