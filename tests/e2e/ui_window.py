@@ -487,6 +487,27 @@ return [s && s.getBoundingClientRect().height, i && i.getBoundingClientRect().he
         subprocess.run(["/usr/bin/python3", "-c", code, *names], env=dict(os.environ, DISPLAY=self.app.world.display),
                        check=True, timeout=30)
 
+    def x_type(self, text):
+        """Types `text` (letters, digits, space, minus and line ends) key by key on the display."""
+        for ch in text:
+            self.x_keys({" ": "space", "\n": "Return", "-": "minus"}.get(ch, ch))
+
+    def test_8a_no_chooser_of_the_web_view_takes_a_terminals_keys(self):
+        # Control+. and Control+; would open the web view's emoji chooser over the terminal, which
+        # takes every key typed after it until Escape.
+        ui = self.ui()
+        before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
+        ui.click("new-local-shell")
+        t = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
+                                   and t.get_attribute("data-term-id") not in before), None), 20, "the new shell")
+        self.focus_in(t)
+        for chord, word in [(("Control_L", "period"), "dotdot"), (("Control_L", "semicolon"), "semisemi")]:
+            self.x_keys(*chord)
+            self.x_type(f"echo {word}-42\n")
+            wait_for(lambda: any(line.strip() == f"{word}-42" for line in ui.term_text(t).splitlines()), 10,
+                     f"the shell to run what was typed after {'+'.join(chord)}")
+            self.assertTrue(self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')"))
+
     def test_9_f11_and_control_shift_q_are_the_windows_even_from_a_terminal_control_q_is_the_programs(self):
         # Keys from the display's keyboard, so that the toolkit's accelerators see them first.
         ui = self.ui()

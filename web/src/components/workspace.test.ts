@@ -500,6 +500,14 @@ describe("keys inside a focused terminal", () => {
       expect([b.writes(8).slice(before.length), e.defaultPrevented], name).toEqual([bytes, bytes !== ""]);
       expect([selected(), $(TestId.Settings), AppearancePrefs.fontSize], name).toEqual([2, null, 13]);
     }
+    // Control+. and Control+; make no byte, and the web view never gets them (its emoji chooser
+    // would take the keys typed next)
+    for (const [k, keyCode, code] of [[".", 190, "Period"], [";", 186, "Semicolon"]] as const) {
+      const before = b.writes(8);
+      const e = press(k, keyCode, code);
+      await settle();
+      expect([b.writes(8).slice(before.length), e.defaultPrevented], k).toEqual(["", true]);
+    }
 
     // the window's own forms, from the same terminal: nothing of them reaches the program
     const sent = b.writes(8);
