@@ -508,6 +508,19 @@ return [s && s.getBoundingClientRect().height, i && i.getBoundingClientRect().he
                      f"the shell to run what was typed after {'+'.join(chord)}")
             self.assertTrue(self.app.driver.execute_script("return !!document.activeElement?.closest('.xterm')"))
 
+        # Control+Shift+U enters a character by its code, as the desktop's terminals do: what is
+        # typed shows at the cursor meanwhile, and the character reaches the program.
+        self.x_type("od -c\n")
+        time.sleep(0.5)
+        self.x_keys("Control_L", "Shift_L", "u")
+        self.x_type("e9")
+        wait_for(lambda: self.app.driver.execute_script(
+            "const v = arguments[0].querySelector('.composition-view.active'); return v && v.textContent", t) == "ue9", 10,
+            "the code typed so far at the cursor")
+        self.x_type(" \n")
+        self.x_keys("Control_L", "d")
+        ui.wait_term(t, "303 251  \\n")
+
     def test_9_f11_and_control_shift_q_are_the_windows_even_from_a_terminal_control_q_is_the_programs(self):
         # Keys from the display's keyboard, so that the toolkit's accelerators see them first.
         ui = self.ui()
