@@ -112,7 +112,8 @@ Result preview_file(std::optional<std::string> given, const import::ParseProgres
   if (!loaded) return std::unexpected(os_error_text(loaded.error().value()));
   import::LocalUser local{home_dir(), "", std::to_string(::getuid())};
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) local.name = pw->pw_name;
-  auto parsed = import::parse_ssh_config_bounded(loaded->text, local, import::MAX_COMPARISONS, progress);
+  auto parsed =
+      import::parse_ssh_config_bounded(loaded->text, local, import::MAX_COMPARISONS, progress, loaded->included);
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<Candidate>& candidates = *parsed;
   if (candidates.empty()) {

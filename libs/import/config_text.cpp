@@ -89,6 +89,7 @@ std::vector<std::string> split_args(std::string_view s) {
   std::vector<std::string> out;
   std::size_t i = skip_white(s, 0);
   while (i < s.size()) {
+    if (s[i] == '#') break;  // a comment
     std::string word;
     char quote = 0;
     std::size_t len = 0;
@@ -96,7 +97,7 @@ std::vector<std::string> split_args(std::string_view s) {
       char c = s[i];
       if (!quote && white_at(s, i, len)) break;
       if (c == '\\' && i + 1 < s.size() &&
-          (s[i + 1] == '\\' || s[i + 1] == '"' || s[i + 1] == '\'' || s[i + 1] == ' ')) {
+          (s[i + 1] == '\\' || s[i + 1] == '"' || s[i + 1] == '\'' || (!quote && s[i + 1] == ' '))) {
         word.push_back(s[i + 1]);
         i += 2;
       } else if (quote && c == quote) {
@@ -124,9 +125,14 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::pair<std::string, std::string> split_kv(std::string_view line) {
+  auto [keyword, rest] = split_keyword(line);
+  return {ascii_lower(keyword), std::string(trim_quotes(trim_white(rest)))};
+}
+
+std::pair<std::string_view, std::string_view> split_keyword(std::string_view line) {
   std::size_t i = 0, len = 0;
   while (i < line.size() && line[i] != '=' && !white_at(line, i, len)) i += len;
-  std::string keyword = ascii_lower(line.substr(0, i));
+  std::string_view keyword = line.substr(0, i);
   while (i < line.size()) {
     if (line[i] == '=') {
       ++i;
@@ -136,8 +142,7 @@ std::pair<std::string, std::string> split_kv(std::string_view line) {
       break;
     }
   }
-  std::string value(trim_quotes(trim_white(line.substr(i))));
-  return {std::move(keyword), std::move(value)};
+  return {keyword, line.substr(i)};
 }
 
 }  // namespace zd::import

@@ -34,6 +34,8 @@ struct LoadRun {
   fs::path home;
   int included = 0;
   std::vector<std::string> warnings;
+  std::size_t lines = 0;  // lines of the combined text so far
+  std::vector<IncludedLines> spans;
 };
 
 fs::path resolve(std::string_view word, const fs::path& home) {
@@ -52,6 +54,7 @@ std::string splice(std::string_view text, int depth, LoadRun& run) {
     if (!arguments) {
       out.append(line);
       out.push_back('\n');
+      ++run.lines;
       continue;
     }
     if (depth >= INCLUDE_DEPTH_MAX) {
@@ -75,11 +78,14 @@ std::string splice(std::string_view text, int depth, LoadRun& run) {
           run.warnings.push_back("more than 100 included files; the rest were ignored");
           return out;
         }
+        const std::size_t first = run.lines;
         auto included = read_file(path, depth + 1, run);
-        if (!included)
+        if (!included) {
           run.warnings.push_back("could not read included file " + path.string());
-        else
+        } else {
           out.append(*included);
+          if (run.lines > first) run.spans.push_back({first, run.lines});
+        }
       }
     }
   }
@@ -143,10 +149,10 @@ std::vector<fs::path> expand(const fs::path& resolved) {
 }
 
 std::expected<Loaded, std::error_code> load_ssh_config(const fs::path& path, const fs::path& home) {
-  LoadRun run{home, 0, {}};
+  LoadRun run{home, 0, {}, 0, {}};
   auto text = read_file(path, 0, run);
   if (!text) return std::unexpected(text.error());
-  return Loaded{std::move(*text), std::move(run.warnings)};
+  return Loaded{std::move(*text), std::move(run.warnings), std::move(run.spans)};
 }
 
 }  // namespace zd::import

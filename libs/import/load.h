@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "import/config_text.h"
+
 namespace zd::import {
 
 // A file larger than this is skipped with a warning, the top file included.
@@ -19,6 +21,9 @@ constexpr int INCLUDED_FILES_MAX = 100;
 struct Loaded {
   std::string text;                   // the combined configuration, one line feed after each line
   std::vector<std::string> warnings;  // about the load as a whole, in the order they arose
+  // Where each included file's lines are: an Include inside a Host or Match section brings its file
+  // in for the hosts of that section only, as OpenSSH reads it (see `parse_ssh_config`).
+  std::vector<IncludedLines> included;
 };
 
 // Reads `path` and its Include files; `home` resolves relative and "~/" Include paths. Fails only

@@ -28,25 +28,82 @@ constexpr std::array<std::string_view, 10> OPTIONS_WITH_ARGUMENT = {"-W", "-p", 
 struct Parsed {
   std::vector<Block> blocks;  // blocks[0] is the implicit "*" section
   bool uses_include = false;
+  // Each keyword (lower-cased) as it is first written in the file, for naming it to the user.
+  std::unordered_map<std::string, std::string> spelling;
 };
 
-Parsed parse_blocks(std::string_view text) {
+// Names from the file shown in notes are cut to this many bytes: a file cannot make them long.
+constexpr std::size_t NAME_SHOWN_BYTES = 40;
+constexpr std::size_t HEADER_SHOWN_BYTES = 80;
+
+// `text` cut to at most `bytes` bytes (at a character boundary) and an ellipsis.
+std::string cut(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
+// Keywords whose value is one argument, read with OpenSSH's quoting.
+constexpr std::array<std::string_view, 4> ONE_ARGUMENT = {"hostname", "user", "port", "identityfile"};
+
+// A section that applies wherever any section does: nothing it holds narrows what is read inside.
+bool applies_everywhere(const Block& b) {
+  return !b.is_match && !b.within && b.patterns.size() == 1 && b.patterns[0] == "*";
+}
+
+Parsed parse_blocks(std::string_view text, std::span<const IncludedLines> included) {
   Parsed p;
-  p.blocks.push_back(Block{{"*"}, {}, {}, false});
-  for (std::string_view raw : split_lines(text)) {
-    std::string_view line = trim_white(raw);
+  p.blocks.push_back(Block{{"*"}, {}, {}, false, std::nullopt, {}});
+  // Included files, outer before inner where two start on the same line.
+  std::vector<IncludedLines> spans(included.begin(), included.end());
+  std::erase_if(spans, [](const IncludedLines& s) { return s.end <= s.first; });
+  std::sort(spans.begin(), spans.end(), [](const IncludedLines& a, const IncludedLines& b) {
+    return a.first != b.first ? a.first < b.first : a.end > b.end;
+  });
+  struct Open {
+    std::size_t end;
+    std::size_t section;  // the section its Include line stood in
+    std::size_t blocks;   // how many sections there were when it began
+  };
+  std::vector<Open> open;
+  std::size_t next = 0;
+  // After an included file that opened sections, what follows belongs to the including section
+  // again: a copy of it, so that its later lines keep their place in file order.
+  auto close = [&p](const Open& o) {
+    if (p.blocks.size() == o.blocks) return;
+    const Block& was = p.blocks[o.section];
+    p.blocks.push_back(Block{was.patterns, {}, was.criteria, was.is_match, was.within, was.header});
+  };
+  const std::vector<std::string_view> lines = split_lines(text);
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    while (!open.empty() && open.back().end <= n) {
+      close(open.back());
+      open.pop_back();
+    }
+    for (; next < spans.size() && spans[next].first <= n; ++next)
+      if (spans[next].first == n) open.push_back({spans[next].end, p.blocks.size() - 1, p.blocks.size()});
+    std::optional<std::size_t> within;
+    if (!open.empty() && !applies_everywhere(p.blocks[open.back().section])) within = open.back().section;
+
+    std::string_view line = trim_white(lines[n]);
     if (line.empty() || line.starts_with('#')) continue;
-    auto [keyword, value] = split_kv(line);
+    auto [written, rest] = split_keyword(line);
+    std::string keyword = ascii_lower(written);
     if (keyword == "include") {
       p.uses_include = true;
     } else if (keyword == "host") {
       Block b;
-      for (auto w : split_white(value)) b.patterns.emplace_back(w);
+      b.patterns = split_args(rest);
+      b.within = within;
+      b.header = cut(line, HEADER_SHOWN_BYTES);
       p.blocks.push_back(std::move(b));
     } else if (keyword == "match") {
       Block b;
       b.is_match = true;
-      auto words = split_white(value);
+      b.within = within;
+      b.header = cut(line, HEADER_SHOWN_BYTES);
+      auto words = split_args(rest);
       for (std::size_t i = 0; i < words.size(); ++i) {
         std::string criterion = ascii_lower(words[i]);
         std::string_view bare = criterion;
@@ -67,6 +124,14 @@ Parsed parse_blocks(std::string_view text) {
       }
       p.blocks.push_back(std::move(b));
     } else {
+      std::string value;
+      std::vector<std::string> args;
+      if (std::find(ONE_ARGUMENT.begin(), ONE_ARGUMENT.end(), keyword) != ONE_ARGUMENT.end() &&
+          (args = split_args(rest)).size() == 1)
+        value = std::move(args[0]);
+      else
+        value = std::string(trim_quotes(trim_white(rest)));
+      p.spelling.try_emplace(keyword, written);
       p.blocks.back().options.emplace_back(std::move(keyword), std::move(value));
     }
   }
@@ -74,7 +139,7 @@ Parsed parse_blocks(std::string_view text) {
 }
 
 bool is_alias(std::string_view pattern) {
-  return !pattern.starts_with('!') && pattern.find_first_of("*?") == std::string_view::npos;
+  return !pattern.empty() && !pattern.starts_with('!') && pattern.find_first_of("*?") == std::string_view::npos;
 }
 
 // A list of patterns where a "!" entry excludes: it holds when a plain entry matches and no "!"
@@ -180,8 +245,11 @@ class Resolver {
   explicit Resolver(Parsed parsed) : p_(std::move(parsed)) {
     lists_.reserve(p_.blocks.size());
     criteria_.resize(p_.blocks.size());
+    summaries_.resize(p_.blocks.size());
+    std::unordered_map<std::string_view, std::uint32_t> ids;
     for (std::size_t i = 0; i < p_.blocks.size(); ++i) {
       const Block& b = p_.blocks[i];
+      summarise(b, summaries_[i], ids);
       lists_.emplace_back(b.patterns);
       if (b.is_match) {
         for (const auto& [word, args] : b.criteria) {
@@ -212,12 +280,18 @@ class Resolver {
   // not reached through the index.
   std::uint64_t shared_sections() const { return wildcard_blocks_.size() + match_blocks_.size(); }
 
-  std::vector<std::string> aliases() const {
+  // Also notes, for each alias, the sections that name it.
+  std::vector<std::string> aliases() {
     std::vector<std::string> out;
-    std::set<std::string_view> seen;
-    for (std::size_t i = 1; i < p_.blocks.size(); ++i)
-      for (const auto& pattern : p_.blocks[i].patterns)
-        if (is_alias(pattern) && seen.insert(pattern).second) out.push_back(pattern);
+    for (std::size_t i = 1; i < p_.blocks.size(); ++i) {
+      if (p_.blocks[i].is_match) continue;
+      for (const auto& pattern : p_.blocks[i].patterns) {
+        if (!is_alias(pattern)) continue;
+        auto [it, fresh] = named_in_.try_emplace(pattern);
+        if (fresh) out.push_back(pattern);
+        if (it->second.empty() || it->second.back() != i) it->second.push_back(i);
+      }
+    }
     return out;
   }
 
@@ -236,9 +310,13 @@ class Resolver {
     if (auto it = by_name_.find(alias); it != by_name_.end())
       for (std::size_t i : it->second) consider(i);
     std::sort(by_pattern.begin(), by_pattern.end());
+    // Before Match sections are judged, a section read inside one cannot be known to apply.
+    std::vector<std::size_t> provisional;
+    for (std::size_t i : by_pattern)
+      if (inside_applying(i, provisional)) provisional.push_back(i);
 
-    const std::string* host = first_in(by_pattern, "hostname");
-    const std::string* user = first_in(by_pattern, "user");
+    const std::string* host = first_in(provisional, HOSTNAME);
+    const std::string* user = first_in(provisional, USER);
     const std::u32string host32 = unicode::decode(host ? *host : alias);
     const std::u32string user32 = unicode::decode(user ? *user : std::string());
 
@@ -249,15 +327,20 @@ class Resolver {
     for (auto [kind, text] : {std::pair{0, &alias}, {1, &host_text}, {2, &user_text}})
       if (auto it = match_index_[kind].find(*text); it != match_index_[kind].end())
         matches.insert(matches.end(), it->second.begin(), it->second.end());
-    std::sort(matches.begin(), matches.end());
-    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
-    std::vector<std::size_t> applying = by_pattern;
+    std::vector<std::size_t> judged = by_pattern;
+    judged.insert(judged.end(), matches.begin(), matches.end());
+    std::sort(judged.begin(), judged.end());
+    judged.erase(std::unique(judged.begin(), judged.end()), judged.end());
+    std::vector<std::size_t> applying;
     std::set<std::string> noted;
-    for (std::size_t i : matches)
-      if (match_applies(i, alias32, host32, user32, c.warnings, noted)) applying.push_back(i);
-    std::sort(applying.begin(), applying.end());
+    for (std::size_t i : judged) {
+      if (!inside_applying(i, applying)) continue;
+      if (p_.blocks[i].is_match && !match_applies(i, alias32, host32, user32, c.warnings, noted)) continue;
+      applying.push_back(i);
+    }
+    note_unread_section(alias, applying, c.warnings);
 
-    if (const std::string* jump = first_in(applying, "proxyjump"); jump && ascii_lower(*jump) != "none") {
+    if (const std::string* jump = first_in(applying, PROXYJUMP); jump && ascii_lower(*jump) != "none") {
       std::string_view rest = *jump;
       while (true) {
         std::size_t comma = rest.find(',');
@@ -267,7 +350,7 @@ class Resolver {
         rest.remove_prefix(comma + 1);
       }
     }
-    if (const std::string* command = first_in(applying, "proxycommand");
+    if (const std::string* command = first_in(applying, PROXYCOMMAND);
         command && ascii_lower(*command) != "none") {
       if (auto via = proxy_command_host(*command)) {
         if (c.proxy_jump.empty()) c.proxy_jump.push_back(std::move(*via));
@@ -278,32 +361,109 @@ class Resolver {
             "SSH host, set ProxyJump instead");
       }
     }
-    const std::string* hostname = first_in(applying, "hostname");
+    const std::string* hostname = first_in(applying, HOSTNAME);
     c.host = hostname ? expand_tokens("HostName", *hostname, {{'h', alias}}, c.warnings) : alias;
     // An empty HostName names nothing to connect to; the alias is the address then, as without one.
     if (c.host.empty()) {
       c.host = alias;
       c.warnings.push_back("HostName is empty; the alias is used as the address");
     }
-    const std::string* port = first_in(applying, "port");
+    const std::string* port = first_in(applying, PORT);
     c.port = port ? parse_u16(*port).value_or(SSH_PORT) : SSH_PORT;
-    const std::string* u = first_in(applying, "user");
+    const std::string* u = first_in(applying, USER);
     c.user = u ? *u : std::string();
-    if (const std::string* id = first_in(applying, "identityfile")) {
+    if (const std::string* id = first_in(applying, IDENTITYFILE)) {
       std::vector<std::pair<char, std::string>> known = {
           {'d', local.home}, {'h', c.host},  {'n', alias},     {'p', std::to_string(c.port)},
           {'r', c.user.empty() ? local.name : c.user}, {'u', local.name}, {'i', local.uid}};
       c.identity_file = expand_tokens("IdentityFile", *id, known, c.warnings);
     }
+    note_not_imported(applying, c.warnings);
     return c;
   }
 
  private:
-  // The first value of `keyword` among `blocks` (in file order), options in order.
-  const std::string* first_in(const std::vector<std::size_t>& blocks, std::string_view keyword) const {
+  // The keywords a candidate is built from, by their place in `Summary::first`.
+  enum Known : std::size_t { HOSTNAME, USER, PORT, IDENTITYFILE, PROXYJUMP, PROXYCOMMAND, KNOWN_COUNT };
+  static constexpr std::array<std::string_view, KNOWN_COUNT> KNOWN = {"hostname",     "user",      "port",
+                                                                      "identityfile", "proxyjump", "proxycommand"};
+  // Options not imported are named up to this many.
+  static constexpr std::size_t NOT_IMPORTED_SHOWN = 12;
+
+  // What one section holds, so that an alias costs the sections that apply to it, not their lines.
+  struct Summary {
+    std::array<std::int32_t, KNOWN_COUNT> first;  // index of the first option of each, or -1
+    std::vector<std::uint32_t> others;            // other keywords, first use order, at most SHOWN + 1
+  };
+
+  void summarise(const Block& b, Summary& sum, std::unordered_map<std::string_view, std::uint32_t>& ids) {
+    sum.first.fill(-1);
+    for (std::size_t o = 0; o < b.options.size(); ++o) {
+      const std::string& k = b.options[o].first;
+      auto known = std::find(KNOWN.begin(), KNOWN.end(), k);
+      if (known != KNOWN.end()) {
+        auto& at = sum.first[static_cast<std::size_t>(known - KNOWN.begin())];
+        if (at < 0) at = static_cast<std::int32_t>(o);
+        continue;
+      }
+      if (k == "include" || sum.others.size() > NOT_IMPORTED_SHOWN) continue;
+      auto [it, fresh] = ids.try_emplace(k, static_cast<std::uint32_t>(names_.size()));
+      if (fresh) names_.push_back(shown_name(k));
+      if (std::find(sum.others.begin(), sum.others.end(), it->second) == sum.others.end())
+        sum.others.push_back(it->second);
+    }
+  }
+
+  std::string shown_name(const std::string& keyword) const {
+    auto it = p_.spelling.find(keyword);
+    return cut(it == p_.spelling.end() ? keyword : it->second, NAME_SHOWN_BYTES);
+  }
+
+  // Whether the section an included file was read in (if any) is among `applying`.
+  bool inside_applying(std::size_t i, const std::vector<std::size_t>& applying) const {
+    const auto& within = p_.blocks[i].within;
+    return !within || std::binary_search(applying.begin(), applying.end(), *within);
+  }
+
+  // An alias named only inside included files that its including sections do not apply to gets
+  // nothing from them, as with OpenSSH: say why.
+  void note_unread_section(const std::string& alias, const std::vector<std::size_t>& applying,
+                           std::vector<std::string>& warnings) const {
+    auto it = named_in_.find(alias);
+    if (it == named_in_.end() || it->second.empty()) return;
+    for (std::size_t i : it->second)
+      if (inside_applying(i, applying)) return;
+    const Block& outer = p_.blocks[*p_.blocks[it->second.front()].within];
+    warnings.push_back("the Host line naming " + alias + " is in a file included within `" +
+                       outer.header + "`, which does not apply to " + alias +
+                       ", so OpenSSH takes none of its settings for it");
+  }
+
+  // Options that apply but that a saved connection does not take over, by name.
+  void note_not_imported(const std::vector<std::size_t>& applying, std::vector<std::string>& warnings) const {
+    std::vector<std::uint32_t> seen;
+    bool more = false;
+    for (std::size_t i : applying)
+      for (std::uint32_t id : summaries_[i].others) {
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+        if (seen.size() == NOT_IMPORTED_SHOWN) {
+          more = true;
+          break;
+        }
+        seen.push_back(id);
+      }
+    if (seen.empty()) return;
+    std::string text = "options not imported: ";
+    for (std::size_t n = 0; n < seen.size(); ++n) text += (n ? ", " : "") + names_[seen[n]];
+    if (more) text += " and others";
+    warnings.push_back(std::move(text));
+  }
+
+  // The first value of a keyword among `blocks` (in file order), options in order.
+  const std::string* first_in(const std::vector<std::size_t>& blocks, Known keyword) const {
     for (std::size_t i : blocks)
-      for (const auto& [k, v] : p_.blocks[i].options)
-        if (k == keyword) return &v;
+      if (std::int32_t at = summaries_[i].first[keyword]; at >= 0)
+        return &p_.blocks[i].options[static_cast<std::size_t>(at)].second;
     return nullptr;
   }
 
@@ -352,6 +512,9 @@ class Resolver {
   }
 
   Parsed p_;
+  std::vector<Summary> summaries_;
+  std::vector<std::string> names_;  // other keywords as shown, by id
+  std::unordered_map<std::string, std::vector<std::size_t>> named_in_;  // alias -> Host sections naming it
   std::vector<PatternList> lists_;
   std::vector<std::vector<Criterion>> criteria_;
   std::vector<std::size_t> match_blocks_;
@@ -387,16 +550,18 @@ std::optional<std::string> proxy_command_host(std::string_view command) {
   return host;
 }
 
-std::vector<Candidate> parse_ssh_config(std::string_view text, const LocalUser& local) {
-  return *parse_ssh_config_bounded(text, local, UINT64_MAX);
+std::vector<Candidate> parse_ssh_config(std::string_view text, const LocalUser& local,
+                                        std::span<const IncludedLines> included) {
+  return *parse_ssh_config_bounded(text, local, UINT64_MAX, {}, included);
 }
 
 std::expected<std::vector<Candidate>, std::string> parse_ssh_config_bounded(std::string_view text,
                                                                           const LocalUser& local,
                                                                           std::uint64_t max_comparisons,
-                                                                          const ParseProgress& progress) {
+                                                                          const ParseProgress& progress,
+                                                                          std::span<const IncludedLines> included) {
   const std::string valid = unicode::lossy(text);
-  const Resolver resolver(parse_blocks(valid));
+  Resolver resolver(parse_blocks(valid, included));
   const std::vector<std::string> aliases = resolver.aliases();
   const std::uint64_t comparisons = static_cast<std::uint64_t>(aliases.size()) * resolver.shared_sections();
   if (max_comparisons != UINT64_MAX && comparisons > max_comparisons)

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZD_CHECK(all.size() <= (1 + INCLUDED_FILES_MAX) * (CONFIG_FILE_MAX_BYTES + 1));
 
     const LocalUser local{"/home/fuzz", "fuzz", "1000"};
-    auto bounded = parse_ssh_config_bounded(all, local, 2'000'000);
+    for (const IncludedLines& span : loaded->included) ZD_CHECK(span.first < span.end);
+    auto bounded = parse_ssh_config_bounded(all, local, 2'000'000, {}, loaded->included);
     if (bounded) {
       std::size_t words = 0;
       for (auto line : split_lines(all)) words += split_white(line).size();
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ZD_CHECK(back.has_value());
         ZD_CHECK(back->to_json() == j);
       }
-      auto plain = parse_ssh_config(all, local);
+      auto plain = parse_ssh_config(all, local, loaded->included);
       ZD_CHECK(plain.size() == bounded->size());
       for (std::size_t i = 0; i < plain.size(); ++i) ZD_CHECK(plain[i].to_json() == (*bounded)[i].to_json());
     }

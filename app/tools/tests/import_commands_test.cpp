@@ -102,6 +102,29 @@ TEST(ImportPreview, DefaultPathWarningsAndFailures) {
             "cannot read " + missing.string() + ": No such file or directory (os error 2)");
 }
 
+// An Include inside a Host section is read for that section only, quoted names stay whole, and
+// what a saved connection does not take over is named on the host it applies to.
+TEST(ImportPreview, ReadsSectionsAndQuotesAsOpenSshAndNamesWhatItLeaves) {
+  ImportApp app;
+  app.write(".ssh/jump9.conf", "User admin\nHost db9\n  HostName wrong\n");
+  app.write(".ssh/config",
+            "Host jump9\n  HostName gw.lan\n  Include jump9.conf\n"
+            "Host db9 \"db 9 spaced\"\n  HostName db.lan\n  ProxyJump jump9\n  LocalForward 5432 localhost:5432\n");
+  Json got = app.preview();
+  ASSERT_TRUE(got.is_array()) << got;
+  ASSERT_EQ(got.size(), 3u) << got;
+  EXPECT_EQ(got[0]["name"], "jump9");
+  EXPECT_EQ(got[0]["user"], "admin");
+  EXPECT_EQ(got[0]["warnings"], Json::array());
+  for (int i : {1, 2}) {
+    EXPECT_EQ(got[i]["host"], "db.lan") << got[i];
+    EXPECT_EQ(got[i]["user"], "") << got[i];
+    EXPECT_EQ(got[i]["warnings"], Json::array({"options not imported: LocalForward"})) << got[i];
+  }
+  EXPECT_EQ(got[1]["name"], "db9");
+  EXPECT_EQ(got[2]["name"], "db 9 spaced");
+}
+
 // A host without IdentityFile says which default key files its agent login goes on to: those of
 // ~/.ssh that exist and open without a passphrase; a host with one says nothing of them.
 TEST(ImportPreview, SaysWhichDefaultKeysAHostWithoutIdentityFileUses) {

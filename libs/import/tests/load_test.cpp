@@ -8,9 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "base/tests/cpu_time.h"
 #include "import/parse.h"
+#include "ssh/tests/fixtures/process.h"
 
 using namespace zd::import;
 namespace fs = std::filesystem;
@@ -154,4 +157,95 @@ TEST_F(Home, HostilePatternFileParsesWithinASecond) {
   EXPECT_EQ(parse_ssh_config("Host " + std::string(2100, 'a') + "ccb\n" + text)[0].port, 1);
   EXPECT_LT(took, std::chrono::seconds(1))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
+namespace {
+
+// What `ssh -G` says it would use for `alias` with only `config` read.
+std::map<std::string, std::string> openssh_settings(const fs::path& config, const std::string& alias) {
+  auto r = zd::ssh::testing::run({"/usr/bin/ssh", "-G", "-F", config.string(), alias});
+  EXPECT_EQ(r.status, 0) << alias << ": " << r.output;
+  std::map<std::string, std::string> out;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (auto space = line.find(' '); space != std::string::npos)
+      out.try_emplace(line.substr(0, space), line.substr(space + 1));
+  return out;
+}
+
+}  // namespace
+
+// Include inside a section, quoted patterns and the lines after an Include, read as OpenSSH reads
+// them: every candidate has what `ssh -G` gives for it.
+TEST_F(Home, IncludedFilesApplyWhereOpenSshAppliesThem) {
+  const fs::path inner = write(home_ / "conf" / "jump9.conf",
+                               "Port 2201\n"
+                               "Host db9\n"
+                               "  HostName inner-db9\n"
+                               "  User inner\n"
+                               "Host only-inner\n"
+                               "  Port 7\n"
+                               "Host *\n"
+                               "  User star\n");
+  const fs::path shared = write(home_ / "conf" / "shared.conf",
+                                "Host web\n"
+                                "  Port 8022\n"
+                                "Match originalhost late\n"
+                                "  HostName late.example\n");
+  const fs::path top = write("config",
+                             "Host jump9\n"
+                             "  Include " + inner.string() + "\n"
+                             "  HostName gw.example\n"
+                             "Host db9 \"db 9 spaced\" web # db9 and web share these\n"
+                             "  HostName dbhost\n"
+                             "  User 'db''admin'\n"
+                             "  ProxyJump jump9\n"
+                             "  Include " + shared.string() + "\n"
+                             "  Port 2299\n"
+                             "Host late\n"
+                             "  User late\\ user\n");
+  auto loaded = load_ssh_config(top, home_);
+  ASSERT_TRUE(loaded);
+  auto all = parse_ssh_config(loaded->text, {}, loaded->included);
+  std::vector<std::string> names;
+  for (const auto& c : all) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"jump9", "db9", "only-inner", "db 9 spaced", "web", "late"}));
+
+  for (const Candidate& c : all) {
+    if (c.name.find(' ') != std::string::npos) continue;  // ssh refuses such a name on its command line
+    SCOPED_TRACE(c.name);
+    auto ssh = openssh_settings(top, c.name);
+    EXPECT_EQ(c.host, ssh["hostname"]);
+    EXPECT_EQ(std::to_string(c.port), ssh["port"]);
+    if (!c.user.empty()) {
+      EXPECT_EQ(c.user, ssh["user"]);
+    }
+    std::string jumps;
+    for (const auto& j : c.proxy_jump) jumps += (jumps.empty() ? "" : ",") + j;
+    EXPECT_EQ(jumps, ssh.contains("proxyjump") ? ssh["proxyjump"] : "");
+  }
+
+  // The same facts without OpenSSH at hand.
+  auto find = [&](const std::string& name) {
+    for (const auto& c : all)
+      if (c.name == name) return c;
+    ADD_FAILURE() << name;
+    return Candidate{};
+  };
+  const Candidate jump9 = find("jump9"), db9 = find("db9"), web = find("web"), only = find("only-inner");
+  EXPECT_EQ(jump9.host, "gw.example");  // the line after the Include is the section's again
+  EXPECT_EQ(jump9.port, 2201);
+  EXPECT_EQ(jump9.user, "star");
+  EXPECT_EQ(db9.host, "dbhost");
+  EXPECT_EQ(db9.user, "dbadmin");
+  EXPECT_EQ(db9.port, 2299);
+  EXPECT_EQ(web.port, 8022);
+  EXPECT_EQ(find("db 9 spaced").port, 2299);
+  EXPECT_EQ(find("late").host, "late");
+  EXPECT_EQ(find("late").user, "late user");
+  EXPECT_EQ(only.port, 22);
+  EXPECT_EQ(only.warnings, std::vector<std::string>{
+                               "the Host line naming only-inner is in a file included within `Host jump9`, which "
+                               "does not apply to only-inner, so OpenSSH takes none of its settings for it"});
+  EXPECT_TRUE(db9.warnings.empty()) << db9.warnings.front();
 }

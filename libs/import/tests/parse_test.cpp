@@ -265,10 +265,12 @@ TEST(ParseConfig, MatchSectionsNamingExactHostsApplyAsTheOthers) {
   EXPECT_EQ(only(all, "a").identity_file, "shared");
   EXPECT_TRUE(only(all, "a").warnings.empty());
   EXPECT_EQ(only(all, "b").port, 2002);
-  EXPECT_EQ(only(all, "b").warnings, std::vector<std::string>{exec_warning});
+  // Compression comes from the last section, which applies to b and c only.
+  const std::string not_imported = "options not imported: Compression";
+  EXPECT_EQ(only(all, "b").warnings, (std::vector<std::string>{exec_warning, not_imported}));
   EXPECT_EQ(only(all, "c").port, 2002);
   EXPECT_EQ(only(all, "c").user, "from-empty");
-  EXPECT_TRUE(only(all, "c").warnings.empty());
+  EXPECT_EQ(only(all, "c").warnings, std::vector<std::string>{not_imported});
 }
 
 // The index changes nothing: a Match section opened by "all" is never indexed and means the same,
@@ -360,4 +362,78 @@ TEST(ParseConfig, CandidateReadsBack) {
   zd::Json bad_port = zd::Json::parse(c.to_json().dump());
   bad_port["port"] = 70000;
   EXPECT_FALSE(Candidate::from_json(bad_port));
+}
+
+// Host patterns and one-word values split as OpenSSH splits arguments: quotes group blanks, a
+// backslash keeps a quote or blank, a word starting with "#" ends the line.
+TEST(ParseConfig, QuotedArgumentsReadAsOpenSshReadsThem) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> aliases;
+    const char* host;  // of the first alias
+    const char* user;
+  } cases[] = {
+      {"Host db9 \"db 9 spaced\"\n HostName dbhost\n", {"db9", "db 9 spaced"}, "dbhost", ""},
+      {"Host 'single quoted' d\\ b\n", {"single quoted", "d b"}, "single quoted", ""},
+      {"Host web # the web server\n User \"a\\\"b\"\n", {"web"}, "web", "a\"b"},
+      {"Host a#b\n User 'it''s'\n", {"a#b"}, "a#b", "its"},
+      {"Host \"\" x\n HostName \"db host\"\n User ops # on call\n", {"x"}, "db host", "ops"},
+      {"Host=\"q\"\n HostName=h\\ x\n", {"q"}, "h x", ""},
+  };
+  for (const auto& c : cases) {
+    auto all = parse_ssh_config(c.text);
+    EXPECT_EQ(names(all), c.aliases) << c.text;
+    if (all.empty()) continue;
+    EXPECT_EQ(all[0].host, c.host) << c.text;
+    EXPECT_EQ(all[0].user, c.user) << c.text;
+  }
+  // Every name of a quoted pattern list gets the section's settings; none is split into words.
+  auto spaced = parse_ssh_config("Host db9 \"db 9 spaced\"\n Port 2222\n");
+  ASSERT_EQ(spaced.size(), 2u);
+  EXPECT_EQ(spaced[1].port, 2222);
+  // Match arguments too: a quoted list is one argument, and a quoted command does not spill its
+  // words into criteria.
+  auto match = parse_ssh_config(
+      "Host \"x y\" z\n"
+      "Match originalhost \"x y,z\"\n Port 2001\n"
+      "Match exec \"test -f /tmp/host all\"\n Port 9\n");
+  ASSERT_EQ(match.size(), 2u);
+  for (const auto& c : match) {
+    EXPECT_EQ(c.port, 2001) << c.name;
+    EXPECT_EQ(c.warnings.size(), 1u) << c.name;
+  }
+}
+
+// Options a saved connection does not take over are named on each host they apply to, once each,
+// by the name the file gives them; a file cannot make the note long.
+TEST(ParseConfig, OptionsNotImportedAreNamed) {
+  auto all = parse_ssh_config(
+      "Host web\n"
+      "  LocalForward 8080 localhost:80\n"
+      "  ServerAliveInterval 30\n"
+      "  HostName web.example\n"
+      "  localforward 9090 localhost:90\n"
+      "Host db\n"
+      "  Port 2200\n"
+      "Match originalhost web\n"
+      "  DynamicForward 1080\n"
+      "Host *\n"
+      "  forwardagent yes\n"
+      "  User ops\n"
+      "  ProxyJump none\n");
+  ASSERT_EQ(names(all), (std::vector<std::string>{"web", "db"}));
+  EXPECT_EQ(only(all, "web").warnings,
+            std::vector<std::string>{"options not imported: LocalForward, ServerAliveInterval, DynamicForward, "
+                                     "forwardagent"});
+  EXPECT_EQ(only(all, "db").warnings, std::vector<std::string>{"options not imported: forwardagent"});
+  EXPECT_TRUE(parse_ssh_config("Host plain\n HostName p\n Port 1\n User u\n IdentityFile k\n")[0].warnings.empty());
+
+  std::string many = "Host h\n " + std::string(300, 'K') + " 1\n";
+  for (int i = 0; i < 40; ++i) many += " Option" + std::to_string(i) + " 1\n";
+  auto bounded = parse_ssh_config(many);
+  ASSERT_EQ(bounded.size(), 1u);
+  ASSERT_EQ(bounded[0].warnings.size(), 1u);
+  const std::string& note = bounded[0].warnings[0];
+  EXPECT_TRUE(note.starts_with("options not imported: " + std::string(40, 'K') + "…, Option0, ")) << note;
+  EXPECT_TRUE(note.ends_with(", Option10 and others")) << note;
 }
