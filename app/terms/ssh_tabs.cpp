@@ -78,6 +78,7 @@ bool hex_token(const std::string& s) {
 
 ssh::ConnectParams params_for(const SessionRec& rec) {
   ssh::ConnectParams p;
+  p.name = rec.name;
   p.host = rec.host;
   p.port = rec.port;
   p.user = rec.user;
@@ -112,22 +113,22 @@ rt::Task<bool> noting_key(ssh::HostKeyCheck check, std::shared_ptr<std::string> 
 
 }  // namespace
 
-rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connect_saved(
+rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, ssh::SshError>> connect_saved_chain(
     shell::App& app, std::shared_ptr<AppState> st, std::string session_id, bool ask_codes,
     std::shared_ptr<std::string> target_key) {
-  using Out = std::expected<std::shared_ptr<ssh::SshConnection>, std::string>;
+  using Out = std::expected<std::shared_ptr<ssh::SshConnection>, ssh::SshError>;
   auto target = load_session(*st, session_id);
   if (!target) {
-    Out failed = std::unexpected(target.error());
+    Out failed = std::unexpected(ssh::SshError::said(target.error()));
     co_return failed;
   }
   if (std::ranges::find(target->jump, target->id) != target->jump.end()) {
-    Out failed = std::unexpected(std::string("a session cannot jump through itself"));
+    Out failed = std::unexpected(ssh::SshError::said("a session cannot jump through itself"));
     co_return failed;
   }
   auto jumps = load_jump_hosts(*st, *target);
   if (!jumps) {
-    Out failed = std::unexpected(jumps.error());
+    Out failed = std::unexpected(ssh::SshError::said(jumps.error()));
     co_return failed;
   }
   std::vector<ssh::ConnectParams> hops;
@@ -141,7 +142,17 @@ rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connec
       return noting_key(inner, target_key, std::move(facts));
     };
   auto conn = co_await ssh::SshConnection::connect_chain_with(std::move(hops), std::move(prompter), std::move(check));
-  Out out = conn ? Out(std::move(*conn)) : Out(std::unexpected(locked->load() ? locked_text() : s(conn.error())));
+  Out out = conn ? Out(std::move(*conn))
+                 : Out(std::unexpected(locked->load() ? ssh::SshError::said(locked_text()) : conn.error()));
+  co_return out;
+}
+
+rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connect_saved(
+    shell::App& app, std::shared_ptr<AppState> st, std::string session_id, bool ask_codes,
+    std::shared_ptr<std::string> target_key) {
+  using Out = std::expected<std::shared_ptr<ssh::SshConnection>, std::string>;
+  auto conn = co_await connect_saved_chain(app, std::move(st), std::move(session_id), ask_codes, std::move(target_key));
+  Out out = conn ? Out(std::move(*conn)) : Out(std::unexpected(s(conn.error())));
   co_return out;
 }
 

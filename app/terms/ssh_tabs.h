@@ -31,6 +31,11 @@ std::expected<std::vector<SessionRec>, std::string> load_jump_hosts(AppState& st
 rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, std::string>> connect_saved(
     shell::App& app, std::shared_ptr<AppState> st, std::string session_id, bool ask_codes,
     std::shared_ptr<std::string> target_key = nullptr);
+// The same, failing with the connection's own error; a failure before any connect (a record that
+// is gone, a locked vault) is a sentence of its own (`SshError::said`).
+rt::Task<std::expected<std::shared_ptr<ssh::SshConnection>, ssh::SshError>> connect_saved_chain(
+    shell::App& app, std::shared_ptr<AppState> st, std::string session_id, bool ask_codes,
+    std::shared_ptr<std::string> target_key = nullptr);
 
 // Moves a shell's output into the tab's Output; emits "term-exit" with the exit status at the end.
 // It holds a token of the tab activity while it runs, and emits only while its gate is open.

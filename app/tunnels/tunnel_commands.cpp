@@ -22,8 +22,17 @@ std::unexpected<std::string> refuse(std::string text) { return std::unexpected(s
 // call of a start may ask for a one-time code; reconnects cannot.
 rt::Task<ConnectResult> tunnel_connect(shell::App& app, std::shared_ptr<AppState> st, std::string session_id,
                                        bool ask_codes) {
-  auto conn = co_await connect_saved(app, std::move(st), std::move(session_id), ask_codes);
-  ConnectResult r = conn ? ConnectResult(std::move(*conn)) : ConnectResult(std::unexpected(ssh::SshError::connect(conn.error())));
+  auto conn = co_await connect_saved_chain(app, std::move(st), std::move(session_id), ask_codes);
+  ConnectResult r = std::unexpected(ssh::SshError::cancelled());
+  if (conn) {
+    r = std::move(*conn);
+  } else {
+    // A failure that already says it could not connect (on a jump host, or reaching the target)
+    // is said once; the others are said as failures to connect.
+    const ssh::SshError& e = conn.error();
+    bool says_so = e.kind() == ssh::SshError::Kind::Connect || !e.jump_host().empty();
+    r = std::unexpected(says_so ? e : ssh::SshError::connect(e.text()));
+  }
   co_return r;
 }
 

@@ -251,18 +251,29 @@ rt::Task<std::expected<Fd, SshError>> open_transport(Actor& a, std::size_t i, co
   co_return r;
 }
 
+// A jump host as the person knows it: its name, then where it is and as whom.
+std::string jump_host_label(const ConnectParams& p) {
+  std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
+  std::string where = (p.user.empty() ? "" : p.user + "@") + host + ":" + std::to_string(p.port);
+  return p.name.empty() || p.name == where ? where : "`" + p.name + "` (" + where + ")";
+}
+
+// `reached` is set once the hop before has carried us to this hop (always for the first): a
+// failure before that is the previous hop's, and says so itself.
 rt::Task<Result> connect_hop(Actor& a, std::size_t i, const ConnectParams& p, const OtpPrompter& prompter,
-                             const HostKeyCheck& check) {
+                             const HostKeyCheck& check, bool& reached) {
   std::string where = p.host + ":" + std::to_string(p.port);
   auto hop = std::make_unique<Hop>();
   hop->host = p.host;
   hop->port = p.port;
   hop->keepalive = p.keepalive.value_or(DEFAULT_KEEPALIVE);
+  reached = i == 0;
   auto transport = co_await open_transport(a, i, p);
   if (!transport) {
     Result r = std::unexpected(transport.error());
     co_return r;
   }
+  reached = true;
   hop->session = std::make_unique<Session>(a);
   Session& s = *hop->session;
   configure(s, p, transport->release());  // the session owns the descriptor from here on
@@ -320,10 +331,15 @@ rt::Task<Result> connect_chain(Actor& a, std::vector<ConnectParams> hops, OtpPro
   }
   a.chain = std::make_unique<Chain>();
   for (std::size_t i = 0; i < hops.size(); ++i) {
-    auto r = co_await connect_hop(a, i, hops[i], prompter, check);
+    bool reached = false;
+    auto r = co_await connect_hop(a, i, hops[i], prompter, check, reached);
     if (!r) {
       SshError e = r.error();
-      if (e.kind() == SshError::Kind::Auth && hops.size() > 1)
+      // Whatever a jump host lacked (a key, an agent, a trusted host key) is said with its name:
+      // the target's own settings are not what failed.
+      if (i + 1 < hops.size() && reached && e.kind() != SshError::Kind::Cancelled)
+        e = e.through_jump_host(jump_host_label(hops[i]));
+      else if (e.kind() == SshError::Kind::Auth && hops.size() > 1)
         e = SshError::auth("hop " + std::to_string(i + 1) + " (" + hops[i].host + "): " + e.detail());
       Result out = std::unexpected(std::move(e));
       co_return out;

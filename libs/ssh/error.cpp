@@ -3,6 +3,12 @@
 namespace zd::ssh {
 
 std::string SshError::text() const {
+  if (!jump_host_.empty())
+    return "could not connect through jump host " + jump_host_ + ": " + (kind_ == Kind::Connect ? detail_ : own_text());
+  return own_text();
+}
+
+std::string SshError::own_text() const {
   switch (kind_) {
     case Kind::Connect:
       return "could not connect: " + detail_;

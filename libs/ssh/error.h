@@ -48,7 +48,17 @@ class SshError {
     return e;
   }
 
+  // The same failure, met on a jump host on the way to the target; `hop` names it, e.g.
+  // "`gw` (admin@gw.example:22)".
+  SshError through_jump_host(std::string hop) const {
+    SshError e = *this;
+    e.jump_host_ = std::move(hop);
+    return e;
+  }
+
   Kind kind() const { return kind_; }
+  // The jump host the failure was met on; empty when it was not met on one.
+  const std::string& jump_host() const { return jump_host_; }
   const std::optional<std::uint32_t>& status() const { return status_; }
   const std::string& detail() const { return detail_; }
   bool is_no_sftp() const { return no_sftp_; }
@@ -65,11 +75,13 @@ class SshError {
 
  private:
   SshError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
+  std::string own_text() const;
   Kind kind_;
   std::string detail_;
   bool no_sftp_ = false;
   bool one_session_ = false;
   std::string said_;
+  std::string jump_host_;
   std::optional<std::uint32_t> status_;
 };
 

@@ -63,6 +63,7 @@ class AuthMethod {
 
 // One hop of a connection; the first is reached over TCP, each further one through the hop before.
 struct ConnectParams {
+  std::string name;  // what the person calls this hop (a saved connection's name); may be empty
   std::string host;
   std::string user;
   AuthMethod auth;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/tests/records_support.h"
+#include "app/records/sessions.h"
 #include "app/terms/hostkeys.h"
 #include "ssh/tests/e2e_util.h"
 #include "ssh/tests/fixtures/loopback.h"
@@ -185,3 +186,49 @@ TEST_F(TunnelsE2E, AStartUnderWayHoldsItsIdAndAStopEndsIt) {
 }
 
 }  // namespace
+
+// The host of a tunnel imported with a key file, behind a jump host that the import made with
+// agent login and no agent running: the failure names the jump host and what it lacked, at the
+// start and in the list, and nothing is left running.
+TEST_F(TunnelsE2E, AJumpHostThatCannotLogInIsNamed) {
+  zd::testing::TempDir home;  // no default key files for the agent login to fall back on
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv no_agent("SSH_AUTH_SOCK", std::nullopt);
+  sshfx::Sshd jump;
+  jump.authorize(key_);
+  for (std::uint16_t port : {sshd_.port(), jump.port()}) {
+    std::string name = hostkey_name("127.0.0.1", port);
+    auto id = app_.with_vault([&](vault::Vault& v) { return v.blind_id(HOSTKEY_KIND, name); });
+    ASSERT_TRUE(id);
+    const std::string fingerprint = port == jump.port() ? jump.host_fingerprint() : sshd_.host_fingerprint();
+    app_.put(*id, HOSTKEY_KIND, hostkey_data("127.0.0.1", port, "ssh-ed25519", fingerprint));
+  }
+  const std::string user = sshfx::current_user();
+  const fs::path config = home.path() / "config";
+  std::ofstream(config) << "Host jump9\n  HostName 127.0.0.1\n  Port " << jump.port() << "\n  User " << user
+                        << "\nHost db9\n  HostName 127.0.0.1\n  Port " << sshd_.port() << "\n  User " << user
+                        << "\n  IdentityFile " << key_.private_key.string() << "\n  ProxyJump jump9\n";
+  auto candidates = app_.call("import_preview", {{"path", config.string()}});
+  ASSERT_TRUE(candidates) << candidates.error();
+  ASSERT_EQ(candidates->size(), 2u);
+  // db9 alone is ticked: the import makes its jump host, with the agent login.
+  auto imported = app_.call("import_commit", {{"candidates", Json::array({candidates->at(1)})}});
+  ASSERT_TRUE(imported) << imported.error();
+  ASSERT_EQ((*imported)["jump_hosts_created"], 1);
+  std::string db9;
+  for (const auto& r : app_.list(SESSION_KIND))
+    if (r.data.at("name") == "db9") db9 = r.id;
+  ASSERT_FALSE(db9.empty());
+
+  Json t = {{"name", "through"}, {"session_id", db9},         {"kind", "local"},
+            {"bind_port", 0},    {"dest_host", "127.0.0.1"}, {"dest_port", echo_.port()}};
+  std::string id = app_.ok_text(app_.call("tunnel_save", {{"tunnel", t}}));
+  auto before = sshfx::Baseline::take();
+  auto started = app_.call("tunnel_start", {{"id", id}});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "could not connect through jump host `jump9` (" + user + "@127.0.0.1:" +
+                                 std::to_string(jump.port()) + "): ssh-agent unavailable: SSH_AUTH_SOCK is not set");
+  EXPECT_EQ(item(id)["state"], "stopped");
+  EXPECT_EQ(sshd_.session_processes(), 0u);
+  sshfx::expect_nothing_left(before);
+}

@@ -22,9 +22,13 @@ constexpr const char* PASSWORD = "s3cret pass";
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnvVar {
  public:
-  ScopedEnvVar(const char* name, const std::string& value) : name_(name) {
+  // No value: the variable is unset.
+  ScopedEnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnvVar() {
     if (old_)
@@ -163,10 +167,70 @@ TEST(ThreeHops, AuthFailuresNameTheHop) {
   auto r = connect({hop(a.port(), AuthMethod::password(PASSWORD)),
                     hop(b.port(), AuthMethod::password("wrong"), "localhost"),
                     hop(c.port(), AuthMethod::password(PASSWORD))});
-  EXPECT_EQ(error_text(r), "authentication failed (hop 2 (localhost): password rejected)");
+  EXPECT_EQ(error_text(r), "could not connect through jump host " + current_user() + "@localhost:" +
+                               std::to_string(b.port()) + ": authentication failed (password rejected)");
   EXPECT_EQ(c.events(), "");
+  auto last = connect({hop(a.port(), AuthMethod::password(PASSWORD)), hop(b.port(), AuthMethod::password(PASSWORD)),
+                       hop(c.port(), AuthMethod::password("wrong"), "localhost")});
+  EXPECT_EQ(error_text(last), "authentication failed (hop 3 (localhost): password rejected)");
   auto one = connect({hop(b.port(), AuthMethod::password("wrong"))});
   EXPECT_EQ(error_text(one), "authentication failed (password rejected)");
+}
+
+// A jump host that lacks what its login needs is named with its address, and the failure is its
+// own, not the target's: the target here has a key file, the jump host only the agent.
+TEST(TwoHops, AJumpHostsFailureNamesItAndWhatItLacked) {
+  Keys keys;
+  TempDir empty_home;  // no default key files to fall back on
+  ScopedEnvVar home("HOME", empty_home.path().string());
+  Sshd jump, target;
+  jump.authorize(keys.plain);
+  target.authorize(keys.plain);
+  const std::string user = current_user();
+  const std::string at = "`jump9` (" + user + "@127.0.0.1:" + std::to_string(jump.port()) + "): ";
+  const AuthMethod key = AuthMethod::key_file(keys.plain.private_key.string());
+  struct Case {
+    const char* name;
+    std::optional<std::string> agent;  // SSH_AUTH_SOCK
+    AuthMethod jump_auth;
+    bool trust_jump;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no agent", std::nullopt, AuthMethod::agent(), true,
+       "could not connect through jump host " + at + "ssh-agent unavailable: SSH_AUTH_SOCK is not set"},
+      {"a key it does not take", std::nullopt, AuthMethod::key_file(keys.other.private_key.string()), true,
+       "could not connect through jump host " + at + "authentication failed (key rejected)"},
+      {"an unreadable key", std::nullopt, AuthMethod::key_file((keys.dir() / "gone").string()), true, ""},
+      {"its host key refused", std::nullopt, key, false,
+       "could not connect through jump host " + at + "host key rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvVar agent("SSH_AUTH_SOCK", c.agent);
+    auto log = std::make_shared<HostKeyLog>();
+    log->accept = c.trust_jump;
+    ConnectParams first = hop(jump.port(), c.jump_auth);
+    first.name = "jump9";
+    ConnectParams last = hop(target.port(), key);
+    last.name = "db9";
+    auto r = connect({first, last}, host_key_check(log));
+    ASSERT_FALSE(r);
+    if (c.text.empty())
+      EXPECT_TRUE(error_text(r).starts_with("could not connect through jump host " + at + "could not read private key: "))
+          << error_text(r);
+    else
+      EXPECT_EQ(error_text(r), c.text);
+    EXPECT_EQ(log->facts().size(), 1u);  // the target was never reached
+  }
+  // Not listening at all: the jump host is named as well.
+  std::uint16_t dead = free_port();
+  ConnectParams gone = hop(dead, key);
+  gone.name = "jump9";
+  auto r = connect({gone, hop(target.port(), key)});
+  EXPECT_TRUE(error_text(r).starts_with("could not connect through jump host `jump9` (" + user + "@127.0.0.1:" +
+                                        std::to_string(dead) + "): 127.0.0.1:" + std::to_string(dead) + ": "))
+      << error_text(r);
 }
 
 TEST(ThreeHops, ADeadMiddleHopIsReportedByTheJumpHost) {

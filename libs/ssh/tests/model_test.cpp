@@ -110,6 +110,10 @@ TEST(SshErrorText, IsTheUsersSentence) {
       {SshError::agent("gone"), "ssh-agent unavailable: gone"},
       {ch("the command timed out"), "channel error: the command timed out"},
       {SshError::cancelled(), "cancelled"},
+      {SshError::agent("SSH_AUTH_SOCK is not set").through_jump_host("`gw` (admin@gw.lan:22)"),
+       "could not connect through jump host `gw` (admin@gw.lan:22): ssh-agent unavailable: SSH_AUTH_SOCK is not set"},
+      {SshError::connect("gw.lan:22: Connection refused").through_jump_host("gw.lan:22"),
+       "could not connect through jump host gw.lan:22: gw.lan:22: Connection refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.text(), c.text);
 }
