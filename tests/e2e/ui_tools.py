@@ -181,6 +181,7 @@ Host inner
   HostName 10.20.0.7
   User deploy
   ProxyJump gate
+  LocalForward 5432 localhost:5432
 
 Host far
   HostName 10.30.0.9
@@ -192,6 +193,9 @@ Host far
         rows = wait_for(lambda: ui.visible("import-candidate"), 20, "the candidates")
         self.assertEqual([r.get_attribute("data-name") for r in rows], ["gate", "inner", "far"])
         self.assertIn("deploy@10.20.0.7 via gate", rows[1].text)
+        # what is not taken over is said on the host it belongs to, and only there
+        self.assertIn("options not imported: LocalForward", rows[1].text)
+        self.assertNotIn("not imported", rows[0].text + rows[2].text)
         self.assertIn("10.30.0.9 via ops@bastion.example:2200", rows[2].text)
         self.assertEqual(ui.text("import-count"), "3 of 3 selected")
         self.shot("tools-import")
