@@ -82,13 +82,13 @@ export class FolderFollow {
   }
 
   // A trusted prompt mark: the report that came before it is the marking shell's. That shell
-  // writes its own just before the mark; any other there comes from an earlier hook.
+  // writes its own just before the mark; one without its secret there comes from an earlier hook.
   mark(): void {
     // the hook's own, where a report printed after it (a PROMPT_COMMAND of the person's) followed
     const h = this.heldOurs ?? this.held;
     this.held = this.heldOurs = undefined;
     if (h === undefined) return;
-    if (h.r.kind !== "ours") this.take({ kind: "unreadable" }, h.stale, "old");
+    if (h.r.kind === "other" || (h.r.kind === "unreadable" && !h.r.mine)) this.take({ kind: "unreadable" }, h.stale, "old");
     else this.take(h.r, h.stale);
   }
 

@@ -289,6 +289,7 @@ describe("reading a folder report", () => {
   const ours = (path: string, host = "box") => ({ kind: "ours", host, path });
   const other = (path: string, host = "box") => ({ kind: "other", host, path });
   const bad = { kind: "unreadable" };
+  const mine = { kind: "unreadable", mine: true };
   test.each([
     // the hook's: every byte as written, whatever it spells
     ["file://box/home/me/a%20b?zd=5ec7", ours("/home/me/a b")],
@@ -306,14 +307,14 @@ describe("reading a folder report", () => {
     ["file://box/%F4%8F%BC%80?zd=5ec7", ours("/\u{10FFF4}\u{10FF8F}\u{10FFBC}\u{10FF80}")],
     ["file://box/%F0%9F%98%80?zd=5ec7", ours("/\u{1F600}")],
     // claims to be the hook's, but is not as it writes
-    ["file://box/a%?zd=5ec7", bad],
-    ["file://box/a%4?zd=5ec7", bad],
-    ["file://box/a%GG?zd=5ec7", bad],
-    ["file://box/a b?zd=5ec7", bad],
-    ["file://box/a#b?zd=5ec7", bad],
-    ["file://box/a?b?zd=5ec7", bad],
-    ["file://box/caf\u00e9?zd=5ec7", bad],
-    ["file://box?zd=5ec7", bad],
+    ["file://box/a%?zd=5ec7", mine],
+    ["file://box/a%4?zd=5ec7", mine],
+    ["file://box/a%GG?zd=5ec7", mine],
+    ["file://box/a b?zd=5ec7", mine],
+    ["file://box/a#b?zd=5ec7", mine],
+    ["file://box/a?b?zd=5ec7", mine],
+    ["file://box/caf\u00e9?zd=5ec7", mine],
+    ["file://box?zd=5ec7", mine],
     ["file://box/etc?zd=0000", bad],
     ["file://box/etc?zd=5ec7x", bad],
     ["file://box/etc?zd=", bad],
@@ -551,6 +552,16 @@ describe("folder names through the hook in real shells: the folder followed is t
     const { cwds, unread, targets } = await walk(shell, loc, hookBody(secret));
     expect(unread).toEqual([]);
     expect(cwds.slice(-targets.length)).toEqual(targets);
+  }, 90_000);
+
+  test.each([
+    ["bash", ["form"]],
+    ["zsh", []],
+  ])("%s whose locale cannot be changed (LC_ALL read-only): each folder exactly, or said to be unreadable", async (shell, said) => {
+    const { dir, cwds, unread, targets } = await walk(shell, "C.UTF-8", "readonly LC_ALL=C.UTF-8 2>/dev/null; " + hookBody(secret));
+    expect(cwds.filter((c) => c !== dir && !targets.includes(c))).toEqual([]);
+    expect(new Set(unread)).toEqual(new Set(said));
+    if (!said.length) expect(cwds.slice(-targets.length)).toEqual(targets);
   }, 90_000);
 
   // The hook as an earlier version typed it, into a shell that outlived that window (inside tmux,

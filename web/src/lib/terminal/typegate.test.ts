@@ -483,7 +483,8 @@ describe("what is typed right behind the hook's first line waits until its secon
     { name: "marked: the report before the mark is the hook's", out: ["|", RAW("/etc"), OURS("/b"), "|"], cwds: ["/b"], unread: [] },
     { name: "marked: a report of another form just before the mark is an earlier hook's", out: ["|", RAW("/b"), RAW("/a"), "|"], cwds: [], unread: ["old"] },
     { name: "marked: the hook's report counts, whatever the person's PROMPT_COMMAND prints after it", out: ["|", OURS("/b"), RAW("/etc"), "|", RAW("/etc"), "|"], cwds: ["/b"], unread: ["old"] },
-    { name: "marked: one of the hook's form it cannot have written, or one not exact, is an earlier hook's too", out: ["|", "\x1b]7;file://box/a%?zd=5ec7\x07", "|", RAW("/a%20b"), "|"], cwds: [], unread: ["old", "old"] },
+    { name: "marked: one not exact, or of the hook's form with another secret, is an earlier hook's too", out: ["|", RAW("/a%20b"), "|", "\x1b]7;file://box/a?zd=0000\x07", "|"], cwds: [], unread: ["old", "old"] },
+    { name: "marked: the hook's, bearing its secret, that does not decode", out: ["|", "\x1b]7;file://box/a%?zd=5ec7\x07", "|"], cwds: [], unread: ["form"] },
     { name: "reports printed before Follow was ticked move nothing, marked or not", out: ["stale", OURS("/etc"), RAW("/x"), "|", OURS("/etc"), "fresh", "|", OURS("/b"), "|"], cwds: ["/b"], unread: [] },
   ])("$name", async ({ out, cwds: want, unread: said }) => {
     const t = new Terminal({ allowProposedApi: true });
