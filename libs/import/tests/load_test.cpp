@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "base/tests/cpu_time.h"
@@ -162,8 +163,14 @@ TEST_F(Home, HostilePatternFileParsesWithinASecond) {
 namespace {
 
 // What `ssh -G` says it would use for `alias` with only `config` read.
-std::map<std::string, std::string> openssh_settings(const fs::path& config, const std::string& alias) {
+// Where `refused` is given, a host ssh will not read (its jump hosts lead back to it, or the
+// Includes recurse deeper than it allows) gives nothing and sets it.
+std::map<std::string, std::string> openssh_settings(const fs::path& config, const std::string& alias,
+                                                    bool* refused = nullptr) {
   auto r = zd::ssh::testing::run({"/usr/bin/ssh", "-G", "-F", config.string(), alias});
+  if (refused) *refused = r.status != 0 && (r.output.find("jumphost loop") != std::string::npos ||
+                                            r.output.find("recursive configuration includes") != std::string::npos);
+  if (refused && *refused) return {};
   EXPECT_EQ(r.status, 0) << alias << ": " << r.output;
   std::map<std::string, std::string> out;
   std::istringstream lines(r.output);
@@ -248,4 +255,70 @@ TEST_F(Home, IncludedFilesApplyWhereOpenSshAppliesThem) {
                                "the Host line naming only-inner is in a file included within `Host jump9`, which "
                                "does not apply to only-inner, so OpenSSH takes none of its settings for it"});
   EXPECT_TRUE(db9.warnings.empty()) << db9.warnings.front();
+}
+
+// Random files of Host and Match sections, quoted and negated patterns and Includes inside
+// sections, nested three deep: every candidate has what `ssh -G` gives for it. (Match host and
+// user are left out: OpenSSH judges them by the settings read so far, the import by the whole file.)
+TEST_F(Home, RandomFilesWithIncludesReadAsOpenSshReadsThem) {
+  std::mt19937 g(99);
+  const std::vector<std::string> names = {"a", "b", "c", "db9", "jump9"};
+  auto pick = [&](const auto& list) { return list[g() % list.size()]; };
+  auto pattern = [&]() -> std::string {
+    switch (g() % 8) {
+      case 0: return pick(std::vector<std::string>{"*", "d*", "?", "j*"});
+      case 1: return "!" + pick(names);
+      case 2: return "\"" + pick(names) + "\"";
+      default: return pick(names);
+    }
+  };
+  const fs::path dir = home_ / "random";
+  auto line = [&](bool may_include) -> std::string {
+    switch (g() % 9) {
+      case 0:
+      case 1: {
+        std::string host = "Host";
+        for (int n = 0, k = 1 + static_cast<int>(g() % 3); n < k; ++n) host += " " + pattern();
+        return host;
+      }
+      case 2: return g() % 4 ? "Match originalhost " + pick(names) : std::string("Match all");
+      case 3: return may_include ? "  Include " + (dir / ("f" + std::to_string(g() % 3))).string() : "# none";
+      case 4: return "  HostName h" + std::to_string(g() % 3);
+      case 5: return "  Port " + std::to_string(1000 + g() % 3);
+      case 6: return "  User u" + std::to_string(g() % 2);
+      case 7: return "  ProxyJump " + pick(names);
+      default: return "  LocalForward 1 x:1";
+    }
+  };
+  int compared = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    for (int f = 0; f < 3; ++f) {
+      std::string text;
+      for (int n = 0, k = 1 + static_cast<int>(g() % 6); n < k; ++n) text += line(true) + "\n";
+      write(dir / ("f" + std::to_string(f)), text);
+    }
+    std::string top;
+    for (int n = 0, k = 2 + static_cast<int>(g() % 9); n < k; ++n) top += line(true) + "\n";
+    top += "Host a b c db9 jump9\n";
+    const fs::path config = write("config", top);
+    auto loaded = load_ssh_config(config, home_);
+    ASSERT_TRUE(loaded);
+    for (const Candidate& c : parse_ssh_config(loaded->text, {}, loaded->included)) {
+      SCOPED_TRACE(c.name + " in\n" + loaded->text);
+      bool refused = false;
+      auto ssh = openssh_settings(config, c.name, &refused);
+      if (refused) continue;
+      EXPECT_EQ(c.host, ssh["hostname"]);
+      EXPECT_EQ(std::to_string(c.port), ssh["port"]);
+      if (!c.user.empty()) {
+        EXPECT_EQ(c.user, ssh["user"]);
+      }
+      std::string jumps;
+      for (const auto& j : c.proxy_jump) jumps += (jumps.empty() ? "" : ",") + j;
+      EXPECT_EQ(jumps, ssh.contains("proxyjump") ? ssh["proxyjump"] : "");
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100);  // most hosts are read by ssh, not refused
 }
