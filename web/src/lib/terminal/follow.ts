@@ -20,11 +20,12 @@ export type FollowHooks = {
   // The report being read was printed before Follow was last ticked.
   stale: () => boolean;
   // A report that does not tell the shell's folder exactly: "old" where the marking shell runs an
-  // earlier hook (its reports are not ours), "form" otherwise.
+  // earlier hook (its reports are not ours), "moved" where the hook found the shell's folder gone
+  // from its name, "form" otherwise.
   unreadable: (why: FolderUnread) => void;
 };
 
-export type FolderUnread = "form" | "old";
+export type FolderUnread = "form" | "old" | "moved";
 type Held = { r: FolderReport; stale: boolean };
 
 export class FolderFollow {
@@ -93,9 +94,11 @@ export class FolderFollow {
   }
 
   private take(r: FolderReport, stale: boolean, why: FolderUnread = "form"): void {
-    // once the hook reports, anything else is printed by a program or another shell
-    if (stale || (this.ours && r.kind !== "ours" && why !== "old")) return;
-    if (r.kind === "unreadable") return this.hooks.unreadable(why);
+    // once the hook reports, anything else is printed by a program or another shell; what the hook
+    // itself could not read still counts
+    const hooks = r.kind === "ours" || (r.kind === "unreadable" && r.mine);
+    if (stale || (this.ours && !hooks && why !== "old")) return;
+    if (r.kind === "unreadable") return this.hooks.unreadable(r.moved ? "moved" : why);
     if (r.kind === "ours") {
       this.ours = true;
       this.host = r.host;
@@ -111,7 +114,7 @@ export class FolderFollow {
         const stale = this.hooks.stale();
         if (this.hooks.marked()) {
           this.held = { r, stale };
-          if (r.kind === "ours") this.heldOurs = this.held;
+          if (r.kind === "ours" || (r.kind === "unreadable" && r.mine)) this.heldOurs = this.held;
         }
         else this.take(r, stale);
       }

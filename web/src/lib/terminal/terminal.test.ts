@@ -315,6 +315,12 @@ describe("reading a folder report", () => {
     ["file://box/a?b?zd=5ec7", mine],
     ["file://box/caf\u00e9?zd=5ec7", mine],
     ["file://box?zd=5ec7", mine],
+    // the hook found the shell's folder no longer at its name; a name of that spelling is written %25
+    ["file://box/%moved?zd=5ec7", { kind: "unreadable", mine: true, moved: true }],
+    ["file://box/%25moved?zd=5ec7", ours("/%moved")],
+    ["file://box/a/%moved?zd=5ec7", mine],
+    ["file://box/%moved?zd=0000", bad],
+    ["file://box/%moved", bad],
     ["file://box/etc?zd=0000", bad],
     ["file://box/etc?zd=5ec7x", bad],
     ["file://box/etc?zd=", bad],
@@ -574,6 +580,65 @@ describe("folder names through the hook in real shells: the folder followed is t
     expect(cwds.filter((c) => c !== dir)).toEqual([]);
     expect(unread.length).toBeGreaterThanOrEqual(targets.length);
     expect(new Set(unread)).toEqual(new Set(["old"]));
+  }, 90_000);
+});
+
+// The shell's $PWD is a name, which can come to lead elsewhere while the shell stays where it was.
+describe("a folder that moved under the shell, in real shells: the panel never lists what its old name leads to", () => {
+  const secret = "0ddba110ddba110ddba110ddba110ddb";
+  test.each(["bash", "zsh"])("%s", async (shell) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "moved-")));
+    try {
+      for (const d of ["a", "r1", "r2"]) fs.mkdirSync(path.join(dir, d));
+      fs.symlinkSync("r1", path.join(dir, "l"));
+      const lines = [
+        " cd a\r",
+        // renamed, and its old name taken by a new folder: the shell is in b
+        " mv ../a ../b; mkdir ../a\r",
+        " cd ../l\r",
+        // the link now leads elsewhere: the shell is in r1
+        " ln -sfn r2 ../l\r",
+        " cd ../b\r",
+        // removed, and made again under the same name
+        " rmdir ../b; mkdir ../b\r",
+        " cd ../r2\r",
+      ];
+      const nonce = "c0ffee00";
+      const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, lines]);
+      const out = execFileSync("python3", ["-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000 });
+
+      const t = new Terminal({ allowProposedApi: true });
+      const seen: string[] = [];
+      let hooked = false;
+      const follow = new FolderFollow({
+        push: () => {},
+        hold: () => {},
+        release: () => {},
+        altScreen: () => false,
+        marked: () => hooked,
+        oncwd: (p) => seen.push(p),
+        secret: () => secret,
+        stale: () => false,
+        unreadable: (why) => seen.push("unread:" + why),
+      });
+      follow.attach(t);
+      t.parser.registerOscHandler(133, (d) => {
+        if (d !== promptMark(secret)) return false;
+        hooked = true;
+        follow.mark();
+        return true;
+      });
+      await new Promise<void>((r) => t.write(out, r));
+      t.dispose();
+      const at = (n: string) => path.join(dir, n);
+      expect(seen.filter((s, i) => s !== seen[i - 1])).toEqual([dir, at("a"), "unread:moved", at("l"), "unread:moved", at("b"), "unread:moved", at("r2")]);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   }, 90_000);
 });
 
