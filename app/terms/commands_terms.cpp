@@ -221,8 +221,9 @@ Result term_attach(Ctx& ctx, const Args& a) {
   auto out = find_output(*ctx.state, id);
   if (!out) return std::unexpected(std::string(NO_SUCH_TERMINAL));
   out->attach(a.channel("onData"));
-  // A terminal's own window opened without the keyboard; it takes it now that its page can take keys.
-  if (ctx.app && ctx.window == detached_label(id)) ctx.app->focus_window(ctx.window);
+  // A terminal moving to another window: that window takes the keyboard now that its page can take
+  // keys (a terminal's own window opened without it), before the window it left lets go of it.
+  if (ctx.app && (ctx.window == detached_label(id) || ctx.window == "main")) ctx.app->focus_window(ctx.window);
   return Json(nullptr);
 }
 

@@ -247,29 +247,32 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
     def test_1_keys_typed_while_a_terminal_moves_reach_it_and_no_other(self):
         ui, d = self.ui, self.app.driver
         logger = self.script("logger.py", LOGGER)
-        other_log, moved_log = (os.path.join(self.world.root, n) for n in ("other.log", "moved.log"))
-        other = self.new_shell()
-        ui.type_in(other, f"python3 {logger} {other_log}\n")
-        ui.wait_term(other, "logging42")
-        moved = self.new_shell()
-        tab = moved.get_attribute("data-term-id")
-        ui.type_in(moved, f"python3 {logger} {moved_log}\n")
-        ui.wait_term(moved, "logging42")
+        logs = {n: os.path.join(self.world.root, n + ".log") for n in ("other", "moved", "apart")}
+        # three shells that log what reaches them: one stays in the main window, one moves while
+        # letters are typed, one sits in a window of its own meanwhile
+        terms = {}
+        for name in logs:
+            terms[name] = self.new_shell()
+            ui.type_in(terms[name], f"python3 {logger} {logs[name]}\n")
+            ui.wait_term(terms[name], "logging42")
+        tab = terms["moved"].get_attribute("data-term-id")
+        main, main_handle = self.window(), d.current_window_handle
+        ui.detach(terms["apart"])
+        apart = wait_for(lambda: (w := self.active_window()) != main and w, 30, "the first detached window's keyboard")
 
-        def logged(path):
-            with open(path, "rb") as f:
+        def logged(name):
+            with open(logs[name], "rb") as f:
                 return f.read()
 
         def all_reached(want):
             try:
-                wait_for(lambda: len(logged(moved_log)) >= len(want), 30, "the letters in the moved terminal")
+                wait_for(lambda: len(logged("moved")) >= len(want), 30, "the letters in the moved terminal")
             finally:
-                self.assertEqual((logged(moved_log), logged(other_log)), (want, b""))
+                self.assertEqual({n: logged(n) for n in logs}, {"other": b"", "moved": want, "apart": b""})
 
-        main = self.window()
         self.x("xdotool", "windowactivate", "--sync", main)
-        wait_for(lambda: d.execute_script("return document.hasFocus() && !!document.activeElement?.closest('.xterm')"),
-                 10, "the keyboard on the terminal")
+        wait_for(lambda: d.execute_script("return document.hasFocus() && document.activeElement?.closest('[data-testid=terminal]')"
+                                          "?.dataset.termId") == tab, 10, "the keyboard on the terminal")
         handles = set(d.window_handles)
         # Control+Shift+E, and the letters at once, 40 ms apart: the main window has the keyboard
         # first, the new one once it maps.
@@ -279,18 +282,22 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
         win = wait_for(lambda: (w := self.active_window()) != main and w, 30, "the detached window's keyboard")
 
-        # Reattach, clicked, and the letters at once: the detached window has the keyboard until it
-        # closes, the main window from then on.
+        # Reattach, clicked, and the letters at once: the detached window has the keyboard until the
+        # main window has the terminal, then the main window (not the other detached window, which
+        # the desktop would give it to once this one closes).
         d.switch_to.window(handle)
         ui.wait_connected(1)
+        # the person looked at the other detached window on the way
+        for w in (apart, win):
+            self.x("xdotool", "windowactivate", "--sync", w)
         upper = string.ascii_uppercase
         self.x("xdotool", "mousemove", "--sync", *self.point(win, ui.one("detached-reattach")), "click", "1",
                "type", "--delay", "40", upper)
         try:
             all_reached((lower + upper).encode())
         finally:
-            d.switch_to.window(wait_for(lambda: list(d.window_handles) if handle not in d.window_handles else None,
-                                        30, "the detached window to close")[0])
+            wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+            d.switch_to.window(main_handle)
         self.terminal(tab)
 
     def test_2_quick_moves_answer_every_query_once(self):

@@ -75,8 +75,12 @@ TEST_F(DetachTest, OpensTheWindowOnceAndRefusesAClosedTab) {
 }
 
 // Keys typed into a page still loading reach nothing: the window opens without the keyboard, and
-// takes it when its own page attaches, not when another window does.
+// takes it when its own page attaches; the main window takes it when it attaches a terminal handed
+// back.
 TEST_F(DetachTest, TheWindowTakesTheKeyboardOnceItsPageHasTheTerminal) {
+  shell::WindowConfig main_cfg;
+  main_cfg.label = "main";
+  ASSERT_FALSE(t_.app().create_window(main_cfg, std::nullopt));
   auto ch = t_.app().new_channel();
   std::uint32_t id = open_local(ch);
   ASSERT_TRUE(detach(id));
@@ -86,19 +90,21 @@ TEST_F(DetachTest, TheWindowTakesTheKeyboardOnceItsPageHasTheTerminal) {
   ASSERT_TRUE(cfg);
   EXPECT_FALSE(cfg->focus_on_show);
   EXPECT_TRUE(cfg->visible);
-  auto main = t_.app().new_channel();
-  ASSERT_TRUE(t_.call("term_attach", {{"id", id}, {"onData", HeadlessApp::channel_arg(*main)}}));
   EXPECT_TRUE(t_.app().focused().empty());
   auto own = t_.app().new_channel(label);
   auto attached = t_.app().invoke_wait("term_attach", {{"id", id}, {"onData", HeadlessApp::channel_arg(*own)}}, label);
   ASSERT_TRUE(attached) << attached.error();
   EXPECT_EQ(t_.app().focused(), std::vector<std::string>{label});
-  // another tab's window attaching gives it nothing
+  // another tab's terminal attached in that window gives it nothing
   auto second = t_.app().new_channel();
   std::uint32_t other = open_local(second);
   auto elsewhere = t_.app().new_channel(label);
   ASSERT_TRUE(t_.app().invoke_wait("term_attach", {{"id", other}, {"onData", HeadlessApp::channel_arg(*elsewhere)}}, label));
-  EXPECT_EQ(t_.app().focused().size(), 1u);
+  EXPECT_EQ(t_.app().focused(), std::vector<std::string>{label});
+  // handed back
+  auto back = t_.app().new_channel();
+  ASSERT_TRUE(t_.call("term_attach", {{"id", id}, {"onData", HeadlessApp::channel_arg(*back)}}));
+  EXPECT_EQ(t_.app().focused(), (std::vector<std::string>{label, "main"}));
   t_.app().close_window(label);
   EXPECT_TRUE(t_.term_exit(id));
 }

@@ -177,8 +177,21 @@ describe("the detached window", () => {
     await settle();
     expect(fake.called("event_emit")).toEqual([{ event: "user-activity", payload: null }]);
 
+    // the window stays, with the keyboard, until the main window has taken it
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    $(TestId.DetachedReattach)!.focus();
     $(TestId.DetachedReattach)!.click();
+    await vi.waitFor(() => expect(fake.called("event_emit").at(-1)).toEqual({ event: "reattach", payload: SPEC }));
+    // keys typed on are the terminal's, not the button's
+    expect(document.activeElement).toBe(document.querySelector(".xterm-helper-textarea"));
+    await new Promise((r) => setTimeout(r, 100));
+    expect(close).not.toHaveBeenCalled();
+    expect(localStorage.getItem("terminalKeysLeft")).toBeNull();
+    focused.mockReturnValue(false);
+    window.dispatchEvent(new Event("blur"));
     await vi.waitFor(() => expect(close).toHaveBeenCalled());
+    const move = JSON.parse(localStorage.getItem("terminalWidths") ?? "{}")["7"]?.move;
+    expect(JSON.parse(localStorage.getItem("terminalKeysLeft") ?? "{}")["7"]?.move).toBe(move);
     const order = fake.calls.map((c) => c.cmd).filter((c) => c === "detach_release" || c === "event_emit");
     expect(order.slice(-2)).toEqual(["detach_release", "event_emit"]);
     expect(fake.called("detach_release")).toEqual([{ id: 7 }]);
@@ -305,6 +318,7 @@ describe("the detached window", () => {
     await vi.waitFor(() => expect(channels.length).toBe(1));
     const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data);
     channels[0].receive(new TextEncoder().encode(HISTORY + ASKED));
+    vi.spyOn(document, "hasFocus").mockReturnValue(false); // the main window has the keyboard
     $(TestId.DetachedReattach)!.click();
     await settle();
     bridge.markChannel(channels[0].id, { before: HISTORY.length + ASKED.length, unsent: 0 });
