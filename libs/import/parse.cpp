@@ -127,10 +127,18 @@ Parsed parse_blocks(std::string_view text, std::span<const IncludedLines> includ
       std::string value;
       std::vector<std::string> args;
       if (std::find(ONE_ARGUMENT.begin(), ONE_ARGUMENT.end(), keyword) != ONE_ARGUMENT.end() &&
-          (args = split_args(rest)).size() == 1)
+          (args = split_args(rest)).size() == 1) {
         value = std::move(args[0]);
-      else
+      } else {
+        // A jump list ends at a comment, as OpenSSH reads it; a ProxyCommand keeps its "#".
+        if (keyword == "proxyjump")
+          for (std::size_t at = rest.find('#'); at != std::string_view::npos; at = rest.find('#', at + 1))
+            if (at == 0 || rest[at - 1] == ' ' || rest[at - 1] == '\t') {
+              rest = rest.substr(0, at);
+              break;
+            }
         value = std::string(trim_quotes(trim_white(rest)));
+      }
       p.spelling.try_emplace(keyword, written);
       p.blocks.back().options.emplace_back(std::move(keyword), std::move(value));
     }

@@ -286,7 +286,7 @@ TEST_F(Home, RandomFilesWithIncludesReadAsOpenSshReadsThem) {
       case 4: return "  HostName h" + std::to_string(g() % 3);
       case 5: return "  Port " + std::to_string(1000 + g() % 3);
       case 6: return "  User u" + std::to_string(g() % 2);
-      case 7: return "  ProxyJump " + pick(names);
+      case 7: return "  ProxyJump " + pick(names) + (g() % 3 ? "" : " # a note");
       default: return "  LocalForward 1 x:1";
     }
   };

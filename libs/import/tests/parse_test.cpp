@@ -124,6 +124,7 @@ TEST(ParseConfig, ProxyJumpAndProxyCommand) {
       {"ProxyJump NONE", {}, false},
       {"ProxyJump a, b,,c ,", {"a", "b", "c"}, false},
       {"ProxyJump admin@gw:2222", {"admin@gw:2222"}, false},
+      {"ProxyJump gw,db # the bastion, then db", {"gw", "db"}, false},
       {"ProxyJump ssh://admin@gw:2222,SSH://gw2/", {"admin@gw:2222", "gw2"}, false},
       {"ProxyCommand ssh -q -W %h:%p -p 2222 bastion", {"bastion"}, false},
       {"ProxyCommand /usr/bin/ssh bastion -W %h:%p", {"bastion"}, false},
