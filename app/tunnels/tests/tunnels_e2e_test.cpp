@@ -34,11 +34,12 @@ class TunnelsE2E : public ::testing::Test {
   }
 
   // Trusts the server's key as an earlier accepted prompt would have.
-  void trust_host() {
-    std::string name = hostkey_name("127.0.0.1", sshd_.port());
+  void trust_host() { trust(sshd_); }
+  void trust(const sshfx::Sshd& server) {
+    std::string name = hostkey_name("127.0.0.1", server.port());
     auto id = app_.with_vault([&](vault::Vault& v) { return v.blind_id(HOSTKEY_KIND, name); });
     ASSERT_TRUE(id);
-    app_.put(*id, HOSTKEY_KIND, hostkey_data("127.0.0.1", sshd_.port(), "ssh-ed25519", sshd_.host_fingerprint()));
+    app_.put(*id, HOSTKEY_KIND, hostkey_data("127.0.0.1", server.port(), "ssh-ed25519", server.host_fingerprint()));
   }
 
   std::string save_local() {
@@ -196,13 +197,8 @@ TEST_F(TunnelsE2E, AJumpHostThatCannotLogInIsNamed) {
   ScopedEnv no_agent("SSH_AUTH_SOCK", std::nullopt);
   sshfx::Sshd jump;
   jump.authorize(key_);
-  for (std::uint16_t port : {sshd_.port(), jump.port()}) {
-    std::string name = hostkey_name("127.0.0.1", port);
-    auto id = app_.with_vault([&](vault::Vault& v) { return v.blind_id(HOSTKEY_KIND, name); });
-    ASSERT_TRUE(id);
-    const std::string fingerprint = port == jump.port() ? jump.host_fingerprint() : sshd_.host_fingerprint();
-    app_.put(*id, HOSTKEY_KIND, hostkey_data("127.0.0.1", port, "ssh-ed25519", fingerprint));
-  }
+  trust_host();
+  trust(jump);
   const std::string user = sshfx::current_user();
   const fs::path config = home.path() / "config";
   std::ofstream(config) << "Host jump9\n  HostName 127.0.0.1\n  Port " << jump.port() << "\n  User " << user
@@ -231,4 +227,51 @@ TEST_F(TunnelsE2E, AJumpHostThatCannotLogInIsNamed) {
   EXPECT_EQ(item(id)["state"], "stopped");
   EXPECT_EQ(sshd_.session_processes(), 0u);
   sshfx::expect_nothing_left(before);
+}
+
+// A tunnel through a jump host runs; then the jump host's key file goes and its session drops. The
+// reconnects fail on the jump host, and the list says so while it keeps trying.
+TEST_F(TunnelsE2E, AReconnectThatFailsOnTheJumpHostNamesIt) {
+  trust_host();
+  sshfx::Sshd jump;
+  jump.authorize(key_);
+  trust(jump);
+  const fs::path jump_key = keys_.path() / "jump_key";
+  fs::copy_file(key_.private_key, jump_key);
+  const std::string user = sshfx::current_user();
+  Json gate = {{"name", "jump9"},
+               {"kind", "ssh"},
+               {"host", "127.0.0.1"},
+               {"port", jump.port()},
+               {"user", user},
+               {"auth", {{"type", "key_file"}, {"path", jump_key.string()}, {"passphrase", nullptr}}}};
+  std::string gate_id = app_.ok_text(app_.call("session_save", {{"session", gate}}));
+  Json target = {{"name", "db9"},
+                 {"kind", "ssh"},
+                 {"host", "127.0.0.1"},
+                 {"port", sshd_.port()},
+                 {"user", user},
+                 {"jump", {gate_id}},
+                 {"auth", {{"type", "key_file"}, {"path", key_.private_key.string()}, {"passphrase", nullptr}}}};
+  std::string target_id = app_.ok_text(app_.call("session_save", {{"session", target}}));
+  Json t = {{"name", "through"}, {"session_id", target_id},   {"kind", "local"},
+            {"bind_port", 0},    {"dest_host", "127.0.0.1"}, {"dest_port", echo_.port()}};
+  std::string id = app_.ok_text(app_.call("tunnel_save", {{"tunnel", t}}));
+  auto port = app_.call("tunnel_start", {{"id", id}});
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_EQ(echo_through(port->get<std::uint16_t>(), "via jump9"), "via jump9");
+
+  fs::remove(jump_key);
+  jump.kill_sessions();
+  const std::string failed = "could not connect through jump host `jump9` (" + user + "@127.0.0.1:" +
+                             std::to_string(jump.port()) + "): could not read private key: ";
+  ASSERT_TRUE(sshfx::wait_for(
+      [&] {
+        Json i = item(id);
+        return i["last_error"].is_string() && i["last_error"].get<std::string>().starts_with(failed);
+      },
+      20s))
+      << item(id).dump();
+  EXPECT_EQ(item(id)["state"], "reconnecting");
+  EXPECT_EQ(app_.ok_text(app_.call("tunnel_stop", {{"id", id}})), "null");
 }
