@@ -230,6 +230,39 @@ describe("the detached window", () => {
     expect(fake.called("term_open_ssh")).toEqual([]);
   });
 
+  test("a folder report in the replay that is not the hook's moves nothing: it may come from before Follow was ticked", async () => {
+    handOver(7, undefined);
+    const channels: Channel[] = [];
+    let answer: () => void = () => {};
+    const listed: (string | null)[] = [];
+    new FakeBackend({
+      ...BASE,
+      vault_status: () => ({ exists: true, unlocked: true }),
+      term_attach: ({ onData }) => {
+        channels.push(onData);
+        return new Promise<null>((r) => (answer = () => r(null)));
+      },
+      sftp_list: ({ path }) => (listed.push(path), { path: path ?? "/root", entries: [] }),
+      transfers_list: () => [],
+      detach_release: () => null,
+      event_emit: () => null,
+    });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: { ...SPEC, sftp: true } } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    // `cat` of a file holding a report, in the window the terminal came from
+    const replay = "$ cat notes\r\n\x1b]7;file://box/etc\x07\r\n$ ";
+    channels[0].receive(new TextEncoder().encode(replay));
+    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
+    await settle();
+    answer();
+    await settle();
+    await vi.waitFor(() => expect($(TestId.SftpBrowser)?.dataset.path).toBe("/root"));
+    await new Promise((r) => setTimeout(r, 300));
+    expect($(TestId.SftpBrowser)?.dataset.path).toBe("/root");
+    expect(listed).not.toContain("/etc");
+  });
+
   test("replays a line the shell wrapped by hand at the width it was written at, whole", async () => {
     // bash at 30 columns: the wrap of a long line is a space and a carriage return
     const replay = "P$ echo xxxxxxxxxxxxxxxxxxxxxx \rxxxxxxxxxxxxxxxxxx\r\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\nP$ ";

@@ -19,6 +19,9 @@ export type FollowHooks = {
   secret: () => string;
   // The report being read was printed before Follow was last ticked.
   stale: () => boolean;
+  // It is part of the history an attached terminal replays, which the window it came from may have
+  // read before Follow was ticked there: only the hook's own count.
+  history: () => boolean;
   // A report that does not tell the shell's folder exactly: "old" where the marking shell runs an
   // earlier hook (its reports are not ours), "moved" where the hook found the shell's folder gone
   // from its name, "form" otherwise.
@@ -26,6 +29,8 @@ export type FollowHooks = {
 };
 
 export type FolderUnread = "form" | "old" | "moved";
+// Written by this connection's hook (it bears the secret), read or not.
+const hookMade = (r: FolderReport) => r.kind === "ours" || (r.kind === "unreadable" && !!r.mine);
 type Held = { r: FolderReport; stale: boolean };
 
 export class FolderFollow {
@@ -96,8 +101,7 @@ export class FolderFollow {
   private take(r: FolderReport, stale: boolean, why: FolderUnread = "form"): void {
     // once the hook reports, anything else is printed by a program or another shell; what the hook
     // itself could not read still counts
-    const hooks = r.kind === "ours" || (r.kind === "unreadable" && r.mine);
-    if (stale || (this.ours && !hooks && why !== "old")) return;
+    if (stale || (this.ours && !hookMade(r) && why !== "old")) return;
     if (r.kind === "unreadable") return this.hooks.unreadable(r.moved ? "moved" : why);
     if (r.kind === "ours") {
       this.ours = true;
@@ -111,10 +115,10 @@ export class FolderFollow {
     return t.parser.registerOscHandler(7, (data) => {
       const r = readReport(data, this.hooks.secret());
       if (r !== null) {
-        const stale = this.hooks.stale();
+        const stale = this.hooks.stale() || (!hookMade(r) && this.hooks.history());
         if (this.hooks.marked()) {
           this.held = { r, stale };
-          if (r.kind === "ours" || (r.kind === "unreadable" && r.mine)) this.heldOurs = this.held;
+          if (hookMade(r)) this.heldOurs = this.held;
         }
         else this.take(r, stale);
       }

@@ -532,6 +532,7 @@ describe("folder names through the hook in real shells: the folder followed is t
         oncwd: (p) => cwds.push(p),
         secret: () => secret,
         stale: () => false,
+        history: () => false,
         unreadable: (why) => unread.push(why),
       });
       follow.attach(t);
@@ -623,6 +624,7 @@ describe("a folder that moved under the shell, in real shells: the panel never l
         oncwd: (p) => seen.push(p),
         secret: () => secret,
         stale: () => false,
+        history: () => false,
         unreadable: (why) => seen.push("unread:" + why),
       });
       follow.attach(t);

@@ -33,7 +33,7 @@ type Step =
   | { wait: number };
 
 // The folder follower's hooks these tests do not look at: the hook's secret, nothing stale.
-const FOLLOW_REST = { secret: () => "5ec7", stale: () => false, unreadable: () => {} };
+const FOLLOW_REST = { secret: () => "5ec7", stale: () => false, history: () => false, unreadable: () => {} };
 const settle = { wait: FORM_SETTLE_MS + 2 * GATE_POLL_MS };
 // The shell's first prompt on a fresh connection: its line editor starts, the prompt shows.
 const firstPrompt = (p = "root@box:~# "): Step[] => [{ editor: true }, { out: p + "|" }, settle];
@@ -501,6 +501,7 @@ describe("what is typed right behind the hook's first line waits until its secon
       oncwd: (p) => cwds.push(p),
       secret: () => "5ec7",
       stale: () => stale,
+      history: () => false,
       unreadable: (why) => unread.push(why),
     });
     follow.attach(t);
