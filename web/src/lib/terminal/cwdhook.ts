@@ -58,10 +58,10 @@ export function hookBody(secret: string, rows = 1): string {
     // argument into its caller's __mr with every byte outside the plain set as %XX, byte by byte
     // whatever the person's locale (bash in the C locale, zsh without multibyte characters), so
     // that a name's bytes come back whole and nothing in it can end the report. Where bash cannot
-    // change its locale (LC_ALL read-only) it writes a lone "%": a report that reads as
+    // change its locale (LC_ALL read-only) it writes "%locale": a report that reads as
     // unreadable, never as another folder. $PWD is only a name: where it no longer leads to the
     // shell's folder (renamed, removed, a link on the way changed) the path is "/%moved".
-    String.raw`__mte(){ if [ -n "$ZSH_VERSION" ]; then setopt localoptions nomultibyte; else local LC_ALL=C; [ "$LC_ALL" = C ] || { __mr=%; return; }; fi; local __s="$1" __c; __mr=; while [ -n "$__s" ]; do __c="%{__s%%[!A-Za-z0-9/._~-]*}"; __mr="$__mr$__c"; __s="%{__s#"$__c"}"; [ -n "$__s" ] || break; __c="%{__s%"%{__s#?}"}"; printf -v __c '%%%02X' "'$__c"; [ %{#__c} = 3 ] || { __mr=%; return; }; __mr="$__mr$__c"; __s="%{__s#?}"; done; }; __mt(){ local f __mr; __mte "%{HOST:-$HOSTNAME}"; f="file://$__mr"; if [ "$PWD" -ef . ]; then __mte "$PWD"; else __mr=/%moved; fi; f="$f$__mr?zd=SECRET"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] && return; if [ -n "$ZSH_VERSION" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return; fi; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1;; esac; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
+    String.raw`__mte(){ if [ -n "$ZSH_VERSION" ]; then setopt localoptions nomultibyte; else local LC_ALL=C; [ "$LC_ALL" = C ] || { __mr=%locale; return; }; fi; local __s="$1" __c; __mr=; while [ -n "$__s" ]; do __c="%{__s%%[!A-Za-z0-9/._~-]*}"; __mr="$__mr$__c"; __s="%{__s#"$__c"}"; [ -n "$__s" ] || break; __c="%{__s%"%{__s#?}"}"; printf -v __c '%%%02X' "'$__c"; [ %{#__c} = 3 ] || { __mr=%; return; }; __mr="$__mr$__c"; __s="%{__s#?}"; done; }; __mt(){ local f __mr; __mte "%{HOST:-$HOSTNAME}"; f="file://$__mr"; if [ "$PWD" -ef . ]; then __mte "$PWD"; else __mr=/%moved; fi; f="$f$__mr?zd=SECRET"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] && return; if [ -n "$ZSH_VERSION" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return; fi; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1;; esac; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
       .replace(/%\{/g, "${")
       .replace(/\\033\[N([AM])/g, `\\033[${n}$1`)
       .replace(/SECRET/g, secret) + "\n"
@@ -129,9 +129,9 @@ function unescapeBytes(s: string): Uint8Array | null {
 //   and no character that stands for a lost byte.
 // - "unreadable": a file URL that is neither.
 // null: no file URL at all.
-// `mine`: it bears this connection's secret, yet does not decode; `moved`: the hook found that the
-// shell's folder is no longer at its name.
-export type FolderReport = { kind: "ours" | "other"; host: string; path: string } | { kind: "unreadable"; mine?: boolean; moved?: boolean };
+// `mine`: it bears this connection's secret, yet does not decode; `why`: the hook said why it wrote
+// no name ("%" and a word, which no name it writes holds: "%" itself is written %25).
+export type FolderReport = { kind: "ours" | "other"; host: string; path: string } | { kind: "unreadable"; mine?: boolean; why?: "moved" | "locale" };
 
 // Room for the longest folder a shell holds, written %XX throughout; past it, nothing is read.
 export const REPORT_MAX = 3 * 65_536;
@@ -146,7 +146,8 @@ export function readReport(payload: string, secret: string): FolderReport | null
     const host = unescapeBytes(rest.slice(0, slash < 0 ? 0 : slash));
     const path = slash >= 0 && slash < q ? unescapeBytes(rest.slice(slash, q)) : null;
     if (!secret || rest.slice(q + 4) !== secret) return { kind: "unreadable" };
-    if (slash >= 0 && rest.slice(slash, q) === "/%moved") return { kind: "unreadable", mine: true, moved: true };
+    if (rest.slice(0, q).includes("%locale")) return { kind: "unreadable", mine: true, why: "locale" };
+    if (slash >= 0 && rest.slice(slash, q) === "/%moved") return { kind: "unreadable", mine: true, why: "moved" };
     if (!host || !path) return { kind: "unreadable", mine: true };
     return { kind: "ours", host: rawText(host), path: rawText(path) };
   }

@@ -24,11 +24,11 @@ export type FollowHooks = {
   history: () => boolean;
   // A report that does not tell the shell's folder exactly: "old" where the marking shell runs an
   // earlier hook (its reports are not ours), "moved" where the hook found the shell's folder gone
-  // from its name, "form" otherwise.
+  // from its name, "locale" where the shell could not write a name byte by byte, "form" otherwise.
   unreadable: (why: FolderUnread) => void;
 };
 
-export type FolderUnread = "form" | "old" | "moved";
+export type FolderUnread = "form" | "old" | "moved" | "locale";
 // Written by this connection's hook (it bears the secret), read or not.
 const hookMade = (r: FolderReport) => r.kind === "ours" || (r.kind === "unreadable" && !!r.mine);
 type Held = { r: FolderReport; stale: boolean };
@@ -102,7 +102,7 @@ export class FolderFollow {
     // once the hook reports, anything else is printed by a program or another shell; what the hook
     // itself could not read still counts
     if (stale || (this.ours && !hookMade(r) && why !== "old")) return;
-    if (r.kind === "unreadable") return this.hooks.unreadable(r.moved ? "moved" : why);
+    if (r.kind === "unreadable") return this.hooks.unreadable(r.why ?? why);
     if (r.kind === "ours") {
       this.ours = true;
       this.host = r.host;

@@ -316,7 +316,10 @@ describe("reading a folder report", () => {
     ["file://box/caf\u00e9?zd=5ec7", mine],
     ["file://box?zd=5ec7", mine],
     // the hook found the shell's folder no longer at its name; a name of that spelling is written %25
-    ["file://box/%moved?zd=5ec7", { kind: "unreadable", mine: true, moved: true }],
+    ["file://box/%moved?zd=5ec7", { kind: "unreadable", mine: true, why: "moved" }],
+    ["file://%locale%locale?zd=5ec7", { kind: "unreadable", mine: true, why: "locale" }],
+    ["file://box/%25locale?zd=5ec7", ours("/%locale")],
+    ["file://%locale%locale?zd=0000", bad],
     ["file://box/%25moved?zd=5ec7", ours("/%moved")],
     ["file://box/a/%moved?zd=5ec7", mine],
     ["file://box/%moved?zd=0000", bad],
@@ -562,7 +565,7 @@ describe("folder names through the hook in real shells: the folder followed is t
   }, 90_000);
 
   test.each([
-    ["bash", ["form"]],
+    ["bash", ["locale"]],
     ["zsh", []],
   ])("%s whose locale cannot be changed (LC_ALL read-only): each folder exactly, or said to be unreadable", async (shell, said) => {
     const { dir, cwds, unread, targets } = await walk(shell, "C.UTF-8", "readonly LC_ALL=C.UTF-8 2>/dev/null; " + hookBody(secret));
@@ -584,19 +587,54 @@ describe("folder names through the hook in real shells: the folder followed is t
   }, 90_000);
 });
 
-// The shell's $PWD is a name, which can come to lead elsewhere while the shell stays where it was.
-describe("a folder that moved under the shell, in real shells: the panel never lists what its old name leads to", () => {
+// What the pane makes of a shell's output: the folders it follows, and what it says it cannot read.
+async function followed(out: Buffer, secret: string): Promise<string[]> {
+  const t = new Terminal({ allowProposedApi: true });
+  const seen: string[] = [];
+  let hooked = false;
+  const follow = new FolderFollow({
+    push: () => {},
+    hold: () => {},
+    release: () => {},
+    altScreen: () => false,
+    marked: () => hooked,
+    oncwd: (p) => seen.push(p),
+    secret: () => secret,
+    stale: () => false,
+    history: () => false,
+    unreadable: (why) => seen.push("unread:" + why),
+  });
+  follow.attach(t);
+  t.parser.registerOscHandler(133, (d) => {
+    if (d !== promptMark(secret)) return false;
+    hooked = true;
+    follow.mark();
+    return true;
+  });
+  await new Promise<void>((r) => t.write(out, r));
+  t.dispose();
+  return seen.filter((s, i) => s !== seen[i - 1]);
+}
+
+describe("the folder a real shell is in, followed however it got there", () => {
   const secret = "0ddba110ddba110ddba110ddba110ddb";
-  test.each(["bash", "zsh"])("%s", async (shell) => {
+  const nonce = "c0ffee00";
+  const run = async (shell: string, cwd: string, lines: string[]) => {
+    const { execFileSync } = await import("node:child_process");
+    const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, lines]);
+    return followed(execFileSync("python3", ["-c", PTY_FOLDERS], { cwd, input, timeout: 60_000 }), secret);
+  };
+
+  // The shell's $PWD is a name, which can come to lead elsewhere while the shell stays where it was.
+  test.each(["bash", "zsh"])("%s: a folder that moved under the shell is said to have, never listed by its old name", async (shell) => {
     const fs = await import("node:fs");
     const os = await import("node:os");
     const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
     const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "moved-")));
     try {
       for (const d of ["a", "r1", "r2"]) fs.mkdirSync(path.join(dir, d));
       fs.symlinkSync("r1", path.join(dir, "l"));
-      const lines = [
+      const seen = await run(shell, dir, [
         " cd a\r",
         // renamed, and its old name taken by a new folder: the shell is in b
         " mv ../a ../b; mkdir ../a\r",
@@ -607,37 +645,9 @@ describe("a folder that moved under the shell, in real shells: the panel never l
         // removed, and made again under the same name
         " rmdir ../b; mkdir ../b\r",
         " cd ../r2\r",
-      ];
-      const nonce = "c0ffee00";
-      const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, lines]);
-      const out = execFileSync("python3", ["-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000 });
-
-      const t = new Terminal({ allowProposedApi: true });
-      const seen: string[] = [];
-      let hooked = false;
-      const follow = new FolderFollow({
-        push: () => {},
-        hold: () => {},
-        release: () => {},
-        altScreen: () => false,
-        marked: () => hooked,
-        oncwd: (p) => seen.push(p),
-        secret: () => secret,
-        stale: () => false,
-        history: () => false,
-        unreadable: (why) => seen.push("unread:" + why),
-      });
-      follow.attach(t);
-      t.parser.registerOscHandler(133, (d) => {
-        if (d !== promptMark(secret)) return false;
-        hooked = true;
-        follow.mark();
-        return true;
-      });
-      await new Promise<void>((r) => t.write(out, r));
-      t.dispose();
+      ]);
       const at = (n: string) => path.join(dir, n);
-      expect(seen.filter((s, i) => s !== seen[i - 1])).toEqual([dir, at("a"), "unread:moved", at("l"), "unread:moved", at("b"), "unread:moved", at("r2")]);
+      expect(seen).toEqual([dir, at("a"), "unread:moved", at("l"), "unread:moved", at("b"), "unread:moved", at("r2")]);
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
