@@ -263,6 +263,49 @@ describe("the detached window", () => {
     expect(listed).not.toContain("/etc");
   });
 
+  test("Follow ticked again where the hook is in asks the shell again: what it reported meanwhile moves nothing", async () => {
+    const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
+    localStorage.setItem("zdMarks.7", secret);
+    handOver(7, undefined);
+    const channels: Channel[] = [];
+    let answer: () => void = () => {};
+    const fake = new FakeBackend({
+      ...BASE,
+      vault_status: () => ({ exists: true, unlocked: true }),
+      term_attach: ({ onData }) => {
+        channels.push(onData);
+        return new Promise<null>((r) => (answer = () => r(null)));
+      },
+      sftp_list: ({ path }) => ({ path: path ?? "/root", entries: [] }),
+      transfers_list: () => [],
+      detach_release: () => null,
+      event_emit: () => null,
+    });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: { ...SPEC, sftp: true } } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const prompt = (dir: string) => `\x1b]7;file://box${dir}?zd=${secret}\x07\x1b]133;A;zd=${secret}\x07root@box:${dir}# `;
+    const replay = prompt("/srv");
+    channels[0].receive(new TextEncoder().encode(replay));
+    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
+    await settle();
+    answer();
+    await vi.waitFor(() => expect($(TestId.SftpBrowser)?.dataset.path).toBe("/srv"));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data).join("");
+    const follow = $(TestId.SftpFollow) as HTMLInputElement;
+    follow.click();
+    await settle();
+    // unfollowed, the shell goes elsewhere
+    channels[0].receive(new TextEncoder().encode("cd /tmp\r\n" + prompt("/tmp")));
+    await settle();
+    expect($(TestId.SftpBrowser)?.dataset.path).toBe("/srv");
+    follow.click();
+    await settle();
+    // the hook goes, or the panel says what it waits for; never silent on a folder it may not be in
+    await vi.waitFor(() => expect(writes().includes("__zdn") || $(TestId.SftpFollowWait) !== null).toBe(true), { timeout: 5000 });
+    expect($(TestId.SftpBrowser)?.dataset.path).toBe("/srv");
+  });
+
   test("replays a line the shell wrapped by hand at the width it was written at, whole", async () => {
     // bash at 30 columns: the wrap of a long line is a space and a carriage return
     const replay = "P$ echo xxxxxxxxxxxxxxxxxxxxxx \rxxxxxxxxxxxxxxxxxx\r\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\nP$ ";
