@@ -164,4 +164,24 @@ inline std::string aside_unanswered_text(std::string_view target, std::string_vi
          "server answers, and it is put back before the upload goes on, or Cancel, and it is put back.";
 }
 
+// An old file moved aside that stays, as what is at its target now is not known to be the upload:
+// it may be the only copy, and only the person can tell.
+inline std::string aside_kept_text(std::string_view target, std::string_view aside) {
+  return "The file that was at " + std::string(target) + " before this upload is kept as " + std::string(aside) +
+         ", as what is at " + std::string(target) + " now could not be told to be the upload; it stays there until "
+         "you remove it or put it back.";
+}
+// An old file the upload replaced whose removal the server refused: still there, hidden.
+inline std::string aside_refused_text(std::string_view target, std::string_view aside, std::string_view why) {
+  return "The file that was at " + std::string(target) + " before this upload was moved aside to " +
+         std::string(aside) + " to make room for it, and the server refused to remove it (" + std::string(why) +
+         "), so it is still there: it is tried again the next time this server is reached, or remove it yourself.";
+}
+// An old file moved aside that could not be put back where the upload did not take its place.
+inline std::string aside_stuck_text(std::string_view target, std::string_view aside, std::string_view why) {
+  return "The file that was at " + std::string(target) + " was moved aside to " + std::string(aside) +
+         " to make room for the upload, and could not be put back (" + std::string(why) +
+         "), so it is kept there: press Resume to go on, or Cancel, and it is put back.";
+}
+
 }  // namespace zd

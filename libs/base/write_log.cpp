@@ -48,6 +48,8 @@ std::string WriteLog::line_locked(const std::string& target) const {
                  {"file", file}};
     if (p.aside) j["part"]["aside"] = unicode::escape_raw(*p.aside);
     if (p.linked) j["part"]["linked"] = unicode::escape_raw(*p.linked);
+    if (p.whole) j["part"]["whole"] = *p.whole;
+    if (p.superseded) j["part"]["superseded"] = true;
   } else
     j["part"] = nullptr;
   j["placed"] = placed_.contains(target);
@@ -99,15 +101,21 @@ std::expected<std::shared_ptr<WriteLog>, std::string> WriteLog::read(std::string
       std::vector<std::string_view> shape{"path", "reached", "sure", "remote", "file"};
       const bool aside = part.is_object() && part.contains("aside");
       const bool linked = part.is_object() && part.contains("linked");
+      // A whole partial file has "whole", and a file moved aside that the upload replaced
+      // "superseded" (true).
+      const bool whole = part.is_object() && part.contains("whole");
+      const bool superseded = part.is_object() && part.contains("superseded");
       if (aside) shape.push_back("aside");
       if (linked) shape.push_back("linked");
+      if (whole) shape.push_back("whole");
+      if (superseded) shape.push_back("superseded");
       bool has_file = keys_are(part, shape);
       auto path = has_file || keys_are(part, {"path", "reached", "sure", "remote"}) ? raw_text(part, "path")
                                                                                     : std::nullopt;
       auto reached = json::get_u64(part, "reached");
       auto sure = json::get_u64(part, "sure");
       if (!path || !reached || !sure || *sure > *reached) return bad("has a partial file that is not one");
-      p = Part{*path, *reached, *sure, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+      p = Part{*path, *reached, *sure, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
       if (aside) {
         p->aside = raw_text(part, "aside");
         if (!p->aside) return bad("has a partial file that is not one");
@@ -115,6 +123,15 @@ std::expected<std::shared_ptr<WriteLog>, std::string> WriteLog::read(std::string
       if (linked) {
         p->linked = raw_text(part, "linked");
         if (!p->linked) return bad("has a partial file that is not one");
+      }
+      if (whole) {
+        p->whole = json::get_u64(part, "whole");
+        if (!p->whole) return bad("has a partial file that is not one");
+      }
+      if (superseded) {
+        auto flag = json::get_bool(part, "superseded");
+        if (!flag || !*flag || !aside) return bad("has a partial file that is not one");
+        p->superseded = true;
       }
       if (const Json& remote = part.at("remote"); !remote.is_null()) {
         auto size = keys_are(remote, {"size", "mtime"}) ? json::get_u64(remote, "size") : std::nullopt;

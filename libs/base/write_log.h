@@ -84,6 +84,11 @@ class WriteLog {
   // An upload sent to a link writes beside the file the link names (`linked`): for its partial file,
   // listed under the link, that real target; for a file it moved aside (whose `aside` is the real
   // target), the link.
+  //
+  // An upload's partial file that holds the whole upload, about to be put in place, says how many
+  // bytes that is (`whole`): what proves, the name free and a file of that size at the target, that
+  // it took the target's place, an empty upload as well. A file moved aside whose upload took the
+  // target's place is `superseded`: no one's only copy, to remove.
   struct Part {
     std::string path;
     std::uint64_t reached = 0;
@@ -92,6 +97,8 @@ class WriteLog {
     std::optional<FileId> file;
     std::optional<std::string> aside;
     std::optional<std::string> linked;
+    std::optional<std::uint64_t> whole;
+    bool superseded = false;
   };
   // The job's partial file of `target`, when it has one.
   std::optional<Part> part(const std::string& target) const {
@@ -112,15 +119,36 @@ class WriteLog {
   // `real`: where `target` is a link, the file it names, beside which `part` lies.
   void add(const std::string& target, const std::string& part, std::optional<std::string> real = std::nullopt) {
     std::lock_guard l(m_);
-    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::move(real)});
+    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::move(real), std::nullopt, false});
     changed(target);
   }
   // The upload to `target` is about to move the file there to `aside`, to put its own in place.
   // `link`: the link the upload was sent to, where `target` is the file it names.
   void aside(const std::string& target, const std::string& aside, std::optional<std::string> link = std::nullopt) {
     std::lock_guard l(m_);
-    parts_.insert_or_assign(aside, Part{aside, 0, 0, std::nullopt, std::nullopt, target, std::move(link)});
+    parts_.insert_or_assign(aside, Part{aside, 0, 0, std::nullopt, std::nullopt, target, std::move(link), std::nullopt, false});
     changed(aside);
+  }
+  // The upload's partial file of `target` holds all of it, `size` bytes, and goes to its place now.
+  void whole(const std::string& target, std::uint64_t size) {
+    std::lock_guard l(m_);
+    if (auto it = parts_.find(target); it != parts_.end()) {
+      it->second.whole = size;
+      changed(target);
+    }
+  }
+  // The upload took the place of the file moved aside to `aside`.
+  void superseded(const std::string& aside) {
+    std::lock_guard l(m_);
+    if (auto it = parts_.find(aside); it != parts_.end() && it->second.aside) {
+      it->second.superseded = true;
+      changed(aside);
+    }
+  }
+  // Whether the log lists anything other than files moved aside.
+  bool only_asides() const {
+    std::lock_guard l(m_);
+    return std::ranges::all_of(parts_, [](const auto& e) { return e.second.aside.has_value(); });
   }
   // The local partial file of `target` was made, and is `file`.
   void made(const std::string& target, const FileId& file) {

@@ -421,6 +421,22 @@ Result<void> FtpClient::remove(const std::string& path, bool recursive) {
   });
 }
 
+Result<bool> FtpClient::placed_as(const std::string& part, const std::string& target, std::uint64_t size) {
+  if (auto ok = check_path(part); !ok) return fail<bool>(ok.error());
+  if (auto ok = check_path(target); !ok) return fail<bool>(ok.error());
+  return ctl<bool>([&](Conn& c) -> Result<bool> {
+    auto left = exists_on(c, part);
+    if (!left) return fail<bool>(left.error());
+    if (*left) return false;
+    auto there = size_on(c, target);
+    if (!there) return fail<bool>(there.error());
+    if (*there != size) return false;
+    auto dir = folder_on(c, target);
+    if (!dir) return fail<bool>(dir.error());
+    return !*dir;
+  });
+}
+
 Result<bool> FtpClient::remove_part(const std::string& path) {
   if (auto ok = check_path(path); !ok) return fail<bool>(ok.error());
   return ctl<bool>([&](Conn& c) -> Result<bool> {
@@ -695,8 +711,14 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
       return {};
     });
     if (removed && log) log->settled(remote);
+    return removed.has_value();
   };
   auto data = c.start_data("STOR " + part);
+  if (!data && data.error().is_refusal() && !data.error().answer().empty())
+    return fail<std::uint64_t>(FtpErr::message(
+        "The server refused to take the upload as " + shown_path(part) + " (it answered \"" + data.error().answer() +
+        "\" to STOR), so nothing was put in place and the file at " + shown_path(remote) +
+        ", if any, was not touched. Press Resume to try again."));
   if (!data) return fail<std::uint64_t>(data.error());
   auto cancelled = [&] { return cancel && cancel->load(); };
   // The transfer connection hears the end of the aborted STOR before the shared one removes what
@@ -712,14 +734,47 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     remove_part();
     return fail<std::uint64_t>(std::move(e));
   };
+  // A step of putting the upload in place that the server refused: the target is as it was, and
+  // the partial file goes, or is named where it would not.
+  auto refused_step = [&](const std::string& answer, std::string_view verb) -> FtpErr {
+    std::string out = "The server refused to put the upload in place as " + shown_path(remote) + " (it answered \"" +
+                      answer + "\" to " + std::string(verb) + "), so the file there, if any, was not touched";
+    if (remove_part()) return FtpErr::message(out + ". Press Resume to send it again.");
+    return FtpErr::message(out + ", and its partial file " + shown_path(part) +
+                           " could not be removed either: it stays there, and is removed when you press Resume or "
+                           "Cancel.");
+  };
+  // Once RNTO is sent the server may carry it out whenever it answers, or never: nothing more goes
+  // out behind it, the partial file stays on record, and the person is told to look. A Cancel
+  // heard before it stops there.
   auto put_in_place = [&]() -> Result<void> {
-    auto from = c.accepted("RNFR " + part);
-    if (!from) return fail<void>(from.error());
-    if (from->code != 350) return fail<void>(refused(*from));
-    if (auto to = c.accepted("RNTO " + remote); !to) {
+    if (cancelled()) {
+      remove_part();
+      return fail<void>(FtpErr::cancelled());
+    }
+    auto from = c.command("RNFR " + part);
+    if (!from && !from.error().answer().empty()) return fail<void>(refused_step(from.error().answer(), "RNFR"));
+    if (!from) {
+      remove_part();
+      return fail<void>(from.error());
+    }
+    if (from->code != 350) return fail<void>(refused_step(from->shown(), "RNFR"));
+    if (cancelled()) {
+      remove_part();
+      return fail<void>(FtpErr::cancelled());
+    }
+    if (log) log->whole(remote, size);
+    auto to = c.command("RNTO " + remote);
+    // A server that answers it is ending the session (421) did not carry it out.
+    if (!to && !to.error().answer().empty()) return fail<void>(refused_step(to.error().answer(), "RNTO"));
+    if (!to) return fail<void>(FtpErr::message(maybe_placed_text(shown_path(remote))));
+    if (!to->positive()) {
       // Servers refuse to put a file over a folder, each in its own words.
-      if (auto dir = folder_on(c, remote); dir && *dir) return fail<void>(folder_in_way(remote));
-      return fail<void>(to.error());
+      if (auto dir = folder_on(c, remote); dir && *dir) {
+        remove_part();
+        return fail<void>(folder_in_way(remote));
+      }
+      return fail<void>(refused_step(to->shown(), "RNTO"));
     }
     return {};
   };
@@ -728,10 +783,7 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
       remove_part();
       return fail<std::uint64_t>(short_by(0));
     }
-    if (auto placed = put_in_place(); !placed) {
-      remove_part();
-      return fail<std::uint64_t>(placed.error());
-    }
+    if (auto placed = put_in_place(); !placed) return fail<std::uint64_t>(placed.error());
     return std::uint64_t{0};
   }
   if (cancelled()) return stop();
@@ -762,10 +814,7 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     remove_part();
     return fail<std::uint64_t>(short_by(count));
   }
-  if (auto placed = put_in_place(); !placed) {
-    remove_part();
-    return fail<std::uint64_t>(placed.error());
-  }
+  if (auto placed = put_in_place(); !placed) return fail<std::uint64_t>(placed.error());
   return count;
 }
 

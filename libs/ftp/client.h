@@ -70,6 +70,9 @@ class FtpClient {
   // An upload's partial file, by DELE alone: true once it is gone, false where the name holds a
   // folder or anything else DELE does not take, which stays as it is. The working folder stays.
   Result<bool> remove_part(const std::string& path);
+  // Whether a finished upload's partial file `part` of `size` bytes took `target`'s place: the
+  // server says nothing is at its name, and gives `target` as a file (no folder) of that size.
+  Result<bool> placed_as(const std::string& part, const std::string& target, std::uint64_t size);
   Result<void> rename(const std::string& from, const std::string& to);
   // QUIT on the shared connection, which is dropped; a later call opens a new one. Never fails.
   void close();

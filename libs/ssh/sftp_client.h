@@ -155,14 +155,18 @@ class SftpClient {
   // A step the server does not answer ends it there: nothing more is sent, as the server may still
   // carry it out. With a log, a name the old file is moved aside to is listed there before the move.
   // `named`: the link the upload was sent to, where `target` is the file it names.
+  // A Cancel heard before the step that puts it in place is sent stops it: nothing more goes out,
+  // and an old file moved aside goes back.
   Result<void> replace_with(std::string part, std::string target, std::shared_ptr<WriteLog> log = nullptr,
-                            std::optional<std::string> named = std::nullopt);
+                            std::optional<std::string> named = std::nullopt, CancelFlag cancel = nullptr);
   // A name a finished upload moved `target`'s old file to: put back while the target is gone;
   // removed only once the upload's partial file (`upload`, the log's entry of it) is proven to have
-  // taken the target's place; kept where the target holds a file not known to be the upload; left
-  // as it is while either holds something other than a file.
+  // taken the target's place, or when `superseded` (the upload took it, as the server said); kept
+  // where the target holds a file not known to be the upload; left as it is while either holds
+  // something other than a file.
   enum class Aside { Left, Removed, PutBack, Kept };
-  Result<Aside> settle_aside(std::string aside, std::string target, std::optional<WriteLog::Part> upload);
+  Result<Aside> settle_aside(std::string aside, std::string target, std::optional<WriteLog::Part> upload,
+                             bool superseded = false);
   // Whether a finished upload's partial file `part`, `size` bytes, has taken `target`'s place, as
   // far as SFTP can tell: the server says nothing is at its name, and a plain file of that size is
   // at the target.
@@ -171,7 +175,7 @@ class SftpClient {
  private:
   // replace_with when the target was looked at already: `old` is what it held (none: nothing).
   Result<void> replace_seen(std::string part, std::string target, std::optional<sftp::Attrs> old,
-                            std::shared_ptr<WriteLog> log, std::optional<std::string> named);
+                            std::shared_ptr<WriteLog> log, std::optional<std::string> named, CancelFlag cancel);
   // Settles what the log lists as moved aside from `target`; fails, keeping it listed, while the
   // server will not say.
   Result<void> settle_asides(std::string target, std::shared_ptr<WriteLog> log);

@@ -562,14 +562,17 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
     co_return fail<void>(said(unicode::lossy(part) + " was replaced while the upload ran, so nothing was put in "
                                                    "place: send it again"));
   }
+  // Whole now: what proves, should no answer come, that it took the target's place.
+  if (wlog) wlog->whole(key, off);
+  const CancelFlag stop = cancel;
   std::expected<void, SshError> placed;
   if (old_known)
-    placed = co_await replace_seen(part, target, old, wlog, std::nullopt);
+    placed = co_await replace_seen(part, target, old, wlog, std::nullopt, stop);
   // Looked at again: without a link in the way, a file may have come meanwhile.
   if (!old_known || (!placed && !old && placed.error().status())) {
     // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
     std::optional<std::string> link = target != key ? std::optional(key) : std::nullopt;
-    placed = co_await replace_with(part, target, wlog, link);
+    placed = co_await replace_with(part, target, wlog, link, stop);
   }
   if (!placed) {
     // Nothing a later attempt could continue: the name stays taken until someone clears it.
@@ -662,32 +665,38 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
 }
 
 SftpClient::Result<void> SftpClient::replace_with(std::string part, std::string target, std::shared_ptr<WriteLog> log,
-                                                  std::optional<std::string> named) {
+                                                  std::optional<std::string> named, CancelFlag cancel) {
   auto found = co_await stat_attrs(target);
   // Nothing goes out behind a request the server did not answer.
   if (!found && !found.error().status()) co_return fail<void>(found.error());
   std::optional<Attrs> old;
   if (found) old = *found;
-  auto r = co_await replace_seen(std::move(part), std::move(target), std::move(old), std::move(log), std::move(named));
+  auto r = co_await replace_seen(std::move(part), std::move(target), std::move(old), std::move(log), std::move(named),
+                                 std::move(cancel));
   co_return r;
 }
 
 SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string target, std::optional<Attrs> old,
                                                   std::shared_ptr<WriteLog> log,
-                                                  std::optional<std::string> named) {
+                                                  std::optional<std::string> named, CancelFlag cancel) {
   if (old && old->is_dir()) co_return fail<void>(folder_in_way(target));
   // A step the server did not answer may still be carried out once it answers again, and every
   // request behind it after that: nothing more is sent, and the person is told to look.
   auto unanswered = [](const std::expected<void, SshError>& r) { return !r && !r.error().status(); };
   const SshError maybe_placed = said(maybe_placed_text(unicode::lossy(target)));
+  // A Cancel heard before the step that puts the upload in place goes out stops there: the target
+  // keeps what it held. (A copy: g++ 12 may show a lambda the moved-from parameter.)
+  const CancelFlag stop = cancel;
   // An edited script stays executable: the new file takes the old one's bits.
   if (old && old->permissions)
     if (auto r = co_await chmod(part, *old->permissions & 07777); unanswered(r)) co_return fail<void>(r.error());
+  if (cancelled(stop)) co_return fail<void>(SshError::cancelled());
   // A server that offers posix-rename and then refuses it still gets the steps below.
   if (has_extension("posix-rename@openssh.com")) {
     auto moved = co_await posix_rename(part, target);
     if (moved) co_return moved;
     if (unanswered(moved)) co_return fail<void>(maybe_placed);
+    if (cancelled(stop)) co_return fail<void>(SshError::cancelled());
   }
   if (!old) {
     auto moved = co_await rename(part, target);
@@ -699,6 +708,7 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
   auto now = co_await lstat_attrs(target);
   if (!now && !now.error().status()) co_return fail<void>(now.error());
   if (now && now->is_dir()) co_return fail<void>(folder_in_way(target));
+  if (cancelled(stop)) co_return fail<void>(SshError::cancelled());
   // On record before it exists: should the answer never come, the next attempt or the next reach
   // of the server puts it back or removes it.
   if (log) log->aside(target, aside, named);
@@ -708,38 +718,55 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
     if (log) log->settled(aside);
     co_return moved;
   }
-  moved = co_await rename(part, target);
+  // The upload is not sent to its place after a Cancel: the old file goes back.
+  const bool stopped = cancelled(stop);
+  if (!stopped) moved = co_await rename(part, target);
   if (unanswered(moved)) co_return fail<void>(maybe_placed);
-  if (!moved) {
+  if (stopped || !moved) {
     auto back = co_await rename(aside, target);
     if (unanswered(back)) co_return fail<void>(said(aside_unanswered_text(unicode::lossy(target), unicode::lossy(aside))));
     if (back && log) log->settled(aside);
+    if (stopped && back) co_return fail<void>(SshError::cancelled());
+    // Still on record: a Cancel, or the next attempt, puts it back or says where it is.
+    if (!back) co_return fail<void>(said(aside_stuck_text(unicode::lossy(target), unicode::lossy(aside), back.error().text())));
     co_return moved;
   }
+  // The old file is no one's only copy any more: it goes, now or at the next reach of the server.
+  if (log) log->superseded(aside);
   auto removed = co_await remove_file(aside);
   if (unanswered(removed)) co_return fail<void>(maybe_placed);
-  // A refused removal leaves a copy of the old file, not the user's only one.
-  if (log) log->settled(aside);
+  if (!removed) {
+    // Refused (a server that lets no one remove files): it stays on record, and the job says where.
+    if (log) log->note(aside_refused_text(unicode::lossy(target), unicode::lossy(aside), removed.error().text()));
+  } else if (log) {
+    log->settled(aside);
+  }
   std::expected<void, SshError> ok;
   co_return ok;
 }
 
 SftpClient::Result<SftpClient::Aside> SftpClient::settle_aside(std::string aside, std::string target,
-                                                              std::optional<WriteLog::Part> upload) {
+                                                              std::optional<WriteLog::Part> upload, bool superseded) {
   auto seen = co_await lstat_attrs(aside);
   if (!seen) co_return fail<Aside>(seen.error());
   if (seen->type() != TYPE_FILE) co_return Aside::Left;
   auto there = co_await lstat_attrs(target);
   if (!there && !no_such_file(there.error())) co_return fail<Aside>(there.error());
   if (there && there->type() != TYPE_FILE) co_return Aside::Left;
-  if (there) {
+  if (there || superseded) {
     // The user's earlier file may be the only copy: it goes only once the upload is seen in its
-    // place, never for a file that came there otherwise.
-    bool proven = false;
-    if (upload && !upload->aside && upload->reached > 0 && upload->sure == upload->reached) {
-      auto placed = co_await placed_as(upload->path, target, upload->reached);
-      if (!placed) co_return fail<Aside>(placed.error());
-      proven = *placed;
+    // place (or was, when it took it), never for a file that came there otherwise.
+    bool proven = superseded;
+    if (!proven && upload && !upload->aside) {
+      // What the upload's partial file held whole; records of earlier versions say it by what was
+      // written, which an empty upload cannot show.
+      std::optional<std::uint64_t> size = upload->whole;
+      if (!size && upload->reached > 0 && upload->sure == upload->reached) size = upload->reached;
+      if (size) {
+        auto placed = co_await placed_as(upload->path, target, *size);
+        if (!placed) co_return fail<Aside>(placed.error());
+        proven = *placed;
+      }
     }
     if (!proven) co_return Aside::Kept;
     if (auto r = co_await remove_file(aside); !r) co_return fail<Aside>(r.error());
@@ -767,10 +794,18 @@ SftpClient::Result<void> SftpClient::settle_asides(std::string target, std::shar
       if (p.aside != target) continue;
       // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
       std::optional<WriteLog::Part> upload = log->part_beside(target);
-      auto r = co_await settle_aside(p.path, target, upload);
-      if (r && *r == Aside::Kept)
-        log->note("The file that was at " + unicode::lossy(target) + " before this upload is kept as " +
-                  unicode::lossy(p.path) + ", as what took its place meanwhile could not be told to be the upload.");
+      auto r = co_await settle_aside(p.path, target, upload, p.superseded);
+      if (r && *r == Aside::Kept) {
+        // Named with the job until it is gone; never removed here, as it may be the only copy.
+        log->note(aside_kept_text(unicode::lossy(target), unicode::lossy(p.path)));
+        continue;
+      }
+      // A server that will not remove an old file the upload replaced (it lets no one remove files)
+      // keeps it on record, said with the job; it does not hold the upload up.
+      if (!r && p.superseded && r.error().status() && !no_such_file(r.error())) {
+        log->note(aside_refused_text(unicode::lossy(target), unicode::lossy(p.path), r.error().text()));
+        continue;
+      }
       if (!r && !no_such_file(r.error()))
         co_return fail<void>(said("The file that was at " + unicode::lossy(target) + " was moved to " +
                                   unicode::lossy(p.path) + " while the last attempt put the upload in place, and "

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <future>
 #include <thread>
@@ -1493,3 +1494,60 @@ TEST(FtpFake, HomeIsTheLoginFolder) {
 }  // namespace
 }  // namespace zd::ftp::test
 
+
+// A refused step of sending an upload or putting it in place quotes the server's reply with its
+// code, says the file at the target was not touched, and what became of the partial file: removed,
+// or, where the server refuses that too, named as kept, and still on record.
+TEST(FtpFake, ARefusedPutInPlaceQuotesTheServerAndSaysWhatWasKept) {
+  struct Case {
+    const char* verb;
+    const char* reply;
+    bool dele_refused;
+  };
+  const std::string target = "/home/user/f.txt", old = "the old one";
+  const std::string part = "/home/user/\\.f\\.txt\\.[0-9a-f]{12}\\.part";
+  for (const Case& k : {Case{"STOR", "553 Could not create file.", false},
+                        Case{"RNFR", "550 Permission denied.", false},
+                        Case{"RNTO", "553 Rename refused.", false},
+                        Case{"RNTO", "553 Rename refused.", true}}) {
+    SCOPED_TRACE(std::string(k.verb) + (k.dele_refused ? ", DELE refused too" : ""));
+    Server s = start_fake({"--file", target + "=" + old});
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_TRUE(c);
+    TempDir tmp;
+    write_file(tmp / "f.txt", "twelve bytes");
+    answer(s, k.verb, k.reply);
+    if (k.dele_refused) answer(s, "DELE", "550 Not allowed.");
+    auto log = std::make_shared<WriteLog>();
+    auto r = (*c)->upload(tmp / "f.txt", target, no_cancel(), nullptr, log);
+    ASSERT_FALSE(r);
+    std::string expected;
+    if (std::string(k.verb) == "STOR")
+      expected = "The server refused to take the upload as " + part + " \\(it answered \"" + k.reply +
+                 "\" to STOR\\), so nothing was put in place and the file at " + target +
+                 ", if any, was not touched\\. Press Resume to try again\\.";
+    else
+      expected = "The server refused to put the upload in place as " + target + " \\(it answered \"" + k.reply +
+                 "\" to " + k.verb + "\\), so the file there, if any, was not touched" +
+                 (k.dele_refused ? ", and its partial file " + part +
+                                       " could not be removed either: it stays there, and is removed when you press "
+                                       "Resume or Cancel\\."
+                                 : "\\. Press Resume to send it again\\.");
+    EXPECT_TRUE(std::regex_match(r.error().text(), std::regex(expected))) << r.error().text();
+    answer(s, k.verb);
+    answer(s, "DELE");
+    auto left = (*c)->list("/home/user");
+    ASSERT_TRUE(left);
+    const Entry* kept = find(*left, "f.txt");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size, old.size());
+    if (k.dele_refused) {
+      ASSERT_TRUE(log->part(target));
+      EXPECT_NE(r.error().text().find(log->part(target)->path), std::string::npos);
+      EXPECT_EQ(left->size(), 2u) << names(*left);
+    } else if (std::string(k.verb) != "STOR") {
+      EXPECT_FALSE(log->part(target));
+      EXPECT_EQ(names(*left), "f.txt");
+    }
+  }
+}

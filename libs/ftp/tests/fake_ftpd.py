@@ -5,7 +5,9 @@
 # standard input steer it: "drop" closes every control connection, "garble" makes the next reply
 # garbage, "whole" ends --short-retr, "mark N" prints "MARK N" after everything printed so far,
 # "answer VERB CODE TEXT" makes every VERB command answer that until "answer VERB" (a 421 closes
-# the connection after it, as a server ending the session does).
+# the connection after it, as a server ending the session does), "hold VERB" makes the next VERB wait,
+# unanswered, printing "HELD VERB", until "release", and then carries it out (also when its client
+# went away meanwhile): a server that freezes at one command and thaws.
 # Commands are read as vsftpd reads them, as plain bytes (0xFF doubled stays two), except that an
 # answer to an option request (IAC and three bytes) is taken out and printed as "OPT <verb><option>"
 # in hex. With --telnet-replies
@@ -63,6 +65,8 @@ for f in args.sized:
 conns = []
 garble = [False]
 answers = {}
+hold = {"verb": None}
+thawed = threading.Event()
 IAC = 0xFF
 OPTION_VERBS = (0xFB, 0xFC, 0xFD, 0xFE)  # WILL, WONT, DO, DONT
 
@@ -178,6 +182,12 @@ class Handler(socketserver.StreamRequestHandler):
             cmd = cmd.upper()
             with lock:
                 forced = answers.get(cmd)
+                frozen = hold["verb"] == cmd
+                if frozen:
+                    hold["verb"] = None
+            if frozen:
+                out("HELD " + cmd)
+                thawed.wait()
             if forced is not None:
                 if self.listener:
                     self.listener.close()
@@ -190,7 +200,10 @@ class Handler(socketserver.StreamRequestHandler):
             if m is None:
                 self.reply("500 Unknown command.")
                 continue
-            m(arg)
+            try:
+                m(arg)
+            except OSError:
+                return  # the client went away; what it asked was carried out
             if cmd == "QUIT":
                 return
 
@@ -456,6 +469,14 @@ for line in sys.stdin:
             else:
                 answers.pop(verb.upper(), None)
         out("ANSWER " + verb.upper())
+    elif word.startswith("hold "):
+        thawed.clear()
+        with lock:
+            hold["verb"] = word[len("hold "):].strip().upper()
+        out("HOLD " + hold["verb"])
+    elif word == "release":
+        thawed.set()
+        out("RELEASED")
     elif word == "garble":
         garble[0] = True
         out("GARBLED")
