@@ -162,7 +162,7 @@ Files::Result<void> Files::mkdir(std::string path) const {
 }
 
 Files::Result<Files::PartFate> Files::remove_part(std::string path, std::optional<std::string> aside_of,
-                                                 std::optional<WriteLog::Part> upload) const {
+                                                 std::optional<WriteLog::Part> upload, bool superseded) const {
   std::expected<PartFate, FErr> out = PartFate::Left;
   if (const auto* f = ftp_of(client_)) {
     // No FTP upload moves a file aside: one named so is not the job's, and stays.
@@ -177,7 +177,7 @@ Files::Result<Files::PartFate> Files::remove_part(std::string path, std::optiona
   }
   if (aside_of) {
     using Aside = ssh::SftpClient::Aside;
-    auto r = co_await sftp_of(client_)->settle_aside(path, *aside_of, std::move(upload));
+    auto r = co_await sftp_of(client_)->settle_aside(path, *aside_of, std::move(upload), superseded);
     if (!r) co_return fail<PartFate>(r.error());
     switch (*r) {
       case Aside::Left: out = PartFate::Left; break;
@@ -194,9 +194,10 @@ Files::Result<Files::PartFate> Files::remove_part(std::string path, std::optiona
 }
 
 Files::Result<bool> Files::placed_as(std::string part, std::string target, std::uint64_t size) const {
-  if (ftp_of(client_)) {
-    std::expected<bool, FErr> unknown = false;
-    co_return unknown;
+  if (const auto* f = ftp_of(client_)) {
+    auto run = [part, target, size](ftp::FtpClient& c) { return c.placed_as(part, target, size); };
+    auto r = co_await blk<bool>(*f, std::move(run));
+    co_return r;
   }
   auto r = co_await sftp_of(client_)->placed_as(std::move(part), std::move(target), size);
   if (!r) co_return fail<bool>(r.error());

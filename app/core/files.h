@@ -78,11 +78,12 @@ class Files {
   // With `aside_of`, `path` is where an upload moved the old file of that target (SFTP only): it
   // goes back while the target is gone, goes only once the upload's partial file (`upload`) is
   // proven to have taken the target's place, and is kept while another file is there.
+  // `superseded`: the upload was said to have taken the target's place, so the old file goes.
   enum class PartFate { Left, Removed, PutBack, Kept };
   Result<PartFate> remove_part(std::string path, std::optional<std::string> aside_of = std::nullopt,
-                               std::optional<WriteLog::Part> upload = std::nullopt) const;
-  // Whether a finished upload's partial file `part` of `size` bytes took `target`'s place: its name
-  // is free and the target is a plain file of that size (SFTP only; over FTP, never known).
+                               std::optional<WriteLog::Part> upload = std::nullopt, bool superseded = false) const;
+  // Whether a finished upload's partial file `part` of `size` bytes took `target`'s place: the
+  // server says nothing is at its name, and the target is a plain file of that size.
   Result<bool> placed_as(std::string part, std::string target, std::uint64_t size) const;
   Result<void> rename(std::string from, std::string to) const;
   // Bytes accounted as done. FTP files always start at byte 0 (no partial data kept). `written` is

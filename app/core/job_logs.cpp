@@ -319,7 +319,7 @@ JobLogs::~JobLogs() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-void JobLogs::load() {
+void JobLogs::load(bool at_start) {
   std::lock_guard l(m_);
   if (dir_fd_ < 0) return;
   int list_fd = ::dup(dir_fd_);
@@ -328,19 +328,23 @@ void JobLogs::load() {
     if (list_fd >= 0) ::close(list_fd);
     return;
   }
+  // The copy shares the folder's read offset, where an earlier look left it.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
   ::closedir(dir);
   for (const std::string& name : names) {
     if (store_name(name, FRESH_END)) {
-      // A record being rewritten when its process ended.
+      // A record being rewritten when its process ended; later, one may be this process's own,
+      // made and not yet locked.
+      if (!at_start) continue;
       if (int fd = open_left(dir_fd_, name.c_str()); fd >= 0) {
         ::unlinkat(dir_fd_, name.c_str(), 0);
         ::close(fd);
       }
       continue;
     }
-    if (!store_name(name, RECORD_END)) continue;
+    if (!store_name(name, RECORD_END) || left_.contains(name)) continue;
     int fd = open_left(dir_fd_, name.c_str());
     if (fd < 0) continue;
     auto text = read_bounded(fd);
@@ -491,13 +495,14 @@ std::expected<void, std::string> JobLogs::give_up(JobRecord& record, const std::
   return {};
 }
 
-void JobLogs::given_up_settled(const JobRecord& record, const std::shared_ptr<WriteLog>& log) {
+void JobLogs::given_up_settled(const JobRecord& record, const std::shared_ptr<WriteLog>& log, bool shown) {
   if (!log) return;
   const std::string lines = log->lines();
   std::lock_guard l(m_);
   auto it = left_.find(record.name_);
   if (it == left_.end() || !it->second.given_up || it->second.log != log) return;
   it->second.taken = false;
+  it->second.shown = it->second.shown || shown;
   if (!log->parts().empty()) {
     // Written again with only what stays; where it cannot be, the record lists more, which a later
     // process finds gone.

@@ -118,9 +118,11 @@ class JobLogs {
   // Reads what processes that ended left behind: a download's partial files that are still the
   // files it made are removed (nothing continues a download of an earlier process), and its record
   // with them; an upload's record waits
-  // for the same upload to be sent again (one given up, only for its server to be reached). Run
-  // once, at start.
-  void load();
+  // for the same upload to be sent again (one given up, only for its server to be reached). Run at
+  // start, and again (`at_start` false) when a server is reached, for the records of another
+  // process on the same data folder that ended meanwhile; a record of this process is locked by it,
+  // and one being rewritten is left to its writer.
+  void load(bool at_start = true);
   // Keeps `log` on disk for a job of `owner` from now on; none when nothing can be kept, and then
   // `unkept` says why.
   std::shared_ptr<JobRecord> keep(const JobOwner& owner, const std::shared_ptr<WriteLog>& log);
@@ -141,8 +143,9 @@ class JobLogs {
   // answers as the first time. An error: why the mark could not be written (the record then stays
   // as it was, and a later process may take it for one whose process ended).
   std::expected<void, std::string> give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log);
-  // The caller has removed what it could of `log`: the record goes once nothing is left.
-  void given_up_settled(const JobRecord& record, const std::shared_ptr<WriteLog>& log);
+  // The caller has removed what it could of `log`: the record goes once nothing is left. `shown`:
+  // what stays is said on a row of this process already, so a server reached again adds none.
+  void given_up_settled(const JobRecord& record, const std::shared_ptr<WriteLog>& log, bool shown = false);
   // The same for the waiting record `name`, which a job of this process stands for (a left upload
   // cancelled): it is never continued, and its partial files go the next time its server is reached.
   std::expected<void, std::string> give_up_left(const std::string& name);

@@ -1,6 +1,8 @@
 #include "app/files/transfers.h"
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <future>
 #include <mutex>
 
@@ -48,16 +50,26 @@ bool tab_dropped(AppState& st, std::uint32_t term) {
   });
 }
 
+// When a records folder takes changes again: a full one once there is room, any other (read-only,
+// not this user's to write) once it can be written.
+std::string once_writable(const std::string& why) {
+  const bool full = why.find("(os error " + std::to_string(ENOSPC) + ")") != std::string::npos ||
+                    why.find("(os error " + std::to_string(EDQUOT) + ")") != std::string::npos;
+  return full ? "once there is room" : "once the folder can be written to again";
+}
+
 // What a running row says when its record cannot be made, or cannot take a change.
 std::string unkept_text(const std::string& why) {
+  std::string when = once_writable(why);
+  when[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(when[0])));
   return "The record of this transfer's partial files cannot be kept (" + why +
-         "): should the application end before the transfer does, they would stay where they are. Once there is "
-         "room, Pause and Resume keep it.";
+         "): should the application end before the transfer does, they would stay where they are. " + when +
+         ", Pause and Resume keep it.";
 }
 std::string unwritten_text(const std::string& why) {
   return "The record of this transfer's partial files cannot be written (" + why +
          "): should the application end before the transfer does, the newest of them would stay where they are. "
-         "It is written again with the next change once there is room.";
+         "It is written again with the next change " + once_writable(why) + ".";
 }
 
 rt::Task<void> tell_trouble(shell::App& app, std::weak_ptr<AppState> weak, std::uint32_t id, std::string text) {
@@ -166,8 +178,18 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
       if (said)
         if (auto told = st->queue.with([&](Queue& q) { return q.tell(job.transfer_id, *said); })) finished->view = *told;
     }
-    // Done: nothing is left to continue or remove.
-    if (finished->view.state == JobState::Done && job.kept) job.kept->end();
+    if (finished->view.state == JobState::Done && job.kept) {
+      if (job.written && !job.written->parts().empty() && st->job_logs) {
+        // Done, with old files it moved aside still there (kept for the person, or their removal
+        // refused), named on the row: the record waits for the next reach of the server, which
+        // removes or names them again until they are gone. Nothing is left to continue.
+        (void)st->job_logs->give_up(*job.kept, job.written);
+        st->job_logs->given_up_settled(*job.kept, job.written, true);
+      } else {
+        // Done: nothing is left to continue or remove.
+        job.kept->end();
+      }
+    }
     emit(app, *st, finished->view);
   }
   pump(app, st);
@@ -190,46 +212,79 @@ std::string listed(const std::vector<std::string>& paths) {
   return out;
 }
 
-// What the clean-up did with an upload's partial files: for one whose process ended (sent again by
-// Resume), or one that was cancelled while its server could not be reached (never sent again).
-// `put_back`: an old file the upload had moved aside, and the name it holds again.
+// What the clean-up at a reach of the server did with what an upload left there. Pairs are (where
+// an old file was moved aside, the name it was moved from).
+struct LeftFate {
+  std::vector<std::string> removed;     // partial files removed
+  std::vector<std::string> in_place;    // targets found holding the upload
+  std::vector<std::pair<std::string, std::string>> put_back, old_removed, kept;
+  std::vector<std::string> replaced;    // names that now hold something other than a file
+  std::vector<std::string> stayed;      // could not be removed: tried again at the next reach
+  std::vector<std::string> old_stayed;  // old files that could not be removed, likewise
+  bool anything() const {
+    return !removed.empty() || !in_place.empty() || !put_back.empty() || !old_removed.empty() || !kept.empty() ||
+           !replaced.empty() || !stayed.empty() || !old_stayed.empty();
+  }
+};
+
 std::string kept_text(const std::vector<std::pair<std::string, std::string>>& kept);
 
-// `kept`: old files it had moved aside that stay, as what is at their targets is not known to be it.
-std::string left_text(bool given_up, const std::vector<std::string>& removed,
-                      const std::vector<std::pair<std::string, std::string>>& put_back,
-                      const std::vector<std::string>& replaced, const std::vector<std::string>& stayed,
-                      const std::vector<std::pair<std::string, std::string>>& kept) {
-  std::string out = given_up ? "This upload was cancelled while its server could not be reached."
-                             : "The application ended before this upload finished.";
-  if (!removed.empty())
-    out += std::string(" The partial files it had left on the server were removed") + (given_up ? " now: " : ": ") +
-           listed(removed) + ".";
-  if (put_back.size() == 1)
-    out += " The file it had moved aside to " + unicode::lossy(put_back[0].first) + " was put back as " +
-           unicode::lossy(put_back[0].second) + ".";
-  else if (!put_back.empty()) {
+// What became of each old file the upload moved aside, and what is at the targets.
+std::string fate_text(const LeftFate& f) {
+  std::string out;
+  if (f.in_place.size() == 1)
+    out += " The server had put the upload in place: " + unicode::lossy(f.in_place[0]) + " holds it.";
+  else if (!f.in_place.empty())
+    out += " The server had put these in place, and they hold the upload: " + listed(f.in_place) + ".";
+  for (const auto& [aside, target] : f.old_removed)
+    out += " The file that was at " + unicode::lossy(target) + " before this upload, moved aside to " +
+           unicode::lossy(aside) + " to make room for it, was removed, as the upload took its place.";
+  if (f.put_back.size() == 1)
+    out += " The file it had moved aside to " + unicode::lossy(f.put_back[0].first) + " was put back as " +
+           unicode::lossy(f.put_back[0].second) + ".";
+  else if (!f.put_back.empty()) {
     std::vector<std::string> each;
-    for (const auto& [aside, target] : put_back) each.push_back(aside + " as " + target);
+    for (const auto& [aside, target] : f.put_back) each.push_back(aside + " as " + target);
     out += " The files it had moved aside were put back: " + listed(each) + ".";
   }
-  if (!replaced.empty())
-    out += " These names now hold something other than a file, which was left as it is: " + listed(replaced) + ".";
-  if (!stayed.empty())
+  if (!f.replaced.empty())
+    out += " These names now hold something other than a file, which was left as it is: " + listed(f.replaced) + ".";
+  if (!f.stayed.empty())
     out += " These could not be removed, and are tried again the next time this server is reached: " +
-           listed(stayed) + ".";
-  out += kept_text(kept);
-  return given_up ? out : out + " Press Resume to send it again.";
+           listed(f.stayed) + ".";
+  if (!f.old_stayed.empty())
+    out += " These old files it had moved aside and replaced could not be removed, and are tried again the next "
+           "time this server is reached (or remove them yourself): " + listed(f.old_stayed) + ".";
+  out += kept_text(f.kept);
+  return out;
+}
+
+// The row of an upload an ended process left: `given_up` when it was cancelled while its server
+// could not be reached (never sent again); `whole` when the server was found to hold all of it.
+// A record that lists only old files it moved aside is one whose upload went through.
+std::string left_text(bool given_up, bool whole, bool only_old, const LeftFate& f) {
+  std::string out;
+  if (only_old)
+    out = "An earlier upload left the file it replaced hidden on the server.";
+  else if (whole)
+    out = given_up ? "This upload was cancelled while its server could not be reached, but the server put it in place "
+                     "after all, so there was nothing left to cancel."
+                   : "The application ended before it heard that this upload was put in place.";
+  else
+    out = given_up ? "This upload was cancelled while its server could not be reached."
+                   : "The application ended before this upload finished.";
+  if (!f.removed.empty())
+    out += std::string(" The partial files it had left on the server were removed") + (given_up ? " now: " : ": ") +
+           listed(f.removed) + ".";
+  out += fate_text(f);
+  return given_up || whole || only_old ? out : out + " Press Resume to send it again.";
 }
 
 // Old files an upload moved aside that stay where they are, as their targets hold files that could
 // not be told to be the upload: the pairs of where each is and the name it was moved from.
 std::string kept_text(const std::vector<std::pair<std::string, std::string>>& kept) {
   std::string out;
-  for (const auto& [aside, target] : kept)
-    out += " The file that was at " + unicode::lossy(target) + " before this upload is kept as " +
-           unicode::lossy(aside) + ", as what is at " + unicode::lossy(target) +
-           " now could not be told to be the upload.";
+  for (const auto& [aside, target] : kept) out += " " + aside_kept_text(unicode::lossy(target), unicode::lossy(aside));
   return out;
 }
 
@@ -330,28 +385,44 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       emit(app, *st, view);
       continue;
     }
-    std::vector<std::string> removed, replaced, stayed, unsure;
-    std::vector<std::pair<std::string, std::string>> put_back, kept_aside;
+    // A record that lists only old files moved aside is one whose upload went through.
+    const bool only_old = !l.log->parts().empty() && l.log->only_asides();
+    LeftFate f;
+    std::vector<std::string> unsure, placed;
     for (const auto& [target, part] : asides_first(l.log->parts_by_target())) {
       // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
       std::optional<ssh::WriteLog::Part> upload = part.aside ? l.log->part_beside(*part.aside) : std::nullopt;
-      auto gone_now = co_await files->remove_part(part.path, part.aside, upload);
+      auto gone_now = co_await files->remove_part(part.path, part.aside, upload, part.superseded);
       if (gone_now) {
         using Fate = Files::PartFate;
+        if (*gone_now == Fate::Kept) {
+          // The person's to look at: named with the job, and on record until it is gone.
+          f.kept.emplace_back(part.path, *part.aside);
+          continue;
+        }
         if (*gone_now == Fate::PutBack)
-          put_back.emplace_back(part.path, part.aside.value_or(target));
-        else if (*gone_now == Fate::Kept)
-          kept_aside.emplace_back(part.path, *part.aside);
+          f.put_back.emplace_back(part.path, part.aside.value_or(target));
+        else if (*gone_now == Fate::Removed && part.aside)
+          f.old_removed.emplace_back(part.path, *part.aside);
         else
-          (*gone_now == Fate::Removed ? removed : replaced).push_back(part.path);
+          (*gone_now == Fate::Removed ? f.removed : f.replaced).push_back(part.path);
         l.log->settled(target);
         continue;
       }
       auto there = co_await files->exists(part.path);
-      if (there && !*there)
-        unsure.push_back(target);
-      else
-        stayed.push_back(part.path);
+      if (!there || *there) {
+        (part.aside ? f.old_stayed : f.stayed).push_back(part.path);
+        continue;
+      }
+      // Its name is free: a whole upload that went to its place may be there now.
+      const std::string real = part.linked.value_or(target);
+      if (!part.aside && part.whole)
+        if (auto in = co_await files->placed_as(part.path, real, *part.whole); in && *in) {
+          f.in_place.push_back(real);
+          placed.push_back(target);
+          continue;
+        }
+      unsure.push_back(target);
     }
     // A server that no longer answers has not said that a name is free.
     if (!unsure.empty()) {
@@ -362,29 +433,41 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       }
     }
     for (const std::string& target : unsure) l.log->settled(target);
-    const bool gone = stayed.empty();
+    for (const std::string& target : placed) l.log->placed(target);
+    const bool parts_gone = f.stayed.empty();
+    const bool gone = parts_gone && f.old_stayed.empty() && f.kept.empty();
     st->job_logs->settle(l, gone, true);
     // One job per record: a record whose partial files stay is met again at each reach, and two
     // jobs of one upload could be resumed at once onto one name.
     if (l.shown) continue;
-    if (l.given_up) {
-      // Cancelled: the person is told what went, and nothing is there to send again.
-      if (removed.empty() && put_back.empty() && replaced.empty() && stayed.empty() && kept_aside.empty()) continue;
+    const bool whole = !l.owner.is_dir && !f.in_place.empty() && parts_gone;
+    if (l.given_up || only_old) {
+      // Cancelled, or done: the person is told what went, and nothing is there to send again.
+      if (!f.anything()) continue;
       auto view = st->queue.with([&](Queue& q) {
         return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(),
-                          left_text(true, removed, put_back, replaced, stayed, kept_aside),
-                          JobState::Cancelled);
+                          left_text(l.given_up && !only_old, whole, only_old, f),
+                          only_old ? JobState::Done : JobState::Cancelled);
+      });
+      emit(app, *st, view);
+      continue;
+    }
+    if (whole) {
+      // Nothing to send again; what is left hidden stays on record, named here.
+      auto view = st->queue.with([&](Queue& q) {
+        return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(), left_text(false, true, false, f),
+                          JobState::Done);
       });
       emit(app, *st, view);
       continue;
     }
     // Resume goes on from what the ended process put in place; with partial files left, whose
-    // record waits for the next time, it starts afresh.
-    auto log = gone ? l.log : std::make_shared<ssh::WriteLog>();
+    // record waits for the next time, it starts afresh. Old files it moved aside that stay are no
+    // hindrance: Resume goes on under the waiting record, and names them again when it ends.
+    auto log = gone ? l.log : parts_gone ? l.log : std::make_shared<ssh::WriteLog>();
     auto view = st->queue.with([&](Queue& q) {
-      return q.add_left(term, session, l.owner, log,
-                        left_text(false, removed, put_back, replaced, stayed, kept_aside), JobState::Error,
-                        gone ? std::string() : l.name);
+      return q.add_left(term, session, l.owner, log, left_text(false, false, false, f), JobState::Error,
+                        gone ? std::string() : l.name, !gone && parts_gone);
     });
     emit(app, *st, view);
   }
@@ -467,6 +550,8 @@ rt::Task<void> reached(shell::App& app, std::shared_ptr<AppState> st, std::uint3
   if (!st->job_logs) co_return;
   auto where = reach_of_tab(*st, term);
   if (!where) co_return;
+  // Another instance on the same data folder may have ended since this one started.
+  st->job_logs->load(false);
   auto session = st->tab_sessions.with([&](auto& m) -> std::optional<std::string> {
     auto it = m.find(term);
     return it == m.end() ? std::nullopt : std::optional(it->second);
@@ -586,9 +671,13 @@ rt::Task<Removal> remove_parts(Files files, std::shared_ptr<ssh::WriteLog> log, 
   for (const auto& [target, part] : asides_first(log->parts_by_target())) {
     // Named, not temporaries of the co_await expression: g++ 12 may destroy those twice.
     std::optional<ssh::WriteLog::Part> upload = part.aside ? log->part_beside(*part.aside) : std::nullopt;
-    auto fate = co_await files.remove_part(part.path, part.aside, upload);
+    auto fate = co_await files.remove_part(part.path, part.aside, upload, part.superseded);
     if (fate) {
-      if (*fate == Files::PartFate::Kept) out.kept_aside.emplace_back(part.path, *part.aside);
+      if (*fate == Files::PartFate::Kept) {
+        // The person's to look at: named, and on record until it is gone.
+        out.kept_aside.emplace_back(part.path, *part.aside);
+        continue;
+      }
       if (*fate == Files::PartFate::PutBack) out.put_back.emplace_back(part.path, *part.aside);
       log->settled(target);
       continue;
@@ -598,14 +687,16 @@ rt::Task<Removal> remove_parts(Files files, std::shared_ptr<ssh::WriteLog> log, 
       out.unanswered = true;
       break;
     }
-    // The SFTP server's "no such file" settles it as well as a removal does.
-    if (!std::holds_alternative<Files::Sftp>(files.client())) continue;
+    // The server's "no such file" settles it as well as a removal does.
     auto there = co_await files.exists(part.path);
     if (!there || *there) continue;
     log->settled(target);
+    // A whole upload whose name is free may have gone to its place: it is said so, by the same proof.
     const std::string real = part.linked.value_or(target);
-    if (sent_to_place && !part.aside && part.reached == part.sure)
-      if (auto placed = co_await files.placed_as(part.path, real, part.reached); placed && *placed)
+    std::optional<std::uint64_t> size = part.whole;
+    if (!size && sent_to_place && part.reached == part.sure) size = part.reached;
+    if (!part.aside && size)
+      if (auto placed = co_await files.placed_as(part.path, real, *size); placed && *placed)
         out.in_place.push_back(real);
   }
   co_return out;
@@ -662,8 +753,8 @@ rt::Task<void> settle_once_answering(shell::App& app, std::shared_ptr<AppState> 
     Removal r = co_await remove_parts(*files, log, sent_to_place);
     if (r.unanswered) continue;
     std::string text = removal_text(r);
-    if (!log->parts().empty())
-      text += (text.empty() ? "" : " ") + stay_text(log->parts().size(), false);
+    const std::size_t staying = log->parts().size() - std::min(log->parts().size(), r.kept_aside.size());
+    if (staying > 0) text += (text.empty() ? "" : " ") + stay_text(staying, false);
     said = text.empty() ? std::string(log->parts().empty() ? "Its partial files were removed once the server answered "
                                                              "again."
                                                            : "")
@@ -722,12 +813,15 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
     }
   }
   settle();
-  const bool stay = !log->parts().empty();
+  // Old files kept for the person are named below, not partial files that stay.
+  const std::size_t staying = log->parts().size() - std::min(log->parts().size(), removal.kept_aside.size());
+  const bool stay = staying > 0;
   if (stay && answering_later) {
     rt::spawn(settle_once_answering(*app, state, job, *answering_later, sent_to_place), "cancelled upload's clean-up");
   } else if (kept && st.job_logs) {
-    // What could not go now goes the next time its server is reached, by the record marked above.
-    st.job_logs->given_up_settled(*kept, log);
+    // What could not go now goes the next time its server is reached, by the record marked above;
+    // an old file kept, named on this row, is named again by the next process only.
+    st.job_logs->given_up_settled(*kept, log, !stay);
   }
   if (unwritten && (stay || !job.left.empty()))
     co_return std::string(stay ? "Its partial files could not be removed now, and the" : "The") +
@@ -740,7 +834,7 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
         (why.empty() ? std::string() : " (" + why + ")") + ", so nothing will remove them.";
   }
   std::string text = removal_text(removal);
-  if (stay) text += (text.empty() ? "" : " ") + stay_text(log->parts().size(), answering_later.has_value());
+  if (stay) text += (text.empty() ? "" : " ") + stay_text(staying, answering_later.has_value());
   if (text.empty()) co_return std::nullopt;
   co_return text;
 }

@@ -344,6 +344,40 @@ TEST(JobLogs, AFileMovedAsideIsOnRecordWithItsTarget) {
   EXPECT_EQ(part.aside, "/srv/up/a");
 }
 
+// What proves an upload put in place is on record, and a later process reads it back: the size of
+// the whole partial file (an empty one as well), and that the old file moved aside was replaced.
+// Another instance that started before the record's process ended takes it up when it looks again,
+// never a record whose process still keeps it.
+TEST(JobLogs, WhatProvesAPutInPlaceIsOnRecordForAnyLaterLook) {
+  LivingUpload up;
+  ASSERT_TRUE(up.kept);
+  const std::string tag = "0123456789ab", aside = "/srv/up/.b." + tag + ".old";
+  up.log->add("/srv/up/a", "/srv/up/.a." + tag + ".part");
+  up.log->whole("/srv/up/a", 0);
+  up.log->aside("/srv/up/b", aside);
+  up.log->superseded(aside);
+  JobLogs beside(up.dir);
+  beside.load();
+  const Reach where{"sftp", "h", 22, "u"};
+  beside.load(false);
+  EXPECT_TRUE(beside.take_left_on(where, std::nullopt).empty()) << "a living process's record was taken";
+  up.log->keep_in(nullptr);
+  up.kept.reset();
+  beside.load(false);
+  auto taken = beside.take_left_on(where, std::nullopt);
+  ASSERT_EQ(taken.size(), 1u);
+  const auto left = taken[0].log->parts_by_target();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left.at("/srv/up/a").whole, std::optional<std::uint64_t>(0));
+  EXPECT_FALSE(left.at("/srv/up/a").superseded);
+  EXPECT_TRUE(left.at(aside).superseded);
+  EXPECT_EQ(left.at(aside).whole, std::nullopt);
+  // Taken once: looking again adds it no second time.
+  beside.settle(taken[0], false);
+  beside.load(false);
+  EXPECT_EQ(beside.take_left_on(where, std::nullopt).size(), 1u);
+}
+
 // An upload sent to a link writes beside the file the link names: its partial file and a file it
 // moved aside are on record with both names, and a later process finds them so. One is the job's
 // only while the name it was sent to lies in the upload and the file is named after the real

@@ -1868,13 +1868,265 @@ TEST_F(SftpTabsTest, AFileMovedAsideIsKeptWhenTheTargetHoldsAnotherFile) {
   ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
   EXPECT_EQ(wait_state(up, "cancelled").at("error"),
             "The file that was at " + target.string() + " before this upload is kept as " + aside.string() +
-                ", as what is at " + target.string() + " now could not be told to be the upload.");
+                ", as what is at " + target.string() + " now could not be told to be the upload; it stays there "
+                "until you remove it or put it back.");
   EXPECT_EQ(read_file(target), other);
   EXPECT_EQ(read_file(aside), old);
   EXPECT_EQ(hidden_beside(rroot(), "placed.bin"), std::vector<fs::path>{aside});
-  EXPECT_EQ(records_beside(vault), 0u);
-  fs::remove(aside);
+  // On record until it is gone: reaching the server again in this run adds no second row.
+  EXPECT_EQ(records_beside(vault), 1u);
   t_.close_tab(tab);
+  tab = open_tab_of(t_, session, channels_);
+  EXPECT_EQ(records_beside(vault), 1u);
+  EXPECT_EQ(t_.call("transfers_list").value().size(), 1u);
+  t_.close_tab(tab);
+  // Once the person removed it, the next reach forgets it without a word.
+  fs::remove(aside);
+  tab = open_tab_of(t_, session, channels_);
+  EXPECT_EQ(records_beside(vault), 0u);
+  EXPECT_EQ(t_.call("transfers_list").value().size(), 1u);
+  t_.close_tab(tab);
+}
+
+// A server that lets no one remove a file (renames allowed, removals refused, no posix-rename):
+// the upload takes the target's place by moving the old file aside, which then stays. The row says
+// where it is, its record stays, and a later run of the application says so again, until the
+// file is gone.
+TEST_F(SftpTabsTest, AnOldFileTheServerWillNotRemoveIsNamedUntilItIsGone) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(1u << 20, 'N'), old = "the file the upload replaces";
+  write_file(local_.path() / "doc.txt", body);
+  const fs::path target = rroot() / "doc.txt";
+  write_file(target, old);
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename,remove");
+  Json rec = session_named("removes nothing");
+  rec["port"] = held.sshd.port();
+  auto saved = t_.call("session_save", {{"session", rec}});
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string session = saved->get<std::string>();
+  fs::path aside;
+  {
+    // A run of the application that ends once the upload is done.
+    TabsApp first{vault};
+    unlock_vault(first);
+    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+    std::uint32_t tab = open_tab_of(first, session, channels);
+    const std::uint32_t up = first.call("sftp_upload", {{"termId", tab},
+                                                       {"localPaths", {(local_.path() / "doc.txt").string()}},
+                                                       {"remoteDir", rroot().string()}})
+                                 ->at(0)
+                                 .get<std::uint32_t>();
+    Json done;
+    ASSERT_TRUE(eventually(
+        [&] {
+          done = first.call("transfers_list").value()[0];
+          return done.at("transfer_id") == up && done.at("state") != "running" && done.at("state") != "queued";
+        },
+        60s));
+    EXPECT_EQ(done.at("state"), "done") << done.dump();
+    EXPECT_EQ(read_file(target), body);
+    const auto hidden = hidden_beside(rroot(), "doc.txt");
+    ASSERT_EQ(hidden.size(), 1u);
+    aside = hidden[0];
+    EXPECT_EQ(read_file(aside), old);
+    ASSERT_TRUE(done.at("error").is_string()) << done.dump();
+    const std::string told = done.at("error");
+    EXPECT_TRUE(told.starts_with("The file that was at " + target.string() + " before this upload was moved aside to " +
+                                 aside.string() + " to make room for it, and the server refused to remove it ("))
+        << told;
+    EXPECT_TRUE(told.ends_with("), so it is still there: it is tried again the next time this server is reached, or "
+                               "remove it yourself."))
+        << told;
+    EXPECT_EQ(records_beside(vault), 1u);
+    first.close_tab(tab);
+    // Reached again in this run: tried, and no second row.
+    tab = open_tab_of(first, session, channels);
+    EXPECT_EQ(first.call("transfers_list").value().size(), 1u);
+    EXPECT_EQ(read_file(aside), old);
+    first.close_tab(tab);
+  }
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t later = open_tab_of(again, session, channels);
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("state"), "done");
+  EXPECT_EQ(list[0].at("error"), "An earlier upload left the file it replaced hidden on the server. These old files "
+                                 "it had moved aside and replaced could not be removed, and are tried again the next "
+                                 "time this server is reached (or remove them yourself): " + aside.string() + ".");
+  EXPECT_EQ(read_file(aside), old);
+  EXPECT_EQ(records_beside(vault), 1u);
+  again.close_tab(later);
+  // Once the person removed it, the next reach forgets it without a word.
+  fs::remove(aside);
+  later = open_tab_of(again, session, channels);
+  EXPECT_EQ(records_beside(vault), 0u);
+  EXPECT_EQ(again.call("transfers_list").value().size(), 1u);
+  again.close_tab(later);
+}
+
+// A Cancel heard while a step before the put-in-place waits unanswered (the new file taking the
+// old one's permissions, or the old file being moved aside) stops there once the server answers:
+// nothing more is sent, the old file stays or is put back, and the row says cancelled.
+TEST_F(SftpTabsTest, ACancelBeforeThePutInPlaceIsSentLeavesTheOldFile) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(4u << 20, 'C'), old = "the file the upload replaces";
+  write_file(local_.path() / "keep.bin", body);
+  const fs::path target = rroot() / "keep.bin";
+  struct Case {
+    const char* name;
+    const char* server;
+    const char* hold;
+  };
+  for (const Case& c : {Case{"its permissions, to be replaced in one step", "/usr/lib/openssh/sftp-server", "chmod"},
+                        Case{"its permissions, to move the old file aside", "/usr/lib/openssh/sftp-server -P posix-rename",
+                             "chmod"},
+                        Case{"the old file's move aside", "/usr/lib/openssh/sftp-server -P posix-rename", "rename"}}) {
+    SCOPED_TRACE(c.name);
+    HoldingServer held(key_, c.server);
+    auto [session, tab] = open_tab_to(held.sshd, "holds before the put in place");
+    const std::uint32_t up = upload_over_held(t_, held, tab, local_.path() / "keep.bin", target, old, c.hold);
+    ASSERT_TRUE(eventually([&] { return held.holding(); }));
+    ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+    held.release();
+    const Json ended = wait_state(up, "cancelled");
+    EXPECT_TRUE(ended.at("error").is_null()) << ended.dump();
+    for (const Json& v : progress_of(up)) EXPECT_NE(v.at("state"), "done");
+    EXPECT_EQ(read_file(target), old);
+    EXPECT_EQ(hidden_beside(rroot(), "keep.bin"), std::vector<fs::path>{});
+    EXPECT_EQ(records_beside(vault), 0u);
+    t_.close_tab(tab);
+    t_.call("transfers_clear");
+  }
+}
+
+// A killed upload whose put-in-place never happened (its session died holding it), while another
+// file came to the target: the next reach keeps the old file it moved aside and names it, and so
+// does the row once Resume has finished the upload. Its record stays until the file is gone.
+TEST_F(SftpTabsTest, AKeptOldFileIsStillNamedAfterResumeUntilItIsGone) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(3u << 20, 'R'), old = "the file the upload replaces",
+                    other = "a file put there meanwhile";
+  write_file(local_.path() / "doc.txt", body);
+  const fs::path target = rroot() / "doc.txt";
+  write_file(target, old);
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  Json rec = session_named("dies holding the put in place");
+  rec["port"] = held.sshd.port();
+  auto saved = t_.call("session_save", {{"session", rec}});
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string session = saved->get<std::string>();
+  held.hold_from("placing");
+  ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", rroot().string()},
+                        [&] { return held.holding(); }));
+  held.sshd.kill_sessions();
+  held.release();
+  fs::path aside;
+  for (const fs::path& h : hidden_beside(rroot(), "doc.txt"))
+    if (h.string().ends_with(".old")) aside = h;
+  ASSERT_FALSE(aside.empty());
+  ASSERT_FALSE(fs::exists(target));
+  write_file(target, other);
+  const std::string kept = "The file that was at " + target.string() + " before this upload is kept as " +
+                           aside.string() + ", as what is at " + target.string() +
+                           " now could not be told to be the upload; it stays there until you remove it or put it "
+                           "back.";
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(again, session, channels);
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("state"), "error");
+  const std::string told = list[0].at("error");
+  EXPECT_NE(told.find(kept), std::string::npos) << told;
+  EXPECT_TRUE(told.ends_with(" Press Resume to send it again.")) << told;
+  ASSERT_EQ(again.call("transfer_resume", {{"transferId", list[0].at("transfer_id")}}).value(), nullptr);
+  Json row;
+  ASSERT_TRUE(eventually(
+      [&] {
+        row = again.call("transfers_list").value()[0];
+        return row.at("state") != "running" && row.at("state") != "queued";
+      },
+      60s));
+  EXPECT_EQ(row.at("state"), "done") << row.dump();
+  ASSERT_TRUE(row.at("error").is_string()) << row.dump();
+  EXPECT_NE(row.at("error").get<std::string>().find(kept), std::string::npos) << row.dump();
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_EQ(read_file(aside), old);
+  EXPECT_EQ(hidden_beside(rroot(), "doc.txt"), std::vector<fs::path>{aside});
+  EXPECT_EQ(records_beside(vault), 1u);
+  again.close_tab(tab);
+  // Once the person removed it, the next reach forgets it without a word.
+  fs::remove(aside);
+  tab = open_tab_of(again, session, channels);
+  EXPECT_EQ(records_beside(vault), 0u);
+  EXPECT_EQ(again.call("transfers_list").value().size(), 1u);
+  again.close_tab(tab);
+}
+
+// An upload whose put-in-place the server held while the application was killed, and carried out
+// once it thawed: at the next reach the row says the upload is in place and done, the old file
+// moved aside goes as what it is (never called a partial file), and nothing is left to send again
+// or to remove. An empty upload is proved by its size as well. The reach may be a later start, or
+// another instance on the same data folder that ran all along.
+TEST_F(SftpTabsTest, APutInPlaceCarriedOutAfterTheApplicationEndedIsSeenAtTheNextReach) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const fs::path target = rroot() / "doc.txt";
+  struct Case {
+    const char* name;
+    const char* server;
+    const char* hold;
+    std::size_t size;
+    bool later_start;  // otherwise the instance that ran beside the killed one
+  };
+  for (const Case& c : {Case{"replaced in one step", "/usr/lib/openssh/sftp-server", "rename", 3u << 20, true},
+                        Case{"the old file moved aside first", "/usr/lib/openssh/sftp-server -P posix-rename",
+                             "placing", 3u << 20, true},
+                        Case{"an empty upload", "/usr/lib/openssh/sftp-server", "rename", 0, true},
+                        Case{"reached by the other instance", "/usr/lib/openssh/sftp-server -P posix-rename",
+                             "placing", 3u << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern(c.size, 'K');
+    write_file(local_.path() / "doc.txt", body);
+    write_file(target, "the file the upload replaces");
+    HoldingServer held(key_, c.server);
+    Json rec = session_named("holds the put in place");
+    rec["port"] = held.sshd.port();
+    auto saved = t_.call("session_save", {{"session", rec}});
+    ASSERT_TRUE(saved) << saved.error();
+    const std::string session = saved->get<std::string>();
+    held.hold_from(c.hold);
+    ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", rroot().string()},
+                          [&] { return held.holding(); }));
+    held.release();
+    ASSERT_TRUE(eventually([&] { return read_file(target) == body; })) << "the server never thawed";
+
+    std::optional<TabsApp> later;
+    if (c.later_start) unlock_vault(later.emplace(vault));
+    TabsApp& again = c.later_start ? *later : t_;
+    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+    std::uint32_t tab = open_tab_of(again, session, channels);
+    auto list = again.call("transfers_list").value();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].at("state"), "done");
+    const std::string told = list[0].at("error");
+    std::string expected = "The application ended before it heard that this upload was put in place\\. The server had "
+                           "put the upload in place: " + target.string() + " holds it\\.";
+    if (std::string(c.hold) == "placing")
+      expected += " The file that was at " + target.string() + " before this upload, moved aside to " +
+                  rroot().string() + "/\\.doc\\.txt\\.[0-9a-f]{12}\\.old to make room for it, was removed, as the "
+                  "upload took its place\\.";
+    EXPECT_TRUE(std::regex_match(told, std::regex(expected))) << told;
+    EXPECT_EQ(read_file(target), body);
+    EXPECT_EQ(hidden_beside(rroot(), "doc.txt"), std::vector<fs::path>{});
+    EXPECT_EQ(records_beside(vault), 0u);
+    again.close_tab(tab);
+    again.call("transfers_clear");
+  }
 }
 
 // A Cancel that meets a frozen server cannot remove the partial file now: the row says it goes the
@@ -1967,9 +2219,13 @@ TEST_F(SftpTabsTest, AKilledUploadsRowSaysWhichMovedAsideFileWasPutBack) {
   const std::string told = list[0].at("error");
   const std::string removed = "The application ended before this upload finished. The partial files it had left on "
                               "the server were removed: ";
+  // An old file is said as what it is, never among the partial files.
+  const std::string old_gone = " The file that was at " + again_there + " before this upload, moved aside to " +
+                               gone_aside + " to make room for it, was removed, as the upload took its place.";
   const std::string put_back = " The file it had moved aside to " + back_aside + " was put back as " + back + ".";
-  EXPECT_TRUE(told.starts_with(removed + gone_aside + ", ")) << told;
-  EXPECT_TRUE(told.ends_with("." + put_back + " Press Resume to send it again.")) << told;
+  EXPECT_TRUE(told.starts_with(removed)) << told;
+  EXPECT_TRUE(told.ends_with("." + old_gone + put_back + " Press Resume to send it again.")) << told;
+  EXPECT_EQ(told.find(gone_aside), told.find(old_gone) + old_gone.find(gone_aside)) << told;
   EXPECT_EQ(told.find(back_aside), told.find(put_back) + std::string(" The file it had moved aside to ").size()) << told;
   again.close_tab(tab);
 }
@@ -2244,10 +2500,13 @@ TEST_F(SftpTabsTest, RecordsFolderTroubleIsSaidOnTheRunningRow) {
     const char* trouble;
     fs::path local;
     std::string said;
+    std::string then;  // when the record is kept after all
   };
-  for (const Case& c : {Case{"full", local_.path() / "one.bin", "No space left on device (os error 28)"},
-                        Case{"read-only", local_.path() / "one.bin", "Read-only file system (os error 30)"},
-                        Case{"fills", many, "No space left on device (os error 28)"}}) {
+  for (const Case& c :
+       {Case{"full", local_.path() / "one.bin", "No space left on device (os error 28)", "Once there is room"},
+        Case{"read-only", local_.path() / "one.bin", "Read-only file system (os error 30)",
+             "Once the folder can be written to again"},
+        Case{"fills", many, "No space left on device (os error 28)", ""}}) {
     SCOPED_TRACE(c.trouble);
     TempDir data;
     fs::copy_file(vault_dir_.path() / "vault.json", data.path() / "vault.json");
@@ -2266,7 +2525,7 @@ TEST_F(SftpTabsTest, RecordsFolderTroubleIsSaidOnTheRunningRow) {
                                      ? "ROW The record of this transfer's partial files cannot be written (" + records + "/"
                                      : "ROW The record of this transfer's partial files cannot be kept (" + records + ": " + c.said +
                                            "): should the application end before the transfer does, they would stay "
-                                           "where they are. Once there is room, Pause and Resume keep it.";
+                                           "where they are. " + c.then + ", Pause and Resume keep it.";
     if (c.trouble == std::string("fills")) {
       EXPECT_TRUE(row.starts_with(expected)) << row;
       EXPECT_NE(row.find(c.said), std::string::npos) << row;

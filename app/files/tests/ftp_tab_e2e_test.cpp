@@ -920,3 +920,117 @@ TEST_F(FtpTabs, AKilledUploadOfARenamedConnectionSaysWhereItsRecordWaits) {
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(vault_dir_.path() / "transfers", ec));
 }
+
+namespace {
+
+// The names and sizes in the fake server's folder `dir`, hidden ones too.
+std::vector<std::pair<std::string, std::uint64_t>> listed_on(const ft::Server& s, const std::string& dir) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  auto client = ftp::FtpClient::connect(s.settings());
+  if (!client) return out;
+  if (auto l = (*client)->list(dir))
+    for (const auto& e : *l) out.emplace_back(e.name, e.size);
+  (*client)->close();
+  return out;
+}
+
+using Listed = std::vector<std::pair<std::string, std::uint64_t>>;
+
+}  // namespace
+
+// The put-in-place of an upload over FTP follows the rules of SFTP's. A Cancel heard while RNFR
+// waits unanswered stops there once the server answers: RNTO is never sent, the old file stays,
+// and the row says cancelled. Once RNTO is sent and goes unanswered, the row says the upload may
+// have been put in place; the server thawed, a Cancel finds it there and says so.
+TEST_F(FtpTabs, APutInPlaceHeldAtRnfrOrRntoEndsAsItWouldOverSftp) {
+  const std::string body = pattern(3u << 20, 'F'), old = "the old file";
+  tt::TempDir local;
+  tt::write_file(local / "doc.txt", body);
+  const std::string target = "/home/user/doc.txt";
+  for (const std::string verb : {"RNFR", "RNTO"}) {
+    SCOPED_TRACE(verb);
+    ft::Server s = ft::start_fake({"--file", target + "=" + old});
+    const std::string session = save(s, "none");
+    auto opened = t_.call("ftp_open", {{"sessionId", session}});
+    ASSERT_TRUE(opened) << opened.error();
+    const std::uint32_t tab = opened->get<std::uint32_t>();
+    s.proc->send_line("hold " + verb);
+    ASSERT_TRUE(s.proc->wait_for_line([&](const std::string& l) { return l == "HOLD " + verb; }));
+    auto up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local / "doc.txt").string()}},
+                                      {"remoteDir", "/home/user"}});
+    ASSERT_TRUE(up) << up.error();
+    const std::uint32_t id = up->at(0).get<std::uint32_t>();
+    ASSERT_TRUE(s.proc->wait_for_line([&](const std::string& l) { return l == "HELD " + verb; }, 60s));
+    if (verb == "RNFR") {
+      ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", id}}).value(), nullptr);
+      s.proc->send_line("release");
+      const Json ended = wait_state(id, "cancelled");
+      EXPECT_TRUE(ended.at("error").is_null()) << ended.dump();
+      for (const Json& v : progress_of(id)) EXPECT_NE(v.at("state"), "done");
+      for (const std::string& cmd : commands(s)) EXPECT_FALSE(cmd.starts_with("RNTO")) << cmd;
+      EXPECT_EQ(listed_on(s, "/home/user"), (Listed{{"doc.txt", old.size()}}));
+    } else {
+      // Frozen at RNTO: said once the server has been silent for as long as a connection waits.
+      Json failed;
+      ASSERT_TRUE(eventually(
+          [&] {
+            for (const Json& v : progress_of(id))
+              if (v.at("state") == "error") failed = v;
+            return !failed.is_null();
+          },
+          150s));
+      EXPECT_EQ(failed.at("error"), maybe_placed_text(target));
+      s.proc->send_line("release");
+      ASSERT_TRUE(eventually([&] { return listed_on(s, "/home/user") == Listed{{"doc.txt", body.size()}}; }));
+      ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", id}}).value(), nullptr);
+      EXPECT_EQ(wait_state(id, "cancelled").at("error"),
+                "The server put the upload in place after all, so there was nothing left to cancel: " + target +
+                    " holds it now.");
+      EXPECT_EQ(listed_on(s, "/home/user"), (Listed{{"doc.txt", body.size()}}));
+    }
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(vault_dir_.path() / "transfers", ec));
+    t_.close_tab(tab);
+    t_.call("transfers_clear");
+  }
+}
+
+// An upload whose RNTO the server held while the application was killed, and carried out once it
+// thawed: at the next reach the row says the upload is in place and done, and nothing is left to
+// send again or to remove. An empty upload is proved by its size as well.
+TEST_F(FtpTabs, APutInPlaceCarriedOutAfterTheApplicationEndedIsSeenAtTheNextReach) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string target = "/home/user/doc.txt";
+  for (std::size_t size : {std::size_t{3u << 20}, std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    ft::Server s = ft::start_fake({"--file", target + "=the old file"});
+    const std::string session = save(s, "none");
+    tt::TempDir local;
+    tt::write_file(local / "doc.txt", pattern(size, 'G'));
+    s.proc->send_line("hold RNTO");
+    ASSERT_TRUE(s.proc->wait_for_line([&](const std::string& l) { return l == "HOLD RNTO"; }));
+    auto held = [&] {
+      for (const auto& l : s.proc->lines())
+        if (l == "HELD RNTO") return true;
+      return false;
+    };
+    ASSERT_TRUE(kill_when({vault, session, "ftp", local / "doc.txt", "/home/user"}, held));
+    s.proc->send_line("release");
+    ASSERT_TRUE(eventually([&] { return listed_on(s, "/home/user") == Listed{{"doc.txt", size}}; }))
+        << "the server never thawed";
+
+    TabsApp again{vault};
+    unlock_vault(again);
+    auto opened = again.call("ftp_open", {{"sessionId", session}});
+    ASSERT_TRUE(opened) << opened.error();
+    auto list = again.call("transfers_list").value();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].at("state"), "done");
+    EXPECT_EQ(list[0].at("error"), "The application ended before it heard that this upload was put in place. The "
+                                   "server had put the upload in place: " + target + " holds it.");
+    EXPECT_EQ(listed_on(s, "/home/user"), (Listed{{"doc.txt", size}}));
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(vault_dir_.path() / "transfers", ec));
+    again.close_tab(opened->get<std::uint32_t>());
+  }
+}

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <string>
+#include <thread>
 
 #include "libs/term/tests/support.h"
 
@@ -23,6 +27,31 @@ struct KilledTransfer {
   std::string remote;           // where to send it, or the file to download
   std::uint64_t after = 0;      // bytes moved before the kill
 };
+
+// Runs the application as described and kills it once `ready` holds (it says nothing itself, as
+// no byte count is given); false when that never came.
+inline bool kill_when(KilledTransfer k, const std::function<bool()>& ready) {
+  k.after = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::string> argv{"/usr/bin/env",
+                                "ZD_KILLED_VAULT=" + k.vault.string(),
+                                "ZD_KILLED_SESSION=" + k.session,
+                                "ZD_KILLED_KIND=" + k.kind,
+                                "ZD_KILLED_LOCAL=" + k.local.string(),
+                                "ZD_KILLED_REMOTE=" + k.remote,
+                                "ZD_KILLED_AFTER=" + std::to_string(k.after),
+                                std::filesystem::read_symlink("/proc/self/exe").string(),
+                                "--gtest_filter=KilledApplication.TransfersUntilKilled"};
+  term::test::Process app(argv, {.pipe_stdout = true});
+  bool reached = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !reached && std::chrono::steady_clock::now() < end;) {
+    reached = ready();
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  app.kill(SIGKILL);
+  app.wait();
+  return reached;
+}
 
 // Runs the application as described and kills it mid-transfer; false when it never got that far.
 inline bool kill_mid_transfer(const KilledTransfer& k) {
