@@ -265,7 +265,7 @@ std::string fate_text(const LeftFate& f) {
 std::string left_text(bool given_up, bool whole, bool only_old, const LeftFate& f) {
   std::string out;
   if (only_old)
-    out = "An earlier upload left the file it replaced hidden on the server.";
+    out = "An earlier upload left a file it had moved aside hidden on the server.";
   else if (whole)
     out = given_up ? "This upload was cancelled while its server could not be reached, but the server put it in place "
                      "after all, so there was nothing left to cancel."
@@ -385,8 +385,11 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       emit(app, *st, view);
       continue;
     }
-    // A record that lists only old files moved aside is one whose upload went through.
+    // A record that lists only old files moved aside has nothing to send again; where the upload
+    // took the place of each, it went through.
     const bool only_old = !l.log->parts().empty() && l.log->only_asides();
+    bool all_superseded = true;
+    for (const auto& [target, part] : l.log->parts_by_target()) all_superseded = all_superseded && part.superseded;
     LeftFate f;
     std::vector<std::string> unsure, placed;
     for (const auto& [target, part] : asides_first(l.log->parts_by_target())) {
@@ -447,7 +450,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       auto view = st->queue.with([&](Queue& q) {
         return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(),
                           left_text(l.given_up && !only_old, whole, only_old, f),
-                          only_old ? JobState::Done : JobState::Cancelled);
+                          only_old && all_superseded ? JobState::Done : JobState::Cancelled);
       });
       emit(app, *st, view);
       continue;

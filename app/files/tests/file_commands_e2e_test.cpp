@@ -1953,7 +1953,7 @@ TEST_F(SftpTabsTest, AnOldFileTheServerWillNotRemoveIsNamedUntilItIsGone) {
   auto list = again.call("transfers_list").value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("state"), "done");
-  EXPECT_EQ(list[0].at("error"), "An earlier upload left the file it replaced hidden on the server. These old files "
+  EXPECT_EQ(list[0].at("error"), "An earlier upload left a file it had moved aside hidden on the server. These old files "
                                  "it had moved aside and replaced could not be removed, and are tried again the next "
                                  "time this server is reached (or remove them yourself): " + aside.string() + ".");
   EXPECT_EQ(read_file(aside), old);

@@ -1491,10 +1491,6 @@ TEST(FtpFake, HomeIsTheLoginFolder) {
   EXPECT_EQ((*c)->home().value_or("?"), "/home/user");
 }
 
-}  // namespace
-}  // namespace zd::ftp::test
-
-
 // A refused step of sending an upload or putting it in place quotes the server's reply with its
 // code, says the file at the target was not touched, and what became of the partial file: removed,
 // or, where the server refuses that too, named as kept, and still on record.
@@ -1551,3 +1547,6 @@ TEST(FtpFake, ARefusedPutInPlaceQuotesTheServerAndSaysWhatWasKept) {
     }
   }
 }
+
+}  // namespace
+}  // namespace zd::ftp::test
