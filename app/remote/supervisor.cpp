@@ -451,11 +451,26 @@ void spawn_presence(shell::App& app) {
 
 bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::WindowEvent event) {
   if (label != "main" || event != shell::WindowEvent::CloseRequested) return true;
-  if (unattended_enabled(app) && host_agent_status() != 1) {
-    app.hide_window("main");
+  if (!unattended_enabled(app) || host_agent_status() == 1) return true;
+  // This window is the only place that shows a running session and ends it: it stays, and the
+  // page asks whether to end the session.
+  auto rs = app.state().get<RemoteState>();
+  auto viewer = rs ? rs->hosted.with([](std::optional<Hosted>& h) { return h ? std::optional(h->name) : std::nullopt; })
+                   : std::nullopt;
+  if (viewer) {
+    background::show_main(app);
+    OJson p;
+    p["name"] = *viewer;
+    app.emit_to("main", CLOSE_HELD_EVENT, p);
     return false;
   }
-  return true;
+  // A hidden window comes back through the tray icon; where the desktop shows none, the taskbar
+  // keeps it within reach.
+  if (app.tray_shown(background::TRAY_ID))
+    app.hide_window("main");
+  else
+    app.minimize_window("main");
+  return false;
 }
 
 }  // namespace zd::remote

@@ -183,6 +183,8 @@ class App {
   virtual bool has_window(std::string_view label) const = 0;
   virtual void show_window(std::string_view label) = 0;
   virtual void hide_window(std::string_view label) = 0;
+  // Down to the desktop's taskbar or dock, where it can be found again (unlike a hidden window).
+  virtual void minimize_window(std::string_view label) { (void)label; }
   virtual void focus_window(std::string_view label) = 0;
   virtual void close_window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
@@ -226,6 +228,11 @@ class App {
   virtual void tray_set_visible(std::string_view id, bool visible) {
     (void)id;
     (void)visible;
+  }
+  // Whether the icon is on the desktop now: made, set visible, and taken by a status area.
+  virtual bool tray_shown(std::string_view id) const {
+    (void)id;
+    return false;
   }
 
   // Paths of files the user dropped on a window from another program, as the backend told that

@@ -4,7 +4,8 @@ the screen with its session controls in reach; locking the vault mid-session kee
 and End session over the lock screen, and ending it there stops the viewer's input; a request that
 comes while locked is shown over the lock screen and answered without unlocking; a page loaded again
 shows the request still waiting; a second viewer during a session is asked about with the running
-session named, and allowing it tells that viewer the computer is busy while the first session goes on."""
+session named and offered only what can happen, Decline, while the first session goes on; once that
+ends the same request is allowed and connects, and the notice of the first one's end goes with it."""
 import unittest
 
 from selenium.webdriver.common.by import By
@@ -14,7 +15,6 @@ from ui_attended import DECLINED, HostingWindow
 from ui_helpers import wait_for
 
 SCREEN_W, SCREEN_H = 1024, 768
-BUSY = "this computer is already in a session"
 
 
 class HostOverLock(HostingWindow):
@@ -104,24 +104,35 @@ class HostOverLock(HostingWindow):
         got = self.outcome(sig)
         self.assertIn(DECLINED, got.get("refused", ""), got)
 
-    def test_5_a_second_viewer_is_told_the_truth(self):
+    def test_5_a_second_viewer_waits_for_the_first_session_and_then_connects(self):
         if self.ui.visible("vault-gate"):
             self.ui.unlock()
             self.ui.gone("vault-gate", 90)
         v = self.session("First")
-        _, sig = self.send_offer("Second")
+        v2, sig = self.send_offer("Second")
         self.asked("Second")
-        self.assertIn("First is in a remote session with this computer now", self.ui.text("remote-request-busy"))
-        self.ui.click("remote-allow-control")
-        got = self.outcome(sig)
-        self.assertIn(BUSY, got.get("refused", ""), got)
+        busy = self.ui.text("remote-request-busy")
+        self.assertIn("First is in a remote session with this computer now", busy)
+        self.assertIn("you can allow this request once that session ends", busy)
+        self.assertEqual(self.ui.visible("remote-allow-control") + self.ui.visible("remote-view-only"), [])
+        self.assertTrue(self.in_view("remote-decline"))
         self.assertEqual(self.strip_text(), "First is controlling this computer")
         v.msg({"t": "move", "x": 0.5, "y": 0.5, "m": 0})
         wait_for(lambda: self.pointer() == (512, 384), 10, "the first viewer still in control")
+        self.assertIsNone(sig.poll(), "the second viewer was answered before the person did")
         self.ui.click("remote-strip-end")
         self.assertEqual(v.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
+        self.assertIn("The remote session on this computer ended.", self.ui.one("confirm").text)
+        # The request that waited can be allowed now, and the notice of the first end is withdrawn
+        # once the second session runs.
+        self.open_session(v2, sig, "remote-allow-control")
+        wait_for(lambda: self.strip_text() == "Second is controlling this computer", 30, "the strip")
+        self.ui.gone("confirm")
+        v2.msg({"t": "move", "x": 0.25, "y": 0.5, "m": 0})
+        wait_for(lambda: self.pointer() == (256, 384), 10, "the second viewer in control")
+        self.ui.click("remote-strip-end")
+        self.assertEqual(v2.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
         self.ended_notice()
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -20,6 +20,7 @@
 #include "app/core/state.h"
 #include "app/remote/hosting.h"
 #include "app/remote/remote.h"
+#include "app/remote/sessionbar.h"
 #include "app/remote/supervisor.h"
 #include "base/base64.h"
 #include "remote-host/unattended.h"
@@ -440,14 +441,63 @@ TEST_F(Supervisor, TheBackgroundHostTakesAndReleasesTheLock) {
   EXPECT_FALSE(hosting(app_));
 }
 
-TEST_F(Supervisor, TheMainWindowHidesInsteadOfClosingWhileUnattendedAccessIsOn) {
+TEST_F(Supervisor, TheMainWindowCloseWhileUnattendedAccessIsOnKeepsTheAppAndAnySessionInSight) {
   setenv("ZAVIKTERM_DATA_DIR", data_.path.c_str(), 1);  // no login item can be asked
+  shell::WindowConfig main;
+  main.label = "main";
+  ASSERT_FALSE(app_.create_window(main, std::nullopt));
   EXPECT_TRUE(keep_hosting_on_close(app_, "main", shell::WindowEvent::CloseRequested));
   unattended::Config c;
   c.enabled = true;
   ASSERT_TRUE(unattended::save(data_.path, c));
-  EXPECT_FALSE(keep_hosting_on_close(app_, "main", shell::WindowEvent::CloseRequested));
   EXPECT_TRUE(keep_hosting_on_close(app_, "viewer-0", shell::WindowEvent::CloseRequested));
+
+  auto rs = app_.state().get<RemoteState>();
+  struct Case {
+    const char* what;
+    bool tray;         // the icon made and set visible
+    bool status_area;  // the desktop shows tray icons
+    bool session;
+    bool hidden, minimized, asked;
+  };
+  const Case cases[] = {
+      {"no tray icon yet: minimised", false, true, false, false, true, false},
+      {"a tray icon shown: hidden, found again through it", true, true, false, true, false, false},
+      {"an icon the desktop cannot show: minimised", true, false, false, false, true, false},
+      {"a tray icon set invisible: minimised", false, true, false, false, true, false},
+      {"a session with a tray icon: stays, and the page asks", true, true, true, false, false, true},
+      {"a session without a status area: stays, and the page asks", true, false, true, false, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    app_.show_window("main");
+    if (k.tray && !app_.tray_exists(background::TRAY_ID)) app_.tray_create({std::string(background::TRAY_ID)}, nullptr);
+    app_.tray_set_visible(background::TRAY_ID, k.tray);
+    app_.set_status_area(k.status_area);
+    rs->hosted.with([&](std::optional<Hosted>& h) {
+      if (k.session) {
+        h = Hosted{};
+        h->name = "Desk";
+        h->control = true;
+      } else {
+        h.reset();
+      }
+    });
+    const std::size_t before = app_.events().size();
+    EXPECT_FALSE(keep_hosting_on_close(app_, "main", shell::WindowEvent::CloseRequested));
+    EXPECT_EQ(!app_.shown("main"), k.hidden);
+    EXPECT_EQ(app_.minimized("main"), k.minimized);
+    auto events = app_.events();
+    std::vector<shell::headless::Event> asked;
+    for (std::size_t i = before; i < events.size(); ++i)
+      if (events[i].name == CLOSE_HELD_EVENT) asked.push_back(events[i]);
+    ASSERT_EQ(asked.size(), k.asked ? 1u : 0u);
+    if (k.asked) {
+      EXPECT_EQ(asked[0].target, "main");
+      EXPECT_EQ(asked[0].payload.at("name"), "Desk");
+    }
+  }
+  rs->hosted.with([](std::optional<Hosted>& h) { h.reset(); });
   unsetenv("ZAVIKTERM_DATA_DIR");
 }
 

@@ -584,6 +584,15 @@ void GtkApp::hide_window(std::string_view label) {
   });
 }
 
+void GtkApp::minimize_window(std::string_view label) {
+  impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
+    if (auto* w = impl->find(label)) {
+      gtk_widget_show(w->window);
+      gtk_window_iconify(GTK_WINDOW(w->window));
+    }
+  });
+}
+
 void GtkApp::focus_window(std::string_view label) {
   impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
     if (auto* w = impl->find(label)) gtk_window_present(GTK_WINDOW(w->window));

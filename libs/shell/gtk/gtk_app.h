@@ -63,6 +63,7 @@ class GtkApp final : public App {
   bool has_window(std::string_view label) const override;
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
+  void minimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void close_window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
@@ -76,6 +77,7 @@ class GtkApp final : public App {
   void tray_create(const TrayIcon& icon, TrayHandler handler) override;
   void tray_update(const TrayIcon& icon) override;
   void tray_set_visible(std::string_view id, bool visible) override;
+  bool tray_shown(std::string_view id) const override;
 
   struct Impl;
 

@@ -180,4 +180,9 @@ void GtkApp::tray_set_visible(std::string_view id, bool visible) {
                              visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
+bool GtkApp::tray_shown(std::string_view id) const {
+  auto it = impl_->trays.find(id);
+  return it != impl_->trays.end() && it->second->visible && it->second->indicator;
+}
+
 }  // namespace zd::shell::gtk

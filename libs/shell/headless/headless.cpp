@@ -227,7 +227,35 @@ std::optional<std::string> HeadlessApp::create_window(const WindowConfig& cfg,
 
 void HeadlessApp::show_window(std::string_view label) {
   std::lock_guard l(m_);
-  if (auto it = windows_.find(label); it != windows_.end()) it->second.shown = true;
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    it->second.shown = true;
+    it->second.minimized = false;
+  }
+}
+
+void HeadlessApp::minimize_window(std::string_view label) {
+  std::lock_guard l(m_);
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    it->second.shown = true;
+    it->second.minimized = true;
+  }
+}
+
+bool HeadlessApp::minimized(std::string_view label) const {
+  std::lock_guard l(m_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.minimized;
+}
+
+void HeadlessApp::set_status_area(bool present) {
+  std::lock_guard l(m_);
+  status_area_ = present;
+}
+
+bool HeadlessApp::tray_shown(std::string_view id) const {
+  std::lock_guard l(m_);
+  auto it = trays_.find(id);
+  return status_area_ && it != trays_.end() && it->second.first.visible;
 }
 
 void HeadlessApp::hide_window(std::string_view label) {

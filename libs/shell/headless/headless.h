@@ -90,6 +90,7 @@ class HeadlessApp final : public App {
   bool has_window(std::string_view label) const override;
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
+  void minimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   // Removes the window, then hands "destroyed" to its window-event handler (on the calling thread).
   void close_window(std::string_view label) override;
@@ -105,6 +106,7 @@ class HeadlessApp final : public App {
   void tray_create(const TrayIcon& icon, TrayHandler handler) override;
   void tray_update(const TrayIcon& icon) override;
   void tray_set_visible(std::string_view id, bool visible) override;
+  bool tray_shown(std::string_view id) const override;
 
   std::optional<int> exit_code() const;
   Menu menu() const;
@@ -116,6 +118,10 @@ class HeadlessApp final : public App {
   bool shown(std::string_view label) const;
   // The windows asked to take the keyboard, in order.
   std::vector<std::string> focused() const;
+  // Whether a window was minimised and not shown again since.
+  bool minimized(std::string_view label) const;
+  // Whether the desktop has a status area for tray icons (it has one unless told otherwise).
+  void set_status_area(bool present);
   void set_primary_monitor(std::optional<Monitor> size);
   // File dialogs answer these paths (cancel when empty); each dialog shown is kept.
   void answer_dialogs(std::vector<std::string> paths);
@@ -148,9 +154,11 @@ class HeadlessApp final : public App {
     std::optional<std::array<std::uint8_t, 16>> store;
     std::vector<std::pair<int, int>> resizes;
     bool shown = true;
+    bool minimized = false;
   };
   std::map<std::string, Window, std::less<>> windows_;
   std::optional<Monitor> monitor_;
+  bool status_area_ = true;
   std::vector<std::string> dialog_answer_;
   std::vector<FileDialog> dialogs_;
   std::vector<std::string> focused_;

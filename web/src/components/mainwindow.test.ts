@@ -632,11 +632,11 @@ describe("the remote session and requests over everything", () => {
     await settle();
     expect(prompt.contains(document.activeElement)).toBe(true);
     // Tab from the prompt's last button goes on to the strip, and Shift-Tab back
-    $(TestId.RemoteAllowControl)!.focus();
+    $(TestId.RemoteDecline)!.focus();
     tab();
     expect(document.activeElement).toBe($(TestId.RemoteStripChat));
     tab(true);
-    expect(document.activeElement).toBe($(TestId.RemoteAllowControl));
+    expect(document.activeElement).toBe($(TestId.RemoteDecline));
     const end = $(TestId.RemoteStripEnd) as HTMLButtonElement;
     end.focus();
     await settle();
@@ -688,32 +688,112 @@ describe("the remote session and requests over everything", () => {
     expect(usable($(TestId.RemoteStripEnd))).toBe(true);
   });
 
-  test("a request during a session says so; allowing it tells the person they were answered busy, without asking for input", async () => {
+  test("a request during a session offers only what can happen: decline now, or allow once the session ends", async () => {
     const fake = backend({ exists: true, unlocked: true });
     fake.handlers.remote_host_answer = () => null;
     fake.handlers.remote_request_permission = () => true;
     app = mount(MainWindow, { target: document.body });
     await settle();
-    RemoteStore.host = { id: "123 456 789", code: "1234 5678", screen_allowed: true, input_allowed: false };
+    RemoteStore.host = { id: "123 456 789", code: "1234 5678", screen_allowed: true, input_allowed: true };
     fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
     fake.emit("remote-request", { request_id: "r2", name: "Bo" });
     await settle();
     const busy = $(TestId.RemoteRequestBusy)?.textContent ?? "";
     expect(busy).toContain("Ana is in a remote session with this computer now");
-    expect(busy).toContain("allowing this request will not connect them");
-    $(TestId.RemoteAllowControl)!.click();
+    expect(busy).toContain("you can allow this request once that session ends, or decline it now");
+    // nothing offered that cannot connect
+    expect($(TestId.RemoteViewOnly)).toBeNull();
+    expect($(TestId.RemoteAllowControl)).toBeNull();
+    expect([...$(TestId.RemoteRequest)!.querySelectorAll("button")].map((b) => b.textContent?.trim())).toEqual(["Decline"]);
+    // the running session is untouched, and the request waits
+    expect($(TestId.RemoteStripText)?.textContent).toBe("Ana is controlling this computer");
+    expect(fake.called("remote_host_answer")).toEqual([]);
+    // once the session ends the same request can be allowed
+    fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "" });
+    await settle();
+    expect($(TestId.RemoteRequestBusy)).toBeNull();
+    button("Allow control").click();
     await settle();
     expect(fake.called("remote_host_answer")).toEqual([{ requestId: "r2", decision: "control" }]);
-    expect(fake.called("remote_request_permission")).toEqual([]);
-    expect(document.body.textContent).toContain("Bo was told that this computer is already in a session.");
-    // the running session is untouched
-    expect($(TestId.RemoteStripText)?.textContent).toBe("Ana is controlling this computer");
-    // without a session the same prompt says nothing of one
-    fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "" });
+    // and declining during a session declines
+    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
     fake.emit("remote-request", { request_id: "r3", name: "Cy" });
     await settle();
-    expect($(TestId.RemoteRequest)).not.toBeNull();
-    expect($(TestId.RemoteRequestBusy)).toBeNull();
+    button("Decline").click();
+    await settle();
+    expect(fake.called("remote_host_answer")).toEqual([
+      { requestId: "r2", decision: "control" },
+      { requestId: "r3", decision: "decline" },
+    ]);
+    expect($(TestId.RemoteRequest)).toBeNull();
+  });
+
+  test("a session that starts withdraws the notice that the last one ended; another dialog shown meanwhile stays", async () => {
+    const fake = backend({ exists: true, unlocked: false });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    const session = (active: boolean, name = "") =>
+      fake.emit("remote-session", { active, name, control: active, unattended: false, reason: active ? "" : "the viewer left" });
+    session(true, "Ana");
+    await settle();
+    session(false);
+    await settle();
+    expect($(TestId.Confirm)?.textContent).toContain("The remote session on this computer ended.");
+    // a new session while the vault is locked: the strip names it, and nothing says it ended
+    session(true, "vm");
+    await settle();
+    expect($(TestId.RemoteStripText)?.textContent).toBe("vm is controlling this computer");
+    expect($(TestId.Confirm)).toBeNull();
+    // a notice of something else is not taken away by a session that starts
+    session(false);
+    await settle();
+    const other = confirm({ title: "Something else", lines: [] });
+    await settle();
+    session(true, "Bo");
+    await settle();
+    expect($(TestId.Confirm)?.textContent).toContain("Something else");
+    $(TestId.ConfirmCancel)!.click();
+    expect(await other).toBe(false);
+  });
+
+  test("a close held while a session runs asks; End session ends it, and a session that ends withdraws the question", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    fake.handlers.remote_session_end = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: true, reason: "" });
+    await settle();
+    fake.emit("remote-close-held", { name: "Ana" });
+    await settle();
+    expect($(TestId.Confirm)?.textContent).toContain("A remote session is running");
+    expect($(TestId.Confirm)?.textContent).toContain("Ana is connected to this computer.");
+    button("Keep the session").click();
+    await settle();
+    expect(fake.called("remote_session_end")).toEqual([]);
+    expect($(TestId.RemoteStripText)?.textContent).toBe("Ana is controlling this computer (unattended)");
+    fake.emit("remote-close-held", { name: "Ana" });
+    await settle();
+    $(TestId.ConfirmOk)!.click();
+    await settle();
+    expect(fake.called("remote_session_end")).toHaveLength(1);
+    expect($(TestId.RemoteStrip)).toBeNull();
+    // asked, then the viewer leaves: the question goes, the end is said
+    fake.emit("remote-session", { active: true, name: "Bo", control: true, unattended: true, reason: "" });
+    await settle();
+    fake.emit("remote-close-held", { name: "Bo" });
+    await settle();
+    expect($(TestId.Confirm)?.textContent).toContain("Bo is connected to this computer.");
+    fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "the viewer left" });
+    await settle();
+    expect($(TestId.Confirm)?.textContent).not.toContain("A remote session is running");
+    expect($(TestId.Confirm)?.textContent).toContain("The remote session on this computer ended.");
+    expect(fake.called("remote_session_end")).toHaveLength(1);
+    // a held close that arrives after the end asks nothing
+    $(TestId.ConfirmOk)!.click();
+    await settle();
+    fake.emit("remote-close-held", { name: "Bo" });
+    await settle();
+    expect($(TestId.Confirm)).toBeNull();
   });
 
   test("a new request's prompt is over the notice that the last session ended, and takes the keys", async () => {

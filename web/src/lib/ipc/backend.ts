@@ -266,6 +266,7 @@ export interface Events {
   "viewer-syskey": { down: boolean; shift: boolean };
   "viewer-disconnect": null;
   "remote-session": SessionEvent;
+  "remote-close-held": { name: string };
   "remote-chat": RemoteChat;
   "remote-file": RemoteFile;
   "import-progress": ImportProgress;

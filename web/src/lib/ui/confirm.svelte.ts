@@ -22,6 +22,7 @@ export const ConfirmDialog = $state({
 });
 
 let pending: ((ok: boolean) => void) | null = null;
+let showing: Promise<boolean> | null = null;
 
 export function confirm(opts: ConfirmOptions): Promise<boolean> {
   answerConfirm(false);
@@ -31,7 +32,15 @@ export function confirm(opts: ConfirmOptions): Promise<boolean> {
   ConfirmDialog.okLabel = opts.okLabel ?? mark("Continue");
   ConfirmDialog.cancelLabel = opts.cancelLabel ?? mark("Cancel");
   ConfirmDialog.open = true;
-  return new Promise((resolve) => (pending = resolve));
+  const answer = new Promise<boolean>((resolve) => (pending = resolve));
+  showing = answer;
+  return answer;
+}
+
+// Takes a question or notice off the screen once what it says is no longer true, answering it
+// with false; one that another has already replaced is left alone.
+export function withdraw(shown: Promise<boolean>): void {
+  if (showing === shown) answerConfirm(false);
 }
 
 // A notice: one OK button, no cancel.
@@ -42,6 +51,7 @@ export function notice(title: string, lines: (ConfirmLine | string)[] = []): Pro
 export function answerConfirm(ok: boolean): void {
   const p = pending;
   pending = null;
+  showing = null;
   ConfirmDialog.open = false;
   p?.(ok);
 }

@@ -1,0 +1,143 @@
+"""The main window's close while unattended access is on, on a private Xvfb with openbox and a
+session bus that has no status area (so no tray icon can show), the independent viewer of
+libs/remote/tests as the other side. Alt+F4 during a session with control, attended or unattended,
+leaves the window on screen with the session line and End session, and asks whether to end the
+session; End session there ends it, and the viewer's input moves nothing any more. Without a
+session the same close minimises the window, which stays in the window manager's list, instead of
+hiding it where nothing would lead back to it."""
+import json
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from selenium.webdriver.common.by import By
+
+import ui_remote_host as rh
+from harness import AppSession, Environment, check_no_leftovers
+from ui_helpers import meeting_world, start_wm, stop_process, wait_for
+
+UNATTENDED = "remote-unattended.json"
+
+
+class CloseWhileHosting(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.world = Environment()
+        # Hosting starts by itself with unattended access on: against a meeting point on loopback.
+        cls.mp, cls.mp_url, cls.env = meeting_world(cls.world)
+        cls.wm = start_wm(cls.env)
+        os.makedirs(cls.world.data, exist_ok=True)
+        doc = {"enabled": True, "salt": "", "hash": "", "trusted": {}, "fails": 0, "locked_until": 0, "last_step": 0,
+               "telegram": False}
+        with open(os.path.join(cls.world.data, UNATTENDED), "w") as f:
+            json.dump(doc, f)
+        cls.app = AppSession(world=cls.world, env={"ZAVIKTERM_SYNC_SERVER": cls.mp_url})
+        cls.d = cls.app.driver
+        cls.main = cls.d.current_window_handle
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        stop_process(cls.wm)
+        stop_process(cls.mp)
+        check_no_leftovers()
+
+    def x(self, *cmd):
+        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=30).stdout
+
+    def pointer(self):
+        out = dict(p.split(":") for p in self.x("xdotool", "getmouselocation").split() if ":" in p)
+        return int(out["x"]), int(out["y"])
+
+    def main_window(self):
+        out = self.x("xprop", "-root", "_NET_CLIENT_LIST")
+        for wid in re.findall(r"0x[0-9a-f]+", out):
+            if '"main"' in self.x("xprop", "-id", wid, "WM_WINDOW_ROLE"):
+                return wid
+        return None
+
+    def state(self, wid):
+        """The window as the window manager keeps it: Normal, Iconic (minimised) or gone from its list
+        (hidden, withdrawn)."""
+        listed = wid in re.findall(r"0x[0-9a-f]+", self.x("xprop", "-root", "_NET_CLIENT_LIST"))
+        m = re.search(r"window state: (\w+)", self.x("xprop", "-id", wid, "WM_STATE"))
+        return (m.group(1) if m else "Withdrawn") if listed else "Withdrawn"
+
+    def close_by_keys(self, wid):
+        """Alt+F4 on the main window, as a person closes it."""
+        self.x("xdotool", "windowactivate", "--sync", wid)
+        wait_for(lambda: int(self.x("xdotool", "getactivewindow").strip() or 0) == int(wid, 16), 10,
+                 "the main window active")
+        self.x("xdotool", "key", "--clearmodifiers", "alt+F4")
+
+    def host(self, name, unattended):
+        v = rh.Viewer(self.env)
+        self.addCleanup(v.close)
+        self.addCleanup(lambda: self.app.invoke("remote_session_end"))
+        offer = v.wait(lambda j: "offer" in j, 30, "offer")["offer"]
+        self.d.switch_to.window(self.main)
+        answer = self.app.invoke("automation_remote_host", {"offer": json.dumps(offer), "name": name,
+                                                            "control": True, "unattended": unattended})
+        v.send({"answer": json.loads(answer)})
+        v.wait(lambda j: j.get("open"), 30, "open data channel")
+        v.wait_msg("hello")
+        return v
+
+    def shown(self, tid):
+        return [e for e in self.d.find_elements(By.CSS_SELECTOR, f'[data-testid="{tid}"]') if e.is_displayed()]
+
+    def test_close_keeps_a_session_in_sight_and_minimises_without_one(self):
+        wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
+        # The premise: this desktop shows no tray icon, and the application knows it.
+        wait_for(lambda: rh.NO_STATUS_AREA in self.app.log(), 30, "the line on the missing status area")
+        cases = [("Desk", False, "remote-strip-end", "Desk is controlling this computer"),
+                 ("Night", True, "confirm-ok", "Night is controlling this computer (unattended)")]
+        for name, unattended, end_by, line in cases:
+            with self.subTest(unattended=unattended):
+                v = self.host(name, unattended)
+                wait_for(lambda: [e.text for e in self.shown("remote-strip-text")] == [line], 30, "the session line")
+                v.msg({"t": "move", "x": 0.25, "y": 0.5, "m": 0})
+                wait_for(lambda: self.pointer() == (350, 450), 10, "the viewer's pointer at 350,450")
+
+                self.close_by_keys(wid)
+                question = wait_for(lambda: self.shown("confirm"), 20, "the question about the session")[0]
+                self.assertIn("A remote session is running", question.text)
+                self.assertIn(name, question.text)
+                time.sleep(1)  # what a hide would have done has been done by now
+                self.assertEqual(self.state(wid), "Normal")
+                self.assertIn("IsViewable", self.x("xwininfo", "-id", wid))
+                self.assertEqual([e.text for e in self.shown("remote-strip-text")], [line])
+                self.assertEqual(len(self.shown("remote-strip-end")), 1)
+                # The session still runs, under the person's eyes.
+                v.msg({"t": "move", "x": 0.5, "y": 0.5, "m": 0})
+                wait_for(lambda: self.pointer() == (700, 450), 10, "the viewer's pointer at 700,450")
+
+                self.shown(end_by)[0].click()
+                self.assertEqual(v.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
+                wait_for(lambda: not self.shown("remote-strip"), 20, "the session line gone")
+                v.msg({"t": "move", "x": 0.1, "y": 0.1, "m": 0})
+                time.sleep(1.5)
+                self.assertEqual(self.pointer(), (700, 450), "input after the end moved the pointer")
+                # The question went with the session; the notice of its end took its place.
+                wait_for(lambda: [e.text for e in self.shown("confirm")] and all(
+                    "The remote session on this computer ended." in e.text for e in self.shown("confirm")), 20,
+                    "the notice of the end in place of the question")
+                self.shown("confirm-ok")[0].click()
+                wait_for(lambda: not self.shown("confirm"), 10, "the notice gone")
+                v.close()
+
+        # No session: minimised, still in the window manager's list, not withdrawn.
+        self.close_by_keys(wid)
+        wait_for(lambda: self.state(wid) != "Normal", 10, "the window to leave the screen")
+        time.sleep(1)
+        self.assertEqual(self.state(wid), "Iconic")
+        self.assertIsNone(self.app.invoke("remote_session_info"))
+        # It comes back from there.
+        self.x("xdotool", "windowactivate", "--sync", wid)
+        wait_for(lambda: self.state(wid) == "Normal", 10, "the window back")
+
+
+if __name__ == "__main__":
+    unittest.main()
