@@ -107,7 +107,12 @@ rt::Task<Result> paste_text(Ctx, Args a) {
   auto which = selection(a);
   auto work = [which] { return platform::clipboard().read_text(which, PASTE_TEXT_LIMIT_BYTES); };  // named: see rt::blocking
   auto got = co_await rt::blocking(std::move(work));
-  if (got.too_long) co_return std::unexpected(std::string("too much text to paste"));
+  switch (got.unread) {
+    case platform::Unread::TooLong: co_return std::unexpected(std::string("too much text to paste"));
+    case platform::Unread::NotUtf8: co_return std::unexpected(std::string("the copied text is not valid UTF-8"));
+    case platform::Unread::Nul: co_return std::unexpected(std::string("the copied text contains a NUL character"));
+    case platform::Unread::Nothing: break;
+  }
   co_return Json(got.text.value_or(""));
 }
 

@@ -346,10 +346,10 @@ void host_session(shell::App& app, const std::shared_ptr<std::atomic<bool>>& sto
           p["sent"] = e.sent;
           p["size"] = e.size;
           app.emit("remote-file", p);
-        } else if constexpr (std::is_same_v<T, sink::ClipboardTooLong>) {
+        } else if constexpr (std::is_same_v<T, sink::ClipboardUnsent>) {
           // Told beside the chat, where the person at this computer looks during a session.
           p["from"] = "note";
-          p["text"] = std::string(remote_host::CLIPBOARD_TOO_LONG);
+          p["text"] = e.why;
           app.emit("remote-chat", p);
           if (BACKGROUND_HOST.load()) background::session_bar_size(app, true);
         } else if constexpr (std::is_same_v<T, sink::Restart>) {

@@ -34,6 +34,8 @@ using remote_proto::Incoming;
 namespace {
 
 using remote_host::CLIPBOARD_TEXT_LIMIT_BYTES;
+using remote_host::CLIPBOARD_NOT_UTF8;
+using remote_host::CLIPBOARD_NUL;
 using remote_host::CLIPBOARD_TOO_LONG;
 constexpr std::size_t FILES_IN_AT_ONCE = 8;
 constexpr std::size_t READ_PIECE_BYTES = 32'768;
@@ -78,8 +80,22 @@ rt::Task<Result> remote_clipboard_read(Ctx ctx, Args) {
   if (!remote::is_viewer(ctx.window)) co_return std::unexpected(std::string(NOT_A_SCREEN));
   auto read = [] { return platform::clipboard().read_text(platform::Selection::Clipboard, CLIPBOARD_TEXT_LIMIT_BYTES); };
   auto got = co_await rt::blocking(std::move(read));
-  // Said, not passed over as no text: the other computer would paste what it held before.
-  if (got.too_long) co_return std::unexpected(std::string(CLIPBOARD_TOO_LONG));
+  // Sent whole or said, never cut nor passed over as no text: the other computer would paste what
+  // it held before.
+  using platform::Unread;
+  Unread why = got.unread;
+  if (why == Unread::Nothing && got.text) {
+    if (!unicode::valid_utf8(*got.text))
+      why = Unread::NotUtf8;
+    else if (got.text->find('\0') != std::string::npos)
+      why = Unread::Nul;
+  }
+  switch (why) {
+    case Unread::TooLong: co_return std::unexpected(std::string(CLIPBOARD_TOO_LONG));
+    case Unread::NotUtf8: co_return std::unexpected(std::string(CLIPBOARD_NOT_UTF8));
+    case Unread::Nul: co_return std::unexpected(std::string(CLIPBOARD_NUL));
+    case Unread::Nothing: break;
+  }
   co_return OJson(got.text.value_or(""));
 }
 

@@ -11,11 +11,14 @@ namespace zd::platform {
 
 enum class Selection { Clipboard, Primary };
 
-// What a read found: the text, or none (nothing there, no text, no answer in time). A text longer
-// than the reader takes is not read at all, and says so.
+// Why a text that is there was not read: longer than the reader takes, not valid UTF-8, or a NUL
+// inside it. Such a text is not read at all, rather than cut, and the reader can say why.
+enum class Unread { Nothing, TooLong, NotUtf8, Nul };
+
+// What a read found: the text, or none (nothing there, no text, no answer in time, or unread).
 struct ReadText {
   std::optional<std::string> text;
-  bool too_long = false;
+  Unread unread = Unread::Nothing;
 };
 
 class Clipboard {
@@ -31,8 +34,8 @@ class MemoryClipboard final : public Clipboard {
   void write_text(const std::string& text, Selection which) override { slot(which) = text; }
   ReadText read_text(Selection which, std::size_t max_bytes) override {
     const auto& s = slot(which);
-    if (s && s->size() > max_bytes) return {std::nullopt, true};
-    return {s, false};
+    if (s && s->size() > max_bytes) return {std::nullopt, Unread::TooLong};
+    return {s, Unread::Nothing};
   }
 
  private:

@@ -20,6 +20,8 @@ enum class Outcome {
   TooBig,    // more than the bound: not read
   TimedOut,  // no answer, or not all of it, by the deadline
   NoDisplay,
+  NotUtf8,   // text that is not valid UTF-8: not read
+  Nul,       // text with a NUL before its end: not read, rather than cut there
 };
 
 struct Got {
@@ -51,7 +53,8 @@ class Reader {
 };
 
 // The selection's text as valid UTF-8, at most `max_bytes` of it: UTF8_STRING, else STRING
-// (Latin-1) converted; text that is not valid UTF-8 reads as none, and it ends at a NUL.
+// (Latin-1) converted. Text that is not valid UTF-8, or holds a NUL, is not read and says which;
+// NULs at the very end are a terminator some programs add, and are dropped.
 Got read_text(std::string_view selection, std::size_t max_bytes, std::chrono::milliseconds timeout);
 
 }  // namespace zd::platform::xsel

@@ -92,13 +92,14 @@ class Pasteboard {
   // A clipboard of other programs stops reading past the session's limits (a longer text, a larger
   // image read as none) and waits a few seconds at most for their owner.
   virtual std::optional<std::string> read() = 0;
-  // As read(), and whether a text was there that was too long to read (so none is sent, and the
-  // person who copied it is told).
+  // As read(), and why a text that was there was not read: too long, not valid UTF-8, or with a
+  // NUL inside. None of it is sent, and the person who copied it is told.
+  enum class Unread { Nothing, TooLong, NotUtf8, Nul };
   struct Text {
     std::optional<std::string> text;
-    bool too_long = false;
+    Unread unread = Unread::Nothing;
   };
-  virtual Text read_text() { return {read(), false}; }
+  virtual Text read_text() { return {read(), Unread::Nothing}; }
   virtual void write(const std::string& text) = 0;
   // The image as PNG, converted from another image format when need be.
   virtual std::optional<Bytes> read_image() = 0;

@@ -227,8 +227,15 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
     auto read_text = [pb] { return pb->read_text(); };
     auto got = co_await rt::blocking(std::move(read_text));
     std::optional<std::string> text = std::move(got.text);
-    bool too_long = got.too_long || (text && text->size() > CLIPBOARD_TEXT_LIMIT_BYTES);
-    if (text && (text->empty() || too_long)) text.reset();
+    // Sent whole or not at all, and then said: the viewer would paste what it held before.
+    std::string_view unsent;
+    if (got.unread == Pasteboard::Unread::TooLong || (text && text->size() > CLIPBOARD_TEXT_LIMIT_BYTES))
+      unsent = CLIPBOARD_TOO_LONG;
+    else if (got.unread == Pasteboard::Unread::NotUtf8 || (text && !unicode::valid_utf8(*text)))
+      unsent = CLIPBOARD_NOT_UTF8;
+    else if (got.unread == Pasteboard::Unread::Nul || (text && text->find('\0') != std::string::npos))
+      unsent = CLIPBOARD_NUL;
+    if (text && (text->empty() || !unsent.empty())) text.reset();
     auto read_image = [pb] { return pb->read_image(); };
     auto image = co_await rt::blocking(std::move(read_image));
     if (image && (image->empty() || image->size() > rp::CLIP_IMAGE_LIMIT_BYTES)) image.reset();
@@ -242,8 +249,7 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
       state->wrote_image.reset();
       if (echo) continue;
     }
-    // Not passed over in silence: the viewer would paste what it held before.
-    if (too_long && !image) session->emit(sink::ClipboardTooLong{});
+    if (!unsent.empty() && !image) session->emit(sink::ClipboardUnsent{std::string(unsent)});
     if (image) {
       auto parts = rp::clip_image_parts(*image);
       image.reset();

@@ -21,9 +21,14 @@ constexpr auto UNIT_DURATION = std::chrono::milliseconds(33);
 constexpr std::size_t VIDEO_QUEUE_UNITS = 30;  // a full queue drops the unit and asks for a key frame
 constexpr auto KEY_ASK_INTERVAL = std::chrono::milliseconds(300);  // a viewer's asks for a whole picture, at most one per
 constexpr std::size_t CLIPBOARD_TEXT_LIMIT_BYTES = 60'000;
-// Said on the side that copied a text over that limit, which is not sent.
+// Said on the side that copied a text that cannot be sent whole, which is not sent at all: the
+// other side keeps its clipboard, and a paste there gives that.
 inline constexpr std::string_view CLIPBOARD_TOO_LONG =
-    "The copied text is larger than 60,000 bytes, so it was not sent to the other computer.";
+    "The copied text is larger than 60,000 bytes, so it was not sent to the other computer. A paste there gives what it held before.";
+inline constexpr std::string_view CLIPBOARD_NOT_UTF8 =
+    "The copied text is not valid UTF-8, so it was not sent to the other computer. A paste there gives what it held before.";
+inline constexpr std::string_view CLIPBOARD_NUL =
+    "The copied text contains a NUL character, so it was not sent to the other computer. A paste there gives what it held before.";
 constexpr std::size_t CHAT_LIMIT_BYTES = 4'000;
 // Chat lines reach the interface at most this fast (a burst, then a steady rate); a flood beyond is
 // dropped, or a viewer could keep the interface busy with nothing but chat.

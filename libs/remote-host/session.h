@@ -44,12 +44,15 @@ struct Sending {
 struct Restart {
   Secret password;
 };
-// Text copied here was too long to send to the viewer: the person who copied it is told.
-struct ClipboardTooLong {};
+// Text copied here could not be sent to the viewer whole, so it was not sent: the person who copied
+// it is told why, in this sentence.
+struct ClipboardUnsent {
+  std::string why;
+};
 }  // namespace sink
 
 using SinkEvent =
-    std::variant<sink::Chat, sink::Received, sink::Failed, sink::Sending, sink::Restart, sink::ClipboardTooLong>;
+    std::variant<sink::Chat, sink::Received, sink::Failed, sink::Sending, sink::Restart, sink::ClipboardUnsent>;
 // Called from the engine's task or a file sender's; it must not block for long.
 using SessionSink = std::function<void(SinkEvent)>;
 

@@ -12,11 +12,9 @@ import subprocess
 import time
 import unittest
 
-from selenium.webdriver.common.by import By
-
 import ui_remote_host as rh
 from harness import AppSession, Environment, check_no_leftovers
-from ui_helpers import meeting_world, start_wm, stop_process, wait_for
+from ui_helpers import Ui, meeting_world, start_wm, stop_process, wait_for
 
 UNATTENDED = "remote-unattended.json"
 
@@ -35,6 +33,7 @@ class CloseWhileHosting(unittest.TestCase):
             json.dump(doc, f)
         cls.app = AppSession(world=cls.world, env={"ZAVIKTERM_SYNC_SERVER": cls.mp_url})
         cls.d = cls.app.driver
+        cls.ui = Ui(cls.app)
         cls.main = cls.d.current_window_handle
 
     @classmethod
@@ -85,8 +84,20 @@ class CloseWhileHosting(unittest.TestCase):
         v.wait_msg("hello")
         return v
 
-    def shown(self, tid):
-        return [e for e in self.d.find_elements(By.CSS_SELECTOR, f'[data-testid="{tid}"]') if e.is_displayed()]
+    def line(self):
+        # WebDriver reads no rendered text in the strip's status line; its text is what it holds.
+        return " ".join(e.get_attribute("textContent") for e in self.ui.all("remote-strip-text"))
+
+    def in_view(self, tid):
+        """The element is drawn, inside the page, and the topmost thing at its centre."""
+        return any(self.d.execute_script(
+            "const e = arguments[0], r = e.getBoundingClientRect();"
+            "if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return false;"
+            "const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+            "return !!at && (at === e || e.contains(at));", e) for e in self.ui.all(tid))
+
+    def dialog(self):
+        return " ".join(e.text for e in self.ui.visible("confirm"))
 
     def test_close_keeps_a_session_in_sight_and_minimises_without_one(self):
         wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
@@ -97,36 +108,37 @@ class CloseWhileHosting(unittest.TestCase):
         for name, unattended, end_by, line in cases:
             with self.subTest(unattended=unattended):
                 v = self.host(name, unattended)
-                wait_for(lambda: [e.text for e in self.shown("remote-strip-text")] == [line], 30, "the session line")
-                v.msg({"t": "move", "x": 0.25, "y": 0.5, "m": 0})
-                wait_for(lambda: self.pointer() == (350, 450), 10, "the viewer's pointer at 350,450")
+                try:
+                    wait_for(lambda: self.line() == line, 30, "the session line")
+                    v.msg({"t": "move", "x": 0.25, "y": 0.5, "m": 0})
+                    wait_for(lambda: self.pointer() == (350, 450), 10, "the viewer's pointer at 350,450")
 
-                self.close_by_keys(wid)
-                question = wait_for(lambda: self.shown("confirm"), 20, "the question about the session")[0]
-                self.assertIn("A remote session is running", question.text)
-                self.assertIn(name, question.text)
-                time.sleep(1)  # what a hide would have done has been done by now
-                self.assertEqual(self.state(wid), "Normal")
-                self.assertIn("IsViewable", self.x("xwininfo", "-id", wid))
-                self.assertEqual([e.text for e in self.shown("remote-strip-text")], [line])
-                self.assertEqual(len(self.shown("remote-strip-end")), 1)
-                # The session still runs, under the person's eyes.
-                v.msg({"t": "move", "x": 0.5, "y": 0.5, "m": 0})
-                wait_for(lambda: self.pointer() == (700, 450), 10, "the viewer's pointer at 700,450")
+                    self.close_by_keys(wid)
+                    wait_for(lambda: "A remote session is running" in self.dialog(), 20, "the question about the session")
+                    self.assertIn(name, self.dialog())
+                    time.sleep(1)  # what a hide would have done has been done by now
+                    self.assertEqual(self.state(wid), "Normal")
+                    self.assertIn("IsViewable", self.x("xwininfo", "-id", wid))
+                    self.assertEqual(self.line(), line)
+                    self.assertTrue(self.in_view("remote-strip-end"))
+                    # The session still runs, under the person's eyes.
+                    v.msg({"t": "move", "x": 0.5, "y": 0.5, "m": 0})
+                    wait_for(lambda: self.pointer() == (700, 450), 10, "the viewer's pointer at 700,450")
 
-                self.shown(end_by)[0].click()
-                self.assertEqual(v.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
-                wait_for(lambda: not self.shown("remote-strip"), 20, "the session line gone")
-                v.msg({"t": "move", "x": 0.1, "y": 0.1, "m": 0})
-                time.sleep(1.5)
-                self.assertEqual(self.pointer(), (700, 450), "input after the end moved the pointer")
-                # The question went with the session; the notice of its end took its place.
-                wait_for(lambda: [e.text for e in self.shown("confirm")] and all(
-                    "The remote session on this computer ended." in e.text for e in self.shown("confirm")), 20,
-                    "the notice of the end in place of the question")
-                self.shown("confirm-ok")[0].click()
-                wait_for(lambda: not self.shown("confirm"), 10, "the notice gone")
-                v.close()
+                    self.ui.click(end_by)
+                    self.assertEqual(v.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
+                    wait_for(lambda: not self.ui.all("remote-strip-text"), 20, "the session line gone")
+                    v.msg({"t": "move", "x": 0.1, "y": 0.1, "m": 0})
+                    time.sleep(1.5)
+                    self.assertEqual(self.pointer(), (700, 450), "input after the end moved the pointer")
+                    # The question went with the session; the notice of its end took its place.
+                    wait_for(lambda: self.dialog().startswith("The remote session on this computer ended."), 20,
+                             "the notice of the end in place of the question")
+                    self.ui.click("confirm-ok")
+                    self.ui.gone("confirm")
+                finally:
+                    self.app.invoke("remote_session_end")
+                    v.close()
 
         # No session: minimised, still in the window manager's list, not withdrawn.
         self.close_by_keys(wid)

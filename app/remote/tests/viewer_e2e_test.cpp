@@ -478,10 +478,19 @@ TEST_F(ViewerLocalTest, ClipboardTextAndRevealRefusals) {
   // sends nothing rather than handed no text.
   platform::clipboard().write_text(std::string(60'000, 'y'));
   EXPECT_EQ(call("remote_clipboard_read", Json::object(), "viewer-0")->get<std::string>().size(), 60'000u);
-  platform::clipboard().write_text(std::string(60'001, 'z'));
-  auto over = call("remote_clipboard_read", Json::object(), "viewer-0");
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), remote_host::CLIPBOARD_TOO_LONG);
+  // Text that cannot go whole is not cut or passed over: the page is told why.
+  const std::pair<std::string, std::string_view> unsent[] = {
+      {std::string(60'001, 'z'), remote_host::CLIPBOARD_TOO_LONG},
+      {"caf\xe9", remote_host::CLIPBOARD_NOT_UTF8},
+      {std::string("before\0after", 12), remote_host::CLIPBOARD_NUL},
+  };
+  for (const auto& [text, said] : unsent) {
+    SCOPED_TRACE(said);
+    platform::clipboard().write_text(text);
+    auto got = call("remote_clipboard_read", Json::object(), "viewer-0");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), said);
+  }
 
   fs::path outside = dir_ / "outside.txt";
   { std::ofstream(outside) << "x"; }

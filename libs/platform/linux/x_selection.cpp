@@ -211,8 +211,9 @@ Got read_text(std::string_view selection, std::size_t max_bytes, std::chrono::mi
     }
   }
   if (g.outcome != Outcome::Ok) return g;
-  if (auto nul = g.data.find('\0'); nul != std::string::npos) g.data.resize(nul);
-  if (!unicode::valid_utf8(g.data)) return {Outcome::Absent, {}};
+  while (!g.data.empty() && g.data.back() == '\0') g.data.pop_back();
+  if (g.data.find('\0') != std::string::npos) return {Outcome::Nul, {}};
+  if (!unicode::valid_utf8(g.data)) return {Outcome::NotUtf8, {}};
   return g;
 }
 

@@ -170,9 +170,13 @@ class GtkPasteboard final : public Pasteboard {
   Text read_text() override {
     if (!watch_->dpy) return {};
     auto got = xsel::read_text("CLIPBOARD", CLIPBOARD_TEXT_LIMIT_BYTES, READ_TIMEOUT);
-    if (got.outcome == xsel::Outcome::TooBig) return {std::nullopt, true};
-    if (got.outcome != xsel::Outcome::Ok) return {};
-    return {std::move(got.data), false};
+    switch (got.outcome) {
+      case xsel::Outcome::Ok: return {std::move(got.data), Unread::Nothing};
+      case xsel::Outcome::TooBig: return {std::nullopt, Unread::TooLong};
+      case xsel::Outcome::NotUtf8: return {std::nullopt, Unread::NotUtf8};
+      case xsel::Outcome::Nul: return {std::nullopt, Unread::Nul};
+      default: return {};
+    }
   }
 
   void write(const std::string& text) override {

@@ -774,21 +774,38 @@ TEST(Engine, ViewerClipboardIsWrittenAndNotSentBack) {
   EXPECT_EQ(sent[0], R"({"t":"clipboard","text":"from the viewer"})");
 }
 
-// Text copied here past the limit is not sent, and the person who copied it is told, once per copy;
-// one at the limit is sent.
-TEST(Engine, TextCopiedPastTheLimitIsNotSentAndSaid) {
+// Text copied here that cannot be sent whole (past the limit, not UTF-8, a NUL inside) is not sent
+// at all, never cut, and the person who copied it is told why, once per copy; one at the limit is sent.
+TEST(Engine, TextThatCannotBeSentWholeIsNotSentAndSaid) {
   Harness h;
   h.start(true);
   h.channel->wait_sent(START_MESSAGES);
-  h.pasteboard->copy(std::string(CLIPBOARD_TEXT_LIMIT_BYTES + 1, 'y'));
-  auto events = h.wait_events(1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<sink::ClipboardTooLong>(events[0]));
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string_view said;
+  } cases[] = {
+      {"past the limit", std::string(CLIPBOARD_TEXT_LIMIT_BYTES + 1, 'y'), CLIPBOARD_TOO_LONG},
+      {"Latin-1, not UTF-8", "caf\xe9", CLIPBOARD_NOT_UTF8},
+      {"a sequence cut short", "cut \xe2\x82", CLIPBOARD_NOT_UTF8},
+      {"a NUL inside", std::string("before\0after", 12), CLIPBOARD_NUL},
+  };
+  std::size_t said = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h.pasteboard->copy(c.text);
+    auto events = h.wait_events(++said);
+    ASSERT_EQ(events.size(), said);
+    auto* unsent = std::get_if<sink::ClipboardUnsent>(&events.back());
+    ASSERT_NE(unsent, nullptr);
+    EXPECT_EQ(unsent->why, c.said);
+    EXPECT_EQ(h.channel->sent_count(), START_MESSAGES);
+  }
   h.pasteboard->copy(std::string(CLIPBOARD_TEXT_LIMIT_BYTES, 'z'));
   auto sent = h.channel->wait_sent(1, START_MESSAGES);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], R"({"t":"clipboard","text":")" + std::string(CLIPBOARD_TEXT_LIMIT_BYTES, 'z') + R"("})");
-  EXPECT_EQ(h.events().size(), 1u);
+  EXPECT_EQ(h.events().size(), said);
 }
 
 // A poll that read the count before the viewer's write and returns after it must not undo the

@@ -410,7 +410,7 @@ class Harness {
       if (auto* f = std::get_if<sink::Failed>(&e)) out.push_back(*f);
       if (auto* s = std::get_if<sink::Sending>(&e)) out.push_back(*s);
       if (auto* x = std::get_if<sink::Restart>(&e)) out.push_back(sink::Restart{x->password.clone()});
-      if (auto* t = std::get_if<sink::ClipboardTooLong>(&e)) out.push_back(*t);
+      if (auto* t = std::get_if<sink::ClipboardUnsent>(&e)) out.push_back(*t);
     }
     return out;
   }

@@ -247,6 +247,25 @@ TEST_F(PasteboardTest, EngineSharesTheDesktopClipboardWithoutEchoes) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], R"({"t":"clipboard","text":"copied on this computer"})");
 
+  // Text that cannot go whole is neither cut at its NUL nor passed over: nothing is sent, and the
+  // person who copied it is told why.
+  const std::pair<std::string, std::string_view> unsent[] = {
+      {std::string("before\0after", 12), CLIPBOARD_NUL},
+      {"caf\xe9", CLIPBOARD_NOT_UTF8},
+  };
+  std::size_t said = 0;
+  for (const auto& [text, why] : unsent) {
+    SCOPED_TRACE(why);
+    xclip_in("", text);
+    auto events = h.wait_events(++said);
+    ASSERT_EQ(events.size(), said);
+    auto* e = std::get_if<sink::ClipboardUnsent>(&events.back());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->why, why);
+  }
+  settle();
+  EXPECT_EQ(h.channel->sent_count(), start + 1);
+
   GdkPixbuf* green = solid(0x22cc33ff);
   Bytes png = encoded(green, "png");
   g_object_unref(green);

@@ -5,6 +5,7 @@
 
 #include <gdk/gdkx.h>
 
+#include "base/unicode.h"
 #include "platform/x_selection.h"
 #include "shell/gtk/impl.h"
 
@@ -20,13 +21,44 @@ GdkAtom atom(platform::Selection which) {
   return which == platform::Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
 }
 
+// Whole or not at all, as the X reader does: NULs that only end the text are a terminator.
+platform::ReadText whole(std::string s, std::size_t max_bytes) {
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  if (s.size() > max_bytes) return {std::nullopt, platform::Unread::TooLong};
+  if (s.find('\0') != std::string::npos) return {std::nullopt, platform::Unread::Nul};
+  if (!unicode::valid_utf8(s)) return {std::nullopt, platform::Unread::NotUtf8};
+  return {std::move(s), platform::Unread::Nothing};
+}
+
 platform::ReadText gtk_read(platform::Selection which, std::size_t max_bytes) {
-  gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(atom(which)));
+  GtkClipboard* cb = gtk_clipboard_get(atom(which));
+  // The bytes as the owner sent them first: GTK's text read ends at a NUL and gives up on bytes that
+  // are not UTF-8, and either would pass for another text or for none.
+  if (GtkSelectionData* d = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string("UTF8_STRING"))) {
+    const guchar* p = gtk_selection_data_get_data(d);
+    const gint n = gtk_selection_data_get_length(d);
+    std::optional<std::string> raw;
+    if (p && n >= 0) raw.emplace(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    gtk_selection_data_free(d);
+    if (raw) return whole(std::move(*raw), max_bytes);
+  }
+  gchar* t = gtk_clipboard_wait_for_text(cb);
   if (!t) return {};
   std::string s(t);
   g_free(t);
-  if (s.size() > max_bytes) return {std::nullopt, true};
-  return {std::move(s), false};
+  return whole(std::move(s), max_bytes);
+}
+
+platform::ReadText from_x(platform::xsel::Got got) {
+  using platform::xsel::Outcome;
+  using platform::Unread;
+  switch (got.outcome) {
+    case Outcome::Ok: return {std::move(got.data), Unread::Nothing};
+    case Outcome::TooBig: return {std::nullopt, Unread::TooLong};
+    case Outcome::NotUtf8: return {std::nullopt, Unread::NotUtf8};
+    case Outcome::Nul: return {std::nullopt, Unread::Nul};
+    default: return {};
+  }
 }
 
 class DesktopClipboard final : public platform::Clipboard {
@@ -63,9 +95,7 @@ class DesktopClipboard final : public platform::Clipboard {
     }
     namespace xsel = platform::xsel;
     auto got = xsel::read_text(which == platform::Selection::Primary ? "PRIMARY" : "CLIPBOARD", max_bytes, READ_TIMEOUT);
-    if (got.outcome == xsel::Outcome::TooBig) return {std::nullopt, true};
-    if (got.outcome != xsel::Outcome::Ok) return {};
-    return {std::move(got.data), false};
+    return from_x(std::move(got));
   }
 
  private:

@@ -1,6 +1,6 @@
 // The desktop's clipboard and primary selection on a private X server: text this program wrote and
-// text another program (xclip) holds, read on the main thread and off it, and a text longer than the
-// reader takes, which is not read.
+// text another program (xclip) holds, read on the main thread and off it, and texts that are not
+// read, with the reason: longer than the reader takes, not UTF-8, or with a NUL inside.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -51,19 +51,28 @@ class DesktopClipboard : public zd::testing::GtkDisplaySuite {
 TEST_F(DesktopClipboard, TextOfThisProgramAndOfAnotherOnAndOffTheMainThreadWithinTheLimit) {
   auto cb = shell::gtk::gtk_clipboard();
   constexpr std::size_t MAX = 100;
+  using platform::Unread;
   struct Case {
     bool ours;
     Selection which;
     std::string text;
     std::optional<std::string> want;
+    Unread unread = Unread::Nothing;
   } cases[] = {
       {true, Selection::Clipboard, "copied here", "copied here"},
       {true, Selection::Primary, "selected here", "selected here"},
       {false, Selection::Clipboard, "copied \xc3\xa9lsewhere", "copied \xc3\xa9lsewhere"},
       {false, Selection::Primary, "selected elsewhere", "selected elsewhere"},
-      {true, Selection::Clipboard, std::string(MAX + 1, 'a'), std::nullopt},
-      {false, Selection::Clipboard, std::string(MAX + 1, 'b'), std::nullopt},
+      {true, Selection::Clipboard, std::string(MAX + 1, 'a'), std::nullopt, Unread::TooLong},
+      {false, Selection::Clipboard, std::string(MAX + 1, 'b'), std::nullopt, Unread::TooLong},
       {false, Selection::Primary, std::string(MAX, 'c'), std::string(MAX, 'c')},
+      // Read whole or not at all, and said why: never cut at a NUL, never passed over as no text.
+      {false, Selection::Clipboard, std::string("before\0after", 12), std::nullopt, Unread::Nul},
+      {false, Selection::Primary, std::string("\0first", 6), std::nullopt, Unread::Nul},
+      {false, Selection::Clipboard, "Latin-1 caf\xe9", std::nullopt, Unread::NotUtf8},
+      {false, Selection::Clipboard, "cut \xe2\x82", std::nullopt, Unread::NotUtf8},
+      // a NUL that only ends the text is a terminator, not content
+      {false, Selection::Clipboard, std::string("ends here\0", 10), "ends here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.ours ? "ours: " : "theirs: ") + c.text.substr(0, 20));
@@ -78,7 +87,7 @@ TEST_F(DesktopClipboard, TextOfThisProgramAndOfAnotherOnAndOffTheMainThreadWithi
       ReadText got = on_main ? cb->read_text(c.which, MAX) : off_main(*cb, c.which, MAX);
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
       EXPECT_EQ(got.text, c.want);
-      EXPECT_EQ(got.too_long, !c.want.has_value());
+      EXPECT_EQ(got.unread, c.unread);
     }
   }
 }
