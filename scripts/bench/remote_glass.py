@@ -46,7 +46,6 @@ from selenium.webdriver.common.by import By
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import harness  # noqa: E402
 from harness import AppSession, Environment, guard_process  # noqa: E402
 from ui_helpers import Ui, process_tree, sel, wait_for  # noqa: E402
 
@@ -58,6 +57,10 @@ VIEWER_SCREEN = "1680x1050x24"
 PATCH = (1200, 240, 240, 240)
 COLOURS = [(250, 200, 0), (0, 200, 250)]
 LOCATE = (200, 40, 200)
+# What the run asks of the page and the application by name; --dry-run checks they are still there.
+TESTIDS = ("sidebar-tool", "remote-allow", "remote-host-id", "remote-host-code", "remote-view-only",
+           "remote-allow-control", "remote-viewer-status", "remote-viewer-canvas")
+COMMANDS = ("remote_view_open",)
 TOLERANCE = 40
 MOVING_STEPS_PER_S = 60
 
@@ -106,6 +109,8 @@ _x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x11.XFreeGC.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 _x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x11.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
 
 ZPIXMAP = 2
 ALL_PLANES = 0xFFFFFFFF
@@ -132,6 +137,9 @@ class X:
             return ctypes.string_at(img.contents.data, bpl * h), bpl
         finally:
             _x11.XDestroyImage(img)
+
+    def size(self):
+        return _x11.XDisplayWidth(self.dpy, 0), _x11.XDisplayHeight(self.dpy, 0)
 
     def pixel(self, x, y):
         data, _ = self.grab(x, y, 1, 1)
@@ -215,27 +223,69 @@ class Poller(threading.Thread):
             x.close()
 
 
+def find_colour(data, bpl, w, h, rgb, step=4):
+    """Where `rgb` covers the screen's BGRX rows, seen on a grid of `step` pixels: (middle, box) or
+    None when fewer than a 20x20 patch's worth of grid points show it."""
+    xs, ys = [], []
+    r, g, b = rgb
+    for y in range(0, h, step):
+        row = data[y * bpl:y * bpl + w * 4]
+        for x in range(0, w, step):
+            i = x * 4
+            if abs(row[i + 2] - r) <= TOLERANCE and abs(row[i + 1] - g) <= TOLERANCE and abs(row[i] - b) <= TOLERANCE:
+                xs.append(x)
+                ys.append(y)
+    if len(xs) * step * step <= 400:
+        return None
+    x0, x1, y0, y1 = min(xs), max(xs), min(ys), max(ys)
+    cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
+
+    def shows(x, y):
+        i = y * bpl + x * 4
+        return near((data[i + 2], data[i + 1], data[i]), rgb)
+    if not shows(cx, cy):
+        return None
+    # The edges to the pixel, along the lines through the middle.
+    while x0 > 0 and shows(x0 - 1, cy):
+        x0 -= 1
+    while x1 + 1 < w and shows(x1 + 1, cy):
+        x1 += 1
+    while y0 > 0 and shows(cx, y0 - 1):
+        y0 -= 1
+    while y1 + 1 < h and shows(cx, y1 + 1):
+        y1 += 1
+    cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
+    return (cx, cy), (x0, y0, x1 - x0 + 1, y1 - y0 + 1)
+
+
+def screen_size(display):
+    x = X(display)
+    try:
+        return x.size()
+    finally:
+        x.close()
+
+
 def locate(display, screen, rgb, timeout=30):
     """The middle of the area of `rgb` on the viewer's display."""
-    import numpy as np
     w, h = (int(v) for v in screen.split("x")[:2])
+    if screen_size(display) != (w, h):
+        raise RuntimeError(f"the viewer's display is {screen_size(display)}, not the {w}x{h} asked for")
     x = X(display)
     try:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             data, bpl = x.grab(0, 0, w, h)
-            a = np.frombuffer(data, dtype=np.uint8).reshape(h, bpl // 4, 4)[:, :w, :3].astype(np.int16)
-            mask = ((abs(a[:, :, 2] - rgb[0]) <= TOLERANCE) & (abs(a[:, :, 1] - rgb[1]) <= TOLERANCE) &
-                    (abs(a[:, :, 0] - rgb[2]) <= TOLERANCE))
-            ys, xs = np.nonzero(mask)
-            if len(xs) > 400:
-                cx, cy = int((xs.min() + xs.max()) // 2), int((ys.min() + ys.max()) // 2)
-                if mask[cy, cx]:
-                    return (cx, cy), (int(xs.min()), int(ys.min()), int(xs.max() - xs.min() + 1), int(ys.max() - ys.min() + 1))
+            found = find_colour(data, bpl, w, h, rgb)
+            if found:
+                return found
             time.sleep(0.2)
         path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "remote-glass-viewer.ppm")
         with open(path, "wb") as f:
-            f.write(b"P6 %d %d 255\n" % (w, h) + np.ascontiguousarray(a[:, :, ::-1].astype(np.uint8)).tobytes())
+            f.write(b"P6 %d %d 255\n" % (w, h))
+            for y in range(h):
+                row = data[y * bpl:y * bpl + w * 4]
+                f.write(bytes(v for i in range(0, w * 4, 4) for v in (row[i + 2], row[i + 1], row[i])))
         raise RuntimeError(f"the patch did not show on the viewer's display (what it showed: {path})")
     finally:
         x.close()
@@ -368,13 +418,71 @@ def summary(values):
 # --- the run ----------------------------------------------------------------------------------------
 
 def world(screen):
-    """An Environment whose Xvfb has `screen`."""
-    old = harness.SCREEN
-    harness.SCREEN = screen
+    """An Environment whose Xvfb has `screen`; the reads of the screens below take its size for given."""
+    w = Environment(screen)
+    want = tuple(int(v) for v in screen.split("x")[:2])
+    if screen_size(w.display) != want:
+        got = screen_size(w.display)
+        w.close()
+        raise RuntimeError(f"asked for a {want[0]}x{want[1]} screen, the display has {got[0]}x{got[1]}")
+    return w
+
+
+def dry_run(app_bin, say):
+    """What the run sets up before it starts the applications, and then nothing: the meeting point,
+    both screens at their sizes, the patch painted on the host's screen and found by the same read
+    that finds it on the viewer's, and the names the run uses in the page and the application."""
+    testids = open(os.path.join(ROOT, "web", "src", "lib", "testid.ts")).read()
+    commands = open(os.path.join(ROOT, "web", "src", "lib", "ipc", "backend.ts")).read()
+    missing = [t for t in TESTIDS if f'"{t}"' not in testids] + [c for c in COMMANDS if f"{c}:" not in commands]
+    if missing:
+        raise SystemExit("the page no longer has: " + ", ".join(missing))
+    if app_bin and not os.access(app_bin, os.X_OK):
+        raise SystemExit(f"no application at {app_bin}")
+    mp = start_meeting_point()
+    worlds = []
     try:
-        return Environment()
+        for screen in (HOST_SCREEN, VIEWER_SCREEN):
+            worlds.append(world(screen))
+        host, viewer = worlds
+        painter = Painter(host.display, PATCH)
+        try:
+            painter.fill(LOCATE)
+            w, h = (int(v) for v in HOST_SCREEN.split("x")[:2])
+            x = X(host.display)
+            try:
+                data, bpl = x.grab(0, 0, w, h)
+            finally:
+                x.close()
+            found = find_colour(data, bpl, w, h, LOCATE)
+            want = (PATCH[0] + PATCH[2] // 2, PATCH[1] + PATCH[3] // 2)
+            if not found or max(abs(a - b) for a, b in zip(found[0], want)) > 4:
+                raise SystemExit(f"the patch painted at {PATCH} was found at {found}")
+        finally:
+            painter.close()
+        x = X(viewer.display)
+        try:
+            x.grab(0, 0, *(int(v) for v in VIEWER_SCREEN.split("x")[:2]))
+        finally:
+            x.close()
     finally:
-        harness.SCREEN = old
+        for w in worlds:
+            w.close()
+        mp.kill()
+        mp.wait()
+    say("set-up ok: meeting point, screens " + HOST_SCREEN + " and " + VIEWER_SCREEN + ", patch found")
+
+
+def start_meeting_point():
+    mp = subprocess.Popen([sys.executable, MEETING_POINT], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          stdin=subprocess.DEVNULL)
+    guard_process(mp.pid)
+    line = mp.stdout.readline().decode()
+    if not line.startswith("port "):
+        mp.kill()
+        raise SystemExit("the meeting point did not start")
+    mp.url = f"http://127.0.0.1:{int(line.split()[1])}"
+    return mp
 
 
 def main():
@@ -389,19 +497,19 @@ def main():
                     help="WebKit's compositing: off as in the whole-window tests, on, or the application's choice")
     ap.add_argument("--nice", type=int, default=0,
                     help="run everything this starts at this niceness (negative: ahead of other work on the machine)")
+    ap.add_argument("--dry-run", action="store_true",
+                    help="set up what the run needs (meeting point, screens, patch) and stop before the applications")
     a = ap.parse_args()
     if a.nice:
         os.nice(a.nice)
     app_bin = os.path.abspath(a.app)
     say = (lambda *m: print(*m, file=sys.stderr, flush=True)) if a.json else (lambda *m: print(*m, flush=True))
 
-    mp = subprocess.Popen([sys.executable, MEETING_POINT], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                          stdin=subprocess.DEVNULL)
-    guard_process(mp.pid)
-    line = mp.stdout.readline().decode()
-    if not line.startswith("port "):
-        raise SystemExit("the meeting point did not start")
-    url = f"http://127.0.0.1:{int(line.split()[1])}"
+    if a.dry_run:
+        dry_run(app_bin if a.app != ap.get_default("app") else None, say)
+        return
+    mp = start_meeting_point()
+    url = mp.url
     env = {"ZAVIKTERM_SYNC_SERVER": url, "ZAVIKTERM_ICE_SERVERS": "[]", "ZAVIKTERM_ICE_BIND": "127.0.0.1",
            "WEBKIT_DISABLE_COMPOSITING_MODE": {"on": "0", "off": "1", "auto": None}[a.compositing]}
     host = viewer = painter = poller = None
