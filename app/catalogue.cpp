@@ -3,6 +3,7 @@
 #include "app/core/commands.h"
 
 #include "app/core/commands_app.h"
+#include "app/core/own_reports.h"
 #include "app/files/edit.h"
 #include "app/files/file_commands.h"
 #include "app/files/transfers.h"
@@ -241,5 +242,8 @@ const std::vector<Command>& catalogue() {
   };
   return table;
 }
+
+// The update check says why it failed itself, and says nothing where no feed is published yet.
+bool reports_own_failures(std::string_view command) { return command == "update_check"; }
 
 }  // namespace zd::commands

@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "app/core/own_reports.h"
 
 namespace zd::commands {
 namespace {
@@ -137,7 +138,8 @@ void answer(const std::shared_ptr<shell::Resolver>& r, std::string_view name, Re
     r->resolve_ordered(std::move(*result));
   } else {
     // The command's name only: arguments may hold secrets.
-    std::fprintf(stderr, "command %.*s failed\n", static_cast<int>(name.size()), name.data());
+    if (!reports_own_failures(name))
+      std::fprintf(stderr, "command %.*s failed\n", static_cast<int>(name.size()), name.data());
     r->reject(std::move(result.error()));
   }
 }

@@ -59,6 +59,7 @@ std::expected<std::optional<Offer>, UpdateError> Updater::check() const {
     return std::unexpected(r.error());
   }
   if (r->status == 204) return std::optional<Offer>();
+  if (r->status == 404 || r->status == 410) return std::unexpected(UpdateError::not_published(status_text(r->status)));
   if (!success(r->status)) return std::unexpected(UpdateError::network(status_text(r->status)));
   return read_manifest(as_chars(r->body), current);
 }
@@ -166,13 +167,23 @@ rt::Task<std::expected<void, std::string>> install(shell::App& app, std::string 
 
 namespace zd::commands {
 
+namespace {
+// The check says on standard error why it failed, where the sentence for the user cannot: a feed
+// that is not published yet (the window asks at every start) is no failure to report.
+std::string check_failed(const updates::UpdateError& e) {
+  if (e.kind != updates::UpdateError::Kind::NotPublished)
+    std::fprintf(stderr, "update: could not check for a newer version: %s\n", e.text.c_str());
+  return updates::friendly(e);
+}
+}  // namespace
+
 rt::Task<Result> update_check(Ctx ctx, Args) {
   auto up = updates::updater(ctx.app->config());
-  if (!up) co_return std::unexpected(updates::friendly(up.error()));
+  if (!up) co_return std::unexpected(check_failed(up.error()));
   updates::Updater u = *up;
   auto check = [u] { return u.check(); };
   auto offered = co_await rt::blocking(std::move(check));
-  if (!offered) co_return std::unexpected(updates::friendly(offered.error()));
+  if (!offered) co_return std::unexpected(check_failed(offered.error()));
   if (!*offered) co_return OJson(nullptr);
   co_return updates::found(**offered);
 }

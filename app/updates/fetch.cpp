@@ -12,6 +12,7 @@ std::expected<Response, UpdateError> http_get(const std::string& url, std::chron
   if (!r) {
     if (r.error().kind == http::Failure::Kind::TooLarge)
       return std::unexpected(UpdateError::other("the server sent more than expected"));
+    if (r.error().kind == http::Failure::Kind::NoSuchHost) return std::unexpected(UpdateError::not_published(r.error().message));
     return std::unexpected(UpdateError::network(r.error().message));
   }
   return Response{r->status, std::move(r->body)};

@@ -259,6 +259,7 @@ std::expected<Reply, Failure> Agent::perform(const Request& request, const Piece
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return invalid(std::move(msg));
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) return std::unexpected(Failure{Failure::Kind::NoSuchHost, std::move(msg)});
     return transport(std::move(msg));
   }
   long status = 0;

@@ -60,6 +60,7 @@ struct Failure {
     Invalid,    // the request cannot be sent as given (method, header, address)
     Transport,  // connecting, the time limit, TLS, a broken transfer: libcurl's text
     TooLarge,   // the reply body is over the agent's limit
+    NoSuchHost, // the host name of the address is not known to the resolver
   };
   Kind kind = Kind::Transport;
   std::string message;

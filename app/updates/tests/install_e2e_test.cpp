@@ -129,26 +129,48 @@ TEST(UpdateCheck, AnswersTheOfferNullOrASentence) {
     ReleaseServer s(gone.path);
     closed = s.base();
   }
+  // A feed that is not published yet (the window asks at every start) writes nothing on standard
+  // error; any other failure writes why, never a bare "failed".
+  const std::string FAILED = "update: could not check for a newer version: ";
   struct Case {
     std::string endpoint;
     std::optional<std::string> sentence;  // none: answers null
+    std::optional<std::string> said;      // the line on standard error; none: nothing
   } cases[] = {
-      {rel.endpoint(), std::nullopt},
-      {rel.base() + "broken.json", NO_INFO},
-      {rel.base() + "status/500", UNREACHABLE},
-      {rel.base() + "missing.json", UNREACHABLE},
-      {closed + "latest.json", UNREACHABLE},
+      {rel.endpoint(), std::nullopt, std::nullopt},
+      {rel.base() + "broken.json", NO_INFO, FAILED},
+      {rel.base() + "status/500", UNREACHABLE, FAILED + "the server answered with status 500"},
+      {rel.base() + "missing.json", UNREACHABLE, std::nullopt},
+      {"https://zavik-deck-feed.invalid/latest.json", UNREACHABLE, std::nullopt},
+      {closed + "latest.json", UNREACHABLE, FAILED + "Failed to connect"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
     App a(c.endpoint, rel.downloads(), rel.key.config());
+    std::fflush(stderr);
+    TempDir err;
+    const fs::path log = err.path / "stderr";
+    int saved = dup(2), to = open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(to, 0);
+    dup2(to, 2);
+    close(to);
     auto r = a.app->invoke_wait("update_check", Json::object());
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    const std::string said = read_file(log);
     if (c.sentence) {
-      ASSERT_FALSE(r) << c.endpoint;
-      EXPECT_EQ(r.error(), *c.sentence) << c.endpoint;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.sentence);
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE(r->is_null());
     }
+    EXPECT_EQ(said.find("command update_check failed"), std::string::npos) << said;
+    if (c.said)
+      EXPECT_TRUE(said.starts_with(*c.said)) << said;
+    else
+      EXPECT_EQ(said.find("update:"), std::string::npos) << said;
   }
 }
 

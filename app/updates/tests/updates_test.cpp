@@ -174,6 +174,7 @@ TEST(Errors, EachKindHasItsSentence) {
        "try again, or download the new version from the releases page."},
       {{K::NoManifest, "x"}, "No update information is available right now. Try again later."},
       {{K::Network, "x"}, "The update server could not be reached. Check the internet connection and try again."},
+      {{K::NotPublished, "x"}, "The update server could not be reached. Check the internet connection and try again."},
       {{K::Signature, "x"}, "The downloaded update is not signed by Zavik Deck for this version, so it was not installed."},
       {{K::RestoreFailed, "/tmp/s/previous.app"},
        "The update failed halfway and the app could not be put back. The previous app is kept at /tmp/s/previous.app."},
