@@ -52,7 +52,7 @@ export function linesHeld(why: HeldWhy, shown?: { line: string; first?: string }
 export const CD_HELD: Record<HeldWhy, string> = {
   prompt: mark("The shell's prompt has not come yet"),
   typing: mark("The command line may hold text"),
-  eof: mark("The last key sent was Control+D rather than Enter, so nothing proves that the command line is empty (an Enter at the prompt proves it)"),
+  eof: mark("Nothing proves that the command line is empty (the last key sent was Control+D rather than Enter; an Enter at the prompt proves it)"),
   fullscreen: mark("A full-screen program runs in the terminal"),
   busy: mark("A program is running in the terminal"),
   other: mark("The shell that reported its folder does not read the terminal now"),
