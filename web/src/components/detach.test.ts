@@ -592,7 +592,7 @@ describe("the detached window", () => {
 });
 
 describe("server load strip", () => {
-  test("shows what the server answered, and nothing after a failure", async () => {
+  test("shows what the server answered, and why it cannot after a failure", async () => {
     const stats: ServerStats = {
       load: [0.5, 0.4, 0.3],
       mem_total_mb: 8000,
@@ -624,9 +624,11 @@ describe("server load strip", () => {
       ["Up 2 days, 4 hours", "none"],
     ]);
     unmount(app);
+    // A failure clears the figures and says why: a strip left empty told nothing.
     fail = true;
     app = mount(ServerLoad, { target: document.body, props: { termId: 4 } });
     await settle();
-    expect($(TestId.ServerLoad)).toBeNull();
+    const said = $(TestId.ServerLoad)!.querySelectorAll(".item");
+    expect([...said].map((e) => [e.textContent, (e as HTMLElement).title])).toEqual([["Statistics unavailable", "channel error: gone"]]);
   });
 });

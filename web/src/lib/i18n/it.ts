@@ -868,6 +868,7 @@ export const it: Record<string, string> = {
   "Load average over 1, 5 and 15 minutes": "Carico medio negli ultimi 1, 5 e 15 minuti",
   " ({n} cores: above {n} means work is waiting)": " ({n} core: sopra {n} significa che c'è lavoro in attesa)",
   "Started {when}": "Avviato {when}",
+  "Statistics unavailable": "Statistiche non disponibili",
   "Close “{title}”?": "Chiudere “{title}”?",
   "Its connection ends and anything still running in it stops.": "La sua connessione termina e tutto ciò che è ancora in esecuzione si ferma.",
   "Close this tab and its {n} panes?": "Chiudere questa scheda e i suoi {n} riquadri?",

@@ -868,6 +868,7 @@ export const ro: Record<string, string> = {
   "Load average over 1, 5 and 15 minutes": "Încărcarea medie în ultimele 1, 5 și 15 minute",
   " ({n} cores: above {n} means work is waiting)": " ({n} nuclee: peste {n} înseamnă că există lucru în așteptare)",
   "Started {when}": "Pornit {when}",
+  "Statistics unavailable": "Statistici indisponibile",
   "Close “{title}”?": "Închizi “{title}”?",
   "Its connection ends and anything still running in it stops.": "Conexiunea sa se încheie și tot ce mai rulează în ea se oprește.",
   "Close this tab and its {n} panes?": "Închizi această filă și cele {n} panouri ale ei?",

@@ -868,6 +868,7 @@ export const sq: Record<string, string> = {
   "Load average over 1, 5 and 15 minutes": "Ngarkesa mesatare gjatë 1, 5 dhe 15 minutave",
   " ({n} cores: above {n} means work is waiting)": " ({n} bërthama: mbi {n} do të thotë se puna po pret)",
   "Started {when}": "Nisur {when}",
+  "Statistics unavailable": "Statistikat nuk janë të disponueshme",
   "Close “{title}”?": "Të mbyllet “{title}”?",
   "Its connection ends and anything still running in it stops.": "Lidhja e saj përfundon dhe çdo gjë që po ekzekutohet ende në të ndalet.",
   "Close this tab and its {n} panes?": "Të mbyllet kjo skedë me {n} panelet e saj?",
