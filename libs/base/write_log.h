@@ -137,6 +137,15 @@ class WriteLog {
       changed(target);
     }
   }
+  // The partial file of `target` was not put in place (the step was refused, or never sent): its
+  // size proves nothing once it is gone, as the file there may well be as large.
+  void not_placed(const std::string& target) {
+    std::lock_guard l(m_);
+    if (auto it = parts_.find(target); it != parts_.end() && it->second.whole) {
+      it->second.whole.reset();
+      changed(target);
+    }
+  }
   // The upload took the place of the file moved aside to `aside`.
   void superseded(const std::string& aside) {
     std::lock_guard l(m_);

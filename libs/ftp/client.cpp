@@ -765,6 +765,8 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     }
     if (log) log->whole(remote, size);
     auto to = c.command("RNTO " + remote);
+    // Answered, and not with a success: not carried out, whatever becomes of the partial file.
+    if (log && (to ? !to->positive() : !to.error().answer().empty())) log->not_placed(remote);
     // A server that answers it is ending the session (421) did not carry it out.
     if (!to && !to.error().answer().empty()) return fail<void>(refused_step(to.error().answer(), "RNTO"));
     if (!to) return fail<void>(FtpErr::message(maybe_placed_text(shown_path(remote))));

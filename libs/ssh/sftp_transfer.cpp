@@ -575,6 +575,9 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
     placed = co_await replace_with(part, target, wlog, link, stop);
   }
   if (!placed) {
+    // Only a step that went unanswered may have put it in place; otherwise the partial file's size
+    // must not later pass for the upload found there.
+    if (wlog && placed.error() != said(maybe_placed_text(unicode::lossy(target)))) wlog->not_placed(key);
     // Nothing a later attempt could continue: the name stays taken until someone clears it.
     if (placed.error() == folder_in_way(target)) {
       if (auto removed = co_await remove_part(part); removed && wlog) wlog->settled(key);

@@ -1540,6 +1540,8 @@ TEST(FtpFake, ARefusedPutInPlaceQuotesTheServerAndSaysWhatWasKept) {
     if (k.dele_refused) {
       ASSERT_TRUE(log->part(target));
       EXPECT_NE(r.error().text().find(log->part(target)->path), std::string::npos);
+      // Refused, so its size must never prove it in place once the partial file is gone.
+      EXPECT_FALSE(log->part(target)->whole);
       EXPECT_EQ(left->size(), 2u) << names(*left);
     } else if (std::string(k.verb) != "STOR") {
       EXPECT_FALSE(log->part(target));

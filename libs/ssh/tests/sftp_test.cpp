@@ -620,6 +620,40 @@ TEST_F(Sftp, NothingTakesThePlaceOfAnEntryOfTheOtherKind) {
   }
 }
 
+// A server that lets no one rename or remove files: the upload is refused its place, and its
+// partial file, which stays, is on record without what would prove it in place once gone, since
+// the file at the target may be as large as the upload.
+TEST_F(Sftp, APartialFileRefusedItsPlaceNeverProvesItself) {
+  auto sshd = server("/usr/lib/openssh/sftp-server -P posix-rename,rename,remove");
+  auto conn = connect_to(*sshd);
+  ASSERT_TRUE(conn);
+  auto sftp = open(*conn);
+  ASSERT_TRUE(sftp);
+  const std::string body = pattern(200000), old(body.size(), 'o');
+  write_file(local_ / "up.bin", body);
+  for (const bool there : {false, true}) {
+    SCOPED_TRACE(there ? "over an old file of its size" : "to a free name");
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    if (there) write_file(root_ / "up.bin", old);
+    auto log = std::make_shared<WriteLog>();
+    Progress pr;
+    ProgressFn fn = pr.fn();
+    std::uint64_t done = 0;
+    auto r = run_sync(sftp->upload(local_ / "up.bin", p("up.bin"), body.size(), body.size(), done, fn, nullptr, {},
+                                   log));
+    ASSERT_FALSE(r);
+    auto part = log->part(p("up.bin"));
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(fs::exists(part->path)) << part->path;
+    EXPECT_FALSE(part->whole);
+    if (there) {
+      EXPECT_EQ(read_file(root_ / "up.bin"), old);
+    }
+  }
+}
+
+
 // Close, a dropped connection and a cancel each leave no thread, descriptor or request behind.
 TEST_F(Sftp, NothingIsLeftBehind) {
   auto before = Baseline::take();
