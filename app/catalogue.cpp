@@ -90,7 +90,7 @@ const std::vector<Command>& catalogue() {
        {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}, {"dir", A::OptText}, {"mark", A::OptText}}},
       {"term_open_telnet", nullptr, term_open_telnet,
        {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
-      {"detach_open", detach_open, nullptr, {{"spec", A::Record}}},
+      {"detach_open", nullptr, detach_open, {{"spec", A::Record}}},
       {"detach_release", detach_release, nullptr, {{"id", A::U32}}},
       {"term_attach", term_attach, nullptr, {{"id", A::U32}, {"onData", A::Channel}}},
       {"term_close", nullptr, term_close, {{"id", A::U32}}},

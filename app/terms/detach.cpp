@@ -4,6 +4,7 @@
 
 #include "app/terms/terms.h"
 #include "base/hex.h"
+#include "rt/runtime.h"
 
 namespace zd::commands {
 namespace {
@@ -50,15 +51,21 @@ std::string detach_url(const OJson& spec) {
   return "index.html?detach=" + hex_encode(as_bytes(text));
 }
 
-Result detach_open(Ctx& ctx, const Args& a) {
+rt::Task<Result> detach_open(Ctx ctx, Args a) {
   auto spec = read_spec(a);
-  if (!spec) return std::unexpected(spec.error());
+  if (!spec) co_return std::unexpected(spec.error());
   const auto id = spec->at("term_id").get<std::uint32_t>();
   bool open = ctx.state->terms.with([&](auto& m) { return m.contains(id); });
-  if (!open) return std::unexpected(std::string("that terminal is no longer running"));
+  if (!open) co_return std::unexpected(std::string("that terminal is no longer running"));
 
   shell::WindowConfig cfg;
   cfg.label = detached_label(id);
+  // Detached again right after Reattach: the window that handed it back closes itself once its
+  // keys are written; the new one takes its label once it is gone.
+  auto handing_back = [&] { return ctx.state->detached.with([&](auto& set) { return set.contains(id); }); };
+  for (auto until = std::chrono::steady_clock::now() + HAND_BACK_WAIT;
+       ctx.app->has_window(cfg.label) && handing_back() && std::chrono::steady_clock::now() < until;)
+    co_await rt::sleep_for(std::chrono::milliseconds(20));
   // The keyboard stays where the person types until the page has the terminal (term_attach gives
   // it to the window then): keys typed into a page still loading would reach nothing.
   cfg.focus_on_show = false;
@@ -68,13 +75,13 @@ Result detach_open(Ctx& ctx, const Args& a) {
   cfg.height = DETACHED_HEIGHT;
   cfg.min_width = DETACHED_MIN_WIDTH;
   cfg.min_height = DETACHED_MIN_HEIGHT;
-  if (auto err = ctx.app->create_window(cfg, ctx.state->webview_store)) return std::unexpected(s(*err));
+  if (auto err = ctx.app->create_window(cfg, ctx.state->webview_store)) co_return std::unexpected(s(*err));
   ctx.app->on_window_event(cfg.label, [id](shell::App& app, std::string_view, shell::WindowEvent ev) {
     if (ev == shell::WindowEvent::Destroyed)
       if (auto st = app.state().get<AppState>()) rt::spawn(detach_watch(st, id), "detach watch");
     return true;
   });
-  return OJson(nullptr);
+  co_return OJson(nullptr);
 }
 
 Result detach_release(Ctx& ctx, const Args& a) {

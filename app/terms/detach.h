@@ -1,6 +1,7 @@
 // Detached terminal windows: a tab moves into a window of its own ("detached-<id>") whose page
 // attaches to it. When that window goes away the tab closes, unless the page handed it back first.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,8 @@
 namespace zd::commands {
 
 inline constexpr int DETACHED_WIDTH = 960, DETACHED_HEIGHT = 620;
+// How long a detach waits for the window that handed the terminal back to close.
+inline constexpr std::chrono::milliseconds HAND_BACK_WAIT{3000};
 inline constexpr int DETACHED_MIN_WIDTH = 480, DETACHED_MIN_HEIGHT = 320;
 
 // The label of terminal `id`'s detached window.
@@ -18,7 +21,7 @@ std::string detached_label(std::uint32_t id);
 // compact JSON, each byte as two lower-case hex digits.
 std::string detach_url(const OJson& spec);
 
-Result detach_open(Ctx& ctx, const Args& a);
+rt::Task<Result> detach_open(Ctx ctx, Args a);
 Result detach_release(Ctx& ctx, const Args& a);
 
 // Decides a tab's fate once its detached window is gone: kept when released, else closed.

@@ -2,6 +2,8 @@
 // address, the refusals, and what happens to the tab when the window goes, released or not.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/core/tests/tabs_support.h"
 #include "app/terms/detach.h"
 #include "shell/headless/headless.h"
@@ -131,6 +133,37 @@ TEST_F(DetachTest, ClosingTheWindowClosesTheTabUnlessItWasReleased) {
   auto exit = t_.term_exit(kept);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(eventually([&] { return !registered(kept); }));
+}
+
+// Reattach, then detach again at once: the window that handed the terminal back is still closing.
+// The new window waits for it rather than failing, and its own end is not taken for a release.
+TEST_F(DetachTest, DetachingRightAfterAHandBackWaitsForTheOldWindowToGo) {
+  auto ch = t_.app().new_channel();
+  std::uint32_t id = open_local(ch);
+  const std::string label = detached_label(id);
+  ASSERT_TRUE(detach(id));
+  ASSERT_TRUE(t_.call("detach_release", {{"id", id}}));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    t_.app().close_window(label);
+  });
+  auto again = detach(id);
+  closer.join();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(t_.app().has_window(label));
+  EXPECT_TRUE(eventually([&] { return !in_detached_set(id); }));
+  t_.app().close_window(label);
+  EXPECT_TRUE(t_.term_exit(id));
+
+  // a window that is not handing its terminal back is not waited for
+  auto second = t_.app().new_channel();
+  std::uint32_t other = open_local(second);
+  ASSERT_TRUE(detach(other));
+  auto twice = detach(other);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "a window labelled " + detached_label(other) + " already exists");
+  t_.app().close_window(detached_label(other));
+  EXPECT_TRUE(t_.term_exit(other));
 }
 
 TEST_F(DetachTest, AReleaseBeforeAnyWindowCoversItsFirstDestruction) {
