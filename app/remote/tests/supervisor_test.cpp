@@ -377,7 +377,15 @@ TEST_F(Supervisor, EveryOfferOfOneReplyMeetsTheSameRules) {
 TEST_F(Supervisor, QuittingEndsTheLongPollUnderWay) {
   hs()->timings.host_wait_secs = 25;
   start();
-  std::this_thread::sleep_for(1500ms);  // the first poll waits at the meeting point now
+  // Until the meeting point has the long poll: a quit before it would prove nothing.
+  auto polling = [this] {
+    for (const auto& e : mp_.log())
+      if (e["path"].get<std::string>().find("/v1/rc/inbox?wait=25") != std::string::npos) return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s; !polling() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(polling()) << "no long poll reached the meeting point";
   quit_hosting(app_);
   auto t0 = std::chrono::steady_clock::now();
   rt::shutdown();
