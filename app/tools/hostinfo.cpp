@@ -411,8 +411,9 @@ rt::Task<Result> session_identify(Ctx ctx, Args a) {
     // Named, not a conditional inside the co_await: g++ 12 destroys such a temporary twice.
     std::string command = windows ? std::string(hostinfo::WINDOWS_COMMAND) : hostinfo::unix_command(marker);
     auto out = co_await conn->exec(std::move(command), hostinfo::COMMAND_LIMIT);
-    const bool whole = out && !out->cut;
-    facts = hostinfo::parse_ident(banner, whole && !windows ? std::string_view(out->text) : std::string_view(), marker);
+    // Unix: standard output alone, where no login file's trace (set -x) can hold a marker.
+    const bool whole = out && !(windows ? out->cut : out->out_cut);
+    facts = hostinfo::parse_ident(banner, whole && !windows ? std::string_view(out->out) : std::string_view(), marker);
     if (windows && whole) hostinfo::parse_windows(facts, out->text);
   }
   conn.reset();

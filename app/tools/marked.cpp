@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/random.h"
+#include "ssh/banner.h"
 
 namespace zd::marked {
 
@@ -22,32 +23,52 @@ std::string command(std::string_view marker, std::span<const std::string_view> p
   return out + "'";
 }
 
+namespace {
+
+// Where the markers that count begin.
+std::vector<std::size_t> marks(std::string_view output, std::string_view marker, bool cut) {
+  std::vector<std::size_t> at;
+  if (marker.empty()) return at;
+  for (std::size_t p = output.find(marker); p != std::string_view::npos; p = output.find(marker, p + 1)) {
+    const std::size_t end = p + marker.size();
+    if (end < output.size() ? output[end] == '\n' : cut) at.push_back(p);
+  }
+  return at;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string_view>> split(std::string_view output, std::string_view marker,
                                                    std::size_t count, bool cut) {
-  if (marker.empty()) return std::nullopt;
-  auto first = output.find(marker);
-  if (first == std::string_view::npos) return std::nullopt;
-  output.remove_prefix(first + marker.size());
-  if (!output.starts_with('\n')) return std::nullopt;
-  output.remove_prefix(1);
+  const std::vector<std::size_t> at = marks(output, marker, cut);
+  if (at.size() != count || count == 0) return std::nullopt;
   std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = output.find(marker, start);
-    if (at == std::string_view::npos) {
-      out.push_back(output.substr(start));
-      break;
-    }
-    // The token seen anywhere but on a line of its own was not printed by the command.
-    const std::size_t end = at + marker.size();
-    if ((at > 0 && output[at - 1] != '\n') || (end < output.size() && output[end] != '\n')) return std::nullopt;
-    out.push_back(output.substr(start, at - start));
-    if (out.size() >= count) return std::nullopt;
-    start = std::min(end + 1, output.size());
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const std::size_t start = std::min(at[i] + marker.size() + 1, output.size());
+    const std::size_t end = i + 1 < at.size() ? at[i + 1] : output.size();
+    out.push_back(output.substr(start, end - start));
   }
-  if (out.size() != count) return std::nullopt;
   if (cut) out.pop_back();
   return out;
+}
+
+std::string unread(std::string_view output, std::string_view all, std::string_view marker, std::size_t count,
+                   bool cut, std::string_view consequence) {
+  std::string said;
+  for (std::string_view rest = all; !rest.empty() && said.empty();) {
+    const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+    said = ssh::quotable_line(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  said = said.empty() ? std::string() : " (it said \"" + said + "\")";
+  const std::size_t found = marks(output, marker, cut).size();
+  if (found == 0)
+    return "none of the command's own lines came back, " + std::string(consequence) +
+           ": the account's login shell did not run it, or something else runs in its place" + said;
+  if (found < count)
+    return "only " + std::to_string(found) + " of the command's " + std::to_string(count) + " parts came back, " +
+           std::string(consequence) + said;
+  return "the command's own lines came back more often than it prints them, " + std::string(consequence) + said;
 }
 
 std::string cut_short(std::size_t limit, std::string_view consequence) {

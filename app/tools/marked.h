@@ -24,11 +24,19 @@ std::string new_marker();
 // handed to sh as one single-quoted word: the account's login shell may be fish or tcsh, which
 // read sh's syntax otherwise. Every part must be `one_word`.
 std::string command(std::string_view marker, std::span<const std::string_view> parts);
-// What follows each marker line, or none unless there are exactly `count` sections. Anything before
-// the first marker (a login file's output, with or without a line break) is dropped. Output `cut`
-// at its bound ends inside the last section, which is then left out: `count - 1` come back.
+// What follows each marker, or none unless there are exactly `count` of them. A marker counts only
+// where `echo` put it, with the line break after it: one inside a line (a trace of the command
+// line, an echo of it) is not ours. Read standard output alone, which a shell's trace never
+// reaches. Anything before the first marker (a login file's output, with or without a line break)
+// is dropped; a section whose output lacks its last line break still ends at the next marker.
+// Output `cut` at its bound ends inside the last section, which is then left out: `count - 1`
+// come back.
 std::optional<std::vector<std::string_view>> split(std::string_view output, std::string_view marker,
                                                    std::size_t count, bool cut = false);
+// Why `split` found no sections in `output`, which it could not read; `all` is everything the
+// command printed, both streams, whose first line is quoted. `consequence` begins with "so".
+std::string unread(std::string_view output, std::string_view all, std::string_view marker, std::size_t count,
+                   bool cut, std::string_view consequence);
 // Said when the output came back cut at `limit` bytes and cannot be read: its sections were not
 // all found, or a part of one would be kept as a whole. `consequence` begins with "so".
 std::string cut_short(std::size_t limit, std::string_view consequence);

@@ -262,13 +262,23 @@ rt::Task<Result> server_stats(Ctx ctx, Args a) {
   if (!connection) co_return Result(std::unexpected(std::string("server stats need an SSH connection")));
   const std::string marker = marked::new_marker();
   auto out = co_await connection->exec(stats_script(marker), STATS_LIMIT);
-  if (!out && out.error().is_one_session())
-    co_return Result(std::unexpected(out.error().one_session_text("the statistics cannot be read")));
+  constexpr std::string_view SO = "so the statistics cannot be read";
+  if (!out && out.error().is_session_refused())
+    co_return Result(std::unexpected(out.error().refusal_text("the statistics cannot be read")));
+  // The channel's label and its bare "timed out" say nothing a person can act on.
+  if (!out && out.error().reason() == ssh::EXEC_TIMED_OUT)
+    co_return Result(std::unexpected(
+        "the statistics command did not finish within 8 seconds, " + std::string(SO) +
+        ": the server may be too busy, or a login file of the account may start another shell (such as exec zsh) "
+        "that waits for input instead of running the command"));
   if (!out) co_return Result(std::unexpected(s(out.error())));
-  // Output cut before its last marker (a login file's noise) would show as unknown figures.
-  if (out->cut && !marked::split(out->text, marker, std::size(STATS_PARTS)))
-    co_return Result(std::unexpected(marked::cut_short(ssh::EXEC_OUTPUT_LIMIT, "so the statistics cannot be read")));
-  co_return Result(parse_stats(out->text, marker, out->cut));
+  // Only standard output is read: a login file's trace there (set -x) holds the markers too.
+  if (!marked::split(out->out, marker, std::size(STATS_PARTS), out->out_cut)) {
+    // Output cut before its last marker (a login file's noise) would show as unknown figures.
+    if (out->out_cut) co_return Result(std::unexpected(marked::cut_short(ssh::EXEC_OUTPUT_LIMIT, SO)));
+    co_return Result(std::unexpected(marked::unread(out->out, out->text, marker, std::size(STATS_PARTS), false, SO)));
+  }
+  co_return Result(parse_stats(out->out, marker, out->out_cut));
 }
 
 std::expected<std::string, std::string> desktop_address(std::string_view kind, std::uint16_t port,

@@ -12,7 +12,7 @@ using Clock = Actor::Clock;
 constexpr std::size_t SHELL_RX_BYTES = 256 * 1024;
 constexpr std::size_t EXEC_RX_BYTES = 256 * 1024;
 constexpr const char* TERMINAL_TYPE = "xterm-256color";
-constexpr const char* TIMED_OUT = "the command timed out";
+constexpr const char* TIMED_OUT = EXEC_TIMED_OUT;
 constexpr const char* CLOSED = "the connection is closed";
 
 // Like drive, bounded by a deadline; none when it passed first.
@@ -130,6 +130,7 @@ rt::Task<std::expected<Shell, SshError>> open_shell(Actor& a, std::uint32_t cols
     R r_ = std::unexpected(ch(s->error_text()));
     co_return r_;
   }
+  channel->set_use(Channel::Use::Terminal);
   auto col = static_cast<int>(cols), row = static_cast<int>(rows);
   auto pty = [col, row](ssh_channel c) { return ssh_channel_request_pty_size(c, TERMINAL_TYPE, col, row); };
   rc = co_await drive(a, channel->step(pty), SSH_AGAIN);
@@ -185,9 +186,10 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
     co_return r_;
   }
   if (*rc != SSH_OK) {
-    R r_ = std::unexpected(s->session_refused("a command cannot run"));
+    R r_ = std::unexpected(s->session_refused(*channel, "a command cannot run"));
     co_return r_;
   }
+  channel->set_use(Channel::Use::Session);
   auto run = [&command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); };
   rc = co_await drive_until(a, channel->step(run), SSH_AGAIN, deadline);
   if (!rc) {
@@ -199,17 +201,22 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
     co_return r_;
   }
 
-  std::string out;
-  bool cut = false;
+  std::string out, std_out;
+  bool cut = false, out_cut = false;
   std::optional<Clock::time_point> eof_at;
   for (;;) {
     for (;;) {
       channel->refill();
       if (!channel->has_rx()) break;
+      const bool err = channel->next_is_stderr();
       Bytes chunk = channel->take_rx();
       std::size_t keep = std::min(chunk.size(), EXEC_OUTPUT_LIMIT - out.size());
       out.append(reinterpret_cast<const char*>(chunk.data()), keep);
       cut = cut || keep < chunk.size();
+      if (err) continue;
+      keep = std::min(chunk.size(), EXEC_OUTPUT_LIMIT - std_out.size());
+      std_out.append(reinterpret_cast<const char*>(chunk.data()), keep);
+      out_cut = out_cut || keep < chunk.size();
     }
     if (channel->ended()) break;
     if (channel->remote_eof()) {
@@ -230,7 +237,7 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
       co_return r_;
     }
   }
-  R r = ExecOutput{unicode::lossy(out), channel->exit_status(), cut};
+  R r = ExecOutput{unicode::lossy(out), channel->exit_status(), cut, unicode::lossy(std_out), out_cut};
   co_return r;
 }
 

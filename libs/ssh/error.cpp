@@ -38,4 +38,14 @@ std::string SshError::one_session_text(std::string_view so) const {
   return out;
 }
 
+std::string SshError::refusal_text(std::string_view so) const {
+  if (one_session_) return one_session_text(so);
+  std::string out = "the server refused to open another session beside the ";
+  out += refused_beside_ == 1 ? std::string("one") : std::to_string(refused_beside_);
+  out += " this connection has open, so ";
+  out += so;
+  if (!said_.empty()) out += " (it said \"" + said_ + "\")";
+  return out;
+}
+
 }  // namespace zd::ssh

@@ -1,5 +1,6 @@
 // The one error type of the SSH client: what went wrong, and the sentence the user reads.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,16 @@ class SshError {
     return e;
   }
 
+  // A session channel refused beside `open` others of this connection by a server not shown to take
+  // only one (OpenSSH with MaxSessions above 1 once they are all in use); `said` is its own words.
+  static SshError session_refused(std::size_t open, std::string_view so, std::string said) {
+    SshError e{Kind::Channel, {}};
+    e.said_ = std::move(said);
+    e.refused_beside_ = open;
+    e.detail_ = e.refusal_text(so);
+    return e;
+  }
+
   // The server's SFTP status answer to a request (other than OK): it acted on the request and
   // said this. A failure without one (no answer in time, a closed channel) says nothing of what
   // the request did.
@@ -65,6 +76,10 @@ class SshError {
   bool is_one_session() const { return one_session_; }
   // The one-session refusal said for another act (`so`: "the statistics cannot be read").
   std::string one_session_text(std::string_view so) const;
+  // A session the server would not open beside others (one session per connection or not).
+  bool is_session_refused() const { return one_session_ || refused_beside_ > 0; }
+  // That refusal said for another act, as `one_session_text`.
+  std::string refusal_text(std::string_view so) const;
   // The display text, e.g. "authentication failed (password rejected)".
   std::string text() const;
   // The reason alone, where the sentence around it already says what failed: a channel's detail
@@ -80,6 +95,7 @@ class SshError {
   std::string detail_;
   bool no_sftp_ = false;
   bool one_session_ = false;
+  std::size_t refused_beside_ = 0;
   std::string said_;
   std::string jump_host_;
   std::optional<std::uint32_t> status_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/check.h"
 #include "ssh/banner.h"
@@ -55,15 +56,30 @@ std::string Session::error_text() const {
   return e && *e ? e : "connection lost";
 }
 
-SshError Session::session_refused(std::string_view so) const {
+SshError Session::session_refused(const Channel& refused, std::string_view so) const {
   std::string text = error_text();
   // libssh's text carries the server's own words, so it is quoted as any other.
-  if (!alive() || channel_count() <= 1) return ch(quotable_line(text));
+  if (!alive()) return ch(quotable_line(text));
   // The server's own words in libssh's "Channel opening failure: channel N error (code) words".
   std::string_view said = text;
   if (std::size_t at = said.find(") "); said.starts_with("Channel opening failure") && at != std::string_view::npos)
     said.remove_prefix(at + 2);
-  return SshError::one_session(so, quotable_line(said));
+  std::string words = quotable_line(said);
+  std::size_t beside = 0;
+  bool terminal = false;
+  for (const Channel* c : channels_) {
+    if (c == &refused || c->use() == Channel::Use::Other || !c->is_open()) continue;
+    ++beside;
+    terminal = terminal || c->use() == Channel::Use::Terminal;
+  }
+  if (beside == 0) return ch(quotable_line(text));
+  // A server with a higher limit (OpenSSH's MaxSessions) refuses the same way once it is reached:
+  // only a refusal beside the terminal alone, or the server's own words, show a limit of one.
+  std::string lower = words;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool says_one = lower.find("only one") != std::string::npos && lower.find("session") != std::string::npos;
+  if (terminal && (beside == 1 || says_one)) return SshError::one_session(so, words);
+  return SshError::session_refused(beside, so, words);
 }
 
 void Session::detach(Channel* c) { std::erase(channels_, c); }
@@ -101,6 +117,8 @@ void Channel::orphan() {
 
 bool Channel::ended() const { return closed_ || !ch_ || !session_.alive() || ssh_channel_is_closed(ch_); }
 
+bool Channel::is_open() const { return ch_ && !closed_ && session_.alive() && ssh_channel_is_open(ch_); }
+
 void Channel::close() {
   if (ch_ && ssh_channel_is_open(ch_)) ssh_channel_close(ch_);
 }
@@ -109,12 +127,14 @@ Bytes Channel::take_rx() {
   if (rx_.empty()) return {};
   Bytes b = std::move(rx_.front());
   rx_.pop_front();
+  rx_err_.pop_front();
   rx_bytes_ -= b.size();
   return b;
 }
 
-void Channel::append(const std::uint8_t* p, std::size_t n) {
+void Channel::append(const std::uint8_t* p, std::size_t n, bool is_stderr) {
   rx_.emplace_back(p, p + n);
+  rx_err_.push_back(is_stderr);
   rx_bytes_ += n;
 }
 
@@ -132,7 +152,7 @@ int Channel::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, in
   std::size_t room = c->rx_limit_ > c->rx_bytes_ ? c->rx_limit_ - c->rx_bytes_ : 0;
   std::size_t take = std::min<std::size_t>(len, room);
   if (take < len) c->stalled_ = true;
-  if (take) c->append(static_cast<const std::uint8_t*>(data), take);
+  if (take) c->append(static_cast<const std::uint8_t*>(data), take, is_stderr != 0);
   return static_cast<int>(take);
 }
 
@@ -147,7 +167,7 @@ void Channel::refill() {
       std::size_t want = std::min(PULL_BYTES, rx_limit_ - rx_bytes_);
       int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(want), is_stderr);
       if (n > 0) {
-        append(buf.data(), static_cast<std::size_t>(n));
+        append(buf.data(), static_cast<std::size_t>(n), is_stderr != 0);
         got = true;
       }
     }

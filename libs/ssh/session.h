@@ -37,9 +37,10 @@ class Session {
   // Sends SSH_MSG_DISCONNECT and closes the socket; the session's channels are released first.
   void end();
   std::string error_text() const;
-  // Why a session channel just now did not open. Some servers (tinysshd) take one session channel
-  // per connection and a terminal holds it: that refusal says `so`, what cannot happen beside it.
-  SshError session_refused(std::string_view so) const;
+  // Why the session channel `refused` did not open, `so` being what cannot happen beside the
+  // terminal. One session per connection is said only where the server shows it: its own words
+  // say so, or nothing but a terminal was open beside it; else the refusal is quoted.
+  SshError session_refused(const Channel& refused, std::string_view so) const;
   // Bytes read from the socket so far: anything the server sends moves it.
   std::uint64_t bytes_in() const { return counter_.in_bytes; }
   // Packets libssh has handed to the socket so far.
@@ -91,6 +92,8 @@ class Channel {
   Session& session() const { return session_; }
 
   bool has_rx() const { return !rx_.empty(); }
+  // With StdErr::Merged: whether the chunk `take_rx` gives next came as standard error.
+  bool next_is_stderr() const { return !rx_err_.empty() && rx_err_.front(); }
   std::size_t rx_bytes() const { return rx_bytes_; }
   // The oldest received chunk (with StdErr::Merged, standard output and error in arrival order).
   Bytes take_rx();
@@ -111,6 +114,13 @@ class Channel {
   // The session released the libssh channel.
   void orphan();
 
+  // What an open channel serves, for the reading of a refusal beside it.
+  enum class Use { Other, Session, Terminal };
+  void set_use(Use u) { use_ = u; }
+  Use use() const { return use_; }
+  // Opened by the server and not yet closed by either side.
+  bool is_open() const;
+
  private:
   static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self);
   static void on_eof(ssh_session, ssh_channel, void* self);
@@ -118,12 +128,13 @@ class Channel {
   static void on_exit_status(ssh_session, ssh_channel, int status, void* self);
   static void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
                              void* self);
-  void append(const std::uint8_t* p, std::size_t n);
+  void append(const std::uint8_t* p, std::size_t n, bool is_stderr);
 
   Session& session_;
   ssh_channel ch_;
   ssh_channel_callbacks_struct cb_{};
   std::deque<Bytes> rx_;
+  std::deque<bool> rx_err_;  // beside rx_: the chunk came as standard error
   std::size_t rx_bytes_ = 0;
   std::size_t rx_limit_;
   StdErr err_mode_;
@@ -133,6 +144,7 @@ class Channel {
   bool closed_ = false;
   bool exit_signal_ = false;
   std::optional<std::uint32_t> exit_status_;
+  Use use_ = Use::Other;
 };
 
 // A plain descriptor in the thread's poll set; readiness accumulates in `revents` until cleared.

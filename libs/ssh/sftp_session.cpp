@@ -55,14 +55,28 @@ std::string in_quotes(const std::string& line) {
 }
 std::string what_it_said(std::string_view said) { return in_quotes(last_line(said)); }
 
-// Why the server ended the channel, from its exit status and its last words on standard error.
-std::string ended_why(const Channel& ch) {
+// The first line of printed text that shows anything, fit to be quoted; empty when none does.
+std::string first_line(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    std::string line = quotable_line(text.substr(0, end));
+    if (!line.empty()) return line;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return {};
+}
+
+// Why the server ended the channel, from its exit status and its last words on standard error, or
+// else the first line it printed on standard output.
+std::string ended_why(const Channel& ch, std::string_view printed) {
   std::string said = what_it_said(ch.stderr_text());
+  if (said.empty()) said = in_quotes(first_line(printed));
   auto status = ch.exit_status();
   if (status == SHELL_NOT_FOUND) return "the server has no SFTP server program" + said;
   if (status == SHELL_CANNOT_RUN) return "the server cannot run its SFTP server program" + said;
   if (status && *status != 0)
-    return "the account's login shell or the server's SFTP program stopped with status " +
+    return "the account's login shell, the server's SFTP program or a command the server runs in its place "
+           "stopped with status " +
            std::to_string(*status) + said;
   return std::string(SFTP_CLOSED_BY_SERVER) + said;
 }
@@ -90,17 +104,6 @@ Noise read_noise(std::string_view got) {
   return {version ? Noise::Started : Noise::NotSftp, text};
 }
 
-// The first line of printed text that shows anything, fit to be quoted; empty when none does.
-std::string first_line(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
-    std::string line = quotable_line(text.substr(0, end));
-    if (!line.empty()) return line;
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return {};
-}
-
 // What was printed, said in words when no line of it shows anything.
 std::string printed_what(std::string_view text) {
   if (text.find('\x1b') != std::string_view::npos) return "terminal control sequences";
@@ -108,15 +111,20 @@ std::string printed_what(std::string_view text) {
   return "an empty line";
 }
 
-// Why SFTP failed when the session printed text where the SFTP server's first answer belongs.
+// Why SFTP failed when the session printed text where the SFTP server's first answer belongs. Text
+// followed by the SFTP server's answer came from a login file. Text and nothing of SFTP after it
+// looks the same on the wire whether a command the server forces runs in the SFTP server's place
+// (a menu, a refusal) or a login file printed and stopped before it: both are said.
 std::string noise_why(const Noise& n) {
   if (n.text.empty()) return "a login file of the account prints bytes that are not text where SFTP should begin";
   std::string line = first_line(n.text);
   if (n.kind == Noise::Started)
     return "a login file of the account printed " + (line.empty() ? printed_what(n.text) : "\"" + line + "\"") +
            " on standard output, which breaks SFTP: make it print only for interactive shells";
-  return line.empty() ? "a login file of the account prints " + printed_what(n.text) + " where SFTP should begin"
-                      : "a login file of the account prints text where SFTP should begin" + in_quotes(line);
+  return "the server answered with " + (line.empty() ? printed_what(n.text) : "text") + " instead of SFTP" +
+         in_quotes(line) +
+         ": a command it forces on this key or account (command= in authorized_keys, or ForceCommand) runs in the "
+         "SFTP server's place, or a login file of the account prints this and stops before SFTP starts";
 }
 
 // Dropbear (2022.83 to 2024.85) ends the whole connection when a channel opens while it handles
@@ -265,7 +273,7 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
       if (noise && (noise->kind == Noise::Started || ch->exit_status().value_or(0) == 0)) {
         end.why = noise_why(*noise);
       } else {
-        end.why = ended_why(*ch);
+        end.why = ended_why(*ch, noise ? noise->text : std::string_view());
         link->no_program = ch->exit_status() == SHELL_NOT_FOUND;
       }
       break;
@@ -464,9 +472,10 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
     co_return r;
   }
   if (*rc != SSH_OK) {
-    R r = std::unexpected(s->session_refused(SFTP_BESIDE));
+    R r = std::unexpected(s->session_refused(chan, SFTP_BESIDE));
     co_return r;
   }
+  chan.set_use(Channel::Use::Session);
   auto subsystem = [](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); };
   rc = co_await settle(chan.step(subsystem), true);
   if (!rc || *rc != SSH_OK) {

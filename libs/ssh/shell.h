@@ -51,8 +51,14 @@ struct ExecOutput {
   std::string text;
   std::optional<std::uint32_t> status;
   bool cut = false;
+  // Standard output alone, under the same bound: what a command printed for a reader, apart from
+  // what a login file's tracing or warnings put on standard error.
+  std::string out;
+  bool out_cut = false;
 };
 
 constexpr std::size_t EXEC_OUTPUT_LIMIT = 65536;
+// The channel text of a remote command that did not end within its time-out.
+constexpr const char* EXEC_TIMED_OUT = "the command timed out";
 
 }  // namespace zd::ssh

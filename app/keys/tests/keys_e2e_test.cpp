@@ -257,7 +257,8 @@ TEST_F(KeysE2E, DropbearTakesTheKeyThroughANoisyLoginShellAndSaysWhyWhenItCannot
       {"a login file that ends the shell",
        {.shell = "/bin/bash", .files = {{".bashrc", "echo 'disk quota exceeded' >&2\nexit 1\n"}}},
        "SFTP could not start on this host, so the key cannot be installed automatically (the "
-       "account's login shell or the server's SFTP program stopped with status 1 (it said \"disk quota exceeded\")" +
+       "account's login shell, the server's SFTP program or a command the server runs in its place stopped with "
+       "status 1 (it said \"disk quota exceeded\")" +
            tail},
   };
   for (auto& c : cases) {

@@ -28,6 +28,9 @@ TEST(Marked, LoginFileOutputBeforeTheSections) {
       {"user@host and its rule", "zd@web1\n-------\nOS: Debian\n---\n" + good, true},
       {"a title escape without a line break", "\x1b]0;zd@web1\x07" + good, true},
       {"another run's marker", "zd-fedcba9876543210fedcba98\n" + good, true},
+      // set -x with its trace on standard output: the command line, every marker inside it.
+      {"a trace of the command line", "+ sh -c 'echo " + MARK + "; uname -s; echo " + MARK + "; uname -r'\n" + good, true},
+      {"a trace without its line break", "+ sh -c 'echo " + MARK + "; uname -s; echo " + MARK + "'" + good, true},
       {"no marker", "Linux\n---\n6\n---\nx86_64\n", false},
       {"the first marker missing", good.substr(MARK.size() + 1), false},
       {"a marker printed twice", MARK + "\n" + good, false},
@@ -44,6 +47,35 @@ TEST(Marked, LoginFileOutputBeforeTheSections) {
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), sections) << c.name;
   }
+}
+
+// A section printed without its last line break still ends at the next marker: its value is
+// whole, and the marker after it still counts.
+TEST(Marked, ASectionWithoutItsLastLineBreak) {
+  const std::string out = MARK + "\nID=debian" + MARK + "\nweb1\n" + MARK + "\n8";
+  auto got = marked::split(out, MARK, 3);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), (std::vector<std::string>{"ID=debian", "web1\n", "8"}));
+}
+
+// Why nothing could be read: the first line either stream showed is quoted.
+TEST(Marked, WhyNothingCouldBeRead) {
+  const std::string so = "so the figures cannot be read";
+  struct Case {
+    std::string out, all, said;
+  } cases[] = {
+      {"", "",
+       "none of the command's own lines came back, so the figures cannot be read: the account's login shell did not "
+       "run it, or something else runs in its place"},
+      {"Bastion menu\n1) db\n", "\n\x1b[1mBastion menu\x1b[0m\n1) db\n",
+       "none of the command's own lines came back, so the figures cannot be read: the account's login shell did not "
+       "run it, or something else runs in its place (it said \"Bastion menu\")"},
+      {"+ echo " + MARK + "\n", "+ echo " + MARK + "\n", ""},
+      {MARK + "\nLinux\n", "bash: warning\n" + MARK + "\nLinux\n",
+       "only 1 of the command's 3 parts came back, so the figures cannot be read (it said \"bash: warning\")"},
+  };
+  cases[2].said = "only 1 of the command's 3 parts came back, so the figures cannot be read (it said \"+ echo " + MARK + "\")";
+  for (const auto& c : cases) EXPECT_EQ(marked::unread(c.out, c.all, MARK, 3, false, so), c.said) << c.out;
 }
 
 // Output cut at its bound ends inside the last section found: that one is left out, the others

@@ -318,9 +318,10 @@ TEST(ServerStatsE2E, AnSshTabReportsThisMachine) {
   EXPECT_EQ(app.call("server_stats", {{"termId", *local}}).error(), "server stats need an SSH connection");
 }
 
-// A login file that prints more than a command's output may hold, on either stream, pushes the
+// A login file that prints more than a command's output may hold on standard output pushes the
 // command's own lines out of what is kept: that is said, where every figure used to show unknown
-// and the server was stored as an unknown system.
+// and the server was stored as an unknown system. As much on standard error, which is not read
+// for the figures, leaves them whole.
 TEST(ServerStatsE2E, TooMuchLoginFileOutputIsSaid) {
   sshfx::TempDir keys;
   auto key = sshfx::make_key(keys.path(), "id");
@@ -335,6 +336,16 @@ TEST(ServerStatsE2E, TooMuchLoginFileOutputIsSaid) {
     std::uint32_t term = *tab;
 
     auto stats = app.call("server_stats", {{"termId", term}});
+    if (!stream.empty()) {
+      ASSERT_TRUE(stats) << stats.error();
+      for (const char* k : {"load", "mem_total_mb", "disk_total_kb", "uptime", "cpus", "cpu_pct", "booted"})
+        EXPECT_FALSE(stats->at(k).is_null()) << k << ": " << stats->dump();
+      auto facts = app.call("session_identify", {{"termId", term}});
+      ASSERT_TRUE(facts) << facts.error();
+      EXPECT_TRUE(facts->at("kernel").get<std::string>().starts_with("Linux ")) << facts->dump();
+      app.call("term_close", {{"id", term}});
+      continue;
+    }
     ASSERT_FALSE(stats) << stats->dump();
     EXPECT_EQ(stats.error(),
               "the server sent more than 64 KiB of output, more than is kept, so the statistics cannot be read (a login "
@@ -537,4 +548,143 @@ TEST(ServerStatsE2E, OneSessionPerConnectionIsSaid) {
   ASSERT_TRUE(facts) << facts.error();
   EXPECT_EQ(facts->at("os"), "unknown") << facts->dump();
   app.call("term_close", {{"id", *tab}});
+}
+
+namespace {
+
+// The figures every Linux host gives.
+void expect_figures(const Json& stats) {
+  for (const char* k : {"load", "mem_total_mb", "disk_total_kb", "uptime", "cpus", "cpu_pct", "booted"})
+    EXPECT_FALSE(stats.at(k).is_null()) << k << ": " << stats.dump();
+}
+
+}  // namespace
+
+// A login file with `set -x` traces the command line on standard error before it runs, every
+// marker inside it and none with a line break after it: the reader gave up and every figure was
+// unknown, answered as a success, and identification stored an unknown system. Only standard
+// output is read, on OpenSSH and Dropbear alike, and a trace sent to standard output too is no
+// marker.
+TEST(ServerStatsE2E, ALoginFileThatTracesLeavesTheFiguresWhole) {
+  sshfx::TempDir keys;
+  auto key = sshfx::make_key(keys.path(), "id");
+  RecordsApp app;
+  struct Case {
+    const char* name;
+    std::string bashrc;
+  } cases[] = {
+      {"set -x", "set -x\n"},
+      {"set -x traced to standard output", "BASH_XTRACEFD=1\nset -x\n"},
+      {"set -xv", "set -xv\necho \"$BASH_EXECUTION_STRING\"\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool openssh : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (openssh ? " on OpenSSH" : " on Dropbear"));
+      const sshfx::Account account{.shell = "/bin/bash", .files = {{".bashrc", c.bashrc}}};
+      std::unique_ptr<sshfx::AccountServer> server;
+      std::string fingerprint;
+      if (openssh) {
+        auto s = std::make_unique<sshfx::AccountSshd>(account);
+        fingerprint = s->host_fingerprint();
+        server = std::move(s);
+      } else {
+        auto s = std::make_unique<sshfx::Dropbear>(account);
+        fingerprint = s->host_fingerprint();
+        server = std::move(s);
+      }
+      server->authorize(key);
+      auto tab = open_ssh_tab(app, server->port(), key, fingerprint);
+      ASSERT_TRUE(tab) << tab.error() << "\n" << server->log();
+      auto stats = app.call("server_stats", {{"termId", *tab}});
+      ASSERT_TRUE(stats) << stats.error();
+      expect_figures(*stats);
+      auto facts = app.call("session_identify", {{"termId", *tab}});
+      ASSERT_TRUE(facts) << facts.error();
+      EXPECT_TRUE(facts->at("kernel").get<std::string>().starts_with("Linux ")) << facts->dump();
+      EXPECT_NE(facts->at("os"), "unknown") << facts->dump();
+      app.call("term_close", {{"id", *tab}});
+    }
+  }
+}
+
+// Where none of the command's own lines come back the answer says why, never figures all unknown
+// as a success: a key whose command= runs instead, a login file that runs no command, a login
+// file that starts another shell, which then waits for input until the time-out.
+TEST(ServerStatsE2E, NoFiguresIsSaidWithTheReason) {
+  sshfx::TempDir keys;
+  auto key = sshfx::make_key(keys.path(), "id");
+  RecordsApp app;
+  const std::string none =
+      "none of the command's own lines came back, so the statistics cannot be read: the account's login shell did not "
+      "run it, or something else runs in its place";
+  struct Case {
+    const char* name;
+    bool openssh;
+    sshfx::Account account;
+    std::string key_options;
+    std::string said;
+  } cases[] = {
+      {"a command= key", true, {.shell = "/bin/bash"}, "command=\"echo Bastion menu; echo 1 db\"",
+       none + " (it said \"Bastion menu\")"},
+      {"a login file that runs no command", false,
+       {.shell = "/bin/bash",
+        .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *zd-*) echo 'No commands on this host' >&2; exit 0;; esac\n"}}},
+       "", none + " (it said \"No commands on this host\")"},
+      {"exec zsh in .bashrc", false, {.shell = "/bin/bash", .files = {{".bashrc", "exec zsh\n"}}}, "",
+       "the statistics command did not finish within 8 seconds, so the statistics cannot be read: the server may be "
+       "too busy, or a login file of the account may start another shell (such as exec zsh) that waits for input "
+       "instead of running the command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<sshfx::AccountServer> server;
+    std::string fingerprint;
+    if (c.openssh) {
+      auto s = std::make_unique<sshfx::AccountSshd>(c.account);
+      fingerprint = s->host_fingerprint();
+      server = std::move(s);
+    } else {
+      auto s = std::make_unique<sshfx::Dropbear>(c.account);
+      fingerprint = s->host_fingerprint();
+      server = std::move(s);
+    }
+    server->authorize(key, c.key_options);
+    auto tab = open_ssh_tab(app, server->port(), key, fingerprint);
+    ASSERT_TRUE(tab) << tab.error() << "\n" << server->log();
+    auto stats = app.call("server_stats", {{"termId", *tab}});
+    ASSERT_FALSE(stats) << stats->dump();
+    EXPECT_EQ(stats.error(), c.said);
+    app.call("term_close", {{"id", *tab}});
+  }
+}
+
+// OpenSSH refuses a session past MaxSessions. With the terminal and the file panel open, a limit
+// of 2 is reached, which is no one-session server; a limit of 1 is one.
+TEST(ServerStatsE2E, ASessionLimitIsSaidAsTheServerSetIt) {
+  sshfx::TempDir keys;
+  auto key = sshfx::make_key(keys.path(), "id");
+  RecordsApp app;
+  struct Case {
+    int max_sessions;
+    std::string said;
+  } cases[] = {
+      {1, "the server takes one session per connection and the terminal holds it, so the statistics cannot be read "
+          "beside it (it said \"open failed\")"},
+      {2, "the server refused to open another session beside the 2 this connection has open, so the statistics "
+          "cannot be read (it said \"open failed\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_sessions);
+    sshfx::AccountSshd server({}, {"MaxSessions " + std::to_string(c.max_sessions)});
+    server.authorize(key);
+    auto tab = open_ssh_tab(app, server.port(), key, server.host_fingerprint());
+    ASSERT_TRUE(tab) << tab.error() << "\n" << server.log();
+    // The file panel takes the second session where there is one.
+    auto listed = app.call("sftp_list", {{"termId", *tab}, {"path", "/home/zd"}});
+    EXPECT_EQ(bool(listed), c.max_sessions > 1) << (listed ? listed->dump() : listed.error());
+    auto stats = app.call("server_stats", {{"termId", *tab}});
+    ASSERT_FALSE(stats) << stats->dump();
+    EXPECT_EQ(stats.error(), c.said);
+    app.call("term_close", {{"id", *tab}});
+  }
 }

@@ -1,6 +1,7 @@
 // Servers nobody here wrote: Dropbear, which runs the SFTP server through the account's login
-// shell (whose start-up files may write to either stream), and tinysshd, which answers keep-alive
-// requests as unimplemented and allows one session channel per connection.
+// shell (whose start-up files may write to either stream), tinysshd, which answers keep-alive
+// requests as unimplemented and allows one session channel per connection, and OpenSSH with a
+// limit of sessions and commands it forces in place of the one asked for.
 #include "ssh/sftp_client.h"
 #include "ssh/tests/e2e_util.h"
 #include "ssh/tests/fixtures/other_sshd.h"
@@ -16,8 +17,9 @@ class OtherServers : public ::testing::Test {
   OtherServers() { key_ = make_key(keys_.path(), "id"); }
 
   std::shared_ptr<SshConnection> connect_to(AccountServer& s,
-                                            std::optional<std::chrono::nanoseconds> keepalive = {}) {
-    s.authorize(key_);
+                                            std::optional<std::chrono::nanoseconds> keepalive = {},
+                                            const std::string& key_options = "") {
+    s.authorize(key_, key_options);
     auto h = hop(s.port(), AuthMethod::key_file(key_.private_key.string()));
     h.keepalive = keepalive;
     auto r = connect({h});
@@ -58,6 +60,10 @@ TEST_F(OtherServers, DropbearServesFilesWhenTheLoginShellWritesToStandardError) 
 
 // When the SFTP session cannot start, the sentence says what the server said and what it means.
 TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
+  // Text and then nothing of SFTP: a program in its place, or a login file that stopped.
+  const std::string either =
+      ": a command it forces on this key or account (command= in authorized_keys, or ForceCommand) runs in the SFTP "
+      "server's place, or a login file of the account prints this and stops before SFTP starts";
   struct Case {
     const char* name;
     Account account;
@@ -70,7 +76,8 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
        true},
       {"a login file that ends the shell",
        {.shell = "/bin/bash", .files = {{".bashrc", "echo 'quota exceeded' >&2\nexit 3\n"}}},
-       "the account's login shell or the server's SFTP program stopped with status 3 (it said \"quota "
+       "the account's login shell, the server's SFTP program or a command the server runs in its place stopped with "
+       "status 3 (it said \"quota "
        "exceeded\")",
        false},
       // The SFTP server starts after the text and answers: its answer is never quoted as text.
@@ -92,29 +99,32 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
       // No SFTP answer follows the text: what came is judged after a moment.
       {"a login file that prints and waits",
        {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) printf 'Password expires soon'; sleep 30;; esac\n"}}},
-       "a login file of the account prints text where SFTP should begin (it said \"Password expires soon\")",
+       "the server answered with text instead of SFTP (it said \"Password expires soon\")" + either,
        false},
       {"a login file that prints without end",
        {.shell = "/bin/bash",
         .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) head -c 300000 /dev/zero | tr '\\0' x; sleep 30;; esac\n"}}},
-       "a login file of the account prints text where SFTP should begin (it said \"" + std::string(120, 'x') + "\")",
+       "the server answered with text instead of SFTP (it said \"" + std::string(120, 'x') + "\")" + either,
        false},
       {"a login file that prints and fails",
        {.shell = "/bin/bash", .files = {{".bashrc", "printf 'Welcome'\necho 'quota exceeded' >&2\nexit 3\n"}}},
-       "the account's login shell or the server's SFTP program stopped with status 3 (it said \"quota "
+       "the account's login shell, the server's SFTP program or a command the server runs in its place stopped with "
+       "status 3 (it said \"quota "
        "exceeded\")",
        false},
       // What is quoted is what a reader sees: no escape sequence, no character that reorders or
       // hides the words around it.
       {"a login file that fails in colour",
        {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\033[31mquota exceeded\\033[0m\\n' >&2\nexit 3\n"}}},
-       "the account's login shell or the server's SFTP program stopped with status 3 (it said \"quota "
+       "the account's login shell, the server's SFTP program or a command the server runs in its place stopped with "
+       "status 3 (it said \"quota "
        "exceeded\")",
        false},
       {"a login file that fails with a right-to-left override",
        {.shell = "/bin/bash",
         .files = {{".bashrc", "printf 'quota \\342\\200\\256dedeecxe\\342\\200\\213\\342\\200\\250\\n' >&2\nexit 3\n"}}},
-       "the account's login shell or the server's SFTP program stopped with status 3 (it said \"quota "
+       "the account's login shell, the server's SFTP program or a command the server runs in its place stopped with "
+       "status 3 (it said \"quota "
        "dedeecxe\")",
        false},
       {"a login file that sets the window title and resets colours",
@@ -144,11 +154,11 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
        false},
       {"a login file that prints two letters and waits",
        {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) printf 'ok'; sleep 30;; esac\n"}}},
-       "a login file of the account prints text where SFTP should begin (it said \"ok\")",
+       "the server answered with text instead of SFTP (it said \"ok\")" + either,
        false},
       {"a login file that prints an empty line and waits",
        {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) echo; sleep 30;; esac\n"}}},
-       "a login file of the account prints an empty line where SFTP should begin",
+       "the server answered with an empty line instead of SFTP" + either,
        false},
   };
   for (auto& k : cases) {
@@ -250,6 +260,117 @@ TEST_F(OtherServers, TinysshdTakesOneSessionPerConnection) {
   ASSERT_TRUE(sftp) << sftp.error().text() << "\n" << server.log();
   EXPECT_EQ(*run_sync((*sftp)->home()), "/home/zd");
   run_sync((*sftp)->close());
+}
+
+// OpenSSH refuses a session past its MaxSessions as tinysshd refuses a second one, in the same
+// words. Only a refusal beside the terminal alone shows one session per connection; past a higher
+// limit the refusal is quoted as such, and the sessions still open go on.
+TEST_F(OtherServers, OpenSshSessionLimitsAreSaidAsTheyAre) {
+  struct Case {
+    int max_sessions;
+    bool sftp_opens;  // beside the terminal
+    std::string sftp, command;
+  } cases[] = {
+      {1, false,
+       "channel error: the server takes one session per connection and the terminal holds it, so files cannot open "
+       "beside it (it said \"open failed\")",
+       "channel error: the server takes one session per connection and the terminal holds it, so a command cannot "
+       "run beside it (it said \"open failed\")"},
+      {2, true,
+       "channel error: the server refused to open another session beside the 2 this connection has open, so files "
+       "cannot open (it said \"open failed\")",
+       "channel error: the server refused to open another session beside the 2 this connection has open, so a "
+       "command cannot run (it said \"open failed\")"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.max_sessions);
+    AccountSshd server({}, {"MaxSessions " + std::to_string(k.max_sessions)});
+    auto c = connect_to(server);
+    ASSERT_TRUE(c);
+    auto sh = run_sync(c->open_shell(80, 24));
+    ASSERT_TRUE(sh) << sh.error().text();
+    auto files = run_sync(c->open_sftp());
+    ASSERT_EQ(bool(files), k.sftp_opens) << (files ? std::string("opened") : files.error().text());
+    auto more = run_sync(c->open_sftp());
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().text(), k.sftp);
+    EXPECT_TRUE(more.error().is_session_refused());
+    EXPECT_EQ(more.error().is_one_session(), k.max_sessions == 1);
+    EXPECT_FALSE(more.error().is_no_sftp());
+    auto command = run_sync(c->exec("echo out", 8s));
+    ASSERT_FALSE(command) << command->text;
+    EXPECT_EQ(command.error().text(), k.command);
+    // What was open stays usable.
+    if (files) {
+      EXPECT_TRUE(run_sync((*files)->home())) << server.log();
+      run_sync((*files)->close());
+    }
+    ASSERT_TRUE(sh->commands.send_blocking(ShellCmd{ShellCmd::Data{to_bytes("echo still''here\n")}}, 5s));
+    std::string text;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          while (auto ev = sh->events.recv_blocking(10ms))
+            if (auto* d = std::get_if<ShellEvent::Data>(&ev->v)) text.append(d->bytes.begin(), d->bytes.end());
+          return text.find("stillhere") != std::string::npos;
+        },
+        10s))
+        << text;
+  }
+}
+
+// A command the server runs in place of the SFTP server (a key's command=, ForceCommand) prints
+// its menu and waits, which on the wire is what a login file that prints and stops shows: both are
+// said, and its first line quoted. Text followed by the SFTP server's answer is a login file's.
+TEST_F(OtherServers, SomethingElseAnsweringInPlaceOfSftpIsSaid) {
+  const std::string menu = "printf 'Bastion menu\\n1) db\\n2) web\\nChoice: '; read choice\n";
+  const std::string both =
+      ": a command it forces on this key or account (command= in authorized_keys, or ForceCommand) runs in the SFTP "
+      "server's place, or a login file of the account prints this and stops before SFTP starts";
+  struct Case {
+    const char* name;
+    Account account;
+    std::vector<std::string> config;
+    std::string key_options;
+    std::string detail;
+  } cases[] = {
+      {"a command= key running a menu",
+       {.shell = "/bin/bash", .files = {{"menu.sh", menu}}},
+       {},
+       "command=\"sh /home/zd/menu.sh\"",
+       "the server answered with text instead of SFTP (it said \"Bastion menu\")" + both},
+      {"ForceCommand running a menu",
+       {.shell = "/bin/bash", .files = {{"menu.sh", menu}}},
+       {"ForceCommand sh /home/zd/menu.sh"},
+       "",
+       "the server answered with text instead of SFTP (it said \"Bastion menu\")" + both},
+      {"a command= key that refuses and ends",
+       {.shell = "/bin/bash"},
+       {},
+       "command=\"echo This key only runs backups\"",
+       "the server answered with text instead of SFTP (it said \"This key only runs backups\")" + both},
+      {"a command= key that fails, saying so on standard output",
+       {.shell = "/bin/bash"},
+       {},
+       "command=\"echo Access restricted; exit 1\"",
+       "the account's login shell, the server's SFTP program or a command the server runs in its place stopped with "
+       "status 1 (it said \"Access restricted\")"},
+      {"a login file that prints ahead of SFTP",
+       {.shell = "/bin/bash", .files = {{".bashrc", "echo Welcome to the box\n"}}},
+       {},
+       "",
+       "a login file of the account printed \"Welcome to the box\" on standard output, which breaks SFTP: make it "
+       "print only for interactive shells"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    AccountSshd server(k.account, k.config);
+    auto c = connect_to(server, {}, k.key_options);
+    ASSERT_TRUE(c);
+    auto sftp = run_sync(c->open_sftp());
+    ASSERT_FALSE(sftp);
+    EXPECT_EQ(sftp.error().text(), "channel error: " + k.detail) << server.log();
+    EXPECT_FALSE(sftp.error().is_no_sftp());
+  }
 }
 
 }  // namespace
