@@ -51,9 +51,10 @@ namespace remote {
 void background_host(shell::App& app);
 void window_app_hosting(shell::App& app);
 void spawn_presence(shell::App& app);
-// The main window's event handler: false prevents a close while this process must go on hosting
-// unattended access. A running session keeps the window on screen and CLOSE_HELD_EVENT {name} asks
-// its page about the session; otherwise the window is hidden where a tray icon shows, else minimised.
+// The main window's event handler: false prevents a close while this process hosts a session or
+// must go on hosting unattended access. A running session keeps the window on screen and
+// CLOSE_HELD_EVENT {name} asks its page about the session; otherwise the window is hidden where a
+// tray icon shows, else minimised.
 inline constexpr std::string_view CLOSE_HELD_EVENT = "remote-close-held";
 bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::WindowEvent event);
 }  // namespace remote

@@ -451,9 +451,10 @@ void spawn_presence(shell::App& app) {
 
 bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::WindowEvent event) {
   if (label != "main" || event != shell::WindowEvent::CloseRequested) return true;
-  if (!unattended_enabled(app) || host_agent_status() == 1) return true;
   // This window is the only place that shows a running session and ends it: it stays, and the
-  // page asks whether to end the session.
+  // page asks whether to end the session. Whatever unattended access says: with another window
+  // open (a detached terminal, a viewer) the close would not end the application, and so not the
+  // session either.
   auto rs = app.state().get<RemoteState>();
   auto viewer = rs ? rs->hosted.with([](std::optional<Hosted>& h) { return h ? std::optional(h->name) : std::nullopt; })
                    : std::nullopt;
@@ -464,6 +465,7 @@ bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::Windo
     app.emit_to("main", CLOSE_HELD_EVENT, p);
     return false;
   }
+  if (!unattended_enabled(app) || host_agent_status() == 1) return true;
   // A hidden window comes back through the tray icon; where the desktop shows none, the taskbar
   // keeps it within reach.
   if (app.tray_shown(background::TRAY_ID))

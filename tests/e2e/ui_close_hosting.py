@@ -12,37 +12,17 @@ import subprocess
 import time
 import unittest
 
+from selenium.webdriver.common.by import By
+
 import ui_remote_host as rh
+from ui_attended import HostingWindow
 from harness import AppSession, Environment, check_no_leftovers
 from ui_helpers import Ui, meeting_world, start_wm, stop_process, wait_for
 
 UNATTENDED = "remote-unattended.json"
 
 
-class CloseWhileHosting(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.world = Environment()
-        # Hosting starts by itself with unattended access on: against a meeting point on loopback.
-        cls.mp, cls.mp_url, cls.env = meeting_world(cls.world)
-        cls.wm = start_wm(cls.env)
-        os.makedirs(cls.world.data, exist_ok=True)
-        doc = {"enabled": True, "salt": "", "hash": "", "trusted": {}, "fails": 0, "locked_until": 0, "last_step": 0,
-               "telegram": False}
-        with open(os.path.join(cls.world.data, UNATTENDED), "w") as f:
-            json.dump(doc, f)
-        cls.app = AppSession(world=cls.world, env={"ZAVIKTERM_SYNC_SERVER": cls.mp_url})
-        cls.d = cls.app.driver
-        cls.ui = Ui(cls.app)
-        cls.main = cls.d.current_window_handle
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
-        stop_process(cls.wm)
-        stop_process(cls.mp)
-        check_no_leftovers()
-
+class SeenByTheWindowManager:
     def x(self, *cmd):
         return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=30).stdout
 
@@ -83,6 +63,31 @@ class CloseWhileHosting(unittest.TestCase):
         v.wait(lambda j: j.get("open"), 30, "open data channel")
         v.wait_msg("hello")
         return v
+
+
+class CloseWhileHosting(SeenByTheWindowManager, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.world = Environment()
+        # Hosting starts by itself with unattended access on: against a meeting point on loopback.
+        cls.mp, cls.mp_url, cls.env = meeting_world(cls.world)
+        cls.wm = start_wm(cls.env)
+        os.makedirs(cls.world.data, exist_ok=True)
+        doc = {"enabled": True, "salt": "", "hash": "", "trusted": {}, "fails": 0, "locked_until": 0, "last_step": 0,
+               "telegram": False}
+        with open(os.path.join(cls.world.data, UNATTENDED), "w") as f:
+            json.dump(doc, f)
+        cls.app = AppSession(world=cls.world, env={"ZAVIKTERM_SYNC_SERVER": cls.mp_url})
+        cls.d = cls.app.driver
+        cls.ui = Ui(cls.app)
+        cls.main = cls.d.current_window_handle
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        stop_process(cls.wm)
+        stop_process(cls.mp)
+        check_no_leftovers()
 
     def line(self):
         # WebDriver reads no rendered text in the strip's status line; its text is what it holds.
@@ -149,6 +154,93 @@ class CloseWhileHosting(unittest.TestCase):
         # It comes back from there.
         self.x("xdotool", "windowactivate", "--sync", wid)
         wait_for(lambda: self.state(wid) == "Normal", 10, "the window back")
+
+    def test_a_window_out_of_sight_comes_back_for_what_happens_next(self):
+        """Closed without a session, the window leaves the screen; whatever comes next while it is
+        away (a session that starts, a request to answer) brings it back, or the person at this
+        computer would not see who has it. Back to back: the question about a session that ended
+        goes, and the one about the next names that one and ends that one."""
+        wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
+        self.x("xdotool", "windowactivate", "--sync", wid)
+        wait_for(lambda: self.state(wid) == "Normal", 10, "the window on screen")
+        self.close_by_keys(wid)
+        wait_for(lambda: self.state(wid) == "Iconic", 10, "the window minimised")
+
+        first = self.host("Dawn", True)
+        wait_for(lambda: self.state(wid) == "Normal", 20, "the window back on screen for the session")
+        wait_for(lambda: self.in_view("remote-strip-end"), 20, "End session in sight")
+
+        # A second close while the question shows, then "Keep the session": the window and the
+        # session stay, and the question is asked again at the next close.
+        self.close_by_keys(wid)
+        wait_for(lambda: "Dawn" in self.dialog(), 20, "the question about Dawn")
+        self.close_by_keys(wid)
+        time.sleep(1)
+        self.assertEqual(self.state(wid), "Normal")
+        self.ui.click("confirm-cancel")
+        self.ui.gone("confirm")
+        self.assertEqual(self.state(wid), "Normal")
+        self.close_by_keys(wid)
+        wait_for(lambda: "Dawn" in self.dialog(), 20, "the question about Dawn again")
+
+        # The session ends with the question open, and the next begins.
+        self.app.invoke("remote_session_end")
+        first.wait_msg("bye")
+        wait_for(lambda: "A remote session is running" not in self.dialog(), 20, "the question gone with Dawn's session")
+        second = self.host("Dusk", True)
+        wait_for(lambda: self.line() == "Dusk is controlling this computer (unattended)", 30, "Dusk's session line")
+        wait_for(lambda: not self.ui.visible("confirm"), 20, "the notice of Dawn's end gone")
+        self.close_by_keys(wid)
+        wait_for(lambda: "Dusk" in self.dialog(), 20, "the question about Dusk")
+        self.assertNotIn("Dawn", self.dialog())
+        self.ui.click("confirm-ok")
+        self.assertEqual(second.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
+        wait_for(lambda: not self.ui.all("remote-strip-text"), 20, "the session line gone")
+        wait_for(lambda: self.dialog().startswith("The remote session on this computer ended."), 20, "the notice")
+        self.ui.click("confirm-ok")
+        self.ui.gone("confirm")
+
+
+class CloseBesideAnotherWindow(SeenByTheWindowManager, HostingWindow):
+    """Unattended access off, a session allowed at the request prompt, and a terminal in a window of
+    its own: closing the main window does not quit the application, which still has a window, so it
+    must not leave the session running where nothing shows it or ends it."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.ui.d.find_element(By.CSS_SELECTOR, '[data-testid="remote-desktops"] [aria-label="Close"]').click()
+        cls.ui.gone("remote-desktops")
+        cls.wm = start_wm(cls.env)
+        cls.d = cls.app.driver
+        cls.main = cls.d.current_window_handle
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_process(cls.wm)
+        super().tearDownClass()
+
+    def test_close_of_the_main_window_leaves_no_session_unseen(self):
+        wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
+        self.ui.click("new-local-shell")
+        [term] = self.ui.wait_connected(1)
+        _, detached = self.ui.detach(term)
+        self.d.switch_to.window(self.main)
+
+        v = self.host("Desk", False)
+        v.msg({"t": "move", "x": 0.25, "y": 0.5, "m": 0})
+        wait_for(lambda: self.pointer() == (350, 450), 10, "the viewer's pointer at 350,450")
+
+        self.close_by_keys(wid)
+        time.sleep(2)
+        if self.state(wid) == "Normal":
+            return  # kept on screen, where the session line and End session are
+        # Gone from the screen: then the session must be gone too.
+        self.d.switch_to.window(detached)
+        self.assertIsNone(self.app.invoke("remote_session_info"), "a session runs with no main window")
+        v.msg({"t": "move", "x": 0.5, "y": 0.5, "m": 0})
+        time.sleep(1.5)
+        self.assertEqual(self.pointer(), (350, 450), "the viewer's input still reaches this computer")
 
 
 if __name__ == "__main__":

@@ -505,7 +505,21 @@ TEST_F(Supervisor, TheMainWindowCloseWhileUnattendedAccessIsOnKeepsTheAppAndAnyS
       EXPECT_EQ(asked[0].payload.at("name"), "Desk");
     }
   }
+
+  // Unattended access off, a session allowed at the prompt: a detached terminal's window keeps the
+  // application, and so the session, alive after the main window goes.
+  c.enabled = false;
+  ASSERT_TRUE(unattended::save(data_.path, c));
+  app_.show_window("main");
+  const std::size_t before = app_.events().size();
+  EXPECT_FALSE(keep_hosting_on_close(app_, "main", shell::WindowEvent::CloseRequested));
+  EXPECT_TRUE(app_.shown("main"));
+  EXPECT_FALSE(app_.minimized("main"));
+  auto events = app_.events();
+  EXPECT_TRUE(std::any_of(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                          [](const shell::headless::Event& e) { return e.name == CLOSE_HELD_EVENT; }));
   rs->hosted.with([](std::optional<Hosted>& h) { h.reset(); });
+  EXPECT_TRUE(keep_hosting_on_close(app_, "main", shell::WindowEvent::CloseRequested));
   unsetenv("ZAVIKTERM_DATA_DIR");
 }
 
