@@ -687,8 +687,7 @@ TEST_F(FtpTabs, AKilledUploadsPartialFileOnABusyServerStaysOnRecord) {
   const auto left = parts();
   ASSERT_EQ(left.size(), 1u) << "the kill left no partial file";
   auto answer = [&](const std::string& verb, const std::string& reply) {
-    s.proc->send_line("answer " + verb + (reply.empty() ? "" : " " + reply));
-    ASSERT_TRUE(s.proc->wait_for_line([&](const std::string& l) { return l == "ANSWER " + verb; }));
+    ASSERT_TRUE(ft::fake_answer(s, verb, reply));
   };
   for (const char* verb : {"DELE", "SIZE", "MDTM"}) answer(verb, "450 Busy.");
 

@@ -1194,8 +1194,7 @@ TEST(FtpFake, APartialNameIsRemovedOnlyAsAFile) {
 
 // Tells the fake to answer every `verb` with `reply` from now on (none: as it would).
 void answer(const Server& s, const std::string& verb, const std::string& reply = "") {
-  s.proc->send_line("answer " + verb + (reply.empty() ? "" : " " + reply));
-  ASSERT_TRUE(s.proc->wait_for_line([&](const std::string& l) { return l == "ANSWER " + verb; }));
+  ASSERT_TRUE(fake_answer(s, verb, reply));
 }
 
 // A Resume of an upload whose earlier partial file the server will neither remove nor say is gone

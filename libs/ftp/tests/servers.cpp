@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "zd_paths.h"
 
@@ -117,6 +120,24 @@ Server start_fake(const std::vector<std::string>& options) {
   s.user = "tester";
   s.password = "secret";
   return s;
+}
+
+bool fake_answer(const Server& s, const std::string& verb, const std::string& reply) {
+  const std::string ack = "ANSWER " + verb;
+  const auto acks = [&] {
+    const auto out = s.proc->lines();
+    return std::count(out.begin(), out.end(), ack);
+  };
+  const auto before = acks();
+  s.proc->send_line("answer " + verb + (reply.empty() ? "" : " " + reply));
+  constexpr auto TAKEN_WITHIN = std::chrono::seconds{10};
+  constexpr auto POLL = std::chrono::milliseconds{5};
+  const auto until = std::chrono::steady_clock::now() + TAKEN_WITHIN;
+  while (acks() == before) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(POLL);
+  }
+  return true;
 }
 
 }  // namespace zd::ftp::test

@@ -34,6 +34,10 @@ Server start_pyftpd(const std::filesystem::path& root, const Cert* tls, std::vec
 // Anonymous, chrooted to `top`; writable in "/pub". Needs root; empty `proc` when it cannot run.
 Server start_vsftpd(const std::filesystem::path& top, const Cert* implicit_tls);
 Server start_fake(const std::vector<std::string>& options);
+// Has the fake answer `verb` with `reply` from now on (its own answer when `reply` is empty) and
+// returns once it has taken that. Its acknowledgements all stay in the output, so a second change
+// of the same verb waits for a second acknowledgement, not the first one again.
+bool fake_answer(const Server& s, const std::string& verb, const std::string& reply = "");
 
 bool running_as_root();
 
