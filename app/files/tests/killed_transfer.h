@@ -28,20 +28,24 @@ struct KilledTransfer {
   std::uint64_t after = 0;      // bytes moved before the kill
 };
 
+// This test program rerun as the application that transfers until it is killed.
+inline std::vector<std::string> killed_app_argv(const KilledTransfer& k) {
+  return {"/usr/bin/env",
+          "ZD_KILLED_VAULT=" + k.vault.string(),
+          "ZD_KILLED_SESSION=" + k.session,
+          "ZD_KILLED_KIND=" + k.kind,
+          "ZD_KILLED_LOCAL=" + k.local.string(),
+          "ZD_KILLED_REMOTE=" + k.remote,
+          "ZD_KILLED_AFTER=" + std::to_string(k.after),
+          std::filesystem::read_symlink("/proc/self/exe").string(),
+          "--gtest_filter=KilledApplication.TransfersUntilKilled"};
+}
+
 // Runs the application as described and kills it once `ready` holds (it says nothing itself, as
 // no byte count is given); false when that never came.
 inline bool kill_when(KilledTransfer k, const std::function<bool()>& ready) {
   k.after = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::string> argv{"/usr/bin/env",
-                                "ZD_KILLED_VAULT=" + k.vault.string(),
-                                "ZD_KILLED_SESSION=" + k.session,
-                                "ZD_KILLED_KIND=" + k.kind,
-                                "ZD_KILLED_LOCAL=" + k.local.string(),
-                                "ZD_KILLED_REMOTE=" + k.remote,
-                                "ZD_KILLED_AFTER=" + std::to_string(k.after),
-                                std::filesystem::read_symlink("/proc/self/exe").string(),
-                                "--gtest_filter=KilledApplication.TransfersUntilKilled"};
-  term::test::Process app(argv, {.pipe_stdout = true});
+  term::test::Process app(killed_app_argv(k), {.pipe_stdout = true});
   bool reached = false;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
        !reached && std::chrono::steady_clock::now() < end;) {
@@ -55,16 +59,7 @@ inline bool kill_when(KilledTransfer k, const std::function<bool()>& ready) {
 
 // Runs the application as described and kills it mid-transfer; false when it never got that far.
 inline bool kill_mid_transfer(const KilledTransfer& k) {
-  std::vector<std::string> argv{"/usr/bin/env",
-                                "ZD_KILLED_VAULT=" + k.vault.string(),
-                                "ZD_KILLED_SESSION=" + k.session,
-                                "ZD_KILLED_KIND=" + k.kind,
-                                "ZD_KILLED_LOCAL=" + k.local.string(),
-                                "ZD_KILLED_REMOTE=" + k.remote,
-                                "ZD_KILLED_AFTER=" + std::to_string(k.after),
-                                std::filesystem::read_symlink("/proc/self/exe").string(),
-                                "--gtest_filter=KilledApplication.TransfersUntilKilled"};
-  term::test::Process app(argv, {.pipe_stdout = true});
+  term::test::Process app(killed_app_argv(k), {.pipe_stdout = true});
   bool reached = app.wait_for_line([](const std::string& l) { return l == KILL_ME; }, std::chrono::seconds(120));
   app.kill(SIGKILL);
   app.wait();
