@@ -1206,4 +1206,6 @@ export const it: Record<string, string> = {
   "{name} is connected to this computer. This window stays open while the session runs, so that you can see it and end it.": "{name} è collegato a questo computer. Questa finestra resta aperta finché la sessione è in corso, così puoi vederla e terminarla.",
   "Keep the session": "Mantieni la sessione",
   "That computer is already in a session with someone else: try again when it ends.": "Quel computer è già in una sessione con qualcun altro: riprova quando sarà terminata.",
+  "Unlock Zavik Deck first: nothing of its window opens while it is locked.": "Sblocca prima Zavik Deck: nulla della sua finestra si apre finché è bloccato.",
+  "This terminal already has a window of its own. Reattach moves it back into the main window.": "Questo terminale ha già una finestra propria. Ricollega lo riporta nella finestra principale.",
 };

@@ -1206,4 +1206,6 @@ export const ro: Record<string, string> = {
   "{name} is connected to this computer. This window stays open while the session runs, so that you can see it and end it.": "{name} este conectat la acest calculator. Această fereastră rămâne deschisă cât timp sesiunea rulează, ca să o poți vedea și încheia.",
   "Keep the session": "Păstrează sesiunea",
   "That computer is already in a session with someone else: try again when it ends.": "Acel calculator este deja într-o sesiune cu altcineva: încearcă din nou după ce se termină.",
+  "Unlock Zavik Deck first: nothing of its window opens while it is locked.": "Deblochează mai întâi Zavik Deck: nimic din fereastra lui nu se deschide cât timp este blocat.",
+  "This terminal already has a window of its own. Reattach moves it back into the main window.": "Acest terminal are deja o fereastră proprie. Reatașează îl mută înapoi în fereastra principală.",
 };

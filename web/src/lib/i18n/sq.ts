@@ -1206,4 +1206,6 @@ export const sq: Record<string, string> = {
   "{name} is connected to this computer. This window stays open while the session runs, so that you can see it and end it.": "{name} është i lidhur me këtë kompjuter. Kjo dritare mbetet e hapur sa zgjat seanca, që ta shohësh dhe ta mbyllësh.",
   "Keep the session": "Mbaje seancën",
   "That computer is already in a session with someone else: try again when it ends.": "Ai kompjuter është tashmë në një seancë me dikë tjetër: provo përsëri kur të mbarojë.",
+  "Unlock Zavik Deck first: nothing of its window opens while it is locked.": "Zhblloko më parë Zavik Deck: asgjë nga dritarja e tij nuk hapet sa kohë është i kyçur.",
+  "This terminal already has a window of its own. Reattach moves it back into the main window.": "Ky terminal e ka tashmë dritaren e vet. Ribashko e kthen në dritaren kryesore.",
 };

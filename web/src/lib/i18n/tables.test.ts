@@ -29,4 +29,17 @@ describe("translation tables", () => {
     }
     expect(bad).toEqual([]);
   });
+
+  // A text shown through `tr` with no entry shows in English to every reader of the other languages.
+  const sources = import.meta.glob(["../../**/*.ts", "../../**/*.svelte", "!../../**/*.test.ts"], { query: "?raw", import: "default", eager: true }) as Record<string, string>;
+  const shown = new Set<string>();
+  for (const text of Object.values(sources)) for (const m of text.matchAll(/\btr\(\s*"((?:[^"\\\n]|\\.)*)"/g)) shown.add(JSON.parse(`"${m[1]}"`) as string);
+
+  test("the sources are read", () => {
+    expect(shown.has("Reattach")).toBe(true);
+  });
+
+  test.each(TABLES)("%s: every text the interface shows through tr has an entry", (_, table) => {
+    expect([...shown].filter((k) => !(k in table))).toEqual([]);
+  });
 });
