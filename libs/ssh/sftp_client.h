@@ -162,8 +162,8 @@ class SftpClient {
   // A name a finished upload moved `target`'s old file to: put back while the target is gone;
   // removed only once the upload's partial file (`upload`, the log's entry of it) is proven to have
   // taken the target's place, or when `superseded` (the upload took it, as the server said); kept
-  // where the target holds a file not known to be the upload; left as it is while either holds
-  // something other than a file.
+  // where the target holds anything not known to be the upload (a file, a folder, a link); left as
+  // it is while it is no longer a plain file itself.
   enum class Aside { Left, Removed, PutBack, Kept };
   Result<Aside> settle_aside(std::string aside, std::string target, std::optional<WriteLog::Part> upload,
                              bool superseded = false);

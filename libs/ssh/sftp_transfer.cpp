@@ -755,7 +755,8 @@ SftpClient::Result<SftpClient::Aside> SftpClient::settle_aside(std::string aside
   if (seen->type() != TYPE_FILE) co_return Aside::Left;
   auto there = co_await lstat_attrs(target);
   if (!there && !no_such_file(there.error())) co_return fail<Aside>(there.error());
-  if (there && there->type() != TYPE_FILE) co_return Aside::Left;
+  // A folder or a link that took the target's name is not the upload: the old file is the only copy.
+  if (there && there->type() != TYPE_FILE && !superseded) co_return Aside::Kept;
   if (there || superseded) {
     // The user's earlier file may be the only copy: it goes only once the upload is seen in its
     // place (or was, when it took it), never for a file that came there otherwise.

@@ -2068,6 +2068,58 @@ TEST_F(SftpTabsTest, AKeptOldFileIsStillNamedAfterResumeUntilItIsGone) {
   again.close_tab(tab);
 }
 
+// A killed upload whose old file was moved aside and whose put-in-place never happened, while a
+// folder or a link came to the target: the old file is the person's only copy, so the next reach
+// keeps it, names it as the old file it is, and keeps it on record until it is gone.
+TEST_F(SftpTabsTest, AMovedAsideOldFileStaysNamedWhenSomethingElseTookItsName) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(3u << 20, 'W'), old = "the file the upload replaces";
+  write_file(local_.path() / "doc.txt", body);
+  const fs::path target = rroot() / "doc.txt";
+  for (const char* in_way : {"folder", "link"}) {
+    SCOPED_TRACE(in_way);
+    write_file(target, old);
+    HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+    Json rec = session_named("dies holding the put in place");
+    rec["port"] = held.sshd.port();
+    auto saved = t_.call("session_save", {{"session", rec}});
+    ASSERT_TRUE(saved) << saved.error();
+    const std::string session = saved->get<std::string>();
+    held.hold_from("placing");
+    ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", rroot().string()},
+                          [&] { return held.holding(); }));
+    held.sshd.kill_sessions();
+    held.release();
+    fs::path aside;
+    for (const fs::path& h : hidden_beside(rroot(), "doc.txt"))
+      if (h.string().ends_with(".old")) aside = h;
+    ASSERT_FALSE(aside.empty());
+    ASSERT_FALSE(fs::exists(target));
+    if (std::string(in_way) == "folder")
+      fs::create_directory(target);
+    else
+      fs::create_symlink(rroot() / "elsewhere.txt", target);
+
+    TabsApp again{vault};
+    unlock_vault(again);
+    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+    std::uint32_t tab = open_tab_of(again, session, channels);
+    auto list = again.call("transfers_list").value();
+    ASSERT_EQ(list.size(), 1u);
+    const std::string told = list[0].at("error");
+    EXPECT_NE(told.find(aside.string()), std::string::npos) << told;
+    // The old file is not something else that took a name, nor left without its record.
+    EXPECT_EQ(told.find("now hold something other than a file"), std::string::npos) << told;
+    EXPECT_EQ(read_file(aside), old);
+    EXPECT_EQ(records_beside(vault), 1u);
+    again.close_tab(tab);
+    again.call("transfers_clear");
+    fs::remove_all(target);
+    for (const fs::path& h : hidden_beside(rroot(), "doc.txt")) fs::remove(h);
+    for (const auto& e : fs::directory_iterator(vault.parent_path() / "transfers")) fs::remove(e.path());
+  }
+}
+
 // An upload whose put-in-place the server held while the application was killed, and carried out
 // once it thawed: at the next reach the row says the upload is in place and done, the old file
 // moved aside goes as what it is (never called a partial file), and nothing is left to send again
