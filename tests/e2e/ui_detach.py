@@ -343,6 +343,57 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
         d.switch_to.window(main)
 
+    def test_3_detach_pressed_while_the_terminal_comes_back(self):
+        """Reattach clicked, letters typed, then Control+Shift+E and more letters, with the shortcut
+        at several moments of the move back: each time the terminal moves out again and takes every
+        letter once, in order."""
+        ui, d = self.ui, self.app.driver
+        logger = self.script("logger3.py", LOGGER)
+        logs = {n: os.path.join(self.world.root, n + "3.log") for n in ("other", "moved")}
+        terms = {}
+        for name in logs:
+            terms[name] = self.new_shell()
+            ui.type_in(terms[name], f"python3 {logger} {logs[name]}\n")
+            ui.wait_term(terms[name], "logging42")
+        tab = terms["moved"].get_attribute("data-term-id")
+        main, main_handle = self.window(), d.current_window_handle
+
+        def logged(name):
+            with open(logs[name], "rb") as f:
+                return f.read()
+
+        def detached(handles):
+            [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+            d.switch_to.window(handle)
+            ui.wait_connected(1)
+            return handle, wait_for(lambda: (w := self.active_window()) != main and w, 30, "the detached window's keyboard")
+
+        self.x("xdotool", "windowactivate", "--sync", main)
+        wait_for(lambda: d.execute_script("return document.hasFocus() && document.activeElement?.closest('[data-testid=terminal]')"
+                                          "?.dataset.termId") == tab, 10, "the keyboard on the terminal")
+        handles = set(d.window_handles)
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e")
+        handle, win = detached(handles)
+        want = b""
+        letters = string.ascii_lowercase
+        # the shortcut 0 to 0.48 s after the click, 40 ms a letter
+        for before in (0, 1, 2, 3, 4, 6, 8, 10, 12):
+            handles = set(d.window_handles)
+            self.x("xdotool", "mousemove", "--sync", *self.point(win, ui.one("detached-reattach")), "click", "1",
+                   "key", "--clearmodifiers", "--delay", "40", *letters[:before], "ctrl+shift+e", *letters[before:before + 8])
+            want += letters[:before + 8].encode()
+            wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+            try:
+                handle, win = detached(handles)
+                wait_for(lambda: len(logged("moved")) >= len(want), 30, "the letters in the moved terminal")
+            finally:
+                self.assertEqual({n: logged(n) for n in logs}, {"other": b"", "moved": want}, f"shortcut after {before} letters")
+        d.switch_to.window(handle)
+        ui.click("detached-reattach")
+        wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+        d.switch_to.window(main_handle)
+        self.terminal(tab)
+
 
 class WrappedLines(RealInput, AppTestCase):
     def test_a_line_wrapped_in_the_narrower_window_comes_back_whole(self):

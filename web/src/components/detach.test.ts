@@ -13,7 +13,7 @@ import type { Channel } from "../lib/ipc/backend";
 import type { DetachSpec, ServerStats } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
 import { WidthLog, handOver } from "../lib/terminal/widths";
-import { KEYS_WAIT_MS, keysLeft } from "../lib/terminal/moving";
+import { KEYS_WAIT_MS, keysLeft, moveOnAsked } from "../lib/terminal/moving";
 import { __testing as bridge } from "../lib/bridge";
 import { AppearancePrefs, FONT_DEFAULT, setFontSize } from "../lib/prefs/appearance.svelte";
 
@@ -83,7 +83,7 @@ describe("detach from the main window", () => {
     expect(fake.called("detach_open").at(-1)).toEqual({
       spec: { term_id: 7, title: "Local shell", kind: "local", session_id: null, sftp: false, follow: false, env: "", scheme: "" },
     });
-    expect($$(TestId.Terminal)).toEqual([]);
+    await vi.waitFor(() => expect($$(TestId.Terminal)).toEqual([]));
     expect(fake.called("term_close")).toEqual([]);
 
     // Handed back: a new tab that attaches to the same terminal.
@@ -144,6 +144,51 @@ describe("detach from the main window", () => {
     expect(JSON.parse(localStorage.getItem("terminalKeysLeft") ?? "{}")["7"]?.move).toBe(stored.move);
     expect(stored.move).toMatch(/^[0-9a-f]{16}$/);
   });
+
+  // Detach asked for while a terminal comes back (in the window it leaves, or here before its
+  // attach answered): it moves out again, once the keys typed for it meanwhile are written.
+  test.each([
+    ["in the window it left", "there"],
+    ["here, before its attach answered", "here"],
+  ])("a terminal asked to move out again %s goes, after the keys typed for it", async (_n, where) => {
+    handOver(7, undefined, 0, "m0ve");
+    let attached = () => {};
+    const channels: Channel[] = [];
+    const fake = new FakeBackend({
+      ...BASE,
+      vault_status: () => ({ exists: true, unlocked: true }),
+      term_attach: ({ onData }) => {
+        channels.push(onData);
+        return new Promise<null>((r) => (attached = () => r(null)));
+      },
+      detach_open: () => null,
+    });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("reattach", { ...SPEC, kind: "local", title: "Local shell" });
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const area = $(TestId.Terminal)!.querySelector(".xterm-helper-textarea") as HTMLElement;
+    const press = (key: string, ctrl = false) =>
+      area.dispatchEvent(new KeyboardEvent("keydown", { key, code: `Key${key.toUpperCase()}`, keyCode: key.toUpperCase().charCodeAt(0), ctrlKey: ctrl, shiftKey: ctrl, bubbles: true, cancelable: true }));
+    press("l");
+    press("s");
+    if (where === "there") moveOnAsked(7, "m0ve");
+    else press("E", true);
+    press("x");
+    await settle();
+    expect(fake.called("detach_open")).toEqual([]);
+    attached();
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    keysLeft(7, "m0ve");
+    await vi.waitFor(() => expect(fake.called("detach_open").length).toBe(1));
+    expect(fake.called("detach_open")[0]).toMatchObject({ spec: { term_id: 7 } });
+    const order = fake.calls.filter((c) => c.cmd === "term_write" || c.cmd === "detach_open").map((c) => (c.cmd === "term_write" ? (c.args as { data: string }).data : c.cmd));
+    expect(order).toEqual(["lsx", "detach_open"]);
+    // the new window takes the keyboard, and the move ends
+    vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    window.dispatchEvent(new Event("blur"));
+    await vi.waitFor(() => expect($$(TestId.Terminal)).toEqual([]), { timeout: 5000 });
+  });
 });
 
 describe("the detached window", () => {
@@ -187,11 +232,17 @@ describe("the detached window", () => {
     await new Promise((r) => setTimeout(r, 100));
     expect(close).not.toHaveBeenCalled();
     expect(localStorage.getItem("terminalKeysLeft")).toBeNull();
+    // Control+Shift+E now means the terminal on its way back: the main window moves it out again
+    const shortcut = new KeyboardEvent("keydown", { key: "E", code: "KeyE", keyCode: 69, ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true });
+    document.activeElement!.dispatchEvent(shortcut);
+    expect(shortcut.defaultPrevented).toBe(true);
+    expect($(TestId.DetachedNote)).toBeNull();
     focused.mockReturnValue(false);
     window.dispatchEvent(new Event("blur"));
     await vi.waitFor(() => expect(close).toHaveBeenCalled());
     const move = JSON.parse(localStorage.getItem("terminalWidths") ?? "{}")["7"]?.move;
     expect(JSON.parse(localStorage.getItem("terminalKeysLeft") ?? "{}")["7"]?.move).toBe(move);
+    expect(JSON.parse(localStorage.getItem("terminalMovesOn") ?? "{}")["7"]?.move).toBe(move);
     const order = fake.calls.map((c) => c.cmd).filter((c) => c === "detach_release" || c === "event_emit");
     expect(order.slice(-2)).toEqual(["detach_release", "event_emit"]);
     expect(fake.called("detach_release")).toEqual([{ id: 7 }]);
@@ -563,7 +614,14 @@ describe("the detached window", () => {
       ["E", "KeyE", 69],
       ["P", "KeyP", 80],
     ];
+    expect($(TestId.DetachedNote)).toBeNull();
     for (const [key, code, keyCode] of shifted) expect(press(key, code, keyCode, true)).toBe(true);
+    // the detach shortcut has nothing to move out of here, and says so without taking the keyboard
+    await settle();
+    expect($(TestId.DetachedNote)?.getAttribute("role")).toBe("status");
+    expect($(TestId.DetachedNote)?.textContent).toContain("already has a window of its own");
+    expect(document.activeElement).toBe(area);
+    expect(localStorage.getItem("terminalMovesOn")).toBeNull();
     expect(press("=", "Equal", 187, false)).toBe(true);
     expect(AppearancePrefs.fontSize).toBe(size + 1);
     expect(press("0", "Digit0", 48, false)).toBe(true);

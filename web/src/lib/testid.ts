@@ -34,6 +34,7 @@ export enum TestId {
   DetachedWindow = "detached-window",
   DetachedReattach = "detached-reattach",
   DetachedLocked = "detached-locked",
+  DetachedNote = "detached-note",
   Toast = "toast",
   ToastClose = "toast-close",
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import { KEYBOARD_WAIT_MS, KEYS_WAIT_MS, keysLeft, newMove, whenKeyboardGone, whenKeysLeft } from "./moving";
+import { KEYBOARD_WAIT_MS, KEYS_WAIT_MS, LATE_KEYS_MS, keysLeft, newMove, whenKeyboardGone, whenKeysLeft } from "./moving";
 
 beforeEach(() => {
   localStorage.clear();
@@ -44,10 +44,28 @@ test("the keyboard is let go once the window or the pane no longer has it, or af
   const gone = whenKeyboardGone(() => holds);
   expect(await after(gone, 1000)).toEqual({ done: false });
   holds = false;
-  expect(await after(gone, 30)).toEqual({ done: true });
+  expect(await after(gone, LATE_KEYS_MS + 30)).toEqual({ done: true });
 
   holds = true;
   const stuck = whenKeyboardGone(() => holds);
   expect(await after(stuck, KEYBOARD_WAIT_MS - 100)).toEqual({ done: false });
   expect(await after(stuck, 200)).toEqual({ done: true });
+});
+
+// The web view says the window lost the keyboard before it hands over keys sent to it just before.
+test("keys that still come after the keyboard left keep the terminal here until they stop", async () => {
+  let holds = true;
+  const gone = whenKeyboardGone(() => holds);
+  holds = false;
+  window.dispatchEvent(new Event("blur"));
+  for (let i = 0; i < 4; i++) {
+    expect(await after(gone, LATE_KEYS_MS - 60)).toEqual({ done: false });
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
+  }
+  // the keyboard came back for a while: the wait starts again when it leaves
+  holds = true;
+  expect(await after(gone, LATE_KEYS_MS * 2)).toEqual({ done: false });
+  holds = false;
+  expect(await after(gone, LATE_KEYS_MS - 60)).toEqual({ done: false });
+  expect(await after(gone, 100)).toEqual({ done: true });
 });

@@ -11,6 +11,7 @@
 import { readJson, writeText } from "../prefs/storage";
 
 const KEY = "terminalKeysLeft";
+const AGAIN_KEY = "terminalMovesOn";
 // How often a window looks for the other's word, and whether it still has the keyboard.
 export const MOVE_POLL_MS = 25;
 // The window a terminal moved to waits this long past its attach for the word of the one it left.
@@ -18,13 +19,15 @@ export const KEYS_WAIT_MS = 3_000;
 // The window a terminal leaves keeps taking keys for it this long at most while it keeps the
 // keyboard (a desktop that never gives the new window the keyboard).
 export const KEYBOARD_WAIT_MS = 8_000;
+// Keys the web view still hands over after it said the window lost the keyboard come within this.
+export const LATE_KEYS_MS = 200;
 // A word nobody took is dropped after this.
 const STALE_MS = 60_000;
 
 type Said = Record<string, { move: string; at: number }>;
 
-function said(now: number): Said {
-  const v = readJson(KEY);
+function said(now: number, key = KEY): Said {
+  const v = readJson(key);
   const all: Said = v && typeof v === "object" && !Array.isArray(v) ? (v as Said) : {};
   for (const [id, s] of Object.entries(all)) if (typeof s?.move !== "string" || !(now - s.at < STALE_MS)) delete all[id];
   return all;
@@ -62,18 +65,52 @@ export async function whenKeysLeft(id: number, move: string | undefined, waitMs 
 }
 
 // Resolves once `holds` says the keyboard is no longer here (looked at on the window's focus
-// changes and every MOVE_POLL_MS), or after `waitMs`.
+// changes and every MOVE_POLL_MS) and no key has come for LATE_KEYS_MS since, or after `waitMs`.
+// The web view tells the page it lost the focus before it hands over keys the desktop sent it just
+// before: those still come, and must reach the terminal that moves, not the one shown next.
 export function whenKeyboardGone(holds: () => boolean, waitMs = KEYBOARD_WAIT_MS): Promise<void> {
   return new Promise((resolve) => {
     const until = Date.now() + waitMs;
+    let goneAt: number | undefined;
+    const key = () => {
+      if (goneAt !== undefined) goneAt = Date.now();
+    };
     const look = () => {
-      if (holds() && Date.now() < until) return;
+      const now = Date.now();
+      if (now < until) {
+        if (holds()) {
+          goneAt = undefined;
+          return;
+        }
+        goneAt ??= now;
+        if (now - goneAt < LATE_KEYS_MS) return;
+      }
       clearInterval(timer);
       window.removeEventListener("blur", look);
+      window.removeEventListener("keydown", key, true);
       resolve();
     };
     const timer = setInterval(look, MOVE_POLL_MS);
     window.addEventListener("blur", look);
+    window.addEventListener("keydown", key, true);
     look();
   });
+}
+
+// The person asked to move the terminal out again while it was on its way back (the window it left
+// still had the keyboard): the window it comes to moves it on once the keys typed before are in.
+export function moveOnAsked(id: number, move: string, now = Date.now()): void {
+  const all = said(now, AGAIN_KEY);
+  all[id] = { move, at: now };
+  writeText(AGAIN_KEY, JSON.stringify(all));
+}
+
+// Whether that was asked for this move of terminal `id` (taken once).
+export function movesOn(id: number, move: string | undefined, now = Date.now()): boolean {
+  if (!move) return false;
+  const all = said(now, AGAIN_KEY);
+  if (all[id]?.move !== move) return false;
+  delete all[id];
+  writeText(AGAIN_KEY, JSON.stringify(all));
+  return true;
 }

@@ -25,6 +25,9 @@ export type PaneApi = {
   letGo(): Promise<number | undefined>;
   // Resolves once the keys given so far have been written to the terminal.
   sent(): Promise<void>;
+  // While the pane holds keys for a terminal on its way here: resolves once they went to it (or the
+  // terminal never came).
+  settled(): Promise<void> | undefined;
   // The keyboard to the terminal; whether it has it (in a window that has it).
   focus(): void;
   hasKeyboard(): boolean;

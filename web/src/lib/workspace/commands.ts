@@ -118,10 +118,15 @@ export class WindowCommands {
   // typed meanwhile goes to the terminal that moves, and no other terminal here gets the keyboard
   // before the move has landed (moving.ts).
   detach = async (id: number): Promise<void> => {
-    const spec = this.ws.detachSpec(id);
-    if (!spec || this.moving.has(id)) return;
+    if (this.moving.has(id)) return;
     this.moving.add(id);
     try {
+      // A pane whose terminal is still on its way here moves on once it is here, after the keys
+      // typed for it meanwhile.
+      const arriving = this.ws.api(id)?.settled();
+      if (arriving) await arriving;
+      const spec = this.ws.detachSpec(id);
+      if (!spec) return;
       const pane = this.ws.api(id);
       pane?.focus();
       handLines(spec.term_id, pane?.waitingLines());

@@ -7,6 +7,8 @@ import type { Pane, PaneKind } from "./pane";
 export const ACTIVITY_EVERY_MS = 4_000;
 // How often the window asks whether the vault is still unlocked.
 export const VAULT_POLL_MS = 1_500;
+// How long a word about a shortcut shows in the window's head.
+export const NOTE_MS = 5_000;
 
 // The window's single pane, attached to the back-end terminal its `DetachSpec` names; reactive,
 // and owned here rather than by the view, since the terminal pane writes to it.
