@@ -76,6 +76,7 @@ function backend(opts: { sessions?: Session[]; last?: unknown } = {}) {
     layout_last_set: ({ layout }) => ((last = layout), null),
     macro_list: () => [],
     menu_texts: () => null,
+    detach_open: () => null,
   });
   return {
     fake,
@@ -245,6 +246,36 @@ describe("reopening the last session", () => {
     $$(TestId.TitleTabClose)[0].click();
     await settle();
     expect($$(TestId.Terminal).length).toBe(2);
+    await palette("reopen last session");
+    await settle();
+    expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual([3, 3, 1]);
+  });
+
+  test("a pane moved into a window of its own is open: it opens again only once its terminal ended", async () => {
+    LockPrefs.restoreLast = true;
+    const be = backend({ sessions: [web], last: before });
+    await open();
+    await vi.waitFor(() => expect($$(TestId.Terminal).length).toBe(3));
+    // the new window has the keyboard at once
+    const focus = vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    try {
+      $$(TestId.PaneDetach)[0].click();
+      await vi.waitFor(() => expect($$(TestId.Terminal).length).toBe(2));
+    } finally {
+      focus.mockRestore();
+    }
+    const [{ spec }] = be.fake.called("detach_open") as { spec: { term_id: number; kind: string } }[];
+    expect(spec.kind).toBe("local");
+    await palette("reopen last session");
+    await settle();
+    expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual([2, 2, 1]);
+
+    // another terminal's end changes nothing; the moved one's frees its place
+    be.fake.emit("term-exit", { id: spec.term_id + 100, code: 0 });
+    await palette("reopen last session");
+    await settle();
+    expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual([2, 2, 1]);
+    be.fake.emit("term-exit", { id: spec.term_id, code: 0 });
     await palette("reopen last session");
     await settle();
     expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual([3, 3, 1]);

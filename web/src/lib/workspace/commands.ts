@@ -144,6 +144,7 @@ export class WindowCommands {
       await whenKeyboardGone(() => !!this.ws.api(id)?.hasKeyboard());
       await this.ws.api(id)?.sent();
       keysLeft(spec.term_id, move);
+      this.ws.movedOut(id, spec.term_id);
       this.ws.closePane(id, true);
     } finally {
       this.moving.delete(id);

@@ -25,14 +25,15 @@ export const MAX_DEPTH = 12;
 export const MAX_PANES = 25;
 const PANE_KINDS = ["local", "ssh", "telnet", "serial", "mosh", "ftp"];
 
+export function layoutPane(p: Pane): LayoutPane {
+  return { kind: p.kind, sessionId: p.sessionId ?? null, title: p.title, env: p.env || "", sftp: !!p.sftp, ftpTls: p.ftpTls ?? null };
+}
+
 function storeNode(tree: PaneTree, pane: (id: number) => Pane | undefined): LayoutNode | null {
   if (tree.t === "leaf") {
     const p = pane(tree.id);
     if (!p || p.kind === "home") return null;
-    return {
-      t: "leaf",
-      pane: { kind: p.kind, sessionId: p.sessionId ?? null, title: p.title, env: p.env || "", sftp: !!p.sftp, ftpTls: p.ftpTls ?? null },
-    };
+    return { t: "leaf", pane: layoutPane(p) };
   }
   const a = storeNode(tree.a, pane);
   const b = storeNode(tree.b, pane);

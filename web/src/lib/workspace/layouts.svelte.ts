@@ -101,16 +101,23 @@ export class Layouts {
     }
   }
 
+  // Open now: this window's panes, then those in windows of their own, each as a tab.
+  private openNow(): LayoutValue {
+    const now = this.current();
+    return { ...now, groups: [...now.groups, ...this.ws.outside().map((pane) => ({ root: { t: "leaf" as const, pane } }))] };
+  }
+
   // The session before, but only what of it is not open now.
   async reopenLast(): Promise<void> {
     // before the first unlock nothing was written over the stored one yet
     const v = this.started ? this.before : await this.storedLast();
-    if (v) this.open(notOpen(v, this.current()));
+    if (v) this.open(notOpen(v, this.openNow()));
   }
 
-  // A lock that closes every session ends this one: it is the session before from now on.
+  // A lock that closes every session ends this one (the windows of their own too): it is the
+  // session before from now on.
   sessionEnds(): void {
-    const now = this.current();
+    const now = this.openNow();
     if (now.groups.length) this.before = now;
   }
 

@@ -9,7 +9,7 @@ import type { ConfirmOptions } from "../ui/confirm.svelte";
 import { handBack } from "./detached.svelte";
 import { contains, fitRatio, leaf, paneIds, removeLeaf, roomToSplit, setRatio, splitLeaf, type Dir, type PaneTree, type Size, MIN_PANE_H, MIN_PANE_W } from "./panetree";
 import { MultiExec, isProduction } from "./multiexec.svelte";
-import type { LayoutPlan, PlanTree } from "./layout";
+import { layoutPane, type LayoutPane, type LayoutPlan, type PlanTree } from "./layout";
 import { macroDelay, playSteps } from "../macros/macros";
 import { token } from "../terminal/cwdhook";
 import { openedTitle } from "../terminal/openhere";
@@ -52,6 +52,9 @@ export class Workspace {
   area: Size = $state({ w: 0, h: 0 });
   // Each live pane's handle, released with the pane so its widget can go.
   private handles = new Map<number, PaneApi>();
+  // Panes moved into windows of their own, by terminal id: open still, until they come back or
+  // their terminal ends.
+  private out = new Map<number, LayoutPane>();
   private nextPane = 1;
   private nextGid = 1;
   private deps: WorkspaceDeps;
@@ -126,7 +129,23 @@ export class Workspace {
 
   // A terminal handed back by a detached window: a new tab that attaches to it.
   reattach(spec: DetachSpec): Pane {
+    this.out.delete(spec.term_id);
     return this.openPane({ ...this.specPane(spec), attachId: spec.term_id });
+  }
+
+  // Pane `id` now shows in a window of its own, with terminal `termId`.
+  movedOut(id: number, termId: number): void {
+    const p = this.pane(id);
+    if (p) this.out.set(termId, layoutPane(p));
+  }
+
+  terminalEnded(termId: number): void {
+    this.out.delete(termId);
+  }
+
+  // What the windows of their own show, as stored layouts name panes.
+  outside(): LayoutPane[] {
+    return [...this.out.values()];
   }
 
   // A pane like the one a detached window shows.
@@ -372,6 +391,7 @@ export class Workspace {
   dropAllButHome(): void {
     this.panes = this.panes.filter((p) => p.id === 0);
     this.handles.clear();
+    this.out.clear();
     if (this.multi.on) this.multi.off("");
     this.stopRecording();
     this.tabs = this.tabs.filter((t) => t.gid === 0);
