@@ -177,6 +177,12 @@ inline std::string aside_refused_text(std::string_view target, std::string_view 
          std::string(aside) + " to make room for it, and the server refused to remove it (" + std::string(why) +
          "), so it is still there: it is tried again the next time this server is reached, or remove it yourself.";
 }
+// An old file the upload replaced whose removal the server did not answer: it may still be there.
+inline std::string aside_unanswered_removal_text(std::string_view target, std::string_view aside) {
+  return "The file that was at " + std::string(target) + " before this upload was moved aside to " +
+         std::string(aside) + " to make room for it, and the server did not answer when it was being removed, so it "
+         "may still be there: it is removed the next time this server is reached, or remove it yourself.";
+}
 // An old file moved aside that could not be put back where the upload did not take its place.
 inline std::string aside_stuck_text(std::string_view target, std::string_view aside, std::string_view why) {
   return "The file that was at " + std::string(target) + " was moved aside to " + std::string(aside) +

@@ -737,8 +737,11 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
   // The old file is no one's only copy any more: it goes, now or at the next reach of the server.
   if (log) log->superseded(aside);
   auto removed = co_await remove_file(aside);
-  if (unanswered(removed)) co_return fail<void>(maybe_placed);
-  if (!removed) {
+  if (unanswered(removed)) {
+    // The upload is in place, as the server said; the removal may still be carried out, and the
+    // old file stays on record for the next reach either way.
+    if (log) log->note(aside_unanswered_removal_text(unicode::lossy(target), unicode::lossy(aside)));
+  } else if (!removed) {
     // Refused (a server that lets no one remove files): it stays on record, and the job says where.
     if (log) log->note(aside_refused_text(unicode::lossy(target), unicode::lossy(aside), removed.error().text()));
   } else if (log) {

@@ -2120,6 +2120,43 @@ TEST_F(SftpTabsTest, AMovedAsideOldFileStaysNamedWhenSomethingElseTookItsName) {
   }
 }
 
+// An upload that took its target's place, whose old file's removal (moved aside first) the server
+// leaves unanswered: the upload is in place, as the server said, so the row never says it may not
+// be, nor sends it again; the old file is named and goes at the next reach.
+TEST_F(SftpTabsTest, AnUnansweredRemovalOfTheOldFileLeavesTheUploadDone) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(3u << 20, 'U'), old = "the file the upload replaces";
+  write_file(local_.path() / "doc.txt", body);
+  const fs::path target = rroot() / "doc.txt";
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  auto [session, tab] = open_tab_to(held.sshd, "holds the old file's removal");
+  const std::uint32_t up = upload_over_held(t_, held, tab, local_.path() / "doc.txt", target, old, "remove");
+  ASSERT_TRUE(eventually([&] { return held.holding(); }));
+  Json ended;
+  ASSERT_TRUE(eventually(
+      [&] {
+        ended = progress_of(up).back();
+        return ended.at("state") != "running" && ended.at("state") != "queued";
+      },
+      60s));
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_EQ(ended.at("state"), "done") << ended.dump();
+  ASSERT_TRUE(ended.at("error").is_string()) << ended.dump();
+  const std::string told = ended.at("error");
+  EXPECT_FALSE(says_maybe_placed(told)) << told;
+  EXPECT_TRUE(std::regex_search(told, std::regex("moved aside to " + rroot().string() +
+                                                 "/\\.doc\\.txt\\.[0-9a-f]{12}\\.old to make room for it")))
+      << told;
+  held.release();
+  // The removal, carried out once the server answers, leaves nothing hidden and nothing on record.
+  ASSERT_TRUE(t_.call("sftp_list", {{"termId", tab}, {"path", rroot().string()}}));
+  EXPECT_EQ(hidden_beside(rroot(), "doc.txt"), std::vector<fs::path>{});
+  t_.close_tab(tab);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  t_.close_tab(open_tab_of(t_, session, channels));
+  EXPECT_EQ(records_beside(vault), 0u);
+}
+
 // An upload whose put-in-place the server held while the application was killed, and carried out
 // once it thawed: at the next reach the row says the upload is in place and done, the old file
 // moved aside goes as what it is (never called a partial file), and nothing is left to send again
