@@ -221,9 +221,10 @@ struct LeftFate {
   std::vector<std::string> replaced;    // names that now hold something other than a file
   std::vector<std::string> stayed;      // could not be removed: tried again at the next reach
   std::vector<std::string> old_stayed;  // old files that could not be removed, likewise
+  std::vector<std::pair<std::string, std::string>> not_back;  // old files that could not be put back
   bool anything() const {
     return !removed.empty() || !in_place.empty() || !put_back.empty() || !old_removed.empty() || !kept.empty() ||
-           !replaced.empty() || !stayed.empty() || !old_stayed.empty();
+           !replaced.empty() || !stayed.empty() || !old_stayed.empty() || !not_back.empty();
   }
 };
 
@@ -255,6 +256,10 @@ std::string fate_text(const LeftFate& f) {
   if (!f.old_stayed.empty())
     out += " These old files it had moved aside and replaced could not be removed, and are tried again the next "
            "time this server is reached (or remove them yourself): " + listed(f.old_stayed) + ".";
+  for (const auto& [aside, target] : f.not_back)
+    out += " The file that was at " + unicode::lossy(target) + " before this upload, moved aside to " +
+           unicode::lossy(aside) + " to make room for it, could not be put back; it is tried again the next time this "
+           "server is reached, or put it back yourself.";
   out += kept_text(f.kept);
   return out;
 }
@@ -414,6 +419,12 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       }
       auto there = co_await files->exists(part.path);
       if (!there || *there) {
+        // An old file whose name is free was not replaced: it is the person's only copy, to go back.
+        if (part.aside && !part.superseded)
+          if (auto taken = co_await files->exists(*part.aside); taken && !*taken) {
+            f.not_back.emplace_back(part.path, *part.aside);
+            continue;
+          }
         (part.aside ? f.old_stayed : f.stayed).push_back(part.path);
         continue;
       }
@@ -438,7 +449,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     for (const std::string& target : unsure) l.log->settled(target);
     for (const std::string& target : placed) l.log->placed(target);
     const bool parts_gone = f.stayed.empty();
-    const bool gone = parts_gone && f.old_stayed.empty() && f.kept.empty();
+    const bool gone = parts_gone && f.old_stayed.empty() && f.kept.empty() && f.not_back.empty();
     st->job_logs->settle(l, gone, true);
     // One job per record: a record whose partial files stay is met again at each reach, and two
     // jobs of one upload could be resumed at once onto one name.

@@ -2120,6 +2120,61 @@ TEST_F(SftpTabsTest, AMovedAsideOldFileStaysNamedWhenSomethingElseTookItsName) {
   }
 }
 
+// A killed upload whose old file was moved aside and whose put-in-place never happened, where the
+// next reach cannot put the old file back (its folder takes no change): the old file is the
+// person's only copy, so the row names it as such and never says it was replaced or to remove it.
+TEST_F(SftpTabsTest, AMovedAsideOldFileThatCannotBePutBackIsNeverCalledReplaced) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(3u << 20, 'B'), old = "the file the upload replaces";
+  write_file(local_.path() / "doc.txt", body);
+  const fs::path folder = rroot() / "locked";
+  fs::create_directories(folder);
+  const fs::path target = folder / "doc.txt";
+  write_file(target, old);
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  Json rec = session_named("dies holding the put in place");
+  rec["port"] = held.sshd.port();
+  auto saved = t_.call("session_save", {{"session", rec}});
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string session = saved->get<std::string>();
+  held.hold_from("placing");
+  ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", folder.string()},
+                        [&] { return held.holding(); }));
+  held.sshd.kill_sessions();
+  held.release();
+  fs::path aside;
+  for (const fs::path& h : hidden_beside(folder, "doc.txt"))
+    if (h.string().ends_with(".old")) aside = h;
+  ASSERT_FALSE(aside.empty());
+  ASSERT_FALSE(fs::exists(target));
+  // A folder no one may change, not even its owner.
+  const std::string lock = "chattr +i '" + folder.string() + "' 2>/dev/null";
+  if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "cannot make a folder immutable here";
+  struct Unlock {
+    std::string cmd;
+    ~Unlock() { (void)std::system(cmd.c_str()); }
+  } unlock{"chattr -i '" + folder.string() + "'"};
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(again, session, channels);
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  const std::string told = list[0].at("error");
+  EXPECT_NE(told.find(aside.string()), std::string::npos) << told;
+  EXPECT_EQ(told.find("replaced"), std::string::npos) << told;
+  EXPECT_EQ(told.find("remove them yourself"), std::string::npos) << told;
+  EXPECT_NE(told.find(" The file that was at " + target.string() + " before this upload, moved aside to " +
+                      aside.string() + " to make room for it, could not be put back; it is tried again the next time "
+                      "this server is reached, or put it back yourself."),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(read_file(aside), old);
+  EXPECT_EQ(records_beside(vault), 1u);
+  again.close_tab(tab);
+}
+
 // An upload that took its target's place, whose old file's removal (moved aside first) the server
 // leaves unanswered: the upload is in place, as the server said, so the row never says it may not
 // be, nor sends it again; the old file is named and goes at the next reach.
