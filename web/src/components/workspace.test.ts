@@ -281,6 +281,49 @@ describe("reopening the last session", () => {
     expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual([3, 3, 1]);
   });
 
+  // The move settles once the new window has the keyboard; the moved terminal may end, or come
+  // back, before that.
+  test.each([
+    // its terminal ended: nothing of it is open, it opens again
+    ["ends", [3, 3, 1]],
+    // handed back: it is here once; after a lock the session before holds it once
+    ["comes back", [3, 4, 2]],
+  ])("a moved pane whose terminal %s before the move settles is counted as it is", async (what, want) => {
+    LockPrefs.restoreLast = true;
+    LockPrefs.closeOnLock = true;
+    const be = backend({ sessions: [web], last: before });
+    let unlocked = true;
+    Object.assign(be.fake.handlers, { vault_status: () => ({ exists: true, unlocked }), vault_lock: () => ((unlocked = false), null) });
+    await open();
+    await vi.waitFor(() => expect($$(TestId.Terminal).length).toBe(3));
+    // the main window keeps the keyboard until the new window takes it
+    let held = true;
+    const focus = vi.spyOn(document, "hasFocus").mockImplementation(() => held);
+    try {
+      $$(TestId.PaneDetach)[0].click();
+      await vi.waitFor(() => expect(be.fake.called("detach_open")).toHaveLength(1));
+      const [{ spec }] = be.fake.called("detach_open") as { spec: { term_id: number } }[];
+      await settle();
+      if (what === "ends") be.fake.emit("term-exit", { id: spec.term_id, code: 0 });
+      else be.fake.emit("reattach", spec);
+      await settle();
+      held = false;
+      await vi.waitFor(() => expect($$(TestId.Terminal).length).toBe(what === "ends" ? 2 : 3), { timeout: 3000 });
+    } finally {
+      focus.mockRestore();
+    }
+    if (what === "comes back") {
+      await palette("lock vault");
+      await vi.waitFor(() => expect($$(TestId.Terminal).length).toBe(0));
+      unlocked = true;
+      Object.assign(VaultInfo, { unlocked: true });
+      await settle();
+    }
+    await palette("reopen last session");
+    await settle();
+    expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual(want);
+  });
+
   test("not restored, it opens the session before even after the window's own changes were stored, and only what is not open", async () => {
     const be = backend({ sessions: [web], last: before });
     await openWithShells(1);
