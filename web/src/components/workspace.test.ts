@@ -15,7 +15,7 @@ import { TransferStore, resetTransfers } from "../lib/files/transfers.svelte";
 import { fail } from "../lib/testing/fakeBackend";
 import { SCHEMES } from "../lib/terminal/schemes";
 import type { Channel } from "../lib/ipc/backend";
-import type { Session } from "../lib/ipc/types";
+import type { DetachSpec, Session } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
 import { SyncInfo } from "../lib/stores/sync.svelte";
 import { ReachStore } from "../lib/stores/reach.svelte";
@@ -286,6 +286,8 @@ describe("reopening the last session", () => {
   test.each([
     // its terminal ended: nothing of it is open, it opens again
     ["ends", [3, 3, 1]],
+    // ended, and the person connected the pane again: a pane of this window, open here
+    ["ends and the pane connects again", [3, 3, 1]],
     // handed back: it is here once; after a lock the session before holds it once
     ["comes back", [3, 4, 2]],
   ])("a moved pane whose terminal %s before the move settles is counted as it is", async (what, want) => {
@@ -302,13 +304,17 @@ describe("reopening the last session", () => {
     try {
       $$(TestId.PaneDetach)[0].click();
       await vi.waitFor(() => expect(be.fake.called("detach_open")).toHaveLength(1));
-      const [{ spec }] = be.fake.called("detach_open") as { spec: { term_id: number } }[];
+      const [{ spec }] = be.fake.called("detach_open") as { spec: DetachSpec }[];
       await settle();
-      if (what === "ends") be.fake.emit("term-exit", { id: spec.term_id, code: 0 });
-      else be.fake.emit("reattach", spec);
+      if (what === "comes back") be.fake.emit("reattach", spec);
+      else be.fake.emit("term-exit", { id: spec.term_id, code: 0 });
+      await settle();
+      if (what !== "ends") ($(TestId.TerminalReconnect) as HTMLElement | null)?.click();
       await settle();
       held = false;
       await vi.waitFor(() => expect($$(TestId.Terminal).length).toBe(what === "ends" ? 2 : 3), { timeout: 3000 });
+      await new Promise((r) => setTimeout(r, 400));
+      expect($$(TestId.Terminal).length).toBe(what === "ends" ? 2 : 3);
     } finally {
       focus.mockRestore();
     }
@@ -319,6 +325,9 @@ describe("reopening the last session", () => {
       Object.assign(VaultInfo, { unlocked: true });
       await settle();
     }
+    // no terminal a pane here shows was let go of
+    const shown = $$(TestId.Terminal).map((t) => Number(t.dataset.termId));
+    expect(be.fake.called("term_close").filter((a) => shown.includes((a as { id: number }).id))).toEqual([]);
     await palette("reopen last session");
     await settle();
     expect([$$(TestId.Terminal).length, ...opens(be)]).toEqual(want);

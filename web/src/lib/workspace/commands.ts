@@ -137,6 +137,7 @@ export class WindowCommands {
         void notice(tr("Could not open a new window"), [errorText(e)]);
         return;
       }
+      this.ws.movingOut(spec.term_id);
       // The new window waits for this: what the widget here took in, the rest it answers.
       const move = newMove();
       const seen = await pane?.letGo();
@@ -144,6 +145,9 @@ export class WindowCommands {
       await whenKeyboardGone(() => !!this.ws.api(id)?.hasKeyboard());
       await this.ws.api(id)?.sent();
       keysLeft(spec.term_id, move);
+      // Its terminal ended with the new window and the person connected the pane again: that
+      // terminal is this window's own, not one to let go of unseen.
+      if (this.ws.pane(id)?.termId !== spec.term_id) return;
       this.ws.movedOut(id, spec.term_id);
       this.ws.closePane(id, true);
     } finally {

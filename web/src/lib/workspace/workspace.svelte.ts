@@ -55,6 +55,9 @@ export class Workspace {
   // Panes moved into windows of their own, by terminal id: open still, until they come back or
   // their terminal ends.
   private out = new Map<number, LayoutPane>();
+  // Terminals whose move out has begun: one that ends or comes back before the move settles is
+  // not out.
+  private leaving = new Set<number>();
   private nextPane = 1;
   private nextGid = 1;
   private deps: WorkspaceDeps;
@@ -130,17 +133,24 @@ export class Workspace {
   // A terminal handed back by a detached window: a new tab that attaches to it.
   reattach(spec: DetachSpec): Pane {
     this.out.delete(spec.term_id);
+    this.leaving.delete(spec.term_id);
     return this.openPane({ ...this.specPane(spec), attachId: spec.term_id });
+  }
+
+  // Terminal `termId` begins to move into a window of its own.
+  movingOut(termId: number): void {
+    this.leaving.add(termId);
   }
 
   // Pane `id` now shows in a window of its own, with terminal `termId`.
   movedOut(id: number, termId: number): void {
     const p = this.pane(id);
-    if (p) this.out.set(termId, layoutPane(p));
+    if (p && this.leaving.delete(termId)) this.out.set(termId, layoutPane(p));
   }
 
   terminalEnded(termId: number): void {
     this.out.delete(termId);
+    this.leaving.delete(termId);
   }
 
   // What the windows of their own show, as stored layouts name panes.
@@ -392,6 +402,7 @@ export class Workspace {
     this.panes = this.panes.filter((p) => p.id === 0);
     this.handles.clear();
     this.out.clear();
+    this.leaving.clear();
     if (this.multi.on) this.multi.off("");
     this.stopRecording();
     this.tabs = this.tabs.filter((t) => t.gid === 0);
