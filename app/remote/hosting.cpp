@@ -280,6 +280,11 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
                                                bool control, bool unattended) {
   auto rs = app.state().get<RemoteState>();
   if (!rs) return std::unexpected(std::string(BUSY));
+  if (!BACKGROUND_HOST.load() && !app.has_window("main")) {
+    rt::spawn(close_later(message(host::Bye{std::string(NO_WINDOW_HERE)}), media.channel, media.close),
+              "refusing a session nobody here would see");
+    return std::unexpected(std::string(NO_WINDOW_HERE));
+  }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto session = remote_host::Session::create(
       [&app, stop](remote_host::SinkEvent ev) { host_session(app, stop, std::move(ev)); });
@@ -294,6 +299,13 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
     return std::unexpected(std::string(BUSY));
   }
   app.emit("remote-session", session_event(true, name, control, "", unattended));
+  // A close of the main window while this session was starting is asked about now, after the page
+  // has heard of the session.
+  if (rs->close_held.exchange(false)) {
+    OJson p;
+    p["name"] = name;
+    app.emit_to("main", CLOSE_HELD_EVENT, p);
+  }
   background::session_changed(app, name);
   if (BACKGROUND_HOST.load()) {
     background::session_bar(app, true);
@@ -307,6 +319,14 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
   if (unattended && control)
     rt::spawn(announce_restartable(channel), "asking the helper whether a restart comes back");
   return {};
+}
+
+StartingSession::StartingSession(std::shared_ptr<RemoteState> rs) : rs_(std::move(rs)) {
+  if (rs_) rs_->starting.fetch_add(1);
+}
+
+StartingSession::~StartingSession() {
+  if (rs_ && rs_->starting.fetch_sub(1) == 1) rs_->close_held.store(false);
 }
 
 void end_session(shell::App& app, RemoteState& rs, std::string_view reason) {

@@ -24,6 +24,9 @@ namespace zd::remote {
 inline constexpr std::string_view ENDED_HERE = "the person at the other computer ended the session";
 // A session was asked to start while one runs: the newcomer is refused with this.
 inline constexpr std::string_view BUSY = "this computer is already in a session";
+// The window app starts no session while its main window is gone: nothing here would show it or end it.
+inline constexpr std::string_view NO_WINDOW_HERE =
+    "Zavik Deck's window on that computer is closed, so nobody there could see or end the session";
 inline constexpr std::string_view NO_SESSION = "no remote session is running";
 inline constexpr std::string_view RESTART_ONLY_UNATTENDED =
     "only an unattended session can restart this computer";

@@ -43,6 +43,10 @@ struct RemoteState {
   Guarded<std::optional<Secret>> pending_secret;
   // Unattended requests: one decision and one session start at a time.
   std::shared_ptr<remote::UnattendedGate> unattended = std::make_shared<remote::UnattendedGate>();
+  // Sessions accepted and not running yet (remote::StartingSession), and whether the main window's
+  // close came meanwhile: its question is asked once the session runs.
+  std::atomic<int> starting{0};
+  std::atomic<bool> close_held{false};
   // Viewer windows, their peers and their files (app/remote/viewer.h).
   remote::ViewerState viewer;
 };
@@ -57,6 +61,20 @@ void spawn_presence(shell::App& app);
 // tray icon shows, else minimised.
 inline constexpr std::string_view CLOSE_HELD_EVENT = "remote-close-held";
 bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::WindowEvent event);
+
+// Marks a session as starting for as long as it lives: from the accept of a request to the session
+// running or failing, a close of the main window treats it as running. The last one to go forgets a
+// close held for a start that never became a session.
+class StartingSession {
+ public:
+  explicit StartingSession(std::shared_ptr<RemoteState> rs);
+  ~StartingSession();
+  StartingSession(const StartingSession&) = delete;
+  StartingSession& operator=(const StartingSession&) = delete;
+
+ private:
+  std::shared_ptr<RemoteState> rs_;
+};
 }  // namespace remote
 
 }  // namespace zd

@@ -454,18 +454,44 @@ bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::Windo
   // This window is the only place that shows a running session and ends it: it stays, and the
   // page asks whether to end the session. Whatever unattended access says: with another window
   // open (a detached terminal, a viewer) the close would not end the application, and so not the
-  // session either.
+  // session either. A session accepted and not running yet counts as running; the starting count
+  // is read before the slot, so a start that ends between the two reads is seen as the session.
   auto rs = app.state().get<RemoteState>();
-  auto viewer = rs ? rs->hosted.with([](std::optional<Hosted>& h) { return h ? std::optional(h->name) : std::nullopt; })
-                   : std::nullopt;
-  if (viewer) {
-    background::show_main(app);
+  auto viewer_name = [&rs] {
+    return rs ? rs->hosted.with([](std::optional<Hosted>& h) { return h ? std::optional(h->name) : std::nullopt; })
+              : std::nullopt;
+  };
+  auto ask = [&app](const std::string& name) {
     OJson p;
-    p["name"] = *viewer;
+    p["name"] = name;
     app.emit_to("main", CLOSE_HELD_EVENT, p);
+  };
+  const bool starting = rs && rs->starting.load() > 0;
+  if (auto viewer = viewer_name()) {
+    background::show_main(app);
+    ask(*viewer);
     return false;
   }
-  if (!unattended_enabled(app) || host_agent_status() == 1) return true;
+  if (starting) {
+    background::show_main(app);
+    // Asked by the session's start once it runs; a start that finished meanwhile is asked about
+    // here, and one that failed meanwhile leaves nothing to ask about.
+    rs->close_held.store(true);
+    if (auto viewer = viewer_name()) {
+      if (rs->close_held.exchange(false)) ask(*viewer);
+    } else if (rs->starting.load() == 0) {
+      rs->close_held.store(false);
+    }
+    return false;
+  }
+  if (!unattended_enabled(app)) return true;
+  // With the background host's login item on, the close ends the window app and the background
+  // host takes over; but beside another window the application goes on, hosting with no window
+  // to show a session in.
+  if (host_agent_status() == 1) {
+    auto labels = app.window_labels();
+    if (std::all_of(labels.begin(), labels.end(), [](const std::string& l) { return l == "main"; })) return true;
+  }
   // A hidden window comes back through the tray icon; where the desktop shows none, the taskbar
   // keeps it within reach.
   if (app.tray_shown(background::TRAY_ID))
@@ -510,8 +536,10 @@ rt::Task<Result> remote_host_answer(Ctx ctx, Args a) {
     co_return OJson(nullptr);
   };
   if (decision == "decline") co_return co_await refuse(DECLINED);
-  if (auto rs = app.state().get<RemoteState>(); rs && rs->hosted.with([](auto& h) { return h.has_value(); }))
-    co_return co_await refuse(BUSY);
+  auto rs = app.state().get<RemoteState>();
+  if (rs && rs->hosted.with([](auto& h) { return h.has_value(); })) co_return co_await refuse(BUSY);
+  // From here until the session runs or fails, the main window's close treats it as running.
+  StartingSession starting(rs);
   const bool control = decision == "control";
   if (!permission_status().screen) {
     (void)co_await host->refuse_with(*req, "", std::string(SCREEN_NOT_ALLOWED));

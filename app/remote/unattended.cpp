@@ -165,6 +165,7 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
       claim.emplace(env.gate);
     }
   }
+  std::shared_ptr<void> starting = claim && env.mark_starting ? env.mark_starting() : nullptr;
   if (!claim) {
     unattended::log(dir, "refused:busy", who);
     co_await refuse(host, req, "busy", BUSY_REASON);
@@ -212,6 +213,7 @@ UnattendedEnv unattended_env(shell::App& app) {
   e.host_name = [] { return sync::sync_default_name(); };
   e.now = [] { return unattended::now(); };
   e.accept = accept_with(host_peer_options());
+  e.mark_starting = [weak]() -> std::shared_ptr<void> { return std::make_shared<StartingSession>(weak.lock()); };
   e.begin_session = [&app](Session s, std::string who) {
     return begin_session(app, media_of(std::move(s), true), std::move(who), true, true);
   };

@@ -54,6 +54,8 @@ struct UnattendedEnv {
   // Hands the accepted session over with full control, marked unattended; the hosted session is
   // running when it answers success.
   std::function<std::expected<void, std::string>(Session, std::string who)> begin_session;
+  // Marks a session as starting from the claim until the request's handling ends; may be empty.
+  std::function<std::shared_ptr<void>()> mark_starting;
   Timings timings;
 };
 

@@ -180,6 +180,10 @@ class Hosting : public ::testing::Test {
     app_.state().manage(std::make_shared<RemoteState>());
     app_.state().manage(AppState::create(data_.path / "vault.json"));
     EXPECT_FALSE(app_.start());
+    // The window app starts a session only where its main window can show it.
+    shell::WindowConfig main;
+    main.label = "main";
+    EXPECT_FALSE(app_.create_window(main, std::nullopt));
   }
   ~Hosting() override {
     if (auto rs = app_.state().get<RemoteState>()) remote::end_session(app_, *rs, "the test ended");
@@ -759,13 +763,94 @@ TEST_F(Hosting, TheBackgroundHostShowsOneSessionBarSizedAndPlacedThatGrowsForCha
 // A main window hidden while unattended access keeps the window app running comes back with a
 // session, so that the person at this computer sees it and can end it.
 TEST_F(Hosting, ASessionBringsTheHiddenMainWindowBack) {
-  shell::WindowConfig main;
-  main.label = "main";
-  ASSERT_FALSE(app_.create_window(main, std::nullopt));
   app_.hide_window("main");
   ASSERT_FALSE(app_.shown("main"));
   auto ch = begin();
   ASSERT_TRUE(wait_until([&] { return app_.shown("main"); }));
+}
+
+// Without its main window the window app would run a session nothing here shows or ends: the
+// viewer is told why, and nothing starts. The background host shows its session bar instead.
+TEST_F(Hosting, NoSessionStartsWhereNoWindowCouldShowIt) {
+  app_.close_window("main");
+  ASSERT_FALSE(app_.has_window("main"));
+  auto ch = std::make_shared<FakeChannel>();
+  auto r = remote::begin_session(app_, media(ch), "Ana", true, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), remote::NO_WINDOW_HERE);
+  auto bye = ch->wait_for("bye");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->at("reason"), remote::NO_WINDOW_HERE);
+  ASSERT_TRUE(wait_until([&] { return ch->closes() == 1; }));
+  EXPECT_FALSE(hosted());
+  EXPECT_TRUE(events("remote-session").empty());
+  EXPECT_TRUE(ch->sent_of("hello").empty());
+
+  BACKGROUND_HOST = true;
+  auto bar = begin("Bo");
+  EXPECT_TRUE(hosted());
+}
+
+// A session accepted and not running yet is a session for the main window's close: the window stays,
+// also beside another window with unattended access off, and the question comes once the session
+// runs and the page knows of it. A start that fails leaves no question for a later session.
+TEST_F(Hosting, ACloseWhileASessionStartsKeepsTheWindowAndAsksOnceItRuns) {
+  shell::WindowConfig detached;
+  detached.label = "detached-1";
+  ASSERT_FALSE(app_.create_window(detached, std::nullopt));
+  auto rs = app_.state().get<RemoteState>();
+  std::size_t from = 0;  // the events of the case under way
+  auto since = [&] {
+    auto all = app_.events();
+    return std::vector<shell::headless::Event>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+  };
+  auto asked = [&] {
+    std::vector<std::string> names;
+    for (auto& e : since())
+      if (e.name == remote::CLOSE_HELD_EVENT) names.push_back(e.payload.at("name"));
+    return names;
+  };
+  auto close = [&] { return remote::keep_hosting_on_close(app_, "main", shell::WindowEvent::CloseRequested); };
+  // Nothing starting, unattended access off: the close goes ahead.
+  EXPECT_TRUE(close());
+
+  struct Case {
+    const char* what;
+    bool starts;  // the start becomes a session
+  } cases[] = {{"a start that fails", false}, {"a start that runs", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    from = app_.events().size();
+    app_.minimize_window("main");
+    std::shared_ptr<FakeChannel> ch;
+    {
+      remote::StartingSession starting(rs);
+      EXPECT_FALSE(close());
+      app_.run_main([] {});
+      EXPECT_TRUE(app_.shown("main"));
+      EXPECT_FALSE(app_.minimized("main"));
+      EXPECT_TRUE(asked().empty()) << "asked before the page knows of a session";
+      if (c.starts) {
+        ch = begin("Ana");
+        auto all = since();
+        auto began = std::find_if(all.begin(), all.end(), [](auto& e) { return e.name == "remote-session"; });
+        auto held = std::find_if(all.begin(), all.end(), [](auto& e) { return e.name == remote::CLOSE_HELD_EVENT; });
+        ASSERT_NE(held, all.end());
+        EXPECT_LT(began, held) << "the question came before the session it is about";
+        EXPECT_EQ(held->target, "main");
+        EXPECT_EQ(asked(), std::vector<std::string>{"Ana"});
+      }
+    }
+    if (!c.starts) {
+      // A later session, with no close meanwhile, is not asked about.
+      auto later = begin("Bo");
+      EXPECT_TRUE(asked().empty());
+      remote::end_session(app_, *rs, "the test ended");
+    } else {
+      remote::end_session(app_, *rs, "the test ended");
+      EXPECT_EQ(asked().size(), 1u);
+    }
+  }
 }
 
 TEST_F(Hosting, TheWindowAppShowsNoSessionBar) {

@@ -523,5 +523,85 @@ TEST_F(Supervisor, TheMainWindowCloseWhileUnattendedAccessIsOnKeepsTheAppAndAnyS
   unsetenv("ZAVIKTERM_DATA_DIR");
 }
 
+// Sets an environment variable for one scope, and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The background host's login item as an installed copy writes it, in this test's own folders: with
+// it on, the close lets the window app end so the background host takes over, unless another window
+// keeps the application (and its hosting) running; then the main window stays within reach, as it
+// does without the item.
+TEST_F(Supervisor, TheMainWindowCloseWithTheBackgroundHostsLoginItemNeverLeavesHostingWithoutAWindow) {
+  const fs::path config = data_.path / "config";
+  ScopedEnv no_data_dir("ZAVIKTERM_DATA_DIR", nullptr);
+  ScopedEnv config_home("XDG_CONFIG_HOME", config.c_str());
+  fs::create_directories(config / "autostart");
+  const fs::path entry = config / "autostart" / "io.zavikworks.zavikterm.host.desktop";
+  shell::WindowConfig main;
+  main.label = "main";
+  ASSERT_FALSE(app_.create_window(main, std::nullopt));
+  unattended::Config c;
+  c.enabled = true;
+  ASSERT_TRUE(unattended::save(data_.path, c));
+  const std::string on =
+      "[Desktop Entry]\nType=Application\nName=Zavik Deck host\nExec=/opt/zd --background-host\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  const std::string off = on + "Hidden=true\n";
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> item;  // the autostart entry, none when missing
+    bool other_window;                 // a detached terminal keeps the application running
+    bool tray;
+    bool closes, hidden, minimized;
+  };
+  const Case cases[] = {
+      {"item on, the main window alone: the background host takes over", on, false, false, true, false, false},
+      {"item on, the main window alone, a tray: the same", on, false, true, true, false, false},
+      {"item on beside a terminal's window: minimised", on, true, false, false, false, true},
+      {"item on beside a terminal's window, a tray: hidden", on, true, true, false, true, false},
+      {"item off: minimised", off, false, false, false, false, true},
+      {"no item, a tray: hidden", std::nullopt, false, true, false, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::error_code ec;
+    fs::remove(entry, ec);
+    if (k.item) std::ofstream(entry) << *k.item;
+    ASSERT_EQ(host_agent_status(), k.item == on ? 1 : 0);
+    if (k.other_window) {
+      shell::WindowConfig term;
+      term.label = "detached-1";
+      ASSERT_FALSE(app_.create_window(term, std::nullopt));
+    }
+    app_.show_window("main");
+    if (k.tray && !app_.tray_exists(background::TRAY_ID)) app_.tray_create({std::string(background::TRAY_ID)}, nullptr);
+    if (app_.tray_exists(background::TRAY_ID)) app_.tray_set_visible(background::TRAY_ID, k.tray);
+    app_.set_status_area(true);
+    EXPECT_EQ(keep_hosting_on_close(app_, "main", shell::WindowEvent::CloseRequested), k.closes);
+    EXPECT_EQ(!app_.shown("main"), k.hidden);
+    EXPECT_EQ(app_.minimized("main"), k.minimized);
+    if (k.other_window) app_.close_window("detached-1");
+  }
+}
+
 }  // namespace
 }  // namespace zd::remote

@@ -96,8 +96,13 @@ class Handling : public ::testing::Test {
     e.accept = [this](std::shared_ptr<Host> h, const Request& req, std::int64_t until) {
       return fake_accept(std::move(h), req.offer.session, req.from_sign, req.from_seal, until);
     };
+    e.mark_starting = [this]() -> std::shared_ptr<void> {
+      ++starting;
+      return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { --starting; });
+    };
     e.begin_session = [this](Session, std::string who) -> std::expected<void, std::string> {
       std::lock_guard l(m);
+      starting_at_begin = starting.load();
       running = true;
       begun.push_back(std::move(who));
       return {};
@@ -111,6 +116,7 @@ class Handling : public ::testing::Test {
   rt::Task<Result<Session>> fake_accept(std::shared_ptr<Host> h, std::string session, Key32 to_sign,
                                         Key32 to_seal, std::int64_t until) {
     ++accepts;
+    starting_at_accept = starting.load();
     co_await rt::sleep_for(accept_delay);
     if (accept_error) co_return fail(Error::channel(*accept_error));
     Answer a{session, "host answer", until};
@@ -175,6 +181,8 @@ class Handling : public ::testing::Test {
   std::chrono::steady_clock::duration accept_delay = 0s;
   std::optional<std::string> accept_error;
   std::atomic<int> accepts{0};
+  // Sessions marked as starting now, and as the accept and the start saw them.
+  std::atomic<int> starting{0}, starting_at_accept{-1}, starting_at_begin{-1};
   std::mutex m;
   std::vector<std::string> begun;
 };
@@ -193,6 +201,11 @@ TEST_F(Handling, RightPasswordAndCodeStartAnUnattendedSession) {
   EXPECT_EQ(a->trusted_until, T0 + unattended::TRUST_SECS);
   EXPECT_EQ(begun, std::vector<std::string>{"Desk"});
   EXPECT_EQ(events(dir()), std::vector<std::string>{"connected | Desk"});
+  // Marked as starting from the accept until it runs (a close of the main window holds meanwhile).
+  EXPECT_EQ(starting_at_accept.load(), 1);
+  EXPECT_EQ(starting_at_begin.load(), 1);
+  for (int i = 0; i < 1000 && starting.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(starting.load(), 0) << "the mark outlived the request's handling";
   unattended::Config c = config();
   EXPECT_EQ(c.last_step, T0 / unattended::STEP_SECS);
   EXPECT_EQ(c.trusted.at(b64(desk.sign_pk())), T0 + unattended::TRUST_SECS);
