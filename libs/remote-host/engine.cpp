@@ -228,13 +228,14 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
     auto got = co_await rt::blocking(std::move(read_text));
     std::optional<std::string> text = std::move(got.text);
     // Sent whole or not at all, and then said: the viewer would paste what it held before.
-    std::string_view unsent;
+    // A picture copied with it goes alone, and the note says so.
+    std::string_view unsent, unsent_beside;
     if (got.unread == Pasteboard::Unread::TooLong || (text && text->size() > CLIPBOARD_TEXT_LIMIT_BYTES))
-      unsent = CLIPBOARD_TOO_LONG;
+      unsent = CLIPBOARD_TOO_LONG, unsent_beside = CLIPBOARD_TOO_LONG_BESIDE_PICTURE;
     else if (got.unread == Pasteboard::Unread::NotUtf8 || (text && !unicode::valid_utf8(*text)))
-      unsent = CLIPBOARD_NOT_UTF8;
+      unsent = CLIPBOARD_NOT_UTF8, unsent_beside = CLIPBOARD_NOT_UTF8_BESIDE_PICTURE;
     else if (got.unread == Pasteboard::Unread::Nul || (text && text->find('\0') != std::string::npos))
-      unsent = CLIPBOARD_NUL;
+      unsent = CLIPBOARD_NUL, unsent_beside = CLIPBOARD_NUL_BESIDE_PICTURE;
     if (text && (text->empty() || !unsent.empty())) text.reset();
     auto read_image = [pb] { return pb->read_image(); };
     auto image = co_await rt::blocking(std::move(read_image));
@@ -249,7 +250,7 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
       state->wrote_image.reset();
       if (echo) continue;
     }
-    if (!unsent.empty() && !image) session->emit(sink::ClipboardUnsent{std::string(unsent)});
+    if (!unsent.empty()) session->emit(sink::ClipboardUnsent{std::string(image ? unsent_beside : unsent)});
     if (image) {
       auto parts = rp::clip_image_parts(*image);
       image.reset();

@@ -29,6 +29,13 @@ inline constexpr std::string_view CLIPBOARD_NOT_UTF8 =
     "The copied text is not valid UTF-8, so it was not sent to the other computer. A paste there gives what it held before.";
 inline constexpr std::string_view CLIPBOARD_NUL =
     "The copied text contains a NUL character, so it was not sent to the other computer. A paste there gives what it held before.";
+// The same, when a picture copied with the text went without it.
+inline constexpr std::string_view CLIPBOARD_TOO_LONG_BESIDE_PICTURE =
+    "The copied text is larger than 60,000 bytes, so only the picture copied with it was sent to the other computer.";
+inline constexpr std::string_view CLIPBOARD_NOT_UTF8_BESIDE_PICTURE =
+    "The copied text is not valid UTF-8, so only the picture copied with it was sent to the other computer.";
+inline constexpr std::string_view CLIPBOARD_NUL_BESIDE_PICTURE =
+    "The copied text contains a NUL character, so only the picture copied with it was sent to the other computer.";
 constexpr std::size_t CHAT_LIMIT_BYTES = 4'000;
 // Chat lines reach the interface at most this fast (a burst, then a steady rate); a flood beyond is
 // dropped, or a viewer could keep the interface busy with nothing but chat.

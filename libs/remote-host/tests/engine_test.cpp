@@ -801,8 +801,32 @@ TEST(Engine, TextThatCannotBeSentWholeIsNotSentAndSaid) {
     EXPECT_EQ(unsent->why, c.said);
     EXPECT_EQ(h.channel->sent_count(), START_MESSAGES);
   }
+  // Copied with a picture: the picture goes without the text, and the note says only it went.
+  const Bytes png{137, 80, 78, 71, 1, 2, 3};
+  const std::string_view beside[] = {CLIPBOARD_TOO_LONG_BESIDE_PICTURE, CLIPBOARD_NOT_UTF8_BESIDE_PICTURE,
+                                     CLIPBOARD_NOT_UTF8_BESIDE_PICTURE, CLIPBOARD_NUL_BESIDE_PICTURE};
+  std::size_t images = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Bytes picture = png;
+    picture.push_back(static_cast<std::uint8_t>(i));  // each copy is news
+    h.pasteboard->copy(cases[i].text, picture);
+    auto events = h.wait_events(++said);
+    ASSERT_EQ(events.size(), said);
+    auto* unsent = std::get_if<sink::ClipboardUnsent>(&events.back());
+    ASSERT_NE(unsent, nullptr);
+    EXPECT_EQ(unsent->why, beside[i]);
+    auto sent = h.channel->wait_sent(++images, START_MESSAGES);
+    ASSERT_EQ(sent.size(), images);
+    auto j = Json::parse(sent.back());
+    EXPECT_EQ(j["t"], "clipimage");
+    EXPECT_EQ(j["last"], true);
+    EXPECT_EQ(j["text"], "");
+  }
   h.pasteboard->copy(std::string(CLIPBOARD_TEXT_LIMIT_BYTES, 'z'));
-  auto sent = h.channel->wait_sent(1, START_MESSAGES);
+  auto sent = h.channel->wait_sent(images + 1, START_MESSAGES);
+  ASSERT_EQ(sent.size(), images + 1);
+  sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(images));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], R"({"t":"clipboard","text":")" + std::string(CLIPBOARD_TEXT_LIMIT_BYTES, 'z') + R"("})");
   EXPECT_EQ(h.events().size(), said);
