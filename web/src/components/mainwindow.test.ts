@@ -796,6 +796,49 @@ describe("the remote session and requests over everything", () => {
     expect($(TestId.Confirm)).toBeNull();
   });
 
+  test("the question about ending a session is about the one running when it shows, and waits for an open question", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    fake.handlers.remote_session_end = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    const session = (active: boolean, name = "") =>
+      fake.emit("remote-session", { active, name, control: active, unattended: true, reason: active ? "" : "the viewer left" });
+    // the close was held for Ana; Ana left and Bo came before the page heard of it
+    session(true, "Ana");
+    session(false);
+    session(true, "Bo");
+    fake.emit("remote-close-held", { name: "Ana" });
+    await settle();
+    expect($(TestId.Confirm)?.textContent).toContain("Bo is connected to this computer.");
+    expect($(TestId.Confirm)?.textContent).not.toContain("Ana");
+    // asked about Bo; Bo leaves and Cy comes at once: the question about Bo goes, Cy is asked about
+    session(false);
+    session(true, "Cy");
+    await settle();
+    expect($(TestId.Confirm)?.textContent).toContain("Cy is connected to this computer.");
+    expect(fake.called("remote_session_end")).toEqual([]);
+    $(TestId.ConfirmOk)!.click();
+    await settle();
+    expect(fake.called("remote_session_end")).toHaveLength(1);
+    expect($(TestId.Confirm)).toBeNull();
+
+    // a question of the person's own is open: the close's question waits behind it, unsaid answers none
+    session(true, "Di");
+    await settle();
+    const own = confirm({ title: "Delete the connection?", lines: [] });
+    await settle();
+    fake.emit("remote-close-held", { name: "Di" });
+    await settle();
+    expect($(TestId.Confirm)?.textContent).toContain("Delete the connection?");
+    $(TestId.ConfirmOk)!.click();
+    expect(await own).toBe(true);
+    await settle();
+    expect($(TestId.Confirm)?.textContent).toContain("Di is connected to this computer.");
+    button("Keep the session").click();
+    await settle();
+    expect(fake.called("remote_session_end")).toHaveLength(1);
+  });
+
   test("a new request's prompt is over the notice that the last session ended, and takes the keys", async () => {
     const fake = backend({ exists: true, unlocked: true });
     fake.handlers.remote_host_answer = () => null;

@@ -43,6 +43,11 @@ export function withdraw(shown: Promise<boolean>): void {
   if (showing === shown) answerConfirm(false);
 }
 
+// The question or notice on screen now, if any.
+export function shownQuestion(): Promise<boolean> | null {
+  return showing;
+}
+
 // A notice: one OK button, no cancel.
 export function notice(title: string, lines: (ConfirmLine | string)[] = []): Promise<boolean> {
   return confirm({ title, lines, okLabel: mark("OK"), cancelLabel: "" });
