@@ -44,6 +44,9 @@ class SeenByTheWindowManager:
         m = re.search(r"window state: (\w+)", self.x("xprop", "-id", wid, "WM_STATE"))
         return (m.group(1) if m else "Withdrawn") if listed else "Withdrawn"
 
+    def dialog(self):
+        return " ".join(e.text for e in self.ui.visible("confirm"))
+
     def close_by_keys(self, wid):
         """Alt+F4 on the main window, as a person closes it."""
         self.x("xdotool", "windowactivate", "--sync", wid)
@@ -100,9 +103,6 @@ class CloseWhileHosting(SeenByTheWindowManager, unittest.TestCase):
             "if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return false;"
             "const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
             "return !!at && (at === e || e.contains(at));", e) for e in self.ui.all(tid))
-
-    def dialog(self):
-        return " ".join(e.text for e in self.ui.visible("confirm"))
 
     def test_close_keeps_a_session_in_sight_and_minimises_without_one(self):
         wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
@@ -227,20 +227,42 @@ class CloseBesideAnotherWindow(SeenByTheWindowManager, HostingWindow):
         _, detached = self.ui.detach(term)
         self.d.switch_to.window(self.main)
 
-        v = self.host("Desk", False)
+        # Allowed at the prompt, and closed while the session starts: the viewer has not connected
+        # yet, so nothing runs, but the window must not go with a session on its way.
+        v, sig = self.send_offer("Desk")
+        self.ui.one("remote-request", 60)
+        self.ui.click("remote-allow-control")
+        self.ui.gone("remote-request")
+        got = self.outcome(sig)
+        self.assertIn("answer", got, got)
+        self.addCleanup(lambda: self.app.call("remote_session_end"))
+        self.close_by_keys(wid)
+        time.sleep(1.5)
+        self.assertEqual(self.state(wid), "Normal", "the main window went while a session was starting")
+        v.send({"answer": got["answer"]})
+        v.wait(lambda j: j.get("open"), 30, "open data channel")
+        v.wait_msg("hello")
+        # Once it runs, the close is asked about, and the window stays with End session in sight.
+        wait_for(lambda: "A remote session is running" in self.dialog(), 20, "the question about the session")
+        self.assertIn("Desk", self.dialog())
+        self.assertEqual(self.state(wid), "Normal")
         v.msg({"t": "move", "x": 0.25, "y": 0.5, "m": 0})
         wait_for(lambda: self.pointer() == (350, 450), 10, "the viewer's pointer at 350,450")
 
+        # A close while it runs: the window stays, the question comes again.
+        self.ui.click("confirm-cancel")
+        self.ui.gone("confirm")
         self.close_by_keys(wid)
-        time.sleep(2)
-        if self.state(wid) == "Normal":
-            return  # kept on screen, where the session line and End session are
-        # Gone from the screen: then the session must be gone too.
-        self.d.switch_to.window(detached)
-        self.assertIsNone(self.app.invoke("remote_session_info"), "a session runs with no main window")
+        wait_for(lambda: "A remote session is running" in self.dialog(), 20, "the question again")
+        time.sleep(1)
+        self.assertEqual(self.state(wid), "Normal", "the main window went during a session")
+        self.ui.click("confirm-ok")
+        self.assertEqual(v.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
         v.msg({"t": "move", "x": 0.5, "y": 0.5, "m": 0})
         time.sleep(1.5)
         self.assertEqual(self.pointer(), (350, 450), "the viewer's input still reaches this computer")
+        self.d.switch_to.window(detached)
+        self.assertIsNone(self.app.invoke("remote_session_info"))
 
 
 if __name__ == "__main__":
