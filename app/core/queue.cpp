@@ -35,7 +35,10 @@ OJson JobView::to_json() const {
 }
 
 JobView Job::view() const {
+  // Views are made under the queue's mutex, so this order is the order of the changes they show.
+  static std::atomic<std::uint64_t> made{0};
   JobView v;
+  v.revision = ++made;
   v.transfer_id = transfer_id;
   v.term_id = term_id;
   v.name = name;

@@ -38,9 +38,15 @@ struct JobView {
   std::optional<std::string> error;
   std::optional<std::string> local;  // downloads only
   bool is_dir = false;
+  // When the view was made: a later view of a job shows a later state of it. Not sent.
+  std::uint64_t revision = 0;
 
   OJson to_json() const;
-  bool operator==(const JobView&) const = default;
+  bool operator==(const JobView& o) const {
+    return transfer_id == o.transfer_id && term_id == o.term_id && name == o.name && direction == o.direction &&
+           done == o.done && total == o.total && state == o.state && error == o.error && local == o.local &&
+           is_dir == o.is_dir;
+  }
 };
 
 struct Job {

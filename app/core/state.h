@@ -151,6 +151,8 @@ struct AppState {
   rt::AsyncMutex files_mutex;  // held across awaits while a file session opens or closes
   std::map<std::uint32_t, Files> files;
   Guarded<Queue> queue;
+  // The revision of the last view of each transfer sent to the interface.
+  Guarded<std::map<std::uint32_t, std::uint64_t>> transfer_sent;
   // Transfer jobs' logs kept in the data folder (none kept when it has none).
   std::shared_ptr<JobLogs> job_logs;
   // Transfer tasks that have not ended yet.

@@ -497,8 +497,15 @@ void set_progress_hook(std::function<void(std::uint32_t, std::uint64_t)> hook) {
 #endif
 
 void emit(shell::App& app, AppState& st, const JobView& view) {
-  // After quit has closed the gate nothing reaches the application any more.
-  st.activity->if_open([&] { app.emit("sftp-progress", view.to_json()); });
+  st.transfer_sent.with([&](auto& sent) {
+    // Views are made under the queue's mutex but sent after it, from several threads: one that
+    // lost the race to a later view shows a state the job has left, and would stand as its row.
+    std::uint64_t& last = sent[view.transfer_id];
+    if (view.revision < last) return;
+    last = view.revision;
+    // After quit has closed the gate nothing reaches the application any more.
+    st.activity->if_open([&] { app.emit("sftp-progress", view.to_json()); });
+  });
 }
 
 void pump(shell::App& app, std::shared_ptr<AppState> st) {
@@ -912,7 +919,11 @@ Result transfers_set_limit(Ctx& ctx, const Args& a) {
 }
 
 Result transfers_clear(Ctx& ctx, const Args&) {
-  return OJson(ctx.state->queue.with([](Queue& q) { return q.clear_finished(); }));
+  return OJson(ctx.state->queue.with([&](Queue& q) {
+    std::size_t cleared = q.clear_finished();
+    ctx.state->transfer_sent.with([&](auto& sent) { std::erase_if(sent, [&](auto& e) { return !q.find(e.first); }); });
+    return cleared;
+  }));
 }
 
 Result transfer_pause(Ctx& ctx, const Args& a) {
@@ -924,9 +935,14 @@ Result transfer_pause(Ctx& ctx, const Args& a) {
 }
 
 Result transfer_resume(Ctx& ctx, const Args& a) {
-  auto view = ctx.state->queue.with([&](Queue& q) { return q.resume(a.u32("transferId")); });
+  // Sent before the queue's mutex is let go: a pump on another thread (the end of another
+  // transfer) may start the job at once, and its row then reads queued, then running.
+  auto view = ctx.state->queue.with([&](Queue& q) {
+    auto v = q.resume(a.u32("transferId"));
+    if (v) transfers::emit(*ctx.app, *ctx.state, *v);
+    return v;
+  });
   if (!view) return std::unexpected(view.error());
-  transfers::emit(*ctx.app, *ctx.state, *view);
   transfers::pump(*ctx.app, ctx.state);
   return OJson(nullptr);
 }

@@ -918,6 +918,38 @@ TEST_F(SftpTabsTest, ACancelledFolderDownloadRemovesOnlyThePartialFilesItWrote) 
   EXPECT_EQ(read_file(local / "a.part"), "a finished file named like a partial one");
 }
 
+// A transfer's views are made in the order of its changes but sent from several threads (the
+// runner, a pump at the end of another transfer, the commands): one that reaches the interface
+// after a later view of the same transfer is not sent, so the row never ends on a state it left.
+// Another transfer's views are not held to it.
+TEST(TransferViews, AViewOvertakenByALaterOneOfItsTransferIsNotSent) {
+  struct Case {
+    std::vector<int> sent;  // indexes into {queued, paused, other transfer's queued}
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1}, {"queued", "paused"}},
+      {{1, 0}, {"paused"}},
+      {{1, 0, 1}, {"paused", "paused"}},
+      {{0, 1, 0}, {"queued", "paused"}},
+      {{1, 2}, {"paused", "queued"}},  // made before the first's pause, sent after it
+  };
+  for (const Case& c : cases) {
+    TabsApp t;
+    std::vector<JobView> views = t.state().queue.with([](Queue& q) {
+      JobView other = q.add(1, std::nullopt, "y", "down", "/r/y", "/l/y", false);
+      JobView queued = q.add(1, std::nullopt, "x", "down", "/r/x", "/l/x", false);
+      JobView paused = *q.pause(queued.transfer_id);
+      return std::vector<JobView>{queued, paused, other};
+    });
+    for (int i : c.sent) transfers::emit(t.app(), t.state(), views[i]);
+    std::vector<std::string> seen;
+    for (const auto& e : t.app().events())
+      if (e.name == "sftp-progress") seen.push_back(e.payload.at("state"));
+    EXPECT_EQ(seen, c.seen) << ::testing::PrintToString(c.sent);
+  }
+}
+
 // Progress reaches the interface at most every 120 ms per job: the first report at once, a second
 // one 50 ms later not, one after the interval again.
 TEST_F(SftpTabsTest, ProgressIsThrottledPerJob) {
