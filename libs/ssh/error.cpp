@@ -45,6 +45,7 @@ std::string SshError::refusal_text(std::string_view so) const {
   out += " this connection has open, so ";
   out += so;
   if (!said_.empty()) out += " (it said \"" + said_ + "\")";
+  if (left_running_) out += ": the server may still be running the program of a session closed here, which keeps its place until it ends";
   return out;
 }
 

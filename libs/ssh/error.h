@@ -42,10 +42,13 @@ class SshError {
 
   // A session channel refused beside `open` others of this connection by a server not shown to take
   // only one (OpenSSH with MaxSessions above 1 once they are all in use); `said` is its own words.
-  static SshError session_refused(std::size_t open, std::string_view so, std::string said) {
+  // `left_running`: a session was closed here before its program ended, which the server may
+  // still count.
+  static SshError session_refused(std::size_t open, std::string_view so, std::string said, bool left_running = false) {
     SshError e{Kind::Channel, {}};
     e.said_ = std::move(said);
     e.refused_beside_ = open;
+    e.left_running_ = left_running;
     e.detail_ = e.refusal_text(so);
     return e;
   }
@@ -96,6 +99,7 @@ class SshError {
   bool no_sftp_ = false;
   bool one_session_ = false;
   std::size_t refused_beside_ = 0;
+  bool left_running_ = false;
   std::string said_;
   std::string jump_host_;
   std::optional<std::uint32_t> status_;

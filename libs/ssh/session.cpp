@@ -78,11 +78,19 @@ SshError Session::session_refused(const Channel& refused, std::string_view so) c
   std::string lower = words;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool says_one = lower.find("only one") != std::string::npos && lower.find("session") != std::string::npos;
-  if (terminal && (beside == 1 || says_one)) return SshError::one_session(so, words);
-  return SshError::session_refused(beside, so, words);
+  // Two sessions open at once once, and the server shows it takes more than one, whatever is
+  // open now: OpenSSH keeps the place of a session closed here until its program ends.
+  if (terminal && ((beside == 1 && most_open_ < 2) || says_one)) return SshError::one_session(so, words);
+  return SshError::session_refused(beside, so, words, left_running_);
 }
 
 void Session::detach(Channel* c) { std::erase(channels_, c); }
+
+void Session::note_opened() {
+  auto open = static_cast<std::size_t>(std::ranges::count_if(
+      channels_, [](const Channel* c) { return c->use() != Channel::Use::Other && c->is_open(); }));
+  most_open_ = std::max(most_open_, open);
+}
 
 void Session::orphan_channels() {
   auto cs = std::exchange(channels_, {});
@@ -105,9 +113,15 @@ Channel::Channel(Session& s, std::size_t rx_limit, StdErr err)
 
 Channel::~Channel() {
   if (!ch_) return;
+  if (use_ != Use::Other && !closed_ && !exit_reported() && session_.alive()) session_.note_left_running();
   ssh_remove_channel_callbacks(ch_, &cb_);
   ssh_channel_free(ch_);
   session_.detach(this);
+}
+
+void Channel::set_use(Use u) {
+  use_ = u;
+  if (u != Use::Other) session_.note_opened();
 }
 
 void Channel::orphan() {

@@ -49,6 +49,11 @@ class Session {
   void attach(Channel* c) { channels_.push_back(c); }
   std::size_t channel_count() const { return channels_.size(); }
   void detach(Channel* c);
+  // A session channel opened: counts how many this connection has had open at once.
+  void note_opened();
+  // A session channel let go here before the server said its program ended: the server may hold
+  // its place until the program ends on its own.
+  void note_left_running() { left_running_ = true; }
 
  private:
   void orphan_channels();
@@ -58,6 +63,8 @@ class Session {
   ssh_counter_struct raw_counter_{};
   bool in_event_ = false;
   std::vector<Channel*> channels_;
+  std::size_t most_open_ = 0;
+  bool left_running_ = false;
 };
 
 // Servers send the exit status around their end of file; this long after it, the stream counts as
@@ -116,7 +123,8 @@ class Channel {
 
   // What an open channel serves, for the reading of a refusal beside it.
   enum class Use { Other, Session, Terminal };
-  void set_use(Use u) { use_ = u; }
+  // Called once the channel is open.
+  void set_use(Use u);
   Use use() const { return use_; }
   // Opened by the server and not yet closed by either side.
   bool is_open() const;

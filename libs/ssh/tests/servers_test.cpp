@@ -318,6 +318,45 @@ TEST_F(OtherServers, OpenSshSessionLimitsAreSaidAsTheyAre) {
   }
 }
 
+// A command given up on at its time-out leaves its program running, and OpenSSH keeps the session's
+// place until the program ends: a server that had two sessions open at once is never said to take
+// one, whatever is open here now, and the refusal says what may hold the place.
+TEST_F(OtherServers, ASessionWhoseProgramOutlivesItIsNotTakenForALimitOfOne) {
+  AccountSshd server(
+      {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *slow-one*) sleep 8;; esac\n"}}},
+      {"MaxSessions 2"});
+  auto c = connect_to(server);
+  ASSERT_TRUE(c);
+  auto sh = run_sync(c->open_shell(80, 24));
+  ASSERT_TRUE(sh) << sh.error().text();
+  auto slow = run_sync(c->exec("echo slow-one", 2s));
+  ASSERT_FALSE(slow) << slow->text;
+  EXPECT_EQ(slow.error().text(), "channel error: the command timed out");
+
+  const std::string refused =
+      "the server refused to open another session beside the one this connection has open, so ";
+  const std::string held =
+      " (it said \"open failed\"): the server may still be running the program of a session closed here, which "
+      "keeps its place until it ends";
+  auto command = run_sync(c->exec("echo out", 8s));
+  ASSERT_FALSE(command) << command->text;
+  EXPECT_EQ(command.error().text(), "channel error: " + refused + "a command cannot run" + held);
+  EXPECT_FALSE(command.error().is_one_session());
+  EXPECT_EQ(command.error().refusal_text("the statistics cannot be read"),
+            refused + "the statistics cannot be read" + held);
+  auto files = run_sync(c->open_sftp());
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().text(), "channel error: " + refused + "files cannot open" + held);
+  EXPECT_FALSE(files.error().is_one_session());
+  EXPECT_FALSE(files.error().is_no_sftp());
+
+  // Once that program ends, its place is free again.
+  std::expected<std::shared_ptr<SftpClient>, SshError> again = std::unexpected(SshError::cancelled());
+  EXPECT_TRUE(wait_for([&] { return bool(again = run_sync(c->open_sftp())); }, 15s))
+      << again.error().text() << "\n" << server.log();
+  if (again) run_sync((*again)->close());
+}
+
 // A command the server runs in place of the SFTP server (a key's command=, ForceCommand) prints
 // its menu and waits, which on the wire is what a login file that prints and stops shows: both are
 // said, and its first line quoted. Text followed by the SFTP server's answer is a login file's.
