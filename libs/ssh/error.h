@@ -21,8 +21,8 @@ class SshError {
   // A whole sentence of this program's own (what a transfer found), shown as it is.
   static SshError said(std::string sentence) { return {Kind::Said, std::move(sentence)}; }
   static SshError cancelled() { return {Kind::Cancelled, {}}; }
-  // A channel error that says the server has no SFTP at all (it refused the subsystem, or the
-  // account's shell found no SFTP program), as against one that could not start it.
+  // A channel error that says the server has no SFTP at all (it refused the subsystem), as against
+  // one that could not start it.
   static SshError no_sftp(std::string detail) {
     SshError e{Kind::Channel, std::move(detail)};
     e.no_sftp_ = true;

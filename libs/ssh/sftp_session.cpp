@@ -66,15 +66,30 @@ std::string first_line(std::string_view text) {
   return {};
 }
 
+// The wire does not tell which program the server ran on the SFTP channel: its SFTP server, a
+// command it forces in that one's place, or the login shell stopped by a login file. Each sentence
+// below that rests on the exit status alone names them all.
+constexpr std::string_view FORCED = "a command it forces on this key or account (command= in authorized_keys, or ForceCommand)";
+
 // Why the server ended the channel, from its exit status and its last words on standard error, or
 // else the first line it printed on standard output.
 std::string ended_why(const Channel& ch, std::string_view printed) {
   std::string said = what_it_said(ch.stderr_text());
   if (said.empty()) said = in_quotes(first_line(printed));
   auto status = ch.exit_status();
-  if (status == SHELL_NOT_FOUND) return "the server has no SFTP server program" + said;
-  if (status == SHELL_CANNOT_RUN) return "the server cannot run its SFTP server program" + said;
-  if (status && *status != 0)
+  if (status == SHELL_NOT_FOUND)
+    return "the account's login shell stopped with status 127, as a shell does when it cannot find a program" + said +
+           ": the server may have no SFTP server program, " + std::string(FORCED) +
+           " may not be found, or a login file of the account may stop the shell with this status";
+  if (status == SHELL_CANNOT_RUN)
+    return "the account's login shell stopped with status 126, as a shell does when it cannot run a program" + said +
+           ": the server's SFTP server program or " + std::string(FORCED) +
+           " may not be executable, or a login file of the account may stop the shell with this status";
+  if (status == 0u)
+    return std::string(SFTP_CLOSED_BY_SERVER) + " with status 0 before SFTP began" + said + ": " + std::string(FORCED) +
+           " may run in the SFTP server's place and have ended, a login file of the account may end the shell, or "
+           "the server's SFTP program ended at once";
+  if (status)
     return "the account's login shell, the server's SFTP program or a command the server runs in its place "
            "stopped with status " +
            std::to_string(*status) + said;
@@ -112,19 +127,33 @@ std::string printed_what(std::string_view text) {
 }
 
 // Why SFTP failed when the session printed text where the SFTP server's first answer belongs. Text
-// followed by the SFTP server's answer came from a login file. Text and nothing of SFTP after it
-// looks the same on the wire whether a command the server forces runs in the SFTP server's place
-// (a menu, a refusal) or a login file printed and stopped before it: both are said.
+// followed by the SFTP server's answer came from a login file or from a command the server forces
+// that prints before it starts the SFTP server. Text and nothing of SFTP after it looks the same on
+// the wire whether a forced command runs in the SFTP server's place (a menu, a refusal) or a login
+// file printed and stopped before it. Each names both.
 std::string noise_why(const Noise& n) {
-  if (n.text.empty()) return "a login file of the account prints bytes that are not text where SFTP should begin";
+  if (n.text.empty())
+    return "the server sent bytes that are not text where SFTP should begin: a login file of the account prints "
+           "them, or " +
+           std::string(FORCED) + " runs ahead of the SFTP server or in its place";
   std::string line = first_line(n.text);
   if (n.kind == Noise::Started)
-    return "a login file of the account printed " + (line.empty() ? printed_what(n.text) : "\"" + line + "\"") +
-           " on standard output, which breaks SFTP: make it print only for interactive shells";
+    return "the server printed " + (line.empty() ? printed_what(n.text) : "\"" + line + "\"") +
+           " on standard output ahead of SFTP, which breaks SFTP: a login file of the account prints this (make it "
+           "print only for interactive shells), or " +
+           std::string(FORCED) + " prints it before it starts the SFTP server";
   return "the server answered with " + (line.empty() ? printed_what(n.text) : "text") + " instead of SFTP" +
-         in_quotes(line) +
-         ": a command it forces on this key or account (command= in authorized_keys, or ForceCommand) runs in the "
-         "SFTP server's place, or a login file of the account prints this and stops before SFTP starts";
+         in_quotes(line) + ": " + std::string(FORCED) +
+         " runs in the SFTP server's place, or a login file of the account prints this and stops before SFTP starts";
+}
+
+// Why the server's first SFTP answer did not come in time once it took the request, quoting the
+// first line it wrote on standard error.
+std::string silent_why(std::string_view stderr_text) {
+  return std::string(SFTP_OPEN_TIMED_OUT) + in_quotes(first_line(stderr_text)) + ": no SFTP answer came; " +
+         std::string(FORCED) +
+         " may run in the SFTP server's place and wait for input, a login file of the account may wait or start "
+         "another shell (such as exec zsh) before SFTP starts, or the server may be too busy";
 }
 
 // Dropbear (2022.83 to 2024.85) ends the whole connection when a channel opens while it handles
@@ -274,7 +303,6 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
         end.why = noise_why(*noise);
       } else {
         end.why = ended_why(*ch, noise ? noise->text : std::string_view());
-        link->no_program = ch->exit_status() == SHELL_NOT_FOUND;
       }
       break;
     }
@@ -293,6 +321,7 @@ rt::Task<void> sftp_pump(Actor& a, std::unique_ptr<Channel> ch, std::shared_ptr<
     };
     co_await a.until(std::move(ready), deadline);
   }
+  if (!link->version->done->fired()) link->stderr_before_start = ch->stderr_text();
   co_await close_and_settle(a, *ch);
 }
 
@@ -404,7 +433,7 @@ static rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> start_sftp(A
     co_return r;
   }
   if (!*version) {
-    R r = std::unexpected(link->no_program ? SshError::no_sftp(version->error()) : ch(version->error()));
+    R r = std::unexpected(ch(version->error()));
     co_return r;
   }
   sftp::Reader vr(**version);
@@ -494,9 +523,12 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
   // waits for the pump's end so that nothing opens while the server ends the channel.
   R r = co_await start_sftp(a, link, deadline);
   if (!r) {
+    const bool silent = !link->version->done->fired();
     link->close();
     std::function<bool()> gone = [&link] { return link->gone->fired(); };
     co_await a.until(std::move(gone), Clock::now() + 2 * STATUS_AFTER_EOF);
+    if (silent && r.error().detail() == SFTP_OPEN_TIMED_OUT)
+      r = std::unexpected(ch(silent_why(link->stderr_before_start)));
   }
   co_return r;
 }

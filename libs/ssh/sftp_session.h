@@ -57,8 +57,9 @@ class SftpLink {
   std::size_t read_chunk = 32768;
   std::size_t write_chunk = 32768;
   std::vector<std::pair<std::string, std::string>> extensions;
-  // Set by the pump when the server's shell found no SFTP program to run.
-  std::atomic<bool> no_program{false};
+  // What the server wrote on standard error when the pump ended before the first answer. I/O
+  // thread only.
+  std::string stderr_before_start;
 
   // ---- The pump's side (I/O thread). ----
   struct Submitted {

@@ -192,8 +192,9 @@ TEST_F(SftpTabsTest, TabsWithoutAFileConnectionQueueNothing) {
 
 // Dropbear, whose sessions run through the account's login shell: a .bashrc that writes to
 // standard error leaves the panel listing the home folder; one that writes to standard output, a
-// server without an SFTP program, and tinysshd beside the terminal (one session per connection),
-// are said as what they are.
+// server without an SFTP program (whose shell's status could as well come from a forced command or a
+// login file), and tinysshd beside the terminal (one session per connection), are said as what
+// they may be.
 TEST_F(SftpTabsTest, OtherServersListTheHomeOrSayWhyNot) {
   auto tab_on = [&](sshfx::AccountServer& server) {
     server.authorize(key_);
@@ -217,15 +218,20 @@ TEST_F(SftpTabsTest, OtherServersListTheHomeOrSayWhyNot) {
   sshfx::Dropbear blank({.shell = "/bin/bash", .files = {{".bashrc", "echo\n"}}});
   tab = tab_on(blank);
   EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}, {"path", nullptr}}).error(),
-            "SFTP could not start on this host: a login file of the account printed an empty line on "
-            "standard output, which breaks SFTP: make it print only for interactive shells");
+            "SFTP could not start on this host: the server printed an empty line on standard output ahead of "
+            "SFTP, which breaks SFTP: a login file of the account prints this (make it print only for interactive "
+            "shells), or a command it forces on this key or account (command= in authorized_keys, or ForceCommand) "
+            "prints it before it starts the SFTP server");
   t_.close_tab(tab);
 
   sshfx::Dropbear bare({.shell = "/bin/sh", .without_sftp_server = true});
   tab = tab_on(bare);
   EXPECT_EQ(t_.call("sftp_list", {{"termId", tab}, {"path", nullptr}}).error(),
-            "SFTP is not available on this host: the server has no SFTP server program (it said \"sh: "
-            "1: /usr/lib/sftp-server: not found\")");
+            "SFTP could not start on this host: the account's login shell stopped with status 127, as a shell "
+            "does when it cannot find a program (it said \"sh: 1: /usr/lib/sftp-server: not found\"): the server "
+            "may have no SFTP server program, a command it forces on this key or account (command= in "
+            "authorized_keys, or ForceCommand) may not be found, or a login file of the account may stop the shell "
+            "with this status");
   t_.close_tab(tab);
 
   sshfx::Tinysshd tiny;

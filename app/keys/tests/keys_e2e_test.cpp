@@ -240,7 +240,8 @@ TEST_F(KeysE2E, AServerWithoutSftpIsToldAboutAndNoKeyIsSent) {
 
 // Dropbear runs the SFTP server through the account's login shell. A start-up file that writes
 // to standard error leaves SFTP as it is; where SFTP cannot start, the sentence says why, and says
-// "no SFTP" only when there is none.
+// "no SFTP" only when the server refused it: a shell's status 127 does not tell which program was
+// missing.
 TEST_F(KeysE2E, DropbearTakesTheKeyThroughANoisyLoginShellAndSaysWhyWhenItCannot) {
   ASSERT_TRUE(app_.call("ssh_key_generate", {{"name", "k"}, {"comment", ""}}));
   const std::string tail = "). Copy the public key and add it to ~/.ssh/authorized_keys by hand.";
@@ -252,8 +253,11 @@ TEST_F(KeysE2E, DropbearTakesTheKeyThroughANoisyLoginShellAndSaysWhyWhenItCannot
       {"stty in .bashrc", {.shell = "/bin/bash", .files = {{".bashrc", "stty erase ^H\n"}}}, "added"},
       {"no SFTP server program",
        {.shell = "/bin/sh", .without_sftp_server = true},
-       "this host has no SFTP, so the key cannot be installed automatically (the server has no SFTP "
-       "server program (it said \"sh: 1: /usr/lib/sftp-server: not found\")" + tail},
+       "SFTP could not start on this host, so the key cannot be installed automatically (the account's login "
+       "shell stopped with status 127, as a shell does when it cannot find a program (it said \"sh: 1: "
+       "/usr/lib/sftp-server: not found\"): the server may have no SFTP server program, a command it forces on "
+       "this key or account (command= in authorized_keys, or ForceCommand) may not be found, or a login file of the "
+       "account may stop the shell with this status" + tail},
       {"a login file that ends the shell",
        {.shell = "/bin/bash", .files = {{".bashrc", "echo 'disk quota exceeded' >&2\nexit 1\n"}}},
        "SFTP could not start on this host, so the key cannot be installed automatically (the "

@@ -12,6 +12,21 @@ using namespace zd::ssh::testing;
 
 namespace {
 
+// Text and then SFTP: a login file, or a forced command that prints before it starts SFTP.
+const std::string ahead =
+    " on standard output ahead of SFTP, which breaks SFTP: a login file of the account prints this (make it print "
+    "only for interactive shells), or a command it forces on this key or account (command= in authorized_keys, or "
+    "ForceCommand) prints it before it starts the SFTP server";
+
+// No SFTP answer in time after the server took the request: whatever it wrote on standard error
+// first, and what may hold the answer back.
+std::string timed_out(const std::string& quoted = "") {
+  return "timed out opening SFTP" + (quoted.empty() ? std::string() : " (it said \"" + quoted + "\")") +
+         ": no SFTP answer came; a command it forces on this key or account (command= in authorized_keys, or "
+         "ForceCommand) may run in the SFTP server's place and wait for input, a login file of the account may wait "
+         "or start another shell (such as exec zsh) before SFTP starts, or the server may be too busy";
+}
+
 class OtherServers : public ::testing::Test {
  protected:
   OtherServers() { key_ = make_key(keys_.path(), "id"); }
@@ -64,16 +79,25 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
   const std::string either =
       ": a command it forces on this key or account (command= in authorized_keys, or ForceCommand) runs in the SFTP "
       "server's place, or a login file of the account prints this and stops before SFTP starts";
+  const std::string not_text =
+      "the server sent bytes that are not text where SFTP should begin: a login file of the account prints them, or a "
+      "command it forces on this key or account (command= in authorized_keys, or ForceCommand) runs ahead of the SFTP "
+      "server or in its place";
   struct Case {
     const char* name;
     Account account;
     std::string detail;
     bool no_sftp;
   } cases[] = {
+      // A shell's 127 is the same whichever program it could not find: the server's SFTP server is
+      // one of three.
       {"no SFTP server program",
        {.shell = "/bin/sh", .without_sftp_server = true},
-       "the server has no SFTP server program (it said \"sh: 1: /usr/lib/sftp-server: not found\")",
-       true},
+       "the account's login shell stopped with status 127, as a shell does when it cannot find a program (it said "
+       "\"sh: 1: /usr/lib/sftp-server: not found\"): the server may have no SFTP server program, a command it "
+       "forces on this key or account (command= in authorized_keys, or ForceCommand) may not be found, or a login "
+       "file of the account may stop the shell with this status",
+       false},
       {"a login file that ends the shell",
        {.shell = "/bin/bash", .files = {{".bashrc", "echo 'quota exceeded' >&2\nexit 3\n"}}},
        "the account's login shell, the server's SFTP program or a command the server runs in its place stopped with "
@@ -83,18 +107,15 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
       // The SFTP server starts after the text and answers: its answer is never quoted as text.
       {"a login file that prints",
        {.shell = "/bin/bash", .files = {{".bashrc", "echo Welcome to the box\n"}}},
-       "a login file of the account printed \"Welcome to the box\" on standard output, which breaks SFTP: make "
-       "it print only for interactive shells",
+       "the server printed \"Welcome to the box\"" + ahead,
        false},
       {"a login file that prints without a line break",
        {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\033[1mWelcome\\033[0m to the box  '\n"}}},
-       "a login file of the account printed \"Welcome to the box\" on standard output, which breaks SFTP: make "
-       "it print only for interactive shells",
+       "the server printed \"Welcome to the box\"" + ahead,
        false},
       {"a login file that prints an empty line",
        {.shell = "/bin/bash", .files = {{".bashrc", "echo\n"}}},
-       "a login file of the account printed an empty line on standard output, which breaks SFTP: make it print "
-       "only for interactive shells",
+       "the server printed an empty line" + ahead,
        false},
       // No SFTP answer follows the text: what came is judged after a moment.
       {"a login file that prints and waits",
@@ -129,28 +150,26 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
        false},
       {"a login file that sets the window title and resets colours",
        {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\033]0;title\\007\\033[0m'\n"}}},
-       "a login file of the account printed terminal control sequences on standard output, which breaks SFTP: "
-       "make it print only for interactive shells",
+       "the server printed terminal control sequences" + ahead,
        false},
       {"a login file that runs tput sgr0 and prints",
        {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\033(B\\033[m\\n\\033P1$r0m\\033\\\\\\0337Welcome\\033=\\033#8\\n'\n"}}},
-       "a login file of the account printed \"Welcome\" on standard output, which breaks SFTP: make it print only "
-       "for interactive shells",
+       "the server printed \"Welcome\"" + ahead,
        false},
       // The SFTP server's first answer begins with a zero byte; text that does, or a few bytes
       // and then silence, are told at once or after the same moment as longer text.
       {"a login file that prints a zero byte",
        {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\000\\n'\n"}}},
-       "a login file of the account prints bytes that are not text where SFTP should begin",
+       not_text,
        false},
       // A zero byte ahead of a VERSION packet, whose length is then read as 1 (or 0).
       {"a login file that prints a zero byte alone",
        {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\000'\n"}}},
-       "a login file of the account prints bytes that are not text where SFTP should begin",
+       not_text,
        false},
       {"a login file that prints a zero byte and waits",
        {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) printf '\\000\\n'; sleep 30;; esac\n"}}},
-       "a login file of the account prints bytes that are not text where SFTP should begin",
+       not_text,
        false},
       {"a login file that prints two letters and waits",
        {.shell = "/bin/bash", .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *sftp*) printf 'ok'; sleep 30;; esac\n"}}},
@@ -190,7 +209,7 @@ TEST_F(OtherServers, DropbearKeepsTheTerminalWhenSftpTimesOut) {
   ASSERT_TRUE(sh) << sh.error().text();
   auto sftp = run_sync(c->open_sftp());
   ASSERT_FALSE(sftp);
-  EXPECT_EQ(sftp.error().text(), "channel error: timed out opening SFTP");
+  EXPECT_EQ(sftp.error().text(), "channel error: " + timed_out());
   auto after = run_sync(c->exec("true", 8s));
   EXPECT_TRUE(after) << after.error().text() << "\n" << server.log();
   ASSERT_TRUE(sh->commands.send_blocking(ShellCmd{ShellCmd::Data{to_bytes("echo still''here\n")}}, 5s));
@@ -318,6 +337,39 @@ TEST_F(OtherServers, OpenSshSessionLimitsAreSaidAsTheyAre) {
   }
 }
 
+// Dropbear passes on what a forced command writes on standard error: its first line is quoted,
+// whether it then waits or the shell could not find it.
+TEST_F(OtherServers, DropbearQuotesWhatAForcedCommandWrote) {
+  struct Case {
+    const char* name;
+    Account account;
+    std::string key_options;
+    std::string detail;
+  } cases[] = {
+      {"a menu on standard error, waiting",
+       {.shell = "/bin/bash", .files = {{"menu.sh", "printf 'Bastion menu\\n1) db\\nChoice: ' >&2; read choice\n"}}},
+       "command=\"sh /home/zd/menu.sh\"",
+       timed_out("Bastion menu")},
+      {"a missing program",
+       {.shell = "/bin/bash"},
+       "command=\"/nonexistent/menu\"",
+       "the account's login shell stopped with status 127, as a shell does when it cannot find a program (it said "
+       "\"bash: line 1: /nonexistent/menu: No such file or directory\"): the server may have no SFTP server program, "
+       "a command it forces on this key or account (command= in authorized_keys, or ForceCommand) may not be found, "
+       "or a login file of the account may stop the shell with this status"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Dropbear server(k.account);
+    auto c = connect_to(server, {}, k.key_options);
+    ASSERT_TRUE(c);
+    auto sftp = run_sync(c->open_sftp());
+    ASSERT_FALSE(sftp);
+    EXPECT_EQ(sftp.error().text(), "channel error: " + k.detail) << server.log();
+    EXPECT_FALSE(sftp.error().is_no_sftp());
+  }
+}
+
 // A command given up on at its time-out leaves its program running, and OpenSSH keeps the session's
 // place until the program ends: a server that had two sessions open at once is never said to take
 // one, whatever is open here now, and the refusal says what may hold the place.
@@ -359,12 +411,17 @@ TEST_F(OtherServers, ASessionWhoseProgramOutlivesItIsNotTakenForALimitOfOne) {
 
 // A command the server runs in place of the SFTP server (a key's command=, ForceCommand) prints
 // its menu and waits, which on the wire is what a login file that prints and stops shows: both are
-// said, and its first line quoted. Text followed by the SFTP server's answer is a login file's.
+// said, and its first line quoted. Text followed by the SFTP server's answer, an exit status or a
+// silence alone do not tell which of them it was either.
 TEST_F(OtherServers, SomethingElseAnsweringInPlaceOfSftpIsSaid) {
   const std::string menu = "printf 'Bastion menu\\n1) db\\n2) web\\nChoice: '; read choice\n";
   const std::string both =
       ": a command it forces on this key or account (command= in authorized_keys, or ForceCommand) runs in the SFTP "
       "server's place, or a login file of the account prints this and stops before SFTP starts";
+  const std::string not_found =
+      ": the server may have no SFTP server program, a command it forces on this key or account (command= in "
+      "authorized_keys, or ForceCommand) may not be found, or a login file of the account may stop the shell with "
+      "this status";
   struct Case {
     const char* name;
     Account account;
@@ -397,8 +454,52 @@ TEST_F(OtherServers, SomethingElseAnsweringInPlaceOfSftpIsSaid) {
        {.shell = "/bin/bash", .files = {{".bashrc", "echo Welcome to the box\n"}}},
        {},
        "",
-       "a login file of the account printed \"Welcome to the box\" on standard output, which breaks SFTP: make it "
-       "print only for interactive shells"},
+       "the server printed \"Welcome to the box\"" + ahead},
+      {"a command= key that prints and then starts SFTP",
+       {.shell = "/bin/bash"},
+       {},
+       "command=\"echo Audited host; exec /usr/lib/openssh/sftp-server\"",
+       "the server printed \"Audited host\"" + ahead},
+      // A shell's 127 and 126 are the same whichever program it could not find or run. OpenSSH drops
+      // what runs for a subsystem writes on standard error, so there is nothing to quote.
+      {"a command= key whose program is missing",
+       {.shell = "/bin/bash"},
+       {},
+       "command=\"/nonexistent/menu\"",
+       "the account's login shell stopped with status 127, as a shell does when it cannot find a program" +
+           not_found},
+      {"a login file that stops the shell with 127",
+       {.shell = "/bin/bash", .files = {{".bashrc", "nvm use default >/dev/null || exit\n"}}},
+       {},
+       "",
+       "the account's login shell stopped with status 127, as a shell does when it cannot find a program" +
+           not_found},
+      {"a command= key whose program cannot run",
+       {.shell = "/bin/bash", .files = {{"menu.txt", "1) db\n"}}},
+       {},
+       "command=\"/home/zd/menu.txt\"",
+       "the account's login shell stopped with status 126, as a shell does when it cannot run a program: the "
+       "server's SFTP server program or a command it "
+       "forces on this key or account (command= in authorized_keys, or ForceCommand) may not be executable, or a "
+       "login file of the account may stop the shell with this status"},
+      {"a command= key that ends at once",
+       {.shell = "/bin/bash"},
+       {},
+       "command=\"true\"",
+       "the server closed the SFTP channel with status 0 before SFTP began: a command it forces on this key or "
+       "account (command= in authorized_keys, or ForceCommand) may run in the SFTP server's place and have ended, a "
+       "login file of the account may end the shell, or the server's SFTP program ended at once"},
+      // Nothing on standard output and no end.
+      {"a command= key writing its menu on standard error and waiting",
+       {.shell = "/bin/bash", .files = {{"menu.sh", "printf 'Bastion menu\\n1) db\\nChoice: ' >&2; read choice\n"}}},
+       {},
+       "command=\"sh /home/zd/menu.sh\"",
+       timed_out()},
+      {"a login file that starts another shell",
+       {.shell = "/bin/bash", .files = {{".bashrc", "exec zsh\n"}}},
+       {},
+       "",
+       timed_out()},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);

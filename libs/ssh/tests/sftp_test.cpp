@@ -206,9 +206,16 @@ TEST_F(Sftp, OpeningFailsWithTheSentenceForEachWayAServerCanSayNo) {
   };
   const Case cases[] = {
       {"refused", "", "channel error: the server refused the SFTP subsystem"},
-      {"closed", "/bin/true", "channel error: the server closed the SFTP channel"},
+      {"closed", "/bin/true",
+       "channel error: the server closed the SFTP channel with status 0 before SFTP began: a command it forces on "
+       "this key or account (command= in authorized_keys, or ForceCommand) may run in the SFTP server's place and "
+       "have ended, a login file of the account may end the shell, or the server's SFTP program ended at once"},
       // Reads and never answers; ends with the connection (a sleep would outlive the test).
-      {"silent", "/bin/cat >/dev/null", "channel error: timed out opening SFTP"},
+      {"silent", "/bin/cat >/dev/null",
+       "channel error: timed out opening SFTP: no SFTP answer came; a command it forces on this key or account "
+       "(command= in authorized_keys, or ForceCommand) may run in the SFTP server's place and wait for input, a login "
+       "file of the account may wait or start another shell (such as exec zsh) before SFTP starts, or the server may "
+       "be too busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
