@@ -148,6 +148,15 @@ struct AppState {
   Guarded<std::map<std::uint32_t, Reach>> tab_reach;
   Guarded<std::map<std::uint32_t, std::shared_ptr<Output>>> outputs;
   Guarded<std::set<std::uint32_t>> detached;
+  // A terminal on its way to another window, by tab id: where the keyboard was when the move was
+  // asked for. The window it comes to takes the keyboard only while nothing has moved it since.
+  struct MoveAsked {
+    std::string from;
+    std::uint64_t keyboard_changes = 0;
+    std::uint64_t moves = 0;
+  };
+  Guarded<std::map<std::uint32_t, MoveAsked>> moves_asked;
+  std::atomic<std::uint64_t> moves_started{0};
   rt::AsyncMutex files_mutex;  // held across awaits while a file session opens or closes
   std::map<std::uint32_t, Files> files;
   Guarded<Queue> queue;

@@ -222,8 +222,9 @@ Result term_attach(Ctx& ctx, const Args& a) {
   if (!out) return std::unexpected(std::string(NO_SUCH_TERMINAL));
   out->attach(a.channel("onData"));
   // A terminal moving to another window: that window takes the keyboard now that its page can take
-  // keys (a terminal's own window opened without it), before the window it left lets go of it.
-  if (ctx.app && (ctx.window == detached_label(id) || ctx.window == "main")) ctx.app->focus_window(ctx.window);
+  // keys (a terminal's own window opened without it), before the window it left lets go of it; but
+  // only while the person's keys still go to this terminal, not once they went elsewhere.
+  if (keyboard_follows(ctx, id)) ctx.app->focus_window(ctx.window);
   return Json(nullptr);
 }
 

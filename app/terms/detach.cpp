@@ -46,6 +46,26 @@ std::expected<OJson, std::string> read_spec(const Args& a) {
 
 std::string detached_label(std::uint32_t id) { return "detached-" + std::to_string(id); }
 
+void move_asked(const Ctx& ctx, std::uint32_t id) {
+  if (!ctx.app) return;
+  shell::KeyboardAt now = ctx.app->keyboard_at();
+  // the keyboard elsewhere than the asking window: it will not follow
+  AppState::MoveAsked asked{now.label == ctx.window ? ctx.window : std::string(), now.changes, ++ctx.state->moves_started};
+  ctx.state->moves_asked.with([&](auto& m) { m.insert_or_assign(id, std::move(asked)); });
+}
+
+bool keyboard_follows(const Ctx& ctx, std::uint32_t id) {
+  auto asked = ctx.state->moves_asked.with([&](auto& m) -> std::optional<AppState::MoveAsked> {
+    auto node = m.extract(id);
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
+  });
+  if (!ctx.app || !asked || asked->from.empty()) return false;
+  if (ctx.window != detached_label(id) && ctx.window != "main") return false;
+  shell::KeyboardAt now = ctx.app->keyboard_at();
+  return now.label == asked->from && now.changes == asked->keyboard_changes && ctx.state->moves_started == asked->moves;
+}
+
 std::string detach_url(const OJson& spec) {
   const std::string text = spec.dump();
   return "index.html?detach=" + hex_encode(as_bytes(text));
@@ -57,6 +77,7 @@ rt::Task<Result> detach_open(Ctx ctx, Args a) {
   const auto id = spec->at("term_id").get<std::uint32_t>();
   bool open = ctx.state->terms.with([&](auto& m) { return m.contains(id); });
   if (!open) co_return std::unexpected(std::string("that terminal is no longer running"));
+  move_asked(ctx, id);
 
   shell::WindowConfig cfg;
   cfg.label = detached_label(id);
@@ -75,7 +96,10 @@ rt::Task<Result> detach_open(Ctx ctx, Args a) {
   cfg.height = DETACHED_HEIGHT;
   cfg.min_width = DETACHED_MIN_WIDTH;
   cfg.min_height = DETACHED_MIN_HEIGHT;
-  if (auto err = ctx.app->create_window(cfg, ctx.state->webview_store)) co_return std::unexpected(s(*err));
+  if (auto err = ctx.app->create_window(cfg, ctx.state->webview_store)) {
+    ctx.state->moves_asked.with([&](auto& m) { m.erase(id); });
+    co_return std::unexpected(s(*err));
+  }
   ctx.app->on_window_event(cfg.label, [id](shell::App& app, std::string_view, shell::WindowEvent ev) {
     if (ev == shell::WindowEvent::Destroyed)
       if (auto st = app.state().get<AppState>()) rt::spawn(detach_watch(st, id), "detach watch");
@@ -87,6 +111,7 @@ rt::Task<Result> detach_open(Ctx ctx, Args a) {
 Result detach_release(Ctx& ctx, const Args& a) {
   const std::uint32_t id = a.u32("id");
   ctx.state->detached.with([&](auto& set) { set.insert(id); });
+  move_asked(ctx, id);
   return OJson(nullptr);
 }
 

@@ -21,6 +21,13 @@ std::string detached_label(std::uint32_t id);
 // compact JSON, each byte as two lower-case hex digits.
 std::string detach_url(const OJson& spec);
 
+// A move of terminal `id` asked for from the calling window: notes where the keyboard is.
+void move_asked(const Ctx& ctx, std::uint32_t id);
+// Whether the window attaching terminal `id` takes the keyboard: only when a move of it was asked
+// for and the keyboard is where it was then, untouched since, with no other move asked meanwhile
+// (the person's keys were still going to this terminal). Takes the note.
+bool keyboard_follows(const Ctx& ctx, std::uint32_t id);
+
 rt::Task<Result> detach_open(Ctx ctx, Args a);
 Result detach_release(Ctx& ctx, const Args& a);
 

@@ -164,6 +164,13 @@ struct FileDialog {
 };
 using FileDialogDone = std::function<void(std::vector<std::string> paths)>;
 
+// Which of our windows the desktop gives the keyboard to ("" for none) and how often that has
+// changed: two looks with the same count saw no change in between.
+struct KeyboardAt {
+  std::string label;
+  std::uint64_t changes = 0;
+};
+
 // The application handle given to setup, commands and tasks.
 class App {
  public:
@@ -186,6 +193,7 @@ class App {
   // Down to the desktop's taskbar or dock, where it can be found again (unlike a hidden window).
   virtual void minimize_window(std::string_view label) { (void)label; }
   virtual void focus_window(std::string_view label) = 0;
+  virtual KeyboardAt keyboard_at() const { return {}; }
   virtual void close_window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
 

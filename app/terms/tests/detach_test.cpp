@@ -2,6 +2,7 @@
 // address, the refusals, and what happens to the tab when the window goes, released or not.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "app/core/tests/tabs_support.h"
@@ -83,6 +84,7 @@ TEST_F(DetachTest, TheWindowTakesTheKeyboardOnceItsPageHasTheTerminal) {
   shell::WindowConfig main_cfg;
   main_cfg.label = "main";
   ASSERT_FALSE(t_.app().create_window(main_cfg, std::nullopt));
+  t_.app().activate("main");
   auto ch = t_.app().new_channel();
   std::uint32_t id = open_local(ch);
   ASSERT_TRUE(detach(id));
@@ -103,12 +105,82 @@ TEST_F(DetachTest, TheWindowTakesTheKeyboardOnceItsPageHasTheTerminal) {
   auto elsewhere = t_.app().new_channel(label);
   ASSERT_TRUE(t_.app().invoke_wait("term_attach", {{"id", other}, {"onData", HeadlessApp::channel_arg(*elsewhere)}}, label));
   EXPECT_EQ(t_.app().focused(), std::vector<std::string>{label});
-  // handed back
+  // handed back from the window that has the keyboard
+  ASSERT_TRUE(t_.app().invoke_wait("detach_release", {{"id", id}}, label));
   auto back = t_.app().new_channel();
   ASSERT_TRUE(t_.call("term_attach", {{"id", id}, {"onData", HeadlessApp::channel_arg(*back)}}));
   EXPECT_EQ(t_.app().focused(), (std::vector<std::string>{label, "main"}));
+  // attached again with no move asked for: the keyboard stays where it is
+  auto again = t_.app().new_channel();
+  ASSERT_TRUE(t_.call("term_attach", {{"id", id}, {"onData", HeadlessApp::channel_arg(*again)}}));
+  EXPECT_EQ(t_.app().focused(), (std::vector<std::string>{label, "main"}));
   t_.app().close_window(label);
+  ASSERT_TRUE(t_.call("term_close", {{"id", id}}));
   EXPECT_TRUE(t_.term_exit(id));
+}
+
+// The keyboard follows a moving terminal only while the person's keys still go to it: once they
+// went elsewhere between the move and its attach, the attaching window leaves the keyboard there.
+TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
+  struct Case {
+    const char* what;
+    bool from_detached;  // handed back from its own window, rather than moved out of the main one
+    std::function<void(std::uint32_t)> meanwhile;
+    bool follows;
+  };
+  auto detach_another = [this](std::uint32_t) {
+    auto ch = t_.app().new_channel();
+    ASSERT_TRUE(detach(open_local(ch)));
+  };
+  auto elsewhere = [this](std::uint32_t) { t_.app().activate("apart"); };
+  // the window the move was asked from has the keyboard again, but the person was elsewhere
+  auto away_and_back = [this](std::uint32_t) {
+    const std::string from = t_.app().keyboard_at().label;
+    t_.app().activate("apart");
+    t_.app().activate(from);
+  };
+  const Case cases[] = {
+      {"nothing", false, [](std::uint32_t) {}, true},
+      {"nothing", true, [](std::uint32_t) {}, true},
+      {"another terminal moved out", false, detach_another, false},
+      {"another terminal moved out", true, detach_another, false},
+      {"another window took the keyboard", false, elsewhere, false},
+      {"another window took the keyboard", true, elsewhere, false},
+      {"another window took it and gave it back", false, away_and_back, false},
+      {"another window took it and gave it back", true, away_and_back, false},
+  };
+  shell::WindowConfig cfg;
+  for (const char* label : {"main", "apart"}) {
+    cfg.label = label;
+    ASSERT_FALSE(t_.app().create_window(cfg, std::nullopt));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.from_detached ? ", handed back" : ", moved out"));
+    t_.app().activate("main");
+    auto ch = t_.app().new_channel();
+    std::uint32_t id = open_local(ch);
+    const std::string label = detached_label(id);
+    std::string to = label;
+    if (c.from_detached) {
+      ASSERT_TRUE(detach(id));
+      t_.app().activate(label);
+      ASSERT_TRUE(t_.app().invoke_wait("detach_release", {{"id", id}}, label));
+      to = "main";
+    } else {
+      ASSERT_TRUE(detach(id));
+    }
+    c.meanwhile(id);
+    const auto before = t_.app().focused().size();
+    auto own = t_.app().new_channel(to);
+    ASSERT_TRUE(t_.app().invoke_wait("term_attach", {{"id", id}, {"onData", HeadlessApp::channel_arg(*own)}}, to));
+    const auto after = t_.app().focused();
+    EXPECT_EQ(after.size() > before, c.follows);
+    if (c.follows && after.size() > before) {
+      EXPECT_EQ(after.back(), to);
+    }
+    for (const auto& l : t_.app().window_labels())
+      if (l.starts_with("detached-")) t_.app().close_window(l);
+  }
 }
 
 TEST_F(DetachTest, ClosingTheWindowClosesTheTabUnlessItWasReleased) {

@@ -127,6 +127,11 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->impl->destroyed(w);
 }
 
+void on_active(GObject* window, GParamSpec*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->impl->keyboard_moved(w->label, gtk_window_is_active(GTK_WINDOW(window)));
+}
+
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   gtk_widget_destroy(w->window);
@@ -363,6 +368,7 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->window, "notify::is-active", G_CALLBACK(on_active), w);
 
   windows[wc.label] = std::move(owned);
   {
@@ -379,7 +385,15 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   return std::nullopt;
 }
 
+void GtkApp::Impl::keyboard_moved(const std::string& label, bool here) {
+  std::lock_guard l(m);
+  if (here == (keyboard.label == label)) return;
+  keyboard.label = here ? label : std::string();
+  ++keyboard.changes;
+}
+
 void GtkApp::Impl::destroyed(WindowState* w) {
+  keyboard_moved(w->label, false);
   if (w->handler) w->handler(app, w->label, WindowEvent::Destroyed);
   w->pipe->close();
   g_signal_handlers_disconnect_by_data(w->content, w);
@@ -597,6 +611,11 @@ void GtkApp::focus_window(std::string_view label) {
   impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
     if (auto* w = impl->find(label)) gtk_window_present(GTK_WINDOW(w->window));
   });
+}
+
+KeyboardAt GtkApp::keyboard_at() const {
+  std::lock_guard l(impl_->m);
+  return impl_->keyboard;
 }
 
 void GtkApp::close_window(std::string_view label) {

@@ -65,6 +65,7 @@ class GtkApp final : public App {
   void hide_window(std::string_view label) override;
   void minimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
+  KeyboardAt keyboard_at() const override;
   void close_window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   void set_menu(const Menu& menu) override;

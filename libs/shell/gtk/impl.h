@@ -77,8 +77,10 @@ struct GtkApp::Impl {
   Menu menu;
   std::map<const EmbeddedFile*, std::shared_ptr<const std::string>> file_cache;
 
-  mutable std::mutex m;  // guards `pipes`, which any thread reads
+  mutable std::mutex m;  // guards `pipes` and `keyboard`, which any thread reads
   std::map<std::string, std::shared_ptr<Pipe>, std::less<>> pipes;
+  KeyboardAt keyboard;
+  void keyboard_moved(const std::string& label, bool here);
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
   void now_or_later(std::function<void()> fn);  // runs now on the main thread, else posts

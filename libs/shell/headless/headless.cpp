@@ -265,7 +265,19 @@ void HeadlessApp::hide_window(std::string_view label) {
 
 void HeadlessApp::focus_window(std::string_view label) {
   std::lock_guard l(m_);
-  if (windows_.contains(label)) focused_.emplace_back(label);
+  if (!windows_.contains(label)) return;
+  focused_.emplace_back(label);
+  if (keyboard_.label != label) keyboard_ = {std::string(label), keyboard_.changes + 1};
+}
+
+void HeadlessApp::activate(std::string_view label) {
+  std::lock_guard l(m_);
+  if (keyboard_.label != label) keyboard_ = {std::string(label), keyboard_.changes + 1};
+}
+
+KeyboardAt HeadlessApp::keyboard_at() const {
+  std::lock_guard l(m_);
+  return keyboard_;
 }
 
 std::vector<std::string> HeadlessApp::focused() const {
@@ -291,6 +303,7 @@ void HeadlessApp::close_window(std::string_view label) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     windows_.erase(it);
+    if (keyboard_.label == label) keyboard_ = {std::string(), keyboard_.changes + 1};
     if (auto h = window_handlers_.find(label); h != window_handlers_.end()) {
       handler = std::move(h->second);
       window_handlers_.erase(h);

@@ -92,6 +92,7 @@ class HeadlessApp final : public App {
   void hide_window(std::string_view label) override;
   void minimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
+  KeyboardAt keyboard_at() const override;
   // Removes the window, then hands "destroyed" to its window-event handler (on the calling thread).
   void close_window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
@@ -118,6 +119,8 @@ class HeadlessApp final : public App {
   bool shown(std::string_view label) const;
   // The windows asked to take the keyboard, in order.
   std::vector<std::string> focused() const;
+  // The desktop gives the keyboard to a window ("" for none), as when the person clicks it.
+  void activate(std::string_view label);
   // Whether a window was minimised and not shown again since.
   bool minimized(std::string_view label) const;
   // Whether the desktop has a status area for tray icons (it has one unless told otherwise).
@@ -162,6 +165,7 @@ class HeadlessApp final : public App {
   std::vector<std::string> dialog_answer_;
   std::vector<FileDialog> dialogs_;
   std::vector<std::string> focused_;
+  KeyboardAt keyboard_;
   std::map<std::string, std::pair<TrayState, TrayHandler>, std::less<>> trays_;
   std::map<std::string, WindowEventHandler, std::less<>> window_handlers_;
   Menu menu_;
