@@ -38,8 +38,9 @@ bool write_all(int fd, std::string_view s) {
   return true;
 }
 
-// `given_up`: the job was cancelled; records without the mark are of jobs whose process ended.
-std::string header_of(const JobOwner& o, bool given_up = false) {
+// `given_up`: the job was cancelled (`at_quit`: by the application quitting); records without the
+// mark are of jobs whose process ended.
+std::string header_of(const JobOwner& o, bool given_up = false, bool at_quit = false) {
   OJson owner;
   owner["server"] = o.server;
   owner["direction"] = o.direction;
@@ -54,20 +55,25 @@ std::string header_of(const JobOwner& o, bool given_up = false) {
   OJson h;
   h["owner"] = std::move(owner);
   if (given_up) h["given_up"] = true;
+  if (given_up && at_quit) h["quit"] = true;
   return h.dump() + "\n";
 }
 
 struct Header {
   JobOwner owner;
   bool given_up = false;
+  bool at_quit = false;
 };
 
 std::optional<Header> header_in(std::string_view header) {
   auto doc = parse_strict(header);
   if (!doc || !doc->is_object() || !doc->contains("owner")) return std::nullopt;
   // Only ever written true: anything else is not a record of this program's.
-  if (doc->size() != 1 && !(doc->size() == 2 && json::get_bool(*doc, "given_up") == true)) return std::nullopt;
-  const bool given_up = doc->size() == 2;
+  const bool given_up = doc->size() >= 2;
+  const bool at_quit = doc->size() == 3;
+  if (doc->size() > 3 || (given_up && json::get_bool(*doc, "given_up") != true) ||
+      (at_quit && json::get_bool(*doc, "quit") != true))
+    return std::nullopt;
   const Json& o = doc->at("owner");
   // Records of the version before servers were known by their reach have no "reach".
   if (!o.is_object() || (o.size() != 5 && !(o.size() == 6 && o.contains("reach")))) return std::nullopt;
@@ -91,7 +97,7 @@ std::optional<Header> header_in(std::string_view header) {
       return std::nullopt;
     out.reach = Reach{*protocol, *host, static_cast<std::uint16_t>(*port), *user, *hostkey};
   }
-  return Header{std::move(out), given_up};
+  return Header{std::move(out), given_up, at_quit};
 }
 
 // Names this store makes: sixteen hex digits and an ending.
@@ -264,6 +270,19 @@ void JobRecord::append(const std::string& line, const std::function<std::string(
   if (++lines_ >= rewrite_at_ && !rewrite(whole())) troubled(failed_);
 }
 
+std::string JobRecord::sync() {
+  std::lock_guard l(m_);
+  // Ended or handed over, it takes no more changes.
+  if (ended_) return name_ + ": the record no longer takes changes";
+  if (!trouble_.empty()) return trouble_;
+  // The folder too: the record may have been made or written whole under its name just now.
+  if (::fdatasync(fd_) != 0 || ::fsync(dir_fd_) != 0) {
+    troubled(name_ + ": " + os_error_text(errno));
+    return trouble_;
+  }
+  return {};
+}
+
 bool JobRecord::rewrite(const std::string& lines) {
   std::size_t count = static_cast<std::size_t>(std::ranges::count(lines, '\n'));
   lines_ = count;
@@ -275,14 +294,14 @@ bool JobRecord::rewrite(const std::string& lines) {
   return true;
 }
 
-std::optional<JobRecord::HandedOver> JobRecord::hand_over_given_up(const std::string& lines) {
+std::optional<JobRecord::HandedOver> JobRecord::hand_over_given_up(const std::string& lines, bool at_quit) {
   std::lock_guard l(m_);
   if (handed_) return HandedOver{name_, -1, *handed_};
   if (ended_) return std::nullopt;
   // Marked by a whole new record taking the name at once, so that no reader ever finds it half
   // marked; where it cannot be written, the record stays as it was and a later process takes it
   // for one whose process ended.
-  header_ = header_of(owner_, true);
+  header_ = header_of(owner_, true, at_quit);
   handed_ = rewrite(lines) ? "" : failed_;
   ended_ = true;
   int fd = fd_;
@@ -352,12 +371,13 @@ void JobLogs::load(bool at_start) {
     auto header = eol == std::string::npos ? std::nullopt : header_in(std::string_view(*text).substr(0, eol));
     auto owner = header ? std::optional(header->owner) : std::nullopt;
     const bool given_up = header && header->given_up;
+    const bool at_quit = header && header->at_quit;
     auto log = owner ? WriteLog::read(std::string_view(*text).substr(eol + 1))
                      : std::expected<std::shared_ptr<WriteLog>, std::string>(std::unexpected(""));
     if (!log && owner && owner->direction == "up") {
       // An upload's record that cannot be read any more: what it listed cannot be acted on, but the
       // tab that reaches its server says so.
-      left_.emplace(name, Left{std::move(*owner), nullptr, fd, false, log.error(), false, given_up});
+      left_.emplace(name, Left{std::move(*owner), nullptr, fd, false, log.error(), false, given_up, at_quit});
       continue;
     }
     if (!log) {
@@ -378,7 +398,7 @@ void JobLogs::load(bool at_start) {
       ::close(fd);
       continue;
     }
-    left_.emplace(name, Left{std::move(*owner), std::move(*log), fd, false, "", false, given_up});
+    left_.emplace(name, Left{std::move(*owner), std::move(*log), fd, false, "", false, given_up, at_quit});
   }
 }
 
@@ -406,9 +426,11 @@ std::shared_ptr<JobRecord> JobLogs::keep_locked(const JobOwner& owner, const std
       return nullptr;
     }
     auto record = std::make_shared<JobRecord>(dir_fd_, std::move(name), fd, owner);
-    log->keep_in([record](const std::string& line, const std::function<std::string()>& whole) {
-      record->append(line, whole);
-    });
+    log->keep_in([record](const std::string& line, const std::function<std::string()>& whole) { record->append(line, whole); },
+                 [record, dir = dir_] {
+                   std::string why = record->sync();
+                   return why.empty() ? why : (dir / why).string();
+                 });
     return record;
   }
   return nullptr;
@@ -450,7 +472,7 @@ std::vector<JobLogs::LeftUpload> JobLogs::take_left_on(const Reach& where, const
     bool here = left.owner.reach ? same_server(*left.owner.reach, where) : session && left.owner.server == *session;
     if (left.taken || !here) continue;
     left.taken = true;
-    out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up});
+    out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up, left.at_quit});
   }
   return out;
 }
@@ -463,7 +485,7 @@ std::vector<JobLogs::LeftUpload> JobLogs::take_left_elsewhere(const Reach& where
         same_server(*left.owner.reach, where))
       continue;
     left.taken = true;
-    out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up});
+    out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up, left.at_quit});
   }
   return out;
 }
@@ -481,16 +503,17 @@ std::optional<JobLogs::Adopted> JobLogs::adopt_named(const std::string& name, co
   return out;
 }
 
-std::expected<void, std::string> JobLogs::give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log) {
+std::expected<void, std::string> JobLogs::give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log,
+                                                 bool at_quit) {
   // The log's lines before any lock of the record's: the log writes to the record under its own.
   std::string lines = log ? log->lines() : std::string();
   std::lock_guard l(m_);
   if (dir_fd_ < 0 || !log) return {};
-  auto handed = record.hand_over_given_up(lines);
+  auto handed = record.hand_over_given_up(lines, at_quit);
   if (!handed) return {};
   // Held by the caller while it removes what it can: a server reached meanwhile leaves it alone.
   if (handed->fd >= 0)
-    left_.insert_or_assign(handed->name, Left{record.owner(), log, handed->fd, true, "", false, true});
+    left_.insert_or_assign(handed->name, Left{record.owner(), log, handed->fd, true, "", false, true, at_quit});
   if (!handed->unwritten.empty()) return std::unexpected((dir_ / handed->unwritten).string());
   return {};
 }
@@ -507,7 +530,7 @@ void JobLogs::given_up_settled(const JobRecord& record, const std::shared_ptr<Wr
     // Written again with only what stays; where it cannot be, the record lists more, which a later
     // process finds gone.
     std::string failed;
-    int fd = replace_record(dir_fd_, it->first, header_of(it->second.owner, true) + lines, failed);
+    int fd = replace_record(dir_fd_, it->first, header_of(it->second.owner, true, it->second.at_quit) + lines, failed);
     if (fd >= 0) {
       ::close(it->second.fd);
       it->second.fd = fd;
@@ -519,15 +542,16 @@ void JobLogs::given_up_settled(const JobRecord& record, const std::shared_ptr<Wr
   left_.erase(it);
 }
 
-std::expected<void, std::string> JobLogs::give_up_left(const std::string& name) {
+std::expected<void, std::string> JobLogs::give_up_left(const std::string& name, bool at_quit) {
   std::lock_guard l(m_);
   auto it = left_.find(name);
   if (it == left_.end() || it->second.given_up) return {};
   // Given up in this process whatever is written: it is not continued, and its partial files go.
   it->second.given_up = true;
+  it->second.at_quit = at_quit;
   if (!it->second.log) return {};
   std::string failed;
-  int fd = replace_record(dir_fd_, name, header_of(it->second.owner, true) + it->second.log->lines(), failed);
+  int fd = replace_record(dir_fd_, name, header_of(it->second.owner, true, at_quit) + it->second.log->lines(), failed);
   if (fd < 0) return std::unexpected((dir_ / failed).string());
   ::close(it->second.fd);
   it->second.fd = fd;

@@ -78,6 +78,8 @@ class JobRecord {
  private:
   friend class JobLogs;
   void append(const std::string& line, const std::function<std::string()>& whole);
+  // Brings what was appended to the disk; empty once it is there, else why not.
+  std::string sync();
   bool rewrite(const std::string& lines);
   // Written whole as `lines` under the header of a job given up, then no longer kept by this
   // record. The first time: its name and locked descriptor; `unwritten` says why the mark could not
@@ -87,7 +89,7 @@ class JobRecord {
     int fd = -1;  // -1: handed over before
     std::string unwritten;
   };
-  std::optional<HandedOver> hand_over_given_up(const std::string& lines);
+  std::optional<HandedOver> hand_over_given_up(const std::string& lines, bool at_quit);
 
   // Sets the trouble; tells when it changes.
   void troubled(std::string why);
@@ -142,13 +144,15 @@ class JobLogs {
   // `given_up_settled`; what stays then goes the next time its server is reached. Asked again, it
   // answers as the first time. An error: why the mark could not be written (the record then stays
   // as it was, and a later process may take it for one whose process ended).
-  std::expected<void, std::string> give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log);
+  // `at_quit`: given up by the application quitting, not by the person.
+  std::expected<void, std::string> give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log,
+                                           bool at_quit = false);
   // The caller has removed what it could of `log`: the record goes once nothing is left. `shown`:
   // what stays is said on a row of this process already, so a server reached again adds none.
   void given_up_settled(const JobRecord& record, const std::shared_ptr<WriteLog>& log, bool shown = false);
   // The same for the waiting record `name`, which a job of this process stands for (a left upload
   // cancelled): it is never continued, and its partial files go the next time its server is reached.
-  std::expected<void, std::string> give_up_left(const std::string& name);
+  std::expected<void, std::string> give_up_left(const std::string& name, bool at_quit = false);
 
   // The uploads ended processes left on the server `where` (records of the older version: those of
   // the saved connection `session`), held for the caller until it says, with `settle`, whether
@@ -160,6 +164,7 @@ class JobLogs {
     std::string unreadable;
     bool shown = false;  // a job of this process stands for it already
     bool given_up = false;  // cancelled: its partial files go, and nothing continues it
+    bool at_quit = false;   // given up by the application quitting
   };
   std::vector<LeftUpload> take_left_on(const Reach& where, const std::optional<std::string>& session);
   // The uploads of the saved connection `session` that wait for a server it no longer names, as
@@ -183,6 +188,7 @@ class JobLogs {
     std::string unreadable;  // why the log is none
     bool shown = false;  // a job of this process stands for it
     bool given_up = false;  // the job was cancelled
+    bool at_quit = false;   // by the application quitting
   };
   mutable std::mutex m_;
   std::filesystem::path dir_;

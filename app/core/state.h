@@ -166,6 +166,8 @@ struct AppState {
   std::shared_ptr<JobLogs> job_logs;
   // Transfer tasks that have not ended yet.
   std::atomic<int> transfers_alive{0};
+  // The application is quitting: every job not done is given up by the quit, not by the person.
+  std::atomic<bool> transfers_quit{false};
   Guarded<std::map<std::uint32_t, EditHandle>> edits;
   rt::Notify sync_notify;
   Guarded<SyncUi> sync_status;

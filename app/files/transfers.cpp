@@ -264,20 +264,28 @@ std::string fate_text(const LeftFate& f) {
   return out;
 }
 
+// How an upload given up before its partial files could go is said: cancelled while its server
+// could not be reached, or given up by the application quitting before it finished.
+std::string given_up_said(bool at_quit) {
+  return at_quit ? "The application quit before this upload finished" : "This upload was cancelled while its server could not be reached";
+}
+
 // The row of an upload an ended process left: `given_up` when it was cancelled while its server
-// could not be reached (never sent again); `whole` when the server was found to hold all of it.
-// A record that lists only old files it moved aside is one whose upload went through.
-std::string left_text(bool given_up, bool whole, bool only_old, const LeftFate& f) {
+// could not be reached, or at a quit (`at_quit`; never sent again); `whole` when the server was
+// found to hold all of it. A record that lists only old files it moved aside is one whose upload
+// went through.
+std::string left_text(bool given_up, bool at_quit, bool whole, bool only_old, const LeftFate& f) {
   std::string out;
   if (only_old)
     out = "An earlier upload left a file it had moved aside hidden on the server.";
   else if (whole)
-    out = given_up ? "This upload was cancelled while its server could not be reached, but the server put it in place "
-                     "after all, so there was nothing left to cancel."
-                   : "The application ended before it heard that this upload was put in place.";
+    out = !given_up ? "The application ended before it heard that this upload was put in place."
+          : at_quit ? "The application quit before it heard that this upload was put in place, and the server had "
+                      "put it in place."
+                    : "This upload was cancelled while its server could not be reached, but the server put it in place "
+                      "after all, so there was nothing left to cancel.";
   else
-    out = given_up ? "This upload was cancelled while its server could not be reached."
-                   : "The application ended before this upload finished.";
+    out = given_up ? given_up_said(at_quit) + "." : "The application ended before this upload finished.";
   if (!f.removed.empty())
     out += std::string(" The partial files it had left on the server were removed") + (given_up ? " now: " : ": ") +
            listed(f.removed) + ".";
@@ -303,8 +311,7 @@ std::vector<std::pair<std::string, ssh::WriteLog::Part>> asides_first(
 }
 
 std::string unreadable_text(const JobLogs::LeftUpload& l) {
-  return std::string(l.given_up ? "This upload was cancelled while its server could not be reached"
-                                : "The application ended before this upload finished") +
+  return (l.given_up ? given_up_said(l.at_quit) : std::string("The application ended before this upload finished")) +
          ", and its record of the partial files it wrote cannot be read (" + l.unreadable +
          "), so none were removed: look for hidden files ending in .part in " + unicode::lossy(l.owner.remote) +
          (l.owner.is_dir ? "" : "'s folder") + "." + (l.given_up ? "" : " Press Resume to send it again.");
@@ -327,8 +334,8 @@ std::string elsewhere_text(const JobLogs::LeftUpload& l, const Reach& now) {
   const Reach& then = *l.owner.reach;
   const std::string name = named(then);
   const bool other = other_key(then, now);
-  std::string out = std::string(l.given_up ? "This upload was cancelled while its server could not be reached"
-                                           : "The application ended before this upload finished") +
+  std::string out = (l.given_up ? given_up_said(l.at_quit)
+                                : std::string("The application ended before this upload finished")) +
                     ", and its partial files are on record for " + name;
   if (other)
     out += " (host key " + then.hostkey + "). This connection now reaches a different server, " + named(now) +
@@ -460,7 +467,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       if (!f.anything()) continue;
       auto view = st->queue.with([&](Queue& q) {
         return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(),
-                          left_text(l.given_up && !only_old, whole, only_old, f),
+                          left_text(l.given_up && !only_old, l.at_quit, whole, only_old, f),
                           only_old && all_superseded ? JobState::Done : JobState::Cancelled);
       });
       emit(app, *st, view);
@@ -469,7 +476,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     if (whole) {
       // Nothing to send again; what is left hidden stays on record, named here.
       auto view = st->queue.with([&](Queue& q) {
-        return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(), left_text(false, true, false, f),
+        return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(), left_text(false, false, true, false, f),
                           JobState::Done);
       });
       emit(app, *st, view);
@@ -480,7 +487,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     // hindrance: Resume goes on under the waiting record, and names them again when it ends.
     auto log = gone ? l.log : parts_gone ? l.log : std::make_shared<ssh::WriteLog>();
     auto view = st->queue.with([&](Queue& q) {
-      return q.add_left(term, session, l.owner, log, left_text(false, false, false, f), JobState::Error,
+      return q.add_left(term, session, l.owner, log, left_text(false, false, false, false, f), JobState::Error,
                         gone ? std::string() : l.name, !gone && parts_gone);
     });
     emit(app, *st, view);
@@ -531,6 +538,8 @@ void pump(shell::App& app, std::shared_ptr<AppState> st) {
         started->job.kept = std::move(kept);
       } else if (started->job.written) {
         const std::string why = st->job_logs->unkept();
+        // Nothing is moved aside that no record names.
+        started->job.written->cannot_keep(why);
         started->job.written->note("The record of this transfer's partial files could not be kept (" + why +
                                    "), so had the application ended before it finished, they would have stayed.");
         // Said on the running row at once: a process that ends now leaves them unsaid otherwise.
@@ -659,10 +668,11 @@ std::optional<std::uint32_t> term_reaching(AppState& st, const Reach& where) {
 std::optional<std::string> mark_given_up(AppState& st, const Job& job) {
   if (job.direction != "up" || !st.job_logs) return std::nullopt;
   std::optional<std::string> unwritten;
+  const bool at_quit = st.transfers_quit.load();
   if (!job.left.empty())
-    if (auto marked = st.job_logs->give_up_left(job.left); !marked) unwritten = marked.error();
+    if (auto marked = st.job_logs->give_up_left(job.left, at_quit); !marked) unwritten = marked.error();
   if (job.kept && job.written && !job.written->parts().empty())
-    if (auto marked = st.job_logs->give_up(*job.kept, job.written); !marked) unwritten = marked.error();
+    if (auto marked = st.job_logs->give_up(*job.kept, job.written, at_quit); !marked) unwritten = marked.error();
   return unwritten;
 }
 
@@ -747,6 +757,52 @@ std::string stay_text(std::size_t parts, bool answering_later) {
                       "reached.";
 }
 
+// What stays of an upload after a clean-up: its partial files, and the old files it moved aside
+// that were neither put back nor removed, apart from those kept for the person (named already).
+struct Staying {
+  std::size_t parts = 0;
+  std::vector<ssh::WriteLog::Part> old;
+  bool any() const { return parts > 0 || !old.empty(); }
+};
+Staying staying_of(const ssh::WriteLog& log, const Removal& r) {
+  Staying out;
+  for (const auto& [target, part] : log.parts_by_target()) {
+    if (!part.aside) {
+      ++out.parts;
+      continue;
+    }
+    const auto& path = part.path;
+    if (std::ranges::none_of(r.kept_aside, [&](const auto& k) { return k.first == path; })) out.old.push_back(part);
+  }
+  return out;
+}
+
+// An old file the upload moved aside that a clean-up could not settle: never called a partial
+// file, as it is the person's own, and named with what becomes of it. `recorded`: a record names it
+// for the next reach of the server.
+std::string old_stay_text(const ssh::WriteLog::Part& p, bool answering_later, bool recorded = true) {
+  const std::string was = "The file that was at " + unicode::lossy(*p.aside) + " before this upload";
+  const std::string aside = unicode::lossy(p.path);
+  const std::string act = p.superseded ? "removed" : "put back";
+  const std::string yourself = p.superseded ? "remove it yourself." : "put it back yourself.";
+  std::string out = p.superseded ? was + ", moved aside to " + aside + " to make room for it and replaced by it"
+                                 : was + ", which was being moved aside to " + aside + " to make room for it";
+  out += ", could not be " + act + " now";
+  if (!recorded) return out + ", and no record of it could be kept, so nothing will do it later: " + yourself;
+  if (answering_later)
+    return out + ", as the server did not answer; it is " + act + " once the server answers again, or else the next "
+                 "time this server is reached.";
+  return out + "; it is " + act + " the next time this server is reached, or " + yourself;
+}
+
+// What stays, said: the old files first, then the partial files.
+std::string staying_text(const Staying& s, bool answering_later) {
+  std::string out;
+  for (const auto& p : s.old) out += (out.empty() ? "" : " ") + old_stay_text(p, answering_later);
+  if (s.parts > 0) out += (out.empty() ? "" : " ") + stay_text(s.parts, answering_later);
+  return out;
+}
+
 // A Cancel's clean-up that met a server not answering on a live tab: tried again there once the
 // server answers, and the row says what came of it. Until then the record is held, so that no
 // other reach of the server takes it up as a second row; should the tab close or its connection
@@ -774,8 +830,7 @@ rt::Task<void> settle_once_answering(shell::App& app, std::shared_ptr<AppState> 
     Removal r = co_await remove_parts(*files, log, sent_to_place);
     if (r.unanswered) continue;
     std::string text = removal_text(r);
-    const std::size_t staying = log->parts().size() - std::min(log->parts().size(), r.kept_aside.size());
-    if (staying > 0) text += (text.empty() ? "" : " ") + stay_text(staying, false);
+    if (const Staying left = staying_of(*log, r); left.any()) text += (text.empty() ? "" : " ") + staying_text(left, false);
     said = text.empty() ? std::string(log->parts().empty() ? "Its partial files were removed once the server answered "
                                                              "again."
                                                            : "")
@@ -834,9 +889,9 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
     }
   }
   settle();
-  // Old files kept for the person are named below, not partial files that stay.
-  const std::size_t staying = log->parts().size() - std::min(log->parts().size(), removal.kept_aside.size());
-  const bool stay = staying > 0;
+  // Old files kept for the person are named below, not as what stays.
+  const Staying left = staying_of(*log, removal);
+  const bool stay = left.any();
   if (stay && answering_later) {
     rt::spawn(settle_once_answering(*app, state, job, *answering_later, sent_to_place), "cancelled upload's clean-up");
   } else if (kept && st.job_logs) {
@@ -844,18 +899,21 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
     // an old file kept, named on this row, is named again by the next process only.
     st.job_logs->given_up_settled(*kept, log, !stay);
   }
+  std::string olds;
+  for (const auto& p : left.old) olds += " " + old_stay_text(p, false, kept != nullptr);
   if (unwritten && (stay || !job.left.empty()))
-    co_return std::string(stay ? "Its partial files could not be removed now, and the" : "The") +
+    co_return std::string(left.parts > 0 ? "Its partial files could not be removed now, and the" : "The") +
         " record saying that it was cancelled could not be written (" + *unwritten +
-        "), so after a restart it may come back as an upload to resume. Its partial files are in " +
-        folder_of(job) + ".";
+        "), so after a restart it may come back as an upload to resume." +
+        (left.parts > 0 ? " Its partial files are in " + folder_of(job) + "." : std::string()) + olds;
   if (stay && !kept) {
     std::string why = st.job_logs ? st.job_logs->unkept() : std::string();
+    if (left.parts == 0) co_return olds.substr(1);
     co_return "Its partial files stay on the server, in " + folder_of(job) + ": no record of them could be kept" +
-        (why.empty() ? std::string() : " (" + why + ")") + ", so nothing will remove them.";
+        (why.empty() ? std::string() : " (" + why + ")") + ", so nothing will remove them." + olds;
   }
   std::string text = removal_text(removal);
-  if (stay) text += (text.empty() ? "" : " ") + stay_text(staying, answering_later.has_value());
+  if (stay) text += (text.empty() ? "" : " ") + staying_text(left, answering_later.has_value());
   if (text.empty()) co_return std::nullopt;
   co_return text;
 }
@@ -863,6 +921,7 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
 void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limit) {
   // Nothing of the queue outlives the process, so no job can be resumed after this: every job not
   // done is given up, and its partial files go while its tab is still open.
+  st->transfers_quit = true;
   auto given_up = st->queue.with([](Queue& q) { return q.give_up_all(); });
   // All marked before any is removed: the removals may outlast the quit.
   for (const Job& job : given_up) (void)mark_given_up(*st, job);

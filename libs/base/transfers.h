@@ -164,6 +164,15 @@ inline std::string aside_unanswered_text(std::string_view target, std::string_vi
          "server answers, and it is put back before the upload goes on, or Cancel, and it is put back.";
 }
 
+// The old file's move aside was not made, as the record naming where it goes could not be written:
+// the upload waits whole in its partial file, and the old file is where it was.
+inline std::string aside_unrecorded_text(std::string_view target, std::string_view why) {
+  return "The file at " + std::string(target) + " was not moved aside to make room for the upload, so it is as it "
+         "was: the record naming where it would go could not be written (" + std::string(why) + "), and had the "
+         "application ended then, nothing would have named the hidden file. The upload waits whole beside it: press "
+         "Resume once the record can be written, or Cancel.";
+}
+
 // An old file moved aside that stays, as what is at its target now is not known to be the upload:
 // it may be the only copy, and only the person can tell.
 inline std::string aside_kept_text(std::string_view target, std::string_view aside) {

@@ -68,6 +68,9 @@ class WriteLog {
   // log would need now (`whole()`, to start a record afresh). Called with the log locked, before
   // the act a change announces (a partial file is listed before it is made).
   using Sink = std::function<void(const std::string& line, const std::function<std::string()>& whole)>;
+  // Brings every change taken so far to the disk (written and synced); empty once it is there,
+  // else why not. Called with the log locked, like the sink.
+  using Durable = std::function<std::string()>;
   // Lines longer than this, and records larger, are refused when read.
   static constexpr std::size_t MAX_LINE = 64 * 1024;
   static constexpr std::size_t MAX_RECORD = 256u << 20;
@@ -123,11 +126,19 @@ class WriteLog {
     changed(target);
   }
   // The upload to `target` is about to move the file there to `aside`, to put its own in place.
-  // `link`: the link the upload was sent to, where `target` is the file it names.
-  void aside(const std::string& target, const std::string& aside, std::optional<std::string> link = std::nullopt) {
+  // `link`: the link the upload was sent to, where `target` is the file it names. Answers why the
+  // change is not on disk, where the log should be kept there: the move must then not be made, as
+  // nothing would name the hidden file should the process end. A log kept in memory only by choice
+  // (no record was asked for) answers success.
+  std::expected<void, std::string> aside(const std::string& target, const std::string& aside,
+                                         std::optional<std::string> link = std::nullopt) {
     std::lock_guard l(m_);
     parts_.insert_or_assign(aside, Part{aside, 0, 0, std::nullopt, std::nullopt, target, std::move(link), std::nullopt, false});
     changed(aside);
+    if (!unkept_.empty()) return std::unexpected(unkept_);
+    if (durable_)
+      if (std::string why = durable_(); !why.empty()) return std::unexpected(std::move(why));
+    return {};
   }
   // The upload's partial file of `target` holds all of it, `size` bytes, and goes to its place now.
   void whole(const std::string& target, std::uint64_t size) {
@@ -241,10 +252,19 @@ class WriteLog {
     return notes_;
   }
 
-  // From now on every change goes to `sink`.
-  void keep_in(Sink sink) {
+  // From now on every change goes to `sink`; `durable` brings them to the disk where that must be
+  // sure before an act.
+  void keep_in(Sink sink, Durable durable = {}) {
     std::lock_guard l(m_);
     sink_ = std::move(sink);
+    durable_ = std::move(durable);
+    unkept_.clear();
+  }
+  // The log should be kept on disk and cannot be (why): acts that must be on record first are not
+  // made, until a record keeps it.
+  void cannot_keep(std::string why) {
+    std::lock_guard l(m_);
+    unkept_ = std::move(why);
   }
   // Every line the log needs, each ending in a line break.
   std::string lines() const {
@@ -264,6 +284,8 @@ class WriteLog {
   std::string lines_locked() const;
 
   Sink sink_;
+  Durable durable_;
+  std::string unkept_;
   mutable std::mutex m_;
   std::set<std::string> placed_;
   std::map<std::string, Part> parts_;

@@ -712,9 +712,14 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
   if (!now && !now.error().status()) co_return fail<void>(now.error());
   if (now && now->is_dir()) co_return fail<void>(folder_in_way(target));
   if (cancelled(stop)) co_return fail<void>(SshError::cancelled());
-  // On record before it exists: should the answer never come, the next attempt or the next reach
-  // of the server puts it back or removes it.
-  if (log) log->aside(target, aside, named);
+  // On record, on disk, before it exists: should the answer never come, or the application end,
+  // the next attempt or the next reach of the server puts it back or removes it. Without that
+  // record nothing would name it, so it is not moved.
+  if (log)
+    if (auto on_record = log->aside(target, aside, named); !on_record) {
+      log->settled(aside);
+      co_return fail<void>(said(aside_unrecorded_text(unicode::lossy(target), on_record.error())));
+    }
   auto moved = co_await rename(target, aside);
   if (unanswered(moved)) co_return fail<void>(said(aside_unanswered_text(unicode::lossy(target), unicode::lossy(aside))));
   if (!moved) {

@@ -1337,6 +1337,32 @@ TEST_F(SftpTabsTest, CancellingAPausedJobOfAClosedTabLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(downloads() / "down.bin"));
 }
 
+// An upload the application gave up as it quit, whose partial file could not go then (its tab was
+// closed), is said at the next start as given up by the quit, not as cancelled by the person.
+TEST_F(SftpTabsTest, AnUploadGivenUpAtQuitIsSaidSoAtTheNextStart) {
+  write_file(local_.path() / "up.bin", pattern(24u << 20, 'U'));
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  std::uint32_t tab = open_tab();
+  upload_paused(tab, "up.bin");
+  const auto parts = partial_files(rroot(), "up.bin");
+  ASSERT_EQ(parts.size(), 1u);
+  t_.close_tab(tab);
+  transfers::quit(t_.state_ptr(), 30s);
+  t_.quit();
+  EXPECT_EQ(partial_files(rroot(), "up.bin"), parts);
+  TabsApp again{vault};
+  unlock_vault(again);
+  tab = open_tab_of(again, session_id_, channels_);
+  EXPECT_TRUE(eventually([&] { return again.call("transfers_list")->size() == 1; }));
+  const Json job = again.call("transfers_list")->at(0);
+  EXPECT_EQ(job.at("state"), "cancelled");
+  EXPECT_EQ(job.at("error"), "The application quit before this upload finished. The partial files it had left on "
+                             "the server were removed now: " + parts[0].string() + ".");
+  EXPECT_EQ(partial_files(rroot(), "up.bin"), std::vector<fs::path>{});
+  EXPECT_EQ(records_beside(vault), 0u);
+  again.close_tab(tab);
+}
+
 // Something else put at an upload's partial name while the job runs or waits: giving the job up
 // (Cancel while running, Quit while paused), sending it again, or its source changing while sent
 // leaves it as it is.
@@ -1847,9 +1873,17 @@ TEST_F(SftpTabsTest, ACancelDuringAnUnansweredMoveAsidePutsTheOldFileBackOnceThe
   // The whole file written, and the old file's move aside sent: the Cancel comes while it is held.
   ASSERT_TRUE(eventually([&] { return held.holding(); }));
   ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
-  EXPECT_EQ(wait_state(up, "cancelled").at("error"),
-            "Its partial files could not be removed now, as the server did not answer; they are removed once the "
-            "server answers again, or else the next time this server is reached.");
+  // The old file is named as the person's own, never as a partial file.
+  const std::string stays = wait_state(up, "cancelled").at("error");
+  EXPECT_TRUE(std::regex_match(stays, std::regex("The file that was at " + target.string() + " before this upload, "
+                                                 "which was being moved aside to " + rroot().string() +
+                                                 "/\\.aside\\.bin\\.[0-9a-f]{12}\\.old to make room for it, could "
+                                                 "not be put back now, as the server did not answer; it is put back "
+                                                 "once the server answers again, or else the next time this server is "
+                                                 "reached\\. Its partial file could not be removed now, as the server "
+                                                 "did not answer; it is removed once the server answers again, or else "
+                                                 "the next time this server is reached\\.")))
+      << stays;
   // Nothing is settled while the server stays silent.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(records_beside(vault), 1u);
@@ -1857,8 +1891,6 @@ TEST_F(SftpTabsTest, ACancelDuringAnUnansweredMoveAsidePutsTheOldFileBackOnceThe
   EXPECT_TRUE(eventually([&] { return fs::exists(target) && hidden_beside(rroot(), "aside.bin").empty(); }, 30s));
   EXPECT_EQ(read_file(target), old);
   EXPECT_TRUE(eventually([&] { return records_beside(vault) == 0; }));
-  const std::string stays = "Its partial files could not be removed now, as the server did not answer; they are "
-                            "removed once the server answers again, or else the next time this server is reached.";
   EXPECT_TRUE(eventually([&] { return progress_of(up).back().at("error") != stays; }));
   const std::string told = progress_of(up).back().at("error");
   EXPECT_TRUE(std::regex_match(told, std::regex("The file that was at " + target.string() +
@@ -1924,6 +1956,73 @@ TEST_F(SftpTabsTest, AFileMovedAsideIsKeptWhenTheTargetHoldsAnotherFile) {
   EXPECT_EQ(records_beside(vault), 0u);
   EXPECT_EQ(t_.call("transfers_list").value().size(), 1u);
   t_.close_tab(tab);
+}
+
+// An old file is moved aside only once the record naming where it goes is on disk: with no record
+// kept, or one that cannot take the change, it stays at its name, the row says why, and the whole
+// upload waits hidden beside it for Resume, which puts it in place once the record can be written,
+// or Cancel.
+TEST_F(SftpTabsTest, AnOldFileIsMovedAsideOnlyOnceItsRecordIsOnDisk) {
+  const std::string body = pattern(4u << 20, 'R'), old = "the file the upload replaces";
+  write_file(local_.path() / "rec.bin", body);
+  const fs::path target = rroot() / "rec.bin";
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "no record is kept" : "the record cannot take the change");
+    TempDir data, elsewhere;
+    fs::copy_file(vault_dir_.path() / "vault.json", data.path() / "vault.json");
+    const fs::path records = data.path() / "transfers";
+    if (link) fs::create_directory_symlink(elsewhere.path(), records);
+    write_file(target, old);
+    TabsApp app{data.path() / "vault.json"};
+    unlock_vault(app);
+    Json rec = session_named("no posix-rename");
+    rec["port"] = held.sshd.port();
+    auto saved = app.call("session_save", {{"session", rec}});
+    ASSERT_TRUE(saved) << saved.error();
+    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+    const std::uint32_t tab = open_tab_of(app, saved->get<std::string>(), channels);
+    auto job = [&] { return app.call("transfers_list")->at(0); };
+    {
+      Hooks hooks(app.state());
+      // Midway the record goes, and its name cannot be written again (as on a full disk).
+      if (!link)
+        hooks.at(target.string(), [&](std::uint32_t) {
+          std::vector<fs::path> kept;
+          for (const auto& e : fs::directory_iterator(records)) kept.push_back(e.path());
+          for (const fs::path& k : kept) {
+            fs::create_directory(records / (k.filename().string().substr(0, 16) + ".new"));
+            fs::remove(k);
+          }
+        });
+      ASSERT_TRUE(app.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "rec.bin").string()}},
+                                           {"remoteDir", rroot().string()}}));
+      ASSERT_TRUE(eventually([&] { return job().at("state") == "error"; }, 60s)) << job().dump();
+    }
+    const std::string said = job().at("error");
+    EXPECT_TRUE(said.starts_with("The file at " + target.string() + " was not moved aside to make room for the "
+                                 "upload, so it is as it was: the record naming where it would go could not be "
+                                 "written (" + records.string() + (link ? " is a link, not a folder)" : "/")))
+        << said;
+    EXPECT_EQ(read_file(target), old);
+    const auto hidden = hidden_beside(rroot(), "rec.bin");
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_TRUE(hidden[0].string().ends_with(".part")) << hidden[0];
+    EXPECT_EQ(read_file(hidden[0]), body);
+    if (link) {
+      ASSERT_EQ(app.call("sftp_cancel", {{"transferId", job().at("transfer_id")}}).value(), nullptr);
+      EXPECT_TRUE(eventually([&] { return job().at("state") == "cancelled"; }));
+      EXPECT_EQ(read_file(target), old);
+    } else {
+      for (const auto& e : fs::directory_iterator(records)) fs::remove(e.path());
+      ASSERT_EQ(app.call("transfer_resume", {{"transferId", job().at("transfer_id")}}).value(), nullptr);
+      EXPECT_TRUE(eventually([&] { return job().at("state") == "done"; }, 60s)) << job().dump();
+      EXPECT_EQ(read_file(target), body);
+    }
+    EXPECT_EQ(hidden_beside(rroot(), "rec.bin"), std::vector<fs::path>{});
+    app.close_tab(tab);
+    fs::remove(target);
+  }
 }
 
 // A server that lets no one remove a file (renames allowed, removals refused, no posix-rename):
