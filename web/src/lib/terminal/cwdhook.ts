@@ -36,7 +36,13 @@ export const HOOK_READ_S = 5;
 // defines the report and the prompt mark, which carries `secret`: only a mark with it is the
 // shell's prompt, and nothing the shell runs is given it (nothing is exported). The nonce also
 // makes line one, recalled from zsh's history (bash's entry is removed), do nothing. It ends well
-// everywhere, so that a shell showing the last status (fish) shows no failure.
+// everywhere, so that a shell showing the last status (fish) shows no failure, and holds up under
+// the person's `set -eu`.
+// Inside tmux or screen the answer goes through to the window as they pass a program's own
+// sequences (tmux once its pane allows it). Where it still does not arrive (another program in
+// between), line two never goes and the person's keys may reach the read: only a line that begins
+// with the nonce runs; any other goes back onto the line editor's line, not run (zsh's buffer
+// stack; bash's readline, through a key the terminal's answer to a status query makes).
 // At every prompt the shell prints its folder and the mark (OSC 133;A), after the person's own
 // PROMPT_COMMAND (which may still read the terminal) and precmd functions; inside tmux or screen a
 // mark could come from another window than the one that reads, so there is none. Nor is there
@@ -46,22 +52,29 @@ export const HOOK_READ_S = 5;
 // later replays the screen without it: the `rows` the prompt and that echo took, which a narrow
 // terminal wraps over several.
 export function hookAsk(nonce: string): string {
-  return String.raw` [ -n "$BASH_VERSION$ZSH_VERSION" ]&&[ "$__zdn" != N ]&&eval __zdn=N&&printf '\033]133;Z;N\007'&&read -rs -t S __h&&eval "$__h"||true`
+  const ask = String.raw`[ "%{BASH_VERSION-}%{ZSH_VERSION-}" ]&&[ "%{__zdn-}" != N ]&&__zdn=N&&{ [ -z "%{TMUX-}" ]||tmux set -p allow-passthrough on||:;}&&printf "%{TMUX:+\033Ptmux;\033}\033]133;Z;$__zdn\a%{TMUX:+\033\\\\}"&&{ read -rs -t S __h;case %{__h-} in $__zdn*)eval "%{__h#$__zdn}";;?*)[ "%{ZSH_VERSION-}" ]&&print -rz -- "$__h"||{ bind -x "\"\e[0n\":READLINE_LINE=\$__h READLINE_POINT=\%{#__h}";printf "\e[5n";};;esac;}`
+    .replace(/%\{/g, "${")
     .replace(/\bN\b/g, nonce)
-    .replace(/\bS\b/, String(HOOK_READ_S)) + "\r";
+    .replace(/\bS\b/, String(HOOK_READ_S));
+  // One quoted word to eval, so that a shell of another syntax (fish) only parses a string.
+  return ` eval '${ask}' 2>/dev/null||true\r`;
 }
 
-export function hookBody(secret: string, rows = 1): string {
+export function hookBody(nonce: string, secret: string, rows = 1): string {
   const n = Math.max(1, Math.floor(rows));
   return (
+    nonce +
     // "%{" stands for "${", which a template literal would take as its own. __mte writes its
     // argument into its caller's __mr with every byte outside the plain set as %XX, byte by byte
     // whatever the person's locale (bash in the C locale, zsh without multibyte characters), so
     // that a name's bytes come back whole and nothing in it can end the report. Where bash cannot
     // change its locale (LC_ALL read-only) it writes "%locale": a report that reads as
     // unreadable, never as another folder. $PWD is only a name: where it no longer leads to the
-    // shell's folder (renamed, removed, a link on the way changed) the path is "/%moved".
-    String.raw`__mte(){ if [ -n "$ZSH_VERSION" ]; then setopt localoptions nomultibyte; else local LC_ALL=C; [ "$LC_ALL" = C ] || { __mr=%locale; return; }; fi; local __s="$1" __c; __mr=; while [ -n "$__s" ]; do __c="%{__s%%[!A-Za-z0-9/._~-]*}"; __mr="$__mr$__c"; __s="%{__s#"$__c"}"; [ -n "$__s" ] || break; __c="%{__s:0:1}"; printf -v __c '%%%02X' "'$__c"; [ %{#__c} = 3 ] || { __mr=%; return; }; __mr="$__mr$__c"; __s="%{__s#?}"; done; }; __mt(){ local f __mr; __mte "%{HOST:-$HOSTNAME}"; f="file://$__mr"; if [ "$PWD" -ef . ]; then __mte "$PWD"; else __mr=/%moved; fi; f="$f$__mr?zd=SECRET"; if [ -n "$TMUX" ]; then [ -n "$__mtp" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "$STY" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -n "$TMUX$STY" ] && return; if [ -n "$ZSH_VERSION" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return; fi; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1;; esac; fi; if [ -n "$TMUX$STY" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
+    // shell's folder (renamed, removed, a link on the way changed) the path is "/%moved"; where it
+    // is too long for the system to look it up (PATH_MAX, 4096 bytes with its end), "/%long".
+    // Every variable that may be unset is read with a default, and every command that may fail is
+    // a condition or followed by "||:", for the person's `set -eu`.
+    String.raw`__mte(){ if [ -n "%{ZSH_VERSION-}" ]; then setopt localoptions nomultibyte; else local LC_ALL=C 2>/dev/null||:; [ "%{LC_ALL-}" = C ] || { __mr=%locale; return 0; }; fi; local __s="$1" __c=; __mr=; while [ -n "$__s" ]; do __c="%{__s%%[!A-Za-z0-9/._~-]*}"; __mr="$__mr$__c"; __s="%{__s#"$__c"}"; [ -n "$__s" ] || break; __c="%{__s:0:1}"; printf -v __c '%%%02X' "'$__c"||:; [ %{#__c} = 3 ] || { __mr=%; return 0; }; __mr="$__mr$__c"; __s="%{__s#?}"; done; }; __mtl(){ if [ -n "%{ZSH_VERSION-}" ]; then setopt localoptions nomultibyte; else local LC_ALL=C 2>/dev/null||:; fi; [ %{#PWD} -ge 4096 ]; }; __mt(){ local f __mr=; __mte "%{HOST:-%{HOSTNAME-}}"; f="file://$__mr"; if [ "$PWD" -ef . ]; then __mte "$PWD"; elif __mtl; then __mr=/%long; else __mr=/%moved; fi; f="$f$__mr?zd=SECRET"; if [ -n "%{TMUX-}" ]; then [ -n "%{__mtp-}" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1||:; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "%{STY-}" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ __mt; [ -z "%{TMUX-}%{STY-}" ] || return 0; if [ -n "%{ZSH_VERSION-}" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return 0; fi; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "%{ZSH_VERSION-}" ]; then typeset -ga precmd_functions; (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]-}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null||:");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null||:"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1||:;; esac; fi; if [ -n "%{TMUX-}%{STY-}" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
       .replace(/%\{/g, "${")
       .replace(/\\033\[N([AM])/g, `\\033[${n}$1`)
       .replace(/SECRET/g, secret) + "\n"
@@ -131,7 +144,7 @@ function unescapeBytes(s: string): Uint8Array | null {
 // null: no file URL at all.
 // `mine`: it bears this connection's secret, yet does not decode; `why`: the hook said why it wrote
 // no name ("%" and a word, which no name it writes holds: "%" itself is written %25).
-export type FolderReport = { kind: "ours" | "other"; host: string; path: string } | { kind: "unreadable"; mine?: boolean; why?: "moved" | "locale" };
+export type FolderReport = { kind: "ours" | "other"; host: string; path: string } | { kind: "unreadable"; mine?: boolean; why?: "moved" | "locale" | "long" };
 
 // Room for the longest folder a shell holds, written %XX throughout; past it, nothing is read.
 export const REPORT_MAX = 3 * 65_536;
@@ -148,6 +161,7 @@ export function readReport(payload: string, secret: string): FolderReport | null
     if (!secret || rest.slice(q + 4) !== secret) return { kind: "unreadable" };
     if (rest.slice(0, q).includes("%locale")) return { kind: "unreadable", mine: true, why: "locale" };
     if (slash >= 0 && rest.slice(slash, q) === "/%moved") return { kind: "unreadable", mine: true, why: "moved" };
+    if (slash >= 0 && rest.slice(slash, q) === "/%long") return { kind: "unreadable", mine: true, why: "long" };
     if (!host || !path) return { kind: "unreadable", mine: true };
     return { kind: "ours", host: rawText(host), path: rawText(path) };
   }

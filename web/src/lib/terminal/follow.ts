@@ -24,11 +24,12 @@ export type FollowHooks = {
   history: () => boolean;
   // A report that does not tell the shell's folder exactly: "old" where the marking shell runs an
   // earlier hook (its reports are not ours), "moved" where the hook found the shell's folder gone
-  // from its name, "locale" where the shell could not write a name byte by byte, "form" otherwise.
+  // from its name, "long" where its name is too long for the system to look up, "locale" where the
+  // shell could not write a name byte by byte, "form" otherwise.
   unreadable: (why: FolderUnread) => void;
 };
 
-export type FolderUnread = "form" | "old" | "moved" | "locale";
+export type FolderUnread = "form" | "old" | "moved" | "locale" | "long";
 // Written by this connection's hook (it bears the secret), read or not.
 const hookMade = (r: FolderReport) => r.kind === "ours" || (r.kind === "unreadable" && !!r.mine);
 type Held = { r: FolderReport; stale: boolean };

@@ -321,6 +321,8 @@ describe("reading a folder report", () => {
     ["file://box/%25locale?zd=5ec7", ours("/%locale")],
     ["file://%locale%locale?zd=0000", bad],
     ["file://box/%25moved?zd=5ec7", ours("/%moved")],
+    ["file://box/%long?zd=5ec7", { kind: "unreadable", mine: true, why: "long" }],
+    ["file://box/%25long?zd=5ec7", ours("/%long")],
     ["file://box/a/%moved?zd=5ec7", mine],
     ["file://box/%moved?zd=0000", bad],
     ["file://box/%moved", bad],
@@ -429,7 +431,7 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
       const nonce = "a1b2c3d4";
       const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
       const typed = shell === "fish" ? "echo typed-(math 6 '*' 7) > out\r" : "echo typed-$((6*7)) > out\r";
-      const input = JSON.stringify([shell, hookAsk(nonce), hookBody(secret), nonce, typed]);
+      const input = JSON.stringify([shell, hookAsk(nonce), hookBody(nonce, secret), nonce, typed]);
       const out = execFileSync("python3", ["-c", PTY_HOOK], { cwd: dir, input, timeout: 60_000 }).toString();
       expect(fs.readFileSync(path.join(dir, "out"), "utf8")).toBe("typed-42\n");
       expect(out).not.toMatch(hooks ? /not found|rror/ : /rror/); // dash has no fc
@@ -454,6 +456,115 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
+  }, 90_000);
+});
+
+// Python that starts bash or zsh on a pseudo-terminal, inside tmux or not, runs `setup` at its
+// prompt, then puts the hook in as the pane does: line one, and line two only once the shell
+// answers. The person's command goes `late` seconds after line one (right behind, at 0); whether
+// it ran before one more Enter; then a folder change. Answers a status query as a terminal does.
+const PTY_PLACES = String.raw`
+import os, pty, sys, time, select, json, subprocess, base64
+shell, tmux, setup, ask, body, nonce, typed, late = json.loads(sys.stdin.read())
+cmd = {"bash": "bash --norc --noprofile -i", "zsh": "zsh -f -i"}[shell]
+env = {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "HOST": "box", "TERM": "xterm"}
+sock = "zdhook%d" % os.getpid()
+pid, fd = pty.fork()
+if pid == 0:
+    if tmux:
+        vars = " ".join("%s='%s'" % kv for kv in env.items())
+        os.execvpe("tmux", ["tmux", "-L", sock, "-f", "/dev/null", "new-session", "exec env " + vars + " " + cmd], env)
+    os.execvpe(cmd.split()[0], cmd.split(), env)
+buf = b""
+def until(mark, limit):
+    global buf
+    end = time.time() + limit
+    while mark not in buf and time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            try: d = os.read(fd, 4096)
+            except OSError: return False
+            buf += d
+            if not tmux and b"\x1b[5n" in d: os.write(fd, b"\x1b[0n")
+    return mark in buf
+until(b"READY> ", 20)
+if setup:
+    os.write(fd, setup.encode())
+    until(b"@never@", 1)
+buf = b""
+os.write(fd, ask.encode())
+start = time.time()
+ready = until(("\x1b]133;Z;" + nonce + "\x07").encode(), 3)
+if ready and body:
+    os.write(fd, body.encode())
+if late:
+    until(b"@never@", start + late - time.time())
+os.write(fd, typed.encode())
+until(b"@never@", 2.5)
+ran = os.path.exists("out")
+os.write(fd, b"\r")
+until(b"@never@", 1)
+os.write(fd, b" cd sub\r")
+until(b"/sub?zd=", 3)
+os.kill(pid, 9)
+if tmux: subprocess.run(["tmux", "-L", sock, "kill-server"], stderr=subprocess.DEVNULL)
+print(json.dumps({"ready": ready, "ran": ran, "out": base64.b64encode(buf).decode()}))
+`;
+
+describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
+  const nonce = "a1b2c3d4";
+  const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
+  const typed = "echo typed-$((6*7)) > out\r";
+  async function place(shell: string, tmux: boolean, setup: string, late: number) {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFile } = await import("node:child_process");
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "place-")));
+    try {
+      fs.mkdirSync(path.join(dir, "sub"));
+      const input = JSON.stringify([shell, tmux, setup, hookAsk(nonce), late ? "" : hookBody(nonce, secret), nonce, typed, late]);
+      const json = await new Promise<string>((res, rej) => {
+        const p = execFile("python3", ["-c", PTY_PLACES], { cwd: dir, timeout: 60_000 }, (e, out) => (e ? rej(e) : res(out)));
+        p.stdin!.end(input);
+      });
+      const r = JSON.parse(json) as { ready: boolean; ran: boolean; out: string };
+      const out = fs.existsSync(path.join(dir, "out")) ? fs.readFileSync(path.join(dir, "out"), "utf8") : "";
+      return { ...r, shown: Buffer.from(r.out, "base64").toString("latin1"), out, sub: path.join(dir, "sub") };
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+
+  test.each([
+    ["bash", false, ""],
+    ["zsh", false, ""],
+    ["bash", true, ""],
+    ["zsh", true, ""],
+    ["bash", false, "set -u\r"],
+    ["zsh", false, "set -u\r"],
+    ["bash", false, "set -eu\r"],
+    ["zsh", false, "set -eu\r"],
+    ["bash", true, "set -eu\r"],
+  ])("%s (tmux %s, %j): the hook goes in, reports its folder, and the command typed right behind it runs whole", async (shell, tmux, setup) => {
+    const r = await place(shell, tmux, setup, 0);
+    expect(r.ready).toBe(true);
+    expect(r.out).toBe("typed-42\n");
+    expect(r.shown).toContain(`\x1b]7;file://box${r.sub}?zd=${secret}\x07`);
+    expect(r.shown).not.toMatch(/unbound|not set|rror|not found/);
+  }, 90_000);
+
+  // The shell's answer did not reach the window (a program in between dropped it): line two never
+  // goes, and the person's keys reach the shell's read.
+  test.each([
+    ["bash", false],
+    ["zsh", false],
+    ["bash", true],
+    ["zsh", true],
+  ])("%s (tmux %s): keys typed while the hook's read still waits are not run unseen; they stay on the line", async (shell, tmux) => {
+    const r = await place(shell, tmux, "", 4);
+    expect(r.ran).toBe(false);
+    expect(r.out).toBe("typed-42\n"); // the next Enter runs them
   }, 90_000);
 });
 
@@ -499,7 +610,7 @@ describe("folder names through the hook in real shells: the folder followed is t
   // A cd line the shell reads as these bytes in any locale: all but plain ASCII as \xNN.
   const cdLine = (p: Buffer) => " cd $'" + [...p].map((c) => (c >= 0x20 && c < 0x7f && c !== 0x27 && c !== 0x5c ? String.fromCharCode(c) : "\\x" + c.toString(16).padStart(2, "0"))).join("") + "'\r";
 
-  // The shell put in the folders of NAMES in turn with `body` as the hook's line two: what the pane
+  // The shell put in the folders of NAMES in turn with `body` as the hook's line two (behind its nonce): what the pane
   // follows, and what it says it cannot read.
   async function walk(shell: string, loc: string, body: string) {
     const fs = await import("node:fs");
@@ -517,7 +628,7 @@ describe("folder names through the hook in real shells: the folder followed is t
         return p;
       });
       const nonce = "a1b2c3d4";
-      const input = JSON.stringify([shell, loc, hookAsk(nonce), body, nonce, `\x1b]133;${promptMark(secret)}\x07`, targets.map(cdLine)]);
+      const input = JSON.stringify([shell, loc, hookAsk(nonce), nonce + body, nonce, `\x1b]133;${promptMark(secret)}\x07`, targets.map(cdLine)]);
       const out = execFileSync("python3", ["-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000, maxBuffer: 1 << 24 });
       expect(fs.existsSync(path.join(dir, "PWNED"))).toBe(false);
 
@@ -559,7 +670,7 @@ describe("folder names through the hook in real shells: the folder followed is t
     ["zsh", "C.UTF-8"],
     ["zsh", "C"],
   ])("%s in the %s locale", async (shell, loc) => {
-    const { cwds, unread, targets } = await walk(shell, loc, hookBody(secret));
+    const { cwds, unread, targets } = await walk(shell, loc, hookBody("", secret));
     expect(unread).toEqual([]);
     expect(cwds.slice(-targets.length)).toEqual(targets);
   }, 90_000);
@@ -568,7 +679,7 @@ describe("folder names through the hook in real shells: the folder followed is t
     ["bash", ["locale"]],
     ["zsh", []],
   ])("%s whose locale cannot be changed (LC_ALL read-only): each folder exactly, or said to be unreadable", async (shell, said) => {
-    const { dir, cwds, unread, targets } = await walk(shell, "C.UTF-8", "readonly LC_ALL=C.UTF-8 2>/dev/null; " + hookBody(secret));
+    const { dir, cwds, unread, targets } = await walk(shell, "C.UTF-8", "readonly LC_ALL=C.UTF-8 2>/dev/null; " + hookBody("", secret));
     expect(cwds.filter((c) => c !== dir && !targets.includes(c))).toEqual([]);
     expect(new Set(unread)).toEqual(new Set(said));
     if (!said.length) expect(cwds.slice(-targets.length)).toEqual(targets);
@@ -621,7 +732,7 @@ describe("the folder a real shell is in, followed however it got there", () => {
   const nonce = "c0ffee00";
   const run = async (shell: string, cwd: string, lines: string[]) => {
     const { execFileSync } = await import("node:child_process");
-    const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, lines]);
+    const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(nonce, secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, lines]);
     return followed(execFileSync("python3", ["-c", PTY_FOLDERS], { cwd, input, timeout: 60_000 }), secret);
   };
 
@@ -652,6 +763,24 @@ describe("the folder a real shell is in, followed however it got there", () => {
       fs.rmSync(dir, { recursive: true, force: true });
     }
   }, 90_000);
+
+  test.each(["bash", "zsh"])("%s: a folder whose name is too long for the system to look up is said to be, never to have moved", async (shell) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "long-")));
+    try {
+      const part = "d".repeat(250);
+      const seen = await run(shell, dir, Array.from({ length: 17 }, () => ` mkdir ${part}; cd ${part}\r`));
+      const deep = Array.from({ length: 17 }, (_, k) => dir + ("/" + part).repeat(k + 1)).filter((p) => p.length < 4096);
+      expect(seen).toEqual([dir, ...deep, "unread:long"]);
+    } finally {
+      // too deep for one call to remove by its full name
+      const { execFileSync } = await import("node:child_process");
+      execFileSync("rm", ["-rf", "d".repeat(250)], { cwd: dir });
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 90_000);
 });
 
 // Python that runs bash on a pseudo-terminal `cols` wide and hands its output over in steps, one
@@ -663,7 +792,7 @@ cols = int(sys.argv[1])
 pid, fd = pty.fork()
 if pid == 0:
     os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "TERM": "xterm"})
-fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 12, cols, 0, 0))
+fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 16, cols, 0, 0))
 buf = b""
 def until(mark, limit):
     global buf
@@ -694,7 +823,7 @@ describe("the working-folder hook in a narrow terminal", () => {
     const { HookTracker } = await import("./cwdhook");
     const nonce = "a1b2c3d4";
     const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
-    const t = new Terminal({ allowProposedApi: true, cols, rows: 12 });
+    const t = new Terminal({ allowProposedApi: true, cols, rows: 16 }); // the hook's first line, at 40 columns, takes 12 rows
     const write = (data: string | Uint8Array) => new Promise<void>((r) => t.write(data, r));
     // what a program left on the screen above the prompt stays
     await write("above\r\n");
@@ -721,7 +850,7 @@ describe("the working-folder hook in a narrow terminal", () => {
       await write(await next());
       const rows = tracker.echoRows();
       expect(rows).toBe(Math.ceil(("READY> " + hookAsk(nonce).trimEnd()).length / cols));
-      py.stdin.write(JSON.stringify(hookBody(secret, rows)) + "\n");
+      py.stdin.write(JSON.stringify(hookBody(nonce, secret, rows)) + "\n");
       await write(await next());
       // the folder report came: the rows the shell erased are gone already, and nothing else goes
       tracker.reported(false);
@@ -772,7 +901,7 @@ describe("the hook's prompt mark in bash", () => {
     try {
       const nonce = "a1b2c3d4";
       const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
-      const input = JSON.stringify([setup, hookAsk(nonce), hookBody(secret), nonce]);
+      const input = JSON.stringify([setup, hookAsk(nonce), hookBody(nonce, secret), nonce]);
       const out = execFileSync("python3", ["-c", PTY_ORDER], { cwd: dir, input, timeout: 30_000 }).toString();
       const mark = out.indexOf(`\x1b]133;${promptMark(secret)}\x07`);
       expect(mark).toBeGreaterThan(-1);
@@ -828,7 +957,7 @@ describe("zsh's buffer stack", () => {
       const nonce = "a1b2c3d4";
       const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
       const mark = `\x1b]133;${promptMark(secret)}\x07`;
-      const input = JSON.stringify([hookAsk(nonce), hookBody(secret), nonce, mark, typed]);
+      const input = JSON.stringify([hookAsk(nonce), hookBody(nonce, secret), nonce, mark, typed]);
       const out = execFileSync("python3", ["-c", PTY_STACK], { cwd: dir, input, timeout: 30_000 }).toString();
       const left = out.lastIndexOf("READY> echo left");
       expect(left).toBeGreaterThan(-1);

@@ -443,7 +443,7 @@ export class TypeGate {
       this.secret = this.pendingSecret;
       this.out.keep(this.secret);
       // read by the shell's silent read, never by its line editor: not counted as sent
-      this.out.hookBody(hookBodyText(this.secret, this.sense.echoRows?.() ?? 1));
+      this.out.hookBody(hookBodyText(this.nonce, this.secret, this.sense.echoRows?.() ?? 1));
       return true;
     }
     if (!this.secret || data !== promptMark(this.secret)) return false;
