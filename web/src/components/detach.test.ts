@@ -253,6 +253,7 @@ describe("the detached window", () => {
   test("a folder report of the hook in the replay is read with the secret the other window kept, before the attach answers", async () => {
     const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
     localStorage.setItem("zdMarks.7", secret); // kept by the window the hook went in from
+    localStorage.setItem("zdHost.7", "box"); // and the host of its server, which its reports named
     handOver(7, undefined);
     const channels: Channel[] = [];
     let answer: () => void = () => {};
@@ -317,6 +318,7 @@ describe("the detached window", () => {
   test("Follow ticked again where the hook is in asks the shell again: what it reported meanwhile moves nothing", async () => {
     const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
     localStorage.setItem("zdMarks.7", secret);
+    localStorage.setItem("zdHost.7", "box");
     handOver(7, undefined);
     const channels: Channel[] = [];
     let answer: () => void = () => {};

@@ -605,13 +605,16 @@ describe("Open terminal here in a new tab", () => {
     expect($(TestId.Toast)?.textContent).toContain("nothing showed that it did");
   });
 
-  test("a folder report printed before Follow is ticked: ticking it asks for the hook, and the panel follows the next report, of the same folder too", async () => {
+  test("a folder report printed before Follow is ticked: ticking it asks for the hook; the next report, not the hook's, is offered, of the same folder too", async () => {
     const be = await openAtSrv();
     be.output(7, "\x1b]7;file://box/home\x07$ "); // a cat of a file holding one
     await settle();
     ($(TestId.SftpFollow) as HTMLInputElement).click();
     await vi.waitFor(() => expect($(TestId.SftpFollowWait)?.textContent).toContain("Following starts"));
     be.output(7, "\x1b]7;file://box/home\x07");
+    await vi.waitFor(() => expect($(TestId.SftpFollowOffer)?.textContent).toContain("reported the folder /home, but not through the folder hook"));
+    expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home/srv");
+    ($(TestId.SftpFollowGo) as HTMLButtonElement).click();
     await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home"));
   });
 
@@ -626,11 +629,13 @@ describe("Open terminal here in a new tab", () => {
     // nor does it pass for the shell's own report, which would make the hook needless
     await vi.waitFor(() => expect($(TestId.SftpFollowWait)?.textContent).toContain("Following starts"));
     be.output(7, "\x1b]7;file://box/home\x07");
+    await vi.waitFor(() => expect($(TestId.SftpFollowOffer)?.textContent).toContain("/home"));
+    ($(TestId.SftpFollowGo) as HTMLButtonElement).click();
     await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home"));
     expect(listed()).not.toContain("/etc");
   });
 
-  test("a folder report that does not give its name exactly is said once, and the panel stays; a readable one follows", async () => {
+  test("a folder report that does not give its name exactly is said once, and the panel stays; a readable one is offered", async () => {
     const be = await openAtSrv();
     be.output(7, "\x1b]7;file://box/home/a%20b\x07"); // before Follow: nothing to say once it is ticked
     await settle();
@@ -642,8 +647,9 @@ describe("Open terminal here in a new tab", () => {
     expect($$(TestId.SftpFollowUnread)).toHaveLength(1);
     expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home/srv");
     be.output(7, "\x1b]7;file://box/home\x07");
-    await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home"));
+    await vi.waitFor(() => expect($(TestId.SftpFollowOffer)?.textContent).toContain("/home"));
     expect($(TestId.SftpFollowUnread)).toBeNull();
+    expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home/srv");
   });
 
   test("an account that runs no shell: the new tab goes and one sentence says why", async () => {

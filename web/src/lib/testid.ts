@@ -189,6 +189,8 @@ export enum TestId {
   SftpFollow = "sftp-follow",
   SftpFollowWait = "sftp-follow-wait",
   SftpFollowUnread = "sftp-follow-unread",
+  SftpFollowOffer = "sftp-follow-offer",
+  SftpFollowGo = "sftp-follow-go",
   SftpCdNote = "sftp-cd-note",
   SftpFollowHint = "sftp-follow-hint",
   TerminalHeld = "terminal-held",

@@ -27,7 +27,18 @@ export type FollowHooks = {
   // from its name, "long" where its name is too long for the system to look up, "locale" where the
   // shell could not write a name byte by byte, "form" otherwise.
   unreadable: (why: FolderUnread) => void;
+  // A folder reported that the panel does not go to by itself: said, and where it has a button the
+  // person may go there.
+  offer?: (o: FolderOffer) => void;
+  // A report of this connection's hook came, followed or not.
+  heard?: () => void;
+  // The host of this connection's server came to be known (kept for a window that attaches later).
+  keepHost?: (host: string) => void;
 };
+
+// "unproved": nothing proves that the hook printed it (a banner, a file shown, a program);
+// "elsewhere": it names another host than this connection's server.
+export type FolderOffer = { path: string; host: string; why: "unproved" | "elsewhere" };
 
 export type FolderUnread = "form" | "old" | "moved" | "locale" | "long";
 // Written by this connection's hook (it bears the secret), read or not.
@@ -42,9 +53,9 @@ export class FolderFollow {
   private heldOurs: Held | undefined;
   // A report of the hook came on this connection: from then on only its reports tell the folder.
   private ours = false;
-  // The host the shell's reports name: of the last one a prompt mark vouched for, else of the
-  // first. A report naming another host comes from elsewhere (a nested ssh) and is not this
-  // host's folder.
+  // The host this connection's server has as its name: that of the first report of the hook on
+  // this connection, kept whatever later reports name. A report naming another host comes from
+  // elsewhere (a shell started from this one with ssh, hooked too) and is not this server's folder.
   private host: string | undefined;
 
   constructor(hooks: FollowHooks) {
@@ -88,6 +99,15 @@ export class FolderFollow {
     this.release();
   }
 
+  // The host of this connection's server, as a window that had the terminal before knew it.
+  knownHost(host: string): void {
+    this.host = host || undefined;
+  }
+
+  private offer(o: FolderOffer): void {
+    this.hooks.offer?.(o);
+  }
+
   // A trusted prompt mark: the report that came before it is the marking shell's. That shell
   // writes its own just before the mark; one without its secret there comes from an earlier hook.
   mark(): void {
@@ -104,10 +124,16 @@ export class FolderFollow {
     // itself could not read still counts
     if (stale || (this.ours && !hookMade(r) && why !== "old")) return;
     if (r.kind === "unreadable") return this.hooks.unreadable(r.why ?? why);
-    if (r.kind === "ours") {
-      this.ours = true;
+    const elsewhere = this.host !== undefined && r.host !== this.host;
+    // nothing proves who printed it: the person may go there
+    if (r.kind === "other") return this.offer({ path: r.path, host: r.host, why: elsewhere ? "elsewhere" : "unproved" });
+    this.ours = true;
+    this.hooks.heard?.();
+    if (this.host === undefined) {
       this.host = r.host;
-    } else if ((this.host ??= r.host) !== r.host) return;
+      this.hooks.keepHost?.(r.host);
+    }
+    if (elsewhere) return this.offer({ path: r.path, host: r.host, why: "elsewhere" });
     this.hooks.oncwd(r.path);
   }
 

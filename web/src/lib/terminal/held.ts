@@ -1,7 +1,7 @@
 // What the window says when it does not type into a terminal on its own, by reason.
 import { mark, tr } from "../i18n/tr.svelte";
 import type { HeldWhy } from "../workspace/pane";
-import type { FolderUnread } from "./follow";
+import type { FolderOffer, FolderUnread } from "./follow";
 
 // The folder hook, held (shown in the file panel).
 export const FOLLOW_HELD: Record<HeldWhy, string> = {
@@ -22,6 +22,12 @@ export const FOLLOW_UNREAD: Record<FolderUnread, string> = {
   moved: mark("The shell's folder is no longer at the name the shell knows it by (it was renamed or removed, or a link on the way now leads elsewhere), so the panel stays where it is. Change folder in the terminal to follow it again."),
   long: mark("The shell's folder has a name too long for the system to look it up (4096 bytes or more), so the panel cannot list it and stays where it is."),
   old: mark("This shell runs an earlier folder hook, whose reports do not give every byte of a name, so the panel stays where it is. Type the hook again to follow it."),
+};
+
+// A folder reported that the panel does not go to by itself (shown in the file panel).
+export const FOLLOW_OFFER: Record<FolderOffer["why"], string> = {
+  unproved: mark("The terminal reported the folder {path}, but not through the folder hook (a program or a text shown may print such a report), so the panel does not go there by itself."),
+  elsewhere: mark("The shell reporting its folder runs on “{host}”, not on the server of this connection, so the panel stays where it is."),
 };
 
 // Start-up lines, held (shown over the terminal once they waited long).

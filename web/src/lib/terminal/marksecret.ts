@@ -20,3 +20,24 @@ export function keptSecret(termId: number): string {
     return "";
   }
 }
+
+// The host name of the terminal's server, as its folder reports give it, once known.
+const HOST_KEY = "zdHost.";
+
+export function keepHost(termId: number | undefined, host: string): void {
+  if (termId === undefined) return;
+  try {
+    if (host) localStorage.setItem(HOST_KEY + termId, host);
+    else localStorage.removeItem(HOST_KEY + termId);
+  } catch {
+    // no storage: a window attaching later asks the person again
+  }
+}
+
+export function keptHost(termId: number): string {
+  try {
+    return localStorage.getItem(HOST_KEY + termId) ?? "";
+  } catch {
+    return "";
+  }
+}

@@ -650,6 +650,7 @@ describe("folder names through the hook in real shells: the folder followed is t
         unreadable: (why) => unread.push(why),
       });
       follow.attach(t);
+      follow.knownHost("box");
       t.parser.registerOscHandler(133, (d) => {
         if (d !== promptMark(secret)) return false;
         hooked = true;
@@ -690,9 +691,8 @@ describe("folder names through the hook in real shells: the folder followed is t
   const EARLIER = String.raw`__mt(){ printf '\033]7;%s\007' "file://%{HOST:-$HOSTNAME}$PWD"; }; __mtm(){ __mt; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then precmd_functions+=(__mtm); else PROMPT_COMMAND="__mtm 2>/dev/null"; fi; unset __h; __mt`;
   test.each(["bash", "zsh"])("%s with an earlier hook: no folder is taken, each is said to be unreadable", async (shell) => {
     const { dir, cwds, unread, targets } = await walk(shell, "C.UTF-8", EARLIER.replace("%{", "${").replace("SECRET", secret) + "\n");
-    // only its reports of the folder it started in, before its first mark
-    expect(cwds.length).toBeGreaterThan(0);
-    expect(cwds.filter((c) => c !== dir)).toEqual([]);
+    // its reports before its first mark are of no hook of this window's: none is followed
+    expect(cwds).toEqual([]);
     expect(unread.length).toBeGreaterThanOrEqual(targets.length);
     expect(new Set(unread)).toEqual(new Set(["old"]));
   }, 90_000);
@@ -716,6 +716,7 @@ async function followed(out: Buffer, secret: string): Promise<string[]> {
     unreadable: (why) => seen.push("unread:" + why),
   });
   follow.attach(t);
+  follow.knownHost("box");
   t.parser.registerOscHandler(133, (d) => {
     if (d !== promptMark(secret)) return false;
     hooked = true;

@@ -458,8 +458,9 @@ describe("what is typed right behind the hook's first line waits until its secon
     let hooked = false;
     const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => hooked, oncwd: (p) => cwds.push(p), ...FOLLOW_REST });
     follow.attach(t);
+    follow.knownHost("box");
     return new Promise<void>((r) =>
-      t.write("\x1b]7;file://box/a\x07", () => {
+      t.write("\x1b]7;file://box/a?zd=5ec7\x07", () => {
         hooked = true;
         t.write("\x1b]7;file://other/nested\x07\x1b]7;file://box/b?zd=5ec7\x07", () => {
           expect(cwds).toEqual(["/a"]);
@@ -474,10 +475,10 @@ describe("what is typed right behind the hook's first line waits until its secon
 
   // Reports (and marks, "|") written to a widget with the follower on it: the folders it follows and
   // what it says it cannot read. `stale` marks the reports printed before Follow was ticked.
-  const OURS = (p: string) => `\x1b]7;file://box${p}?zd=5ec7\x07`;
-  const RAW = (p: string) => `\x1b]7;file://box${p}\x07`;
+  const OURS = (p: string, host = "box") => `\x1b]7;file://${host}${p}?zd=5ec7\x07`;
+  const RAW = (p: string, host = "box") => `\x1b]7;file://${host}${p}\x07`;
   test.each([
-    { name: "without marks: a report of another form, before the hook's", out: [RAW("/a"), OURS("/b"), RAW("/etc"), OURS("/c")], cwds: ["/a", "/b", "/c"], unread: [] },
+    { name: "without marks: a report of another form, before the hook's, is only offered", out: [RAW("/a"), OURS("/b"), RAW("/etc"), OURS("/c")], cwds: ["/b", "/c"], unread: [], offers: ["unproved:box:/a"] },
     { name: "without marks: a report that is not exact is said", out: [RAW("/a%20b"), RAW("/x#y")], cwds: [], unread: ["form", "form"] },
     { name: "without marks: once the hook reports, nothing else is said either", out: [OURS("/b"), RAW("/a%20b"), "\x1b]7;file://box/etc?zd=0000\x07"], cwds: ["/b"], unread: [] },
     { name: "marked: the report before the mark is the hook's", out: ["|", RAW("/etc"), OURS("/b"), "|"], cwds: ["/b"], unread: [] },
@@ -486,10 +487,11 @@ describe("what is typed right behind the hook's first line waits until its secon
     { name: "marked: one not exact, or of the hook's form with another secret, is an earlier hook's too", out: ["|", RAW("/a%20b"), "|", "\x1b]7;file://box/a?zd=0000\x07", "|"], cwds: [], unread: ["old", "old"] },
     { name: "marked: the hook's, bearing its secret, that does not decode", out: ["|", "\x1b]7;file://box/a%?zd=5ec7\x07", "|"], cwds: [], unread: ["form"] },
     { name: "reports printed before Follow was ticked move nothing, marked or not", out: ["stale", OURS("/etc"), RAW("/x"), "|", OURS("/etc"), "fresh", "|", OURS("/b"), "|"], cwds: ["/b"], unread: [] },
-  ])("$name", async ({ out, cwds: want, unread: said }) => {
+  ])("$name", async ({ out, cwds: want, unread: said, offers: offered = [] }) => {
     const t = new Terminal({ allowProposedApi: true });
     const cwds: string[] = [];
     const unread: string[] = [];
+    const offers: string[] = [];
     let marked = false;
     let stale = false;
     const follow = new FolderFollow({
@@ -503,8 +505,10 @@ describe("what is typed right behind the hook's first line waits until its secon
       stale: () => stale,
       history: () => false,
       unreadable: (why) => unread.push(why),
+      offer: (o) => offers.push(`${o.why}:${o.host}:${o.path}`),
     });
     follow.attach(t);
+    follow.knownHost("box");
     for (const o of out) {
       if (o === "|") {
         marked = true;
@@ -514,20 +518,25 @@ describe("what is typed right behind the hook's first line waits until its secon
     }
     expect(cwds).toEqual(want);
     expect(unread).toEqual(said);
+    expect(offers).toEqual(offered);
     t.dispose();
   });
 
-  test("without marks, a folder report naming another host than the first (a nested ssh) is not this host's folder", () => {
+  // The hook's reports on a connection: the folders followed and what is offered instead. The
+  // server's host is the one the hook's first report names.
+  test.each([
+    { name: "a shell started on another host, hooked too, is said, never followed", out: [OURS("/a"), OURS("/etc", "inner"), OURS("/b")], cwds: ["/a", "/b"], offers: ["elsewhere:inner:/etc"] },
+    { name: "once the hook reports, another form moves nothing and says nothing", out: [OURS("/a"), RAW("/x", "inner"), OURS("/etc", "inner")], cwds: ["/a"], offers: ["elsewhere:inner:/etc"] },
+    { name: "reports not of the hook move nothing; they are offered", out: [RAW("/a"), RAW("/b", "inner"), OURS("/c"), RAW("/d")], cwds: ["/c"], offers: ["unproved:box:/a", "unproved:inner:/b"] },
+  ])("$name", async ({ out, cwds: want, offers: offered }) => {
     const t = new Terminal({ allowProposedApi: true });
     const cwds: string[] = [];
-    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => false, oncwd: (p) => cwds.push(p), ...FOLLOW_REST });
+    const offers: string[] = [];
+    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => false, oncwd: (p) => cwds.push(p), ...FOLLOW_REST, offer: (o) => offers.push(`${o.why}:${o.host}:${o.path}`) });
     follow.attach(t);
-    return new Promise<void>((r) =>
-      t.write("\x1b]7;file://box/a\x07\x1b]7;file://inner/etc\x07\x1b]7;file://box/b\x07", () => {
-        expect(cwds).toEqual(["/a", "/b"]);
-        t.dispose();
-        r();
-      }),
-    );
+    for (const o of out) await new Promise<void>((r) => t.write(o, r));
+    expect(cwds).toEqual(want);
+    expect(offers).toEqual(offered);
+    t.dispose();
   });
 });

@@ -3,7 +3,7 @@
 
 import type { PaneTree } from "./panetree";
 import type { WidthLog } from "../terminal/widths";
-import type { FolderUnread } from "../terminal/follow";
+import type { FolderOffer, FolderUnread } from "../terminal/follow";
 
 // Why typing on the person's behalf waits (see the terminal pane's gate).
 export type HeldWhy = "prompt" | "typing" | "eof" | "fullscreen" | "busy" | "other" | "unknown" | "unanswered";
@@ -44,6 +44,8 @@ export type Pane = {
   cwd?: string;
   // the shell's last folder report did not tell its folder exactly
   cwdUnread?: FolderUnread;
+  // the last folder reported that the panel did not go to by itself
+  cwdOffer?: FolderOffer;
   files?: Set<string>;
   reveal?: { name: string; n: number };
   ended?: boolean;
