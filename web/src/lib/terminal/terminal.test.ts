@@ -468,12 +468,12 @@ import os, pty, sys, time, select, json, subprocess, base64
 shell, tmux, setup, ask, body, nonce, typed, late = json.loads(sys.stdin.read())
 cmd = {"bash": "bash --norc --noprofile -i", "zsh": "zsh -f -i"}[shell]
 env = {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "HOST": "box", "TERM": "xterm"}
-sock = "zdhook%d" % os.getpid()
+sock = os.path.join(os.getcwd(), "tmux.sock")  # goes with the test's folder
 pid, fd = pty.fork()
 if pid == 0:
     if tmux:
         vars = " ".join("%s='%s'" % kv for kv in env.items())
-        os.execvpe("tmux", ["tmux", "-L", sock, "-f", "/dev/null", "new-session", "exec env " + vars + " " + cmd], env)
+        os.execvpe("tmux", ["tmux", "-S", sock, "-f", "/dev/null", "new-session", "exec env " + vars + " " + cmd], env)
     os.execvpe(cmd.split()[0], cmd.split(), env)
 buf = b""
 def until(mark, limit):
@@ -507,7 +507,7 @@ until(b"@never@", 1)
 os.write(fd, b" cd sub\r")
 until(b"/sub?zd=", 3)
 os.kill(pid, 9)
-if tmux: subprocess.run(["tmux", "-L", sock, "kill-server"], stderr=subprocess.DEVNULL)
+if tmux: subprocess.run(["tmux", "-S", sock, "kill-server"], stderr=subprocess.DEVNULL)
 print(json.dumps({"ready": ready, "ran": ran, "out": base64.b64encode(buf).decode()}))
 `;
 
