@@ -61,6 +61,15 @@ export const CLIP_PARTS_KEEP = 1400;
 export const CHAT_MAX_CHARS = 4000;
 export const DEFAULT_STUN: IceServer[] = [{ urls: "stun:stun.cloudflare.com:3478" }];
 const PICTURE_KEY = "remote.picture";
+// The back end's reasons a copied text is not sent, as said when the picture copied with it went.
+const TEXT_BESIDE_PICTURE: Record<string, string> = {
+  "The copied text is larger than 60,000 bytes, so it was not sent to the other computer. A paste there gives what it held before.":
+    "The copied text is larger than 60,000 bytes, so only the picture copied with it was sent to the other computer.",
+  "The copied text is not valid UTF-8, so it was not sent to the other computer. A paste there gives what it held before.":
+    "The copied text is not valid UTF-8, so only the picture copied with it was sent to the other computer.",
+  "The copied text contains a NUL character, so it was not sent to the other computer. A paste there gives what it held before.":
+    "The copied text contains a NUL character, so only the picture copied with it was sent to the other computer.",
+};
 
 type Producer = () => Promise<Msg | Msg[] | null>;
 
@@ -418,7 +427,7 @@ export class ViewerSession {
 
   private async pasteProducer(code: string, m: number): Promise<Msg[]> {
     // A text over the limit is not sent, and the back end says so: the person learns why the other
-    // computer pastes what it held before.
+    // computer pastes what it held before, or only the picture copied with the text.
     let refused = "";
     const text = await invoke("remote_clipboard_read").catch((e) => {
       refused = errorText(e);
@@ -428,6 +437,8 @@ export class ViewerSession {
     const parts = await invoke("remote_clipboard_image").catch(() => null);
     const out: Msg[] = [];
     if (parts && parts.length) {
+      // The note says what went: a picture without any text says nothing of text.
+      this.v.clipNotice = refused ? (TEXT_BESIDE_PICTURE[refused] ?? refused) : "";
       for (let i = 0; i < parts.length; i++) {
         await this.waitBuffer();
         const last = i === parts.length - 1;

@@ -224,6 +224,49 @@ describe("keyboard through one ordered queue", () => {
     expect(rig.keys().slice(5)).toEqual(["clip:again", "KeyV↓"]);
   });
 
+  test("the note of a paste says what went: the picture alone, or nothing, when the text stayed behind", async () => {
+    const tooLong =
+      "The copied text is larger than 60,000 bytes, so it was not sent to the other computer. A paste there gives what it held before.";
+    let refusal: string | null = tooLong;
+    let picture: string[] | null = ["iVBORw0KGgo="];
+    const rig = new Rig(
+      {},
+      {
+        remote_clipboard_read: () => {
+          if (refusal) throw new Error(refusal);
+          return "";
+        },
+        remote_clipboard_image: () => picture,
+      },
+    );
+    await rig.live(true);
+    const paste = async (n: number) => {
+      rig.session.keyDown(key("keydown", "KeyV", { ctrlKey: true }));
+      rig.session.keyUp(key("keyup", "KeyV", { ctrlKey: true }));
+      await until(() => rig.keys().length >= n);
+    };
+    const cases: { what: string; refusal: string | null; picture: string[] | null; note: string }[] = [
+      {
+        what: "a picture beside a text too long",
+        refusal: tooLong,
+        picture: ["iVBORw0KGgo="],
+        note: "The copied text is larger than 60,000 bytes, so only the picture copied with it was sent to the other computer.",
+      },
+      { what: "a picture without any text", refusal: null, picture: ["iVBORw0KGgo="], note: "" },
+      { what: "a text too long alone", refusal: tooLong, picture: null, note: tooLong },
+    ];
+    let n = 0;
+    for (const c of cases) {
+      refusal = c.refusal;
+      picture = c.picture;
+      rig.session.v.clipNotice = "left from before";
+      n += 2;
+      await paste(n);
+      expect(rig.session.v.clipNotice, c.what).toBe(c.note);
+    }
+    expect(rig.sent.filter((m) => m.t === "clipimage")).toHaveLength(2);
+  });
+
   // The fault: the releases on losing focus went out at once, before a paste still waiting on the
   // clipboard sent its key down, which then stayed held on the host.
   test("losing focus while a paste waits on the clipboard releases the key after its down", async () => {
