@@ -796,6 +796,34 @@ describe("the remote session and requests over everything", () => {
     expect($(TestId.Confirm)).toBeNull();
   });
 
+  test("a close held for a session the page has not heard of yet asks about the one the back end runs", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    let running: { name: string; control: boolean; unattended: boolean } | null = null;
+    fake.handlers.remote_session_info = () => running;
+    fake.handlers.remote_session_end = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    // the back end holds the close for Ana; her "remote-session" is still on its way
+    running = { name: "Ana", control: true, unattended: false };
+    fake.emit("remote-close-held", { name: "Ana" });
+    await settle();
+    const question = $(TestId.Confirm);
+    expect(question?.textContent).toContain("Ana is connected to this computer.");
+    expect($(TestId.RemoteStripText)?.textContent).toBe("Ana is controlling this computer");
+    // the event comes: the same session, the same question
+    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
+    await settle();
+    expect($(TestId.Confirm)).toBe(question);
+    $(TestId.ConfirmOk)!.click();
+    await settle();
+    expect(fake.called("remote_session_end")).toHaveLength(1);
+    // with no session on the back end either, nothing is asked
+    running = null;
+    fake.emit("remote-close-held", { name: "Ana" });
+    await settle();
+    expect($(TestId.Confirm)).toBeNull();
+  });
+
   test("the question about ending a session is about the one running when it shows, and waits for an open question", async () => {
     const fake = backend({ exists: true, unlocked: true });
     fake.handlers.remote_session_end = () => null;

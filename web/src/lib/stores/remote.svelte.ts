@@ -36,6 +36,15 @@ function queued(list: PendingRequest[], req: PendingRequest): PendingRequest[] {
   return at < 0 ? [...list, req] : [...list.slice(0, at), req, ...list.slice(at)];
 }
 
+// A session the page took from the back end before its "remote-session" event came: that event then
+// speaks of the same session, which stays as it is (a question about it stays open).
+let adoptedUnheard = false;
+export function adoptSession(info: HostedSession): void {
+  if (RemoteStore.session) return;
+  RemoteStore.session = { name: info.name, control: info.control, unattended: info.unattended };
+  adoptedUnheard = true;
+}
+
 // "remote-request" and "remote-session" into the store; the answer removes every listener.
 // What the back end holds already (a page loaded again while a request waits or a session runs) is
 // asked for once the listeners are in place, so that nothing falls between the two.
@@ -63,8 +72,12 @@ export function subscribeRequests(): () => void {
   const offRequest = listen("remote-request", (r) => add(r, Date.now()));
   const offSession = listen("remote-session", (s) => {
     sessionHeard = true;
+    const was = RemoteStore.session;
+    const adopted = adoptedUnheard;
+    adoptedUnheard = false;
     if (s.active) {
-      RemoteStore.session = { name: s.name, control: s.control, unattended: s.unattended };
+      const same = adopted && was && was.name === s.name && was.control === s.control && was.unattended === s.unattended;
+      if (!same) RemoteStore.session = { name: s.name, control: s.control, unattended: s.unattended };
       RemoteStore.ended = "";
     } else {
       if (RemoteStore.session) RemoteStore.ended = s.reason ?? "";
