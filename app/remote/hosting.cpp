@@ -277,7 +277,7 @@ SessionMedia media_of(remote::Session accepted, bool control) {
 }
 
 std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name,
-                                               bool control, bool unattended) {
+                                               bool control, bool unattended, StartCheck still) {
   auto rs = app.state().get<RemoteState>();
   if (!rs) return std::unexpected(std::string(BUSY));
   if (!BACKGROUND_HOST.load() && !app.has_window("main")) {
@@ -285,12 +285,19 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
               "refusing a session nobody here would see");
     return std::unexpected(std::string(NO_WINDOW_HERE));
   }
+  if (std::string why = still ? still() : std::string(); !why.empty()) {
+    rt::spawn(close_later(message(host::Bye{why}), media.channel, media.close), "refusing a session stopped while it started");
+    return std::unexpected(why);
+  }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto session = remote_host::Session::create(
       [&app, stop](remote_host::SinkEvent ev) { host_session(app, stop, std::move(ev)); });
+  // Told in the same step as the slot is filled: whoever sees the session (a close of the main
+  // window, an end) speaks of it only after the page has heard of it.
   const bool taken = rs->hosted.with([&](std::optional<Hosted>& slot) {
     if (slot) return false;
     slot = Hosted{name, stop, media.channel, media.close, session, control, unattended};
+    app.emit("remote-session", session_event(true, name, control, "", unattended));
     return true;
   });
   if (!taken) {
@@ -298,7 +305,11 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
               "refusing a second remote session");
     return std::unexpected(std::string(BUSY));
   }
-  app.emit("remote-session", session_event(true, name, control, "", unattended));
+  // A stop that came between the check and the slot found no session to end: this one is ended here.
+  if (std::string why = still ? still() : std::string(); !why.empty()) {
+    end_if(app, *rs, why, &stop);
+    return std::unexpected(why);
+  }
   // A close of the main window while this session was starting is asked about now, after the page
   // has heard of the session.
   if (rs->close_held.exchange(false)) {

@@ -55,10 +55,15 @@ std::shared_ptr<remote_host::Pasteboard> shared_desktop_clipboard();
 // viewer has control, and the user's Downloads folder.
 SessionMedia media_of(remote::Session accepted, bool control);
 
+// What a start must still hold when the session begins: empty while it does, else the reason the
+// viewer is told (hosting stopped, unattended access turned off).
+using StartCheck = std::function<std::string()>;
+
 // Starts a session. The slot is tested and filled under one lock: when a session already runs,
-// the newcomer gets "bye" and is closed, and the answer is BUSY.
+// the newcomer gets "bye" and is closed, and the answer is BUSY. `still`, when given, is asked before
+// the slot is filled and once more after: a change that came meanwhile ends the session at once.
 std::expected<void, std::string> begin_session(shell::App& app, SessionMedia media, std::string name,
-                                               bool control, bool unattended);
+                                               bool control, bool unattended, StartCheck still = nullptr);
 // Ends the running session, if any; only the first call after a begin has an effect.
 void end_session(shell::App& app, RemoteState& rs, std::string_view reason);
 

@@ -231,6 +231,8 @@ rt::Task<std::expected<OJson, std::string>> start_hosting(shell::App& app) {
 void stop_hosting(shell::App& app, std::string_view reason) {
   auto hs = hosting_state(app);
   if (!hs) return;
+  // Said before the registration goes: a start that sees it gone finds the reason.
+  hs->stopped_because.with([&](std::string& r) { r = std::string(reason); });
   auto reg = hs->registration.with([](std::optional<Registration>& r) { return std::exchange(r, std::nullopt); });
   if (reg) {
     reg->stop->fire();
@@ -255,6 +257,14 @@ void quit_hosting(shell::App& app) {
 bool hosting(shell::App& app) {
   auto hs = hosting_state(app);
   return hs && hs->registration.with([](std::optional<Registration>& r) { return r.has_value(); });
+}
+
+std::string hosting_stopped(shell::App& app, const std::shared_ptr<Host>& host) {
+  auto hs = hosting_state(app);
+  if (!hs) return std::string(OFF);
+  if (hs->registration.with([&](std::optional<Registration>& r) { return r && r->host == host; })) return {};
+  std::string why = hs->stopped_because.with([](std::string& r) { return r; });
+  return why.empty() ? std::string(OFF) : why;
 }
 
 bool unattended_enabled(shell::App& app) {
@@ -318,6 +328,18 @@ void spawn_self(std::vector<std::string> args) {
   posix_spawnattr_destroy(&attr);
 }
 }  // namespace
+
+bool background_host_running(shell::App& app) {
+  auto st = app_state_of(app);
+  if (!st) return false;
+  auto pid = hostlock::live_other_pid(st->vault_path.parent_path() / HOST_PID_FILE);
+  if (!pid) return false;
+  // A live id in a stale file may be anyone's: only this program is the background host.
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
+  std::string mine = self_exe();
+  return !ec && !mine.empty() && exe == fs::path(mine);
+}
 
 void open_window_app(shell::App&) {
   // A window app that runs already is raised by the desktop's single-instance activation, and the
@@ -485,10 +507,10 @@ bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::Windo
     return false;
   }
   if (!unattended_enabled(app)) return true;
-  // With the background host's login item on, the close ends the window app and the background
-  // host takes over; but beside another window the application goes on, hosting with no window
-  // to show a session in.
-  if (host_agent_status() == 1) {
+  // With the background host's login item on and that host running, the close ends the window app
+  // and the background host takes over; but beside another window the application goes on, hosting
+  // with no window to show a session in. A login item alone starts nobody before the next login.
+  if (host_agent_status() == 1 && background_host_running(app)) {
     auto labels = app.window_labels();
     if (std::all_of(labels.begin(), labels.end(), [](const std::string& l) { return l == "main"; })) return true;
   }
@@ -545,9 +567,12 @@ rt::Task<Result> remote_host_answer(Ctx ctx, Args a) {
     (void)co_await host->refuse_with(*req, "", std::string(SCREEN_NOT_ALLOWED));
     co_return std::unexpected(std::string(NO_SCREEN));
   }
+  if (!hosting_stopped(app, host).empty()) co_return std::unexpected(std::string(OFF));
   auto accepted = co_await host->accept_with_video_trust(*req, host_peer_options(), 0);
   if (!accepted) co_return std::unexpected(accepted.error().text());
-  auto begun = begin_session(app, media_of(std::move(*accepted), control), req->name, control, false);
+  // A stop of hosting while this request was accepted means no session.
+  StartCheck still = [&app, host] { return hosting_stopped(app, host); };
+  auto begun = begin_session(app, media_of(std::move(*accepted), control), req->name, control, false, std::move(still));
   if (!begun) co_return std::unexpected(begun.error());
   co_return OJson(nullptr);
 }

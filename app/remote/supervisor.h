@@ -68,6 +68,8 @@ struct HostingState {
   std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(5);
   // Set at quit: the hosting loops end without touching the application, which may be gone.
   std::atomic<bool> quitting{false};
+  // Why hosting stopped last: what a session accepted before the stop tells its viewer.
+  Guarded<std::string> stopped_because;
 };
 
 // Registers (when not registered yet) and starts the request loop; answers what the view shows.
@@ -78,6 +80,8 @@ void stop_hosting(shell::App& app, std::string_view reason);
 // so nothing of hosting holds the exit.
 void quit_hosting(shell::App& app);
 bool hosting(shell::App& app);
+// Empty while `host` is the registration this process hosts with; else why hosting stopped since.
+std::string hosting_stopped(shell::App& app, const std::shared_ptr<Host>& host);
 
 // Keeps a new attended request (moved in) under `id`, dropping expired ones, and answers the id it is
 // kept under: a sender with a request waiting has that one replaced and its id kept. None, leaving
@@ -107,6 +111,8 @@ int host_agent_status();
 std::filesystem::path host_pid_file(shell::App& app);
 // Turns the background host on or off: its login item and the tray icon.
 void apply_background(shell::App& app, bool on);
+// A background host of this data folder runs now: the pid file names a live process of this program.
+bool background_host_running(shell::App& app);
 // The window app of this data folder that runs now, if any.
 std::optional<pid_t> running_window_app(shell::App& app);
 // In the background host: hands the user over to the window app, starting one when none runs.

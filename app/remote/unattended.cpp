@@ -10,6 +10,7 @@
 #include "app/remote/hosting.h"
 #include "app/remote/permissions.h"
 #include "app/remote/remote.h"
+#include "app/remote/supervisor.h"
 #include "app/sync/sync.h"
 #include "base/base64.h"
 #include "remote-host/unattended.h"
@@ -155,6 +156,21 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
     unattended::log(dir, "telegram:approved", who);
   }
 
+  // What was decided holds only while hosting goes on with this registration and unattended access
+  // is still on: a stop or a turn-off while Telegram was asked, or while the peer came up, means no
+  // session. Asked again at the start itself.
+  auto still = [stopped = env.hosting_stopped, host, dir]() -> std::string {
+    if (stopped)
+      if (std::string why = stopped(host); !why.empty()) return why;
+    if (!unattended::load(dir).enabled) return std::string(unattended::SENTENCE_OFF);
+    return {};
+  };
+  if (std::string why = still(); !why.empty()) {
+    unattended::log(dir, "refused:off", who);
+    co_await refuse(host, req, "off", why);
+    co_return;
+  }
+
   // A session may have started while this request waited for Telegram; claiming the start under the
   // mutex keeps a second accepted request from starting another beside it.
   std::optional<StartClaim> claim;
@@ -183,7 +199,7 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
     co_return;
   }
   unattended::log(dir, "connected", who);
-  auto begun = env.begin_session(std::move(*session), who);
+  auto begun = env.begin_session(std::move(*session), who, still);
   if (!begun) unattended::log(dir, "failed:" + begun.error(), who);
 }
 
@@ -214,9 +230,10 @@ UnattendedEnv unattended_env(shell::App& app) {
   e.now = [] { return unattended::now(); };
   e.accept = accept_with(host_peer_options());
   e.mark_starting = [weak]() -> std::shared_ptr<void> { return std::make_shared<StartingSession>(weak.lock()); };
-  e.begin_session = [&app](Session s, std::string who) {
-    return begin_session(app, media_of(std::move(s), true), std::move(who), true, true);
+  e.begin_session = [&app](Session s, std::string who, std::function<std::string()> still) {
+    return begin_session(app, media_of(std::move(s), true), std::move(who), true, true, std::move(still));
   };
+  e.hosting_stopped = [&app](const std::shared_ptr<Host>& host) { return hosting_stopped(app, host); };
   return e;
 }
 

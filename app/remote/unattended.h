@@ -52,8 +52,12 @@ struct UnattendedEnv {
   std::function<rt::Task<Result<Session>>(std::shared_ptr<Host>, const Request&, std::int64_t trusted_until)>
       accept;
   // Hands the accepted session over with full control, marked unattended; the hosted session is
-  // running when it answers success.
-  std::function<std::expected<void, std::string>(Session, std::string who)> begin_session;
+  // running when it answers success. `still` says, at the start, why the session may no longer begin
+  // (empty while it may); a session it turns away answers that reason.
+  std::function<std::expected<void, std::string>(Session, std::string who, std::function<std::string()> still)>
+      begin_session;
+  // Empty while `host` is still the registration hosting goes on with, else why hosting stopped.
+  std::function<std::string(const std::shared_ptr<Host>&)> hosting_stopped;
   // Marks a session as starting from the claim until the request's handling ends; may be empty.
   std::function<std::shared_ptr<void>()> mark_starting;
   Timings timings;

@@ -26,7 +26,6 @@ namespace zd::unattended {
 
 namespace {
 
-constexpr std::string_view SENTENCE_OFF = "unattended access is off on that computer";
 constexpr std::string_view SENTENCE_NOT_ACCOUNT =
     "that computer does not know this one yet: open Zavik Deck there and unlock it once, so it sees your "
     "account's computers";

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view CONFIG_FILE = "remote-unattended.json";
 inline constexpr std::string_view PEERS_FILE = "remote-peers.json";
 inline constexpr std::string_view LOG_FILE = "remote-log.jsonl";
+// The refusal of a request while unattended access is off.
+inline constexpr std::string_view SENTENCE_OFF = "unattended access is off on that computer";
 
 // The access log keeps the newest lines only, so that each append rewrites a file of bounded size:
 // this many besides the strangers' (below).

@@ -791,6 +791,47 @@ TEST_F(Hosting, NoSessionStartsWhereNoWindowCouldShowIt) {
   EXPECT_TRUE(hosted());
 }
 
+// A start that no longer holds when the session begins (hosting stopped, unattended access turned
+// off meanwhile) runs no session: the viewer is told why. A stop that comes while the slot is filled
+// found nothing to end, so the start ends what it began.
+TEST_F(Hosting, AStartThatNoLongerHoldsRunsNoSession) {
+  const std::string why = "the person at the other computer stopped remote access";
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;  // of the check, call by call
+    bool told;                         // the page heard of a session, and of its end
+  };
+  const Case cases[] = {
+      {"changed before the start", {why}, false},
+      {"changed while the slot was filled", {"", why}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::size_t from = events("remote-session").size();
+    auto ch = std::make_shared<FakeChannel>();
+    std::size_t calls = 0;
+    remote::StartCheck still = [&] { return k.answers[std::min(calls++, k.answers.size() - 1)]; };
+    auto r = remote::begin_session(app_, media(ch), "Ana", true, true, still);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), why);
+    auto bye = ch->wait_for("bye");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->at("reason"), why);
+    ASSERT_TRUE(wait_until([&] { return ch->closes() == 1; }));
+    EXPECT_FALSE(hosted());
+    auto told = events("remote-session");
+    ASSERT_EQ(told.size() - from, k.told ? 2u : 0u);
+    if (k.told) {
+      EXPECT_EQ(told[from].payload.at("active"), true);
+      EXPECT_EQ(told[from + 1].payload.at("active"), false);
+      EXPECT_EQ(told[from + 1].payload.at("reason"), why);
+    }
+  }
+  // The next start that holds runs.
+  auto ch = begin("Bo");
+  EXPECT_TRUE(hosted());
+}
+
 // A session accepted and not running yet is a session for the main window's close: the window stays,
 // also beside another window with unattended access off, and the question comes once the session
 // runs and the page knows of it. A start that fails leaves no question for a later session.

@@ -217,6 +217,27 @@ TEST_F(Supervisor, AfterAStopARequestIsGone) {
   (void)viewer.wait_for(0s);  // the viewer is never told; its own deadline ends it
 }
 
+// A request accepted under one registration starts a session only while hosting goes on with it:
+// a stop (by the person or the other process taking over) leaves it its reason, a new start too.
+TEST_F(Supervisor, AStartKnowsWhetherHostingStoppedSinceItsRequestCame) {
+  auto registered = [this] {
+    return hs()->registration.with([](std::optional<Registration>& r) { return r ? r->host : nullptr; });
+  };
+  start();
+  auto first = registered();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(hosting_stopped(app_, first), "");
+  ASSERT_TRUE(app_.invoke_wait("remote_host_stop", Json::object()));
+  EXPECT_EQ(hosting_stopped(app_, first), STOPPED_BY_USER);
+  start();
+  auto second = registered();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(hosting_stopped(app_, second), "");
+  EXPECT_EQ(hosting_stopped(app_, first), STOPPED_BY_USER) << "a new registration is not the old one";
+  stop_hosting(app_, TAKEN_OVER);
+  EXPECT_EQ(hosting_stopped(app_, second), TAKEN_OVER);
+}
+
 TEST(PendingRequests, AreBoundedAndExpire) {
   HostingState hs("/nonexistent");
   auto t0 = std::chrono::steady_clock::now();
@@ -566,24 +587,58 @@ TEST_F(Supervisor, TheMainWindowCloseWithTheBackgroundHostsLoginItemNeverLeavesH
       "X-GNOME-Autostart-enabled=true\n";
   const std::string off = on + "Hidden=true\n";
 
+  // A background host of this program, and a live process of another one left named in the pid file.
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    pause();
+    _exit(0);
+  }
+  const pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reap {
+    pid_t a, b;
+    ~Reap() {
+      for (pid_t p : {a, b}) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    }
+  } reap{host, stranger};
+  enum class Pid { None, Host, Stranger, Gone };
+
   struct Case {
     const char* what;
     std::optional<std::string> item;  // the autostart entry, none when missing
+    Pid pid;                           // who "background-host.pid" names
     bool other_window;                 // a detached terminal keeps the application running
     bool tray;
     bool closes, hidden, minimized;
   };
   const Case cases[] = {
-      {"item on, the main window alone: the background host takes over", on, false, false, true, false, false},
-      {"item on, the main window alone, a tray: the same", on, false, true, true, false, false},
-      {"item on beside a terminal's window: minimised", on, true, false, false, false, true},
-      {"item on beside a terminal's window, a tray: hidden", on, true, true, false, true, false},
-      {"item off: minimised", off, false, false, false, false, true},
-      {"no item, a tray: hidden", std::nullopt, false, true, false, true, false},
+      {"item on, the main window alone: the background host takes over", on, Pid::Host, false, false, true, false, false},
+      {"item on, the main window alone, a tray: the same", on, Pid::Host, false, true, true, false, false},
+      {"item on beside a terminal's window: minimised", on, Pid::Host, true, false, false, false, true},
+      {"item on beside a terminal's window, a tray: hidden", on, Pid::Host, true, true, false, true, false},
+      {"item on, no background host running: minimised", on, Pid::None, false, false, false, false, true},
+      {"item on, no background host running, a tray: hidden", on, Pid::None, false, true, false, true, false},
+      {"item on, the pid of a host that ended: minimised", on, Pid::Gone, false, false, false, false, true},
+      {"item on, the pid names another program: minimised", on, Pid::Stranger, false, false, false, false, true},
+      {"item off: minimised", off, Pid::Host, false, false, false, false, true},
+      {"no item, a tray: hidden", std::nullopt, Pid::Host, false, true, false, true, false},
   };
+  const fs::path pid_file = data_.path / "background-host.pid";
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     std::error_code ec;
+    fs::remove(pid_file, ec);
+    if (k.pid == Pid::Host) std::ofstream(pid_file) << host;
+    if (k.pid == Pid::Stranger) std::ofstream(pid_file) << stranger;
+    if (k.pid == Pid::Gone) std::ofstream(pid_file) << 0x7ffffff0;
     fs::remove(entry, ec);
     if (k.item) std::ofstream(entry) << *k.item;
     ASSERT_EQ(host_agent_status(), k.item == on ? 1 : 0);

@@ -12,6 +12,7 @@
 
 #include "app/core/state.h"
 #include "app/remote/remote.h"
+#include "app/remote/supervisor.h"
 #include "app/remote/unattended.h"
 #include "app/sync/sync.h"
 #include "base/tests/temp_dir.h"
@@ -100,7 +101,13 @@ class Handling : public ::testing::Test {
       ++starting;
       return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { --starting; });
     };
-    e.begin_session = [this](Session, std::string who) -> std::expected<void, std::string> {
+    e.hosting_stopped = [this](const std::shared_ptr<Host>&) {
+      std::lock_guard l(m);
+      return stopped;
+    };
+    // As the application's start: what no longer holds at that moment starts nothing.
+    e.begin_session = [this](Session, std::string who, std::function<std::string()> still) -> std::expected<void, std::string> {
+      if (std::string why = still(); !why.empty()) return std::unexpected(why);
       std::lock_guard l(m);
       starting_at_begin = starting.load();
       running = true;
@@ -117,6 +124,7 @@ class Handling : public ::testing::Test {
                                         Key32 to_seal, std::int64_t until) {
     ++accepts;
     starting_at_accept = starting.load();
+    if (while_accepting) while_accepting();
     co_await rt::sleep_for(accept_delay);
     if (accept_error) co_return fail(Error::channel(*accept_error));
     Answer a{session, "host answer", until};
@@ -183,8 +191,10 @@ class Handling : public ::testing::Test {
   std::atomic<int> accepts{0};
   // Sessions marked as starting now, and as the accept and the start saw them.
   std::atomic<int> starting{0}, starting_at_accept{-1}, starting_at_begin{-1};
+  std::function<void()> while_accepting;  // runs while the peer comes up
   std::mutex m;
   std::vector<std::string> begun;
+  std::string stopped;  // why hosting stopped; empty while it goes on
 };
 
 void expect_denied(const Result<Answer>& a, std::string_view code, std::string_view reason) {
@@ -384,6 +394,71 @@ TEST_F(Handling, TelegramDecisions) {
   EXPECT_EQ(mp.admin("asks").size(), 4u);
 }
 
+// What was decided holds only while hosting goes on and unattended access stays on: a change while
+// Telegram is asked refuses the request, one while the peer comes up starts no session.
+TEST_F(Handling, AStartGoesOnlyOnTheTermsInForceWhenItBegins) {
+  const std::string stop_reason(STOPPED_BY_USER);
+  auto turn_off = [this] { change([](unattended::Config& c) { c.enabled = false; }); };
+  auto stop = [this, &stop_reason] {
+    std::lock_guard l(m);
+    stopped = stop_reason;
+  };
+  struct Case {
+    const char* what;
+    bool telegram;  // the change comes while Telegram is asked, else while the peer comes up
+    bool off;       // unattended access turned off, else hosting stopped
+    std::string why;
+  };
+  const Case cases[] = {
+      {"turned off while Telegram is asked", true, true, std::string(unattended::SENTENCE_OFF)},
+      {"hosting stopped while Telegram is asked", true, false, stop_reason},
+      {"turned off while the peer comes up", false, true, std::string(unattended::SENTENCE_OFF)},
+      {"hosting stopped while the peer comes up", false, false, stop_reason},
+  };
+  std::int64_t at = T0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    change([&](unattended::Config& c) {
+      c.enabled = true;
+      c.telegram = k.telegram;
+    });
+    {
+      std::lock_guard l(m);
+      stopped.clear();
+    }
+    clock = at;
+    at += 60;
+    auto change_now = [&] { k.off ? turn_off() : stop(); };
+    std::future<void> person;
+    if (k.telegram) {
+      mp.admin("tg", {{"decisions", std::vector<std::string>{"pending"}}});
+      const std::size_t asked = mp.admin("asks").size();
+      // Approved on Telegram only once the change was made.
+      person = std::async(std::launch::async, [&, asked] {
+        while (mp.admin("asks").size() == asked) std::this_thread::sleep_for(10ms);
+        change_now();
+        mp.admin("tg", {{"answer", "approved"}});
+      });
+      while_accepting = nullptr;
+    } else {
+      while_accepting = change_now;
+    }
+    auto a = ask(desk, PASSWORD, code(clock));
+    if (person.valid()) person.get();
+    auto log = events(dir());
+    if (k.telegram) {
+      expect_denied(a, "off", k.why);
+      EXPECT_EQ(log.back(), "refused:off | Desk");
+      EXPECT_EQ(accepts, 0);
+    } else {
+      EXPECT_TRUE(a) << "the answer went before the change";
+      EXPECT_EQ(log.back(), "failed:" + k.why + " | Desk");
+    }
+    EXPECT_TRUE(begun.empty());
+  }
+  while_accepting = nullptr;
+}
+
 TEST_F(Handling, TelegramErrorsReachTheViewer) {
   change([](unattended::Config& c) { c.telegram = true; });
   const std::string ask_error = "meeting point (403): Telegram is not linked";
@@ -478,7 +553,7 @@ TEST(UnattendedViewer, ARealViewerWithPasswordAndCodeGetsASession) {
   env.host_name = [] { return std::string("Office"); };
   env.now = [] { return unattended::now(); };
   env.accept = accept_with(opts);
-  env.begin_session = [&](Session s, std::string name) -> std::expected<void, std::string> {
+  env.begin_session = [&](Session s, std::string name, std::function<std::string()>) -> std::expected<void, std::string> {
     std::lock_guard l(m);
     begun = std::move(s);
     who = std::move(name);
