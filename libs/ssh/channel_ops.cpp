@@ -202,7 +202,7 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
   }
 
   std::string out, std_out;
-  bool cut = false, out_cut = false;
+  bool cut = false, out_cut = false, timed_out = false;
   std::optional<Clock::time_point> eof_at;
   for (;;) {
     for (;;) {
@@ -233,11 +233,17 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
     co_await a.until(std::move(ready), until);
     if (Clock::now() >= deadline) {
       if (channel->remote_eof()) break;
-      R r_ = std::unexpected(ch(TIMED_OUT));
-      co_return r_;
+      // What came goes back with the time-out: it may show another program answering in the
+      // command's place and waiting for input.
+      if (out.empty()) {
+        R r_ = std::unexpected(ch(TIMED_OUT));
+        co_return r_;
+      }
+      timed_out = true;
+      break;
     }
   }
-  R r = ExecOutput{unicode::lossy(out), channel->exit_status(), cut, unicode::lossy(std_out), out_cut};
+  R r = ExecOutput{unicode::lossy(out), channel->exit_status(), cut, unicode::lossy(std_out), out_cut, timed_out};
   co_return r;
 }
 

@@ -55,10 +55,13 @@ struct ExecOutput {
   // what a login file's tracing or warnings put on standard error.
   std::string out;
   bool out_cut = false;
+  // The time-out came before the command ended, after it had printed: the above is what came until
+  // then. A command that printed nothing by its time-out fails with EXEC_TIMED_OUT instead.
+  bool timed_out = false;
 };
 
 constexpr std::size_t EXEC_OUTPUT_LIMIT = 65536;
-// The channel text of a remote command that did not end within its time-out.
+// The channel text of a remote command that did not end within its time-out and printed nothing.
 constexpr const char* EXEC_TIMED_OUT = "the command timed out";
 
 }  // namespace zd::ssh

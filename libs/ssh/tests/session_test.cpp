@@ -159,6 +159,12 @@ TEST_F(SshdSession, ExecReturnsWhatTheCommandPrinted) {
   auto slow = run_sync(conn->exec("sleep 5", 500ms));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text(), "channel error: the command timed out");
+  // What a command printed before it went quiet comes back with the time-out.
+  auto waits = run_sync(conn->exec("echo menu; echo oops >&2; read choice", 2s));
+  ASSERT_TRUE(waits) << waits.error().text();
+  EXPECT_TRUE(waits->timed_out);
+  EXPECT_EQ(waits->out, "menu\n");
+  EXPECT_NE(waits->text.find("oops\n"), std::string::npos) << waits->text;
   EXPECT_EQ(run_sync(conn->exec("echo after", 8s))->text, "after\n");
 }
 
