@@ -411,8 +411,19 @@ rt::Task<Result> session_identify(Ctx ctx, Args a) {
     // Named, not a conditional inside the co_await: g++ 12 destroys such a temporary twice.
     std::string command = windows ? std::string(hostinfo::WINDOWS_COMMAND) : hostinfo::unix_command(marker);
     auto out = co_await conn->exec(std::move(command), hostinfo::COMMAND_LIMIT);
-    // Unix: standard output alone, where no login file's trace (set -x) can hold a marker.
-    const bool whole = out && !(windows ? out->cut : out->out_cut);
+    // A command that ran and left none of its sections is said, never answered as no facts at all.
+    constexpr std::string_view SO = "so the server cannot be identified";
+    if (out && !windows && !out->out_cut) {
+      if (out->timed_out && marked::found(out->out, marker, false) == 0)
+        co_return Result(std::unexpected(
+            marked::answered_instead(out->text, "identification", hostinfo::COMMAND_LIMIT, SO)));
+      if (!out->timed_out && !marked::split(out->out, marker, std::size(UNIX_PARTS)))
+        co_return Result(std::unexpected(
+            marked::unread(out->out, out->text, marker, std::size(UNIX_PARTS), false, SO, out->status)));
+    }
+    // Unix: standard output alone, where no login file's trace (set -x) can hold a marker. Output
+    // given up on at the time-out may end inside a section.
+    const bool whole = out && !out->timed_out && !(windows ? out->cut : out->out_cut);
     facts = hostinfo::parse_ident(banner, whole && !windows ? std::string_view(out->out) : std::string_view(), marker);
     if (windows && whole) hostinfo::parse_windows(facts, out->text);
   }

@@ -36,7 +36,22 @@ std::vector<std::size_t> marks(std::string_view output, std::string_view marker,
   return at;
 }
 
+// The first line of `all` with something to show, as " (it said ...)", or nothing.
+std::string first_said(std::string_view all) {
+  std::string said;
+  for (std::string_view rest = all; !rest.empty() && said.empty();) {
+    const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+    said = ssh::quotable_line(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return said.empty() ? std::string() : " (it said \"" + said + "\")";
+}
+
 }  // namespace
+
+std::size_t found(std::string_view output, std::string_view marker, bool cut) {
+  return marks(output, marker, cut).size();
+}
 
 std::optional<std::vector<std::string_view>> split(std::string_view output, std::string_view marker,
                                                    std::size_t count, bool cut) {
@@ -53,14 +68,16 @@ std::optional<std::vector<std::string_view>> split(std::string_view output, std:
 }
 
 std::string unread(std::string_view output, std::string_view all, std::string_view marker, std::size_t count,
-                   bool cut, std::string_view consequence) {
-  std::string said;
-  for (std::string_view rest = all; !rest.empty() && said.empty();) {
-    const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
-    said = ssh::quotable_line(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
+                   bool cut, std::string_view consequence, std::optional<std::uint32_t> status) {
+  std::string said = first_said(all);
+  // Nothing to quote: how it ended is all there is to go by (a login shell such as /bin/false).
+  if (said.empty()) {
+    const std::string ended = status ? "ended with exit status " + std::to_string(*status) : std::string();
+    if (all.empty())
+      said = " (it printed nothing" + (ended.empty() ? std::string() : " and " + ended) + ")";
+    else if (!ended.empty())
+      said = " (it " + ended + ")";
   }
-  said = said.empty() ? std::string() : " (it said \"" + said + "\")";
   const std::size_t found = marks(output, marker, cut).size();
   if (found == 0)
     return "none of the command's own lines came back, " + std::string(consequence) +
@@ -69,6 +86,14 @@ std::string unread(std::string_view output, std::string_view all, std::string_vi
     return "only " + std::to_string(found) + " of the command's " + std::to_string(count) + " parts came back, " +
            std::string(consequence) + said;
   return "the command's own lines came back more often than it prints them, " + std::string(consequence) + said;
+}
+
+std::string answered_instead(std::string_view all, std::string_view what, std::chrono::seconds limit,
+                             std::string_view consequence) {
+  return "another program answered in place of the " + std::string(what) + " command and had not ended after " +
+         std::to_string(limit.count()) + " seconds, " + std::string(consequence) +
+         ": a command forced on this key or account (command= in authorized_keys, or ForceCommand), or a program a "
+         "login file of the account starts" + first_said(all);
 }
 
 std::string cut_short(std::size_t limit, std::string_view consequence) {

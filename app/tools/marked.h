@@ -2,7 +2,9 @@
 // for that run, so nothing a login file prints can pass for a separator or shift a section.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,10 +35,18 @@ std::string command(std::string_view marker, std::span<const std::string_view> p
 // come back.
 std::optional<std::vector<std::string_view>> split(std::string_view output, std::string_view marker,
                                                    std::size_t count, bool cut = false);
+// How many markers in `output` count, as `split` reads them.
+std::size_t found(std::string_view output, std::string_view marker, bool cut);
 // Why `split` found no sections in `output`, which it could not read; `all` is everything the
-// command printed, both streams, whose first line is quoted. `consequence` begins with "so".
+// command printed, both streams, whose first line is quoted, else how it ended (`status`).
+// `consequence` begins with "so".
 std::string unread(std::string_view output, std::string_view all, std::string_view marker, std::size_t count,
-                   bool cut, std::string_view consequence);
+                   bool cut, std::string_view consequence, std::optional<std::uint32_t> status);
+// Said when the command `what` ("statistics") was given up on at its time-out of `limit` with
+// something printed (`all`, both streams) but none of its own lines: another program answered in
+// its place. Its first line is quoted. `consequence` begins with "so".
+std::string answered_instead(std::string_view all, std::string_view what, std::chrono::seconds limit,
+                             std::string_view consequence);
 // Said when the output came back cut at `limit` bytes and cannot be read: its sections were not
 // all found, or a part of one would be kept as a whole. `consequence` begins with "so".
 std::string cut_short(std::size_t limit, std::string_view consequence);

@@ -265,8 +265,11 @@ rt::Task<Result> server_stats(Ctx ctx, Args a) {
   constexpr std::string_view SO = "so the statistics cannot be read";
   if (!out && out.error().is_session_refused())
     co_return Result(std::unexpected(out.error().refusal_text("the statistics cannot be read")));
+  // Printed, yet none of its own lines by the time-out: what answered is not the command.
+  if (out && out->timed_out && !out->out_cut && marked::found(out->out, marker, false) == 0)
+    co_return Result(std::unexpected(marked::answered_instead(out->text, "statistics", STATS_LIMIT, SO)));
   // The channel's label and its bare "timed out" say nothing a person can act on.
-  if (!out && out.error().reason() == ssh::EXEC_TIMED_OUT)
+  if ((!out && out.error().reason() == ssh::EXEC_TIMED_OUT) || (out && out->timed_out))
     co_return Result(std::unexpected(
         "the statistics command did not finish within 8 seconds, " + std::string(SO) +
         ": the server may be too busy, or a login file of the account may start another shell (such as exec zsh) "
@@ -276,7 +279,8 @@ rt::Task<Result> server_stats(Ctx ctx, Args a) {
   if (!marked::split(out->out, marker, std::size(STATS_PARTS), out->out_cut)) {
     // Output cut before its last marker (a login file's noise) would show as unknown figures.
     if (out->out_cut) co_return Result(std::unexpected(marked::cut_short(ssh::EXEC_OUTPUT_LIMIT, SO)));
-    co_return Result(std::unexpected(marked::unread(out->out, out->text, marker, std::size(STATS_PARTS), false, SO)));
+    co_return Result(
+        std::unexpected(marked::unread(out->out, out->text, marker, std::size(STATS_PARTS), false, SO, out->status)));
   }
   co_return Result(parse_stats(out->out, marker, out->out_cut));
 }

@@ -58,24 +58,45 @@ TEST(Marked, ASectionWithoutItsLastLineBreak) {
   EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), (std::vector<std::string>{"ID=debian", "web1\n", "8"}));
 }
 
-// Why nothing could be read: the first line either stream showed is quoted.
+// Why nothing could be read: the first line either stream showed is quoted, else how it ended.
 TEST(Marked, WhyNothingCouldBeRead) {
   const std::string so = "so the figures cannot be read";
   struct Case {
     std::string out, all, said;
+    std::optional<std::uint32_t> status;
   } cases[] = {
       {"", "",
        "none of the command's own lines came back, so the figures cannot be read: the account's login shell did not "
-       "run it, or something else runs in its place"},
+       "run it, or something else runs in its place (it printed nothing)"},
+      {"", "",
+       "none of the command's own lines came back, so the figures cannot be read: the account's login shell did not "
+       "run it, or something else runs in its place (it printed nothing and ended with exit status 1)",
+       1},
+      {"\x1b[0m\n", "\x1b[0m\n \n",
+       "none of the command's own lines came back, so the figures cannot be read: the account's login shell did not "
+       "run it, or something else runs in its place (it ended with exit status 0)",
+       0},
       {"Bastion menu\n1) db\n", "\n\x1b[1mBastion menu\x1b[0m\n1) db\n",
        "none of the command's own lines came back, so the figures cannot be read: the account's login shell did not "
        "run it, or something else runs in its place (it said \"Bastion menu\")"},
       {"+ echo " + MARK + "\n", "+ echo " + MARK + "\n", ""},
       {MARK + "\nLinux\n", "bash: warning\n" + MARK + "\nLinux\n",
-       "only 1 of the command's 3 parts came back, so the figures cannot be read (it said \"bash: warning\")"},
+       "only 1 of the command's 3 parts came back, so the figures cannot be read (it said \"bash: warning\")", 0},
   };
-  cases[2].said = "only 1 of the command's 3 parts came back, so the figures cannot be read (it said \"+ echo " + MARK + "\")";
-  for (const auto& c : cases) EXPECT_EQ(marked::unread(c.out, c.all, MARK, 3, false, so), c.said) << c.out;
+  cases[4].said = "only 1 of the command's 3 parts came back, so the figures cannot be read (it said \"+ echo " + MARK + "\")";
+  for (const auto& c : cases) EXPECT_EQ(marked::unread(c.out, c.all, MARK, 3, false, so, c.status), c.said) << c.out;
+}
+
+// Another program answered by the time-out: its first line with something to show is quoted.
+TEST(Marked, AnotherProgramAnswered) {
+  const std::string said =
+      "another program answered in place of the statistics command and had not ended after 8 seconds, so the "
+      "figures cannot be read: a command forced on this key or account (command= in authorized_keys, or "
+      "ForceCommand), or a program a login file of the account starts";
+  EXPECT_EQ(marked::answered_instead("\r\n\x1b[1mBastion\x07 menu\x1b[0m\r\n1) db\n", "statistics",
+                                     std::chrono::seconds(8), "so the figures cannot be read"),
+            said + " (it said \"Bastion menu\")");
+  EXPECT_EQ(marked::answered_instead(" \n", "statistics", std::chrono::seconds(8), "so the figures cannot be read"), said);
 }
 
 // Output cut at its bound ends inside the last section found: that one is left out, the others

@@ -634,6 +634,10 @@ TEST(ServerStatsE2E, NoFiguresIsSaidWithTheReason) {
        "the statistics command did not finish within 8 seconds, so the statistics cannot be read: the server may be "
        "too busy, or a login file of the account may start another shell (such as exec zsh) that waits for input "
        "instead of running the command"},
+      {"exec zsh in .bashrc on OpenSSH", true, {.shell = "/bin/bash", .files = {{".bashrc", "exec zsh\n"}}}, "",
+       "the statistics command did not finish within 8 seconds, so the statistics cannot be read: the server may be "
+       "too busy, or a login file of the account may start another shell (such as exec zsh) that waits for input "
+       "instead of running the command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -654,6 +658,68 @@ TEST(ServerStatsE2E, NoFiguresIsSaidWithTheReason) {
     auto stats = app.call("server_stats", {{"termId", *tab}});
     ASSERT_FALSE(stats) << stats->dump();
     EXPECT_EQ(stats.error(), c.said);
+    app.call("term_close", {{"id", *tab}});
+  }
+}
+
+// A program that runs in the command's place is said by both commands, with what it printed or how
+// it ended: a menu forced on the key that then waits for a choice (statistics said only that time
+// ran out, identification answered no facts at all as a success), a forced command that ends at
+// once, a login shell that runs nothing.
+TEST(ServerStatsE2E, AProgramInPlaceOfTheCommandIsSaid) {
+  sshfx::TempDir keys;
+  auto key = sshfx::make_key(keys.path(), "id");
+  RecordsApp app;
+  const std::string stats_so = "so the statistics cannot be read", ident_so = "so the server cannot be identified";
+  auto none = [](const std::string& so, const std::string& why) {
+    return "none of the command's own lines came back, " + so +
+           ": the account's login shell did not run it, or something else runs in its place (" + why + ")";
+  };
+  auto instead = [](const std::string& what, const std::string& so) {
+    return "another program answered in place of the " + what + " command and had not ended after 8 seconds, " + so +
+           ": a command forced on this key or account (command= in authorized_keys, or ForceCommand), or a program "
+           "a login file of the account starts (it said \"Bastion menu\")";
+  };
+  struct Case {
+    const char* name;
+    bool openssh;
+    sshfx::Account account;
+    std::string key_options;
+    std::string stats, ident;
+  } cases[] = {
+      {"a menu that waits for a choice", true,
+       {.shell = "/bin/bash",
+        .files = {{"menu.sh", "printf '\\n\\033[1mBastion menu\\033[0m\\n1) db\\nChoice: '; read choice\n"}}},
+       "command=\"sh /home/zd/menu.sh\"", instead("statistics", stats_so), instead("identification", ident_so)},
+      {"a forced command that ends at once", false, {.shell = "/bin/bash"}, "command=\"true\"",
+       none(stats_so, "it printed nothing and ended with exit status 0"),
+       none(ident_so, "it printed nothing and ended with exit status 0")},
+      {"the login shell /bin/false", true, {.shell = "/bin/false"}, "",
+       none(stats_so, "it printed nothing and ended with exit status 1"),
+       none(ident_so, "it printed nothing and ended with exit status 1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<sshfx::AccountServer> server;
+    std::string fingerprint;
+    if (c.openssh) {
+      auto s = std::make_unique<sshfx::AccountSshd>(c.account);
+      fingerprint = s->host_fingerprint();
+      server = std::move(s);
+    } else {
+      auto s = std::make_unique<sshfx::Dropbear>(c.account);
+      fingerprint = s->host_fingerprint();
+      server = std::move(s);
+    }
+    server->authorize(key, c.key_options);
+    auto tab = open_ssh_tab(app, server->port(), key, fingerprint);
+    ASSERT_TRUE(tab) << tab.error() << "\n" << server->log();
+    auto stats = app.call("server_stats", {{"termId", *tab}});
+    ASSERT_FALSE(stats) << stats->dump();
+    EXPECT_EQ(stats.error(), c.stats);
+    auto facts = app.call("session_identify", {{"termId", *tab}});
+    ASSERT_FALSE(facts) << facts->dump();
+    EXPECT_EQ(facts.error(), c.ident);
     app.call("term_close", {{"id", *tab}});
   }
 }
