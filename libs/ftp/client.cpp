@@ -704,6 +704,8 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
         "to be free; send it with another program, or ask the server's administrator about MDTM"));
   // Listed before STOR makes it, so that a process that ends meanwhile leaves the name on record.
   if (log) log->add(remote, part);
+  // The server's reply to a DELE of the partial file it refused, quoted where it stays.
+  std::string dele_refused;
   auto remove_part = [&] {
     auto removed = ctl<void>([&](Conn& shared) -> Result<void> {
       auto r = shared.accepted("DELE " + part);
@@ -711,6 +713,7 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
       return {};
     });
     if (removed && log) log->settled(remote);
+    if (!removed) dele_refused = removed.error().answer();
     return removed.has_value();
   };
   auto data = c.start_data("STOR " + part);
@@ -740,9 +743,9 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
     std::string out = "The server refused to put the upload in place as " + shown_path(remote) + " (it answered \"" +
                       answer + "\" to " + std::string(verb) + "), so the file there, if any, was not touched";
     if (remove_part()) return FtpErr::message(out + ". Press Resume to send it again.");
-    return FtpErr::message(out + ", and its partial file " + shown_path(part) +
-                           " could not be removed either: it stays there, and is removed when you press Resume or "
-                           "Cancel.");
+    const std::string quoted = dele_refused.empty() ? "" : " (it answered \"" + dele_refused + "\" to DELE)";
+    return FtpErr::message(out + ", and its partial file " + shown_path(part) + " could not be removed either" +
+                           quoted + ": it stays there, and is removed when you press Resume or Cancel.");
   };
   // Once RNTO is sent the server may carry it out whenever it answers, or never: nothing more goes
   // out behind it, the partial file stays on record, and the person is told to look. A Cancel

@@ -1525,8 +1525,8 @@ TEST(FtpFake, ARefusedPutInPlaceQuotesTheServerAndSaysWhatWasKept) {
       expected = "The server refused to put the upload in place as " + target + " \\(it answered \"" + k.reply +
                  "\" to " + k.verb + "\\), so the file there, if any, was not touched" +
                  (k.dele_refused ? ", and its partial file " + part +
-                                       " could not be removed either: it stays there, and is removed when you press "
-                                       "Resume or Cancel\\."
+                                       " could not be removed either \\(it answered \"550 Not allowed\\.\" to "
+                                       "DELE\\): it stays there, and is removed when you press Resume or Cancel\\."
                                  : "\\. Press Resume to send it again\\.");
     EXPECT_TRUE(std::regex_match(r.error().text(), std::regex(expected))) << r.error().text();
     answer(s, k.verb);
