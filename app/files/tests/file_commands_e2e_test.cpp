@@ -1636,6 +1636,23 @@ struct HoldingServer {
   void release() const { fs::remove(hold); }
   // True once a request is held.
   bool holding() const { return fs::exists(hold.string() + ".held"); }
+  // The server dies instead of thawing: its sessions end, and so do the proxies that outlived theirs,
+  // so that nothing held is carried out after a release.
+  void kill_sessions() {
+    sshd.kill_sessions();
+    std::vector<pid_t> pids;
+    std::ifstream in(hold.string() + ".pids");
+    for (pid_t p = 0; in >> p;) pids.push_back(p);
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    const auto gone = [](pid_t p) {
+      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      const auto close = line.rfind(')');
+      return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    };
+    ASSERT_TRUE(eventually([&] { return std::all_of(pids.begin(), pids.end(), gone); }));
+  }
   TempDir control;
   const fs::path hold = control.path() / "hold";
   sshfx::Sshd sshd;
@@ -1771,7 +1788,7 @@ TEST_F(SftpTabsTest, AnUnansweredPutInPlaceSendsNothingMoreAndLeavesTheFileFinda
       // Answered after everything held before it: what the server was sent has been carried out.
       ASSERT_TRUE(t_.call("sftp_list", {{"termId", tab}, {"path", rroot().string()}}));
     } else {
-      held.sshd.kill_sessions();
+      held.kill_sessions();
       held.release();
       ASSERT_TRUE(eventually([&] {
         return t_.state().terms.with([&](auto& m) {
@@ -1919,7 +1936,7 @@ TEST_F(SftpTabsTest, AFileMovedAsideIsKeptWhenTheTargetHoldsAnotherFile) {
   EXPECT_EQ(wait_state(up, "error").at("error"),
             "The server did not answer when the upload was being put in place as " + target.string() +
                 ", so it may have been put in place: look at that file before sending it again.");
-  held.sshd.kill_sessions();
+  held.kill_sessions();
   held.release();
   ASSERT_TRUE(eventually([&] {
     return t_.state().terms.with([&](auto& m) {
@@ -2158,7 +2175,7 @@ TEST_F(SftpTabsTest, AKeptOldFileIsStillNamedAfterResumeUntilItIsGone) {
   held.hold_from("placing");
   ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", rroot().string()},
                         [&] { return held.holding(); }));
-  held.sshd.kill_sessions();
+  held.kill_sessions();
   held.release();
   fs::path aside;
   for (const fs::path& h : hidden_beside(rroot(), "doc.txt"))
@@ -2225,7 +2242,7 @@ TEST_F(SftpTabsTest, AMovedAsideOldFileStaysNamedWhenSomethingElseTookItsName) {
     held.hold_from("placing");
     ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", rroot().string()},
                           [&] { return held.holding(); }));
-    held.sshd.kill_sessions();
+    held.kill_sessions();
     held.release();
     fs::path aside;
     for (const fs::path& h : hidden_beside(rroot(), "doc.txt"))
@@ -2277,7 +2294,7 @@ TEST_F(SftpTabsTest, AMovedAsideOldFileThatCannotBePutBackIsNeverCalledReplaced)
   held.hold_from("placing");
   ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", folder.string()},
                         [&] { return held.holding(); }));
-  held.sshd.kill_sessions();
+  held.kill_sessions();
   held.release();
   fs::path aside;
   for (const fs::path& h : hidden_beside(folder, "doc.txt"))
