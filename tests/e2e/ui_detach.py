@@ -7,6 +7,8 @@ import threading
 import time
 import unittest
 
+from selenium.webdriver.common.by import By
+
 from harness import AppSession, AppTestCase, Environment, InvokeError, check_no_leftovers
 from ui_helpers import RealInput, Ui, children, start_wm, stop_process, wait_for
 
@@ -393,6 +395,75 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
         d.switch_to.window(main_handle)
         self.terminal(tab)
+
+
+    def keyboard_on(self, tab):
+        self.x("xdotool", "windowactivate", "--sync", self.window())
+        wait_for(lambda: self.app.driver.execute_script(
+            "return document.hasFocus() && document.activeElement?.closest('[data-testid=terminal]')?.dataset.termId") == tab,
+            10, "the keyboard on the terminal")
+
+    def logging_shell(self, name):
+        log = os.path.join(self.world.root, name + ".log")
+        term = self.new_shell()
+        self.ui.type_in(term, f"python3 {self.script(name + '.py', LOGGER)} {log}\n")
+        self.ui.wait_term(term, "logging42")
+        return term.get_attribute("data-term-id"), log
+
+    def test_4_a_key_typed_while_a_move_button_is_held_down(self):
+        """A letter typed between pressing the detach button, or Reattach, and letting it go is the
+        terminal's, like those typed after."""
+        ui, d = self.ui, self.app.driver
+        tab, log = self.logging_shell("held")
+        main, main_handle = self.window(), d.current_window_handle
+        self.keyboard_on(tab)
+        term = self.terminal(tab)
+        # the pane's tools show once the pointer is over it
+        self.x("xdotool", "mousemove", "--sync", *self.point(main, term))
+        button = term.find_element(By.XPATH, "ancestor::section").find_element(By.CSS_SELECTOR, "[data-testid=pane-detach]")
+        wait_for(lambda: d.execute_script("return getComputedStyle(arguments[0].parentElement).pointerEvents !== 'none'", button),
+                 10, "the pane's tools")
+        handles = set(d.window_handles)
+        self.x("xdotool", "mousemove", "--sync", *self.point(main, button), "mousedown", "1", "key", "a", "mouseup", "1",
+               "type", "--delay", "40", "bc")
+        [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+        d.switch_to.window(handle)
+        ui.wait_connected(1)
+        win = wait_for(lambda: (w := self.active_window()) != main and w, 30, "the detached window's keyboard")
+        self.x("xdotool", "mousemove", "--sync", *self.point(win, ui.one("detached-reattach")), "mousedown", "1", "key", "d",
+               "mouseup", "1", "type", "--delay", "40", "ef")
+        wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+        d.switch_to.window(main_handle)
+        self.terminal(tab)
+        try:
+            wait_for(lambda: os.path.getsize(log) >= 6, 10, "the letters in the terminal")
+        finally:
+            with open(log, "rb") as f:
+                self.assertEqual(f.read(), b"abcdef")
+
+    def test_5_a_terminal_that_ends_while_it_moves_leaves_at_once(self):
+        """The shell ends on the key typed right after the detach began: the main window lets its pane
+        go at once, not after the wait for the keyboard."""
+        ui, d = self.ui, self.app.driver
+        main, main_handle = self.window(), d.current_window_handle
+        ends = "python3 -c \"import sys, tty; tty.setraw(0); print('ends%d' % 42, flush=True); sys.stdin.read(1)\"; exit\n"
+        here = "return !!document.querySelector(arguments[0])"
+
+        # out of the main window
+        term = self.new_shell()
+        tab = term.get_attribute("data-term-id")
+        ui.type_in(term, ends)
+        ui.wait_term(term, "ends42")
+        self.keyboard_on(tab)
+        handles = set(d.window_handles)
+        began = time.monotonic()
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", "x")
+        wait_for(lambda: not d.execute_script(here, f'[data-testid=terminal][data-term-id="{tab}"]'), 30, "the pane to go")
+        self.assertLess(time.monotonic() - began, 4)
+        [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+        d.switch_to.window(handle)
+        d.close()
+        d.switch_to.window(main_handle)
 
 
 class WrappedLines(RealInput, AppTestCase):

@@ -145,6 +145,49 @@ describe("detach from the main window", () => {
     expect(stored.move).toMatch(/^[0-9a-f]{16}$/);
   });
 
+  test("a terminal that ends while its pane moves out lets the pane go at once, though this window keeps the keyboard", async () => {
+    const fake = new FakeBackend({ ...BASE, vault_status: () => ({ exists: true, unlocked: true }), term_open_local: () => 7, detach_open: () => null });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $$(TestId.NewLocalShell)[0].click();
+    await vi.waitFor(() => expect($$(TestId.PaneDetach).length).toBe(1));
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    $$(TestId.PaneDetach)[0].click();
+    await vi.waitFor(() => expect(localStorage.getItem("terminalWidths")).not.toBeNull());
+    await new Promise((r) => setTimeout(r, 300));
+    expect($$(TestId.Terminal).length).toBe(1);
+    fake.emit("term-exit", { id: 7, code: 0 });
+    await vi.waitFor(() => expect($$(TestId.Terminal)).toEqual([]), { timeout: 1_000 });
+  });
+
+  // The keys typed while a pane moves out are its terminal's, as in the window it moves to, where
+  // there is no pane to close.
+  test("Close pane pressed while the pane moves out closes nothing, and the keys after it go to that terminal", async () => {
+    let next = 7;
+    const fake = new FakeBackend({ ...BASE, vault_status: () => ({ exists: true, unlocked: true }), term_open_local: () => next++, detach_open: () => null });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $$(TestId.NewLocalShell)[0].click();
+    await vi.waitFor(() => expect($$(TestId.PaneDetach).length).toBe(1));
+    $$(TestId.NewLocalShell)[0].click();
+    await vi.waitFor(() => expect($$(TestId.PaneDetach).length).toBe(2));
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    const moving = $$(TestId.Terminal).find((t) => t.dataset.termId === "8")!;
+    const area = moving.querySelector(".xterm-helper-textarea") as HTMLElement;
+    await vi.waitFor(() => expect(document.activeElement).toBe(area));
+    moving.closest("section")!.querySelector<HTMLElement>(`[data-testid="${TestId.PaneDetach}"]`)!.click();
+    await vi.waitFor(() => expect(localStorage.getItem("terminalWidths")).not.toBeNull());
+    const press = (key: string, ctrl: boolean) =>
+      area.dispatchEvent(new KeyboardEvent("keydown", { key, code: `Key${key.toUpperCase()}`, keyCode: key.toUpperCase().charCodeAt(0), ctrlKey: ctrl, shiftKey: ctrl, bubbles: true, cancelable: true }));
+    press("W", true);
+    press("x", false);
+    await settle();
+    expect(fake.called("term_close")).toEqual([]);
+    expect($$(TestId.Terminal).map((t) => t.dataset.termId)).toContain("8");
+    expect(document.activeElement).toBe(area);
+    expect(fake.called("term_write").filter((w) => (w as { data: string }).data === "x")).toEqual([{ id: 8, data: "x" }]);
+  });
+
   // Detach asked for while a terminal comes back (in the window it leaves, or here before its
   // attach answered): it moves out again, once the keys typed for it meanwhile are written.
   test.each([

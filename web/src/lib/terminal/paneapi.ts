@@ -28,7 +28,7 @@ export type PaneApi = {
   // While the pane holds keys for a terminal on its way here: resolves once they went to it (or the
   // terminal never came).
   settled(): Promise<void> | undefined;
-  // The keyboard to the terminal; whether it has it (in a window that has it).
+  // The keyboard to the terminal; whether it has it (in a window that has it, while it runs).
   focus(): void;
   hasKeyboard(): boolean;
 };

@@ -281,7 +281,9 @@ export class WindowCommands {
         ws.newLocal();
         break;
       case "close":
-        void ws.closePaneAsk(ws.active);
+        // Typed for a terminal on its way to a window of its own, which has no pane to close: the
+        // person sees it there, and the keys after it are its own, never another tab's.
+        if (!this.moving.has(ws.active)) void ws.closePaneAsk(ws.active);
         break;
       case "split":
         ws.split(act.dir);
