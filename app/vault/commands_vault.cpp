@@ -107,6 +107,8 @@ rt::Task<Result> vault_lock(Ctx ctx, Args a) {
   ctx.state->vault.with([](std::shared_ptr<vault::Vault>& v) {
     if (v) v->lock();
   });
+  // Every window at once: a detached one stops taking keys before the next is typed.
+  if (ctx.app) ctx.app->emit("vault-locked", Json(nullptr));
   if (close_sessions) {
     // Opens in flight first: one that finishes later closes its own tab, one that finished before
     // has its tab registered already and is closed below.

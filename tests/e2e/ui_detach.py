@@ -465,6 +465,39 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         d.close()
         d.switch_to.window(main_handle)
 
+    def test_6_keys_typed_after_the_lock_reach_nothing(self):
+        ui, d = self.ui, self.app.driver
+        tab, log = self.logging_shell("locked")
+        main, main_handle = self.window(), d.current_window_handle
+        self.keyboard_on(tab)
+        handles = set(d.window_handles)
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e")
+        [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+        d.switch_to.window(handle)
+        ui.wait_connected(1)
+        wait_for(lambda: (w := self.active_window()) != main and w, 30, "the detached window's keyboard")
+        self.x("xdotool", "type", "a")
+        wait_for(lambda: os.path.getsize(log) >= 1, 10, "the letter before the lock")
+        # locked from the main window; the detached one keeps the desktop's keyboard
+        d.switch_to.window(main_handle)
+        ui.click("sidebar-lock")
+        wait_for(lambda: not self.app.invoke("vault_status")["unlocked"], 10, "the lock")
+        # longer than any look the window would take at the vault
+        self.x("xdotool", "type", "--delay", "40", string.ascii_lowercase + string.ascii_uppercase)
+        d.switch_to.window(handle)
+        ui.one("detached-locked")
+        time.sleep(0.5)
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), b"a")
+        d.switch_to.window(main_handle)
+        ui.unlock()
+        d.switch_to.window(handle)
+        ui.gone("detached-locked")
+        ui.click("detached-reattach")
+        wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+        d.switch_to.window(main_handle)
+        self.terminal(tab)
+
 
 class WrappedLines(RealInput, AppTestCase):
     def test_a_line_wrapped_in_the_narrower_window_comes_back_whole(self):

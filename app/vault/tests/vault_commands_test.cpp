@@ -55,6 +55,11 @@ TEST(VaultCommands, CreateLockAndUnlockFromNothing) {
 
   EXPECT_EQ(t.call("vault_lock", {{"closeSessions", false}}).value(), nullptr);
   EXPECT_EQ(status(t), st(true, false));
+  // every window hears of the lock before it is answered
+  auto told = t.app().wait_event("vault-locked", std::chrono::milliseconds(0));
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->target, "");
+  EXPECT_EQ(told->payload, nullptr);
   EXPECT_EQ(t.call("vault_lock", {{"closeSessions", false}}).value(), nullptr);  // already locked: no change
   EXPECT_EQ(t.call("vault_unlock_recovery", {{"recoveryKey", typed(recovery)}}).value(), nullptr);
   EXPECT_EQ(status(t), st(true, true));

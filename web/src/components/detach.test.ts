@@ -692,6 +692,36 @@ describe("the detached window", () => {
     state.now = true;
     await vi.waitFor(() => expect($(TestId.DetachedLocked)).toBeNull(), { timeout: 4000 });
   });
+
+  test("a lock is told at once: keys typed after it reach nothing, and a status asked before it does not undo it", async () => {
+    handOver(7, undefined);
+    const { fake, channels } = detached({ now: true });
+    let answer: (() => void) | undefined;
+    const unlocked = { exists: true, unlocked: true };
+    fake.handlers.vault_status = () => (answer ? unlocked : new Promise((r) => (answer = () => r(unlocked))));
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    await vi.waitFor(() => expect($(TestId.Terminal)?.dataset.state).toBe("connected"));
+    const area = document.querySelector(".xterm-helper-textarea") as HTMLElement;
+    const type = (key: string) => area.dispatchEvent(new KeyboardEvent("keydown", { key, code: "Key" + key.toUpperCase(), keyCode: key.toUpperCase().charCodeAt(0), bubbles: true, cancelable: true }));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data).join("");
+    type("a");
+    await vi.waitFor(() => expect(writes()).toBe("a"));
+    // the first status, asked while unlocked, is still on its way when the lock is told
+    expect(answer).toBeDefined();
+    fake.emit("vault-locked", null);
+    type("b");
+    await settle();
+    expect($(TestId.DetachedLocked)).not.toBeNull();
+    answer!();
+    await settle();
+    type("c");
+    await settle();
+    expect($(TestId.DetachedLocked)).not.toBeNull();
+    expect(writes()).toBe("a");
+  });
 });
 
 describe("server load strip", () => {

@@ -254,6 +254,7 @@ export interface Events {
   "hostkey-prompt": HostKeyPrompt;
   "otp-prompt": OtpPrompt;
   "system-lock": "screen" | "sleep";
+  "vault-locked": null;
   "show-settings": string;
   "show-help": string;
   "menu-action": string;

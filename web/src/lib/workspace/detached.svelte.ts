@@ -5,7 +5,7 @@ import type { Pane, PaneKind } from "./pane";
 
 // "user-activity" reaches the main window at most this often from one window.
 export const ACTIVITY_EVERY_MS = 4_000;
-// How often the window asks whether the vault is still unlocked.
+// How often the window asks whether the vault is unlocked again (a lock is told at once).
 export const VAULT_POLL_MS = 1_500;
 // How long a word about a shortcut shows in the window's head.
 export const NOTE_MS = 5_000;
