@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "base/base64.h"
 #include "helper/agent.h"
@@ -104,6 +105,13 @@ class FakeLogind {
   }
   bool running() const { return !address_.empty(); }
   void active(const std::string& who) { testing::write_file(state_, who + "\n"); }
+  // How many questions were answered with `who`.
+  int answered(const std::string& who) const {
+    std::ifstream f(state_.string() + ".asked");
+    int n = 0;
+    for (std::string line; std::getline(f, line);) n += line == who;
+    return n;
+  }
 
  private:
   fs::path state_;
@@ -316,6 +324,20 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
     const char* seat;
     std::string_view reason;
   };
+  // Every call of the agent the meeting point has seen (inbox polls among them) is answered, within 30 s.
+  const std::string host_key = b64(host_keys->sign_pk());
+  auto polls_ended = [&] {
+    auto open = [&] {
+      for (const auto& e : mp.log()) {
+        if (e.contains("status")) continue;
+        for (const auto& h : e["headers"])
+          if (h[0] == "x-key" && h[1] == host_key) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 300 && open(); ++i) std::this_thread::sleep_for(100ms);
+    return !open();
+  };
   int sessions = 1;
   for (const Away& away : {Away{"error", UNCONFIRMED_REASON}, Away{"user", LOGGED_IN_REASON}}) {
     logind.active("greeter");
@@ -331,7 +353,9 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
         << away.seat;
     EXPECT_EQ(wait_count("ended", sessions), sessions) << away.seat;
   }
-  std::this_thread::sleep_for(2s);  // a poll that was running has ended
+  // A poll that was running when the login screen went away has had its answer: what is sent now
+  // stays in the inbox.
+  ASSERT_TRUE(polls_ended()) << "a poll of the agent is still open";
   remote::Timings brief = quick();
   brief.answer_deadline = 6s;
   auto unanswered = run_sync(remote::exchange(laptop.signal, host_keys->sign_pk(), host_keys->seal_pk(), std::nullopt,
@@ -362,8 +386,12 @@ TEST(LoginScreenAgent, ServesAnUnattendedSessionForTheOwnersComputer) {
   EXPECT_EQ(folder.load().fails, 0u);
   // The agent never ends by itself: someone logging in stops its polling, and the poll under way
   // (one second long here) runs out, so no call of the agent is in flight when this process exits.
+  // A second answer of "user" comes only once the agent took the first in.
+  const int users = logind.answered("user");
   logind.active("user");
-  std::this_thread::sleep_for(3s);
+  for (int i = 0; i < 1200 && logind.answered("user") < users + 2; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_GE(logind.answered("user"), users + 2) << "the agent stopped asking who is at the seat";
+  EXPECT_TRUE(polls_ended()) << "a poll of the agent is still open";
   std::error_code ec;
   fs::remove_all(sys, ec);
   fs::remove_all(dir, ec);

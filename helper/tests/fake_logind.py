@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A stand-in for logind on a bus of its own: seat0 with a greeter session ("c1") and a user's
 session ("2"). Which one is active is read from the file named first at every question: "greeter",
-"user", "error" (the question is answered with an error) or anything else for none. Prints the bus address on a line of its own, then serves until its
-standard input closes (its parent has ended), and takes its bus with it."""
+"user", "error" (the question is answered with an error) or anything else for none; each state read
+is added as a line to the file of that name with ".asked" appended, as it is answered. Prints
+the bus address on a line of its own, then serves until its standard input closes (its parent has
+ended), and takes its bus with it."""
 import os
 import subprocess
 import sys
@@ -35,6 +37,8 @@ class Seat(dbus.service.Object):
                 state = f.read().strip()
         except OSError:
             state = ""
+        with open(self.state + ".asked", "a") as f:
+            f.write(state + "\n")
         if state == "error":
             raise dbus.exceptions.DBusException("logind failed", name="org.freedesktop.DBus.Error.Failed")
         active = SESSIONS.get(state)
