@@ -89,9 +89,12 @@ endfunction()
 # sources, a quarter of theirs is optimisation, and the code they test keeps the preset's level.
 set(ZD_TEST_OPTIONS ${ZD_WARNINGS} $<$<CONFIG:Release>:-Wno-maybe-uninitialized> $<$<CONFIG:Debug>:-O0>)
 
-# zd_test(<name> [LABEL unit|e2e|ui] SOURCES ... [DEPS ...]) -> one ctest per TEST, labelled.
+# zd_test(<name> [LABEL unit|e2e|ui] [WAITS] SOURCES ... [DEPS ...]) -> one ctest per TEST, labelled.
+# Each test holds one of the cores' slots while it runs (the "cpu" resource of `make test`), so no
+# more of them compute at once than there are cores; the tests of a program marked WAITS mostly wait
+# (on servers, peers, time-outs) and run beside them, taking no slot.
 function(zd_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "WAITS" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -108,8 +111,12 @@ function(zd_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
+  set(slot RESOURCE_GROUPS cpu:1)
+  if(A_WAITS)
+    set(slot)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${slot}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
