@@ -268,12 +268,14 @@ TEST(HostKey, ARefusedKeySendsNoCredentials) {
 struct OpenQuestion {
   std::uint16_t asked_on = 0;  // the port whose question stays open
   std::shared_ptr<rt::Notify> answer = std::make_shared<rt::Notify>();
+  std::shared_ptr<rt::Notify> opened = std::make_shared<rt::Notify>();
   std::atomic<int> asked{0};
 };
 
 rt::Task<bool> answer_later(std::shared_ptr<OpenQuestion> q, HostKeyFacts f) {
   if (f.port != q->asked_on) co_return true;
   ++q->asked;
+  q->opened->notify_one();
   bool told = false;
   while (!told) told = co_await q->answer->notified_for(1h);
   co_return false;
@@ -287,6 +289,22 @@ rt::Task<std::string> connect_within(std::vector<ConnectParams> hops, HostKeyChe
   co_return r.index() == 1 ? std::string("timed out") : error_text(std::get<0>(r));
 }
 
+// The caller's time-out comes while the question is open, however long the hops before it took on a
+// loaded machine (or after a minute without a question).
+rt::Task<void> time_out_once_asked(std::shared_ptr<OpenQuestion> q) {
+  const bool opened = co_await q->opened->notified_for(60s);
+  if (opened) co_await rt::sleep_for(500ms);
+}
+
+rt::Task<std::string> connect_until_timed_out(std::vector<ConnectParams> hops, HostKeyCheck check,
+                                              std::shared_ptr<OpenQuestion> q) {
+  using namespace asio::experimental::awaitable_operators;
+  auto connecting = SshConnection::connect_chain_with(std::move(hops), {}, std::move(check));
+  auto timing_out = time_out_once_asked(std::move(q));
+  auto r = co_await (std::move(connecting) || std::move(timing_out));
+  co_return r.index() == 1 ? std::string("timed out") : error_text(std::get<0>(r));
+}
+
 TEST(Abandon, ACallersTimeOutReleasesTheHopsAlreadyConnected) {
   Keys keys;
   Sshd jump, target;
@@ -295,10 +313,11 @@ TEST(Abandon, ACallersTimeOutReleasesTheHopsAlreadyConnected) {
   q->asked_on = target.port();
   HostKeyCheck check = [q](HostKeyFacts f) { return answer_later(q, std::move(f)); };
   auto before = Baseline::take();
-  auto r =
-      run_sync(connect_within({hop(jump.port(), AuthMethod::key_file(keys.plain.private_key.string())),
+  auto r = run_sync(
+      connect_until_timed_out({hop(jump.port(), AuthMethod::key_file(keys.plain.private_key.string())),
                                hop(target.port(), AuthMethod::key_file(keys.plain.private_key.string()))},
-                              check, 1500ms));
+                              check, q),
+      120s);
   EXPECT_EQ(r, "timed out");
   EXPECT_EQ(q->asked, 1);
   expect_nothing_left(before);
