@@ -1,8 +1,7 @@
 # make run: set up, build a release and start Zavik Deck.  make test: set up, sanitizer build, every test.
 JOBS ?= $(shell nproc)
 # Most tests wait (on servers, windows, time-outs), so three run per core; a test that computes takes
-# one of the cores' slots while it runs (RESOURCE_GROUPS cpu), so no more of those run than cores,
-# and so does a whole-window test of the windows' slots (RESOURCE_GROUPS window).
+# one of the cores' slots while it runs (RESOURCE_GROUPS cpu), so no more of those run than cores.
 TEST_JOBS ?= $(shell echo $$((3 * $(JOBS))))
 .PHONY: setup run test build-dev build-release clean
 
@@ -22,7 +21,7 @@ run: build-release
 	"build/install/Zavik Deck.app/Contents/MacOS/zavikterm"
 
 test: build-dev
-	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}],"window":[{"id":"0","slots":%s}]}]}\n' $(JOBS) $(JOBS) >'$(CURDIR)/build/dev/cores.json'
+	printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%s}]}]}\n' $(JOBS) >'$(CURDIR)/build/dev/cores.json'
 	ctest --test-dir build/dev --output-on-failure -j $(TEST_JOBS) --resource-spec-file '$(CURDIR)/build/dev/cores.json'
 
 clean:
