@@ -1678,6 +1678,31 @@ std::vector<fs::path> hidden_beside(const fs::path& folder, const std::string& n
   return out;
 }
 
+// `rec` saved as a connection to `held`; answers its id, or nothing where the save failed.
+std::string saved_to(TabsApp& t, const HoldingServer& held, Json rec) {
+  rec["port"] = held.sshd.port();
+  auto saved = t.call("session_save", {{"session", rec}});
+  if (!saved) {
+    ADD_FAILURE() << saved.error();
+    return {};
+  }
+  return saved->get<std::string>();
+}
+
+// Kills the application once `held` holds the put-in-place of its upload of `local` into `folder`,
+// then the server's sessions, so that nothing held is carried out; answers the old file the upload
+// moved aside, or nothing where it never got that far.
+fs::path aside_after_a_kill_while_placing(HoldingServer& held, const fs::path& vault, const std::string& session,
+                                          const fs::path& local, const fs::path& folder) {
+  held.hold_from("placing");
+  if (!kill_when({vault, session, "ssh", local, folder.string()}, [&] { return held.holding(); })) return {};
+  held.kill_sessions();
+  held.release();
+  for (const fs::path& h : hidden_beside(folder, local.filename().string()))
+    if (h.string().ends_with(".old")) return h;
+  return {};
+}
+
 }  // namespace
 
 // A request about a partial file that the server never answers tells nothing of it: a look at the
@@ -2167,19 +2192,10 @@ TEST_F(SftpTabsTest, AKeptOldFileIsStillNamedAfterResumeUntilItIsGone) {
   const fs::path target = rroot() / "doc.txt";
   write_file(target, old);
   HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
-  Json rec = session_named("dies holding the put in place");
-  rec["port"] = held.sshd.port();
-  auto saved = t_.call("session_save", {{"session", rec}});
-  ASSERT_TRUE(saved) << saved.error();
-  const std::string session = saved->get<std::string>();
-  held.hold_from("placing");
-  ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", rroot().string()},
-                        [&] { return held.holding(); }));
-  held.kill_sessions();
-  held.release();
-  fs::path aside;
-  for (const fs::path& h : hidden_beside(rroot(), "doc.txt"))
-    if (h.string().ends_with(".old")) aside = h;
+  const std::string session = saved_to(t_, held, session_named("dies holding the put in place"));
+  ASSERT_FALSE(session.empty());
+  const fs::path aside =
+      aside_after_a_kill_while_placing(held, vault, session, local_.path() / "doc.txt", rroot());
   ASSERT_FALSE(aside.empty());
   ASSERT_FALSE(fs::exists(target));
   write_file(target, other);
@@ -2234,19 +2250,10 @@ TEST_F(SftpTabsTest, AMovedAsideOldFileStaysNamedWhenSomethingElseTookItsName) {
     SCOPED_TRACE(in_way);
     write_file(target, old);
     HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
-    Json rec = session_named("dies holding the put in place");
-    rec["port"] = held.sshd.port();
-    auto saved = t_.call("session_save", {{"session", rec}});
-    ASSERT_TRUE(saved) << saved.error();
-    const std::string session = saved->get<std::string>();
-    held.hold_from("placing");
-    ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", rroot().string()},
-                          [&] { return held.holding(); }));
-    held.kill_sessions();
-    held.release();
-    fs::path aside;
-    for (const fs::path& h : hidden_beside(rroot(), "doc.txt"))
-      if (h.string().ends_with(".old")) aside = h;
+    const std::string session = saved_to(t_, held, session_named("dies holding the put in place"));
+    ASSERT_FALSE(session.empty());
+    const fs::path aside =
+        aside_after_a_kill_while_placing(held, vault, session, local_.path() / "doc.txt", rroot());
     ASSERT_FALSE(aside.empty());
     ASSERT_FALSE(fs::exists(target));
     if (std::string(in_way) == "folder")
@@ -2286,19 +2293,9 @@ TEST_F(SftpTabsTest, AMovedAsideOldFileThatCannotBePutBackIsNeverCalledReplaced)
   const fs::path target = folder / "doc.txt";
   write_file(target, old);
   HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
-  Json rec = session_named("dies holding the put in place");
-  rec["port"] = held.sshd.port();
-  auto saved = t_.call("session_save", {{"session", rec}});
-  ASSERT_TRUE(saved) << saved.error();
-  const std::string session = saved->get<std::string>();
-  held.hold_from("placing");
-  ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", folder.string()},
-                        [&] { return held.holding(); }));
-  held.kill_sessions();
-  held.release();
-  fs::path aside;
-  for (const fs::path& h : hidden_beside(folder, "doc.txt"))
-    if (h.string().ends_with(".old")) aside = h;
+  const std::string session = saved_to(t_, held, session_named("dies holding the put in place"));
+  ASSERT_FALSE(session.empty());
+  const fs::path aside = aside_after_a_kill_while_placing(held, vault, session, local_.path() / "doc.txt", folder);
   ASSERT_FALSE(aside.empty());
   ASSERT_FALSE(fs::exists(target));
   // A folder no one may change, not even its owner.
@@ -2392,11 +2389,8 @@ TEST_F(SftpTabsTest, APutInPlaceCarriedOutAfterTheApplicationEndedIsSeenAtTheNex
     write_file(local_.path() / "doc.txt", body);
     write_file(target, "the file the upload replaces");
     HoldingServer held(key_, c.server);
-    Json rec = session_named("holds the put in place");
-    rec["port"] = held.sshd.port();
-    auto saved = t_.call("session_save", {{"session", rec}});
-    ASSERT_TRUE(saved) << saved.error();
-    const std::string session = saved->get<std::string>();
+    const std::string session = saved_to(t_, held, session_named("holds the put in place"));
+    ASSERT_FALSE(session.empty());
     held.hold_from(c.hold);
     ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "doc.txt", rroot().string()},
                           [&] { return held.holding(); }));

@@ -558,6 +558,22 @@ void expect_figures(const Json& stats) {
     EXPECT_FALSE(stats.at(k).is_null()) << k << ": " << stats.dump();
 }
 
+// A loopback server of either make for `account`, and its host key's fingerprint.
+struct ServerOfMake {
+  std::unique_ptr<sshfx::AccountServer> server;
+  std::string fingerprint;
+};
+ServerOfMake server_of_make(bool openssh, const sshfx::Account& account) {
+  if (openssh) {
+    auto s = std::make_unique<sshfx::AccountSshd>(account);
+    std::string fingerprint = s->host_fingerprint();
+    return {std::move(s), fingerprint};
+  }
+  auto s = std::make_unique<sshfx::Dropbear>(account);
+  std::string fingerprint = s->host_fingerprint();
+  return {std::move(s), fingerprint};
+}
+
 }  // namespace
 
 // A login file with `set -x` traces the command line on standard error before it runs, every
@@ -581,17 +597,7 @@ TEST(ServerStatsE2E, ALoginFileThatTracesLeavesTheFiguresWhole) {
     for (const bool openssh : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (openssh ? " on OpenSSH" : " on Dropbear"));
       const sshfx::Account account{.shell = "/bin/bash", .files = {{".bashrc", c.bashrc}}};
-      std::unique_ptr<sshfx::AccountServer> server;
-      std::string fingerprint;
-      if (openssh) {
-        auto s = std::make_unique<sshfx::AccountSshd>(account);
-        fingerprint = s->host_fingerprint();
-        server = std::move(s);
-      } else {
-        auto s = std::make_unique<sshfx::Dropbear>(account);
-        fingerprint = s->host_fingerprint();
-        server = std::move(s);
-      }
+      auto [server, fingerprint] = server_of_make(openssh, account);
       server->authorize(key);
       auto tab = open_ssh_tab(app, server->port(), key, fingerprint);
       ASSERT_TRUE(tab) << tab.error() << "\n" << server->log();
@@ -641,17 +647,7 @@ TEST(ServerStatsE2E, NoFiguresIsSaidWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<sshfx::AccountServer> server;
-    std::string fingerprint;
-    if (c.openssh) {
-      auto s = std::make_unique<sshfx::AccountSshd>(c.account);
-      fingerprint = s->host_fingerprint();
-      server = std::move(s);
-    } else {
-      auto s = std::make_unique<sshfx::Dropbear>(c.account);
-      fingerprint = s->host_fingerprint();
-      server = std::move(s);
-    }
+    auto [server, fingerprint] = server_of_make(c.openssh, c.account);
     server->authorize(key, c.key_options);
     auto tab = open_ssh_tab(app, server->port(), key, fingerprint);
     ASSERT_TRUE(tab) << tab.error() << "\n" << server->log();
@@ -700,17 +696,7 @@ TEST(ServerStatsE2E, AProgramInPlaceOfTheCommandIsSaid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<sshfx::AccountServer> server;
-    std::string fingerprint;
-    if (c.openssh) {
-      auto s = std::make_unique<sshfx::AccountSshd>(c.account);
-      fingerprint = s->host_fingerprint();
-      server = std::move(s);
-    } else {
-      auto s = std::make_unique<sshfx::Dropbear>(c.account);
-      fingerprint = s->host_fingerprint();
-      server = std::move(s);
-    }
+    auto [server, fingerprint] = server_of_make(c.openssh, c.account);
     server->authorize(key, c.key_options);
     auto tab = open_ssh_tab(app, server->port(), key, fingerprint);
     ASSERT_TRUE(tab) << tab.error() << "\n" << server->log();
