@@ -425,6 +425,35 @@ TEST_F(Supervisor, ThePermissionCommands) {
 // The background host's passes against a lock that another process holds and a window app asking
 // for a hand-over: it hosts only while unattended access is on, no live process asks and the lock
 // is free, and lets go when access is turned off.
+// A session accepted and not running yet is a session for the hand-over too: the window app asking
+// for the lock then leaves it to start, as it leaves one that runs, instead of refusing the viewer
+// who was let in (password and code spent) with "took over".
+TEST_F(Supervisor, AHandOverAskedWhileASessionStartsLetsItStart) {
+  auto pass = [this] { rt::testing::run_sync(supervise_once(app_), std::chrono::seconds(30)); };
+  unattended::Config c;
+  c.enabled = true;
+  ASSERT_TRUE(unattended::save(data_.path, c));
+  pass();
+  ASSERT_TRUE(hs()->lock.held());
+  ASSERT_TRUE(hosting(app_));
+
+  pid_t window_app = fork();
+  if (window_app == 0) {
+    pause();
+    _exit(0);
+  }
+  {
+    // As both starts mark it from the accept until the session runs.
+    StartingSession starting(app_.state().get<RemoteState>());
+    std::ofstream(data_.path / "remote-host.handoff") << window_app;
+    pass();
+    EXPECT_TRUE(hosting(app_)) << "the start under way is refused with: " << hosting_stopped(app_, nullptr);
+    EXPECT_TRUE(hs()->lock.held());
+  }
+  kill(window_app, SIGKILL);
+  waitpid(window_app, nullptr, 0);
+}
+
 TEST_F(Supervisor, TheBackgroundHostTakesAndReleasesTheLock) {
   auto pass = [this] { rt::testing::run_sync(supervise_once(app_), std::chrono::seconds(30)); };
   pass();
