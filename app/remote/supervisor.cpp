@@ -371,7 +371,9 @@ rt::Task<void> supervise_once(shell::App& app) {
   auto hs = hosting_state(app);
   if (!hs) co_return;
   const bool enabled = unattended_enabled(app);
-  const bool in_session = session_running(app);
+  // A session accepted and not running yet counts too: its viewer, let in, is not refused for a hand-over.
+  auto rs = app.state().get<RemoteState>();
+  const bool in_session = session_running(app) || (rs && rs->starting.load() > 0);
   if (!hs->lock.held()) {
     if (enabled && !hs->lock.handoff_requested() && hs->lock.try_take()) {
       rt::post_main([&app] { background::tray(app, true); });

@@ -422,9 +422,6 @@ TEST_F(Supervisor, ThePermissionCommands) {
   EXPECT_EQ(app_.invoke_wait("remote_request_permission", Json{{"kind", "screen"}}), Json(false));
 }
 
-// The background host's passes against a lock that another process holds and a window app asking
-// for a hand-over: it hosts only while unattended access is on, no live process asks and the lock
-// is free, and lets go when access is turned off.
 // A session accepted and not running yet is a session for the hand-over too: the window app asking
 // for the lock then leaves it to start, as it leaves one that runs, instead of refusing the viewer
 // who was let in (password and code spent) with "took over".
@@ -454,6 +451,9 @@ TEST_F(Supervisor, AHandOverAskedWhileASessionStartsLetsItStart) {
   waitpid(window_app, nullptr, 0);
 }
 
+// The background host's passes against a lock that another process holds and a window app asking
+// for a hand-over: it hosts only while unattended access is on, no live process asks and the lock
+// is free, and lets go when access is turned off.
 TEST_F(Supervisor, TheBackgroundHostTakesAndReleasesTheLock) {
   auto pass = [this] { rt::testing::run_sync(supervise_once(app_), std::chrono::seconds(30)); };
   pass();
