@@ -114,6 +114,7 @@ export class ViewerSession {
   private peer: PeerLike | null = null;
   private dc: DataChannelLink | null = null;
   private relayFlag: boolean | null = null;
+  // The text the other computer's clipboard is known to hold (sent or received alone), else "".
   private lastClip = "";
   private clipParts: string[] = [];
   private held = new Set<string>();
@@ -343,7 +344,8 @@ export class ViewerSession {
           const parts = this.clipParts;
           this.clipParts = [];
           const text = str("text");
-          if (text) this.lastClip = text;
+          // The clipboard there holds more than a text now: the next paste here sends its text.
+          this.lastClip = "";
           invoke("remote_clipboard_write_image", { parts, text }).catch(() => {});
         }
         break;
@@ -444,7 +446,7 @@ export class ViewerSession {
         const last = i === parts.length - 1;
         this.send({ t: "clipimage", data: parts[i], last, text: last ? text : "" });
       }
-      this.lastClip = text;
+      this.lastClip = "";
     } else if (text && text !== this.lastClip) {
       this.lastClip = text;
       out.push({ t: "clipboard", text });

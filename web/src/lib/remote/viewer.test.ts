@@ -224,6 +224,45 @@ describe("keyboard through one ordered queue", () => {
     expect(rig.keys().slice(5)).toEqual(["clip:again", "KeyV↓"]);
   });
 
+  // The other computer's clipboard is known to hold the last text only until something else lands
+  // there: after its own picture came over, a paste of the same text must carry it again, or the
+  // other computer pastes its picture where the person pasted their text.
+  test("a paste sends its text again once the other computer's clipboard took a picture since", async () => {
+    const clip = "hello";
+    const rig = new Rig({}, { remote_clipboard_read: () => clip, remote_clipboard_write_image: () => null });
+    await rig.live();
+    const paste = async (n: number) => {
+      rig.session.keyDown(key("keydown", "KeyV", { ctrlKey: true }));
+      rig.session.keyUp(key("keyup", "KeyV", { ctrlKey: true }));
+      await until(() => rig.keys().length >= n);
+    };
+    await paste(3);
+    expect(rig.keys()).toEqual(["clip:hello", "KeyV↓", "KeyV↑"]);
+    // Someone there copies a picture; here the same text is copied again and pasted.
+    rig.host({ t: "clipimage", data: "iVBORw0KGgo=", last: true, text: "" });
+    await tick();
+    await paste(5);
+    await tick();
+    expect(rig.keys().slice(3)).toEqual(["clip:hello", "KeyV↓", "KeyV↑"]);
+  });
+
+  // A picture pasted from here with its text leaves more than that text there: the next paste of
+  // the text alone must carry it, or the other computer pastes the picture.
+  test("a paste sends its text again once a picture went there with it", async () => {
+    let picture: string[] | null = ["iVBORw0KGgo="];
+    const rig = new Rig({}, { remote_clipboard_read: () => "hello", remote_clipboard_image: () => picture });
+    await rig.live();
+    rig.session.keyDown(key("keydown", "KeyV", { ctrlKey: true }));
+    rig.session.keyUp(key("keyup", "KeyV", { ctrlKey: true }));
+    await until(() => rig.keys().length >= 2);
+    expect(rig.sent.filter((m) => m.t === "clipimage").map((m) => m.text)).toEqual(["hello"]);
+    picture = null;
+    rig.session.keyDown(key("keydown", "KeyV", { ctrlKey: true }));
+    await until(() => rig.keys().length >= 3);
+    await tick();
+    expect(rig.keys().slice(2)).toEqual(["clip:hello", "KeyV↓"]);
+  });
+
   test("the note of a paste says what went: the picture alone, or nothing, when the text stayed behind", async () => {
     const tooLong =
       "The copied text is larger than 60,000 bytes, so it was not sent to the other computer. A paste there gives what it held before.";
