@@ -65,19 +65,19 @@ rt::Task<void> close_later(Bytes bye, std::shared_ptr<remote_host::Channel> chan
 // newer session began must not end that one.
 void end_if(shell::App& app, RemoteState& rs, std::string_view reason,
             const std::shared_ptr<std::atomic<bool>>* only) {
+  // Told in the same step as the slot is emptied: a session begun right after is told after it.
   std::optional<Hosted> ended = rs.hosted.with([&](std::optional<Hosted>& slot) -> std::optional<Hosted> {
     if (!slot || (only && slot->stop != *only)) return std::nullopt;
+    app.emit("remote-session", session_event(false, "", false, reason, slot->unattended));
     return std::exchange(slot, std::nullopt);
   });
   if (!ended) return;
   if (ended->unattended)
     if (auto st = app.state().get<AppState>()) unattended::log(remote::data_dir(*st), "ended", ended->name);
-  background::session_changed(app, std::nullopt);
-  if (BACKGROUND_HOST.load()) background::session_bar(app, false);
+  background::session_changed(app);
   ended->stop->store(true, std::memory_order_release);
   rt::spawn(close_later(message(host::Bye{std::string(reason)}), ended->channel, ended->close),
             "closing a remote session");
-  app.emit("remote-session", session_event(false, "", false, reason, ended->unattended));
 }
 
 // The application is touched after the loop only while this session still fills the slot.
@@ -317,10 +317,8 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
     p["name"] = name;
     app.emit_to("main", CLOSE_HELD_EVENT, p);
   }
-  background::session_changed(app, name);
-  if (BACKGROUND_HOST.load()) {
-    background::session_bar(app, true);
-  } else {
+  background::session_changed(app);
+  if (!BACKGROUND_HOST.load()) {
     // The main window shows the session: one hidden while unattended access keeps this app running
     // comes back, so that the person here sees who has the computer and can end it.
     rt::post_main([&app] { background::show_main(app); });

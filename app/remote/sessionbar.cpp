@@ -1,7 +1,5 @@
 #include "app/remote/sessionbar.h"
 
-#include "app/remote/supervisor.h"
-
 #include "app/core/state.h"
 #include "app/remote/hosting.h"
 #include "app/remote/supervisor.h"
@@ -33,17 +31,38 @@ shell::WindowConfig session_bar_window(std::optional<shell::Monitor> primary) {
   return wc;
 }
 
+namespace {
+// The name of the viewer whose session runs now, none while no session runs.
+std::optional<std::string> running_viewer(shell::App& app) {
+  auto rs = app.state().get<RemoteState>();
+  if (!rs) return std::nullopt;
+  return rs->hosted.with([](std::optional<Hosted>& h) { return h ? std::optional(h->name) : std::nullopt; });
+}
+
+// On the main thread.
+void show_bar(shell::App& app, bool show) {
+  if (!show) {
+    app.close_window(SESSION_BAR);
+    return;
+  }
+  if (app.has_window(SESSION_BAR)) return;
+  auto st = app.state().get<AppState>();
+  // The bar shares the main window's store, so it speaks the language chosen there.
+  if (app.create_window(session_bar_window(app.primary_monitor()), st ? st->webview_store : std::nullopt)) return;
+  app.on_window_event(SESSION_BAR, keep_bar_on_close);
+}
+}  // namespace
+
+bool keep_bar_on_close(shell::App& app, std::string_view, shell::WindowEvent ev) {
+  const bool running = BACKGROUND_HOST.load() && running_viewer(app).has_value();
+  if (ev == shell::WindowEvent::CloseRequested) return !running;
+  // Made again once this window is wholly gone; the slot is read again then.
+  if (running) session_changed(app);
+  return true;
+}
+
 void session_bar(shell::App& app, bool show) {
-  rt::post_main([&app, show] {
-    if (!show) {
-      app.close_window(SESSION_BAR);
-      return;
-    }
-    if (app.has_window(SESSION_BAR)) return;
-    auto st = app.state().get<AppState>();
-    // The bar shares the main window's store, so it speaks the language chosen there.
-    (void)app.create_window(session_bar_window(app.primary_monitor()), st ? st->webview_store : std::nullopt);
-  });
+  rt::post_main([&app, show] { show_bar(app, show); });
 }
 
 void session_bar_size(shell::App& app, bool open) {
@@ -88,8 +107,12 @@ void show_remote_tray(shell::App& app, const std::optional<std::string>& viewer)
   if (app.tray_exists(TRAY_ID)) app.tray_update(remote_tray_icon(viewer));
 }
 
-void session_changed(shell::App& app, const std::optional<std::string>& viewer) {
-  rt::post_main([&app, viewer] { show_remote_tray(app, viewer); });
+void session_changed(shell::App& app) {
+  rt::post_main([&app] {
+    auto viewer = running_viewer(app);
+    show_remote_tray(app, viewer);
+    if (BACKGROUND_HOST.load()) show_bar(app, viewer.has_value());
+  });
 }
 
 void tray(shell::App& app, bool on) {

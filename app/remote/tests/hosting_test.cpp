@@ -760,6 +760,51 @@ TEST_F(Hosting, TheBackgroundHostShowsOneSessionBarSizedAndPlacedThatGrowsForCha
   EXPECT_FALSE(app_.has_window("sessionbar"));
 }
 
+// In the background host the session bar is the one thing that shows the session and ends it where
+// the desktop has no status area: its window closed from outside (Alt+F4, the window manager) while
+// the session runs must not leave the session running with nothing on screen.
+TEST_F(Hosting, TheBackgroundHostsSessionBarClosedFromOutsideLeavesNoSessionUnseen) {
+  BACKGROUND_HOST = true;
+  app_.set_status_area(false);
+  background::tray(app_, true);
+  auto ch = begin();
+  ASSERT_TRUE(wait_until([&] {
+    bool bar = false;
+    app_.run_main([&] { bar = app_.has_window("sessionbar"); });
+    return bar;
+  }));
+  app_.run_main([&] { app_.close_window("sessionbar"); });
+  std::this_thread::sleep_for(300ms);
+  app_.run_main([] {});
+  const bool running = hosted().has_value();
+  const bool bar = app_.has_window("sessionbar");
+  EXPECT_TRUE(!running || bar) << "the session runs with no session bar and no tray icon to end it";
+}
+
+// The window manager's close (Alt+F4) of the bar is refused only while the background host's
+// session runs; the window app's bar, and one left after the end, close.
+TEST_F(Hosting, TheSessionBarRefusesACloseFromOutsideOnlyWhileTheBackgroundHostsSessionRuns) {
+  struct Case {
+    const char* what;
+    bool background_host;
+    bool running;
+    bool closes;
+  };
+  const Case cases[] = {{"background host, session running", true, true, false},
+                        {"background host, no session", true, false, true},
+                        {"window app, session running", false, true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    BACKGROUND_HOST = k.background_host;
+    std::shared_ptr<FakeChannel> ch;
+    if (k.running) ch = begin();
+    EXPECT_EQ(background::keep_bar_on_close(app_, "sessionbar", shell::WindowEvent::CloseRequested), k.closes);
+    if (auto rs = app_.state().get<RemoteState>()) remote::end_session(app_, *rs, "the test ended");
+    app_.run_main([] {});
+  }
+  BACKGROUND_HOST = false;
+}
+
 // A main window hidden while unattended access keeps the window app running comes back with a
 // session, so that the person at this computer sees it and can end it.
 TEST_F(Hosting, ASessionBringsTheHiddenMainWindowBack) {
@@ -985,6 +1030,80 @@ TEST_F(Hosting, MenusShowTheirNotesDisabledBesideQuit) {
     EXPECT_EQ(items(c.menu()), c.want) << c.what;
   }
   BACKGROUND_HOST = false;
+}
+
+// A session that begins while the last one's end is still being told (its slot emptied, its page
+// event and tray not yet) is the one the page, the tray and the session bar show afterwards: the
+// old end must not be told over the new start. The new start is run from the first main-thread hop
+// of the old end, the moment between the two.
+TEST_F(Hosting, ASessionBegunWhileTheLastOneEndsIsTheOneShown) {
+  struct Case {
+    const char* what;
+    bool background_host;
+  };
+  const Case cases[] = {{"window app", false}, {"background host", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    BACKGROUND_HOST = k.background_host;
+    // Once the first case set the stand-in aside, the main-thread hop is the runtime's own thread:
+    // each step is waited for by what it shows.
+    background::tray(app_, true);
+    auto first = begin("Ana");
+    ASSERT_TRUE(wait_until([&] {
+      auto t = app_.tray("remote-access");
+      return t && t->icon.title == "● Remote" && (!k.background_host || app_.has_window("sessionbar"));
+    }));
+    const std::size_t from = events("remote-session").size();
+
+    std::mutex m;
+    std::vector<std::function<void()>> held;
+    bool begun = false;
+    auto second = std::make_shared<FakeChannel>();
+    // The first hop is the old end's, taken after its slot was emptied: the new start comes first.
+    rt::set_main_poster([&](std::function<void()> fn) {
+      bool now = false;
+      {
+        std::lock_guard l(m);
+        now = !std::exchange(begun, true);
+      }
+      if (now) {
+        EXPECT_TRUE(remote::begin_session(app_, media(second), "Bo", true, false));
+      }
+      std::lock_guard l(m);
+      held.push_back(std::move(fn));
+    });
+    auto rs = app_.state().get<RemoteState>();
+    remote::end_session(app_, *rs, remote::ENDED_HERE);
+    // What the two posted runs on the application's main thread, in order; later hops go to the
+    // runtime's own thread.
+    rt::set_main_poster(nullptr);
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard l(m);
+      run.swap(held);
+    }
+    for (auto& fn : run) app_.run_main(fn);
+    ASSERT_TRUE(second->wait_for("hello"));
+
+    ASSERT_TRUE(hosted());
+    EXPECT_EQ(hosted()->name, "Bo");
+    auto told = events("remote-session");
+    ASSERT_GE(told.size(), from + 2);
+    EXPECT_EQ(told.back().payload.at("active"), true) << "the page was last told no session runs: " << told.back().text;
+    EXPECT_EQ(told.back().payload.at("name"), "Bo");
+    auto t = app_.tray("remote-access");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->icon.tooltip, "Zavik Deck: Bo is connected to this computer");
+    ASSERT_GE(t->icon.menu.size(), 2u);
+    EXPECT_TRUE(t->icon.menu[1].enabled) << "the tray's End remote session is greyed out while Bo runs";
+    if (k.background_host) {
+      EXPECT_TRUE(app_.has_window("sessionbar")) << "no session bar while Bo runs";
+    }
+
+    remote::end_session(app_, *rs, "the test ended");
+    ASSERT_TRUE(wait_until([&] { return second->closes() == 1 && !app_.has_window("sessionbar"); }));
+    BACKGROUND_HOST = false;
+  }
 }
 
 }  // namespace
