@@ -515,7 +515,7 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
   const nonce = "a1b2c3d4";
   const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
   const typed = "echo typed-$((6*7)) > out\r";
-  async function place(shell: string, tmux: boolean, setup: string, late: number) {
+  async function place(shell: string, tmux: boolean, setup: string, late: number, keys = typed) {
     const fs = await import("node:fs");
     const os = await import("node:os");
     const path = await import("node:path");
@@ -523,7 +523,7 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
     const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "place-")));
     try {
       fs.mkdirSync(path.join(dir, "sub"));
-      const input = JSON.stringify([shell, tmux, setup, hookAsk(nonce), late ? "" : hookBody(nonce, secret), nonce, typed, late]);
+      const input = JSON.stringify([shell, tmux, setup, hookAsk(nonce), late ? "" : hookBody(nonce, secret), nonce, keys, late]);
       const json = await new Promise<string>((res, rej) => {
         const p = execFile("python3", ["-c", PTY_PLACES], { cwd: dir, timeout: 60_000 }, (e, out) => (e ? rej(e) : res(out)));
         p.stdin!.end(input);
@@ -565,6 +565,17 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
     const r = await place(shell, tmux, "", 4);
     expect(r.ran).toBe(false);
     expect(r.out).toBe("typed-42\n"); // the next Enter runs them
+  }, 90_000);
+
+  // Two lines typed into the read: it takes the first, the second stays for the line editor.
+  test.each([
+    ["bash", false],
+    ["zsh", false],
+    ["bash", true],
+    ["zsh", true],
+  ])("%s (tmux %s): two lines typed while the hook's read waits run as typed and in order, or not at all", async (shell, tmux) => {
+    const r = await place(shell, tmux, "", 4, "echo one >> out\recho two >> out\r");
+    expect(r.out).toBe("one\ntwo\n"); // the next Enter runs what was put back
   }, 90_000);
 });
 
