@@ -42,7 +42,9 @@ export const HOOK_READ_S = 5;
 // sequences (tmux once its pane allows it). Where it still does not arrive (another program in
 // between), line two never goes and the person's keys may reach the read: only a line that begins
 // with the nonce runs; any other goes back onto the line editor's line, not run (zsh's buffer
-// stack; bash's readline, through a key the terminal's answer to a status query makes). The
+// stack; bash's readline, through a key the terminal's answer to a status query makes), ended as
+// it was typed, with whatever was typed behind it after it: the lines then run in their order.
+// The window holds the person's keys until the read is over, so this serves keys from elsewhere. The
 // terminal stops echoing before the answer goes, so that line two, however fast it comes, is
 // never shown before the read has started.
 // At every prompt the shell prints its folder and the mark (OSC 133;A), after the person's own
@@ -54,7 +56,7 @@ export const HOOK_READ_S = 5;
 // later replays the screen without it: the `rows` the prompt and that echo took, which a narrow
 // terminal wraps over several.
 export function hookAsk(nonce: string): string {
-  const ask = String.raw`[ "%{BASH_VERSION-}%{ZSH_VERSION-}" ]&&[ "%{__zdn-}" != N ]&&__zdn=N&&{ [ -z "%{TMUX-}" ]||tmux set -p allow-passthrough on||:;}&&{ stty -echo;printf "%{TMUX:+\033Ptmux;\033}\033]133;Z;$__zdn\a%{TMUX:+\033\\\\}";read -rs -t S __h;stty echo;case %{__h-} in $__zdn*)eval "%{__h#$__zdn}";;?*)[ "%{ZSH_VERSION-}" ]&&print -rz -- "$__h"||{ bind -x "\"\e[0n\":READLINE_LINE=\$__h READLINE_POINT=\%{#__h}";printf "\e[5n";};;esac;}`
+  const ask = String.raw`[ "%{BASH_VERSION-}%{ZSH_VERSION-}" ]&&[ "%{__zdn-}" != N ]&&__zdn=N&&{ [ -z "%{TMUX-}" ]||tmux set -p allow-passthrough on||:;}&&{ stty -echo;printf "%{TMUX:+\033Ptmux;\033}\033]133;Z;$__zdn\a%{TMUX:+\033\\\\}";read -rs -t S __h;stty echo;case %{__h-} in $__zdn*)eval "%{__h#$__zdn}";;?*)printf -v __zdl "\n";[ "%{ZSH_VERSION-}" ]&&print -rz -- "$__h$__zdl"||{ while read -rs -t .2 __x;do __h=$__h$__zdl$__x;done;bind -x "\"\e[0n\":READLINE_LINE=\$__h\$__zdl\$READLINE_LINE;READLINE_POINT=\%{#READLINE_LINE}";printf "\e[5n";};;esac;}`
     .replace(/%\{/g, "${")
     .replace(/\bN\b/g, nonce)
     .replace(/\bS\b/, String(HOOK_READ_S));

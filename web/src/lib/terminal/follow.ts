@@ -1,9 +1,13 @@
 // The follow-folder hook of one pane: typed through the pane's gate onto an empty prompt, answered
 // by the shell's folder report.
 import type { Terminal } from "@xterm/xterm";
-import { HookTracker, readReport, type FolderReport } from "./cwdhook";
+import { HOOK_READ_S, HookTracker, readReport, type FolderReport } from "./cwdhook";
 import type { Disposable } from "./disposables";
-import { READY_WAIT_MS } from "./typegate";
+
+// Keys held behind the hook's first line go once its second is sent ahead of them or, without it,
+// once the shell's read, which starts after the first arrived, can no longer be waiting for it:
+// let go earlier, they would be taken by the read.
+export const KEYS_HOLD_MS = HOOK_READ_S * 1000 + 1000;
 
 export type FollowHooks = {
   push: (data: string) => void;
@@ -63,20 +67,20 @@ export class FolderFollow {
   }
 
   // Keys typed right behind the hook's first line would reach the shell's silent read before its
-  // second line: they wait until that is sent, or until the shell failed to ask for it.
+  // second line: they wait until that is sent, or until no read can be waiting.
   ask(line: string): void {
     if (!this.tracker) return;
     this.tracker.sent();
     this.hooks.push(line);
     this.release();
     this.hooks.hold();
-    this.holding = setTimeout(() => this.release(), READY_WAIT_MS + 500);
+    this.holding = setTimeout(() => this.release(), KEYS_HOLD_MS);
   }
 
-  // The hook's second line, or "" when the shell did not ask for it: then the echo of the first
-  // (which no report will erase) goes from the screen.
+  // The hook's second line, or "" when its answer did not come in time: then the echo of the first
+  // (which no report will erase) goes from the screen, and the keys still wait for the read's end.
   body(text: string): void {
-    if (!text) this.tracker?.reported(this.hooks.altScreen());
+    if (!text) return this.tracker?.reported(this.hooks.altScreen());
     if (this.holding === undefined) this.hooks.push(text);
     else this.release(text);
   }

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { Terminal } from "@xterm/xterm";
-import { promptMark, readyMark } from "./cwdhook";
-import { FolderFollow } from "./follow";
+import { HOOK_READ_S, promptMark, readyMark } from "./cwdhook";
+import { FolderFollow, KEYS_HOLD_MS } from "./follow";
 import { InputQueue } from "./input";
 import { EDITOR_WAIT_MS, FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait, type Job } from "./typegate";
 import { isShellPrompt } from "./painter";
@@ -403,7 +403,8 @@ describe("what is typed right behind the hook's first line waits until its secon
   const cases: { name: string; then: (f: FolderFollow) => void; sent: string }[] = [
     { name: "the second line goes ahead of it, then it goes", then: (f) => f.body("BODY\n"), sent: "clear\rASK\rBODY\nls\r" },
     { name: "before that it waits", then: () => vi.advanceTimersByTime(READY_WAIT_MS - 100), sent: "clear\rASK\r" },
-    { name: "without an answer it goes once the shell could no longer ask", then: () => vi.advanceTimersByTime(READY_WAIT_MS + 500), sent: "clear\rASK\rls\r" },
+    { name: "without an answer it goes once the shell's read can no longer wait", then: (f) => (vi.advanceTimersByTime(READY_WAIT_MS), f.body(""), vi.advanceTimersByTime(KEYS_HOLD_MS - READY_WAIT_MS)), sent: "clear\rASK\rls\r" },
+    { name: "no answer in time for the second line: it still waits while the read may", then: (f) => (vi.advanceTimersByTime(READY_WAIT_MS), f.body(""), vi.advanceTimersByTime((HOOK_READ_S * 1000) - READY_WAIT_MS)), sent: "clear\rASK\r" },
     { name: "a new connection lets it go", then: (f) => f.reset(), sent: "clear\rASK\rls\r" },
   ];
   test.each(cases)("$name", async ({ then, sent: want }) => {
