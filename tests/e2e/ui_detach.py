@@ -210,6 +210,12 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             raise
         cls.ui = Ui(cls.app)
         cls.ui.create_vault()
+        cls.main_handle = cls.app.driver.current_window_handle
+
+    def setUp(self):
+        # Each test starts in the main window: one that failed may have left the driver in a window
+        # of its own, where the next test would find no main-window button.
+        self.app.driver.switch_to.window(self.main_handle)
 
     @classmethod
     def tearDownClass(cls):
