@@ -186,8 +186,9 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
         (void)st->job_logs->give_up(*job.kept, job.written);
         st->job_logs->given_up_settled(*job.kept, job.written, true);
       } else {
-        // Done: nothing is left to continue or remove.
+        // Done: nothing is left to continue or remove. A quit may have marked it given up meanwhile.
         job.kept->end();
+        if (st->job_logs) st->job_logs->given_up_settled(*job.kept, job.written);
       }
     }
     emit(app, *st, finished->view);
@@ -692,6 +693,7 @@ namespace {
 struct Removal {
   std::vector<std::string> in_place;  // the upload's targets it was found put in place as
   std::vector<std::pair<std::string, std::string>> put_back, kept_aside;  // (where moved aside, target)
+  std::vector<std::string> aside_there;  // old files found where they were moved aside
   bool unanswered = false;  // the server stopped answering: what is left was not tried
 };
 
@@ -720,6 +722,7 @@ rt::Task<Removal> remove_parts(Files files, std::shared_ptr<ssh::WriteLog> log, 
     }
     // The server's "no such file" settles it as well as a removal does.
     auto there = co_await files.exists(part.path);
+    if (there && *there && part.aside) out.aside_there.push_back(part.path);
     if (!there || *there) continue;
     log->settled(target);
     // A whole upload whose name is free may have gone to its place: it is said so, by the same proof.
@@ -762,6 +765,7 @@ std::string stay_text(std::size_t parts, bool answering_later) {
 struct Staying {
   std::size_t parts = 0;
   std::vector<ssh::WriteLog::Part> old;
+  std::vector<std::string> moved;  // of those, the ones seen moved aside
   bool any() const { return parts > 0 || !old.empty(); }
 };
 Staying staying_of(const ssh::WriteLog& log, const Removal& r) {
@@ -774,19 +778,21 @@ Staying staying_of(const ssh::WriteLog& log, const Removal& r) {
     const auto& path = part.path;
     if (std::ranges::none_of(r.kept_aside, [&](const auto& k) { return k.first == path; })) out.old.push_back(part);
   }
+  out.moved = r.aside_there;
   return out;
 }
 
 // An old file the upload moved aside that a clean-up could not settle: never called a partial
 // file, as it is the person's own, and named with what becomes of it. `recorded`: a record names it
-// for the next reach of the server.
-std::string old_stay_text(const ssh::WriteLog::Part& p, bool answering_later, bool recorded = true) {
+// for the next reach of the server. `moved`: it was seen where it was moved aside.
+std::string old_stay_text(const ssh::WriteLog::Part& p, bool answering_later, bool recorded, bool moved) {
   const std::string was = "The file that was at " + unicode::lossy(*p.aside) + " before this upload";
   const std::string aside = unicode::lossy(p.path);
   const std::string act = p.superseded ? "removed" : "put back";
   const std::string yourself = p.superseded ? "remove it yourself." : "put it back yourself.";
   std::string out = p.superseded ? was + ", moved aside to " + aside + " to make room for it and replaced by it"
-                                 : was + ", which was being moved aside to " + aside + " to make room for it";
+                                 : was + (moved ? ", moved aside to " : ", which was being moved aside to ") + aside +
+                                       " to make room for it";
   out += ", could not be " + act + " now";
   if (!recorded) return out + ", and no record of it could be kept, so nothing will do it later: " + yourself;
   if (answering_later)
@@ -798,7 +804,10 @@ std::string old_stay_text(const ssh::WriteLog::Part& p, bool answering_later, bo
 // What stays, said: the old files first, then the partial files.
 std::string staying_text(const Staying& s, bool answering_later) {
   std::string out;
-  for (const auto& p : s.old) out += (out.empty() ? "" : " ") + old_stay_text(p, answering_later);
+  for (const auto& p : s.old) {
+    const bool moved = std::ranges::find(s.moved, p.path) != s.moved.end();
+    out += (out.empty() ? "" : " ") + old_stay_text(p, answering_later, true, moved);
+  }
   if (s.parts > 0) out += (out.empty() ? "" : " ") + stay_text(s.parts, answering_later);
   return out;
 }
@@ -875,6 +884,7 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
   const bool sent_to_place = job.error && says_maybe_placed(*job.error);
   Removal removal;
   std::optional<std::uint32_t> answering_later;
+  bool answered = false;  // the server answered the removal: its row says what stays, and why
   if (any) {
     auto term = live_term(st, job);
     if (!term && kept && kept->owner().reach) term = term_reaching(st, *kept->owner().reach);
@@ -882,6 +892,7 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
       auto files = co_await commands::tab_files(st, *term);
       if (files) {
         removal = co_await remove_parts(*files, log, sent_to_place);
+        answered = !removal.unanswered;
         const auto* sftp = std::get_if<Files::Sftp>(&files->client());
         if (removal.unanswered && app && kept && st.job_logs && !unwritten && sftp && *sftp && !(*sftp)->ended())
           answering_later = *term;
@@ -895,18 +906,22 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
   if (stay && answering_later) {
     rt::spawn(settle_once_answering(*app, state, job, *answering_later, sent_to_place), "cancelled upload's clean-up");
   } else if (kept && st.job_logs) {
-    // What could not go now goes the next time its server is reached, by the record marked above;
-    // an old file kept, named on this row, is named again by the next process only.
-    st.job_logs->given_up_settled(*kept, log, !stay);
+    // What could not go now goes the next time its server is reached, by the record marked above.
+    // Said on this row where the server answered (an old file kept, or a removal refused): named
+    // again by the next process only. One it never heard of is said when it is reached.
+    st.job_logs->given_up_settled(*kept, log, !stay || answered);
   }
   std::string olds;
-  for (const auto& p : left.old) olds += " " + old_stay_text(p, false, kept != nullptr);
+  // A left upload's waiting record names what stays as a job's own record would.
+  const bool recorded = kept || !job.left.empty();
+  for (const auto& p : left.old)
+    olds += " " + old_stay_text(p, false, recorded, std::ranges::find(left.moved, p.path) != left.moved.end());
   if (unwritten && (stay || !job.left.empty()))
     co_return std::string(left.parts > 0 ? "Its partial files could not be removed now, and the" : "The") +
         " record saying that it was cancelled could not be written (" + *unwritten +
         "), so after a restart it may come back as an upload to resume." +
         (left.parts > 0 ? " Its partial files are in " + folder_of(job) + "." : std::string()) + olds;
-  if (stay && !kept) {
+  if (stay && !recorded) {
     std::string why = st.job_logs ? st.job_logs->unkept() : std::string();
     if (left.parts == 0) co_return olds.substr(1);
     co_return "Its partial files stay on the server, in " + folder_of(job) + ": no record of them could be kept" +
@@ -922,9 +937,16 @@ void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limi
   // Nothing of the queue outlives the process, so no job can be resumed after this: every job not
   // done is given up, and its partial files go while its tab is still open.
   st->transfers_quit = true;
-  auto given_up = st->queue.with([](Queue& q) { return q.give_up_all(); });
-  // All marked before any is removed: the removals may outlast the quit.
+  std::vector<Job> running;
+  auto given_up = st->queue.with([&](Queue& q) {
+    for (const JobView& v : q.list())
+      if (const Job* job = q.find(v.transfer_id); job && job->state == JobState::Running) running.push_back(*job);
+    return q.give_up_all();
+  });
+  // All marked before any is removed: the removals may outlast the quit, and a running job may
+  // wait on a silent server past it.
   for (const Job& job : given_up) (void)mark_given_up(*st, job);
+  for (const Job& job : running) (void)mark_given_up(*st, job);
   auto ended = std::make_shared<std::promise<void>>();
   auto done = ended->get_future();
   rt::spawn(

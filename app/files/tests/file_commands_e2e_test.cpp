@@ -1640,10 +1640,19 @@ struct HoldingServer {
   // so that nothing held is carried out after a release.
   void kill_sessions() {
     sshd.kill_sessions();
+    const std::vector<pid_t> pids = proxies();
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return ended(pids); }));
+  }
+  // The proxies of every session so far, with their servers.
+  std::vector<pid_t> proxies() const {
     std::vector<pid_t> pids;
     std::ifstream in(hold.string() + ".pids");
     for (pid_t p = 0; in >> p;) pids.push_back(p);
-    for (pid_t p : pids) ::kill(p, SIGKILL);
+    return pids;
+  }
+  // Whether all of `pids` have ended: a proxy whose client went away ends once what it held is done.
+  static bool ended(const std::vector<pid_t>& pids) {
     const auto gone = [](pid_t p) {
       std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
       std::string line;
@@ -1651,7 +1660,7 @@ struct HoldingServer {
       const auto close = line.rfind(')');
       return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
     };
-    ASSERT_TRUE(eventually([&] { return std::all_of(pids.begin(), pids.end(), gone); }));
+    return std::all_of(pids.begin(), pids.end(), gone);
   }
   TempDir control;
   const fs::path hold = control.path() / "hold";
@@ -1943,6 +1952,76 @@ TEST_F(SftpTabsTest, ACancelDuringAnUnansweredMoveAsidePutsTheOldFileBackOnceThe
   const std::uint32_t again = open_tab_to(held.sshd, "reached again").second;
   EXPECT_EQ(t_.call("transfers_list").value().size(), 1u);
   t_.close_tab(again);
+  t_.close_tab(tab);
+}
+
+// A quit while a running upload waits on a silent server gives the upload up like any other: the
+// quit waits for it only so long, and the process then ends with the job still waiting. What the
+// data folder holds at that moment is what the next start finds: the upload given up by a quit,
+// said so, never one to Resume.
+TEST_F(SftpTabsTest, ARunningUploadAQuitCouldNotWaitForIsSaidGivenUpAtTheNextStart) {
+  const std::string body = pattern(3u << 20, 'Q'), old = "the file the upload replaces";
+  write_file(local_.path() / "quit.bin", body);
+  const fs::path target = rroot() / "quit.bin";
+  HoldingServer held(key_);
+  auto [session, tab] = open_tab_to(held.sshd, "silent at the quit");
+  const std::uint32_t up = upload_over_held(t_, held, tab, local_.path() / "quit.bin", target, old, "chmod");
+  ASSERT_TRUE(eventually([&] { return held.holding(); }, 60s));
+  ASSERT_EQ(partial_files(rroot(), "quit.bin").size(), 1u);
+  const auto began = std::chrono::steady_clock::now();
+  transfers::quit(t_.state_ptr(), 2s);
+  ASSERT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_EQ(t_.call("transfers_list")->at(0).at("transfer_id"), up);
+  ASSERT_EQ(t_.call("transfers_list")->at(0).at("state"), "running");
+  // The process ends here: its data folder as it is now.
+  TempDir ended;
+  fs::copy(vault_dir_.path(), ended.path(), fs::copy_options::recursive);
+  TabsApp next{ended.path() / "vault.json"};
+  unlock_vault(next);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  const std::uint32_t later = open_tab_of(next, session, channels);
+  auto list = next.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("state"), "cancelled") << list[0].dump();
+  EXPECT_TRUE(list[0].at("error").is_string() &&
+              list[0].at("error").get<std::string>().starts_with("The application quit before this upload finished."))
+      << list[0].dump();
+  EXPECT_EQ(read_file(target), old);
+  next.close_tab(later);
+  held.release();
+  EXPECT_TRUE(eventually([&] { return t_.call("transfers_list")->at(0).at("state") != "running"; }, 30s));
+  EXPECT_EQ(read_file(target), old);
+}
+
+// A Cancel on a live tab of a server that refuses to remove files: the row says the partial file
+// goes the next time the server is reached. Reaching it again says nothing untrue of that Cancel:
+// the server was reached, and answered.
+TEST_F(SftpTabsTest, ACancelARefusingServerAnsweredIsNeverSaidUnreached) {
+  write_file(local_.path() / "kept.bin", pattern(24u << 20, 'D'));
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P remove");
+  auto [session, tab] = open_tab_to(held.sshd, "removes nothing");
+  std::uint32_t up = 0;
+  {
+    Hooks hooks(t_.state());
+    hooks.at(r("kept.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+    up = t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "kept.bin").string()}},
+                                 {"remoteDir", rroot().string()}})
+             ->at(0)
+             .get<std::uint32_t>();
+    wait_state(up, "paused");
+  }
+  ASSERT_EQ(partial_files(rroot(), "kept.bin").size(), 1u);
+  ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+  EXPECT_EQ(wait_state(up, "cancelled").at("error"),
+            "Its partial file could not be removed now; it is removed the next time this server is reached.");
+  t_.close_tab(tab);
+  tab = open_tab_of(t_, session, channels_);
+  const Json rows = t_.call("transfers_list").value();
+  for (const Json& row : rows) {
+    if (row.at("error").is_string()) {
+      EXPECT_EQ(row.at("error").get<std::string>().find("could not be reached"), std::string::npos) << row.dump();
+    }
+  }
   t_.close_tab(tab);
 }
 
@@ -2323,6 +2402,60 @@ TEST_F(SftpTabsTest, AMovedAsideOldFileThatCannotBePutBackIsNeverCalledReplaced)
       << told;
   EXPECT_EQ(read_file(aside), old);
   EXPECT_EQ(records_beside(vault), 1u);
+  again.close_tab(tab);
+}
+
+// A Cancel of the row a killed upload left, whose old file (moved aside, its put-in-place never
+// carried out) cannot be put back now: the record that names it is still there, marked cancelled,
+// and the next reach puts it back. The row never says that nothing will, nor that it was only
+// being moved aside.
+TEST_F(SftpTabsTest, ACancelledLeftUploadsOldFileThatCannotBePutBackIsSaidToGoBackLater) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(3u << 20, 'L'), old = "the file the upload replaces";
+  write_file(local_.path() / "doc.txt", body);
+  const fs::path target = rroot() / "doc.txt";
+  write_file(target, old);
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  const std::string session = saved_to(t_, held, session_named("dies holding the put in place"));
+  ASSERT_FALSE(session.empty());
+  const fs::path aside = aside_after_a_kill_while_placing(held, vault, session, local_.path() / "doc.txt", rroot());
+  ASSERT_FALSE(aside.empty());
+  // The old file alone takes no change for now (its folder does): the partial file can go.
+  const std::string lock = "chattr +i '" + aside.string() + "' 2>/dev/null";
+  if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "cannot make a file immutable here";
+  struct Unlock {
+    std::string cmd;
+    ~Unlock() { (void)std::system(cmd.c_str()); }
+  } unlock{"chattr -i '" + aside.string() + "' 2>/dev/null"};
+
+  TabsApp again{vault};
+  unlock_vault(again);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  std::uint32_t tab = open_tab_of(again, session, channels);
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0].at("state"), "error") << list[0].dump();
+  const std::uint32_t id = list[0].at("transfer_id");
+  ASSERT_EQ(again.call("sftp_cancel", {{"transferId", id}}).value(), nullptr);
+  Json told;
+  ASSERT_TRUE(eventually([&] {
+    told = again.call("transfers_list")->at(0);
+    return told.at("state") == "cancelled";
+  }));
+  ASSERT_TRUE(told.at("error").is_string()) << told.dump();
+  const std::string said = told.at("error");
+  EXPECT_NE(said.find(aside.string()), std::string::npos) << said;
+  EXPECT_EQ(said.find("nothing will do it later"), std::string::npos) << said;
+  EXPECT_EQ(said.find("no record of it could be kept"), std::string::npos) << said;
+  EXPECT_EQ(said.find("which was being moved aside"), std::string::npos) << said;
+  EXPECT_EQ(records_beside(vault), 1u);
+  again.close_tab(tab);
+  // Once it takes changes again, the next reach puts it back, as the record says.
+  (void)std::system(unlock.cmd.c_str());
+  tab = open_tab_of(again, session, channels);
+  EXPECT_EQ(read_file(target), old);
+  EXPECT_EQ(hidden_beside(rroot(), "doc.txt"), std::vector<fs::path>{});
+  EXPECT_EQ(records_beside(vault), 0u);
   again.close_tab(tab);
 }
 
