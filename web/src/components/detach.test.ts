@@ -722,6 +722,29 @@ describe("the detached window", () => {
     expect($(TestId.DetachedLocked)).not.toBeNull();
     expect(writes()).toBe("a");
   });
+
+  // The terminal's menu shows above the window, which goes inert under the lock: left open as the
+  // vault locks (an auto-lock while the person is away), it still pastes into the server's shell.
+  test("a menu left open as the vault locks writes nothing to the terminal", async () => {
+    handOver(7, undefined);
+    const { fake, channels } = detached({ now: true });
+    fake.handlers.paste_text = () => "rm -rf ~\r";
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    await vi.waitFor(() => expect($(TestId.Terminal)?.dataset.state).toBe("connected"));
+    $(TestId.Terminal)!.querySelector(".term")!.dispatchEvent(new MouseEvent("contextmenu", { clientX: 20, clientY: 20, bubbles: true, cancelable: true }));
+    await vi.waitFor(() => expect($(TestId.PopupMenu)).not.toBeNull());
+    fake.emit("vault-locked", null);
+    await settle();
+    expect($(TestId.DetachedLocked)).not.toBeNull();
+    const paste = $$(TestId.PopupMenuItem).find((b) => b.textContent === "Paste");
+    paste?.click();
+    await settle();
+    await new Promise((r) => setTimeout(r, 100));
+    expect(fake.called("term_write")).toEqual([]);
+  });
 });
 
 describe("server load strip", () => {
