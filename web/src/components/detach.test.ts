@@ -188,6 +188,23 @@ describe("detach from the main window", () => {
     expect(fake.called("term_write").filter((w) => (w as { data: string }).data === "x")).toEqual([{ id: 8, data: "x" }]);
   });
 
+  // The same in the main window: its lock makes the window inert, the menu shows above it.
+  test("a terminal's menu left open as the vault locks writes nothing to the terminal", async () => {
+    const fake = new FakeBackend({ ...BASE, vault_status: () => ({ exists: true, unlocked: true }), term_open_local: () => 7, paste_text: () => "whoami" });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $$(TestId.NewLocalShell)[0].click();
+    await vi.waitFor(() => expect($(TestId.Terminal)?.dataset.state).toBe("connected"));
+    $(TestId.Terminal)!.querySelector(".term")!.dispatchEvent(new MouseEvent("contextmenu", { clientX: 20, clientY: 20, bubbles: true, cancelable: true }));
+    await vi.waitFor(() => expect($(TestId.PopupMenu)).not.toBeNull());
+    VaultInfo.unlocked = false;
+    await settle();
+    $$(TestId.PopupMenuItem).find((b) => b.textContent === "Paste")?.click();
+    await settle();
+    await new Promise((r) => setTimeout(r, 100));
+    expect(fake.called("term_write")).toEqual([]);
+  });
+
   // Detach asked for while a terminal comes back (in the window it leaves, or here before its
   // attach answered): it moves out again, once the keys typed for it meanwhile are written.
   test.each([
