@@ -740,6 +740,26 @@ describe("the detached window", () => {
     expect(writes()).toBe("a");
   });
 
+  // Opened while the vault locks (Control+Shift+E, then the lock): what it was not yet told of, it
+  // learns from its first look, and no key goes to the terminal before that look says unlocked.
+  test("a key typed before the window's first look at the vault reaches nothing while it is locked", async () => {
+    handOver(7, undefined);
+    const { fake, channels } = detached({ now: false });
+    let answer: (() => void) | undefined;
+    fake.handlers.vault_status = () => new Promise((r) => (answer = () => r({ exists: true, unlocked: false })));
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    await vi.waitFor(() => expect($(TestId.Terminal)?.dataset.state).toBe("connected"));
+    const area = document.querySelector(".xterm-helper-textarea") as HTMLElement;
+    area.dispatchEvent(new KeyboardEvent("keydown", { key: "a", code: "KeyA", keyCode: 65, bubbles: true, cancelable: true }));
+    await settle();
+    answer?.();
+    await settle();
+    expect(fake.called("term_write")).toEqual([]);
+  });
+
   // The terminal's menu shows above the window, which goes inert under the lock: left open as the
   // vault locks (an auto-lock while the person is away), it still pastes into the server's shell.
   test("a menu left open as the vault locks writes nothing to the terminal", async () => {
