@@ -12,6 +12,7 @@ import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
 import type { Channel } from "../lib/ipc/backend";
 import type { DetachSpec, ServerStats } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
+import { confirm } from "../lib/ui/confirm.svelte";
 import { WidthLog, handOver } from "../lib/terminal/widths";
 import { KEYS_WAIT_MS, keysLeft, moveOnAsked } from "../lib/terminal/moving";
 import { __testing as bridge } from "../lib/bridge";
@@ -203,6 +204,21 @@ describe("detach from the main window", () => {
     await settle();
     await new Promise((r) => setTimeout(r, 100));
     expect(fake.called("term_write")).toEqual([]);
+  });
+
+  // A question left open as the vault locks (the MultiExec paste question) is answered no: its
+  // yes over the lock screen would act for whoever sits there.
+  test("a question left open as the vault locks is answered no", async () => {
+    new FakeBackend({ ...BASE, vault_status: () => ({ exists: true, unlocked: true }) });
+    app = mount(MainWindow, { target: document.body });
+    await vi.waitFor(() => expect(VaultInfo.unlocked).toBe(true));
+    const answer = confirm({ title: "Paste 2 lines into 3 terminals?" });
+    await settle();
+    expect($(TestId.Confirm)).not.toBeNull();
+    VaultInfo.unlocked = false;
+    await settle();
+    expect(await answer).toBe(false);
+    expect($(TestId.ConfirmOk)).toBeNull();
   });
 
   // Detach asked for while a terminal comes back (in the window it leaves, or here before its
@@ -715,7 +731,8 @@ describe("the detached window", () => {
     const { fake, channels } = detached({ now: true });
     let answer: (() => void) | undefined;
     const unlocked = { exists: true, unlocked: true };
-    fake.handlers.vault_status = () => (answer ? unlocked : new Promise((r) => (answer = () => r(unlocked))));
+    let asked = 0;
+    fake.handlers.vault_status = () => (++asked === 1 || answer ? unlocked : new Promise((r) => (answer = () => r(unlocked))));
     app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
     await settle();
     await vi.waitFor(() => expect(channels.length).toBe(1));
@@ -726,8 +743,8 @@ describe("the detached window", () => {
     const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data).join("");
     type("a");
     await vi.waitFor(() => expect(writes()).toBe("a"));
-    // the first status, asked while unlocked, is still on its way when the lock is told
-    expect(answer).toBeDefined();
+    // the next status, asked while unlocked, is still on its way when the lock is told
+    await vi.waitFor(() => expect(answer).toBeDefined(), { timeout: 4000 });
     fake.emit("vault-locked", null);
     type("b");
     await settle();
@@ -741,12 +758,16 @@ describe("the detached window", () => {
   });
 
   // Opened while the vault locks (Control+Shift+E, then the lock): what it was not yet told of, it
-  // learns from its first look, and no key goes to the terminal before that look says unlocked.
-  test("a key typed before the window's first look at the vault reaches nothing while it is locked", async () => {
+  // learns from its first look, and no key goes to the terminal before that look says unlocked;
+  // once it does, the keys typed meanwhile go.
+  test.each([
+    [false, ""],
+    [true, "a"],
+  ])("a key typed before the window's first look at the vault waits for it (unlocked %s: %j)", async (open, written) => {
     handOver(7, undefined);
     const { fake, channels } = detached({ now: false });
     let answer: (() => void) | undefined;
-    fake.handlers.vault_status = () => new Promise((r) => (answer = () => r({ exists: true, unlocked: false })));
+    fake.handlers.vault_status = () => new Promise((r) => (answer = () => r({ exists: true, unlocked: open })));
     app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
     await settle();
     await vi.waitFor(() => expect(channels.length).toBe(1));
@@ -755,9 +776,11 @@ describe("the detached window", () => {
     const area = document.querySelector(".xterm-helper-textarea") as HTMLElement;
     area.dispatchEvent(new KeyboardEvent("keydown", { key: "a", code: "KeyA", keyCode: 65, bubbles: true, cancelable: true }));
     await settle();
+    expect(fake.called("term_write")).toEqual([]);
     answer?.();
     await settle();
-    expect(fake.called("term_write")).toEqual([]);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(fake.called("term_write").map((a) => (a as { data: string }).data).join("")).toBe(written);
   });
 
   // The terminal's menu shows above the window, which goes inert under the lock: left open as the

@@ -36,7 +36,19 @@ function popupInPage(items: MenuEntry[], at?: { x: number; y: number }): void {
   Menu.open = items.length > 0;
 }
 
+// Each lock takes down the menus open over the window: an item chosen behind the lock screen
+// does nothing.
+let locks = 0;
+
+export function closeMenusOnLock(): void {
+  locks++;
+  if (!Menu.open) return;
+  Menu.open = false;
+  Menu.items = [];
+}
+
 async function popupNative(items: MenuEntry[], at?: { x: number; y: number }): Promise<void> {
+  const shownAt = locks;
   const spec = items.map((it, i) => (it === "-" ? { separator: true as const } : { id: String(i), text: it.text, enabled: it.enabled !== false }));
   let chosen: string | null;
   try {
@@ -45,6 +57,7 @@ async function popupNative(items: MenuEntry[], at?: { x: number; y: number }): P
     popupInPage(items, at);
     return;
   }
+  if (shownAt !== locks) return;
   const item = chosen === null ? undefined : items[Number(chosen)];
   if (item && item !== "-" && item.enabled !== false) item.action();
   giveFocusBack();
