@@ -1687,6 +1687,22 @@ std::vector<fs::path> hidden_beside(const fs::path& folder, const std::string& n
   return out;
 }
 
+// `path` takes no change, not even from its owner, while this lives; `made` is false where this machine
+// cannot do that (no chattr, or a file system without the attribute).
+struct Immutable {
+  explicit Immutable(fs::path p) : path(std::move(p)), made(chattr("+i")) {}
+  ~Immutable() {
+    if (made) (void)chattr("-i");
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool chattr(const char* change) const {
+    return std::system(("chattr " + std::string(change) + " '" + path.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  const fs::path path;
+  const bool made;
+};
+
 // `rec` saved as a connection to `held`; answers its id, or nothing where the save failed.
 std::string saved_to(TabsApp& t, const HoldingServer& held, Json rec) {
   rec["port"] = held.sshd.port();
@@ -2378,12 +2394,8 @@ TEST_F(SftpTabsTest, AMovedAsideOldFileThatCannotBePutBackIsNeverCalledReplaced)
   ASSERT_FALSE(aside.empty());
   ASSERT_FALSE(fs::exists(target));
   // A folder no one may change, not even its owner.
-  const std::string lock = "chattr +i '" + folder.string() + "' 2>/dev/null";
-  if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "cannot make a folder immutable here";
-  struct Unlock {
-    std::string cmd;
-    ~Unlock() { (void)std::system(cmd.c_str()); }
-  } unlock{"chattr -i '" + folder.string() + "'"};
+  const Immutable lock(folder);
+  if (!lock.made) GTEST_SKIP() << "cannot make a folder immutable here";
 
   TabsApp again{vault};
   unlock_vault(again);
@@ -2421,12 +2433,8 @@ TEST_F(SftpTabsTest, ACancelledLeftUploadsOldFileThatCannotBePutBackIsSaidToGoBa
   const fs::path aside = aside_after_a_kill_while_placing(held, vault, session, local_.path() / "doc.txt", rroot());
   ASSERT_FALSE(aside.empty());
   // The old file alone takes no change for now (its folder does): the partial file can go.
-  const std::string lock = "chattr +i '" + aside.string() + "' 2>/dev/null";
-  if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "cannot make a file immutable here";
-  struct Unlock {
-    std::string cmd;
-    ~Unlock() { (void)std::system(cmd.c_str()); }
-  } unlock{"chattr -i '" + aside.string() + "' 2>/dev/null"};
+  const Immutable lock(aside);
+  if (!lock.made) GTEST_SKIP() << "cannot make a file immutable here";
 
   TabsApp again{vault};
   unlock_vault(again);
