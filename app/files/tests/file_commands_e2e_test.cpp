@@ -1691,8 +1691,10 @@ std::vector<fs::path> hidden_beside(const fs::path& folder, const std::string& n
 // cannot do that (no chattr, or a file system without the attribute).
 struct Immutable {
   explicit Immutable(fs::path p) : path(std::move(p)), made(chattr("+i")) {}
-  ~Immutable() {
-    if (made) (void)chattr("-i");
+  ~Immutable() { lift(); }
+  // Takes changes again from here on.
+  void lift() {
+    if (made) made = !chattr("-i");
   }
   Immutable(const Immutable&) = delete;
   Immutable& operator=(const Immutable&) = delete;
@@ -1700,7 +1702,7 @@ struct Immutable {
     return std::system(("chattr " + std::string(change) + " '" + path.string() + "' 2>/dev/null").c_str()) == 0;
   }
   const fs::path path;
-  const bool made;
+  bool made;
 };
 
 // `rec` saved as a connection to `held`; answers its id, or nothing where the save failed.
@@ -2433,7 +2435,7 @@ TEST_F(SftpTabsTest, ACancelledLeftUploadsOldFileThatCannotBePutBackIsSaidToGoBa
   const fs::path aside = aside_after_a_kill_while_placing(held, vault, session, local_.path() / "doc.txt", rroot());
   ASSERT_FALSE(aside.empty());
   // The old file alone takes no change for now (its folder does): the partial file can go.
-  const Immutable lock(aside);
+  Immutable lock(aside);
   if (!lock.made) GTEST_SKIP() << "cannot make a file immutable here";
 
   TabsApp again{vault};
@@ -2459,7 +2461,7 @@ TEST_F(SftpTabsTest, ACancelledLeftUploadsOldFileThatCannotBePutBackIsSaidToGoBa
   EXPECT_EQ(records_beside(vault), 1u);
   again.close_tab(tab);
   // Once it takes changes again, the next reach puts it back, as the record says.
-  (void)std::system(unlock.cmd.c_str());
+  lock.lift();
   tab = open_tab_of(again, session, channels);
   EXPECT_EQ(read_file(target), old);
   EXPECT_EQ(hidden_beside(rroot(), "doc.txt"), std::vector<fs::path>{});
