@@ -516,17 +516,23 @@ TEST(Engine, AChatFloodIsThinned) {
   Harness h;
   h.start(false);
   h.channel->wait_sent(START_MESSAGES);
+  auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 2'000; ++i) h.channel->push(msg({{"t", "chat"}, {"text", "flood " + std::to_string(i)}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1'200));
+  // However slow the machine, the flood is read before the later line, which comes after a quiet
+  // spell long enough to earn it a place.
+  ASSERT_TRUE(eventually([&] { return h.channel->unread() == 0; }, 60s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1'000 / CHAT_LINES_PER_SECOND));
+  auto flood_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   h.channel->push(R"({"t":"chat","text":"after"})");
-  auto ev = h.wait_events(CHAT_BURST_LINES + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ev = h.wait_events(0);
+  ASSERT_TRUE(eventually([&] {
+    auto ev = h.events();
+    return !ev.empty() && std::get<sink::Chat>(ev.back()).text == "after";
+  }));
+  auto ev = h.events();
   ASSERT_GE(ev.size(), std::size_t(CHAT_BURST_LINES + 1));
-  // The burst, whatever the flood's own pace added to it, and then the later line.
-  EXPECT_LE(ev.size(), std::size_t(CHAT_BURST_LINES + 2 * CHAT_LINES_PER_SECOND + 1));
+  // The burst, whatever the flood's own pace earned while it lasted, and then the later line.
+  EXPECT_LE(ev.size(), std::size_t(CHAT_BURST_LINES + flood_time * CHAT_LINES_PER_SECOND + 2));
   for (int i = 0; i < CHAT_BURST_LINES; ++i) EXPECT_EQ(std::get<sink::Chat>(ev[i]).text, "flood " + std::to_string(i));
-  EXPECT_EQ(std::get<sink::Chat>(ev.back()).text, "after");
 }
 
 // Files from the viewer.
