@@ -40,6 +40,14 @@ def read(path):
         return f.read()
 
 
+def app_bus_names(env):
+    """The program's names on the session bus: a start while one is owned hands itself to its owner."""
+    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"],
+                         env=env, capture_output=True, text=True).stdout
+    return [n for n in out.split('"')[1::2] if n.startswith("io.zavikworks.zavikterm")]
+
+
 def top_level_titles(env):
     """Names of the windows on the display (no window manager: every top level is a root child)."""
     out = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout
@@ -142,8 +150,9 @@ class StartUp(unittest.TestCase):
                     os.rename(folder, moved)
                 want = os.path.join(moved if how != "installed" else folder, "Zavik Deck.app", "Contents", "MacOS",
                                     "zavikterm")
-                start()
-                self.assertTrue(wait_for(lambda: os.path.exists(pid_file) and read(pid_file)))
+                p = start()
+                if not wait_for(lambda: os.path.exists(pid_file) and read(pid_file)):
+                    self.fail(f"no pid file; the start's exit: {p.poll()}; the bus: {app_bus_names(env)}")
                 pid = int(read(pid_file))
                 self.assertEqual(os.readlink(f"/proc/{pid}/exe"), want)
                 # The start writes the entry just after its pid file.
@@ -160,6 +169,8 @@ class StartUp(unittest.TestCase):
                 os.kill(pid, signal.SIGTERM)
                 # Gone for good before the next start, which would otherwise hand itself to this one.
                 self.assertTrue(wait_for(lambda: process_ended(pid), 30))
+                # The bus lets go of its name a moment after the process ends.
+                self.assertTrue(wait_for(lambda: not app_bus_names(env), 30), app_bus_names(env))
 
     def test_no_rename_beside_a_new_bundle_or_with_a_data_folder(self):
         cases = [("new bundle beside", True, False), ("data folder set", False, True)]
