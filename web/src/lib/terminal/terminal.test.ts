@@ -579,6 +579,52 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
   }, 90_000);
 });
 
+// Python that starts bash or zsh on a pseudo-terminal and puts the hook in as the pane does; a
+// Control+C goes `late` seconds after line one (right behind line two, at 0), and once things
+// settled, what the terminal's settings say of its echo.
+const PTY_INTERRUPT = String.raw`
+import os, pty, sys, time, select, json
+shell, ask, body, nonce, late = json.loads(sys.stdin.read())
+argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"]}[shell]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe(argv[0], argv, {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "HOST": "box", "TERM": "xterm"})
+${PTY_UNTIL}
+os.write(fd, ask.encode())
+start = time.time()
+if until(("\x1b]133;Z;" + nonce + "\x07").encode(), 3) and not late:
+    os.write(fd, body.encode())
+until(b"@never@", start + late - time.time())
+os.write(fd, b"\x03")
+until(b"@never@", 6 - (time.time() - start))
+os.write(fd, b" stty -a > out\r")
+until(b"@never@", 1.5)
+os.kill(pid, 9)
+`;
+
+describe("a Control+C typed while the hook goes in", () => {
+  test.each([
+    ["bash", 0],
+    ["zsh", 0],
+    ["bash", 4],
+    ["zsh", 4],
+  ])("%s (%i s after line one): the terminal echoes again after it", async (shell, late) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "intr-"));
+    try {
+      const nonce = "a1b2c3d4";
+      const input = JSON.stringify([shell, hookAsk(nonce), hookBody(nonce, "5ec7e75ec7e75ec7e75ec7e75ec7e75e"), nonce, late]);
+      execFileSync("python3", ["-c", PTY_INTERRUPT], { cwd: dir, input, timeout: 60_000 });
+      expect(fs.readFileSync(path.join(dir, "out"), "utf8").split(/\s+/)).toContain("echo");
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 90_000);
+});
+
 // Python that puts the hook into an interactive bash or zsh under a pseudo-terminal, in a locale,
 // then changes to each folder in turn, each once the prompt before it was marked.
 const PTY_FOLDERS = String.raw`
