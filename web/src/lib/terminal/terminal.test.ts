@@ -567,6 +567,19 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
     expect(r.out).toBe("typed-42\n"); // the next Enter runs them
   }, 90_000);
 
+  // The person traces their shell: the hook's own commands, its secret with them, would be traced too.
+  test.each([
+    ["bash", "set -x\r"],
+    ["zsh", "setopt xtrace\r"],
+  ])("%s under %j: the secret is shown nowhere but in the marks and reports, and the person's command runs", async (shell, setup) => {
+    const r = await place(shell, false, setup, 0);
+    expect(r.out).toBe("typed-42\n");
+    const marks = r.shown.split(`\x1b]133;${promptMark(secret)}\x07`).length - 1;
+    const reports = r.shown.match(new RegExp(`\\x1b\\]7;file://box/[^\\x07]*\\?zd=${secret}\\x07`, "g"))?.length ?? 0;
+    expect(marks).toBeGreaterThan(0);
+    expect(r.shown.split(secret).length - 1).toBe(marks + reports);
+  }, 90_000);
+
   // Two lines typed into the read: it takes the first, the second stays for the line editor.
   test.each([
     ["bash", false],
