@@ -578,6 +578,8 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
     const reports = r.shown.match(new RegExp(`\\x1b\\]7;file://box/[^\\x07]*\\?zd=${secret}\\x07`, "g"))?.length ?? 0;
     expect(marks).toBeGreaterThan(0);
     expect(r.shown.split(secret).length - 1).toBe(marks + reports);
+    // and the person's trace is still on for what they run after it
+    expect(r.shown).toMatch(/\+[^\r\n]*echo typed-42/);
   }, 90_000);
 
   // Two lines typed into the read: it takes the first, the second stays for the line editor.
