@@ -837,6 +837,30 @@ describe("the folder a real shell is in, followed however it got there", () => {
     }
   }, 90_000);
 
+  // A folder the person may no longer look into (chmod -R 644 . is a common slip) is still where
+  // its name says. Run as root, the shell runs as nobody, for whom permissions count.
+  test.each(["bash", "zsh"])("%s: a folder the shell may no longer look into is never said to have moved", async (shell) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "shut-")));
+    const a = path.join(dir, "a");
+    try {
+      fs.mkdirSync(a);
+      const root = process.getuid?.() === 0;
+      if (root) for (const p of [dir, a]) fs.chownSync(p, 65534, 65534);
+      const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(nonce, secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, [" cd a\r", " chmod 600 .\r", ` chmod 700 ${a}\r`]]);
+      const argv = root ? ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"] : ["python3"];
+      const seen = await followed(execFileSync(argv[0], [...argv.slice(1), "-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000 }), secret);
+      expect(seen.slice(0, 2)).toEqual([dir, a]);
+      expect(seen).not.toContain("unread:moved");
+    } finally {
+      fs.chmodSync(a, 0o700);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 90_000);
+
   test.each(["bash", "zsh"])("%s: a folder whose name is too long for the system to look up is said to be, never to have moved", async (shell) => {
     const fs = await import("node:fs");
     const os = await import("node:os");
