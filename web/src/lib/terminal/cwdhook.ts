@@ -79,12 +79,14 @@ export function hookBody(nonce: string, secret: string, rows = 1): string {
     // change its locale (LC_ALL read-only) it writes "%locale": a report that reads as
     // unreadable, never as another folder. $PWD is only a name: where it no longer leads to the
     // shell's folder (renamed, removed, a link on the way changed) the path is "/%moved"; where it
-    // is too long for the system to look it up (PATH_MAX, 4096 bytes with its end), "/%long".
+    // is too long for the system to look it up (PATH_MAX, 4096 bytes with its end), "/%long";
+    // where the shell may not look into it or a folder above it (no search permission), which
+    // makes the same test fail on a folder that never moved, "/%denied".
     // Every variable that may be unset is read with a default, and every command that may fail is
     // a condition or followed by "||:", for the person's `set -eu`.
     // The prompt function runs with its errors and its trace (the person's set -x) discarded: the
     // trace would show the secret at every prompt.
-    String.raw`__mte(){ if [ -n "%{ZSH_VERSION-}" ]; then setopt localoptions nomultibyte; else local LC_ALL=C 2>/dev/null||:; [ "%{LC_ALL-}" = C ] || { __mr=%locale; return 0; }; fi; local __s="$1" __c=; __mr=; while [ -n "$__s" ]; do __c="%{__s%%[!A-Za-z0-9/._~-]*}"; __mr="$__mr$__c"; __s="%{__s#"$__c"}"; [ -n "$__s" ] || break; __c="%{__s:0:1}"; printf -v __c '%%%02X' "'$__c"||:; [ %{#__c} = 3 ] || { __mr=%; return 0; }; __mr="$__mr$__c"; __s="%{__s#?}"; done; }; __mtl(){ if [ -n "%{ZSH_VERSION-}" ]; then setopt localoptions nomultibyte; else local LC_ALL=C 2>/dev/null||:; fi; [ %{#PWD} -ge 4096 ]; }; __mt(){ local f __mr=; __mte "%{HOST:-%{HOSTNAME-}}"; f="file://$__mr"; if [ "$PWD" -ef . ]; then __mte "$PWD"; elif __mtl; then __mr=/%long; else __mr=/%moved; fi; f="$f$__mr?zd=SECRET"; if [ -n "%{TMUX-}" ]; then [ -n "%{__mtp-}" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1||:; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "%{STY-}" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ { __mt; [ -z "%{TMUX-}%{STY-}" ] || return 0; if [ -n "%{ZSH_VERSION-}" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return 0; fi; printf '\033]133;A;zd=SECRET\007'; } 2>/dev/null; }; if [ -n "%{ZSH_VERSION-}" ]; then typeset -ga precmd_functions; (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]-}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null||:");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null||:"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1||:;; esac; fi; if [ -n "%{TMUX-}%{STY-}" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
+    String.raw`__mte(){ if [ -n "%{ZSH_VERSION-}" ]; then setopt localoptions nomultibyte; else local LC_ALL=C 2>/dev/null||:; [ "%{LC_ALL-}" = C ] || { __mr=%locale; return 0; }; fi; local __s="$1" __c=; __mr=; while [ -n "$__s" ]; do __c="%{__s%%[!A-Za-z0-9/._~-]*}"; __mr="$__mr$__c"; __s="%{__s#"$__c"}"; [ -n "$__s" ] || break; __c="%{__s:0:1}"; printf -v __c '%%%02X' "'$__c"||:; [ %{#__c} = 3 ] || { __mr=%; return 0; }; __mr="$__mr$__c"; __s="%{__s#?}"; done; }; __mtl(){ if [ -n "%{ZSH_VERSION-}" ]; then setopt localoptions nomultibyte; else local LC_ALL=C 2>/dev/null||:; fi; [ %{#PWD} -ge 4096 ]; }; __mtd(){ local p="$PWD"; while [ -n "$p" ]; do if [ -d "$p" ] && [ ! -x "$p" ]; then return 0; fi; p="%{p%/*}"; done; return 1; }; __mt(){ local f __mr=; __mte "%{HOST:-%{HOSTNAME-}}"; f="file://$__mr"; if [ "$PWD" -ef . ]; then __mte "$PWD"; elif __mtl; then __mr=/%long; elif __mtd; then __mr=/%denied; else __mr=/%moved; fi; f="$f$__mr?zd=SECRET"; if [ -n "%{TMUX-}" ]; then [ -n "%{__mtp-}" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1||:; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "%{STY-}" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ { __mt; [ -z "%{TMUX-}%{STY-}" ] || return 0; if [ -n "%{ZSH_VERSION-}" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return 0; fi; printf '\033]133;A;zd=SECRET\007'; } 2>/dev/null; }; if [ -n "%{ZSH_VERSION-}" ]; then typeset -ga precmd_functions; (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]-}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null||:");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null||:"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1||:;; esac; fi; if [ -n "%{TMUX-}%{STY-}" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
       .replace(/%\{/g, "${")
       .replace(/\\033\[N([AM])/g, `\\033[${n}$1`)
       .replace(/SECRET/g, secret) + "\n"
@@ -154,7 +156,7 @@ function unescapeBytes(s: string): Uint8Array | null {
 // null: no file URL at all.
 // `mine`: it bears this connection's secret, yet does not decode; `why`: the hook said why it wrote
 // no name ("%" and a word, which no name it writes holds: "%" itself is written %25).
-export type FolderReport = { kind: "ours" | "other"; host: string; path: string } | { kind: "unreadable"; mine?: boolean; why?: "moved" | "locale" | "long" };
+export type FolderReport = { kind: "ours" | "other"; host: string; path: string } | { kind: "unreadable"; mine?: boolean; why?: "moved" | "locale" | "long" | "denied" };
 
 // Room for the longest folder a shell holds, written %XX throughout; past it, nothing is read.
 export const REPORT_MAX = 3 * 65_536;
@@ -172,6 +174,7 @@ export function readReport(payload: string, secret: string): FolderReport | null
     if (rest.slice(0, q).includes("%locale")) return { kind: "unreadable", mine: true, why: "locale" };
     if (slash >= 0 && rest.slice(slash, q) === "/%moved") return { kind: "unreadable", mine: true, why: "moved" };
     if (slash >= 0 && rest.slice(slash, q) === "/%long") return { kind: "unreadable", mine: true, why: "long" };
+    if (slash >= 0 && rest.slice(slash, q) === "/%denied") return { kind: "unreadable", mine: true, why: "denied" };
     if (!host || !path) return { kind: "unreadable", mine: true };
     return { kind: "ours", host: rawText(host), path: rawText(path) };
   }

@@ -323,6 +323,8 @@ describe("reading a folder report", () => {
     ["file://box/%25moved?zd=5ec7", ours("/%moved")],
     ["file://box/%long?zd=5ec7", { kind: "unreadable", mine: true, why: "long" }],
     ["file://box/%25long?zd=5ec7", ours("/%long")],
+    ["file://box/%denied?zd=5ec7", { kind: "unreadable", mine: true, why: "denied" }],
+    ["file://box/%25denied?zd=5ec7", ours("/%denied")],
     ["file://box/a/%moved?zd=5ec7", mine],
     ["file://box/%moved?zd=0000", bad],
     ["file://box/%moved", bad],
@@ -837,25 +839,32 @@ describe("the folder a real shell is in, followed however it got there", () => {
     }
   }, 90_000);
 
-  // A folder the person may no longer look into (chmod -R 644 . is a common slip) is still where
-  // its name says. Run as root, the shell runs as nobody, for whom permissions count.
-  test.each(["bash", "zsh"])("%s: a folder the shell may no longer look into is never said to have moved", async (shell) => {
+  // A folder the person may no longer look into (chmod -R 644 . is a common slip), or one above it,
+  // is still where its name says. Run as root, the shell runs as nobody, for whom permissions count.
+  test.each([
+    ["bash", "itself"],
+    ["zsh", "itself"],
+    ["bash", "above"],
+    ["zsh", "above"],
+  ])("%s: a folder the shell may no longer look into (%s) is said to be, never to have moved", async (shell, where) => {
     const fs = await import("node:fs");
     const os = await import("node:os");
     const path = await import("node:path");
     const { execFileSync } = await import("node:child_process");
     const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "shut-")));
     const a = path.join(dir, "a");
+    const shut = where === "itself" ? a : dir;
     try {
       fs.mkdirSync(a);
       const root = process.getuid?.() === 0;
       if (root) for (const p of [dir, a]) fs.chownSync(p, 65534, 65534);
-      const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(nonce, secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, [" cd a\r", " chmod 600 .\r", ` chmod 700 ${a}\r`]]);
+      const lines = [" cd a\r", ` chmod 600 ${shut}\r`, ` chmod 700 ${shut}\r`];
+      const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(nonce, secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, lines]);
       const argv = root ? ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"] : ["python3"];
       const seen = await followed(execFileSync(argv[0], [...argv.slice(1), "-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000 }), secret);
-      expect(seen.slice(0, 2)).toEqual([dir, a]);
-      expect(seen).not.toContain("unread:moved");
+      expect(seen).toEqual([dir, a, "unread:denied", a]);
     } finally {
+      fs.chmodSync(dir, 0o700);
       fs.chmodSync(a, 0o700);
       fs.rmSync(dir, { recursive: true, force: true });
     }
