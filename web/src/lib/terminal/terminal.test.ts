@@ -889,6 +889,29 @@ describe("the folder a real shell is in, followed however it got there", () => {
   }, 90_000);
 });
 
+// "Type the hook now" pressed while a program runs (a `tail -f`, a shell on another host that does
+// not take it up): the terminal echoes line one, the program goes on printing, and no answer comes.
+describe("the hook's echo erased where no shell answered", () => {
+  test("what the program printed after the echo stays on the screen", async () => {
+    const { HookTracker } = await import("./cwdhook");
+    const t = new Terminal({ allowProposedApi: true, cols: 200, rows: 24 });
+    const write = (data: string) => new Promise<void>((r) => t.write(data, r));
+    const screen = () => Array.from({ length: t.buffer.active.length }, (_, i) => t.buffer.active.getLine(i)!.translateToString(true)).join("\n");
+    await write("log 0\r\n");
+    const tracker = new HookTracker(t);
+    tracker.sent();
+    await write(hookAsk("a1b2c3d4").replace("\r", "\r\n")); // the echo
+    await write("log 1\r\nlog 2\r\n");
+    tracker.reported(false); // the hook went unanswered
+    await write("");
+    expect(screen()).not.toContain("__zdn");
+    expect(screen()).toContain("log 0");
+    expect(screen()).toContain("log 1");
+    expect(screen()).toContain("log 2");
+    t.dispose();
+  });
+});
+
 // Python that runs bash on a pseudo-terminal `cols` wide and hands its output over in steps, one
 // JSON line each: the first prompt; after line one (read from stdin) the output up to the shell's
 // answer; after line two the output up to the next prompt.
