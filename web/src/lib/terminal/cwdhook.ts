@@ -183,18 +183,25 @@ export function readReport(payload: string, secret: string): FolderReport | null
 }
 
 type Marker = { line: number; dispose(): void };
+type Line = {
+  isWrapped: boolean;
+  translateToString(trimRight?: boolean, startColumn?: number): string;
+  getCell(x: number): { getChars(): string; getWidth(): number } | undefined;
+};
 export type HookTerm = {
   registerMarker(offset: number): Marker | undefined;
-  buffer: { active: { baseY: number; cursorY: number; cursorX: number } };
+  cols: number;
+  buffer: { active: { baseY: number; cursorY: number; cursorX: number; length: number; getLine(y: number): Line | undefined } };
   write(data: string, cb?: () => void): void;
 };
 
-// Remembers one injection until its first report, then removes the lines the
-// shell echoed between the injection and the prompt.
+// Remembers one injection until its first report, then removes the echo of line one where the
+// shell has not: only rows that show that echo and nothing else, found by their text.
 export class HookTracker {
   private marker: Marker | undefined;
   private deadline = 0;
   private pending = false;
+  private echo = "";
   private term: HookTerm;
   private now: () => number;
 
@@ -211,11 +218,13 @@ export class HookTracker {
     return line >= 0 ? Math.max(1, b.baseY + b.cursorY - line) : 1;
   }
 
-  sent(): void {
+  // `line`: what was typed (line one), whose echo is to go.
+  sent(line: string): void {
     this.marker?.dispose();
     this.marker = this.term.registerMarker(0);
     this.deadline = this.now() + HOOK_REPORT_WINDOW_MS;
     this.pending = true;
+    this.echo = line.replace(/[\r\n]+$/, "");
   }
 
   reported(altScreen: boolean): void {
@@ -223,26 +232,61 @@ export class HookTracker {
     this.pending = false;
     const marker = this.marker;
     this.marker = undefined;
+    const start = marker?.line ?? -1;
+    marker?.dispose();
     // A marked line that is gone was deleted by the shell's own erase (or left the scrollback):
     // nothing of the echo is left to remove.
-    if (this.now() > this.deadline || altScreen || (marker && marker.line < 0)) {
-      marker?.dispose();
-      return;
-    }
-    const b = this.term.buffer.active;
-    const start = marker && marker.line >= 0 ? marker.line : b.baseY;
-    marker?.dispose();
+    if (this.now() > this.deadline || altScreen || start < 0 || !this.echo) return;
+    const echo = this.echo;
     // Once the widget has parsed what was written so far.
     this.term.write("", () => {
       const buf = this.term.buffer.active;
-      const cursorLine = buf.baseY + buf.cursorY;
-      if (cursorLine <= start) return;
-      const first = Math.max(start, buf.baseY);
-      const count = cursorLine - first;
-      if (count <= 0) return;
-      const row = first - buf.baseY;
-      const newRow = Math.max(row, buf.cursorY - count);
-      this.term.write(`\x1b[${row + 1};1H\x1b[${count}M\x1b[${newRow + 1};${buf.cursorX + 1}H`);
+      const cols = this.term.cols;
+      // The line the injection went onto, with the rows wrapped onto it: it must end with the echo,
+      // and the cursor must have left it. Anything else (a program wrote into it, or it is not
+      // done) proves no row to be the echo's, and nothing goes.
+      let end = start + 1;
+      while (end < buf.length && buf.getLine(end)?.isWrapped) end++;
+      if (buf.baseY + buf.cursorY < end) return;
+      let text = "";
+      for (let y = start; y < end; y++) text += buf.getLine(y)?.translateToString(y === end - 1) ?? "";
+      if (!text.endsWith(echo)) return;
+      // What came before the echo on its first row (a prompt, a program's output) stays. The echo
+      // (plain ASCII) ends where the last row's text does, counted in cells, since a wide
+      // character before it takes two; cell by cell its rows must read as what was typed.
+      const last = buf.getLine(end - 1);
+      let cells = 0;
+      for (let x = cols - 1; x >= 0 && last; x--) {
+        const cell = last.getCell(x);
+        if (cell && cell.getChars() !== "") {
+          cells = x + cell.getWidth();
+          break;
+        }
+      }
+      const before = (end - 1 - start) * cols + cells - echo.length;
+      if (before < 0) return;
+      let first = start + Math.floor(before / cols);
+      const col = before % cols;
+      let at = 0;
+      for (let y = first, c = col; y < end; y++, c = 0) {
+        const part = echo.slice(at, at + cols - c);
+        if ((buf.getLine(y)?.translateToString(y === end - 1, c) ?? "") !== part) return;
+        at += part.length;
+      }
+      if (at !== echo.length) return;
+      let out = "";
+      if (col > 0) {
+        if (first >= buf.baseY) out += `\x1b[${first - buf.baseY + 1};${col + 1}H\x1b[K`;
+        first++;
+      }
+      first = Math.max(first, buf.baseY);
+      const count = end - first;
+      let cursorY = buf.cursorY;
+      if (count > 0) {
+        out += `\x1b[${first - buf.baseY + 1};1H\x1b[${count}M`;
+        cursorY -= count;
+      }
+      if (out) this.term.write(out + `\x1b[${cursorY + 1};${buf.cursorX + 1}H`);
     });
   }
 }

@@ -71,7 +71,7 @@ export class FolderFollow {
   // second line: they wait until that is sent, or until no read can be waiting.
   ask(line: string): void {
     if (!this.tracker) return;
-    this.tracker.sent();
+    this.tracker.sent(line);
     this.hooks.push(line);
     this.release();
     this.hooks.hold();

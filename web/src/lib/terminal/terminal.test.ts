@@ -892,22 +892,29 @@ describe("the folder a real shell is in, followed however it got there", () => {
 // "Type the hook now" pressed while a program runs (a `tail -f`, a shell on another host that does
 // not take it up): the terminal echoes line one, the program goes on printing, and no answer comes.
 describe("the hook's echo erased where no shell answered", () => {
-  test("what the program printed after the echo stays on the screen", async () => {
+  const ask = hookAsk("a1b2c3d4");
+  const echo = ask.replace("\r", "\r\n");
+  test.each([
+    { name: "on a line of its own", out: ["log 0\r\n", echo, "log 1\r\nlog 2\r\n"], left: ["log 0", "log 1", "log 2"] },
+    { name: "behind a prompt, which stays", out: ["log 0\r\nme@box:~$ ", echo, "log 1\r\nlog 2\r\n"], left: ["log 0", "me@box:~$ ", "log 1", "log 2"] },
+    { name: "behind a prompt of wide characters", out: ["log 0\r\n\u2605\u754c> ", echo, "log 1\r\nlog 2\r\n"], left: ["log 0", "\u2605\u754c> ", "log 1", "log 2"] },
+    // a program printed into the echo: no row is proved to be the echo's alone
+    { name: "a program wrote into it: nothing goes", out: ["log 0\r\n", echo.slice(0, 300), "log 1\r\n", echo.slice(300), "log 2\r\n"], left: null },
+  ])("$name: what the program printed after the echo stays on the screen", async ({ out, left }) => {
     const { HookTracker } = await import("./cwdhook");
     const t = new Terminal({ allowProposedApi: true, cols: 200, rows: 24 });
     const write = (data: string) => new Promise<void>((r) => t.write(data, r));
-    const screen = () => Array.from({ length: t.buffer.active.length }, (_, i) => t.buffer.active.getLine(i)!.translateToString(true)).join("\n");
-    await write("log 0\r\n");
+    const screen = () => Array.from({ length: t.buffer.active.length }, (_, i) => t.buffer.active.getLine(i)!.translateToString(true)).filter((l) => l);
+    await write(out[0].replace(/[^\n]*$/, ""));
     const tracker = new HookTracker(t);
-    tracker.sent();
-    await write(hookAsk("a1b2c3d4").replace("\r", "\r\n")); // the echo
-    await write("log 1\r\nlog 2\r\n");
+    tracker.sent(ask);
+    await write(out[0].replace(/^[\s\S]*\n/, ""));
+    for (const o of out.slice(1)) await write(o);
+    const before = screen();
     tracker.reported(false); // the hook went unanswered
     await write("");
-    expect(screen()).not.toContain("__zdn");
-    expect(screen()).toContain("log 0");
-    expect(screen()).toContain("log 1");
-    expect(screen()).toContain("log 2");
+    await write("");
+    expect(screen()).toEqual(left ?? before);
     t.dispose();
   });
 });
@@ -974,7 +981,7 @@ describe("the working-folder hook in a narrow terminal", () => {
     try {
       await write(await next());
       const tracker = new HookTracker(t);
-      tracker.sent();
+      tracker.sent(hookAsk(nonce));
       py.stdin.write(JSON.stringify(hookAsk(nonce)) + "\n");
       await write(await next());
       const rows = tracker.echoRows();

@@ -443,13 +443,14 @@ describe("what is typed right behind the hook's first line waits until its secon
     follow.attach(t);
     const write = (s: string) => new Promise<void>((r) => t.write(s, r));
     await write("$ ls\r\nfile\r\n$ ");
-    follow.ask("ASK\r");
+    follow.ask(" [ -n \"$BASH_VERSION$ZSH_VERSION\" ]&&[ x ]\r");
     await write(" [ -n \"$BASH_VERSION$ZSH_VERSION\" ]&&[ x ]\r\n$ ");
     follow.body("");
     await write("");
     await write("");
-    const rows = Array.from({ length: 4 }, (_, i) => t.buffer.active.getLine(i)!.translateToString(true));
-    expect(rows).toEqual(["$ ls", "file", "$ ", ""]);
+    // the prompt it was typed at, the shell's output, stays; the new prompt comes right below it
+    const rows = Array.from({ length: 5 }, (_, i) => t.buffer.active.getLine(i)!.translateToString(true));
+    expect(rows).toEqual(["$ ls", "file", "$ ", "$ ", ""]);
     t.dispose();
   });
 
