@@ -106,6 +106,19 @@ describe("names that are not UTF-8", () => {
   });
 });
 
+// A name that reorders or hides its own characters would show as another (a folder reported by a
+// program and offered with Go there, a host named by a report, a listing's entry).
+describe("names with characters that do not show as themselves", () => {
+  test.each([
+    ["/srv/\u202Edorp", "/srv/prod"], // right-to-left override: shows as /srv/prod
+    ["/srv/pr\u200Bod", "/srv/prod"], // zero width space
+    ["/srv/\u2066prod\u2069", "/srv/prod"], // isolate
+    ["/srv/pro\u00ADd", "/srv/prod"], // soft hyphen
+  ])("%j does not show as %j", (name) => {
+    expect(shownName(name)).not.toMatch(/[\u00AD\u200B-\u200F\u202A-\u202E\u2060-\u2069\uFEFF]/u);
+  });
+});
+
 describe("bookmarks", () => {
   test("the 31st drops the oldest and the list is stored at once", () => {
     let list: string[] = [];
