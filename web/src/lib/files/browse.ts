@@ -7,12 +7,21 @@ import { mark } from "../i18n/tr.svelte";
 
 // A remote name as the user reads it: bytes that are not UTF-8 (carried as U+10FF00 + byte) as
 // \xHH, so that "a\xff" and "a\ufffd" never look alike; white space at either end, which a page
-// would not show, as "␣" for a space and \xHH for the others, so that " a" and "a" read apart.
+// would not show, as "␣" for a space and \xHH or \uHHHH for the others, so that " a" and "a" read
+// apart; and anywhere in it a character a page shows as nothing or as another one (a control, a
+// direction override or isolate, a zero-width or soft hyphen, white space other than a space), so
+// that "/srv/\u202Edorp" does not read as "/srv/prod". A character, unlike a carried byte, is
+// written \uHHHH from U+0080 on.
+const UNSEEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]|[^\S ]/gu;
+
 export function shownName(name: string): string {
   const hex = (n: number) => "\\x" + n.toString(16).padStart(2, "0").toUpperCase();
+  const marked = (ch: string) => {
+    const c = ch.codePointAt(0)!;
+    return ch === " " ? "␣" : c < 0x80 ? hex(c) : "\\u" + c.toString(16).toUpperCase().padStart(4, "0");
+  };
   const bytes = name.replace(/[\u{10FF00}-\u{10FFFF}]/gu, (ch) => hex(ch.codePointAt(0)! - 0x10ff00));
-  const edge = (run: string) => [...run].map((ch) => (ch === " " ? "␣" : ch.codePointAt(0)! < 0x100 ? hex(ch.codePointAt(0)!) : "\\u" + ch.codePointAt(0)!.toString(16).toUpperCase())).join("");
-  return bytes.replace(/^\s+|\s+$/gu, edge);
+  return bytes.replace(/^\s+|\s+$/gu, (run) => [...run].map(marked).join("")).replace(UNSEEN, marked);
 }
 
 export function childPath(path: string, name: string): string {

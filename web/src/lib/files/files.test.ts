@@ -98,7 +98,7 @@ describe("names that are not UTF-8", () => {
     [" notes.txt", "␣notes.txt"],
     ["notes.txt  ", "notes.txt␣␣"],
     ["my notes", "my notes"],
-    ["\tx\u00a0", "\\x09x\\xA0"],
+    ["\tx\u00a0", "\\x09x\\u00A0"],
     ["x\u3000", "x\\u3000"],
     ["  ", "␣␣"],
   ])("white space at the ends of %j shows", (name, shown) => {
@@ -110,12 +110,21 @@ describe("names that are not UTF-8", () => {
 // program and offered with Go there, a host named by a report, a listing's entry).
 describe("names with characters that do not show as themselves", () => {
   test.each([
-    ["/srv/\u202Edorp", "/srv/prod"], // right-to-left override: shows as /srv/prod
-    ["/srv/pr\u200Bod", "/srv/prod"], // zero width space
-    ["/srv/\u2066prod\u2069", "/srv/prod"], // isolate
-    ["/srv/pro\u00ADd", "/srv/prod"], // soft hyphen
-  ])("%j does not show as %j", (name) => {
-    expect(shownName(name)).not.toMatch(/[\u00AD\u200B-\u200F\u202A-\u202E\u2060-\u2069\uFEFF]/u);
+    ["/srv/\u202Edorp", "/srv/prod", "/srv/\\u202Edorp"], // right-to-left override: shows as /srv/prod
+    ["/srv/pr\u200Bod", "/srv/prod", "/srv/pr\\u200Bod"], // zero width space
+    ["/srv/\u2066prod\u2069", "/srv/prod", "/srv/\\u2066prod\\u2069"], // isolate
+    ["/srv/pro\u00ADd", "/srv/prod", "/srv/pro\\u00ADd"], // soft hyphen
+    ["my\u00a0notes", "my notes", "my\\u00A0notes"], // a space that is not one
+    ["a\u2028b", "a b", "a\\u2028b"], // line separator
+    ["a\x1b[31mb", "a[31mb", "a\\x1B[31mb"], // a control
+  ])("%j does not show as %j", (name, _alike, shown) => {
+    expect(shownName(name)).toBe(shown);
+  });
+
+  test("such a character and a carried byte of the same number read apart", () => {
+    expect(shownName("a\u00AD")).toBe("a\\u00AD");
+    expect(shownName("a\u{10FFAD}")).toBe("a\\xAD");
+    expect(shownName("a\u00A0")).not.toBe(shownName("a\u{10FFA0}"));
   });
 });
 
