@@ -802,6 +802,17 @@ async function followed(out: Buffer, secret: string): Promise<string[]> {
   return seen.filter((s, i) => s !== seen[i - 1]);
 }
 
+// Inside tmux a shell outlives the connection: reconnected, its hook still reports with the secret
+// of the connection that typed it, exactly, byte for byte; no mark comes there to tell it apart.
+describe("a report of the hook typed from an earlier connection, inside tmux", () => {
+  test("is said to come from an earlier hook, not to be of a form that loses bytes", async () => {
+    const earlier = "0123456789abcdef0123456789abcdef";
+    // as tmux passes it on to the window
+    const seen = await followed(Buffer.from(`\x1b]7;file://box/srv/www?zd=${earlier}\x07`), "5ec7e75ec7e75ec7e75ec7e75ec7e75e");
+    expect(seen).toEqual(["unread:old"]);
+  });
+});
+
 describe("the folder a real shell is in, followed however it got there", () => {
   const secret = "0ddba110ddba110ddba110ddba110ddb";
   const nonce = "c0ffee00";
