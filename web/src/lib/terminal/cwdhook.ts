@@ -155,8 +155,9 @@ function unescapeBytes(s: string): Uint8Array | null {
 // - "unreadable": a file URL that is neither.
 // null: no file URL at all.
 // `mine`: it bears this connection's secret, yet does not decode; `why`: the hook said why it wrote
-// no name ("%" and a word, which no name it writes holds: "%" itself is written %25).
-export type FolderReport = { kind: "ours" | "other"; host: string; path: string } | { kind: "unreadable"; mine?: boolean; why?: "moved" | "locale" | "long" | "denied" };
+// no name ("%" and a word, which no name it writes holds: "%" itself is written %25), or "foreign":
+// it reads as the hook's own, exactly, but bears another secret.
+export type FolderReport = { kind: "ours" | "other"; host: string; path: string } | { kind: "unreadable"; mine?: boolean; why?: "moved" | "locale" | "long" | "denied" | "foreign" };
 
 // Room for the longest folder a shell holds, written %XX throughout; past it, nothing is read.
 export const REPORT_MAX = 3 * 65_536;
@@ -170,7 +171,9 @@ export function readReport(payload: string, secret: string): FolderReport | null
   if (q >= 0 && !rest.slice(q + 4).includes("/")) {
     const host = unescapeBytes(rest.slice(0, slash < 0 ? 0 : slash));
     const path = slash >= 0 && slash < q ? unescapeBytes(rest.slice(slash, q)) : null;
-    if (!secret || rest.slice(q + 4) !== secret) return { kind: "unreadable" };
+    // exact, in the hook's form, with a secret of its form that is not this connection's: an
+    // earlier connection's hook in a shell that outlived it (tmux, screen), or a program's copy
+    if (!secret || rest.slice(q + 4) !== secret) return /^[0-9a-f]{32}$/.test(rest.slice(q + 4)) && host && path ? { kind: "unreadable", why: "foreign" } : { kind: "unreadable" };
     if (rest.slice(0, q).includes("%locale")) return { kind: "unreadable", mine: true, why: "locale" };
     if (slash >= 0 && rest.slice(slash, q) === "/%moved") return { kind: "unreadable", mine: true, why: "moved" };
     if (slash >= 0 && rest.slice(slash, q) === "/%long") return { kind: "unreadable", mine: true, why: "long" };

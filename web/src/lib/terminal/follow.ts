@@ -30,7 +30,8 @@ export type FollowHooks = {
   // earlier hook (its reports are not ours), "moved" where the hook found the shell's folder gone
   // from its name, "long" where its name is too long for the system to look up, "denied" where the
   // shell may not look into it (or a folder above it), "locale" where the
-  // shell could not write a name byte by byte, "form" otherwise.
+  // shell could not write a name byte by byte, "foreign" where, unmarked, it reads as the hook's
+  // but bears another connection's secret, "form" otherwise.
   unreadable: (why: FolderUnread) => void;
   // A folder reported that the panel does not go to by itself: said, and where it has a button the
   // person may go there.
@@ -45,7 +46,7 @@ export type FollowHooks = {
 // "elsewhere": it names another host than this connection's server.
 export type FolderOffer = { path: string; host: string; why: "unproved" | "elsewhere" };
 
-export type FolderUnread = "form" | "old" | "moved" | "locale" | "long" | "denied";
+export type FolderUnread = "form" | "old" | "moved" | "locale" | "long" | "denied" | "foreign";
 // Written by this connection's hook (it bears the secret), read or not.
 const hookMade = (r: FolderReport) => r.kind === "ours" || (r.kind === "unreadable" && !!r.mine);
 type Held = { r: FolderReport; stale: boolean };

@@ -22,6 +22,7 @@ export const FOLLOW_UNREAD: Record<FolderUnread, string> = {
   moved: mark("The shell's folder is no longer at the name the shell knows it by (it was renamed or removed, or a link on the way now leads elsewhere), so the panel stays where it is. Change folder in the terminal to follow it again."),
   denied: mark("The shell may not look into its folder, or into a folder above it (the account lacks the search permission, x, there), so the panel stays where it is. Give the account that permission back, or change folder in the terminal, to follow the shell again."),
   long: mark("The shell's folder has a name too long for the system to look it up (4096 bytes or more), so the panel cannot list it and stays where it is."),
+  foreign: mark("The terminal reported a folder in the folder hook's form, but not with this connection's secret: it comes from the hook typed by an earlier connection into a shell that kept running (in tmux or screen), or from a program printing such a report, so the panel stays where it is. Type the hook again to follow this shell."),
   old: mark("This shell runs an earlier folder hook, whose reports do not give every byte of a name, so the panel stays where it is. Type the hook again to follow it."),
 };
 

@@ -329,6 +329,9 @@ describe("reading a folder report", () => {
     ["file://box/%moved?zd=0000", bad],
     ["file://box/%moved", bad],
     ["file://box/etc?zd=0000", bad],
+    // exact and of the hook's form, with a secret of its form that is another connection's
+    ["file://box/etc?zd=0123456789abcdef0123456789abcdef", { kind: "unreadable", why: "foreign" }],
+    ["file://box/e%?zd=0123456789abcdef0123456789abcdef", bad],
     ["file://box/etc?zd=5ec7x", bad],
     ["file://box/etc?zd=", bad],
     ["file://b/x/etc?zd=5ec7/y", bad],
@@ -805,11 +808,11 @@ async function followed(out: Buffer, secret: string): Promise<string[]> {
 // Inside tmux a shell outlives the connection: reconnected, its hook still reports with the secret
 // of the connection that typed it, exactly, byte for byte; no mark comes there to tell it apart.
 describe("a report of the hook typed from an earlier connection, inside tmux", () => {
-  test("is said to come from an earlier hook, not to be of a form that loses bytes", async () => {
+  test("is said to bear another connection's secret, not to be of a form that loses bytes", async () => {
     const earlier = "0123456789abcdef0123456789abcdef";
     // as tmux passes it on to the window
     const seen = await followed(Buffer.from(`\x1b]7;file://box/srv/www?zd=${earlier}\x07`), "5ec7e75ec7e75ec7e75ec7e75ec7e75e");
-    expect(seen).toEqual(["unread:old"]);
+    expect(seen).toEqual(["unread:foreign"]);
   });
 });
 
