@@ -1106,4 +1106,71 @@ TEST_F(Hosting, ASessionBegunWhileTheLastOneEndsIsTheOneShown) {
   }
 }
 
+// The other way round: a session ended right after its slot was filled (a stop of hosting, the
+// person's End, the viewer gone) before its start told the tray and the session bar. Afterwards
+// nothing may say it runs: no "connected" tray, no session bar with an End that ends nothing.
+TEST_F(Hosting, ASessionEndedWhileItsStartIsToldIsNotShownAsRunning) {
+  struct Case {
+    const char* what;
+    bool background_host;
+  };
+  const Case cases[] = {{"window app", false}, {"background host", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    BACKGROUND_HOST = k.background_host;
+    background::tray(app_, true);
+    ASSERT_TRUE(wait_until([&] { return app_.tray("remote-access").has_value(); }));
+
+    std::mutex m;
+    std::vector<std::function<void()>> held;
+    bool ended = false;
+    auto rs = app_.state().get<RemoteState>();
+    // The first hop is the start's, taken after its slot was filled: the end runs beside it and is
+    // given the moment to finish first.
+    std::thread ender;
+    std::atomic<bool> done{false};
+    rt::set_main_poster([&](std::function<void()> fn) {
+      bool now = false;
+      {
+        std::lock_guard l(m);
+        now = !std::exchange(ended, true);
+      }
+      if (now) {
+        ender = std::thread([&] {
+          remote::end_session(app_, *rs, remote::ENDED_HERE);
+          done = true;
+        });
+        for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(5ms);
+      }
+      std::lock_guard l(m);
+      held.push_back(std::move(fn));
+    });
+    auto ch = std::make_shared<FakeChannel>();
+    (void)remote::begin_session(app_, media(ch), "Ana", true, false);
+    ASSERT_TRUE(ender.joinable());
+    ender.join();
+    rt::set_main_poster(nullptr);
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard l(m);
+      run.swap(held);
+    }
+    for (auto& fn : run) app_.run_main(fn);
+    ASSERT_TRUE(wait_until([&] { return ch->closes() == 1; }));
+    std::this_thread::sleep_for(200ms);
+
+    ASSERT_FALSE(hosted());
+    auto told = events("remote-session");
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().payload.at("active"), false);
+    auto t = app_.tray("remote-access");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->icon.tooltip, "Zavik Deck: remote access is on") << "the tray says Ana is connected";
+    EXPECT_FALSE(app_.has_window("sessionbar")) << "a session bar for a session that ended";
+    background::session_bar(app_, false);
+    ASSERT_TRUE(wait_until([&] { return !app_.has_window("sessionbar"); }));
+    BACKGROUND_HOST = false;
+  }
+}
+
 }  // namespace
