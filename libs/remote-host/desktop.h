@@ -103,6 +103,13 @@ class Pasteboard {
   virtual void write(const std::string& text) = 0;
   // The image as PNG, converted from another image format when need be.
   virtual std::optional<Bytes> read_image() = 0;
+  // As read_image(), and whether an image was there past the session's limit: it is not read, not
+  // sent, and the person who copied it is told.
+  struct Picture {
+    std::optional<Bytes> png;
+    bool too_large = false;
+  };
+  virtual Picture read_picture() { return {read_image(), false}; }
   virtual void write_image(const Bytes& png, const std::optional<std::string>& text) = 0;
   // Grows whenever someone else changes the clipboard; after write() or write_image() returns it
   // already includes that write, so the change the engine made itself is not seen as new.

@@ -237,9 +237,11 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
     else if (got.unread == Pasteboard::Unread::Nul || (text && text->find('\0') != std::string::npos))
       unsent = CLIPBOARD_NUL, unsent_beside = CLIPBOARD_NUL_BESIDE_PICTURE;
     if (text && (text->empty() || !unsent.empty())) text.reset();
-    auto read_image = [pb] { return pb->read_image(); };
-    auto image = co_await rt::blocking(std::move(read_image));
-    if (image && (image->empty() || image->size() > rp::CLIP_IMAGE_LIMIT_BYTES)) image.reset();
+    auto read_picture = [pb] { return pb->read_picture(); };
+    auto picture = co_await rt::blocking(std::move(read_picture));
+    std::optional<Bytes> image = std::move(picture.png);
+    const bool too_large = picture.too_large || (image && image->size() > rp::CLIP_IMAGE_LIMIT_BYTES);
+    if (image && (image->empty() || too_large)) image.reset();
     {
       // The first change after a write of ours either is that content coming back or replaces it.
       std::lock_guard l(state->m);
@@ -251,6 +253,8 @@ rt::Task<void> clipboard_watch(std::shared_ptr<Pasteboard> pb, std::shared_ptr<C
       if (echo) continue;
     }
     if (!unsent.empty()) session->emit(sink::ClipboardUnsent{std::string(image ? unsent_beside : unsent)});
+    if (too_large)
+      session->emit(sink::ClipboardUnsent{std::string(text ? CLIPBOARD_PICTURE_TOO_LARGE_BESIDE_TEXT : CLIPBOARD_PICTURE_TOO_LARGE)});
     if (image) {
       auto parts = rp::clip_image_parts(*image);
       image.reset();

@@ -36,6 +36,11 @@ inline constexpr std::string_view CLIPBOARD_NOT_UTF8_BESIDE_PICTURE =
     "The copied text is not valid UTF-8, so only the picture copied with it was sent to the other computer.";
 inline constexpr std::string_view CLIPBOARD_NUL_BESIDE_PICTURE =
     "The copied text contains a NUL character, so only the picture copied with it was sent to the other computer.";
+// Said on the side that copied a picture too large to send, which is not sent.
+inline constexpr std::string_view CLIPBOARD_PICTURE_TOO_LARGE =
+    "The copied picture is larger than 40 MiB, so it was not sent to the other computer. A paste there gives what it held before.";
+inline constexpr std::string_view CLIPBOARD_PICTURE_TOO_LARGE_BESIDE_TEXT =
+    "The copied picture is larger than 40 MiB, so only the text copied with it was sent to the other computer.";
 constexpr std::size_t CHAT_LIMIT_BYTES = 4'000;
 // Chat lines reach the interface at most this fast (a burst, then a steady rate); a flood beyond is
 // dropped, or a viewer could keep the interface busy with nothing but chat.

@@ -44,8 +44,8 @@ struct Sending {
 struct Restart {
   Secret password;
 };
-// Text copied here could not be sent to the viewer whole, so it was not sent: the person who copied
-// it is told why, in this sentence.
+// A text or picture copied here could not be sent to the viewer whole, so it was not sent: the
+// person who copied it is told why, in this sentence.
 struct ClipboardUnsent {
   std::string why;
 };

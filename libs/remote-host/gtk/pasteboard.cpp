@@ -191,31 +191,36 @@ class GtkPasteboard final : public Pasteboard {
     });
   }
 
-  std::optional<Bytes> read_image() override {
-    if (!watch_->dpy) return std::nullopt;
+  std::optional<Bytes> read_image() override { return read_picture().png; }
+  Picture read_picture() override {
+    if (!watch_->dpy) return {};
     auto reader = xsel::Reader::open("CLIPBOARD");
-    if (!reader) return std::nullopt;
+    if (!reader) return {};
     const auto deadline = std::chrono::steady_clock::now() + READ_TIMEOUT;
     // Only what the owner lists, and only data it labels so: some owners answer any target with
     // their text.
     auto targets = reader->targets(deadline);
-    if (!targets) return std::nullopt;
+    if (!targets) return {};
     auto listed = [&](std::string_view t) { return std::find(targets->begin(), targets->end(), t) != targets->end(); };
+    bool too_large = false;
     auto take = [&](std::string_view t) -> std::optional<Bytes> {
       auto got = reader->read(t, remote_proto::CLIP_IMAGE_LIMIT_BYTES, deadline);
+      too_large = too_large || got.outcome == xsel::Outcome::TooBig;
       if (got.outcome != xsel::Outcome::Ok || !got.as_asked || got.data.empty()) return std::nullopt;
       return Bytes(got.data.begin(), got.data.end());
     };
     if (listed("image/png"))
-      if (auto png = take("image/png")) return png;
+      if (auto png = take("image/png")) return {std::move(png), false};
     // Any other image format the owner offers, through gdk-pixbuf.
     for (const std::string& t : *targets) {
       if (t == "image/png" || !pixbuf_reads(t)) continue;
       auto data = take(t);
-      if (!data) return std::nullopt;
-      return as_png(t, *data);
+      if (!data) return {std::nullopt, too_large};
+      auto png = as_png(t, *data);
+      if (png && png->size() > remote_proto::CLIP_IMAGE_LIMIT_BYTES) return {std::nullopt, true};
+      return {std::move(png), false};
     }
-    return std::nullopt;
+    return {std::nullopt, too_large};
   }
 
   void write_image(const Bytes& png, const std::optional<std::string>& text) override {

@@ -838,6 +838,47 @@ TEST(Engine, TextThatCannotBeSentWholeIsNotSentAndSaid) {
   EXPECT_EQ(h.events().size(), said);
 }
 
+// A picture copied here that is past the limit is not sent, and the person who copied it is told, as
+// for text: alone, the viewer would paste what it held before; beside text, only the text goes.
+TEST(Engine, APictureTooLargeToSendIsSaid) {
+  Harness h;
+  h.start(true);
+  h.channel->wait_sent(START_MESSAGES);
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+    std::size_t sent;  // messages the viewer gets
+    std::vector<std::string_view> said;
+  } cases[] = {
+      {"the picture alone", std::nullopt, 0, {CLIPBOARD_PICTURE_TOO_LARGE}},
+      {"the picture with its text", "caption", 1, {CLIPBOARD_PICTURE_TOO_LARGE_BESIDE_TEXT}},
+      // Neither goes: no note may say that the other one went.
+      {"the picture with a text too long", std::string(CLIPBOARD_TEXT_LIMIT_BYTES + 1, 't'), 0,
+       {CLIPBOARD_TOO_LONG, CLIPBOARD_PICTURE_TOO_LARGE}},
+  };
+  std::size_t said = 0, sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes picture(remote_proto::CLIP_IMAGE_LIMIT_BYTES + 1, static_cast<std::uint8_t>(said));
+    h.pasteboard->copy(c.text, std::move(picture));
+    sent += c.sent;
+    if (c.sent) {
+      ASSERT_EQ(h.channel->wait_sent(sent, START_MESSAGES).size(), sent);
+    }
+    said += c.said.size();
+    h.wait_events(said);
+    std::this_thread::sleep_for(200ms);  // several polls
+    EXPECT_EQ(h.channel->sent_count(), START_MESSAGES + sent);
+    auto events = h.events();
+    ASSERT_EQ(events.size(), said) << "nothing tells the person here that the picture did not go";
+    for (std::size_t i = 0; i < c.said.size(); ++i) {
+      auto* note = std::get_if<sink::ClipboardUnsent>(&events[said - c.said.size() + i]);
+      ASSERT_NE(note, nullptr);
+      EXPECT_EQ(note->why, c.said[i]);
+    }
+  }
+}
+
 // A poll that read the count before the viewer's write and returns after it must not undo the
 // write's record, or the next poll takes the viewer's own text for news.
 TEST(Engine, ViewerClipboardIsNotSentBackAfterAPollThatReadTheCountBeforeTheWrite) {

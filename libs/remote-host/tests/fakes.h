@@ -324,7 +324,13 @@ class FakePasteboard final : public Pasteboard {
     // A slow clipboard: the change shows before the write returns.
     std::this_thread::sleep_for(write_pause.load());
   }
-  std::optional<Bytes> read_image() override { return image(); }
+  std::optional<Bytes> read_image() override { return read_picture().png; }
+  // As the desktop's: a picture past the session's limit is not read.
+  Picture read_picture() override {
+    auto img = image();
+    if (img && img->size() > remote_proto::CLIP_IMAGE_LIMIT_BYTES) return {std::nullopt, true};
+    return {std::move(img), false};
+  }
   void write_image(const Bytes& png, const std::optional<std::string>& t) override {
     std::lock_guard l(m_);
     image_ = png;

@@ -297,30 +297,43 @@ TEST_F(PasteboardTest, EngineSharesTheDesktopClipboardWithoutEchoes) {
 // Another program owns the clipboard and answers never, or with far more than a session takes:
 // all in one property, or piece by piece under an honest or a false announced size. Each read
 // gives up within a few seconds, takes nothing past the session's limit and leaves nothing behind.
+// A picture announced past the limit is told apart from none, so the person who copied it can be
+// told; one whose size shows only as it comes may run out of time first.
 TEST_F(PasteboardTest, AnOwnerThatSendsTooMuchOrNothingIsNeitherReadWholeNorWaitedForLong) {
   constexpr std::size_t HUGE_OFFER = 100'000'000;
   struct Case {
     const char* mode;
     bool image;
     std::size_t most_taken;  // of the owner's bytes
+    std::optional<bool> too_large = std::nullopt;  // for a picture
   } cases[] = {
       {"trickle", false, CLIPBOARD_TEXT_LIMIT_BYTES},
       {"trickle", true, remote_proto::CLIP_IMAGE_LIMIT_BYTES},
       {"incr", false, 0},
-      {"incr", true, 0},
+      {"incr", true, 0, true},
       {"whole", false, HUGE_OFFER},  // the owner cannot tell what was read of it
       {"whole", true, HUGE_OFFER},
       {"silent", false, 0},
-      {"silent", true, 0},
+      {"silent", true, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.image ? " image" : " text"));
     zd::testing::HostileOwner owner(c.mode, HUGE_OFFER);
     settle();
     auto t0 = std::chrono::steady_clock::now();
-    bool none = c.image ? !pb_->read_image().has_value() : !pb_->read().has_value();
+    Pasteboard::Picture picture;
+    bool none = true;
+    if (c.image) {
+      picture = pb_->read_picture();
+      none = !picture.png.has_value();
+    } else {
+      none = !pb_->read().has_value();
+    }
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(none);
+    if (c.too_large) {
+      EXPECT_EQ(picture.too_large, *c.too_large);
+    }
     EXPECT_LT(took, 4s);
     EXPECT_LE(owner.taken(), c.most_taken);
   }

@@ -1211,6 +1211,8 @@ export const it: Record<string, string> = {
   "The copied text is larger than 60,000 bytes, so only the picture copied with it was sent to the other computer.": "Il testo copiato supera i 60.000 byte, quindi all'altro computer è stata inviata solo l'immagine copiata insieme.",
   "The copied text is not valid UTF-8, so only the picture copied with it was sent to the other computer.": "Il testo copiato non è UTF-8 valido, quindi all'altro computer è stata inviata solo l'immagine copiata insieme.",
   "The copied text contains a NUL character, so only the picture copied with it was sent to the other computer.": "Il testo copiato contiene un carattere NUL, quindi all'altro computer è stata inviata solo l'immagine copiata insieme.",
+  "The copied picture is larger than 40 MiB, so it was not sent to the other computer. A paste there gives what it held before.": "L'immagine copiata supera i 40 MiB, quindi non è stata inviata all'altro computer. Incollando là si ottiene ciò che conteneva prima.",
+  "The copied picture is larger than 40 MiB, so only the text copied with it was sent to the other computer.": "L'immagine copiata supera i 40 MiB, quindi all'altro computer è stato inviato solo il testo copiato insieme.",
   "A remote session is running": "È in corso una sessione remota",
   "{name} is connected to this computer. This window stays open while the session runs, so that you can see it and end it.": "{name} è collegato a questo computer. Questa finestra resta aperta finché la sessione è in corso, così puoi vederla e terminarla.",
   "Keep the session": "Mantieni la sessione",

@@ -1211,6 +1211,8 @@ export const ro: Record<string, string> = {
   "The copied text is larger than 60,000 bytes, so only the picture copied with it was sent to the other computer.": "Textul copiat depășește 60.000 de octeți, așa că celuilalt calculator i s-a trimis doar imaginea copiată odată cu el.",
   "The copied text is not valid UTF-8, so only the picture copied with it was sent to the other computer.": "Textul copiat nu este UTF-8 valid, așa că celuilalt calculator i s-a trimis doar imaginea copiată odată cu el.",
   "The copied text contains a NUL character, so only the picture copied with it was sent to the other computer.": "Textul copiat conține un caracter NUL, așa că celuilalt calculator i s-a trimis doar imaginea copiată odată cu el.",
+  "The copied picture is larger than 40 MiB, so it was not sent to the other computer. A paste there gives what it held before.": "Imaginea copiată depășește 40 MiB, așa că nu a fost trimisă celuilalt calculator. O lipire acolo dă ce conținea înainte.",
+  "The copied picture is larger than 40 MiB, so only the text copied with it was sent to the other computer.": "Imaginea copiată depășește 40 MiB, așa că celuilalt calculator i s-a trimis doar textul copiat odată cu ea.",
   "A remote session is running": "O sesiune la distanță este în desfășurare",
   "{name} is connected to this computer. This window stays open while the session runs, so that you can see it and end it.": "{name} este conectat la acest calculator. Această fereastră rămâne deschisă cât timp sesiunea rulează, ca să o poți vedea și încheia.",
   "Keep the session": "Păstrează sesiunea",

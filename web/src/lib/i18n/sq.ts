@@ -1211,6 +1211,8 @@ export const sq: Record<string, string> = {
   "The copied text is larger than 60,000 bytes, so only the picture copied with it was sent to the other computer.": "Teksti i kopjuar kalon 60.000 bajt, ndaj te kompjuteri tjetër u dërgua vetëm figura e kopjuar bashkë me të.",
   "The copied text is not valid UTF-8, so only the picture copied with it was sent to the other computer.": "Teksti i kopjuar nuk është UTF-8 i vlefshëm, ndaj te kompjuteri tjetër u dërgua vetëm figura e kopjuar bashkë me të.",
   "The copied text contains a NUL character, so only the picture copied with it was sent to the other computer.": "Teksti i kopjuar përmban një shenjë NUL, ndaj te kompjuteri tjetër u dërgua vetëm figura e kopjuar bashkë me të.",
+  "The copied picture is larger than 40 MiB, so it was not sent to the other computer. A paste there gives what it held before.": "Figura e kopjuar është më e madhe se 40 MiB, ndaj nuk u dërgua te kompjuteri tjetër. Një ngjitje atje jep atë që mbante më parë.",
+  "The copied picture is larger than 40 MiB, so only the text copied with it was sent to the other computer.": "Figura e kopjuar kalon 40 MiB, ndaj te kompjuteri tjetër u dërgua vetëm teksti i kopjuar bashkë me të.",
   "A remote session is running": "Një seancë në distancë është në zhvillim",
   "{name} is connected to this computer. This window stays open while the session runs, so that you can see it and end it.": "{name} është i lidhur me këtë kompjuter. Kjo dritare mbetet e hapur sa zgjat seanca, që ta shohësh dhe ta mbyllësh.",
   "Keep the session": "Mbaje seancën",
