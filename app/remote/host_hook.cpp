@@ -18,7 +18,7 @@ constexpr std::string_view TRAY_ITEM_HOOK = "automation_tray_choose";
 
 rt::Task<void> host_for(shell::App& app, std::string offer, std::string name, bool control, bool unattended,
                         std::shared_ptr<shell::Resolver> resolver) {
-  StartingSession starting(app.state().get<RemoteState>());
+  StartingSession starting(app.state().get<RemoteState>(), &app);
   PeerOptions opts;
   opts.bind = {"127.0.0.1:0"};  // tests stay on loopback
   auto deliver = [resolver](std::string answer) -> rt::Task<Result<void>> {

@@ -330,12 +330,19 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
   return {};
 }
 
-StartingSession::StartingSession(std::shared_ptr<RemoteState> rs) : rs_(std::move(rs)) {
+StartingSession::StartingSession(std::shared_ptr<RemoteState> rs, shell::App* app) : rs_(std::move(rs)), app_(app) {
   if (rs_) rs_->starting.fetch_add(1);
 }
 
 StartingSession::~StartingSession() {
-  if (rs_ && rs_->starting.fetch_sub(1) == 1) rs_->close_held.store(false);
+  if (!rs_ || rs_->starting.fetch_sub(1) != 1) return;
+  // A session that ran took the held close and asked about it; otherwise the person's close is
+  // still to be done.
+  if (!rs_->close_held.exchange(false) || !app_) return;
+  rt::post_main([app = app_] {
+    if (app->has_window("main") && keep_hosting_on_close(*app, "main", shell::WindowEvent::CloseRequested))
+      app->close_window("main");
+  });
 }
 
 void end_session(shell::App& app, RemoteState& rs, std::string_view reason) {

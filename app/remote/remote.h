@@ -63,17 +63,19 @@ inline constexpr std::string_view CLOSE_HELD_EVENT = "remote-close-held";
 bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::WindowEvent event);
 
 // Marks a session as starting for as long as it lives: from the accept of a request to the session
-// running or failing, a close of the main window treats it as running. The last one to go forgets a
-// close held for a start that never became a session.
+// running or failing, a close of the main window treats it as running. A close held for starts that
+// never became a session is carried out once the last one goes, as if given then (without `app`, it
+// is forgotten).
 class StartingSession {
  public:
-  explicit StartingSession(std::shared_ptr<RemoteState> rs);
+  explicit StartingSession(std::shared_ptr<RemoteState> rs, shell::App* app = nullptr);
   ~StartingSession();
   StartingSession(const StartingSession&) = delete;
   StartingSession& operator=(const StartingSession&) = delete;
 
  private:
   std::shared_ptr<RemoteState> rs_;
+  shell::App* app_;
 };
 }  // namespace remote
 

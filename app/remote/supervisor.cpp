@@ -498,15 +498,15 @@ bool keep_hosting_on_close(shell::App& app, std::string_view label, shell::Windo
   }
   if (starting) {
     background::show_main(app);
-    // Asked by the session's start once it runs; a start that finished meanwhile is asked about
-    // here, and one that failed meanwhile leaves nothing to ask about.
+    // Asked by the session's start once it runs, or carried out by the last start to fail; a start
+    // that finished meanwhile is asked about here, and one that failed meanwhile leaves the close
+    // to go on below, unless that start took it to carry it out.
     rs->close_held.store(true);
     if (auto viewer = viewer_name()) {
       if (rs->close_held.exchange(false)) ask(*viewer);
-    } else if (rs->starting.load() == 0) {
-      rs->close_held.store(false);
+      return false;
     }
-    return false;
+    if (rs->starting.load() > 0 || !rs->close_held.exchange(false)) return false;
   }
   if (!unattended_enabled(app)) return true;
   // With the background host's login item on and that host running, the close ends the window app
@@ -561,9 +561,11 @@ rt::Task<Result> remote_host_answer(Ctx ctx, Args a) {
   };
   if (decision == "decline") co_return co_await refuse(DECLINED);
   auto rs = app.state().get<RemoteState>();
-  if (rs && rs->hosted.with([](auto& h) { return h.has_value(); })) co_return co_await refuse(BUSY);
+  // A session accepted and not running yet is one too: this viewer would be let in only to hear it.
+  if (rs && (rs->starting.load() > 0 || rs->hosted.with([](auto& h) { return h.has_value(); })))
+    co_return co_await refuse(BUSY);
   // From here until the session runs or fails, the main window's close treats it as running.
-  StartingSession starting(rs);
+  StartingSession starting(rs, &app);
   const bool control = decision == "control";
   if (!permission_status().screen) {
     (void)co_await host->refuse_with(*req, "", std::string(SCREEN_NOT_ALLOWED));

@@ -220,16 +220,18 @@ UnattendedEnv unattended_env(shell::App& app) {
   // Without the managed state nothing can host: every request reads as busy.
   e.gate = rs ? rs->unattended : std::make_shared<UnattendedGate>();
   std::weak_ptr<RemoteState> weak = rs;
+  // An attended session accepted and not running yet counts: this request's code would be spent
+  // on a start refused as busy.
   e.session_running = [weak] {
     auto r = weak.lock();
-    return !r || r->hosted.with([](const std::optional<Hosted>& h) { return h.has_value(); });
+    return !r || r->starting.load() > 0 || r->hosted.with([](const std::optional<Hosted>& h) { return h.has_value(); });
   };
   e.screen_allowed = [] { return permission_status().screen; };
   e.load_secret = [vault_path] { return unattended::load_secret(vault_path); };
   e.host_name = [] { return sync::sync_default_name(); };
   e.now = [] { return unattended::now(); };
   e.accept = accept_with(host_peer_options());
-  e.mark_starting = [weak]() -> std::shared_ptr<void> { return std::make_shared<StartingSession>(weak.lock()); };
+  e.mark_starting = [weak, &app]() -> std::shared_ptr<void> { return std::make_shared<StartingSession>(weak.lock(), &app); };
   e.begin_session = [&app](Session s, std::string who, std::function<std::string()> still) {
     return begin_session(app, media_of(std::move(s), true), std::move(who), true, true, std::move(still));
   };

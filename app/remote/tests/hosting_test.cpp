@@ -939,6 +939,28 @@ TEST_F(Hosting, ACloseWhileASessionStartsKeepsTheWindowAndAsksOnceItRuns) {
   }
 }
 
+// A close held for a start that then fails is not lost: once the start goes it is carried out as
+// the person gave it. With unattended access off the main window closes, beside another window too,
+// and nothing is asked about a session that never ran.
+TEST_F(Hosting, ACloseHeldForAStartThatFailsIsCarriedOut) {
+  shell::WindowConfig detached;
+  detached.label = "detached-1";
+  ASSERT_FALSE(app_.create_window(detached, std::nullopt));
+  auto rs = app_.state().get<RemoteState>();
+  {
+    remote::StartingSession starting(rs, &app_);
+    EXPECT_FALSE(remote::keep_hosting_on_close(app_, "main", shell::WindowEvent::CloseRequested));
+    app_.run_main([] {});
+    EXPECT_TRUE(app_.has_window("main"));
+  }
+  EXPECT_TRUE(wait_until([&] {
+    app_.run_main([] {});
+    return !app_.has_window("main");
+  })) << "the close given while the session started was dropped";
+  EXPECT_TRUE(app_.has_window("detached-1"));
+  EXPECT_TRUE(events(std::string(remote::CLOSE_HELD_EVENT)).empty());
+}
+
 TEST_F(Hosting, TheWindowAppShowsNoSessionBar) {
   auto ch = begin();
   ch->push(R"({"t":"chat","text":"look"})");

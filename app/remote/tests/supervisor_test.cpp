@@ -422,6 +422,23 @@ TEST_F(Supervisor, ThePermissionCommands) {
   EXPECT_EQ(app_.invoke_wait("remote_request_permission", Json{{"kind", "screen"}}), Json(false));
 }
 
+// A request allowed while another session is accepted and not running yet (an unattended start, an
+// earlier Allow) is refused as busy before its viewer is let in, as one allowed during a session.
+TEST_F(Supervisor, ARequestAllowedWhileASessionStartsIsRefusedAsBusy) {
+  Json info = start();
+  auto viewer = offer(info, "Laptop");
+  auto ev = request_event();
+  ASSERT_TRUE(ev);
+  {
+    StartingSession starting(app_.state().get<RemoteState>());
+    auto a = app_.invoke_wait("remote_host_answer", Json{{"requestId", ev->payload["request_id"]}, {"decision", "control"}});
+    EXPECT_TRUE(a) << a.error();
+  }
+  auto got = viewer.get();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), HasSubstr(std::string(BUSY)));
+}
+
 // A session accepted and not running yet is a session for the hand-over too: the window app asking
 // for the lock then leaves it to start, as it leaves one that runs, instead of refusing the viewer
 // who was let in (password and code spent) with "took over".

@@ -603,6 +603,13 @@ TEST(UnattendedApp, TheApplicationsEnvironment) {
   EXPECT_EQ(env.gate, rs->unattended);
   EXPECT_EQ(unattended_env(app).gate, env.gate);
   EXPECT_FALSE(env.session_running());
+  {
+    // An attended session accepted and not running yet: this request's code would be spent on a
+    // start refused as busy.
+    StartingSession starting(rs);
+    EXPECT_TRUE(env.session_running());
+  }
+  EXPECT_FALSE(env.session_running());
   EXPECT_EQ(env.host_name(), sync::sync_default_name());
 
   // With a session in the slot, a request through the application's entry is refused as busy and
