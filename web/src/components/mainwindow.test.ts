@@ -497,7 +497,7 @@ describe("reachability dots on Home", () => {
 describe("session strip", () => {
   beforeEach(() => {
     clearChat();
-    Object.assign(RemoteStore, { session: null, ended: "", requests: [] });
+    Object.assign(RemoteStore, { session: null, ended: "", requests: [], error: "" });
   });
   const strip = () => $(TestId.RemoteStrip);
   const stripText = () => $(TestId.RemoteStripText)?.textContent;
@@ -570,6 +570,30 @@ describe("session strip", () => {
     expect(chat_badge()).toBeNull();
   });
   const chat_badge = () => $(TestId.RemoteStripChat)?.querySelector(".badge") ?? null;
+
+  test("End: a session begun while the end was under way stays shown, and an end that failed leaves the strip", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    // The back end ends Ana and, before its answer comes, tells of Bo's start.
+    fake.handlers.remote_session_end = () => {
+      fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "ended here" });
+      fake.emit("remote-session", { active: true, name: "Bo", control: true, unattended: false, reason: "" });
+      return null;
+    };
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-session", { active: true, name: "Ana", control: false, unattended: false, reason: "" });
+    await settle();
+    $(TestId.RemoteStripEnd)!.click();
+    await settle();
+    expect(fake.called("remote_session_end")).toHaveLength(1);
+    expect(stripText()).toBe("Bo is controlling this computer");
+    fake.handlers.remote_session_end = () => fail("the back end did not answer");
+    $(TestId.RemoteStripEnd)!.click();
+    await settle();
+    expect(fake.called("remote_session_end")).toHaveLength(2);
+    expect(stripText()).toBe("Bo is controlling this computer");
+    expect(RemoteStore.error).toBe("the back end did not answer");
+  });
 });
 
 // The session hosted here and the requests to host one reach the person at this computer whatever

@@ -181,6 +181,25 @@ describe("the remote desktops panel", () => {
     expect($(TestId.RemoteAllow)).not.toBeNull();
   });
 
+  test("a Stop that failed leaves hosting and its session shown, and says why", async () => {
+    new FakeBackend({
+      remote_devices: () => [device({ me: true, name: "here", sign_pk: "me" })],
+      remote_host_start: () => ({ id: "123 456 789", code: "1234 5678", screen_allowed: true, input_allowed: true }),
+      remote_host_stop: () => fail("the back end did not answer"),
+    });
+    show(RemoteDesktopsPanel, { onclose: () => {}, onedit: () => {}, onnew: () => {} });
+    await settle();
+    $(TestId.RemoteAllow)!.click();
+    await settle();
+    RemoteStore.session = { name: "laptop", control: false, unattended: false };
+    await settle();
+    $(TestId.RemoteStop)!.click();
+    await settle();
+    expect($(TestId.RemoteHostId)?.textContent).toBe("123 456 789");
+    expect($(TestId.RemoteSessionLine)?.textContent).toContain("laptop is viewing this computer");
+    expect($(TestId.RemoteError)?.textContent).toBe("the back end did not answer");
+  });
+
   // The meeting point is the sync server once sync is set up: what failed at the old address is
   // stale, and the computers are asked for again at the new one.
   test("failures at the old meeting point go when sync sets up a server, and the computers are read again", async () => {

@@ -143,11 +143,19 @@ export async function startHosting(): Promise<void> {
   RemoteStore.starting = false;
 }
 
+// A stop or an end that failed changed nothing: what is shown stays, with why. Events that came
+// meanwhile already told the page what runs; only the session that was asked about goes.
 export async function stopHosting(): Promise<void> {
-  await api.remoteHostStop().catch(() => {});
+  const was = RemoteStore.session;
+  try {
+    await api.remoteHostStop();
+  } catch (e) {
+    RemoteStore.error = errorText(e);
+    return;
+  }
   RemoteStore.host = null;
   RemoteStore.requests = [];
-  RemoteStore.session = null;
+  if (RemoteStore.session === was) RemoteStore.session = null;
 }
 
 export async function refreshPermissions(): Promise<void> {
@@ -181,8 +189,14 @@ export async function answerRequest(requestId: string, decision: "control" | "vi
 }
 
 export async function endSession(): Promise<void> {
-  await api.remoteSessionEnd().catch(() => {});
-  RemoteStore.session = null;
+  const was = RemoteStore.session;
+  try {
+    await api.remoteSessionEnd();
+  } catch (e) {
+    RemoteStore.error = errorText(e);
+    return;
+  }
+  if (RemoteStore.session === was) RemoteStore.session = null;
 }
 
 // "just now", "{n} min ago", "{n} h ago", "{n} days ago" or "never", for seconds since 1970.
