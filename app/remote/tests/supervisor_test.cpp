@@ -655,6 +655,14 @@ TEST_F(Supervisor, TheMainWindowCloseWithTheBackgroundHostsLoginItemNeverLeavesH
       }
     }
   } reap{host, stranger};
+  // Until its exec the stranger is still this program.
+  {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path theirs = "/proc/" + std::to_string(stranger) + "/exe";
+    for (int i = 0; i < 500 && fs::read_symlink(theirs, ec) == self; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(fs::read_symlink(theirs, ec), self);
+  }
   enum class Pid { None, Host, Stranger, Gone };
 
   struct Case {
