@@ -119,6 +119,7 @@ void forget_viewer(shell::App& app, ViewerState& vs, const std::string& label) {
   vs.viewers.with([&](auto& m) { m.erase(label); });
   vs.relay_only.with([&](auto& s) { s.erase(label); });
   vs.offered.with([&](auto& m) { m.erase(label); });
+  vs.image_counts.with([&](auto& m) { m.erase(label); });
   app.forget_drops(label);
   // Files still arriving lose their hidden partial files with the window.
   std::vector<remote_proto::Incoming> left;

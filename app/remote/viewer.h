@@ -59,6 +59,9 @@ struct ViewerState {
   Guarded<std::map<std::pair<std::string, std::uint32_t>, remote_proto::Incoming>> incoming;
   // Local files the user picked or dropped in a window: the only ones it may read to send.
   Guarded<std::map<std::string, std::set<std::string>>> offered;
+  // By window: the clipboard's change count of the last picture it wrote here or sent to its
+  // computer. That computer holds it already; another window's computer does not.
+  Guarded<std::map<std::string, std::int64_t>> image_counts;
   Guarded<std::map<std::string, std::shared_ptr<ViewerLink>>> peers;
 };
 

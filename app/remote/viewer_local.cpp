@@ -108,24 +108,23 @@ Result remote_clipboard_write(Ctx& ctx, const Args& a) {
 
 // A viewer window's files: picked in its dialog or dropped on it, and remembered as the only ones it
 // may read. Other windows get the hosted session's plain listing.
-namespace {
-// The clipboard's change count of the last image written here or handed to a page: while the
-// clipboard still counts it, no image is offered again.
-std::atomic<std::int64_t> LAST_IMAGE_COUNT{std::numeric_limits<std::int64_t>::min()};
-}  // namespace
 
-// The clipboard's image for the page, in parts, once per change; the desktop clipboard's calls hop
-// to the main thread, so they run on the blocking pool.
+// The clipboard's picture for the page, in parts, once per change and window; the desktop
+// clipboard's calls hop to the main thread, so they run on the blocking pool.
 rt::Task<Result> remote_clipboard_image(Ctx ctx, Args) {
   if (!remote::is_viewer(ctx.window)) co_return std::unexpected(std::string(NOT_A_SCREEN));
   auto pb = remote::shared_desktop_clipboard();
-  if (!pb) co_return OJson(nullptr);
-  auto read = [pb]() -> std::optional<std::vector<std::string>> {
+  auto rs = rstate(ctx);
+  if (!pb || !rs) co_return OJson(nullptr);
+  auto read = [pb, rs, label = ctx.window]() -> std::optional<std::vector<std::string>> {
     std::int64_t count = pb->change_count();
-    if (count == LAST_IMAGE_COUNT.load()) return std::nullopt;
+    auto sent = [&] {
+      return rs->viewer.image_counts.with([&](auto& m) { return m.contains(label) && m.at(label) == count; });
+    };
+    if (sent()) return std::nullopt;
     auto png = pb->read_image();
     if (!png || png->size() > remote_proto::CLIP_IMAGE_LIMIT_BYTES) return std::nullopt;
-    LAST_IMAGE_COUNT.store(count);
+    rs->viewer.image_counts.with([&](auto& m) { m[label] = count; });
     std::vector<std::string> parts;
     for (auto& p : remote_proto::clip_image_parts(*png)) parts.push_back(std::move(p.data));
     return parts;
@@ -145,13 +144,19 @@ rt::Task<Result> remote_clipboard_write_image(Ctx ctx, Args a) {
   for (std::size_t i = 0; i < parts.size(); ++i) png = in.push(parts[i], i + 1 == parts.size());
   if (parts.empty() || !png) co_return std::unexpected(std::string("the image did not arrive whole"));
   auto pb = remote::shared_desktop_clipboard();
-  if (!pb) co_return OJson(nullptr);
+  auto rs = rstate(ctx);
+  if (!pb || !rs) co_return OJson(nullptr);
   std::string text = a.text("text");
   std::optional<std::string> with_text;
   if (text.size() <= CLIPBOARD_TEXT_LIMIT_BYTES) with_text = std::move(text);
-  auto write = [pb, image = std::move(*png), with_text] {
+  auto write = [pb, rs, label = ctx.window, image = std::move(*png), with_text] {
     pb->write_image(image, with_text);
-    LAST_IMAGE_COUNT.store(pb->change_count());
+    const std::int64_t count = pb->change_count();
+    // Only this window's computer holds it now, whatever the count says: ours may not move it.
+    rs->viewer.image_counts.with([&](auto& m) {
+      m.clear();
+      m[label] = count;
+    });
   };
   co_await rt::blocking(std::move(write));
   co_return OJson(nullptr);

@@ -560,11 +560,13 @@ struct MemoryPasteboard : remote_host::Pasteboard {
     std::lock_guard l(m);
     return image;
   }
+  // The desktop's count moves only for other programs' changes.
+  bool counts_own_writes = true;
   void write_image(const Bytes& png, const std::optional<std::string>& t) override {
     std::lock_guard l(m);
     image = png;
     text = t;
-    ++count;
+    if (counts_own_writes) ++count;
   }
   std::int64_t change_count() override {
     std::lock_guard l(m);
@@ -597,7 +599,9 @@ TEST_F(ViewerLocalTest, ClipboardImagesInPartsOncePerChangeAndNeverBackAgain) {
   }
   EXPECT_EQ(joined, img);
   EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-0")->is_null()) << "offered once";
-  EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-1")->is_null()) << "once for the process";
+  // Another window's computer has it not: offered there too, once.
+  EXPECT_EQ(call("remote_clipboard_image", Json::object(), "viewer-1")->size(), 2u) << "once per window";
+  EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-1")->is_null()) << "offered once";
 
   Bytes exact(30'720, 9);
   pb->copied_elsewhere(exact);
@@ -611,6 +615,13 @@ TEST_F(ViewerLocalTest, ClipboardImagesInPartsOncePerChangeAndNeverBackAgain) {
   EXPECT_EQ(pb->image, want);
   EXPECT_EQ(pb->text, "caption");
   EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-0")->is_null());
+  // Copied from one computer, pasted into another's window: it goes there, also where the count
+  // did not move for the write.
+  EXPECT_EQ(call("remote_clipboard_image", Json::object(), "viewer-1")->size(), 1u);
+  pb->counts_own_writes = false;
+  ASSERT_TRUE(call("remote_clipboard_write_image", {{"parts", Json::array({b64_encode(Bytes(10, 3))})}, {"text", ""}}, "viewer-0"));
+  EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-0")->is_null());
+  EXPECT_EQ(call("remote_clipboard_image", Json::object(), "viewer-1")->size(), 1u);
   struct Bad {
     Json parts;
   } bad[] = {{Json::array()}, {Json::array({"not base64!"})}};
