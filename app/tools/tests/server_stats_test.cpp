@@ -710,6 +710,43 @@ TEST(ServerStatsE2E, AProgramInPlaceOfTheCommandIsSaid) {
   }
 }
 
+// A command forced on the key that waits for input without printing anything (a backup key's
+// `borg serve`, a key kept for one program) holds the statistics command until the time-out: the
+// sentence names it among the causes, as the one for a program that printed does, for both commands.
+TEST(ServerStatsE2E, ASilentForcedCommandIsNamedAtTheTimeOut) {
+  sshfx::TempDir keys;
+  auto key = sshfx::make_key(keys.path(), "id");
+  RecordsApp app;
+  for (bool openssh : {true, false}) {
+    SCOPED_TRACE(openssh ? "OpenSSH" : "Dropbear");
+    std::unique_ptr<sshfx::AccountServer> server;
+    std::string fingerprint;
+    sshfx::Account account{.shell = "/bin/bash"};
+    if (openssh) {
+      auto s = std::make_unique<sshfx::AccountSshd>(account);
+      fingerprint = s->host_fingerprint();
+      server = std::move(s);
+    } else {
+      auto s = std::make_unique<sshfx::Dropbear>(account);
+      fingerprint = s->host_fingerprint();
+      server = std::move(s);
+    }
+    server->authorize(key, "command=\"sleep 30\"");
+    auto tab = open_ssh_tab(app, server->port(), key, fingerprint);
+    ASSERT_TRUE(tab) << tab.error() << "\n" << server->log();
+    auto stats = app.call("server_stats", {{"termId", *tab}});
+    ASSERT_FALSE(stats) << stats->dump();
+    EXPECT_NE(stats.error().find("command= in authorized_keys"), std::string::npos) << stats.error();
+    // nor is identification answered with no facts as a success
+    auto facts = app.call("session_identify", {{"termId", *tab}});
+    EXPECT_FALSE(facts) << facts->dump();
+    if (!facts) {
+      EXPECT_NE(facts.error().find("command= in authorized_keys"), std::string::npos) << facts.error();
+    }
+    app.call("term_close", {{"id", *tab}});
+  }
+}
+
 // OpenSSH refuses a session past MaxSessions. With the terminal and the file panel open, a limit
 // of 2 is reached, which is no one-session server; a limit of 1 is one.
 TEST(ServerStatsE2E, ASessionLimitIsSaidAsTheServerSetIt) {
