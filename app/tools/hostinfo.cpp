@@ -404,20 +404,23 @@ rt::Task<Result> session_identify(Ctx ctx, Args a) {
   if (hostinfo::device_from_banner(banner)) {
     facts = hostinfo::parse_ident(banner, "", "");
   } else {
-    // A command that failed, or whose output was cut at its bound (a cut section would give a wrong
-    // value), leaves the banner's facts: an "unknown" system never replaces stored facts.
+    // A command that failed otherwise, or whose output was cut at its bound (a cut section would give a
+    // wrong value), leaves the banner's facts: an "unknown" system never replaces stored facts.
     const bool windows = hostinfo::is_windows_banner(banner);
     const std::string marker = windows ? std::string() : marked::new_marker();
     // Named, not a conditional inside the co_await: g++ 12 destroys such a temporary twice.
     std::string command = windows ? std::string(hostinfo::WINDOWS_COMMAND) : hostinfo::unix_command(marker);
     auto out = co_await conn->exec(std::move(command), hostinfo::COMMAND_LIMIT);
-    // A command that ran and left none of its sections is said, never answered as no facts at all.
+    // A command that printed nothing by its time-out, or ran and left none of its sections, is
+    // said, never answered as no facts at all.
     constexpr std::string_view SO = "so the server cannot be identified";
-    if (out && !windows && !out->out_cut) {
-      if (out->timed_out && marked::found(out->out, marker, false) == 0)
+    if (!windows) {
+      if (!out && out.error().reason() == ssh::EXEC_TIMED_OUT)
+        co_return Result(std::unexpected(marked::silent("identification", hostinfo::COMMAND_LIMIT, SO)));
+      if (out && out->timed_out && !out->out_cut && marked::found(out->out, marker, false) == 0)
         co_return Result(std::unexpected(
             marked::answered_instead(out->text, "identification", hostinfo::COMMAND_LIMIT, SO)));
-      if (!out->timed_out && !marked::split(out->out, marker, std::size(UNIX_PARTS)))
+      if (out && !out->timed_out && !out->out_cut && !marked::split(out->out, marker, std::size(UNIX_PARTS)))
         co_return Result(std::unexpected(
             marked::unread(out->out, out->text, marker, std::size(UNIX_PARTS), false, SO, out->status)));
     }

@@ -96,6 +96,14 @@ std::string answered_instead(std::string_view all, std::string_view what, std::c
          "login file of the account starts" + first_said(all);
 }
 
+std::string silent(std::string_view what, std::chrono::seconds limit, std::string_view consequence) {
+  return "the " + std::string(what) + " command did not finish within " + std::to_string(limit.count()) +
+         " seconds and printed nothing, " + std::string(consequence) +
+         ": the server may be too busy, a command forced on this key or account (command= in authorized_keys, or "
+         "ForceCommand) may run in its place and wait for input, or a login file of the account may start another "
+         "shell (such as exec zsh) that waits for input instead of running the command";
+}
+
 std::string cut_short(std::size_t limit, std::string_view consequence) {
   return "the server sent more than " + std::to_string(limit / 1024) + " KiB of output, more than is kept, " +
          std::string(consequence) + " (a login file of the account may print that much in every session)";

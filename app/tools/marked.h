@@ -47,6 +47,9 @@ std::string unread(std::string_view output, std::string_view all, std::string_vi
 // its place. Its first line is quoted. `consequence` begins with "so".
 std::string answered_instead(std::string_view all, std::string_view what, std::chrono::seconds limit,
                              std::string_view consequence);
+// Said when the command `what` printed nothing and had not ended at its time-out of `limit`: a busy
+// server cannot be told from a program that waits for input in its place. `consequence` begins with "so".
+std::string silent(std::string_view what, std::chrono::seconds limit, std::string_view consequence);
 // Said when the output came back cut at `limit` bytes and cannot be read: its sections were not
 // all found, or a part of one would be kept as a whole. `consequence` begins with "so".
 std::string cut_short(std::size_t limit, std::string_view consequence);

@@ -269,7 +269,9 @@ rt::Task<Result> server_stats(Ctx ctx, Args a) {
   if (out && out->timed_out && !out->out_cut && marked::found(out->out, marker, false) == 0)
     co_return Result(std::unexpected(marked::answered_instead(out->text, "statistics", STATS_LIMIT, SO)));
   // The channel's label and its bare "timed out" say nothing a person can act on.
-  if ((!out && out.error().reason() == ssh::EXEC_TIMED_OUT) || (out && out->timed_out))
+  if (!out && out.error().reason() == ssh::EXEC_TIMED_OUT)
+    co_return Result(std::unexpected(marked::silent("statistics", STATS_LIMIT, SO)));
+  if (out && out->timed_out)
     co_return Result(std::unexpected(
         "the statistics command did not finish within 8 seconds, " + std::string(SO) +
         ": the server may be too busy, or a login file of the account may start another shell (such as exec zsh) "

@@ -623,6 +623,11 @@ TEST(ServerStatsE2E, NoFiguresIsSaidWithTheReason) {
   const std::string none =
       "none of the command's own lines came back, so the statistics cannot be read: the account's login shell did not "
       "run it, or something else runs in its place";
+  const std::string silent =
+      "the statistics command did not finish within 8 seconds and printed nothing, so the statistics cannot be read: "
+      "the server may be too busy, a command forced on this key or account (command= in authorized_keys, or "
+      "ForceCommand) may run in its place and wait for input, or a login file of the account may start another shell "
+      "(such as exec zsh) that waits for input instead of running the command";
   struct Case {
     const char* name;
     bool openssh;
@@ -637,13 +642,9 @@ TEST(ServerStatsE2E, NoFiguresIsSaidWithTheReason) {
         .files = {{".bashrc", "case $BASH_EXECUTION_STRING in *zd-*) echo 'No commands on this host' >&2; exit 0;; esac\n"}}},
        "", none + " (it said \"No commands on this host\")"},
       {"exec zsh in .bashrc", false, {.shell = "/bin/bash", .files = {{".bashrc", "exec zsh\n"}}}, "",
-       "the statistics command did not finish within 8 seconds, so the statistics cannot be read: the server may be "
-       "too busy, or a login file of the account may start another shell (such as exec zsh) that waits for input "
-       "instead of running the command"},
+       silent},
       {"exec zsh in .bashrc on OpenSSH", true, {.shell = "/bin/bash", .files = {{".bashrc", "exec zsh\n"}}}, "",
-       "the statistics command did not finish within 8 seconds, so the statistics cannot be read: the server may be "
-       "too busy, or a login file of the account may start another shell (such as exec zsh) that waits for input "
-       "instead of running the command"},
+       silent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
