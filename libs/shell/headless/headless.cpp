@@ -70,13 +70,15 @@ HeadlessApp::HeadlessApp(AppConfig cfg, Hooks hooks)
 }
 
 HeadlessApp::~HeadlessApp() {
-  rt::set_main_poster(nullptr);
   {
     std::lock_guard l(m_);
     stop_ = true;
   }
   cv_.notify_all();
+  // The poster stays until the queue is drained: a closure run then that posts again must land in
+  // this queue, not on the runtime's own main thread after this object is gone.
   main_.join();
+  rt::set_main_poster(nullptr);
 }
 
 void HeadlessApp::post(std::function<void()> fn) {
