@@ -159,7 +159,7 @@ set(ZD_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cst
     <expected> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set>
     <sstream> <string> <string_view> <thread> <utility> <variant> <vector>
     <asio.hpp> <asio/experimental/as_tuple.hpp> <asio/experimental/awaitable_operators.hpp>
-    <nlohmann/json.hpp>)
+    <nlohmann/json.hpp> <json_instances.h>)
 
 # Two headers, one per kind of compile line: test programs' (their own optimisation level, the test
 # framework) and everything else's. Each is built by a target of its own whose options match its users'.
@@ -174,13 +174,19 @@ if(ZD_PCH)
   add_library(zd_pch_tests OBJECT ${anchor})
   target_compile_options(zd_pch_tests PRIVATE ${ZD_TEST_OPTIONS})
   target_link_libraries(zd_pch_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock Threads::Threads)
-  target_precompile_headers(zd_pch_tests PRIVATE ${ZD_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(zd_pch_tests PRIVATE ${ZD_PCH_HEADERS} <gtest/gtest.h>)
+  # The JSON classes every file uses are declared instantiated elsewhere in the headers (extern
+  # template) and compiled once here, into a library every target links.
+  add_library(zd_json_instances STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/json_instances.cpp)
+  target_compile_options(zd_json_instances PRIVATE ${ZD_WARNINGS})
+  target_link_libraries(zd_json_instances PRIVATE nlohmann_json::nlohmann_json)
 endif()
 # What every user of the headers and the headers themselves are compiled with: asio's deprecated parts
 # left out, as zd_rt asks of everything that links it, and -pthread, which the GLib packages add to
 # some compile lines (it defines _REENTRANT).
 function(zd_pch_flags target)
   target_compile_definitions(${target} PRIVATE ASIO_NO_DEPRECATED)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch)
   target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 if(ZD_PCH)
@@ -194,7 +200,7 @@ endif()
 # defined in two of them fails the build, and a file that must stand alone sets
 # SKIP_UNITY_BUILD_INCLUSION. Our own batches, not CMake's, whose files name each source by its
 # absolute path: these name it relative to the batch, so that the compiler cache serves every clone.
-set(ZD_UNITY_BATCH 4 CACHE STRING "Files per unity batch of the test build (below 2: no unity build)")
+set(ZD_UNITY_BATCH 16 CACHE STRING "Files per unity batch of the test build (below 2: no unity build)")
 # Gives every C++ target under `dir` the precompiled header of its kind and its unity batches; called
 # once all targets are defined, so that each new target or file, whoever adds it, gets them too.
 function(zd_speed_up_all dir)
@@ -206,6 +212,9 @@ function(zd_speed_up_all dir)
     get_target_property(type ${t} TYPE)
     if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR t MATCHES "^zd_pch_")
       continue()
+    endif()
+    if(NOT t STREQUAL "zd_json_instances")
+      target_link_libraries(${t} PRIVATE zd_json_instances)
     endif()
     get_target_property(kind ${t} ZD_PCH_KIND)
     if(NOT kind)
