@@ -147,6 +147,13 @@ bool own_part(const JobOwner& o, const std::string& target, const WriteLog::Part
     return o.direction == "up" && target == part && within(p.linked.value_or(*p.aside), o.remote, o.is_dir) &&
            tag && upload_aside_path(*p.aside, *tag) == part;
   }
+  if (WriteLog::watched(target, p)) {
+    // A partial file's name watched for a create never answered, under its own name, beside the
+    // upload's target it was made for.
+    auto tag = tag_of(part);
+    return o.direction == "up" && p.linked && within(*p.linked, o.remote, o.is_dir) && tag &&
+           upload_part_path(*p.linked, *tag) == part;
+  }
   if (!within(target, o.direction == "up" ? o.remote : o.local, o.is_dir)) return false;
   auto tag = tag_of(part);
   if (o.direction == "up") return tag && upload_part_path(p.linked.value_or(target), *tag) == part;

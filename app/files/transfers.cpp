@@ -213,6 +213,20 @@ std::string listed(const std::vector<std::string>& paths) {
   return out;
 }
 
+// Whether `files` speaks SFTP, where a request the server never answered may still be carried out
+// after another session looked.
+bool over_sftp(const Files& files) {
+  const auto* sftp = std::get_if<Files::Sftp>(&files.client());
+  return sftp && *sftp;
+}
+
+// What is said of a name found free that a request never answered may still fill: an old file's
+// move aside, or a partial file's create.
+std::string pending_text(const ssh::WriteLog::Part& p) {
+  if (p.aside) return aside_pending_text(unicode::lossy(*p.aside), unicode::lossy(p.path));
+  return create_pending_text(unicode::lossy(p.path));
+}
+
 // What the clean-up at a reach of the server did with what an upload left there. Pairs are (where
 // an old file was moved aside, the name it was moved from).
 struct LeftFate {
@@ -223,6 +237,7 @@ struct LeftFate {
   std::vector<std::string> stayed;      // could not be removed: tried again at the next reach
   std::vector<std::string> old_stayed;  // old files that could not be removed, likewise
   std::vector<std::pair<std::string, std::string>> not_back;  // old files that could not be put back
+  std::vector<std::string> pending;     // names a request never answered may still fill, as said
   bool anything() const {
     return !removed.empty() || !in_place.empty() || !put_back.empty() || !old_removed.empty() || !kept.empty() ||
            !replaced.empty() || !stayed.empty() || !old_stayed.empty() || !not_back.empty();
@@ -262,6 +277,7 @@ std::string fate_text(const LeftFate& f) {
            unicode::lossy(aside) + " to make room for it, could not be put back; it is tried again the next time this "
            "server is reached, or put it back yourself.";
   out += kept_text(f.kept);
+  for (const std::string& p : f.pending) out += " " + p;
   return out;
 }
 
@@ -275,9 +291,13 @@ std::string given_up_said(bool at_quit) {
 // could not be reached, or at a quit (`at_quit`; never sent again); `whole` when the server was
 // found to hold all of it. A record that lists only old files it moved aside is one whose upload
 // went through.
-std::string left_text(bool given_up, bool at_quit, bool whole, bool only_old, const LeftFate& f) {
+std::string left_text(bool given_up, bool at_quit, bool whole, bool only_old, const LeftFate& f,
+                      bool moved_aside = true) {
   std::string out;
-  if (only_old)
+  if (only_old && !moved_aside)
+    out = "An earlier upload that went through left a name on record for a partial file the server had not said it "
+          "made.";
+  else if (only_old)
     out = "An earlier upload left a file it had moved aside hidden on the server.";
   else if (whole)
     out = !given_up ? "The application ended before it heard that this upload was put in place."
@@ -401,8 +421,12 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     // A record that lists only old files moved aside has nothing to send again; where the upload
     // took the place of each, it went through.
     const bool only_old = !l.log->parts().empty() && l.log->only_asides();
-    bool all_superseded = true;
-    for (const auto& [target, part] : l.log->parts_by_target()) all_superseded = all_superseded && part.superseded;
+    // Names watched for a create are no one's file: a record of those alone is of an upload done.
+    bool all_superseded = true, moved_aside = false;
+    for (const auto& [target, part] : l.log->parts_by_target()) {
+      all_superseded = all_superseded && (part.superseded || ssh::WriteLog::watched(target, part));
+      moved_aside = moved_aside || part.aside;
+    }
     LeftFate f;
     std::vector<std::string> unsure, placed;
     for (const auto& [target, part] : asides_first(l.log->parts_by_target())) {
@@ -413,6 +437,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
         using Fate = Files::PartFate;
         if (*gone_now == Fate::Kept) {
           // The person's to look at: named with the job, and on record until it is gone.
+          l.log->moved(target);
           f.kept.emplace_back(part.path, *part.aside);
           continue;
         }
@@ -426,6 +451,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
         continue;
       }
       auto there = co_await files->exists(part.path);
+      if (there && *there && part.aside) l.log->moved(target);
       if (!there || *there) {
         // An old file whose name is free was not replaced: it is the person's only copy, to go back.
         if (part.aside && !part.superseded)
@@ -436,7 +462,12 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
         (part.aside ? f.old_stayed : f.stayed).push_back(part.path);
         continue;
       }
-      // Its name is free: a whole upload that went to its place may be there now.
+      // Its name is free, which proves nothing while a request never answered may still fill it.
+      if (over_sftp(*files) && ssh::WriteLog::may_come(target, part)) {
+        f.pending.push_back(pending_text(part));
+        continue;
+      }
+      // A whole upload that went to its place may be there now.
       const std::string real = part.linked.value_or(target);
       if (!part.aside && part.whole)
         if (auto in = co_await files->placed_as(part.path, real, *part.whole); in && *in) {
@@ -457,7 +488,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     for (const std::string& target : unsure) l.log->settled(target);
     for (const std::string& target : placed) l.log->placed(target);
     const bool parts_gone = f.stayed.empty();
-    const bool gone = parts_gone && f.old_stayed.empty() && f.kept.empty() && f.not_back.empty();
+    const bool gone = parts_gone && f.old_stayed.empty() && f.kept.empty() && f.not_back.empty() && f.pending.empty();
     st->job_logs->settle(l, gone, true);
     // One job per record: a record whose partial files stay is met again at each reach, and two
     // jobs of one upload could be resumed at once onto one name.
@@ -468,7 +499,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       if (!f.anything()) continue;
       auto view = st->queue.with([&](Queue& q) {
         return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(),
-                          left_text(l.given_up && !only_old, l.at_quit, whole, only_old, f),
+                          left_text(l.given_up && !only_old, l.at_quit, whole, only_old, f, moved_aside),
                           only_old && all_superseded ? JobState::Done : JobState::Cancelled);
       });
       emit(app, *st, view);
@@ -694,8 +725,10 @@ struct Removal {
   std::vector<std::string> in_place;  // the upload's targets it was found put in place as
   std::vector<std::pair<std::string, std::string>> put_back, kept_aside;  // (where moved aside, target)
   std::vector<std::string> aside_there;  // old files found where they were moved aside
+  std::vector<std::string> pending;  // names found free that a request never answered may still fill
   bool unanswered = false;  // the server stopped answering: what is left was not tried
 };
+
 
 // Removes what `log` lists of an upload and forgets what is gone. `sent_to_place`: its last attempt
 // sent its finished file to its place and heard nothing back.
@@ -708,6 +741,7 @@ rt::Task<Removal> remove_parts(Files files, std::shared_ptr<ssh::WriteLog> log, 
     if (fate) {
       if (*fate == Files::PartFate::Kept) {
         // The person's to look at: named, and on record until it is gone.
+        log->moved(target);
         out.kept_aside.emplace_back(part.path, *part.aside);
         continue;
       }
@@ -720,10 +754,18 @@ rt::Task<Removal> remove_parts(Files files, std::shared_ptr<ssh::WriteLog> log, 
       out.unanswered = true;
       break;
     }
-    // The server's "no such file" settles it as well as a removal does.
+    // The server's "no such file" settles it as well as a removal does, unless a request the
+    // server never answered may still fill the name: it stays on record until it holds something.
     auto there = co_await files.exists(part.path);
-    if (there && *there && part.aside) out.aside_there.push_back(part.path);
+    if (there && *there && part.aside) {
+      log->moved(target);
+      out.aside_there.push_back(part.path);
+    }
     if (!there || *there) continue;
+    if (over_sftp(files) && ssh::WriteLog::may_come(target, part)) {
+      out.pending.push_back(part.path);
+      continue;
+    }
     log->settled(target);
     // A whole upload whose name is free may have gone to its place: it is said so, by the same proof.
     const std::string real = part.linked.value_or(target);
@@ -766,11 +808,16 @@ struct Staying {
   std::size_t parts = 0;
   std::vector<ssh::WriteLog::Part> old;
   std::vector<std::string> moved;  // of those, the ones seen moved aside
-  bool any() const { return parts > 0 || !old.empty(); }
+  std::vector<std::string> pending;  // names a request never answered may still fill, said as such
+  bool any() const { return parts > 0 || !old.empty() || !pending.empty(); }
 };
 Staying staying_of(const ssh::WriteLog& log, const Removal& r) {
   Staying out;
   for (const auto& [target, part] : log.parts_by_target()) {
+    if (std::ranges::find(r.pending, part.path) != r.pending.end()) {
+      out.pending.push_back(pending_text(part));
+      continue;
+    }
     if (!part.aside) {
       ++out.parts;
       continue;
@@ -801,7 +848,7 @@ std::string old_stay_text(const ssh::WriteLog::Part& p, bool answering_later, bo
   return out + "; it is " + act + " the next time this server is reached, or " + yourself;
 }
 
-// What stays, said: the old files first, then the partial files.
+// What stays, said: the old files first, then the partial files, then the names that may yet be filled.
 std::string staying_text(const Staying& s, bool answering_later) {
   std::string out;
   for (const auto& p : s.old) {
@@ -809,6 +856,7 @@ std::string staying_text(const Staying& s, bool answering_later) {
     out += (out.empty() ? "" : " ") + old_stay_text(p, answering_later, true, moved);
   }
   if (s.parts > 0) out += (out.empty() ? "" : " ") + stay_text(s.parts, answering_later);
+  for (const auto& p : s.pending) out += (out.empty() ? "" : " ") + p;
   return out;
 }
 
@@ -923,6 +971,9 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
         (left.parts > 0 ? " Its partial files are in " + folder_of(job) + "." : std::string()) + olds;
   if (stay && !recorded) {
     std::string why = st.job_logs ? st.job_logs->unkept() : std::string();
+    for (const std::string& p : removal.pending)
+      olds += " The server never answered a request that may still fill " + unicode::lossy(p) +
+              ", and no record of it could be kept, so nothing will look there later: look there yourself.";
     if (left.parts == 0) co_return olds.substr(1);
     co_return "Its partial files stay on the server, in " + folder_of(job) + ": no record of them could be kept" +
         (why.empty() ? std::string() : " (" + why + ")") + ", so nothing will remove them." + olds;

@@ -164,6 +164,20 @@ inline std::string aside_unanswered_text(std::string_view target, std::string_vi
          "server answers, and it is put back before the upload goes on, or Cancel, and it is put back.";
 }
 
+// An old file's move aside that the server never answered, its hidden name found free since: the
+// server may still carry it out, so the name stays on record until it holds something.
+inline std::string aside_pending_text(std::string_view target, std::string_view aside) {
+  return "The server never answered the request moving the file at " + std::string(target) + " aside to " +
+         std::string(aside) + ", and nothing is there so far: should the server still carry it out, what is at " +
+         std::string(target) + " then is moved there, and it is put back the next time this server is reached.";
+}
+// A partial file's exclusive create that the server never answered, its name found free since.
+inline std::string create_pending_text(std::string_view part) {
+  return "The server never answered the request creating the partial file " + std::string(part) +
+         ", and nothing is there so far: should the server still carry it out, that file is removed the next time "
+         "this server is reached.";
+}
+
 // The old file's move aside was not made, as the record naming where it goes could not be written:
 // the upload waits whole in its partial file, and the old file is where it was.
 inline std::string aside_unrecorded_text(std::string_view target, std::string_view why) {

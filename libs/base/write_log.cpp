@@ -41,9 +41,11 @@ std::string WriteLog::line_locked(const std::string& target) const {
       if (p.file->born_ns) file["born_ns"] = *p.file->born_ns;
       if (p.file->generation) file["generation"] = *p.file->generation;
     }
+    const std::uint64_t reached = p.aside ? (p.moved ? 1 : 0) : p.reached;
+    const std::uint64_t sure = p.aside ? 0 : p.sure;
     j["part"] = {{"path", unicode::escape_raw(p.path)},
-                 {"reached", p.reached},
-                 {"sure", p.sure},
+                 {"reached", reached},
+                 {"sure", sure},
                  {"remote", remote},
                  {"file", file}};
     if (p.aside) j["part"]["aside"] = unicode::escape_raw(*p.aside);
@@ -115,10 +117,12 @@ std::expected<std::shared_ptr<WriteLog>, std::string> WriteLog::read(std::string
       auto reached = json::get_u64(part, "reached");
       auto sure = json::get_u64(part, "sure");
       if (!path || !reached || !sure || *sure > *reached) return bad("has a partial file that is not one");
-      p = Part{*path, *reached, *sure, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
+      p = Part{*path, *reached, *sure, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, false};
       if (aside) {
         p->aside = raw_text(part, "aside");
         if (!p->aside) return bad("has a partial file that is not one");
+        p->moved = p->reached > 0;
+        p->reached = p->sure = 0;
       }
       if (linked) {
         p->linked = raw_text(part, "linked");

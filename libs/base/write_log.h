@@ -91,7 +91,9 @@ class WriteLog {
   // An upload's partial file that holds the whole upload, about to be put in place, says how many
   // bytes that is (`whole`): what proves, the name free and a file of that size at the target, that
   // it took the target's place, an empty upload as well. A file moved aside whose upload took the
-  // target's place is `superseded`: no one's only copy, to remove.
+  // target's place is `superseded`: no one's only copy, to remove. One whose move is known made
+  // (the server answered it, or the name was seen holding it) is `moved`: written as `reached` 1
+  // of its line, which no file moved aside otherwise uses, so that the version before reads it.
   struct Part {
     std::string path;
     std::uint64_t reached = 0;
@@ -102,6 +104,7 @@ class WriteLog {
     std::optional<std::string> linked;
     std::optional<std::uint64_t> whole;
     bool superseded = false;
+    bool moved = false;
   };
   // The job's partial file of `target`, when it has one.
   std::optional<Part> part(const std::string& target) const {
@@ -115,14 +118,43 @@ class WriteLog {
   std::optional<Part> part_beside(const std::string& real) const {
     std::lock_guard l(m_);
     for (const auto& [target, part] : parts_)
-      if (!part.aside && part.linked.value_or(target) == real) return part;
+      if (!part.aside && !watched(target, part) && part.linked.value_or(target) == real) return part;
     return std::nullopt;
+  }
+  // A partial file's name watched, not written: the exclusive create of a partial file that the
+  // server never answered may still be carried out, whenever it thaws, so a later attempt that
+  // found the name free writes another, and this name stays listed under itself, with the target
+  // it lies beside (`linked`), until it is seen holding something.
+  static bool watched(const std::string& key, const Part& p) { return !p.aside && key == p.path; }
+  // Whether a request the server may still carry out could yet make what `key` lists: an old
+  // file's move aside until the upload took the target's place (the move was heard of then), and a
+  // partial file's create until an attempt said how far it wrote or that it was whole. The
+  // server's "no such file" proves nothing of those.
+  static bool may_come(const std::string& key, const Part& p) {
+    if (p.aside) return !p.superseded && !p.moved;
+    return watched(key, p) || (p.reached == 0 && !p.whole);
+  }
+  // The partial file of `target`, found missing while its create may still come, is watched from
+  // now on, and `target` has none. Listed under its own name before it leaves the target, so that
+  // a process ending in between leaves it named.
+  void watch(const std::string& target) {
+    std::lock_guard l(m_);
+    auto it = parts_.find(target);
+    if (it == parts_.end() || it->second.aside) return;
+    Part p = it->second;
+    const std::string name = p.path;
+    p.linked = p.linked.value_or(target);
+    p.whole.reset();
+    parts_.insert_or_assign(name, std::move(p));
+    changed(name);
+    parts_.erase(target);
+    changed(target);
   }
   // The transfer to `target` now writes `part`, created by it (empty so far).
   // `real`: where `target` is a link, the file it names, beside which `part` lies.
   void add(const std::string& target, const std::string& part, std::optional<std::string> real = std::nullopt) {
     std::lock_guard l(m_);
-    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::move(real), std::nullopt, false});
+    parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::move(real), std::nullopt, false, false});
     changed(target);
   }
   // The upload to `target` is about to move the file there to `aside`, to put its own in place.
@@ -133,7 +165,7 @@ class WriteLog {
   std::expected<void, std::string> aside(const std::string& target, const std::string& aside,
                                          std::optional<std::string> link = std::nullopt) {
     std::lock_guard l(m_);
-    parts_.insert_or_assign(aside, Part{aside, 0, 0, std::nullopt, std::nullopt, target, std::move(link), std::nullopt, false});
+    parts_.insert_or_assign(aside, Part{aside, 0, 0, std::nullopt, std::nullopt, target, std::move(link), std::nullopt, false, false});
     changed(aside);
     if (!unkept_.empty()) return std::unexpected(unkept_);
     if (durable_)
@@ -157,6 +189,14 @@ class WriteLog {
       changed(target);
     }
   }
+  // The file moved aside to `aside` is known to have been moved there.
+  void moved(const std::string& aside) {
+    std::lock_guard l(m_);
+    if (auto it = parts_.find(aside); it != parts_.end() && it->second.aside && !it->second.moved) {
+      it->second.moved = true;
+      changed(aside);
+    }
+  }
   // The upload took the place of the file moved aside to `aside`.
   void superseded(const std::string& aside) {
     std::lock_guard l(m_);
@@ -165,10 +205,10 @@ class WriteLog {
       changed(aside);
     }
   }
-  // Whether the log lists anything other than files moved aside.
+  // Whether the log lists nothing to send again: only files moved aside, and names watched.
   bool only_asides() const {
     std::lock_guard l(m_);
-    return std::ranges::all_of(parts_, [](const auto& e) { return e.second.aside.has_value(); });
+    return std::ranges::all_of(parts_, [](const auto& e) { return e.second.aside || watched(e.first, e.second); });
   }
   // The local partial file of `target` was made, and is `file`.
   void made(const std::string& target, const FileId& file) {

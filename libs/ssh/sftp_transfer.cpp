@@ -651,7 +651,13 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
             "The partial file of the last attempt, " + unicode::lossy(prior->path) + ", could not be removed (" +
             removed.error().text() + "), so it is kept: press Resume to try again, or Cancel to give the upload up."));
     }
-    log->settled(key);
+    if (!seen && WriteLog::may_come(key, *prior)) {
+      // Its create may still be carried out: the name is watched, and this attempt writes another.
+      log->watch(key);
+      log->note(create_pending_text(unicode::lossy(prior->path)));
+    } else {
+      log->settled(key);
+    }
   }
   // Created here or not at all: a name taken by anything (a link, a file of the user's) is refused.
   // Listed first, so that a process that ends before it hears back leaves the name on record.
@@ -726,6 +732,8 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
     if (log) log->settled(aside);
     co_return moved;
   }
+  // Made, as the server said: no later session's "no such file" there is a move still to come.
+  if (log) log->moved(aside);
   // The upload is not sent to its place after a Cancel: the old file goes back.
   const bool stopped = cancelled(stop);
   if (!stopped) moved = co_await rename(part, target);
@@ -809,6 +817,7 @@ SftpClient::Result<void> SftpClient::settle_asides(std::string target, std::shar
       auto r = co_await settle_aside(p.path, target, upload, p.superseded);
       if (r && *r == Aside::Kept) {
         // Named with the job until it is gone; never removed here, as it may be the only copy.
+        log->moved(key);
         log->note(aside_kept_text(unicode::lossy(target), unicode::lossy(p.path)));
         continue;
       }
@@ -816,6 +825,12 @@ SftpClient::Result<void> SftpClient::settle_asides(std::string target, std::shar
       // keeps it on record, said with the job; it does not hold the upload up.
       if (!r && p.superseded && r.error().status() && !no_such_file(r.error())) {
         log->note(aside_refused_text(unicode::lossy(target), unicode::lossy(p.path), r.error().text()));
+        continue;
+      }
+      // A move aside whose answer no one heard may still be carried out: the name stays on record
+      // until it holds something, and the upload goes on beside it.
+      if (!r && no_such_file(r.error()) && WriteLog::may_come(key, p)) {
+        log->note(aside_pending_text(unicode::lossy(target), unicode::lossy(p.path)));
         continue;
       }
       if (!r && !no_such_file(r.error()))

@@ -336,12 +336,41 @@ TEST(JobLogs, AFileMovedAsideIsOnRecordWithItsTarget) {
   up.log->aside("/srv/up/b", "/srv/up/.c." + tag + ".old");
   up.log->aside("/srv/up/d", "/srv/up/d");
   up.log->aside("/srv/up/e", "/srv/up/.e." + tag + ".part");
+  // Its move known made: a later look that finds the name free is not a move still to come.
+  up.log->moved("/srv/up/.a." + tag + ".old");
   const auto left = up.left_after_end();
   ASSERT_EQ(left.size(), 1u);
   const auto& [key, part] = *left.begin();
   EXPECT_EQ(key, "/srv/up/.a." + tag + ".old");
   EXPECT_EQ(part.path, key);
   EXPECT_EQ(part.aside, "/srv/up/a");
+  EXPECT_TRUE(part.moved);
+  EXPECT_EQ(part.reached, 0u);
+  EXPECT_FALSE(WriteLog::may_come(key, part));
+}
+
+// A partial file's name found free while its create, never answered, may still come is watched: on
+// record under itself with the target it lies beside, next to the partial file the job writes now,
+// and kept by a later process only where it is named after one of the upload's targets and a tag.
+TEST(JobLogs, AWatchedPartialFileNameIsOnRecordWithItsTarget) {
+  LivingUpload up;
+  ASSERT_TRUE(up.kept);
+  const std::string tag = "0123456789ab", mine = "/srv/up/.a." + tag + ".part";
+  for (const auto& [target, part] : std::vector<std::pair<std::string, std::string>>{
+           {"/srv/up/a", mine}, {"/srv/elsewhere", "/srv/.elsewhere." + tag + ".part"},
+           {"/srv/up/b", "/srv/up/.c." + tag + ".part"}}) {
+    up.log->add(target, part);
+    up.log->watch(target);
+  }
+  up.log->add("/srv/up/a", "/srv/up/.a.ba9876543210.part");
+  const auto left = up.left_after_end();
+  ASSERT_EQ(left.size(), 2u);
+  ASSERT_TRUE(left.contains(mine));
+  EXPECT_TRUE(WriteLog::watched(mine, left.at(mine)));
+  EXPECT_TRUE(WriteLog::may_come(mine, left.at(mine)));
+  EXPECT_EQ(left.at(mine).linked, "/srv/up/a");
+  ASSERT_TRUE(left.contains("/srv/up/a"));
+  EXPECT_EQ(left.at("/srv/up/a").path, "/srv/up/.a.ba9876543210.part");
 }
 
 // What proves an upload put in place is on record, and a later process reads it back: the size of

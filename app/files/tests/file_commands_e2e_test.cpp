@@ -1795,7 +1795,8 @@ TEST_F(SftpTabsTest, AnUnansweredRequestAboutAPartialFileKeepsItOnRecord) {
 // dies. The row says to look at the file. Where the server refuses posix-rename, the old file is
 // moved aside first, on record before the move: the file put in place is never moved aside after
 // it, and the next Resume, or a Cancel, puts the old file back or removes it once the new one is in
-// place. Nothing hidden is left beside the file in the end.
+// place. Nothing hidden is left beside the file in the end; a move aside whose session died unanswered
+// keeps its hidden name on record, as no later session can tell it will never be carried out.
 TEST_F(SftpTabsTest, AnUnansweredPutInPlaceSendsNothingMoreAndLeavesTheFileFindable) {
   const std::string body = pattern(4u << 20, 'P'), old = "the file the upload replaces";
   write_file(local_.path() / "placed.bin", body);
@@ -1873,11 +1874,22 @@ TEST_F(SftpTabsTest, AnUnansweredPutInPlaceSendsNothingMoreAndLeavesTheFileFinda
       EXPECT_EQ(read_file(target), old);
     } else {
       ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
-      wait_state(up, "done");
+      const Json row = wait_state(up, "done");
       EXPECT_EQ(read_file(target), body);
+      // A move aside no one heard an answer to may still be carried out, for all a later session can
+      // tell: its hidden name stays on record, and the row says so.
+      if (!c.posix_rename && !c.thaws) {
+        const std::string said = row.at("error").is_string() ? row.at("error").get<std::string>() : "";
+        std::smatch named;
+        ASSERT_TRUE(std::regex_search(said, named, std::regex("never answered the request moving the file at " +
+                                                              target.string() + " aside to \\S*/(\\.placed\\.bin\\."
+                                                              "[0-9a-f]{12}\\.old), and nothing is there so far")))
+            << said;
+        EXPECT_TRUE(record_names(named[1].str()));
+      }
     }
     EXPECT_EQ(hidden_beside(rroot(), "placed.bin"), std::vector<fs::path>{});
-    EXPECT_EQ(records_beside(vault), 0u);
+    EXPECT_EQ(records_beside(vault), !c.posix_rename && !c.thaws ? 1u : 0u);
     t_.close_tab(tab);
     t_.call("transfers_clear");
   }
@@ -1971,6 +1983,90 @@ TEST_F(SftpTabsTest, ACancelDuringAnUnansweredMoveAsidePutsTheOldFileBackOnceThe
   EXPECT_EQ(t_.call("transfers_list").value().size(), 1u);
   t_.close_tab(again);
   t_.close_tab(tab);
+}
+
+// A request the server was sent and never answered may still be carried out whenever it thaws,
+// also after its session ended: another session that finds nothing at the name proves nothing of
+// it. An old file's move aside, or the exclusive create of a partial file, held on one session,
+// then a Cancel, a Resume or the next start on another while the first stays frozen: once the late
+// request is carried out, the next reach finds the file at its name and nothing hidden beside it.
+TEST_F(SftpTabsTest, ARequestCarriedOutAfterAnotherSessionLookedHidesNothing) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(4u << 20, 'M'), old = "the file the upload replaces";
+  write_file(local_.path() / "late.bin", body);
+  const fs::path target = rroot() / "late.bin";
+  struct Case {
+    const char* hold;   // what the first session holds
+    const char* quiet;  // a kind of request no later session sends, so that only the first is frozen
+    const char* then;   // on another session: "cancel", "resume", or "killed" (the next start reaches it)
+    bool over_old;      // the upload replaces a file
+    const std::string& at_target;
+  };
+  for (const Case& c : {Case{"rename", "create", "cancel", true, old}, Case{"rename", "create", "resume", true, body},
+                        Case{"rename", "create", "killed", true, old},
+                        Case{"create", "remove", "resume", false, body}}) {
+    SCOPED_TRACE(std::string(c.hold) + " held, then " + c.then);
+    const std::string then = c.then;
+    HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+    const std::string session = saved_to(t_, held, session_named("freezes on one session"));
+    ASSERT_FALSE(session.empty());
+    if (c.over_old) write_file(target, old);
+    held.hold_from(c.hold);
+    std::uint32_t up = 0;
+    std::optional<TabsApp> later;
+    if (then == "killed") {
+      ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "late.bin", rroot().string()},
+                            [&] { return held.holding(); }));
+      unlock_vault(later.emplace(vault));
+    } else {
+      const std::uint32_t first = open_tab_of(t_, session, channels_);
+      up = t_.call("sftp_upload", {{"termId", first}, {"localPaths", {(local_.path() / "late.bin").string()}},
+                                   {"remoteDir", rroot().string()}})
+               ->at(0)
+               .get<std::uint32_t>();
+      wait_state(up, "error");
+      t_.close_tab(first);
+    }
+    TabsApp& app = later ? *later : t_;
+    held.hold_from(c.quiet);
+    const std::vector<pid_t> frozen = held.proxies();
+    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+    std::uint32_t tab = open_tab_of(app, session, channels);
+    // The row says which request may still come, and where it would leave its file.
+    const std::string request = c.over_old ? "moving the file at " + target.string() + " aside to " : "creating the partial file ";
+    const std::string hidden_name = "\\.late\\.bin\\.[0-9a-f]{12}\\." + std::string(c.over_old ? "old" : "part");
+    auto says_pending = [&](const Json& row) {
+      const std::string said = row.at("error").is_string() ? row.at("error").get<std::string>() : "";
+      EXPECT_NE(said.find("The server never answered the request " + request + rroot().string() + "/."), std::string::npos)
+          << said;
+      EXPECT_TRUE(std::regex_search(said, std::regex(hidden_name + ", and nothing is there so far"))) << said;
+    };
+    if (then == "cancel") {
+      ASSERT_EQ(app.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+      says_pending(wait_state(up, "cancelled"));
+    } else if (then == "resume") {
+      ASSERT_EQ(app.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+      says_pending(wait_state(up, "done"));
+    }
+    app.close_tab(tab);
+    // The server thaws: what the first session was sent long ago is carried out now.
+    held.release();
+    ASSERT_TRUE(eventually([&] { return HoldingServer::ended(frozen); }, 30s));
+    tab = open_tab_of(app, session, channels);
+    std::string hidden;
+    for (const fs::path& h : hidden_beside(rroot(), "late.bin"))
+      hidden += " " + h.string() + (read_file(h) == body ? " (the upload)" : read_file(h) == old ? " (the old file)" : "");
+    EXPECT_TRUE(fs::exists(target)) << "nothing at " << target << "; hidden beside it:" << hidden
+                                    << "; records: " << records_beside(vault);
+    if (fs::exists(target)) {
+      EXPECT_EQ(read_file(target), c.at_target);
+    }
+    EXPECT_EQ(hidden_beside(rroot(), "late.bin"), std::vector<fs::path>{});
+    app.close_tab(tab);
+    t_.call("transfers_clear");
+    fs::remove(target);
+    for (const fs::path& h : hidden_beside(rroot(), "late.bin")) fs::remove(h);
+  }
 }
 
 // A quit while a running upload waits on a silent server gives the upload up like any other: the
