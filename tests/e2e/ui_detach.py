@@ -504,6 +504,47 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         d.switch_to.window(main_handle)
         self.terminal(tab)
 
+    def test_7_a_pane_clicked_while_another_moves_out_keeps_the_keyboard(self):
+        """Control+Shift+E, then a click on the pane beside it and letters: the letters are that
+        pane's, all of them; the new window does not take the keyboard from it once it has the
+        terminal."""
+        ui, d = self.ui, self.app.driver
+        moved, moved_log = self.logging_shell("leaves")
+        main, main_handle = self.window(), d.current_window_handle
+        self.keyboard_on(moved)
+        before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+d")
+        beside = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
+                                        and t.get_attribute("data-term-id") not in before), None), 30, "the pane beside")
+        stays_log = os.path.join(self.world.root, "stays.log")
+        ui.type_in(beside, f"python3 {self.script('stays.py', LOGGER)} {stays_log}\n")
+        ui.wait_term(beside, "logging42")
+        self.x("xdotool", "mousemove", "--sync", *self.point(main, self.terminal(moved)), "click", "1")
+        self.keyboard_on(moved)
+        handles = set(d.window_handles)
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", "sleep", "0.2",
+               "mousemove", "--sync", *self.point(main, beside), "click", "1", "sleep", "0.3", "type", "--delay", "40", "abc")
+        [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+        d.switch_to.window(handle)
+        ui.wait_connected(1)
+        d.switch_to.window(main_handle)
+        # the new window has its terminal: were it to take the keyboard, it would have by now
+        end = time.monotonic() + 3
+        while time.monotonic() < end and self.active_window() == main:
+            time.sleep(0.1)
+        self.x("xdotool", "type", "--delay", "40", "xyz")
+
+        def logged(log):
+            with open(log, "rb") as f:
+                return f.read()
+        try:
+            wait_for(lambda: len(logged(stays_log)) + len(logged(moved_log)) >= 6, 30, "the letters")
+        finally:
+            self.assertEqual((logged(stays_log), logged(moved_log)), (b"abcxyz", b""))
+            d.switch_to.window(handle)
+            d.close()
+            d.switch_to.window(main_handle)
+
 
 class WrappedLines(RealInput, AppTestCase):
     def test_a_line_wrapped_in_the_narrower_window_comes_back_whole(self):
