@@ -10,7 +10,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from harness import AppSession, AppTestCase, Environment, InvokeError, check_no_leftovers
-from ui_helpers import RealInput, Ui, children, start_wm, stop_process, wait_for
+from ui_helpers import PASSPHRASE, RealInput, Ui, children, start_wm, stop_process, wait_for
 
 
 class DetachedWindows(AppTestCase):
@@ -541,6 +541,40 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             wait_for(lambda: len(logged(stays_log)) + len(logged(moved_log)) >= 6, 30, "the letters")
         finally:
             self.assertEqual((logged(stays_log), logged(moved_log)), (b"abcxyz", b""))
+            d.switch_to.window(handle)
+            d.close()
+            d.switch_to.window(main_handle)
+
+    def test_8_the_passphrase_typed_after_a_lock_during_a_move_unlocks(self):
+        """Control+Shift+E, then the lock clicked: the passphrase typed into the lock screen unlocks,
+        whatever the new window does once it has the terminal."""
+        ui, d = self.ui, self.app.driver
+        moved, log = self.logging_shell("lockmove")
+        main, main_handle = self.window(), d.current_window_handle
+        self.keyboard_on(moved)
+        handles = set(d.window_handles)
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e")
+        time.sleep(0.2)
+        ui.click("sidebar-lock")
+        wait_for(lambda: not self.app.invoke("vault_status")["unlocked"], 10, "the lock")
+        [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+        d.switch_to.window(handle)
+        wait_for(lambda: d.execute_script("return !!document.querySelector('[data-testid=terminal][data-state=connected]')"), 30,
+                 "the detached terminal")
+        d.switch_to.window(main_handle)
+        end = time.monotonic() + 3
+        while time.monotonic() < end and self.active_window() == main:
+            time.sleep(0.1)
+        took = self.active_window()
+        field = d.execute_script("return document.activeElement?.dataset?.testid")
+        self.x("xdotool", "type", "--delay", "40", PASSPHRASE + "\n")
+        try:
+            wait_for(lambda: self.app.invoke("vault_status")["unlocked"], 10, f"the unlock (keyboard at {took}, main {main}, main's focus {field})")
+        finally:
+            with open(log, "rb") as f:
+                self.assertEqual(f.read(), b"")
+            if not self.app.invoke("vault_status")["unlocked"]:
+                ui.unlock()
             d.switch_to.window(handle)
             d.close()
             d.switch_to.window(main_handle)
