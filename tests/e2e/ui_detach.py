@@ -522,7 +522,8 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         self.x("xdotool", "mousemove", "--sync", *self.point(main, self.terminal(moved)), "click", "1")
         self.keyboard_on(moved)
         handles = set(d.window_handles)
-        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", "sleep", "0.2",
+        # the click comes before the new window has its terminal, the letters after the click
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", "sleep", "0.05",
                "mousemove", "--sync", *self.point(main, beside), "click", "1", "sleep", "0.3", "type", "--delay", "40", "abc")
         [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
         d.switch_to.window(handle)
@@ -553,9 +554,10 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         main, main_handle = self.window(), d.current_window_handle
         self.keyboard_on(moved)
         handles = set(d.window_handles)
+        # the lock clicked before the new window has its terminal
         self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e")
-        time.sleep(0.2)
         ui.click("sidebar-lock")
+        at_lock = self.active_window()
         wait_for(lambda: not self.app.invoke("vault_status")["unlocked"], 10, "the lock")
         [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
         d.switch_to.window(handle)
@@ -569,7 +571,7 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         field = d.execute_script("return document.activeElement?.dataset?.testid")
         self.x("xdotool", "type", "--delay", "40", PASSPHRASE + "\n")
         try:
-            wait_for(lambda: self.app.invoke("vault_status")["unlocked"], 10, f"the unlock (keyboard at {took}, main {main}, main's focus {field})")
+            wait_for(lambda: self.app.invoke("vault_status")["unlocked"], 10, f"the unlock (keyboard at {took}, at the lock {at_lock}, main {main}, main's focus {field})")
         finally:
             with open(log, "rb") as f:
                 self.assertEqual(f.read(), b"")
