@@ -569,7 +569,9 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             time.sleep(0.1)
         took = self.active_window()
         field = d.execute_script("return document.activeElement?.dataset?.testid")
-        self.x("xdotool", "type", "--delay", "40", PASSPHRASE + "\n")
+        # Return as a person presses it: a typed "\n" is a line feed, which submits no form
+        self.x("xdotool", "type", "--delay", "40", PASSPHRASE)
+        self.x("xdotool", "key", "Return")
         try:
             wait_for(lambda: self.app.invoke("vault_status")["unlocked"], 10, f"the unlock (keyboard at {took}, at the lock {at_lock}, main {main}, main's focus {field})")
         finally:
