@@ -5,6 +5,7 @@
 #include "app/terms/terms.h"
 #include "base/hex.h"
 #include "rt/runtime.h"
+#include "vault/vault.h"
 
 namespace zd::commands {
 namespace {
@@ -62,6 +63,9 @@ bool keyboard_follows(const Ctx& ctx, std::uint32_t id) {
   });
   if (!ctx.app || !asked || asked->from.empty()) return false;
   if (ctx.window != detached_label(id) && ctx.window != "main") return false;
+  // A locked vault's keys are its passphrase's, for the lock screen; no window takes them.
+  bool unlocked = ctx.state->vault.with([](const std::shared_ptr<vault::Vault>& v) { return v && v->is_unlocked(); });
+  if (!unlocked) return false;
   shell::KeyboardAt now = ctx.app->keyboard_at();
   return now.label == asked->from && now.changes == asked->keyboard_changes && ctx.state->moves_started == asked->moves;
 }
@@ -69,6 +73,10 @@ bool keyboard_follows(const Ctx& ctx, std::uint32_t id) {
 std::string detach_url(const OJson& spec) {
   const std::string text = spec.dump();
   return "index.html?detach=" + hex_encode(as_bytes(text));
+}
+
+void moves_dropped(AppState& st) {
+  st.moves_asked.with([](auto& m) { m.clear(); });
 }
 
 rt::Task<Result> detach_open(Ctx ctx, Args a) {

@@ -24,9 +24,12 @@ std::string detach_url(const OJson& spec);
 // A move of terminal `id` asked for from the calling window: notes where the keyboard is.
 void move_asked(const Ctx& ctx, std::uint32_t id);
 // Whether the window attaching terminal `id` takes the keyboard: only when a move of it was asked
-// for and the keyboard is where it was then, untouched since, with no other move asked meanwhile
-// (the person's keys were still going to this terminal). Takes the note.
+// for and the keyboard is where it was then, untouched since (no other window had it, no click in
+// ours), with no other move asked meanwhile and no lock (the person's keys were still going to
+// this terminal), and the vault is unlocked. Takes the note.
 bool keyboard_follows(const Ctx& ctx, std::uint32_t id);
+// The vault locked: its lock screen has the person's keys, so no move under way takes them.
+void moves_dropped(AppState& st);
 
 rt::Task<Result> detach_open(Ctx ctx, Args a);
 Result detach_release(Ctx& ctx, const Args& a);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/terms/detach.h"
 #include "app/terms/terms.h"
 #include "vault/vault.h"
 
@@ -107,6 +108,7 @@ rt::Task<Result> vault_lock(Ctx ctx, Args a) {
   ctx.state->vault.with([](std::shared_ptr<vault::Vault>& v) {
     if (v) v->lock();
   });
+  moves_dropped(*ctx.state);
   // Every window at once: a detached one stops taking keys before the next is typed.
   if (ctx.app) ctx.app->emit("vault-locked", Json(nullptr));
   if (close_sessions) {

@@ -164,8 +164,9 @@ struct FileDialog {
 };
 using FileDialogDone = std::function<void(std::vector<std::string> paths)>;
 
-// Which of our windows the desktop gives the keyboard to ("" for none) and how often that has
-// changed: two looks with the same count saw no change in between.
+// Which of our windows the desktop gives the keyboard to ("" for none) and how often it may have
+// moved: the desktop gave it to another window or none, or a pointer button went down in one of
+// ours (a click moves it within a page too). Two looks with the same count saw no move in between.
 struct KeyboardAt {
   std::string label;
   std::uint64_t changes = 0;

@@ -18,7 +18,8 @@ namespace {
 
 class DetachTest : public ::testing::Test {
  protected:
-  DetachTest() : shell_("SHELL", "/bin/sh") {}
+  // An unlocked vault, as while the person works: a locked one keeps the keyboard where it is.
+  DetachTest() : shell_("SHELL", "/bin/sh"), t_(vault_dir_.path() / "vault.json") { give_vault(t_, vault_dir_.path() / "vault.json"); }
 
   std::uint32_t open_local(const std::shared_ptr<shell::headless::MemoryChannel>& ch) {
     auto r = t_.call("term_open_local", {{"cols", 80}, {"rows", 24}, {"onData", HeadlessApp::channel_arg(*ch)}});
@@ -38,6 +39,7 @@ class DetachTest : public ::testing::Test {
   }
 
   ScopedEnv shell_;
+  TempDir vault_dir_;
   TabsApp t_;
 };
 
@@ -120,7 +122,8 @@ TEST_F(DetachTest, TheWindowTakesTheKeyboardOnceItsPageHasTheTerminal) {
 }
 
 // The keyboard follows a moving terminal only while the person's keys still go to it: once they
-// went elsewhere between the move and its attach, the attaching window leaves the keyboard there.
+// went elsewhere between the move and its attach (another window, a click, the lock screen), the
+// attaching window leaves the keyboard there.
 TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
   struct Case {
     const char* what;
@@ -139,6 +142,13 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
     t_.app().activate("apart");
     t_.app().activate(from);
   };
+  // a click in the window the move was asked from: it may have gone to another pane or the lock
+  auto clicked = [this](std::uint32_t) { t_.app().press(t_.app().keyboard_at().label); };
+  auto locked = [this](std::uint32_t) { ASSERT_TRUE(t_.call("vault_lock", {{"closeSessions", false}})); };
+  auto locked_and_unlocked = [this](std::uint32_t) {
+    ASSERT_TRUE(t_.call("vault_lock", {{"closeSessions", false}}));
+    unlock_vault(t_);
+  };
   const Case cases[] = {
       {"nothing", false, [](std::uint32_t) {}, true},
       {"nothing", true, [](std::uint32_t) {}, true},
@@ -148,6 +158,12 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
       {"another window took the keyboard", true, elsewhere, false},
       {"another window took it and gave it back", false, away_and_back, false},
       {"another window took it and gave it back", true, away_and_back, false},
+      {"a click where the keys were", false, clicked, false},
+      {"a click where the keys were", true, clicked, false},
+      {"the vault locked", false, locked, false},
+      {"the vault locked", true, locked, false},
+      {"the vault locked and unlocked", false, locked_and_unlocked, false},
+      {"the vault locked and unlocked", true, locked_and_unlocked, false},
   };
   shell::WindowConfig cfg;
   for (const char* label : {"main", "apart"}) {
@@ -180,6 +196,7 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
     }
     for (const auto& l : t_.app().window_labels())
       if (l.starts_with("detached-")) t_.app().close_window(l);
+    if (!t_.state().vault.with([](const auto& v) { return v->is_unlocked(); })) unlock_vault(t_);
   }
 }
 

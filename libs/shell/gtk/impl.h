@@ -81,6 +81,7 @@ struct GtkApp::Impl {
   std::map<std::string, std::shared_ptr<Pipe>, std::less<>> pipes;
   KeyboardAt keyboard;
   void keyboard_moved(const std::string& label, bool here);
+  void pointer_pressed();
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
   void now_or_later(std::function<void()> fn);  // runs now on the main thread, else posts

@@ -277,6 +277,11 @@ void HeadlessApp::activate(std::string_view label) {
   if (keyboard_.label != label) keyboard_ = {std::string(label), keyboard_.changes + 1};
 }
 
+void HeadlessApp::press(std::string_view label) {
+  std::lock_guard l(m_);
+  if (windows_.contains(label)) ++keyboard_.changes;
+}
+
 KeyboardAt HeadlessApp::keyboard_at() const {
   std::lock_guard l(m_);
   return keyboard_;

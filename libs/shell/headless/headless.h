@@ -121,6 +121,8 @@ class HeadlessApp final : public App {
   std::vector<std::string> focused() const;
   // The desktop gives the keyboard to a window ("" for none), as when the person clicks it.
   void activate(std::string_view label);
+  // A pointer button goes down in a window (the keyboard may move within its page).
+  void press(std::string_view label);
   // Whether a window was minimised and not shown again since.
   bool minimized(std::string_view label) const;
   // Whether the desktop has a status area for tray icons (it has one unless told otherwise).
