@@ -88,13 +88,19 @@ rt::Task<Result> vault_create(Ctx ctx, Args a) {
   co_return Json(std::move(*made));
 }
 
+void tell_unlocked(const Ctx& ctx) {
+  if (ctx.app) ctx.app->emit("vault-unlocked", Json(nullptr));
+}
+
 rt::Task<Result> vault_unlock(Ctx ctx, Args a) {
   Result r = co_await unlock_with(ctx.state, Secret::take(a.text("passphrase")), unlock_by_passphrase);
+  if (r) tell_unlocked(ctx);
   co_return r;
 }
 
 rt::Task<Result> vault_unlock_recovery(Ctx ctx, Args a) {
   Result r = co_await unlock_with(ctx.state, Secret::take(a.text("recoveryKey")), unlock_by_recovery_key);
+  if (r) tell_unlocked(ctx);
   co_return r;
 }
 

@@ -14,6 +14,10 @@ rt::Task<Result> vault_unlock_recovery(Ctx ctx, Args a);
 rt::Task<Result> vault_new_recovery_key(Ctx ctx, Args a);
 rt::Task<Result> vault_lock(Ctx ctx, Args a);
 
+// After an unlock: every window hears of it, as of a lock, so one waiting on it (a detached
+// window) looks at once rather than at its next poll.
+void tell_unlocked(const Ctx& ctx);
+
 // One slow operation on the Vault with a secret, run on the blocking pool.
 using VaultSecretOp = Result (*)(vault::Vault&, const Secret&);
 // Takes the Vault out of its mutex, runs `op` off the runtime and puts the Vault back on every path

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/vault/access.h"
+#include "app/vault/commands_vault.h"
 #include "base/fsutil.h"
 #include "base/unicode.h"
 #include "platform/keyring.h"
@@ -153,6 +154,7 @@ rt::Task<Result> vault_unlock_quick(Ctx ctx, Args) {
     turn_off(st->vault_path);
     co_return std::unexpected("quick unlock is no longer valid (" + *failure + "); use your passphrase");
   }
+  tell_unlocked(ctx);
   co_return Json(nullptr);
 }
 

@@ -63,6 +63,11 @@ TEST(VaultCommands, CreateLockAndUnlockFromNothing) {
   EXPECT_EQ(t.call("vault_lock", {{"closeSessions", false}}).value(), nullptr);  // already locked: no change
   EXPECT_EQ(t.call("vault_unlock_recovery", {{"recoveryKey", typed(recovery)}}).value(), nullptr);
   EXPECT_EQ(status(t), st(true, true));
+  // and of the unlock, once the vault is back and unlocked
+  auto unlocked = t.app().wait_event("vault-unlocked", std::chrono::milliseconds(0));
+  ASSERT_TRUE(unlocked);
+  EXPECT_EQ(unlocked->target, "");
+  EXPECT_EQ(unlocked->payload, nullptr);
 }
 
 // Two creations at once: one vault, whose recovery key is the one answered; the other call is told
@@ -104,8 +109,10 @@ TEST_F(VaultCommandsOnFile, AWrongSecretKeepsTheVaultLoadedAndLocked) {
   EXPECT_EQ(t_.call("vault_unlock_recovery", {{"recoveryKey", wrong}}).error(), BAD_SECRET);
   EXPECT_EQ(status(t_), st(true, false));
   EXPECT_EQ(t_.call("vault_new_recovery_key", {{"passphrase", PASS}}).error(), "vault is locked");
+  EXPECT_EQ(count_in(t_, "vault-unlocked"), 0u);
   EXPECT_EQ(t_.call("vault_unlock", {{"passphrase", PASS}}).value(), nullptr);
   EXPECT_EQ(status(t_), st(true, true));
+  EXPECT_EQ(count_in(t_, "vault-unlocked"), 1u);
 }
 
 TEST_F(VaultCommandsOnFile, ANewRecoveryKeyNeedsThePassphraseAndReplacesTheOldKey) {

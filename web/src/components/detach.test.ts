@@ -726,6 +726,26 @@ describe("the detached window", () => {
     await vi.waitFor(() => expect($(TestId.DetachedLocked)).toBeNull(), { timeout: 4000 });
   });
 
+  // Told right after a poll, so the next poll is far off: only the word makes the window look.
+  test("an unlock is told at once: the window looks then, and goes by what it sees", async () => {
+    const state = { now: false };
+    const { fake } = detached(state);
+    let looks = 0;
+    fake.handlers.vault_status = () => (looks++, { exists: true, unlocked: state.now });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await vi.waitFor(() => expect($(TestId.DetachedLocked)).not.toBeNull());
+    const seen = looks;
+    await vi.waitFor(() => expect(looks).toBeGreaterThan(seen), { timeout: 4000 });
+    fake.emit("vault-unlocked", null); // a word the vault no longer bears out
+    await settle();
+    expect($(TestId.DetachedLocked)).not.toBeNull();
+    state.now = true;
+    fake.emit("vault-unlocked", null);
+    await settle();
+    expect($(TestId.DetachedLocked)).toBeNull();
+    expect($(TestId.DetachedWindow)?.getAttribute("aria-hidden")).not.toBe("true");
+  });
+
   test("a lock is told at once: keys typed after it reach nothing, and a status asked before it does not undo it", async () => {
     handOver(7, undefined);
     const { fake, channels } = detached({ now: true });

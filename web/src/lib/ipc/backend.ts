@@ -255,6 +255,7 @@ export interface Events {
   "otp-prompt": OtpPrompt;
   "system-lock": "screen" | "sleep";
   "vault-locked": null;
+  "vault-unlocked": null;
   "show-settings": string;
   "show-help": string;
   "menu-action": string;
