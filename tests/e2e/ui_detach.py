@@ -1,6 +1,7 @@
 """Whole flow of detached terminal windows in the real application: a running local shell moves
 into a window of its own, takes input there and replays what it showed; closing that window ends
 the shell, while handing it back first keeps the same shell in a new tab of the main window."""
+import itertools
 import os
 import string
 import threading
@@ -251,6 +252,24 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             "const r = arguments[0].getBoundingClientRect();"
             "return [r.left + r.width / 2, r.top + r.height / 2, window.innerHeight];", el)
         return str(left + int(x)), str(top + height - inner + int(y))
+
+    def point_outside(self, win, el, other):
+        """A point of `el` (in window `win` of the driver's current page) on the X screen that window
+        `other`, with room for its frame, does not cover."""
+        info = dict(l.strip().split(":", 1) for l in self.x("xwininfo", "-id", win).splitlines() if ":" in l)
+        left, top, height = (int(info[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Height"))
+        x, y, w, h, inner = self.app.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return [r.left, r.top, r.width, r.height, window.innerHeight];", el)
+        top += height - inner
+        o = dict(l.strip().split(":", 1) for l in self.x("xwininfo", "-id", other).splitlines() if ":" in l)
+        ox, oy, ow, oh = (int(o[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+        frame = 40
+        for fx, fy in itertools.product((0.5, 0.1, 0.9), (0.5, 0.1, 0.9)):
+            px, py = left + int(x + w * fx), top + int(y + h * fy)
+            if not (ox - frame <= px < ox + ow + frame and oy - frame <= py < oy + oh + frame):
+                return str(px), str(py)
+        self.fail(f"window {other} covers all of the element")
 
     def test_1_keys_typed_while_a_terminal_moves_reach_it_and_no_other(self):
         ui, d = self.ui, self.app.driver
@@ -522,9 +541,15 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         self.x("xdotool", "mousemove", "--sync", *self.point(main, self.terminal(moved)), "click", "1")
         self.keyboard_on(moved)
         handles = set(d.window_handles)
-        # the click comes before the new window has its terminal, the letters after the click
-        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", "sleep", "0.05",
-               "mousemove", "--sync", *self.point(main, beside), "click", "1", "sleep", "0.3", "type", "--delay", "40", "abc")
+        shown = set(self.x("xdotool", "search", "--onlyvisible", "--name", ".").split())
+        # The click comes before the new window has its terminal, the letters after the click. It
+        # lands on the pane beside where the new window does not cover it: the desktop may open
+        # that window anywhere, over the pane too, and a click there would be the new window's.
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e")
+        new = wait_for(lambda: next(iter(set(self.x("xdotool", "search", "--onlyvisible", "--name", ".").split()) - shown), None),
+                       30, "the new window on the screen")
+        self.x("xdotool", "mousemove", "--sync", *self.point_outside(main, beside, new), "click", "1",
+               "sleep", "0.3", "type", "--delay", "40", "abc")
         [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
         d.switch_to.window(handle)
         ui.wait_connected(1)
