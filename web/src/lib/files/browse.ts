@@ -11,17 +11,28 @@ import { mark } from "../i18n/tr.svelte";
 // apart; and anywhere in it a character a page shows as nothing or as another one (a control, a
 // direction override or isolate, a zero-width or soft hyphen, white space other than a space), so
 // that "/srv/\u202Edorp" does not read as "/srv/prod". A character, unlike a carried byte, is
-// written \uHHHH from U+0080 on.
-const UNSEEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]|[^\S ]/gu;
+// written \uHHHH from U+0080 on. The marks' own characters are marked too (a backslash as \\, a
+// "␣" as \u2423), so that a name holding a mark written out never reads as the name it stands for.
+const UNSEEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]|[^\S ]/u;
 
 export function shownName(name: string): string {
   const hex = (n: number) => "\\x" + n.toString(16).padStart(2, "0").toUpperCase();
-  const marked = (ch: string) => {
-    const c = ch.codePointAt(0)!;
-    return ch === " " ? "␣" : c < 0x80 ? hex(c) : "\\u" + c.toString(16).toUpperCase().padStart(4, "0");
-  };
-  const bytes = name.replace(/[\u{10FF00}-\u{10FFFF}]/gu, (ch) => hex(ch.codePointAt(0)! - 0x10ff00));
-  return bytes.replace(/^\s+|\s+$/gu, (run) => [...run].map(marked).join("")).replace(UNSEEN, marked);
+  const chars = [...name];
+  let lead = 0;
+  while (lead < chars.length && /\s/u.test(chars[lead])) lead++;
+  let trail = chars.length;
+  while (trail > lead && /\s/u.test(chars[trail - 1])) trail--;
+  return chars
+    .map((ch, i) => {
+      const c = ch.codePointAt(0)!;
+      const end = i < lead || i >= trail;
+      if (c >= 0x10ff00) return hex(c - 0x10ff00);
+      if (ch === "\\") return "\\\\";
+      if (ch === " ") return end ? "␣" : ch;
+      if (!end && ch !== "␣" && !UNSEEN.test(ch)) return ch;
+      return c < 0x80 ? hex(c) : "\\u" + c.toString(16).toUpperCase().padStart(4, "0");
+    })
+    .join("");
 }
 
 export function childPath(path: string, name: string): string {

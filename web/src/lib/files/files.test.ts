@@ -121,6 +121,38 @@ describe("names with characters that do not show as themselves", () => {
     expect(shownName(name)).toBe(shown);
   });
 
+  // The marks themselves are characters a name may hold: written out in a name, they must not
+  // read as the byte or character they stand for.
+  test.each([
+    ["a\\xFF", "a\u{10FFFF}"], // typed backslash, x, F, F / the byte 0xFF
+    ["/srv/\\u202Edorp", "/srv/\u202Edorp"], // typed / the override itself
+    ["\\x09x", "\tx"],
+    ["\u2423notes", " notes"], // an open-box character / a leading space
+  ])("the name %j and the name %j read apart", (a, b) => {
+    expect(shownName(a)).not.toBe(shownName(b));
+  });
+  // What is shown reads back as one name only: each mark stands for exactly one character or
+  // carried byte, and a "\u" mark is as long as the code of a character shown marked.
+  const readBack = (shown: string) =>
+    shown.replace(/\\(\\|x[0-9A-F]{2}|u[0-9A-F]{4,6})|␣/g, (m, code: string | undefined) => {
+      if (m === "␣") return " ";
+      if (code === "\\") return "\\";
+      if (code!.startsWith("x")) {
+        const n = parseInt(code!.slice(1), 16);
+        return String.fromCodePoint(n < 0x80 ? n : 0x10ff00 + n);
+      }
+      // the one code whose character is shown as it; the digits after it are the name's own text
+      const at = (len: number) => parseInt(code!.slice(1, 1 + len), 16);
+      const reads = [4, 5, 6].filter((len) => len < code!.length && at(len) <= 0x10ffff && shownName(String.fromCodePoint(at(len))) === "\\u" + code!.slice(1, 1 + len));
+      if (reads.length !== 1) throw new Error(`${m} reads as ${reads.length} characters`);
+      return String.fromCodePoint(at(reads[0])) + code!.slice(1 + reads[0]);
+    });
+  test.each([
+    ["a\\xFF"], ["a\u{10FFFF}"], ["\\"], ["a\\\\b"], ["\\u2423"], ["\u2423"], [" \u2423 "], ["a \u2423b"], ["\t\\x09 "],
+    ["/srv/\u200Bd"], ["/srv/\u202E1F"], ["x\u{E0001}1"], ["\u{E0001}"], ["a\u00AD"], ["a\u{10FFAD}"], ["\u{10FF80}\\x80"],
+  ])("%j reads back from what is shown", (name) => {
+    expect(readBack(shownName(name))).toBe(name);
+  });
   test("such a character and a carried byte of the same number read apart", () => {
     expect(shownName("a\u00AD")).toBe("a\\u00AD");
     expect(shownName("a\u{10FFAD}")).toBe("a\\xAD");
