@@ -15,10 +15,12 @@
 #include "app/core/bundle.h"
 #include "app/updates/updates.h"
 #include "base/hex.h"
+#include "base/tests/scoped_env.h"
 #include "shell/headless/headless.h"
 
 using namespace zd;
 namespace fs = std::filesystem;
+using zd::testing::ScopedEnv;
 
 namespace {
 struct TempDir {
@@ -49,23 +51,6 @@ shell::AppConfig config() {
   return cfg;
 }
 
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-  ~EnvVar() {
-    if (old)
-      setenv(name.c_str(), old->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-};
 }  // namespace
 
 TEST(WebviewDataStoreId, MatchesTheTwoFnvVariantsByteForByte) {
@@ -110,9 +95,9 @@ TEST(MigrateLegacyData, MovesOnceAndOnlyWhenTheNewFolderHasNoVault) {
     if (c.new_vault) write(data / "vault.json", "new");
     write(web_data_parent(home) / "net.varsk.zavikterm" / "localstorage", "ls");
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     migrate_legacy_data(data, home);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
 
     if (c.moves) {
       EXPECT_EQ(read(data / "vault.json"), "legacy") << c.name;
@@ -142,9 +127,9 @@ TEST(MigrateLegacyData, AFailedMoveSaysSoAndKeepsWhatWasMoved) {
   write(legacy / "logs" / "a.log", "a");
   // A non-empty folder of the same name in the new folder cannot be replaced by a rename.
   write(data / "logs" / "b.log", "b");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   migrate_legacy_data(data, std::nullopt);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "could not move the data of net.varsk.zavikterm to " + data.string() + "\n");
   EXPECT_EQ(read(data / "logs" / "b.log"), "b");
   // What follows a complete move does not happen after a failed one.
@@ -158,7 +143,7 @@ TEST(Setup, WindowModeMakesTheMainWindowWithItsOwnStorageAndPidFile) {
   TempDir t;
   fs::path dir = t.path / "data";
   write(dir / "edit" / "1" / "file.txt", "old working copy");
-  EnvVar env("ZAVIKTERM_DATA_DIR", dir.string());
+  ScopedEnv env("ZAVIKTERM_DATA_DIR", dir.string());
   BACKGROUND_HOST = false;
   shell::Hooks hooks;
   hooks.setup = [](shell::App& app) { return setup_app(false, false, app); };
@@ -242,7 +227,7 @@ TEST(Setup, WindowModeMakesTheMainWindowWithItsOwnStorageAndPidFile) {
 TEST(Setup, BackgroundHostHasNoWindowNoMenuNoPidAndRefusesAQuitWithoutCode) {
   TempDir t;
   fs::path dir = t.path / "nested" / "data";
-  EnvVar env("ZAVIKTERM_DATA_DIR", dir.string());
+  ScopedEnv env("ZAVIKTERM_DATA_DIR", dir.string());
   BACKGROUND_HOST = true;
   shell::Hooks hooks;
   hooks.setup = [](shell::App& app) { return setup_app(true, false, app); };

@@ -14,6 +14,7 @@
 
 #include "app/core/commands.h"
 #include "app/core/state.h"
+#include "base/tests/scoped_env.h"
 #include "shell/headless/headless.h"
 #include "vault/vault.h"
 
@@ -38,28 +39,6 @@ class TempDir {
 
  private:
   fs::path path_;
-};
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // A headless application whose commands go through the real dispatcher, with a fresh AppState.

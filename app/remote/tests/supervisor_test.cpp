@@ -23,6 +23,7 @@
 #include "app/remote/sessionbar.h"
 #include "app/remote/supervisor.h"
 #include "base/base64.h"
+#include "base/tests/scoped_env.h"
 #include "remote-host/unattended.h"
 #include "shell/headless/headless.h"
 #include "support.h"
@@ -34,6 +35,7 @@ namespace {
 
 using namespace testing;
 using ::testing::HasSubstr;
+using zd::testing::ScopedEnv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using shell::headless::HeadlessApp;
@@ -590,35 +592,13 @@ TEST_F(Supervisor, TheMainWindowCloseWhileUnattendedAccessIsOnKeepsTheAppAndAnyS
   unsetenv("ZAVIKTERM_DATA_DIR");
 }
 
-// Sets an environment variable for one scope, and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The background host's login item as an installed copy writes it, in this test's own folders: with
 // it on, the close lets the window app end so the background host takes over, unless another window
 // keeps the application (and its hosting) running; then the main window stays within reach, as it
 // does without the item.
 TEST_F(Supervisor, TheMainWindowCloseWithTheBackgroundHostsLoginItemNeverLeavesHostingWithoutAWindow) {
   const fs::path config = data_.path / "config";
-  ScopedEnv no_data_dir("ZAVIKTERM_DATA_DIR", nullptr);
+  ScopedEnv no_data_dir("ZAVIKTERM_DATA_DIR", std::nullopt);
   ScopedEnv config_home("XDG_CONFIG_HOME", config.c_str());
   fs::create_directories(config / "autostart");
   const fs::path entry = config / "autostart" / "io.zavikworks.zavikterm.host.desktop";

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/tests/scoped_env.h"
 #include "rt/sync.h"
 #include "ssh/auth.h"
 #include "ssh/tests/e2e_util.h"
@@ -14,33 +15,11 @@
 using namespace zd;
 using namespace zd::ssh;
 using namespace zd::ssh::testing;
+using zd::testing::ScopedEnv;
 
 namespace {
 
 constexpr const char* PASSWORD = "s3cret pass";
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnvVar {
- public:
-  // No value: the variable is unset.
-  ScopedEnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string exec_text(SshConnection& c, const std::string& cmd) {
   auto r = run_sync(c.exec(cmd, 8s));
@@ -182,7 +161,7 @@ TEST(ThreeHops, AuthFailuresNameTheHop) {
 TEST(TwoHops, AJumpHostsFailureNamesItAndWhatItLacked) {
   Keys keys;
   TempDir empty_home;  // no default key files to fall back on
-  ScopedEnvVar home("HOME", empty_home.path().string());
+  ScopedEnv home("HOME", empty_home.path().string());
   Sshd jump, target;
   jump.authorize(keys.plain);
   target.authorize(keys.plain);
@@ -207,7 +186,7 @@ TEST(TwoHops, AJumpHostsFailureNamesItAndWhatItLacked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnvVar agent("SSH_AUTH_SOCK", c.agent);
+    ScopedEnv agent("SSH_AUTH_SOCK", c.agent);
     auto log = std::make_shared<HostKeyLog>();
     log->accept = c.trust_jump;
     ConnectParams first = hop(jump.port(), c.jump_auth);
@@ -355,7 +334,7 @@ TEST(Abandon, KeyFilesAndAgentsThatNeverAnswerDoNotHoldTheConnect) {
   fs::permissions(askpass, fs::perms::owner_all);
   std::optional<SshAgent> confirming;
   {
-    ScopedEnvVar ask("SSH_ASKPASS", askpass.string()), force("SSH_ASKPASS_REQUIRE", "force");
+    ScopedEnv ask("SSH_ASKPASS", askpass.string()), force("SSH_ASKPASS_REQUIRE", "force");
     confirming.emplace();
   }
   ASSERT_EQ(confirming->add({"-c", keys.plain.private_key.string()}).status, 0);
@@ -375,7 +354,7 @@ TEST(Abandon, KeyFilesAndAgentsThatNeverAnswerDoNotHoldTheConnect) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnvVar env("SSH_AUTH_SOCK", c.auth_sock);
+    ScopedEnv env("SSH_AUTH_SOCK", c.auth_sock);
     auto before = Baseline::take();
     auto start = std::chrono::steady_clock::now();
     auto r = run_sync(connect_within({hop(sshd.port(), c.auth)}, accept_any(), 1000ms), 30s);
@@ -603,8 +582,8 @@ TEST(Agent, ThenTheDefaultKeyFilesOfHome) {
       fs::copy_file(k->private_key, home.path() / ".ssh" / k->private_key.filename());
       fs::permissions(home.path() / ".ssh" / k->private_key.filename(), fs::perms::owner_read | fs::perms::owner_write);
     }
-    ScopedEnvVar home_env("HOME", home.path().string());
-    ScopedEnvVar sock_env("SSH_AUTH_SOCK", c.auth_sock);
+    ScopedEnv home_env("HOME", home.path().string());
+    ScopedEnv sock_env("SSH_AUTH_SOCK", c.auth_sock);
     auto before = Baseline::take();
     auto r = connect({hop(sshd.port(), AuthMethod::agent())});
     EXPECT_EQ(error_text(r), c.expect);

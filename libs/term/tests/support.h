@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/scoped_env.h"
 #include "term/transport.h"
 
 namespace zd::term::test {
@@ -92,16 +93,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets (or with nullopt, removes) one environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using zd::testing::ScopedEnv;
 
 std::size_t open_fds();
 std::size_t threads();
