@@ -1006,6 +1006,28 @@ std::size_t records_beside(const fs::path& vault) {
   return n;
 }
 
+// The application started again on the same vault, unlocked: what a later run sees.
+class RunAgain : public TabsApp {
+ public:
+  explicit RunAgain(const fs::path& vault) : TabsApp(vault) { unlock_vault(*this); }
+  // Opens an SSH tab on a saved connection; its output goes to a channel this run keeps.
+  std::uint32_t open_tab(const std::string& session) { return open_tab_of(*this, session, channels_); }
+
+ private:
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels_;
+};
+
+// Once the person removed the old file kept aside, the next reach (`reach` opens a tab) forgets it
+// without a word.
+void forgotten_once_removed(TabsApp& app, const std::function<std::uint32_t()>& reach, const fs::path& aside,
+                            const fs::path& vault) {
+  fs::remove(aside);
+  const std::uint32_t tab = reach();
+  EXPECT_EQ(records_beside(vault), 0u);
+  EXPECT_EQ(app.call("transfers_list").value().size(), 1u);
+  app.close_tab(tab);
+}
+
 }  // namespace
 
 // Not a test of its own: the application that the tests of a killed transfer run and kill.
@@ -1059,10 +1081,8 @@ TEST_F(SftpTabsTest, AFolderUploadKilledMidwayIsFinishedWhenSentAgain) {
   ASSERT_FALSE(partial_files_under(rroot()).empty()) << "the kill left no partial file";
 
   // The application starts again, on the same data folder.
-  TabsApp again{vault};
-  unlock_vault(again);
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t tab = open_tab_of(again, session_id_, channels);
+  RunAgain again{vault};
+  std::uint32_t tab = again.open_tab(session_id_);
   auto up = again.call("sftp_upload", {{"termId", tab}, {"localPaths", {many.string()}}, {"remoteDir", rroot().string()}});
   ASSERT_TRUE(up) << up.error();
   std::uint32_t id = up->at(0).get<std::uint32_t>();
@@ -1122,13 +1142,11 @@ TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedAgain) {
   fs::create_symlink(victim, linked);
   left.pop_back();
 
-  TabsApp again{vault};
-  unlock_vault(again);
+  RunAgain again{vault};
   // Another saved connection to the same server and user.
   auto saved = again.call("session_save", {{"session", session_named("the same server")}});
   ASSERT_TRUE(saved) << saved.error();
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t tab = open_tab_of(again, saved->get<std::string>(), channels);
+  std::uint32_t tab = again.open_tab(saved->get<std::string>());
   // Gone before the tab was handed out.
   EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{linked});
   EXPECT_TRUE(fs::is_symlink(linked));
@@ -1504,10 +1522,8 @@ TEST_F(SftpTabsTest, ACancelThatCannotBeRecordedSaysSo) {
     fs::copy_file(vault_dir_.path() / "vault.json", data.path() / "vault.json");
     const fs::path records = data.path() / "transfers";
     if (c.link) fs::create_directory_symlink(elsewhere.path(), records);
-    TabsApp app{data.path() / "vault.json"};
-    unlock_vault(app);
-    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-    std::uint32_t tab = open_tab_of(app, session_id_, channels);
+    RunAgain app{data.path() / "vault.json"};
+    std::uint32_t tab = app.open_tab(session_id_);
     std::uint32_t up = 0;
     {
       Hooks hooks(app.state());
@@ -2090,10 +2106,8 @@ TEST_F(SftpTabsTest, ARunningUploadAQuitCouldNotWaitForIsSaidGivenUpAtTheNextSta
   // The process ends here: its data folder as it is now.
   TempDir ended;
   fs::copy(vault_dir_.path(), ended.path(), fs::copy_options::recursive);
-  TabsApp next{ended.path() / "vault.json"};
-  unlock_vault(next);
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  const std::uint32_t later = open_tab_of(next, session, channels);
+  RunAgain next{ended.path() / "vault.json"};
+  const std::uint32_t later = next.open_tab(session);
   auto list = next.call("transfers_list").value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("state"), "cancelled") << list[0].dump();
@@ -2185,12 +2199,7 @@ TEST_F(SftpTabsTest, AFileMovedAsideIsKeptWhenTheTargetHoldsAnotherFile) {
   EXPECT_EQ(records_beside(vault), 1u);
   EXPECT_EQ(t_.call("transfers_list").value().size(), 1u);
   t_.close_tab(tab);
-  // Once the person removed it, the next reach forgets it without a word.
-  fs::remove(aside);
-  tab = open_tab_of(t_, session, channels_);
-  EXPECT_EQ(records_beside(vault), 0u);
-  EXPECT_EQ(t_.call("transfers_list").value().size(), 1u);
-  t_.close_tab(tab);
+  forgotten_once_removed(t_, [&] { return open_tab_of(t_, session, channels_); }, aside, vault);
 }
 
 // An old file is moved aside only once the record naming where it goes is on disk: with no record
@@ -2209,14 +2218,12 @@ TEST_F(SftpTabsTest, AnOldFileIsMovedAsideOnlyOnceItsRecordIsOnDisk) {
     const fs::path records = data.path() / "transfers";
     if (link) fs::create_directory_symlink(elsewhere.path(), records);
     write_file(target, old);
-    TabsApp app{data.path() / "vault.json"};
-    unlock_vault(app);
+    RunAgain app{data.path() / "vault.json"};
     Json rec = session_named("no posix-rename");
     rec["port"] = held.sshd.port();
     auto saved = app.call("session_save", {{"session", rec}});
     ASSERT_TRUE(saved) << saved.error();
-    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-    const std::uint32_t tab = open_tab_of(app, saved->get<std::string>(), channels);
+    const std::uint32_t tab = app.open_tab(saved->get<std::string>());
     auto job = [&] { return app.call("transfers_list")->at(0); };
     {
       Hooks hooks(app.state());
@@ -2279,10 +2286,8 @@ TEST_F(SftpTabsTest, AnOldFileTheServerWillNotRemoveIsNamedUntilItIsGone) {
   fs::path aside;
   {
     // A run of the application that ends once the upload is done.
-    TabsApp first{vault};
-    unlock_vault(first);
-    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-    std::uint32_t tab = open_tab_of(first, session, channels);
+    RunAgain first{vault};
+    std::uint32_t tab = first.open_tab(session);
     const std::uint32_t up = first.call("sftp_upload", {{"termId", tab},
                                                        {"localPaths", {(local_.path() / "doc.txt").string()}},
                                                        {"remoteDir", rroot().string()}})
@@ -2312,16 +2317,14 @@ TEST_F(SftpTabsTest, AnOldFileTheServerWillNotRemoveIsNamedUntilItIsGone) {
     EXPECT_EQ(records_beside(vault), 1u);
     first.close_tab(tab);
     // Reached again in this run: tried, and no second row.
-    tab = open_tab_of(first, session, channels);
+    tab = first.open_tab(session);
     EXPECT_EQ(first.call("transfers_list").value().size(), 1u);
     EXPECT_EQ(read_file(aside), old);
     first.close_tab(tab);
   }
 
-  TabsApp again{vault};
-  unlock_vault(again);
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t later = open_tab_of(again, session, channels);
+  RunAgain again{vault};
+  std::uint32_t later = again.open_tab(session);
   auto list = again.call("transfers_list").value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("state"), "done");
@@ -2331,12 +2334,7 @@ TEST_F(SftpTabsTest, AnOldFileTheServerWillNotRemoveIsNamedUntilItIsGone) {
   EXPECT_EQ(read_file(aside), old);
   EXPECT_EQ(records_beside(vault), 1u);
   again.close_tab(later);
-  // Once the person removed it, the next reach forgets it without a word.
-  fs::remove(aside);
-  later = open_tab_of(again, session, channels);
-  EXPECT_EQ(records_beside(vault), 0u);
-  EXPECT_EQ(again.call("transfers_list").value().size(), 1u);
-  again.close_tab(later);
+  forgotten_once_removed(again, [&] { return again.open_tab(session); }, aside, vault);
 }
 
 // A Cancel heard while a step before the put-in-place waits unanswered (the new file taking the
@@ -2397,10 +2395,8 @@ TEST_F(SftpTabsTest, AKeptOldFileIsStillNamedAfterResumeUntilItIsGone) {
                            " now could not be told to be the upload; it stays there until you remove it or put it "
                            "back.";
 
-  TabsApp again{vault};
-  unlock_vault(again);
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t tab = open_tab_of(again, session, channels);
+  RunAgain again{vault};
+  std::uint32_t tab = again.open_tab(session);
   auto list = again.call("transfers_list").value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("state"), "error");
@@ -2423,12 +2419,7 @@ TEST_F(SftpTabsTest, AKeptOldFileIsStillNamedAfterResumeUntilItIsGone) {
   EXPECT_EQ(hidden_beside(rroot(), "doc.txt"), std::vector<fs::path>{aside});
   EXPECT_EQ(records_beside(vault), 1u);
   again.close_tab(tab);
-  // Once the person removed it, the next reach forgets it without a word.
-  fs::remove(aside);
-  tab = open_tab_of(again, session, channels);
-  EXPECT_EQ(records_beside(vault), 0u);
-  EXPECT_EQ(again.call("transfers_list").value().size(), 1u);
-  again.close_tab(tab);
+  forgotten_once_removed(again, [&] { return again.open_tab(session); }, aside, vault);
 }
 
 // A killed upload whose old file was moved aside and whose put-in-place never happened, while a
@@ -2454,10 +2445,8 @@ TEST_F(SftpTabsTest, AMovedAsideOldFileStaysNamedWhenSomethingElseTookItsName) {
     else
       fs::create_symlink(rroot() / "elsewhere.txt", target);
 
-    TabsApp again{vault};
-    unlock_vault(again);
-    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-    std::uint32_t tab = open_tab_of(again, session, channels);
+    RunAgain again{vault};
+    std::uint32_t tab = again.open_tab(session);
     auto list = again.call("transfers_list").value();
     ASSERT_EQ(list.size(), 1u);
     const std::string told = list[0].at("error");
@@ -2495,10 +2484,8 @@ TEST_F(SftpTabsTest, AMovedAsideOldFileThatCannotBePutBackIsNeverCalledReplaced)
   const Immutable lock(folder);
   if (!lock.made) GTEST_SKIP() << "cannot make a folder immutable here";
 
-  TabsApp again{vault};
-  unlock_vault(again);
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t tab = open_tab_of(again, session, channels);
+  RunAgain again{vault};
+  std::uint32_t tab = again.open_tab(session);
   auto list = again.call("transfers_list").value();
   ASSERT_EQ(list.size(), 1u);
   const std::string told = list[0].at("error");
@@ -2534,10 +2521,8 @@ TEST_F(SftpTabsTest, ACancelledLeftUploadsOldFileThatCannotBePutBackIsSaidToGoBa
   Immutable lock(aside);
   if (!lock.made) GTEST_SKIP() << "cannot make a file immutable here";
 
-  TabsApp again{vault};
-  unlock_vault(again);
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t tab = open_tab_of(again, session, channels);
+  RunAgain again{vault};
+  std::uint32_t tab = again.open_tab(session);
   auto list = again.call("transfers_list").value();
   ASSERT_EQ(list.size(), 1u);
   ASSERT_EQ(list[0].at("state"), "error") << list[0].dump();
@@ -2558,7 +2543,7 @@ TEST_F(SftpTabsTest, ACancelledLeftUploadsOldFileThatCannotBePutBackIsSaidToGoBa
   again.close_tab(tab);
   // Once it takes changes again, the next reach puts it back, as the record says.
   lock.lift();
-  tab = open_tab_of(again, session, channels);
+  tab = again.open_tab(session);
   EXPECT_EQ(read_file(target), old);
   EXPECT_EQ(hidden_beside(rroot(), "doc.txt"), std::vector<fs::path>{});
   EXPECT_EQ(records_beside(vault), 0u);
@@ -2694,11 +2679,9 @@ TEST_F(SftpTabsTest, AKilledUploadsPartialFilesGoWhenItsServerIsReachedUnderAnot
   const fs::path vault = vault_dir_.path() / "vault.json";
   ASSERT_NO_FATAL_FAILURE(leave_killed_upload(local_.path(), vault, session_id_, rroot()));
 
-  TabsApp again{vault};
-  unlock_vault(again);
+  RunAgain again{vault};
   ASSERT_NO_FATAL_FAILURE(edit_connection(again, "host", "localhost"));
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t tab = open_tab_of(again, session_id_, channels);
+  std::uint32_t tab = again.open_tab(session_id_);
   EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
   EXPECT_EQ(records_beside(vault), 0u);
   auto list = again.call("transfers_list").value();
@@ -2735,10 +2718,8 @@ TEST_F(SftpTabsTest, AKilledUploadsRowSaysWhichMovedAsideFileWasPutBack) {
   moved.add(again_there, upload_part_path(again_there, partial_tag()));
   moved.wrote(again_there, 12, 12);
   std::ofstream(record, std::ios::app) << lines;
-  TabsApp again{vault};
-  unlock_vault(again);
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t tab = open_tab_of(again, session_id_, channels);
+  RunAgain again{vault};
+  std::uint32_t tab = again.open_tab(session_id_);
   EXPECT_EQ(read_file(back), "the old file, whose name is free");
   EXPECT_EQ(read_file(again_there), "the new file");
   EXPECT_FALSE(fs::exists(back_aside));
@@ -2776,10 +2757,8 @@ TEST_F(SftpTabsTest, AKilledUploadThroughALinkLeavesNoPartialFileBesideTheLinksF
   ASSERT_EQ(left.size(), 1u);
   ASSERT_TRUE(left[0].string().ends_with(".part"));
 
-  TabsApp again{vault};
-  unlock_vault(again);
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t tab = open_tab_of(again, session_id_, channels);
+  RunAgain again{vault};
+  std::uint32_t tab = again.open_tab(session_id_);
   EXPECT_TRUE(eventually([&] { return hidden_beside(real.parent_path(), "data.bin").empty(); }));
   EXPECT_EQ(records_beside(vault), 0u);
   EXPECT_TRUE(fs::is_symlink(rroot() / "ln.bin"));
@@ -2845,10 +2824,8 @@ TEST_F(SftpTabsTest, AnotherHostKeyUnderTheSameNameIsAnotherServerForAKilledUplo
   write_file(sshd_.dir() / "sshd_config", changed);
   sshd_.restart();
   {
-    TabsApp again{vault};
-    unlock_vault(again);
-    std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-    std::uint32_t tab = open_tab_of(again, session_id_, channels);
+    RunAgain again{vault};
+    std::uint32_t tab = again.open_tab(session_id_);
     auto list = again.call("transfers_list").value();
     ASSERT_EQ(list.size(), 1u);
     expect_another_server_said(list[0].at("error"), sshd_.port(), sshd_.port());
@@ -2859,10 +2836,8 @@ TEST_F(SftpTabsTest, AnotherHostKeyUnderTheSameNameIsAnotherServerForAKilledUplo
   sshd_.kill();
   write_file(sshd_.dir() / "sshd_config", original);
   sshd_.restart();
-  TabsApp third{vault};
-  unlock_vault(third);
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t tab = open_tab_of(third, session_id_, channels);
+  RunAgain third{vault};
+  std::uint32_t tab = third.open_tab(session_id_);
   EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
   EXPECT_EQ(records_beside(vault), 0u);
   third.close_tab(tab);
@@ -2881,11 +2856,9 @@ TEST_F(SftpTabsTest, AKilledUploadUnderAConnectionEditedToAnotherServerIsNotCont
   sshfx::Sshd other(o);
   other.authorize(key_);
 
-  TabsApp again{vault};
-  unlock_vault(again);
+  RunAgain again{vault};
   ASSERT_NO_FATAL_FAILURE(edit_connection(again, "port", other.port()));
-  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
-  std::uint32_t tab = open_tab_of(again, session_id_, channels);
+  std::uint32_t tab = again.open_tab(session_id_);
   auto list = again.call("transfers_list").value();
   ASSERT_EQ(list.size(), 1u);
   expect_another_server_said(list[0].at("error"), sshd_.port(), other.port());
@@ -2899,7 +2872,7 @@ TEST_F(SftpTabsTest, AKilledUploadUnderAConnectionEditedToAnotherServerIsNotCont
   again.close_tab(tab);
 
   ASSERT_NO_FATAL_FAILURE(edit_connection(again, "port", sshd_.port()));
-  tab = open_tab_of(again, session_id_, channels);
+  tab = again.open_tab(session_id_);
   EXPECT_EQ(partial_files_under(rroot()), std::vector<fs::path>{});
   EXPECT_EQ(records_beside(vault), 0u);
   again.close_tab(tab);
