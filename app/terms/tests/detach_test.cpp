@@ -127,7 +127,6 @@ TEST_F(DetachTest, TheWindowTakesTheKeyboardOnceItsPageHasTheTerminal) {
 TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
   struct Case {
     const char* what;
-    bool from_detached;  // handed back from its own window, rather than moved out of the main one
     std::function<void(std::uint32_t)> meanwhile;
     bool follows;
   };
@@ -150,54 +149,49 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
     unlock_vault(t_);
   };
   const Case cases[] = {
-      {"nothing", false, [](std::uint32_t) {}, true},
-      {"nothing", true, [](std::uint32_t) {}, true},
-      {"another terminal moved out", false, detach_another, false},
-      {"another terminal moved out", true, detach_another, false},
-      {"another window took the keyboard", false, elsewhere, false},
-      {"another window took the keyboard", true, elsewhere, false},
-      {"another window took it and gave it back", false, away_and_back, false},
-      {"another window took it and gave it back", true, away_and_back, false},
-      {"a click where the keys were", false, clicked, false},
-      {"a click where the keys were", true, clicked, false},
-      {"the vault locked", false, locked, false},
-      {"the vault locked", true, locked, false},
-      {"the vault locked and unlocked", false, locked_and_unlocked, false},
-      {"the vault locked and unlocked", true, locked_and_unlocked, false},
+      {"nothing", [](std::uint32_t) {}, true},
+      {"another terminal moved out", detach_another, false},
+      {"another window took the keyboard", elsewhere, false},
+      {"another window took it and gave it back", away_and_back, false},
+      {"a click where the keys were", clicked, false},
+      {"the vault locked", locked, false},
+      {"the vault locked and unlocked", locked_and_unlocked, false},
   };
   shell::WindowConfig cfg;
   for (const char* label : {"main", "apart"}) {
     cfg.label = label;
     ASSERT_FALSE(t_.app().create_window(cfg, std::nullopt));
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + (c.from_detached ? ", handed back" : ", moved out"));
-    t_.app().activate("main");
-    auto ch = t_.app().new_channel();
-    std::uint32_t id = open_local(ch);
-    const std::string label = detached_label(id);
-    std::string to = label;
-    if (c.from_detached) {
-      ASSERT_TRUE(detach(id));
-      t_.app().activate(label);
-      ASSERT_TRUE(t_.app().invoke_wait("detach_release", {{"id", id}}, label));
-      to = "main";
-    } else {
-      ASSERT_TRUE(detach(id));
+  // Each both ways: moved out of the main window, and handed back from its own.
+  for (const bool from_detached : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (from_detached ? ", handed back" : ", moved out"));
+      t_.app().activate("main");
+      auto ch = t_.app().new_channel();
+      std::uint32_t id = open_local(ch);
+      const std::string label = detached_label(id);
+      std::string to = label;
+      if (from_detached) {
+        ASSERT_TRUE(detach(id));
+        t_.app().activate(label);
+        ASSERT_TRUE(t_.app().invoke_wait("detach_release", {{"id", id}}, label));
+        to = "main";
+      } else {
+        ASSERT_TRUE(detach(id));
+      }
+      c.meanwhile(id);
+      const auto before = t_.app().focused().size();
+      auto own = t_.app().new_channel(to);
+      ASSERT_TRUE(t_.app().invoke_wait("term_attach", {{"id", id}, {"onData", HeadlessApp::channel_arg(*own)}}, to));
+      const auto after = t_.app().focused();
+      EXPECT_EQ(after.size() > before, c.follows);
+      if (c.follows && after.size() > before) {
+        EXPECT_EQ(after.back(), to);
+      }
+      for (const auto& l : t_.app().window_labels())
+        if (l.starts_with("detached-")) t_.app().close_window(l);
+      if (!t_.state().vault.with([](const auto& v) { return v->is_unlocked(); })) unlock_vault(t_);
     }
-    c.meanwhile(id);
-    const auto before = t_.app().focused().size();
-    auto own = t_.app().new_channel(to);
-    ASSERT_TRUE(t_.app().invoke_wait("term_attach", {{"id", id}, {"onData", HeadlessApp::channel_arg(*own)}}, to));
-    const auto after = t_.app().focused();
-    EXPECT_EQ(after.size() > before, c.follows);
-    if (c.follows && after.size() > before) {
-      EXPECT_EQ(after.back(), to);
-    }
-    for (const auto& l : t_.app().window_labels())
-      if (l.starts_with("detached-")) t_.app().close_window(l);
-    if (!t_.state().vault.with([](const auto& v) { return v->is_unlocked(); })) unlock_vault(t_);
-  }
 }
 
 TEST_F(DetachTest, ClosingTheWindowClosesTheTabUnlessItWasReleased) {
