@@ -7,8 +7,8 @@ import DetachedWindow from "./views/DetachedWindow.svelte";
 import ServerLoad from "./views/ServerLoad.svelte";
 import { FakeBackend } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle } from "../lib/testing/dom";
+import { freshStores } from "../lib/testing/stores";
 import { VaultInfo } from "../lib/stores/vault.svelte";
-import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
 import type { Channel } from "../lib/ipc/backend";
 import type { DetachSpec, ServerStats } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
@@ -21,9 +21,7 @@ import { AppearancePrefs, FONT_DEFAULT, setFontSize } from "../lib/prefs/appeara
 let app: ReturnType<typeof mount> | undefined;
 
 beforeEach(() => {
-  Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
-  Object.assign(SessionStore, { list: [], error: "", ready: false });
-  GroupStore.list = [];
+  freshStores();
   localStorage.clear();
 });
 afterEach(() => {
@@ -283,6 +281,36 @@ describe("the detached window", () => {
     return { fake, channels };
   }
 
+  // A detached window with its file panel, unlocked, whose attach answers only once `answer` is
+  // called; `extra` replaces commands of its back end.
+  async function heldAttach(extra: ConstructorParameters<typeof FakeBackend>[0] = {}) {
+    const channels: Channel[] = [];
+    let answered: () => void = () => {};
+    const fake = new FakeBackend({
+      ...BASE,
+      vault_status: () => ({ exists: true, unlocked: true }),
+      term_attach: ({ onData }) => {
+        channels.push(onData);
+        return new Promise<null>((r) => (answered = () => r(null)));
+      },
+      sftp_list: ({ path }) => ({ path: path ?? "/root", entries: [] }),
+      transfers_list: () => [],
+      detach_release: () => null,
+      event_emit: () => null,
+      ...extra,
+    });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: { ...SPEC, sftp: true } } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    return { fake, channels, answer: () => answered() };
+  }
+
+  // The scrollback the other window kept, replayed into the terminal's channel.
+  function replayInto(channel: Channel, replay: string) {
+    channel.receive(new TextEncoder().encode(replay));
+    bridge.markChannel(channel.id, { before: replay.length, unsent: 0 });
+  }
+
   test("attaches, reports activity at most every 4 s, and hands the terminal back before it closes", async () => {
     const close = vi.spyOn(window, "close").mockImplementation(() => {});
     handOver(7, undefined); // as the main window does before it opens this one
@@ -331,26 +359,9 @@ describe("the detached window", () => {
     localStorage.setItem("zdMarks.7", secret); // kept by the window the hook went in from
     localStorage.setItem("zdHost.7", "box"); // and the host of its server, which its reports named
     handOver(7, undefined);
-    const channels: Channel[] = [];
-    let answer: () => void = () => {};
-    const fake = new FakeBackend({
-      ...BASE,
-      vault_status: () => ({ exists: true, unlocked: true }),
-      term_attach: ({ onData }) => {
-        channels.push(onData);
-        return new Promise<null>((r) => (answer = () => r(null)));
-      },
-      sftp_list: ({ path }) => ({ path: path ?? "/root", entries: [] }),
-      transfers_list: () => [],
-      detach_release: () => null,
-      event_emit: () => null,
-    });
-    app = mount(DetachedWindow, { target: document.body, props: { spec: { ...SPEC, sftp: true } } });
-    await settle();
-    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const { fake, channels, answer } = await heldAttach();
     const replay = `\x1b]7;file://box/srv/caf%C3%A9%20%FF?zd=${secret}\x07\x1b]133;A;zd=${secret}\x07root@box:/srv# `;
-    channels[0].receive(new TextEncoder().encode(replay));
-    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
+    replayInto(channels[0], replay);
     await settle();
     answer();
     await vi.waitFor(() => expect($(TestId.SftpBrowser)?.dataset.path).toBe("/srv/café \u{10FFFF}"));
@@ -360,28 +371,13 @@ describe("the detached window", () => {
 
   test("a folder report in the replay that is not the hook's moves nothing: it may come from before Follow was ticked", async () => {
     handOver(7, undefined);
-    const channels: Channel[] = [];
-    let answer: () => void = () => {};
     const listed: (string | null)[] = [];
-    new FakeBackend({
-      ...BASE,
-      vault_status: () => ({ exists: true, unlocked: true }),
-      term_attach: ({ onData }) => {
-        channels.push(onData);
-        return new Promise<null>((r) => (answer = () => r(null)));
-      },
+    const { channels, answer } = await heldAttach({
       sftp_list: ({ path }) => (listed.push(path), { path: path ?? "/root", entries: [] }),
-      transfers_list: () => [],
-      detach_release: () => null,
-      event_emit: () => null,
     });
-    app = mount(DetachedWindow, { target: document.body, props: { spec: { ...SPEC, sftp: true } } });
-    await settle();
-    await vi.waitFor(() => expect(channels.length).toBe(1));
     // `cat` of a file holding a report, in the window the terminal came from
     const replay = "$ cat notes\r\n\x1b]7;file://box/etc\x07\r\n$ ";
-    channels[0].receive(new TextEncoder().encode(replay));
-    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
+    replayInto(channels[0], replay);
     await settle();
     answer();
     await settle();
@@ -396,27 +392,10 @@ describe("the detached window", () => {
     localStorage.setItem("zdMarks.7", secret);
     localStorage.setItem("zdHost.7", "box");
     handOver(7, undefined);
-    const channels: Channel[] = [];
-    let answer: () => void = () => {};
-    const fake = new FakeBackend({
-      ...BASE,
-      vault_status: () => ({ exists: true, unlocked: true }),
-      term_attach: ({ onData }) => {
-        channels.push(onData);
-        return new Promise<null>((r) => (answer = () => r(null)));
-      },
-      sftp_list: ({ path }) => ({ path: path ?? "/root", entries: [] }),
-      transfers_list: () => [],
-      detach_release: () => null,
-      event_emit: () => null,
-    });
-    app = mount(DetachedWindow, { target: document.body, props: { spec: { ...SPEC, sftp: true } } });
-    await settle();
-    await vi.waitFor(() => expect(channels.length).toBe(1));
+    const { fake, channels, answer } = await heldAttach();
     const prompt = (dir: string) => `\x1b]7;file://box${dir}?zd=${secret}\x07\x1b]133;A;zd=${secret}\x07root@box:${dir}# `;
     const replay = prompt("/srv");
-    channels[0].receive(new TextEncoder().encode(replay));
-    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
+    replayInto(channels[0], replay);
     await settle();
     answer();
     await vi.waitFor(() => expect($(TestId.SftpBrowser)?.dataset.path).toBe("/srv"));
@@ -443,8 +422,7 @@ describe("the detached window", () => {
     app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
     await settle();
     await vi.waitFor(() => expect(channels.length).toBe(1));
-    channels[0].receive(new TextEncoder().encode(replay));
-    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
+    replayInto(channels[0], replay);
     const rows = () => [...document.querySelectorAll(".xterm-rows > div")].map((r) => r.textContent?.replace(/\u00a0/g, " ") ?? "");
     await vi.waitFor(() => expect(rows().slice(0, 2).join("")).toBe("P$ echo " + "x".repeat(40)));
     // the terminal then learns the widget's own width, once
@@ -649,8 +627,7 @@ describe("the detached window", () => {
     const screen = document.querySelector(".xterm-screen") as HTMLElement;
     const wheel = () => screen.dispatchEvent(new WheelEvent("wheel", { deltaY: -3, deltaMode: 1, bubbles: true, cancelable: true }));
     const rows = () => document.querySelector(".xterm-rows")?.textContent ?? "";
-    channels[0].receive(new TextEncoder().encode(replay));
-    bridge.markChannel(channels[0].id, { before: replay.length, unsent: 0 });
+    replayInto(channels[0], replay);
     let turns = 0;
     while (!rows().includes("$ cat -v") && turns++ < 2000) {
       wheel();

@@ -5,11 +5,10 @@ import SftpBrowser from "./files/SftpBrowser.svelte";
 import FtpView from "./files/FtpView.svelte";
 import TransfersPanel from "./files/TransfersPanel.svelte";
 import MainWindow from "./views/MainWindow.svelte";
-import { VaultInfo } from "../lib/stores/vault.svelte";
-import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
 import ConfirmView from "./shared/ConfirmView.svelte";
 import { FakeBackend, fail } from "../lib/testing/fakeBackend";
 import { $, $$, settle as settleReal } from "../lib/testing/dom";
+import { freshStores } from "../lib/testing/stores";
 import { settle, show, unmountViews, unshow, useFakeClock } from "../lib/testing/views";
 import { reactive } from "../lib/testing/reactive.svelte";
 import { TransferStore, onTransferDone, resetTransfers, upsertTransfer, loadTransfers } from "../lib/files/transfers.svelte";
@@ -54,9 +53,7 @@ function server(tree: Record<string, Entry[]>, extra: ConstructorParameters<type
 
 // The main window's back end around a remote tree: unlocked, with these saved connections.
 function windowServer(tree: Record<string, Entry[]>, sessions: Session[], extra: ConstructorParameters<typeof FakeBackend>[0] = {}) {
-  Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
-  Object.assign(SessionStore, { list: [], error: "", ready: false });
-  GroupStore.list = [];
+  freshStores();
   return server(tree, {
     app_info: () => ({ name: "Zavik Deck", version: "1.0.31", platform: "linux", user: "u", sync_server: null }),
     vault_status: () => ({ exists: true, unlocked: true }),

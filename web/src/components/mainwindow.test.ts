@@ -8,8 +8,7 @@ import { confirm } from "../lib/ui/confirm.svelte";
 import App from "../App.svelte";
 import { FakeBackend, fail } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle } from "../lib/testing/dom";
-import { VaultInfo } from "../lib/stores/vault.svelte";
-import { SessionStore, GroupStore } from "../lib/stores/sessions.svelte";
+import { freshStores } from "../lib/testing/stores";
 import { TestId } from "../lib/testid";
 import { ReachStore } from "../lib/stores/reach.svelte";
 import type { Session } from "../lib/ipc/types";
@@ -25,9 +24,7 @@ function type(el: HTMLElement | null, value: string) {
 }
 
 beforeEach(() => {
-  Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
-  Object.assign(SessionStore, { list: [], error: "", ready: false });
-  GroupStore.list = [];
+  freshStores();
   localStorage.clear();
 });
 afterEach(() => {

@@ -5,8 +5,7 @@ import { mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import { FakeBackend } from "../lib/testing/fakeBackend";
 import { $$, cleanUp, settle } from "../lib/testing/dom";
-import { VaultInfo } from "../lib/stores/vault.svelte";
-import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
+import { freshStores } from "../lib/testing/stores";
 import { AppearancePrefs, setFontSize } from "../lib/prefs/appearance.svelte";
 import { TERM_DEFAULTS, TermPrefs, setTermPrefs } from "../lib/prefs/term.svelte";
 import { applyPrefs } from "../lib/prefs/sync";
@@ -19,9 +18,7 @@ const termIds = () => $$(TestId.Terminal).map((t) => t.dataset.termId);
 const rowsText = (t: HTMLElement) => t.querySelector(".xterm-rows")?.textContent ?? "";
 
 beforeEach(() => {
-  Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
-  Object.assign(SessionStore, { list: [], error: "", ready: false });
-  GroupStore.list = [];
+  freshStores();
   Object.assign(AppearancePrefs, { theme: "classic", accent: "theme", fontSize: 13 });
   Object.assign(TermPrefs, structuredClone(TERM_DEFAULTS));
   localStorage.clear();

@@ -6,8 +6,7 @@ import { mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import { FakeBackend, fail } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle } from "../lib/testing/dom";
-import { VaultInfo } from "../lib/stores/vault.svelte";
-import { SessionStore, GroupStore } from "../lib/stores/sessions.svelte";
+import { freshStores } from "../lib/testing/stores";
 import { UpdateState, checkUpdate, startUpdateChecks, DUE_AFTER_MS, TICK_MS } from "../lib/update/state.svelte";
 import { noteLines } from "../lib/update/notes";
 import { TestId } from "../lib/testid";
@@ -38,9 +37,7 @@ function reset() {
 }
 
 beforeEach(() => {
-  Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
-  Object.assign(SessionStore, { list: [], error: "", ready: false });
-  GroupStore.list = [];
+  freshStores();
   localStorage.clear();
   reset();
 });

@@ -5,8 +5,8 @@ import { mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import { FakeBackend } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle } from "../lib/testing/dom";
+import { freshStores } from "../lib/testing/stores";
 import { VaultInfo } from "../lib/stores/vault.svelte";
-import { GroupStore, SessionStore } from "../lib/stores/sessions.svelte";
 import { AppearancePrefs } from "../lib/prefs/appearance.svelte";
 import { TERM_DEFAULTS, TermPrefs } from "../lib/prefs/term.svelte";
 import { LockPrefs } from "../lib/prefs/lock.svelte";
@@ -28,9 +28,7 @@ import { ro } from "../lib/i18n/ro";
 let app: ReturnType<typeof mount> | undefined;
 
 beforeEach(() => {
-  Object.assign(VaultInfo, { loaded: false, exists: false, unlocked: false });
-  Object.assign(SessionStore, { list: [], error: "", ready: false });
-  GroupStore.list = [];
+  freshStores();
   Object.assign(AppearancePrefs, { theme: "classic", accent: "theme", fontSize: 13 });
   Object.assign(TermPrefs, structuredClone(TERM_DEFAULTS));
   LockPrefs.restoreLast = false;
