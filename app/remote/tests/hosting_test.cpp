@@ -171,6 +171,50 @@ struct TempDir {
   fs::path path;
 };
 
+// Holds the runtime's main-thread hops, in order, from its making until run(); the first hop runs
+// `at_first` before it is held.
+class HeldHops {
+ public:
+  HeldHops(HeadlessApp& app, std::function<void()> at_first) : app_(app), at_first_(std::move(at_first)) {
+    rt::set_main_poster([this](std::function<void()> fn) {
+      bool now = false;
+      {
+        std::lock_guard l(m_);
+        now = !std::exchange(seen_, true);
+      }
+      if (now) at_first_();
+      std::lock_guard l(m_);
+      held_.push_back(std::move(fn));
+    });
+  }
+  ~HeldHops() { rt::set_main_poster(nullptr); }
+  // What was held runs on the application's main thread, in order; later hops go to the runtime's
+  // own thread.
+  void run() {
+    rt::set_main_poster(nullptr);
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard l(m_);
+      run.swap(held_);
+    }
+    for (auto& fn : run) app_.run_main(fn);
+  }
+
+ private:
+  HeadlessApp& app_;
+  std::function<void()> at_first_;
+  std::mutex m_;
+  bool seen_ = false;
+  std::vector<std::function<void()>> held_;
+};
+
+// The two processes that host: the window app and the background host.
+struct Hoster {
+  const char* what;
+  bool background_host;
+};
+constexpr Hoster HOSTERS[] = {{"window app", false}, {"background host", true}};
+
 HeadlessApp* g_app = nullptr;
 
 class Hosting : public ::testing::Test {
@@ -1059,12 +1103,7 @@ TEST_F(Hosting, MenusShowTheirNotesDisabledBesideQuit) {
 // old end must not be told over the new start. The new start is run from the first main-thread hop
 // of the old end, the moment between the two.
 TEST_F(Hosting, ASessionBegunWhileTheLastOneEndsIsTheOneShown) {
-  struct Case {
-    const char* what;
-    bool background_host;
-  };
-  const Case cases[] = {{"window app", false}, {"background host", true}};
-  for (const Case& k : cases) {
+  for (const Hoster& k : HOSTERS) {
     SCOPED_TRACE(k.what);
     BACKGROUND_HOST = k.background_host;
     // Once the first case set the stand-in aside, the main-thread hop is the runtime's own thread:
@@ -1077,34 +1116,13 @@ TEST_F(Hosting, ASessionBegunWhileTheLastOneEndsIsTheOneShown) {
     }));
     const std::size_t from = events("remote-session").size();
 
-    std::mutex m;
-    std::vector<std::function<void()>> held;
-    bool begun = false;
     auto second = std::make_shared<FakeChannel>();
     // The first hop is the old end's, taken after its slot was emptied: the new start comes first.
-    rt::set_main_poster([&](std::function<void()> fn) {
-      bool now = false;
-      {
-        std::lock_guard l(m);
-        now = !std::exchange(begun, true);
-      }
-      if (now) {
-        EXPECT_TRUE(remote::begin_session(app_, media(second), "Bo", true, false));
-      }
-      std::lock_guard l(m);
-      held.push_back(std::move(fn));
-    });
+    HeldHops hops(app_, [&] { EXPECT_TRUE(remote::begin_session(app_, media(second), "Bo", true, false)); });
     auto rs = app_.state().get<RemoteState>();
     remote::end_session(app_, *rs, remote::ENDED_HERE);
-    // What the two posted runs on the application's main thread, in order; later hops go to the
-    // runtime's own thread.
-    rt::set_main_poster(nullptr);
-    std::vector<std::function<void()>> run;
-    {
-      std::lock_guard l(m);
-      run.swap(held);
-    }
-    for (auto& fn : run) app_.run_main(fn);
+    // What the two posted runs on the application's main thread, in order.
+    hops.run();
     ASSERT_TRUE(second->wait_for("hello"));
 
     ASSERT_TRUE(hosted());
@@ -1132,52 +1150,29 @@ TEST_F(Hosting, ASessionBegunWhileTheLastOneEndsIsTheOneShown) {
 // person's End, the viewer gone) before its start told the tray and the session bar. Afterwards
 // nothing may say it runs: no "connected" tray, no session bar with an End that ends nothing.
 TEST_F(Hosting, ASessionEndedWhileItsStartIsToldIsNotShownAsRunning) {
-  struct Case {
-    const char* what;
-    bool background_host;
-  };
-  const Case cases[] = {{"window app", false}, {"background host", true}};
-  for (const Case& k : cases) {
+  for (const Hoster& k : HOSTERS) {
     SCOPED_TRACE(k.what);
     BACKGROUND_HOST = k.background_host;
     background::tray(app_, true);
     ASSERT_TRUE(wait_until([&] { return app_.tray("remote-access").has_value(); }));
 
-    std::mutex m;
-    std::vector<std::function<void()>> held;
-    bool ended = false;
     auto rs = app_.state().get<RemoteState>();
     // The first hop is the start's, taken after its slot was filled: the end runs beside it and is
     // given the moment to finish first.
     std::thread ender;
     std::atomic<bool> done{false};
-    rt::set_main_poster([&](std::function<void()> fn) {
-      bool now = false;
-      {
-        std::lock_guard l(m);
-        now = !std::exchange(ended, true);
-      }
-      if (now) {
-        ender = std::thread([&] {
-          remote::end_session(app_, *rs, remote::ENDED_HERE);
-          done = true;
-        });
-        for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(5ms);
-      }
-      std::lock_guard l(m);
-      held.push_back(std::move(fn));
+    HeldHops hops(app_, [&] {
+      ender = std::thread([&] {
+        remote::end_session(app_, *rs, remote::ENDED_HERE);
+        done = true;
+      });
+      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(5ms);
     });
     auto ch = std::make_shared<FakeChannel>();
     (void)remote::begin_session(app_, media(ch), "Ana", true, false);
     ASSERT_TRUE(ender.joinable());
     ender.join();
-    rt::set_main_poster(nullptr);
-    std::vector<std::function<void()>> run;
-    {
-      std::lock_guard l(m);
-      run.swap(held);
-    }
-    for (auto& fn : run) app_.run_main(fn);
+    hops.run();
     ASSERT_TRUE(wait_until([&] { return ch->closes() == 1; }));
     std::this_thread::sleep_for(200ms);
 
