@@ -12,6 +12,7 @@
 #include "app/core/main_menu.h"
 #include "app/lib.h"
 #include "app/remote/remote.h"
+#include "app/remote/supervisor.h"
 #include "app/core/bundle.h"
 #include "app/updates/updates.h"
 #include "base/hex.h"
@@ -232,6 +233,7 @@ TEST(Setup, BackgroundHostHasNoWindowNoMenuNoPidAndRefusesAQuitWithoutCode) {
   shell::Hooks hooks;
   hooks.setup = [](shell::App& app) { return setup_app(true, false, app); };
   hooks.on_run_event = run_event_handler;
+  std::shared_ptr<remote::HostingState> hosting;
   {
     shell::headless::HeadlessApp app(config(), hooks);
     ASSERT_EQ(app.start(), std::nullopt);
@@ -242,6 +244,8 @@ TEST(Setup, BackgroundHostHasNoWindowNoMenuNoPidAndRefusesAQuitWithoutCode) {
     ASSERT_TRUE(app.state().get<AppState>());
     EXPECT_TRUE(app.state().get<RemoteState>());
     EXPECT_FALSE(app.state().get<MainMenu>());
+    hosting = app.state().get<remote::HostingState>();
+    EXPECT_TRUE(hosting);
 
     app.exit(std::nullopt);
     EXPECT_EQ(app.exit_code(), std::nullopt);
@@ -249,8 +253,13 @@ TEST(Setup, BackgroundHostHasNoWindowNoMenuNoPidAndRefusesAQuitWithoutCode) {
     EXPECT_EQ(app.exit_code(), 3);
   }
   // The hosting loops outlive the application object by a moment at every quit: their next turn
-  // (every 2 s) must end them without reading it (the sanitizer sees any read).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // must end them without reading it (the sanitizer sees any read). Each holds the hosting state
+  // until it ends: the wait is for the supervisor's, whose turn comes every 2 s (the presence
+  // loop's is 50 s away), after which only this test and one loop hold it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hosting && hosting.use_count() > 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(hosting.use_count(), 2) << "the supervisor's loop never ended";
   BACKGROUND_HOST = false;
 }
 

@@ -514,7 +514,10 @@ TEST_F(Hosting, ARestartRequestGoesToTheHelperOnlyFromAnUnattendedSession) {
     std::optional<FakeHelper> helper;
     if (c.helper_reply) helper.emplace(sock, *c.helper_reply);
     auto ch = begin("Ana", true, c.unattended);
-    std::this_thread::sleep_for(200ms);  // the status question, when there is one, comes first
+    // The status question, when there is one, comes first.
+    if (!c.helper_saw.empty()) {
+      ASSERT_TRUE(wait_until([&] { return !helper->lines().empty(); }));
+    }
     ch->push(R"({"t":"restart","password":"hunter2"})");
     auto answer = ch->wait_for("restarting");
     ASSERT_TRUE(answer);
@@ -536,8 +539,9 @@ TEST_F(Hosting, ARestartRequestOfAnEndedSessionGoesNowhere) {
   auto first_stop = hosted()->stop;
   ASSERT_TRUE(app_.invoke_wait("remote_session_end", Json::object()));
   auto second = begin("B", true, true);
-  std::this_thread::sleep_for(200ms);
-  const std::size_t asked = helper.lines().size();  // the status questions of the two starts
+  // The status questions of the two starts.
+  ASSERT_TRUE(wait_until([&] { return helper.lines().size() == 2; }));
+  const std::size_t asked = helper.lines().size();
   remote_host::sink::Restart late;
   late.password = Secret::from("hunter2");
   remote::host_session(app_, first_stop, std::move(late));
