@@ -14,6 +14,20 @@ from harness import AppSession, AppTestCase, Environment, InvokeError, check_no_
 from ui_helpers import PASSPHRASE, RealInput, Ui, children, start_wm, stop_process, wait_for
 
 
+def first_shell(app):
+    """A new vault and a local shell in the main window: the Ui, the driver and the shell's pane."""
+    ui = Ui(app)
+    ui.create_vault()
+    ui.click("new-local-shell")
+    [term] = ui.wait_connected(1)
+    return ui, app.driver, term
+
+
+def read_log(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class DetachedWindows(AppTestCase):
     def shells(self):
         [(pid, _)] = [c for c in children(self.app.driver_proc.pid) if c[1] == "zavikterm"]
@@ -27,11 +41,7 @@ class DetachedWindows(AppTestCase):
         return main, handle
 
     def test_detach_type_close_and_release(self):
-        ui = Ui(self.app)
-        d = self.app.driver
-        ui.create_vault()
-        ui.click("new-local-shell")
-        [term] = ui.wait_connected(1)
+        ui, d, term = first_shell(self.app)
         tab = term.get_attribute("data-term-id")
         ui.type_in(term, "echo first$((6*7))\n")
         ui.wait_term(term, "first42")
@@ -77,11 +87,7 @@ class DetachedWindows(AppTestCase):
 
 class ReplaysAnswerNothing(AppTestCase):
     def test_moving_a_terminal_out_and_back_types_nothing_into_the_program_that_reads_it(self):
-        ui = Ui(self.app)
-        d = self.app.driver
-        ui.create_vault()
-        ui.click("new-local-shell")
-        [term] = ui.wait_connected(1)
+        ui, d, term = first_shell(self.app)
         tab = int(term.get_attribute("data-term-id"))
         target = os.path.join(self.app.artifacts, "replay-typed.txt")
         # A program asks where the cursor is, what the terminal is, its colours and a mode, and
@@ -152,11 +158,7 @@ with open(out, "w") as f:
 
 class MovesAnswerWhatIsAskedNow(AppTestCase):
     def test_a_program_that_asks_while_its_terminal_moves_gets_every_answer_once(self):
-        ui = Ui(self.app)
-        d = self.app.driver
-        ui.create_vault()
-        ui.click("new-local-shell")
-        [term] = ui.wait_connected(1)
+        ui, d, term = first_shell(self.app)
         script = os.path.join(self.app.artifacts, "asker.py")
         result = os.path.join(self.app.artifacts, "asker.txt")
         os.makedirs(self.app.artifacts, exist_ok=True)
@@ -273,23 +275,16 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
 
     def test_1_keys_typed_while_a_terminal_moves_reach_it_and_no_other(self):
         ui, d = self.ui, self.app.driver
-        logger = self.script("logger.py", LOGGER)
-        logs = {n: os.path.join(self.world.root, n + ".log") for n in ("other", "moved", "apart")}
         # three shells that log what reaches them: one stays in the main window, one moves while
         # letters are typed, one sits in a window of its own meanwhile
-        terms = {}
-        for name in logs:
-            terms[name] = self.new_shell()
-            ui.type_in(terms[name], f"python3 {logger} {logs[name]}\n")
-            ui.wait_term(terms[name], "logging42")
-        tab = terms["moved"].get_attribute("data-term-id")
+        tabs, logs = self.logging_shells("other", "moved", "apart")
+        tab = tabs["moved"]
         main, main_handle = self.window(), d.current_window_handle
-        ui.detach(terms["apart"])
+        ui.detach(self.terminal(tabs["apart"]))
         apart = wait_for(lambda: (w := self.active_window()) != main and w, 30, "the first detached window's keyboard")
 
         def logged(name):
-            with open(logs[name], "rb") as f:
-                return f.read()
+            return read_log(logs[name])
 
         def all_reached(want):
             try:
@@ -375,19 +370,12 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         at several moments of the move back: each time the terminal moves out again and takes every
         letter once, in order."""
         ui, d = self.ui, self.app.driver
-        logger = self.script("logger3.py", LOGGER)
-        logs = {n: os.path.join(self.world.root, n + "3.log") for n in ("other", "moved")}
-        terms = {}
-        for name in logs:
-            terms[name] = self.new_shell()
-            ui.type_in(terms[name], f"python3 {logger} {logs[name]}\n")
-            ui.wait_term(terms[name], "logging42")
-        tab = terms["moved"].get_attribute("data-term-id")
+        tabs, logs = self.logging_shells("other", "moved", suffix="3")
+        tab = tabs["moved"]
         main, main_handle = self.window(), d.current_window_handle
 
         def logged(name):
-            with open(logs[name], "rb") as f:
-                return f.read()
+            return read_log(logs[name])
 
         def detached(handles):
             [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
@@ -429,11 +417,17 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             10, "the keyboard on the terminal")
 
     def logging_shell(self, name):
+        """A new shell that logs what reaches it into `name`.log: its tab and its log."""
         log = os.path.join(self.world.root, name + ".log")
         term = self.new_shell()
         self.ui.type_in(term, f"python3 {self.script(name + '.py', LOGGER)} {log}\n")
         self.ui.wait_term(term, "logging42")
         return term.get_attribute("data-term-id"), log
+
+    def logging_shells(self, *names, suffix=""):
+        """Logging shells by name: their tabs and their logs."""
+        made = {n: self.logging_shell(n + suffix) for n in names}
+        return {n: t for n, (t, _) in made.items()}, {n: log for n, (_, log) in made.items()}
 
     def test_4_a_key_typed_while_a_move_button_is_held_down(self):
         """A letter typed between pressing the detach button, or Reattach, and letting it go is the
@@ -463,8 +457,7 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         try:
             wait_for(lambda: os.path.getsize(log) >= 6, 10, "the letters in the terminal")
         finally:
-            with open(log, "rb") as f:
-                self.assertEqual(f.read(), b"abcdef")
+            self.assertEqual(read_log(log), b"abcdef")
 
     def test_5_a_terminal_that_ends_while_it_moves_leaves_at_once(self):
         """The shell ends on the key typed right after the detach began: the main window lets its pane
@@ -512,8 +505,7 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         d.switch_to.window(handle)
         ui.one("detached-locked")
         time.sleep(0.5)
-        with open(log, "rb") as f:
-            self.assertEqual(f.read(), b"a")
+        self.assertEqual(read_log(log), b"a")
         d.switch_to.window(main_handle)
         ui.unlock()
         d.switch_to.window(handle)
@@ -560,13 +552,10 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             time.sleep(0.1)
         self.x("xdotool", "type", "--delay", "40", "xyz")
 
-        def logged(log):
-            with open(log, "rb") as f:
-                return f.read()
         try:
-            wait_for(lambda: len(logged(stays_log)) + len(logged(moved_log)) >= 6, 30, "the letters")
+            wait_for(lambda: len(read_log(stays_log)) + len(read_log(moved_log)) >= 6, 30, "the letters")
         finally:
-            self.assertEqual((logged(stays_log), logged(moved_log)), (b"abcxyz", b""))
+            self.assertEqual((read_log(stays_log), read_log(moved_log)), (b"abcxyz", b""))
             d.switch_to.window(handle)
             d.close()
             d.switch_to.window(main_handle)
@@ -600,8 +589,7 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         try:
             wait_for(lambda: self.app.invoke("vault_status")["unlocked"], 10, f"the unlock (keyboard at {took}, at the lock {at_lock}, main {main}, main's focus {field})")
         finally:
-            with open(log, "rb") as f:
-                self.assertEqual(f.read(), b"")
+            self.assertEqual(read_log(log), b"")
             if not self.app.invoke("vault_status")["unlocked"]:
                 ui.unlock()
             d.switch_to.window(handle)
@@ -611,11 +599,7 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
 
 class WrappedLines(RealInput, AppTestCase):
     def test_a_line_wrapped_in_the_narrower_window_comes_back_whole(self):
-        ui = Ui(self.app)
-        d = self.app.driver
-        ui.create_vault()
-        ui.click("new-local-shell")
-        [term] = ui.wait_connected(1)
+        ui, d, term = first_shell(self.app)
         tab = term.get_attribute("data-term-id")
         width = lambda t: d.execute_script("return arguments[0].querySelector('.xterm-screen').getBoundingClientRect().width", t)
         wide = width(term)
@@ -651,11 +635,7 @@ class WrappedLines(RealInput, AppTestCase):
 
 class WheelDuringReplay(RealInput, AppTestCase):
     def test_the_wheel_while_the_window_replays_sends_nothing(self):
-        ui = Ui(self.app)
-        d = self.app.driver
-        ui.create_vault()
-        ui.click("new-local-shell")
-        [term] = ui.wait_connected(1)
+        ui, d, term = first_shell(self.app)
         target = os.path.join(self.app.artifacts, "wheel-typed.txt")
         os.makedirs(self.app.artifacts, exist_ok=True)
         # Scrollback, then a full-screen program in application cursor mode that drew much in
