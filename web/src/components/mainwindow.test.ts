@@ -6,7 +6,7 @@ import MainWindow from "./views/MainWindow.svelte";
 import ConfirmView from "./shared/ConfirmView.svelte";
 import { confirm } from "../lib/ui/confirm.svelte";
 import App from "../App.svelte";
-import { FakeBackend, fail } from "../lib/testing/fakeBackend";
+import { FakeBackend, fail, type Handlers } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle } from "../lib/testing/dom";
 import { freshStores } from "../lib/testing/stores";
 import { TestId } from "../lib/testid";
@@ -491,6 +491,17 @@ describe("reachability dots on Home", () => {
 });
 
 
+// The main window, unlocked, its back end answering `handlers` too, once Ana's session began (not
+// settled yet: what a test emits next comes with it).
+async function sessionOfAna(handlers: Handlers, session: { control: boolean; unattended: boolean }) {
+  const fake = backend({ exists: true, unlocked: true });
+  Object.assign(fake.handlers, handlers);
+  app = mount(MainWindow, { target: document.body });
+  await settle();
+  fake.emit("remote-session", { active: true, name: "Ana", ...session, reason: "" });
+  return fake;
+}
+
 describe("session strip", () => {
   beforeEach(() => {
     clearChat();
@@ -517,11 +528,7 @@ describe("session strip", () => {
   });
 
   test("chat and files: a line opens the panel with its count, the toggle closes it and clears the count; sending reaches the back end", async () => {
-    const fake = backend({ exists: true, unlocked: true });
-    fake.handlers.remote_session_chat = () => null;
-    app = mount(MainWindow, { target: document.body });
-    await settle();
-    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
+    const fake = await sessionOfAna({ remote_session_chat: () => null }, { control: true, unattended: false });
     await settle();
     const chat = () => $(TestId.RemoteStripChat)!;
     expect(chat().getAttribute("aria-pressed")).toBe("false");
@@ -549,11 +556,7 @@ describe("session strip", () => {
   });
 
   test("End session asks the back end once and the strip goes at once; a new session starts with an empty chat", async () => {
-    const fake = backend({ exists: true, unlocked: true });
-    fake.handlers.remote_session_end = () => null;
-    app = mount(MainWindow, { target: document.body });
-    await settle();
-    fake.emit("remote-session", { active: true, name: "Ana", control: false, unattended: false, reason: "" });
+    const fake = await sessionOfAna({ remote_session_end: () => null }, { control: false, unattended: false });
     fake.emit("remote-chat", { from: "them", text: "hello" });
     await settle();
     $(TestId.RemoteStripEnd)!.click();
@@ -605,11 +608,7 @@ describe("the remote session and requests over everything", () => {
   const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
 
   test("locked mid-session, the session line and End session stay usable and end the session", async () => {
-    const fake = backend({ exists: true, unlocked: true });
-    fake.handlers.remote_session_end = () => null;
-    app = mount(MainWindow, { target: document.body });
-    await settle();
-    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
+    const fake = await sessionOfAna({ remote_session_end: () => null }, { control: true, unattended: false });
     await settle();
     $(TestId.SidebarLock)!.click();
     await settle();
@@ -638,12 +637,7 @@ describe("the remote session and requests over everything", () => {
 
   // Anyone who knows this computer's ID can keep a request waiting; the session must still end by keys.
   test.each([["Enter"], [" "]] as const)("a request waiting mid-session: keys reach End session and %j on it ends the session", async (key) => {
-    const fake = backend({ exists: true, unlocked: true });
-    fake.handlers.remote_session_end = () => null;
-    fake.handlers.remote_host_answer = () => null;
-    app = mount(MainWindow, { target: document.body });
-    await settle();
-    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
+    const fake = await sessionOfAna({ remote_session_end: () => null, remote_host_answer: () => null }, { control: true, unattended: false });
     fake.emit("remote-request", { request_id: "r2", name: "Bo" });
     await settle();
     const prompt = $(TestId.RemoteRequest)!;
@@ -778,11 +772,7 @@ describe("the remote session and requests over everything", () => {
   });
 
   test("a close held while a session runs asks; End session ends it, and a session that ends withdraws the question", async () => {
-    const fake = backend({ exists: true, unlocked: true });
-    fake.handlers.remote_session_end = () => null;
-    app = mount(MainWindow, { target: document.body });
-    await settle();
-    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: true, reason: "" });
+    const fake = await sessionOfAna({ remote_session_end: () => null }, { control: true, unattended: true });
     await settle();
     fake.emit("remote-close-held", { name: "Ana" });
     await settle();
@@ -889,11 +879,7 @@ describe("the remote session and requests over everything", () => {
   });
 
   test("a new request's prompt is over the notice that the last session ended, and takes the keys", async () => {
-    const fake = backend({ exists: true, unlocked: true });
-    fake.handlers.remote_host_answer = () => null;
-    app = mount(MainWindow, { target: document.body });
-    await settle();
-    fake.emit("remote-session", { active: true, name: "Ana", control: false, unattended: false, reason: "" });
+    const fake = await sessionOfAna({ remote_host_answer: () => null }, { control: false, unattended: false });
     await settle();
     fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "the viewer left" });
     await settle();
