@@ -709,33 +709,10 @@ describe("folder names through the hook in real shells: the folder followed is t
       const out = execFileSync("python3", ["-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000, maxBuffer: 1 << 24 });
       expect(fs.existsSync(path.join(dir, "PWNED"))).toBe(false);
 
-      // what the pane does with that output: its widget, the follower, the prompt marks
-      const t = new Terminal({ allowProposedApi: true });
+      // what the pane does with that output
       const cwds: string[] = [];
       const unread: string[] = [];
-      let hooked = false;
-      const follow = new FolderFollow({
-        push: () => {},
-        hold: () => {},
-        release: () => {},
-        altScreen: () => false,
-        marked: () => hooked,
-        oncwd: (p) => cwds.push(p),
-        secret: () => secret,
-        stale: () => false,
-        history: () => false,
-        unreadable: (why) => unread.push(why),
-      });
-      follow.attach(t);
-      follow.knownHost("box");
-      t.parser.registerOscHandler(133, (d) => {
-        if (d !== promptMark(secret)) return false;
-        hooked = true;
-        follow.mark();
-        return true;
-      });
-      await new Promise<void>((r) => t.write(out, r));
-      t.dispose();
+      await paneFollows(out, secret, (p) => cwds.push(p), (why) => unread.push(why));
       return { dir, cwds, unread, targets: targets.map((p) => rawText(p)) };
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
@@ -775,10 +752,10 @@ describe("folder names through the hook in real shells: the folder followed is t
   }, 90_000);
 });
 
-// What the pane makes of a shell's output: the folders it follows, and what it says it cannot read.
-async function followed(out: Buffer, secret: string): Promise<string[]> {
+// A shell's output through what the pane has for it: its widget, the folder follower, and the prompt
+// marks of the hook typed with `secret`.
+async function paneFollows(out: Buffer, secret: string, oncwd: (p: string) => void, unreadable: (why: string) => void) {
   const t = new Terminal({ allowProposedApi: true });
-  const seen: string[] = [];
   let hooked = false;
   const follow = new FolderFollow({
     push: () => {},
@@ -786,11 +763,11 @@ async function followed(out: Buffer, secret: string): Promise<string[]> {
     release: () => {},
     altScreen: () => false,
     marked: () => hooked,
-    oncwd: (p) => seen.push(p),
+    oncwd,
     secret: () => secret,
     stale: () => false,
     history: () => false,
-    unreadable: (why) => seen.push("unread:" + why),
+    unreadable,
   });
   follow.attach(t);
   follow.knownHost("box");
@@ -802,6 +779,12 @@ async function followed(out: Buffer, secret: string): Promise<string[]> {
   });
   await new Promise<void>((r) => t.write(out, r));
   t.dispose();
+}
+
+// What the pane makes of a shell's output: the folders it follows, and what it says it cannot read.
+async function followed(out: Buffer, secret: string): Promise<string[]> {
+  const seen: string[] = [];
+  await paneFollows(out, secret, (p) => seen.push(p), (why) => seen.push("unread:" + why));
   return seen.filter((s, i) => s !== seen[i - 1]);
 }
 
