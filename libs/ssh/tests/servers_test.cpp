@@ -27,6 +27,20 @@ std::string timed_out(const std::string& quoted = "") {
          "or start another shell (such as exec zsh) before SFTP starts, or the server may be too busy";
 }
 
+// A command typed into the shell now gets its answer: the shell is still usable.
+void still_answers(Shell& sh, const std::string& log = "") {
+  ASSERT_TRUE(sh.commands.send_blocking(ShellCmd{ShellCmd::Data{to_bytes("echo still''here\n")}}, 5s));
+  std::string text;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        while (auto ev = sh.events.recv_blocking(10ms))
+          if (auto* d = std::get_if<ShellEvent::Data>(&ev->v)) text.append(d->bytes.begin(), d->bytes.end());
+        return text.find("stillhere") != std::string::npos;
+      },
+      10s))
+      << text << (log.empty() ? "" : "\n") << log;
+}
+
 class OtherServers : public ::testing::Test {
  protected:
   OtherServers() { key_ = make_key(keys_.path(), "id"); }
@@ -212,16 +226,7 @@ TEST_F(OtherServers, DropbearKeepsTheTerminalWhenSftpTimesOut) {
   EXPECT_EQ(sftp.error().text(), "channel error: " + timed_out());
   auto after = run_sync(c->exec("true", 8s));
   EXPECT_TRUE(after) << after.error().text() << "\n" << server.log();
-  ASSERT_TRUE(sh->commands.send_blocking(ShellCmd{ShellCmd::Data{to_bytes("echo still''here\n")}}, 5s));
-  std::string text;
-  EXPECT_TRUE(wait_for(
-      [&] {
-        while (auto ev = sh->events.recv_blocking(10ms))
-          if (auto* d = std::get_if<ShellEvent::Data>(&ev->v)) text.append(d->bytes.begin(), d->bytes.end());
-        return text.find("stillhere") != std::string::npos;
-      },
-      10s))
-      << text << "\n" << server.log();
+  ASSERT_NO_FATAL_FAILURE(still_answers(*sh, server.log()));
   EXPECT_FALSE(c->target_ended());
 }
 
@@ -236,16 +241,7 @@ TEST_F(OtherServers, AnIdleTinysshdSessionStaysOpen) {
   ASSERT_TRUE(sh) << sh.error().text();
   std::this_thread::sleep_for(10s);
   EXPECT_FALSE(c->target_ended()) << server.log();
-  ASSERT_TRUE(sh->commands.send_blocking(ShellCmd{ShellCmd::Data{to_bytes("echo still''here\n")}}, 5s));
-  std::string text;
-  EXPECT_TRUE(wait_for(
-      [&] {
-        while (auto ev = sh->events.recv_blocking(10ms))
-          if (auto* d = std::get_if<ShellEvent::Data>(&ev->v)) text.append(d->bytes.begin(), d->bytes.end());
-        return text.find("stillhere") != std::string::npos;
-      },
-      10s))
-      << text;
+  ASSERT_NO_FATAL_FAILURE(still_answers(*sh));
 }
 
 // One session channel per connection: beside a terminal the file panel and a remote command are
@@ -324,16 +320,7 @@ TEST_F(OtherServers, OpenSshSessionLimitsAreSaidAsTheyAre) {
       EXPECT_TRUE(run_sync((*files)->home())) << server.log();
       run_sync((*files)->close());
     }
-    ASSERT_TRUE(sh->commands.send_blocking(ShellCmd{ShellCmd::Data{to_bytes("echo still''here\n")}}, 5s));
-    std::string text;
-    EXPECT_TRUE(wait_for(
-        [&] {
-          while (auto ev = sh->events.recv_blocking(10ms))
-            if (auto* d = std::get_if<ShellEvent::Data>(&ev->v)) text.append(d->bytes.begin(), d->bytes.end());
-          return text.find("stillhere") != std::string::npos;
-        },
-        10s))
-        << text;
+    ASSERT_NO_FATAL_FAILURE(still_answers(*sh));
   }
 }
 
