@@ -42,6 +42,23 @@ const BASE = {
   term_close: () => null,
 };
 
+// An unlocked back end whose terminal attach answers only once `attached` is called; `extra` adds to
+// or replaces its commands. Each attach's channel goes to `channels`.
+function heldBackend(extra: ConstructorParameters<typeof FakeBackend>[0] = {}) {
+  const channels: Channel[] = [];
+  let answer: () => void = () => {};
+  const fake = new FakeBackend({
+    ...BASE,
+    vault_status: () => ({ exists: true, unlocked: true }),
+    term_attach: ({ onData }) => {
+      channels.push(onData);
+      return new Promise<null>((r) => (answer = () => r(null)));
+    },
+    ...extra,
+  });
+  return { fake, channels, attached: () => answer() };
+}
+
 const SPEC: DetachSpec = { term_id: 7, title: "web-1", kind: "ssh", session_id: "s1", sftp: false, follow: true, env: "production", scheme: "" };
 
 describe("detach from the main window", () => {
@@ -226,17 +243,7 @@ describe("detach from the main window", () => {
     ["here, before its attach answered", "here"],
   ])("a terminal asked to move out again %s goes, after the keys typed for it", async (_n, where) => {
     handOver(7, undefined, 0, "m0ve");
-    let attached = () => {};
-    const channels: Channel[] = [];
-    const fake = new FakeBackend({
-      ...BASE,
-      vault_status: () => ({ exists: true, unlocked: true }),
-      term_attach: ({ onData }) => {
-        channels.push(onData);
-        return new Promise<null>((r) => (attached = () => r(null)));
-      },
-      detach_open: () => null,
-    });
+    const { fake, channels, attached } = heldBackend({ detach_open: () => null });
     app = mount(MainWindow, { target: document.body });
     await settle();
     fake.emit("reattach", { ...SPEC, kind: "local", title: "Local shell" });
@@ -284,15 +291,7 @@ describe("the detached window", () => {
   // A detached window with its file panel, unlocked, whose attach answers only once `answer` is
   // called; `extra` replaces commands of its back end.
   async function heldAttach(extra: ConstructorParameters<typeof FakeBackend>[0] = {}) {
-    const channels: Channel[] = [];
-    let answered: () => void = () => {};
-    const fake = new FakeBackend({
-      ...BASE,
-      vault_status: () => ({ exists: true, unlocked: true }),
-      term_attach: ({ onData }) => {
-        channels.push(onData);
-        return new Promise<null>((r) => (answered = () => r(null)));
-      },
+    const { fake, channels, attached } = heldBackend({
       sftp_list: ({ path }) => ({ path: path ?? "/root", entries: [] }),
       transfers_list: () => [],
       detach_release: () => null,
@@ -302,7 +301,7 @@ describe("the detached window", () => {
     app = mount(DetachedWindow, { target: document.body, props: { spec: { ...SPEC, sftp: true } } });
     await settle();
     await vi.waitFor(() => expect(channels.length).toBe(1));
-    return { fake, channels, answer: () => answered() };
+    return { fake, channels, answer: attached };
   }
 
   // The scrollback the other window kept, replayed into the terminal's channel.
@@ -531,16 +530,7 @@ describe("the detached window", () => {
     ["or, where it never says, after a wait", false],
   ])("keys typed while the terminal arrives go %s", async (_n, says) => {
     handOver(7, undefined, 0, "m0ve");
-    let attached = () => {};
-    const channels: Channel[] = [];
-    const fake = new FakeBackend({
-      ...BASE,
-      vault_status: () => ({ exists: true, unlocked: true }),
-      term_attach: ({ onData }) => {
-        channels.push(onData);
-        return new Promise<null>((r) => (attached = () => r(null)));
-      },
-    });
+    const { fake, channels, attached } = heldBackend();
     app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
     await settle();
     await vi.waitFor(() => expect(channels.length).toBe(1));
