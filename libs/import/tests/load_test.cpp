@@ -180,6 +180,19 @@ std::map<std::string, std::string> openssh_settings(const fs::path& config, cons
   return out;
 }
 
+// What we read of a host is what `ssh -G` would use: its address, port, user (where we name one)
+// and jump hosts.
+void expect_as_openssh(const Candidate& c, std::map<std::string, std::string>& ssh) {
+  EXPECT_EQ(c.host, ssh["hostname"]);
+  EXPECT_EQ(std::to_string(c.port), ssh["port"]);
+  if (!c.user.empty()) {
+    EXPECT_EQ(c.user, ssh["user"]);
+  }
+  std::string jumps;
+  for (const auto& j : c.proxy_jump) jumps += (jumps.empty() ? "" : ",") + j;
+  EXPECT_EQ(jumps, ssh.contains("proxyjump") ? ssh["proxyjump"] : "");
+}
+
 }  // namespace
 
 // Include inside a section, quoted patterns and the lines after an Include, read as OpenSSH reads
@@ -222,14 +235,7 @@ TEST_F(Home, IncludedFilesApplyWhereOpenSshAppliesThem) {
     if (c.name.find(' ') != std::string::npos) continue;  // ssh refuses such a name on its command line
     SCOPED_TRACE(c.name);
     auto ssh = openssh_settings(top, c.name);
-    EXPECT_EQ(c.host, ssh["hostname"]);
-    EXPECT_EQ(std::to_string(c.port), ssh["port"]);
-    if (!c.user.empty()) {
-      EXPECT_EQ(c.user, ssh["user"]);
-    }
-    std::string jumps;
-    for (const auto& j : c.proxy_jump) jumps += (jumps.empty() ? "" : ",") + j;
-    EXPECT_EQ(jumps, ssh.contains("proxyjump") ? ssh["proxyjump"] : "");
+    expect_as_openssh(c, ssh);
   }
 
   // The same facts without OpenSSH at hand.
@@ -309,14 +315,7 @@ TEST_F(Home, RandomFilesWithIncludesReadAsOpenSshReadsThem) {
       bool refused = false;
       auto ssh = openssh_settings(config, c.name, &refused);
       if (refused) continue;
-      EXPECT_EQ(c.host, ssh["hostname"]);
-      EXPECT_EQ(std::to_string(c.port), ssh["port"]);
-      if (!c.user.empty()) {
-        EXPECT_EQ(c.user, ssh["user"]);
-      }
-      std::string jumps;
-      for (const auto& j : c.proxy_jump) jumps += (jumps.empty() ? "" : ",") + j;
-      EXPECT_EQ(jumps, ssh.contains("proxyjump") ? ssh["proxyjump"] : "");
+      expect_as_openssh(c, ssh);
       ++compared;
     }
   }
