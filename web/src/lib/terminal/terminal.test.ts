@@ -517,6 +517,13 @@ print(json.dumps({"ready": ready, "ran": ran, "out": base64.b64encode(buf).decod
 `;
 
 describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
+  // Each shell, outside tmux and inside it.
+  const SHELLS_IN_TMUX: [string, boolean][] = [
+    ["bash", false],
+    ["zsh", false],
+    ["bash", true],
+    ["zsh", true],
+  ];
   const nonce = "a1b2c3d4";
   const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
   const typed = "echo typed-$((6*7)) > out\r";
@@ -561,12 +568,7 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
 
   // The shell's answer did not reach the window (a program in between dropped it): line two never
   // goes, and the person's keys reach the shell's read.
-  test.each([
-    ["bash", false],
-    ["zsh", false],
-    ["bash", true],
-    ["zsh", true],
-  ])("%s (tmux %s): keys typed while the hook's read still waits are not run unseen; they stay on the line", async (shell, tmux) => {
+  test.each(SHELLS_IN_TMUX)("%s (tmux %s): keys typed while the hook's read still waits are not run unseen; they stay on the line", async (shell, tmux) => {
     const r = await place(shell, tmux, "", 4);
     expect(r.ran).toBe(false);
     expect(r.out).toBe("typed-42\n"); // the next Enter runs them
@@ -588,12 +590,7 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
   }, 90_000);
 
   // Two lines typed into the read: it takes the first, the second stays for the line editor.
-  test.each([
-    ["bash", false],
-    ["zsh", false],
-    ["bash", true],
-    ["zsh", true],
-  ])("%s (tmux %s): two lines typed while the hook's read waits run as typed and in order, or not at all", async (shell, tmux) => {
+  test.each(SHELLS_IN_TMUX)("%s (tmux %s): two lines typed while the hook's read waits run as typed and in order, or not at all", async (shell, tmux) => {
     const r = await place(shell, tmux, "", 4, "echo one >> out\recho two >> out\r");
     expect(r.out).toBe("one\ntwo\n"); // the next Enter runs what was put back
   }, 90_000);
