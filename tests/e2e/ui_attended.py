@@ -219,7 +219,15 @@ class Attended(HostingWindow):
         the process is gone within 5 s, although the request loop's long poll waits at that moment."""
         pid = rh.HostedSession.app_pid.__func__(type(self))
         self.assertIsNotNone(pid)
-        time.sleep(2)  # the next long poll of the inbox is under way
+
+        def polling():
+            """The host's latest long poll of its inbox (no viewer runs now) waits at the meeting
+            point: asked, and not answered yet."""
+            with urllib.request.urlopen(self.mp_url + "/_admin/log", timeout=20) as r:
+                log = json.loads(r.read())["requests"]
+            polls = [e for e in log if e["method"] == "GET" and "/v1/rc/inbox" in e["path"]]
+            return bool(polls) and "status" not in polls[-1]
+        wait_for(polling, 30, "the long poll of the inbox")
 
         def visible():
             return self.x("xdotool", "search", "--onlyvisible", "--pid", str(pid)).split()
