@@ -78,15 +78,15 @@ class Sftp : public ::testing::Test {
     return r ? *r : nullptr;
   }
   std::string p(const std::string& rel) const { return (root_ / rel).string(); }
-  // A session on OpenSSH's sftp-server.
+  // A session on a server whose SFTP subsystem is `subsystem` (OpenSSH's sftp-server unless named).
   struct Session {
     std::unique_ptr<Sshd> sshd;
     std::shared_ptr<SshConnection> conn;
     std::shared_ptr<SftpClient> sftp;
   };
-  Session session() {
+  Session session(std::string subsystem = "/usr/lib/openssh/sftp-server") {
     Session s;
-    s.sshd = server("/usr/lib/openssh/sftp-server");
+    s.sshd = server(std::move(subsystem));
     s.conn = connect_to(*s.sshd);
     if (s.conn) s.sftp = open(*s.conn);
     return s;
@@ -235,10 +235,8 @@ TEST_F(Sftp, OpeningFailsWithTheSentenceForEachWayAServerCanSayNo) {
 }
 
 TEST_F(Sftp, DownloadReportsBlocksResumesAndCancels) {
-  auto sshd = server("/usr/lib/openssh/sftp-server");
-  auto conn = connect_to(*sshd);
+  auto [sshd, conn, sftp] = session();
   ASSERT_TRUE(conn);
-  auto sftp = open(*conn);
   ASSERT_TRUE(sftp);
   const std::size_t size = 614'400;
   std::string body = pattern(size, 7);
@@ -320,10 +318,8 @@ TEST_F(Sftp, DownloadReportsBlocksResumesAndCancels) {
 }
 
 TEST_F(Sftp, UploadReplacesWholeResumesAndCancels) {
-  auto sshd = server("/usr/lib/openssh/sftp-server");
-  auto conn = connect_to(*sshd);
+  auto [sshd, conn, sftp] = session();
   ASSERT_TRUE(conn);
-  auto sftp = open(*conn);
   ASSERT_TRUE(sftp);
   // Larger than the writes one file keeps in flight, so that a cancel lands mid-file.
   const std::size_t size = 12'000'000;
@@ -409,10 +405,8 @@ TEST_F(Sftp, UploadReplacesWholeResumesAndCancels) {
 
 // The connection drops in the middle of an upload: the file that was there is untouched.
 TEST_F(Sftp, ADroppedUploadLeavesTheOriginal) {
-  auto sshd = server("/usr/lib/openssh/sftp-server");
-  auto conn = connect_to(*sshd);
+  auto [sshd, conn, sftp] = session();
   ASSERT_TRUE(conn);
-  auto sftp = open(*conn);
   ASSERT_TRUE(sftp);
   const std::size_t size = 8'000'000;
   std::string original = pattern(size, 5);
@@ -434,10 +428,8 @@ TEST_F(Sftp, ADroppedUploadLeavesTheOriginal) {
 TEST_F(Sftp, AWriteTheServerRefusesSaysWhereItFailed) {
   write_file(dir_ / "limited-sftp-server",
              "#!/bin/sh\ntrap '' XFSZ\nulimit -f 200\nexec /usr/lib/openssh/sftp-server\n", fs::perms(0755));
-  auto sshd = server((dir_ / "limited-sftp-server").string());
-  auto conn = connect_to(*sshd);
+  auto [sshd, conn, sftp] = session((dir_ / "limited-sftp-server").string());
   ASSERT_TRUE(conn);
-  auto sftp = open(*conn);
   ASSERT_TRUE(sftp);
   const std::size_t size = 1'000'000;  // past the limit of 200 blocks of 512 bytes
   write_file(local_ / "big.bin", pattern(size, 7));
@@ -450,10 +442,8 @@ TEST_F(Sftp, AWriteTheServerRefusesSaysWhereItFailed) {
 }
 
 TEST_F(Sftp, FolderTreesBothWays) {
-  auto sshd = server("/usr/lib/openssh/sftp-server");
-  auto conn = connect_to(*sshd);
+  auto [sshd, conn, sftp] = session();
   ASSERT_TRUE(conn);
-  auto sftp = open(*conn);
   ASSERT_TRUE(sftp);
   fs::create_directories(root_ / "tree" / "sub" / "inner");
   fs::create_directories(root_ / "tree" / "empty");
@@ -631,10 +621,8 @@ TEST_F(Sftp, NothingTakesThePlaceOfAnEntryOfTheOtherKind) {
 // partial file, which stays, is on record without what would prove it in place once gone, since
 // the file at the target may be as large as the upload.
 TEST_F(Sftp, APartialFileRefusedItsPlaceNeverProvesItself) {
-  auto sshd = server("/usr/lib/openssh/sftp-server -P posix-rename,rename,remove");
-  auto conn = connect_to(*sshd);
+  auto [sshd, conn, sftp] = session("/usr/lib/openssh/sftp-server -P posix-rename,rename,remove");
   ASSERT_TRUE(conn);
-  auto sftp = open(*conn);
   ASSERT_TRUE(sftp);
   const std::string body = pattern(200000), old(body.size(), 'o');
   write_file(local_ / "up.bin", body);
@@ -737,10 +725,8 @@ TEST_F(Sftp, AnEndlessTreeIsBounded) {
 // same second, or one the server ends early, would look whole, so the job says that cannot be seen,
 // once for a whole folder.
 TEST_F(Sftp, WithoutASizeADownloadSaysWhatItCannotSee) {
-  auto sshd = server("/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_no_size.py");
-  auto conn = connect_to(*sshd);
+  auto [sshd, conn, sftp] = session("/usr/bin/python3 " ZD_SOURCE_DIR "/libs/ssh/tests/fixtures/sftp_no_size.py");
   ASSERT_TRUE(conn);
-  auto sftp = open(*conn);
   ASSERT_TRUE(sftp);
   const std::string body = pattern(300'000, 5);
   fs::create_directories(root_ / "d");
