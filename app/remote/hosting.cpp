@@ -320,8 +320,11 @@ std::expected<void, std::string> begin_session(shell::App& app, SessionMedia med
   background::session_changed(app);
   if (!BACKGROUND_HOST.load()) {
     // The main window shows the session: one hidden while unattended access keeps this app running
-    // comes back, so that the person here sees who has the computer and can end it.
-    rt::post_main([&app] { background::show_main(app); });
+    // comes back, so that the person here sees who has the computer and can end it. Nothing the
+    // person did asked for it, so the keys they type stay where they type them.
+    rt::post_main([&app] {
+      if (app.has_window("main")) app.reveal_window("main");
+    });
   }
   auto channel = media.channel;
   rt::spawn(run_session(app, rs, session, std::move(media), stop, control), "a hosted remote session");

@@ -104,6 +104,27 @@ class CloseWhileHosting(SeenByTheWindowManager, unittest.TestCase):
             "const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
             "return !!at && (at === e || e.contains(at));", e) for e in self.ui.all(tid))
 
+    def test_a_session_that_begins_leaves_the_keyboard_with_the_program_typed_in(self):
+        """An unattended session begins while the person types in another program: the keys they
+        type next must reach that program, not the main window's terminal."""
+        wait_for(self.main_window, 30, "the main window in the window manager's list")
+        other = subprocess.Popen(["xev", "-name", "typing-here"], env=self.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, other)
+        typed_in = wait_for(lambda: (self.x("xdotool", "search", "--name", "typing-here").split() or [None])[0], 20,
+                            "the other program's window")
+        self.x("xdotool", "windowactivate", "--sync", typed_in)
+        active = lambda: int(self.x("xdotool", "getactivewindow").strip() or 0)
+        wait_for(lambda: active() == int(typed_in), 10, "the other program active")
+        v = self.host("Night", True)
+        try:
+            wait_for(lambda: self.line() == "Night is controlling this computer (unattended)", 30, "the session line")
+            time.sleep(1)  # a focus change the start asked for has landed by now
+            self.assertEqual(active(), int(typed_in), "the session's start took the keyboard for the main window")
+        finally:
+            self.app.invoke("remote_session_end")
+            v.close()
+
     def test_close_keeps_a_session_in_sight_and_minimises_without_one(self):
         wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
         # The premise: this desktop shows no tray icon, and the application knows it.

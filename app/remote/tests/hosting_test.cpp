@@ -862,6 +862,39 @@ TEST_F(Hosting, ASessionBringsTheHiddenMainWindowBack) {
   ASSERT_TRUE(wait_until([&] { return app_.shown("main"); }));
 }
 
+// A session that begins on its own (unattended) while the person here types in another window
+// shows the main window but leaves the keyboard where it is: keys typed meanwhile must not land in
+// the main window's terminal.
+TEST_F(Hosting, ASessionThatBeginsShowsTheMainWindowWithoutTakingTheKeyboard) {
+  shell::WindowConfig detached;
+  detached.label = "detached-1";
+  ASSERT_FALSE(app_.create_window(detached, std::nullopt));
+  struct Case {
+    const char* what;
+    bool hidden;
+  } cases[] = {{"main window behind", false}, {"main window hidden", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.activate("detached-1");
+    if (c.hidden) app_.hide_window("main");
+    const std::size_t asked = app_.focused().size();
+    auto ch = std::make_shared<FakeChannel>();
+    ASSERT_TRUE(remote::begin_session(app_, media(ch), "Ana", true, true));
+    ASSERT_TRUE(ch->wait_for("hello"));
+    ASSERT_TRUE(wait_until([&] {
+      app_.run_main([] {});
+      return app_.shown("main");
+    }));
+    app_.run_main([] {});
+    auto focused = app_.focused();
+    EXPECT_EQ(std::vector<std::string>(focused.begin() + static_cast<std::ptrdiff_t>(asked), focused.end()),
+              std::vector<std::string>{})
+        << "the session's start took the keyboard from the window the person types in";
+    remote::end_session(app_, *app_.state().get<RemoteState>(), "the test ended");
+    app_.run_main([] {});
+  }
+}
+
 // Without its main window the window app would run a session nothing here shows or ends: the
 // viewer is told why, and nothing starts. The background host shows its session bar instead.
 TEST_F(Hosting, NoSessionStartsWhereNoWindowCouldShowIt) {

@@ -604,6 +604,26 @@ void GtkApp::show_window(std::string_view label) {
   });
 }
 
+void GtkApp::reveal_window(std::string_view label) {
+  impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
+    auto* w = impl->find(label);
+    if (!w) return;
+    GtkWindow* win = GTK_WINDOW(w->window);
+    GdkWindow* gw = gtk_widget_get_window(w->window);
+    const bool shown = gtk_widget_get_visible(w->window);
+    const bool iconified = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+    if (shown && !iconified) return;
+    // A window manager hands the keyboard to a window un-minimised in place; a window mapped anew
+    // with no user time is left without it. So a minimised one is withdrawn and mapped again.
+    if (shown) gtk_widget_hide(w->window);
+    gtk_window_deiconify(win);  // withdrawn: only forgets the minimised state
+    const bool focus_on_map = gtk_window_get_focus_on_map(win);
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_widget_show(w->window);
+    gtk_window_set_focus_on_map(win, focus_on_map);
+  });
+}
+
 void GtkApp::hide_window(std::string_view label) {
   impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
     if (auto* w = impl->find(label)) gtk_widget_hide(w->window);

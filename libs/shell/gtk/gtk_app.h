@@ -62,6 +62,7 @@ class GtkApp final : public App {
                                            std::optional<std::array<std::uint8_t, 16>> data_store_id) override;
   bool has_window(std::string_view label) const override;
   void show_window(std::string_view label) override;
+  void reveal_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
   void minimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
