@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import ConfirmView from "./shared/ConfirmView.svelte";
-import { confirm } from "../lib/ui/confirm.svelte";
+import { answerConfirm, confirm } from "../lib/ui/confirm.svelte";
 import App from "../App.svelte";
 import { FakeBackend, fail, type Handlers } from "../lib/testing/fakeBackend";
 import { $, $$, cleanUp, settle } from "../lib/testing/dom";
@@ -769,6 +769,44 @@ describe("the remote session and requests over everything", () => {
     expect($(TestId.Confirm)?.textContent).toContain("Something else");
     $(TestId.ConfirmCancel)!.click();
     expect(await other).toBe(false);
+  });
+
+  // A question of the person's own is theirs to answer: the end of a session is said after it,
+  // never by answering it "no" unseen (the person's pending act would silently not happen); and not
+  // at all once another session began meanwhile.
+  test.each([
+    { what: "the end is said after it", beginsAgain: false },
+    { what: "a session begun meanwhile leaves the end unsaid", beginsAgain: true },
+  ])("a session that ends while a question of the person's own is open leaves that question open: $what", async ({ beginsAgain }) => {
+    const fake = backend({ exists: true, unlocked: true });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: false, reason: "" });
+    await settle();
+    let answered: boolean | null = null;
+    const own = confirm({ title: "Delete the connection?", lines: [] });
+    void own.then((ok) => (answered = ok));
+    await settle();
+    try {
+      fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "the viewer left" });
+      await settle();
+      if (beginsAgain) {
+        fake.emit("remote-session", { active: true, name: "Bo", control: true, unattended: false, reason: "" });
+        await settle();
+      }
+      expect(answered, "the person's question was answered for them").toBeNull();
+      expect($(TestId.Confirm)?.textContent).toContain("Delete the connection?");
+      $(TestId.ConfirmOk)!.click();
+      expect(await own).toBe(true);
+      await settle();
+      // Said after it, as a notice or a toast.
+      if (beginsAgain) expect(document.body.textContent).not.toContain("The remote session on this computer ended.");
+      else expect(document.body.textContent).toContain("The remote session on this computer ended.");
+    } finally {
+      // The one dialog is shared by every test of this file: nothing is left open for the next.
+      answerConfirm(false);
+      await settle();
+    }
   });
 
   test("a close held while a session runs asks; End session ends it, and a session that ends withdraws the question", async () => {
