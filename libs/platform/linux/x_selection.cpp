@@ -161,12 +161,16 @@ Got Reader::read(std::string_view target, std::size_t max_bytes, Deadline deadli
   const bool as_asked = s->type == t;
   if (s->type == c.incr) {
     // The value is a lower bound of the size: one too large ends the read before any piece moves.
-    if (s->bytes < 4) return {Outcome::Absent, {}};
-    Freed r(xcb_get_property_reply(c.x, xcb_get_property(c.x, 0, c.window, c.property, c.incr, 0, 1), nullptr));
-    if (!r || xcb_get_property_value_length(r.p) < 4) return {Outcome::Absent, {}};
-    std::uint32_t lower = 0;
-    std::memcpy(&lower, xcb_get_property_value(r.p), 4);
-    if (lower > max_bytes) return {Outcome::TooBig, {}};
+    // Some owners (xclip) give none; the pieces are then bounded as they come.
+    if (s->bytes >= 4) {
+      Freed r(xcb_get_property_reply(c.x, xcb_get_property(c.x, 0, c.window, c.property, c.incr, 0, 1), nullptr));
+      if (!r) return {Outcome::Absent, {}};
+      if (xcb_get_property_value_length(r.p) >= 4) {
+        std::uint32_t lower = 0;
+        std::memcpy(&lower, xcb_get_property_value(r.p), 4);
+        if (lower > max_bytes) return {Outcome::TooBig, {}};
+      }
+    }
     return c.pieces(max_bytes, deadline, t);
   }
   if (s->bytes > max_bytes) return {Outcome::TooBig, {}};

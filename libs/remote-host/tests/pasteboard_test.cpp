@@ -199,6 +199,45 @@ TEST_F(PasteboardTest, ImageBothWaysWithTextAndOtherFormatsReadAsPng) {
   EXPECT_EQ(d.b, 0xcc);
 }
 
+// What another program offers piece by piece (xclip does so from 1 MiB on, announcing no size) is
+// read whole when it is within the limit, and said too long when it is not: one that comes back as
+// nothing is neither sent nor said, and the other computer pastes what it held before.
+TEST_F(PasteboardTest, WhatAnotherProgramOffersPieceByPieceIsReadWholeOrSaidTooLong) {
+  struct Case {
+    bool image;
+    std::size_t size;
+  } cases[] = {
+      {true, 300'000},        // one property: read
+      {true, 1u << 20},       // pieces from here on
+      {true, 12u << 20},      // a screenshot's PNG
+      {true, 30u << 20},
+      {true, 42u << 20},      // a picture past the limit
+      {false, 2u << 20},      // a text past the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image ? "picture of " : "text of ") + std::to_string(c.size) + " bytes");
+    std::string data = c.image ? std::string("\x89PNG\r\n\x1a\n") : std::string();
+    data.resize(c.size, 'x');
+    xclip_in(c.image ? "-t image/png" : "", data);
+    settle();
+    if (c.image && c.size <= remote_proto::CLIP_IMAGE_LIMIT_BYTES) {
+      auto picture = pb_->read_picture();
+      EXPECT_TRUE(picture.png.has_value()) << "read as no picture, too large: " << picture.too_large;
+      if (picture.png) {
+        EXPECT_EQ(picture.png->size(), c.size);
+      }
+    } else if (c.image) {
+      auto picture = pb_->read_picture();
+      EXPECT_FALSE(picture.png.has_value());
+      EXPECT_TRUE(picture.too_large) << "read as no picture, nothing to say";
+    } else {
+      auto text = pb_->read_text();
+      EXPECT_FALSE(text.text.has_value());
+      EXPECT_EQ(text.unread, Pasteboard::Unread::TooLong) << "read as no text, nothing to say";
+    }
+  }
+}
+
 // Another program's picture in a format other than PNG is decoded to be sent as PNG: one whose few
 // bytes stand for more pixels than a screen has is not decoded at all.
 TEST_F(PasteboardTest, APictureOfTooManyPixelsIsNotDecoded) {
