@@ -106,24 +106,32 @@ class CloseWhileHosting(SeenByTheWindowManager, unittest.TestCase):
 
     def test_a_session_that_begins_leaves_the_keyboard_with_the_program_typed_in(self):
         """An unattended session begins while the person types in another program: the keys they
-        type next must reach that program, not the main window's terminal."""
-        wait_for(self.main_window, 30, "the main window in the window manager's list")
+        type next must reach that program, not the main window's terminal; a main window minimised
+        comes back on screen all the same."""
+        wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
         other = subprocess.Popen(["xev", "-name", "typing-here"], env=self.env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         self.addCleanup(stop_process, other)
         typed_in = wait_for(lambda: (self.x("xdotool", "search", "--name", "typing-here").split() or [None])[0], 20,
                             "the other program's window")
-        self.x("xdotool", "windowactivate", "--sync", typed_in)
         active = lambda: int(self.x("xdotool", "getactivewindow").strip() or 0)
-        wait_for(lambda: active() == int(typed_in), 10, "the other program active")
-        v = self.host("Night", True)
-        try:
-            wait_for(lambda: self.line() == "Night is controlling this computer (unattended)", 30, "the session line")
-            time.sleep(1)  # a focus change the start asked for has landed by now
-            self.assertEqual(active(), int(typed_in), "the session's start took the keyboard for the main window")
-        finally:
-            self.app.invoke("remote_session_end")
-            v.close()
+        for minimised in (False, True):
+            with self.subTest(minimised=minimised):
+                if minimised:
+                    self.close_by_keys(wid)
+                    wait_for(lambda: self.state(wid) == "Iconic", 10, "the main window minimised")
+                self.x("xdotool", "windowactivate", "--sync", typed_in)
+                wait_for(lambda: active() == int(typed_in), 10, "the other program active")
+                v = self.host("Night", True)
+                try:
+                    wait_for(lambda: self.line() == "Night is controlling this computer (unattended)", 30,
+                             "the session line")
+                    wait_for(lambda: self.state(wid) == "Normal", 20, "the main window on screen for the session")
+                    time.sleep(1)  # a focus change the start asked for has landed by now
+                    self.assertEqual(active(), int(typed_in), "the session's start took the keyboard for the main window")
+                finally:
+                    self.app.invoke("remote_session_end")
+                    v.close()
 
     def test_close_keeps_a_session_in_sight_and_minimises_without_one(self):
         wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
