@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -249,6 +250,30 @@ rt::Task<void> send_one(const std::string& path, const std::shared_ptr<remote_ho
   }
 }
 
+std::atomic<std::int64_t> desktop_writes{0};
+
+// Counts the writes made through it, once each is done.
+class CountedWrites final : public remote_host::Pasteboard {
+ public:
+  explicit CountedWrites(std::shared_ptr<remote_host::Pasteboard> inner) : inner_(std::move(inner)) {}
+  std::optional<std::string> read() override { return inner_->read(); }
+  Text read_text() override { return inner_->read_text(); }
+  void write(const std::string& text) override {
+    inner_->write(text);
+    desktop_writes.fetch_add(1);
+  }
+  std::optional<Bytes> read_image() override { return inner_->read_image(); }
+  Picture read_picture() override { return inner_->read_picture(); }
+  void write_image(const Bytes& png, const std::optional<std::string>& text) override {
+    inner_->write_image(png, text);
+    desktop_writes.fetch_add(1);
+  }
+  std::int64_t change_count() override { return inner_->change_count(); }
+
+ private:
+  std::shared_ptr<remote_host::Pasteboard> inner_;
+};
+
 // Made once on the main thread at start-up (GTK's clipboard lives there); read by sessions.
 std::shared_ptr<remote_host::Pasteboard>& desktop_clipboard() {
   static std::shared_ptr<remote_host::Pasteboard> clipboard;
@@ -259,10 +284,12 @@ std::shared_ptr<remote_host::Pasteboard>& desktop_clipboard() {
 void set_helper_socket(std::string path) { helper_options().socket_path = std::move(path); }
 
 void set_desktop_clipboard(std::shared_ptr<remote_host::Pasteboard> pasteboard) {
-  desktop_clipboard() = std::move(pasteboard);
+  desktop_clipboard() = pasteboard ? std::make_shared<CountedWrites>(std::move(pasteboard)) : nullptr;
 }
 
 std::shared_ptr<remote_host::Pasteboard> shared_desktop_clipboard() { return desktop_clipboard(); }
+
+std::int64_t desktop_clipboard_writes() { return desktop_writes.load(); }
 
 SessionMedia media_of(remote::Session accepted, bool control) {
   SessionMedia m;

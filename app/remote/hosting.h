@@ -50,6 +50,8 @@ void set_helper_socket(std::string path);
 void set_desktop_clipboard(std::shared_ptr<remote_host::Pasteboard> pasteboard);
 // The same clipboard for viewer windows, so that both count its changes alike; null before start-up.
 std::shared_ptr<remote_host::Pasteboard> shared_desktop_clipboard();
+// The writes made through that clipboard so far: its change count need not move for them.
+std::int64_t desktop_clipboard_writes();
 
 // The real media of an accepted peer: its channel and track, this X display, the clipboard when the
 // viewer has control, and the user's Downloads folder.

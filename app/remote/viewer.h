@@ -59,9 +59,10 @@ struct ViewerState {
   Guarded<std::map<std::pair<std::string, std::uint32_t>, remote_proto::Incoming>> incoming;
   // Local files the user picked or dropped in a window: the only ones it may read to send.
   Guarded<std::map<std::string, std::set<std::string>>> offered;
-  // By window: the clipboard's change count of the last picture it wrote here or sent to its
-  // computer. That computer holds it already; another window's computer does not.
-  Guarded<std::map<std::string, std::int64_t>> image_counts;
+  // By window: the clipboard as it was (its change count, and our own writes to it, which the
+  // count may not show) when the window last wrote its computer's picture here or sent this one's
+  // there. Unchanged since, that computer holds it already; another window's computer does not.
+  Guarded<std::map<std::string, std::pair<std::int64_t, std::int64_t>>> image_counts;
   Guarded<std::map<std::string, std::shared_ptr<ViewerLink>>> peers;
 };
 

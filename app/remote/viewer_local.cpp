@@ -102,29 +102,35 @@ rt::Task<Result> remote_clipboard_read(Ctx ctx, Args) {
 Result remote_clipboard_write(Ctx& ctx, const Args& a) {
   if (!remote::is_viewer(ctx.window)) return std::unexpected(std::string(NOT_A_SCREEN));
   std::string text = a.text("text");
-  if (text.size() <= CLIPBOARD_TEXT_LIMIT_BYTES) platform::clipboard().write_text(text);
+  if (text.size() <= CLIPBOARD_TEXT_LIMIT_BYTES) {
+    platform::clipboard().write_text(text);
+    // A text alone now, whenever its change is counted: no window's computer holds its picture.
+    if (auto rs = rstate(ctx)) rs->viewer.image_counts.with([](auto& m) { m.clear(); });
+  }
   return OJson(nullptr);
 }
 
 // A viewer window's files: picked in its dialog or dropped on it, and remembered as the only ones it
 // may read. Other windows get the hosted session's plain listing.
 
-// The clipboard's picture for the page, in parts, once per change and window; the desktop
-// clipboard's calls hop to the main thread, so they run on the blocking pool.
+// The clipboard's picture for the page, in parts, once per change and window: no parts while that
+// window's computer holds it already, null without one. The desktop clipboard's calls hop to the
+// main thread, so they run on the blocking pool.
 rt::Task<Result> remote_clipboard_image(Ctx ctx, Args) {
   if (!remote::is_viewer(ctx.window)) co_return std::unexpected(std::string(NOT_A_SCREEN));
   auto pb = remote::shared_desktop_clipboard();
   auto rs = rstate(ctx);
   if (!pb || !rs) co_return OJson(nullptr);
   auto read = [pb, rs, label = ctx.window]() -> std::optional<std::vector<std::string>> {
-    std::int64_t count = pb->change_count();
-    auto sent = [&] {
-      return rs->viewer.image_counts.with([&](auto& m) { return m.contains(label) && m.at(label) == count; });
-    };
-    if (sent()) return std::nullopt;
+    const std::pair now{pb->change_count(), remote::desktop_clipboard_writes()};
+    const bool held = rs->viewer.image_counts.with([&](auto& m) {
+      auto it = m.find(label);
+      return it != m.end() && it->second == now;
+    });
+    if (held) return std::vector<std::string>{};
     auto png = pb->read_image();
     if (!png || png->size() > remote_proto::CLIP_IMAGE_LIMIT_BYTES) return std::nullopt;
-    rs->viewer.image_counts.with([&](auto& m) { m[label] = count; });
+    rs->viewer.image_counts.with([&](auto& m) { m[label] = now; });
     std::vector<std::string> parts;
     for (auto& p : remote_proto::clip_image_parts(*png)) parts.push_back(std::move(p.data));
     return parts;
@@ -151,11 +157,11 @@ rt::Task<Result> remote_clipboard_write_image(Ctx ctx, Args a) {
   if (text.size() <= CLIPBOARD_TEXT_LIMIT_BYTES) with_text = std::move(text);
   auto write = [pb, rs, label = ctx.window, image = std::move(*png), with_text] {
     pb->write_image(image, with_text);
-    const std::int64_t count = pb->change_count();
-    // Only this window's computer holds it now, whatever the count says: ours may not move it.
+    const std::pair now{pb->change_count(), remote::desktop_clipboard_writes()};
+    // Only this window's computer holds it now.
     rs->viewer.image_counts.with([&](auto& m) {
       m.clear();
-      m[label] = count;
+      m[label] = now;
     });
   };
   co_await rt::blocking(std::move(write));

@@ -551,17 +551,18 @@ struct MemoryPasteboard : remote_host::Pasteboard {
     std::lock_guard l(m);
     return text;
   }
+  // The desktop's count moves only for other programs' changes.
+  bool counts_own_writes = true;
   void write(const std::string& t) override {
     std::lock_guard l(m);
     text = t;
-    ++count;
+    image.reset();
+    if (counts_own_writes) ++count;
   }
   std::optional<Bytes> read_image() override {
     std::lock_guard l(m);
     return image;
   }
-  // The desktop's count moves only for other programs' changes.
-  bool counts_own_writes = true;
   void write_image(const Bytes& png, const std::optional<std::string>& t) override {
     std::lock_guard l(m);
     image = png;
@@ -585,6 +586,16 @@ TEST_F(ViewerLocalTest, ClipboardImagesInPartsOncePerChangeAndNeverBackAgain) {
   struct Unset {
     ~Unset() { remote::set_desktop_clipboard(nullptr); }
   } unset;
+  // No parts while that window's computer holds the picture already; null while there is none.
+  auto held = [&](const char* label) {
+    auto r = call("remote_clipboard_image", Json::object(), label);
+    return r && r->is_array() && r->empty();
+  };
+  auto none = [&](const char* label) {
+    auto r = call("remote_clipboard_image", Json::object(), label);
+    return r && r->is_null();
+  };
+  EXPECT_TRUE(none("viewer-0")) << "no picture here";
   Bytes img(30'721);
   for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(i * 7);
   pb->copied_elsewhere(img);
@@ -598,10 +609,10 @@ TEST_F(ViewerLocalTest, ClipboardImagesInPartsOncePerChangeAndNeverBackAgain) {
     joined.insert(joined.end(), b->begin(), b->end());
   }
   EXPECT_EQ(joined, img);
-  EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-0")->is_null()) << "offered once";
+  EXPECT_TRUE(held("viewer-0")) << "offered once";
   // Another window's computer has it not: offered there too, once.
   EXPECT_EQ(call("remote_clipboard_image", Json::object(), "viewer-1")->size(), 2u) << "once per window";
-  EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-1")->is_null()) << "offered once";
+  EXPECT_TRUE(held("viewer-1")) << "offered once";
 
   Bytes exact(30'720, 9);
   pb->copied_elsewhere(exact);
@@ -614,14 +625,18 @@ TEST_F(ViewerLocalTest, ClipboardImagesInPartsOncePerChangeAndNeverBackAgain) {
   want.insert(want.end(), 50, 2);
   EXPECT_EQ(pb->image, want);
   EXPECT_EQ(pb->text, "caption");
-  EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-0")->is_null());
+  EXPECT_TRUE(held("viewer-0"));
   // Copied from one computer, pasted into another's window: it goes there, also where the count
   // did not move for the write.
   EXPECT_EQ(call("remote_clipboard_image", Json::object(), "viewer-1")->size(), 1u);
   pb->counts_own_writes = false;
   ASSERT_TRUE(call("remote_clipboard_write_image", {{"parts", Json::array({b64_encode(Bytes(10, 3))})}, {"text", ""}}, "viewer-0"));
-  EXPECT_TRUE(call("remote_clipboard_image", Json::object(), "viewer-0")->is_null());
+  EXPECT_TRUE(held("viewer-0"));
   EXPECT_EQ(call("remote_clipboard_image", Json::object(), "viewer-1")->size(), 1u);
+  // A text a hosted session's viewer copied, written through the same clipboard, takes the
+  // picture's place though the count did not move: the page is to send that text, not hold back.
+  remote::shared_desktop_clipboard()->write("from the hosted session");
+  EXPECT_TRUE(none("viewer-0"));
   struct Bad {
     Json parts;
   } bad[] = {{Json::array()}, {Json::array({"not base64!"})}};

@@ -167,6 +167,7 @@ export interface Commands {
   remote_peer_close: { args: None; reply: null };
   remote_viewer_keys: { args: { capture: boolean }; reply: boolean };
   remote_clipboard_read: { args: None; reply: string };
+  // The picture in parts; no parts when this window's computer holds it already; null without one.
   remote_clipboard_image: { args: None; reply: string[] | null };
   remote_clipboard_write: { args: { text: string }; reply: null };
   remote_clipboard_write_image: { args: { parts: string[]; text: string }; reply: null };

@@ -447,6 +447,9 @@ export class ViewerSession {
         this.send({ t: "clipimage", data: parts[i], last, text: last ? text : "" });
       }
       this.lastClip = "";
+    } else if (parts) {
+      // This clipboard's picture, and the text copied with it, are there already: a text sent now
+      // would replace that picture.
     } else if (text && text !== this.lastClip) {
       this.lastClip = text;
       out.push({ t: "clipboard", text });

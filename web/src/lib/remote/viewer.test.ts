@@ -263,6 +263,59 @@ describe("keyboard through one ordered queue", () => {
     expect(rig.keys().slice(2)).toEqual(["clip:hello", "KeyV↓"]);
   });
 
+  // The back end offers a picture once per clipboard change and window, and answers no parts
+  // while that window's computer holds it already (null is "no picture here"). A picture copied
+  // with its text, still on this clipboard, must not be replaced there by its text alone on the
+  // next paste, or the other computer pastes the text.
+  test("a picture with its text still on this clipboard stays whole there on the next paste", async () => {
+    const cases = [
+      { what: "pasted from here a second time", fromThere: false },
+      { what: "come from there and pasted back", fromThere: true },
+    ];
+    for (const c of cases) {
+      // This computer's clipboard: a picture with a text, its change count, and the count each
+      // window was last given (or wrote), as the back end keeps them.
+      let count = 1;
+      let given = -1;
+      const rig = new Rig(
+        {},
+        {
+          remote_clipboard_read: () => "caption",
+          remote_clipboard_image: () => {
+            if (given === count) return [];
+            given = count;
+            return ["iVBORw0KGgo="];
+          },
+          remote_clipboard_write_image: () => {
+            count += 1;
+            given = count;
+            return null;
+          },
+        },
+      );
+      await rig.live();
+      if (c.fromThere) {
+        rig.host({ t: "clipimage", data: "iVBORw0KGgo=", last: true, text: "caption" });
+        await until(() => given === 2);
+      }
+      const paste = async () => {
+        rig.session.keyDown(key("keydown", "KeyV", { ctrlKey: true }));
+        rig.session.keyUp(key("keyup", "KeyV", { ctrlKey: true }));
+        const n = rig.sent.length;
+        await until(() => rig.sent.length >= n + 2);
+        await tick();
+      };
+      await paste();
+      await paste();
+      // Nothing changed here: the other computer's clipboard must still hold the picture.
+      expect.soft(
+        rig.sent.filter((m) => m.t === "clipboard").map((m) => m.text),
+        c.what,
+      ).toEqual([]);
+      FakeBackend.restore();
+    }
+  });
+
   test("the note of a paste says what went: the picture alone, or nothing, when the text stayed behind", async () => {
     const tooLong =
       "The copied text is larger than 60,000 bytes, so it was not sent to the other computer. A paste there gives what it held before.";
