@@ -1156,6 +1156,39 @@ describe("input queue", () => {
     q.push("e");
     expect(sent).toEqual(["a", "b", "cd", "e"]);
   });
+
+  // A move to another window waits for what the person typed here to be sent (`sent`), then closes
+  // this pane: keys held behind the hook's first line are part of that, or they go seconds later,
+  // behind what is typed in the new window meanwhile, or not at all.
+  test("keys held behind the hook's first line count among those a move waits for", async () => {
+    const sent: string[] = [];
+    const q = new InputQueue(async (d) => void sent.push(d));
+    const follow = new FolderFollow({
+      push: (d) => q.push(d),
+      hold: () => q.hold(),
+      release: (ahead) => q.release(ahead),
+      altScreen: () => false,
+      marked: () => false,
+      oncwd: () => {},
+      secret: () => "",
+      stale: () => false,
+      history: () => false,
+      unreadable: () => {},
+    });
+    const t = new Terminal({ allowProposedApi: true });
+    follow.attach(t);
+    follow.ask(hookAsk("a1b2c3d4"));
+    q.push("ls\r"); // typed right behind it; then the person moves the terminal out
+    let settled = false;
+    const moved = q.sent().then(() => (settled = true));
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    // either the move waits for them, or they went
+    if (settled) expect(sent.join("")).toContain("ls\r");
+    follow.reset();
+    await moved;
+    expect(sent.join("")).toBe(hookAsk("a1b2c3d4") + "ls\r");
+    t.dispose();
+  });
 });
 
 describe("web links", () => {
