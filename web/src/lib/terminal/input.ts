@@ -20,9 +20,10 @@ export class InputQueue {
     if (!this.busy) void this.pump();
   }
 
-  // Resolves once all that was pushed and may go has been written (each write answered).
+  // Resolves once all that was pushed has been written (each write answered), what is held too:
+  // a pane that gives its terminal up waits for those keys, which go before any typed elsewhere.
   sent(): Promise<void> {
-    if (!this.busy) return Promise.resolve();
+    if (!this.busy && !this.pending) return Promise.resolve();
     return new Promise((r) => this.waiting.push(r));
   }
 
@@ -51,6 +52,6 @@ export class InputQueue {
       await this.send(data).catch(() => {});
     }
     this.busy = false;
-    for (const r of this.waiting.splice(0)) r();
+    if (!this.pending) for (const r of this.waiting.splice(0)) r();
   }
 }
