@@ -1208,6 +1208,44 @@ describe("web links", () => {
   });
 });
 
+// A server whose shells run in the C locale (no LANG sent or set): zsh's line editor then reads each
+// byte of a UTF-8 name on its own. The cd line must still name the folder's exact bytes.
+describe("cd into a folder with a name beyond ASCII, in a shell of the C locale", () => {
+  const PTY_LOCALE = String.raw`
+import os, pty, sys, time, select
+shell = sys.argv[1]
+argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"]}[shell]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe(argv[0], argv, {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "TERM": "xterm", "LC_ALL": "C"})
+` + PTY_UNTIL + String.raw`
+os.write(fd, sys.stdin.buffer.read() + b"\r")
+until(b"READY> ")
+os.write(fd, b" pwd > where\r exit\r")
+until(b"@never@", 2)
+`;
+  test.each([
+    ["bash", "café"],
+    ["zsh", "café"],
+    ["zsh", "日本"],
+    ["zsh", "a\u009bb"], // a C1 character, as UTF-8
+  ])("%s: %j", async (shell, name) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "cdc-")));
+    try {
+      const target = path.join(dir, name);
+      fs.mkdirSync(target);
+      execFileSync("python3", ["-c", PTY_LOCALE, shell], { cwd: dir, input: Buffer.from(cdCommand(target)), timeout: 20_000 });
+      expect(fs.existsSync(path.join(target, "where")) ? fs.readFileSync(path.join(target, "where"), "utf8") : "not there").toBe(target + "\n");
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 30_000);
+});
+
 describe("cd into a hostile folder name in a real shell under a pseudo-terminal", () => {
   // Runs an interactive bash on a pseudo-terminal, types the cd line as the
   // pane would, then records where the shell ended up.
