@@ -21,9 +21,10 @@ export async function openTerminal(pane: Pane, cols: number, rows: number, ch: C
 }
 
 // The start folder and the saved start-up lines, and whether the file panel follows the shell's folder.
+// The start folder's cd is for whatever shell the server runs (cdCommand(dir) where it is known).
 export function startupPlan(pane: Pane): { commands: string[]; follow: boolean } {
   const commands: string[] = [];
-  if (pane.startDir && (pane.kind === "ssh" || pane.kind === "mosh")) commands.push(cdCommand(pane.startDir));
+  if (pane.startDir && (pane.kind === "ssh" || pane.kind === "mosh")) commands.push(cdCommand(pane.startDir, true));
   if (pane.kind === "ssh" || pane.kind === "mosh" || pane.kind === "telnet")
     for (const line of (pane.startup || "").split("\n")) if (line.trim()) commands.push(line);
   return { commands, follow: !!(pane.kind === "ssh" && pane.sftp && pane.follow) };

@@ -274,13 +274,18 @@ describe("write queue", () => {
 });
 
 describe("folder helpers", () => {
+  // For bash and zsh (whatever their locale), and for a shell not known to be either.
   test.each([
-    ["/srv/www", " cd '/srv/www'"],
-    ["/it's", ` cd '/it'\\''s'`],
-    ["/a\x15b's\\", ` cd $'/a\\x15b\\'s\\\\'`],
+    ["/srv/www", " cd '/srv/www'", " cd '/srv/www'"],
+    ["/it's", ` cd '/it'\\''s'`, ` cd '/it'\\''s'`],
+    ["/a\x15b's\\", ` cd $'/a\\x15b\\'s\\\\'`, ` cd $'/a\\x15b\\'s\\\\'`],
     // A byte that is not UTF-8, as listings carry it (U+10FF00 + byte), goes to the shell as that byte.
-    ["/a\u{10FFFF}\uFFFD", ` cd $'/a\\xff\uFFFD'`],
-  ])("cd %s", (p, want) => expect(cdCommand(p)).toBe(want));
+    ["/a\u{10FFFF}\uFFFD", ` cd $'/a\\xff\\xef\\xbf\\xbd'`, ` cd $'/a\\xff\uFFFD'`],
+    ["/srv/café's", ` cd $'/srv/caf\\xc3\\xa9\\'s'`, ` cd '/srv/café'\\''s'`],
+  ])("cd %s", (p, bashOrZsh, anyShell) => {
+    expect(cdCommand(p)).toBe(bashOrZsh);
+    expect(cdCommand(p, true)).toBe(anyShell);
+  });
 
 });
 

@@ -23,6 +23,7 @@ type Step =
   | { editor: boolean }
   | { alt: boolean }
   | { queue: string }
+  | { job: Job }
   | { cd: true }
   | { drop: true }
   | { linesNow: true }
@@ -42,6 +43,7 @@ const marked = (p = "root@box:~# "): Step[] => [{ mark: true }, { editor: true }
 // The hook going in on a first prompt: asked, answered, marked.
 const hookedIn: Step[] = [{ queue: "hook" }, ...firstPrompt(), { ready: true }, ...marked()];
 const HOOKED = ["wait:prompt/-", "ask", "body"];
+const startDir: Job = { text: " cd any-shell\r", shell: true, hooked: " cd bash-or-zsh\r" };
 
 function run(steps: Step[]) {
   vi.useFakeTimers();
@@ -91,6 +93,7 @@ function run(steps: Step[]) {
       if (editor) line = { row: line.row + 1, before: "", after: "" };
     } else if ("alt" in s) alt = s.alt;
     else if ("queue" in s) gate.queue(s.queue === "hook" ? { text: "", hook: true } : { text: s.queue });
+    else if ("job" in s) gate.queue(s.job);
     else if ("cd" in s) {
       if (!gate.typeNow({ text: "cd" })) events.push(`no cd:${gate.why()}`);
     } else if ("drop" in s) gate.dropLines();
@@ -324,6 +327,21 @@ describe("the window types on its own only with proof that a prompt waits on an 
       name: "a line typed while the widget takes in a replay: the marks still in the replay answer nothing, its queries get no answer; the first live mark does",
       steps: [{ attach: "s3" }, { keys: "ls\r" }, { answer: "\x1b[?1;2c" }, ...marked(), { cd: true }, { replayed: true }, ...marked(), { cd: true }, { keys: "\r" }, ...marked(), { cd: true }],
       events: ["answer dropped", "no cd:unknown", "no cd:typing", "typed:cd"],
+    },
+    {
+      name: "the start folder's cd: behind the hook, the form for bash and zsh once a mark proves that shell",
+      steps: [{ queue: "hook" }, { job: startDir }, ...firstPrompt(), { ready: true }, { out: "", lf: true }, ...marked()],
+      events: ["wait:prompt/-", "wait:prompt/prompt", "ask", "wait:-/busy", "body", "typed: cd bash-or-zsh\r"],
+    },
+    {
+      name: "the start folder's cd: without the hook, the form for any shell",
+      steps: [{ job: startDir }, ...firstPrompt()],
+      events: ["wait:-/prompt", "typed: cd any-shell\r"],
+    },
+    {
+      name: "the start folder's cd handed over with an attached terminal keeps both forms",
+      steps: [{ attach: "s3" }, { replayed: true }, { handed: [startDir] }, { keys: "\r" }, ...marked(), { keys: "\r" }, ...marked()],
+      events: ["wait:-/prompt", "wait:-/typing", "wait:-/busy", "typed: cd bash-or-zsh\r"],
     },
   ];
   test.each(cases)("$name", ({ steps, events }) => {

@@ -68,8 +68,9 @@ export type GateSense = {
 };
 
 // `shell`: a line only a shell takes (the start folder's cd): it waits for a shell's prompt, not
-// for any prompt of the usual forms.
-export type Job = { text: string; hook?: boolean; shell?: boolean };
+// for any prompt of the usual forms. `hooked`: what goes instead where the prompt is the hooked
+// shell's (bash or zsh), proved by its mark.
+export type Job = { text: string; hook?: boolean; shell?: boolean; hooked?: string };
 
 export type GateOut = {
   // A line to the terminal.
@@ -666,7 +667,7 @@ export class TypeGate {
       this.linesSent = 1;
       this.first = first;
     }
-    for (const j of jobs) this.queue({ text: j.text, shell: j.shell });
+    for (const j of jobs) this.queue({ text: j.text, shell: j.shell, hooked: j.hooked });
   }
 
   poll(): void {
@@ -687,7 +688,8 @@ export class TypeGate {
       }
       const i = this.jobs.findIndex((j) => !j.hook);
       const job = this.jobs.splice(i, 1)[0];
-      this.go(job);
+      // it may go: where the hook is in, the marking shell's prompt proved it
+      this.go(this.hooked && !this.history && job.hooked !== undefined ? { text: job.hooked } : job);
       if (!job.shell) this.linesSent++;
       this.linesSince = this.now();
     }
