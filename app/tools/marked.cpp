@@ -44,7 +44,7 @@ std::string first_said(std::string_view all) {
     said = ssh::quotable_line(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  return said.empty() ? std::string() : " (it said \"" + said + "\")";
+  return ssh::it_said(said);
 }
 
 }  // namespace

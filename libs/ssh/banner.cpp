@@ -69,6 +69,16 @@ std::string quotable_line(std::string_view line) {
   return kept.substr(from, kept.find_last_not_of(' ') + 1 - from);
 }
 
+std::string it_said(std::string_view line) {
+  if (line.empty()) return {};
+  std::string out = " (it said \"";
+  for (char c : line) {
+    if (c == '"') out += "\\x22";
+    else out += c;
+  }
+  return out + "\")";
+}
+
 std::string sha256_fingerprint(std::string_view key_blob) {
   std::uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key_blob.data()), key_blob.size());

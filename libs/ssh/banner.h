@@ -14,6 +14,10 @@ std::string sanitize_banner(std::string_view identification);
 // titles, charset switches) removed, then sanitised as a banner, without spaces around it.
 std::string quotable_line(std::string_view line);
 
+// ` (it said "…")` around a line quotable_line gave, or nothing when it is empty. Its own `"` is
+// written \x22, so that the quote ends only where this ends it.
+std::string it_said(std::string_view line);
+
 // "SHA256:" and the unpadded standard Base64 of the SHA-256 of a public key blob.
 std::string sha256_fingerprint(std::string_view key_blob);
 

@@ -1,5 +1,7 @@
 #include "ssh/error.h"
 
+#include "ssh/banner.h"
+
 namespace zd::ssh {
 
 std::string SshError::text() const {
@@ -34,7 +36,7 @@ std::string SshError::one_session_text(std::string_view so) const {
   std::string out = "the server takes one session per connection and the terminal holds it, so ";
   out += so;
   out += " beside it";
-  if (!said_.empty()) out += " (it said \"" + said_ + "\")";
+  out += it_said(said_);
   return out;
 }
 
@@ -44,7 +46,7 @@ std::string SshError::refusal_text(std::string_view so) const {
   out += refused_beside_ == 1 ? std::string("one") : std::to_string(refused_beside_);
   out += " this connection has open, so ";
   out += so;
-  if (!said_.empty()) out += " (it said \"" + said_ + "\")";
+  out += it_said(said_);
   if (left_running_) out += ": the server may still be running the program of a session closed here, which keeps its place until it ends";
   return out;
 }

@@ -50,9 +50,7 @@ std::string last_line(std::string_view text) {
   return line;
 }
 
-std::string in_quotes(const std::string& line) {
-  return line.empty() ? std::string() : " (it said \"" + line + "\")";
-}
+std::string in_quotes(const std::string& line) { return it_said(line); }
 std::string what_it_said(std::string_view said) { return in_quotes(last_line(said)); }
 
 // The first line of printed text that shows anything, fit to be quoted; empty when none does.
