@@ -199,8 +199,10 @@ type Line = {
   translateToString(trimRight?: boolean, startColumn?: number): string;
   getCell(x: number): { getChars(): string; getWidth(): number } | undefined;
 };
+type CsiParams = (number | number[])[];
 export type HookTerm = {
   registerMarker(offset: number): Marker | undefined;
+  parser?: { registerCsiHandler(id: { final: string }, cb: (params: CsiParams) => boolean): { dispose(): void } };
   cols: number;
   buffer: { active: { baseY: number; cursorY: number; cursorX: number; length: number; getLine(y: number): Line | undefined } };
   write(data: string, cb?: () => void): void;
@@ -208,6 +210,10 @@ export type HookTerm = {
 
 // Remembers one injection until its first report, then removes the echo of line one where the
 // shell has not: only rows that show that echo and nothing else, found by their text.
+// The shell's own erase (CSI n A, CR, CSI n M) goes up the n rows counted at its answer. Where they
+// are no longer n when it comes (the widget reflowed them to another width, or something printed
+// meanwhile), it would erase what is above them, or leave part of the echo: it is left out, and the
+// rows of the prompt and echo are found by their text at the report instead.
 export class HookTracker {
   private marker: Marker | undefined;
   private deadline = 0;
@@ -215,18 +221,53 @@ export class HookTracker {
   private echo = "";
   private term: HookTerm;
   private now: () => number;
+  // the rows counted for the shell's erase; that erase, once left out (its CSI n M still to come)
+  private counted = 0;
+  private leftOut = false;
+  private skipDelete = 0;
+  private handlers: { dispose(): void }[] = [];
 
   constructor(term: HookTerm, now: () => number = Date.now) {
     this.term = term;
     this.now = now;
+    const p = term.parser;
+    if (!p) return;
+    this.handlers.push(
+      p.registerCsiHandler({ final: "A" }, (params) => this.up(params)),
+      p.registerCsiHandler({ final: "M" }, (params) => {
+        const n = this.skipDelete;
+        this.skipDelete = 0;
+        return n > 0 && params.length === 1 && params[0] === n;
+      }),
+    );
   }
 
-  // The rows from the line the injection went onto down to the cursor's: the prompt and the echo
-  // of line one, once the shell has moved past it (at its answer); 1 where that is not known.
-  echoRows(): number {
+  dispose(): void {
+    for (const h of this.handlers.splice(0)) h.dispose();
+  }
+
+  private up(params: CsiParams): boolean {
+    const n = this.counted;
+    if (!this.pending || !n || params.length !== 1 || params[0] !== n) return false;
+    this.counted = 0;
+    if (this.rowsNow() === n) return false;
+    this.leftOut = true;
+    this.skipDelete = n;
+    return true;
+  }
+
+  private rowsNow(): number {
     const b = this.term.buffer.active;
     const line = this.marker?.line ?? -1;
     return line >= 0 ? Math.max(1, b.baseY + b.cursorY - line) : 1;
+  }
+
+  // The rows from the line the injection went onto down to the cursor's: the prompt and the echo
+  // of line one, once the shell has moved past it (at its answer); 1 where that is not known. The
+  // shell's erase is told this count.
+  echoRows(): number {
+    this.counted = this.rowsNow();
+    return this.counted;
   }
 
   // `line`: what was typed (line one), whose echo is to go.
@@ -235,12 +276,18 @@ export class HookTracker {
     this.marker = this.term.registerMarker(0);
     this.deadline = this.now() + HOOK_REPORT_WINDOW_MS;
     this.pending = true;
+    this.counted = 0;
+    this.leftOut = false;
     this.echo = line.replace(/[\r\n]+$/, "");
   }
 
   reported(altScreen: boolean): void {
     if (!this.pending) return;
     this.pending = false;
+    // the shell's erase left out: its prompt before the echo goes too, as that erase would have done
+    const whole = this.leftOut;
+    this.leftOut = false;
+    this.counted = 0;
     const marker = this.marker;
     this.marker = undefined;
     const start = marker?.line ?? -1;
@@ -277,7 +324,7 @@ export class HookTracker {
       const before = (end - 1 - start) * cols + cells - echo.length;
       if (before < 0) return;
       let first = start + Math.floor(before / cols);
-      const col = before % cols;
+      let col = before % cols;
       let at = 0;
       for (let y = first, c = col; y < end; y++, c = 0) {
         const part = echo.slice(at, at + cols - c);
@@ -285,6 +332,7 @@ export class HookTracker {
         at += part.length;
       }
       if (at !== echo.length) return;
+      if (whole) [first, col] = [start, 0];
       let out = "";
       if (col > 0) {
         if (first >= buf.baseY) out += `\x1b[${first - buf.baseY + 1};${col + 1}H\x1b[K`;

@@ -144,8 +144,8 @@ export class FolderFollow {
   }
 
   attach(t: Terminal): Disposable {
-    this.tracker = new HookTracker(t);
-    return t.parser.registerOscHandler(7, (data) => {
+    const tracker = (this.tracker = new HookTracker(t));
+    const reports = t.parser.registerOscHandler(7, (data) => {
       const r = readReport(data, this.hooks.secret());
       if (r !== null) {
         const stale = this.hooks.stale() || (!hookMade(r) && this.hooks.history());
@@ -158,5 +158,6 @@ export class FolderFollow {
       this.tracker?.reported(this.hooks.altScreen());
       return true;
     });
+    return { dispose: () => (reports.dispose(), tracker.dispose()) };
   }
 }

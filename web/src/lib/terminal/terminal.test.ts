@@ -953,7 +953,14 @@ os.kill(pid, 9)
 `;
 
 describe("the working-folder hook in a narrow terminal", () => {
-  test.each([40, 200])("at %i columns the shell erases every row of its echo, and nothing more", async (cols) => {
+  // `then`: the pane's width once line two came; changed (maximised, a split closed or opened) after
+  // the shell answered, the widget reflows the echo onto other rows than were counted.
+  test.each([
+    { cols: 40, then: 40 },
+    { cols: 200, then: 200 },
+    { cols: 40, then: 200 },
+    { cols: 200, then: 40 },
+  ])("at $cols columns, then $then: every row of the prompt and echo goes, and nothing more", async ({ cols, then }) => {
     const { spawn } = await import("node:child_process");
     const { HookTracker } = await import("./cwdhook");
     const nonce = "a1b2c3d4";
@@ -961,7 +968,7 @@ describe("the working-folder hook in a narrow terminal", () => {
     const t = new Terminal({ allowProposedApi: true, cols, rows: 16 }); // the hook's first line, at 40 columns, takes 12 rows
     const write = (data: string | Uint8Array) => new Promise<void>((r) => t.write(data, r));
     // what a program left on the screen above the prompt stays
-    await write("above\r\n");
+    await write("above 1\r\nabove 2\r\nabove 3\r\n");
     const py = spawn("python3", ["-c", PTY_NARROW, String(cols), nonce], { cwd: "/tmp" });
     const lines: string[] = [];
     let partial = "";
@@ -986,6 +993,7 @@ describe("the working-folder hook in a narrow terminal", () => {
       const rows = tracker.echoRows();
       expect(rows).toBe(Math.ceil(("READY> " + hookAsk(nonce).trimEnd()).length / cols));
       py.stdin.write(JSON.stringify(hookBody(nonce, secret, rows)) + "\n");
+      if (then !== cols) t.resize(then, 16); // while line two is on its way
       await write(await next());
       // the folder report came: the rows the shell erased are gone already, and nothing else goes
       tracker.reported(false);
@@ -993,55 +1001,7 @@ describe("the working-folder hook in a narrow terminal", () => {
       await write("");
       const b = t.buffer.active;
       const screen = Array.from({ length: b.length }, (_, i) => b.getLine(i)!.translateToString(true)).filter((l) => l);
-      expect(screen).toEqual(["above", "READY> "]);
-    } finally {
-      py.kill();
-      t.dispose();
-    }
-  }, 30_000);
-});
-
-// The pane is widened (maximised, a split closed) after the shell answered and before its line two
-// came: the widget reflows the echo onto fewer rows than were counted for the erase.
-describe("the hook's echo erased after the terminal was widened meanwhile", () => {
-  test("what was on the screen above the prompt stays", async () => {
-    const { spawn } = await import("node:child_process");
-    const { HookTracker } = await import("./cwdhook");
-    const nonce = "a1b2c3d4";
-    const t = new Terminal({ allowProposedApi: true, cols: 40, rows: 16 });
-    const write = (data: string | Uint8Array) => new Promise<void>((r) => t.write(data, r));
-    await write("above 1\r\nabove 2\r\nabove 3\r\n");
-    const py = spawn("python3", ["-c", PTY_NARROW, "40", nonce], { cwd: "/tmp" });
-    const lines: string[] = [];
-    let partial = "";
-    const waiting: ((s: string) => void)[] = [];
-    py.stdout.on("data", (d: Buffer) => {
-      const parts = (partial + d.toString()).split("\n");
-      partial = parts.pop()!;
-      for (const p of parts) (waiting.shift() ?? ((s: string) => lines.push(s)))(p);
-    });
-    const next = () => new Promise<Uint8Array>((r) => {
-      const take = (s: string) => r(Buffer.from(JSON.parse(s), "base64"));
-      const have = lines.shift();
-      if (have !== undefined) take(have);
-      else waiting.push(take);
-    });
-    try {
-      await write(await next());
-      const tracker = new HookTracker(t);
-      tracker.sent(hookAsk(nonce));
-      py.stdin.write(JSON.stringify(hookAsk(nonce)) + "\n");
-      await write(await next());
-      const rows = tracker.echoRows();
-      py.stdin.write(JSON.stringify(hookBody(nonce, "5ec7e75ec7e75ec7e75ec7e75ec7e75e", rows)) + "\n");
-      t.resize(200, 16); // while line two is on its way
-      await write(await next());
-      tracker.reported(false);
-      await write("");
-      await write("");
-      const b = t.buffer.active;
-      const screen = Array.from({ length: b.length }, (_, i) => b.getLine(i)!.translateToString(true)).filter((l) => l);
-      expect(screen.slice(0, 3)).toEqual(["above 1", "above 2", "above 3"]);
+      expect(screen).toEqual(["above 1", "above 2", "above 3", "READY> "]);
     } finally {
       py.kill();
       t.dispose();
