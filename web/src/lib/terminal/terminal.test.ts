@@ -1009,6 +1009,61 @@ describe("the working-folder hook in a narrow terminal", () => {
   }, 30_000);
 });
 
+// PTY_NARROW with a job in the background that prints while line two is on its way (after the
+// shell's answer left, before line two arrives): a round trip of a real connection.
+const PTY_LATE_OUTPUT = PTY_NARROW.replace(
+  'hand(b"READY> ")\nnonce',
+  'until(b"READY> ", 10)\nos.write(fd, b" (sleep 1; echo BG-OUTPUT) &\\r")\nbuf = b""\nhand(b"READY> ")\nnonce',
+).replace(
+  'os.write(fd, json.loads(sys.stdin.readline()).encode())\nhand(b"READY> ")',
+  'body = json.loads(sys.stdin.readline())\nuntil(b"BG-OUTPUT", 5)\nos.write(fd, body.encode())\nhand(b"READY> ")',
+);
+
+describe("the hook's echo erased by the shell while a background job prints", () => {
+  test("what the job printed stays and the echo goes", async () => {
+    const { spawn } = await import("node:child_process");
+    const { HookTracker } = await import("./cwdhook");
+    expect(PTY_LATE_OUTPUT).toContain("BG-OUTPUT\", 5");
+    const nonce = "a1b2c3d4";
+    const t = new Terminal({ allowProposedApi: true, cols: 200, rows: 16 });
+    const write = (data: string | Uint8Array) => new Promise<void>((r) => t.write(data, r));
+    const py = spawn("python3", ["-c", PTY_LATE_OUTPUT, "200", nonce], { cwd: "/tmp" });
+    const lines: string[] = [];
+    let partial = "";
+    const waiting: ((s: string) => void)[] = [];
+    py.stdout.on("data", (d: Buffer) => {
+      const parts = (partial + d.toString()).split("\n");
+      partial = parts.pop()!;
+      for (const p of parts) (waiting.shift() ?? ((s: string) => lines.push(s)))(p);
+    });
+    const next = () => new Promise<Uint8Array>((r) => {
+      const take = (s: string) => r(Buffer.from(JSON.parse(s), "base64"));
+      const have = lines.shift();
+      if (have !== undefined) take(have);
+      else waiting.push(take);
+    });
+    try {
+      await write(await next());
+      const tracker = new HookTracker(t);
+      tracker.sent(hookAsk(nonce));
+      py.stdin.write(JSON.stringify(hookAsk(nonce)) + "\n");
+      await write(await next());
+      py.stdin.write(JSON.stringify(hookBody(nonce, "5ec7e75ec7e75ec7e75ec7e75ec7e75e", tracker.echoRows())) + "\n");
+      await write(await next());
+      tracker.reported(false);
+      await write("");
+      await write("");
+      const b = t.buffer.active;
+      const screen = Array.from({ length: b.length }, (_, i) => b.getLine(i)!.translateToString(true)).filter((l) => l);
+      expect(screen.filter((l) => l.includes("__zdn"))).toEqual([]);
+      expect(screen).toContain("BG-OUTPUT");
+    } finally {
+      py.kill();
+      t.dispose();
+    }
+  }, 30_000);
+});
+
 // bash with the person's own PROMPT_COMMAND set by `setup`, the hook put in, then one command: what
 // the shell printed after it.
 const PTY_ORDER = String.raw`
