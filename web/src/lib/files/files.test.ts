@@ -121,6 +121,20 @@ describe("names with characters that do not show as themselves", () => {
     expect(shownName(name)).toBe(shown);
   });
 
+  // Characters outside the control and format classes that a page still shows as nothing: a
+  // combining grapheme joiner, a variation selector, fillers of the Hangul and Braille blocks.
+  test.each([
+    ["/srv/pro\u034Fd", "/srv/prod"],
+    ["/srv/prod\uFE0F", "/srv/prod"],
+    ["/srv/prod\u{E0100}", "/srv/prod"],
+    ["/srv/prod\u3164", "/srv/prod"],
+    ["/srv/prod\u115F", "/srv/prod"],
+    ["/srv/prod\u2800", "/srv/prod"],
+    ["/srv/prod\uFFA0", "/srv/prod"],
+  ])("%j reaches the page marked, never as a look-alike of %j", (name) => {
+    expect([...shownName(name)].filter((ch) => /[\u034F\uFE00-\uFE0F\u{E0100}-\u{E01EF}\u3164\u115F\u1160\u2800\uFFA0]/u.test(ch))).toEqual([]);
+  });
+
   // The marks themselves are characters a name may hold: written out in a name, they must not
   // read as the byte or character they stand for.
   test.each([
