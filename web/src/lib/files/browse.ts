@@ -9,11 +9,13 @@ import { mark } from "../i18n/tr.svelte";
 // \xHH, so that "a\xff" and "a\ufffd" never look alike; white space at either end, which a page
 // would not show, as "␣" for a space and \xHH or \uHHHH for the others, so that " a" and "a" read
 // apart; and anywhere in it a character a page shows as nothing or as another one (a control, a
-// direction override or isolate, a zero-width or soft hyphen, white space other than a space), so
-// that "/srv/\u202Edorp" does not read as "/srv/prod". A character, unlike a carried byte, is
+// direction override or isolate, a zero-width or soft hyphen, white space other than a space, and
+// the others of no look of their own: a combining grapheme joiner, a variation selector, a Hangul
+// filler, the blank Braille pattern), so that "/srv/\u202Edorp" does not read as "/srv/prod", nor
+// "/srv/prod\u3164" as "/srv/prod". A character, unlike a carried byte, is
 // written \uHHHH from U+0080 on. The marks' own characters are marked too (a backslash as \\, a
 // "␣" as \u2423), so that a name holding a mark written out never reads as the name it stands for.
-const UNSEEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]|[^\S ]/u;
+const UNSEEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}\u2800]|[^\S ]/u;
 
 export function shownName(name: string): string {
   const hex = (n: number) => "\\x" + n.toString(16).padStart(2, "0").toUpperCase();
