@@ -26,6 +26,8 @@ def shell_folders(uid, comm):
 
 
 HOSTILE = "proj\\';touch PWNED_BY_FOLDER;exec $SHELL -l;#"
+# as the window shows it: a backslash written \\
+HOSTILE_SHOWN = HOSTILE.replace("\\", "\\\\")
 
 
 class OpenHere(SavedShells, RealInput, StepsAppTestCase):
@@ -126,10 +128,10 @@ class OpenHere(SavedShells, RealInput, StepsAppTestCase):
         said, before = self.open_here()
         self.assertIn("a new tab asks the server for a shell in this folder", said)
         term = self.new_terminal(before)
-        wait_for(lambda: "The server entered " + folder + " and started this tab's login shell there; the shell's login files may move it elsewhere." in [n.text for n in ui.visible("sftp-cd-note")], 30,
+        wait_for(lambda: "The server entered " + os.path.join(base, HOSTILE_SHOWN) + " and started this tab's login shell there; the shell's login files may move it elsewhere." in [n.text for n in ui.visible("sftp-cd-note")], 30,
                  "the note that the shell started there")
         self.assertEqual(ui.panel_path(), folder)
-        self.assertIn("fish box · " + HOSTILE, [t.get_attribute("textContent").strip() for t in ui.visible("title-tab")])
+        self.assertIn("fish box · " + HOSTILE_SHOWN, [t.get_attribute("textContent").strip() for t in ui.visible("title-tab")])
         ui.wait_term(term, "> ")
         self.assertIn(folder, shell_folders(pwd.getpwnam("zd-ui-open-fish").pw_uid, "fish"))
         found = [os.path.join(r, n) for r, ds, fs in os.walk(self.fish_home) for n in ds + fs if n.startswith("PWNED")]
