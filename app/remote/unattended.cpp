@@ -176,9 +176,12 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
   std::optional<StartClaim> claim;
   {
     auto guard = co_await env.gate->mutex.lock();
-    if (!busy(env)) {
+    // Claimed before the sessions are read: an attended start counts itself before it reads this
+    // claim, so of two starts at once at least one sees the other.
+    if (!env.gate->starting.load()) {
+      StartClaim mine(env.gate);
       env.gate->starting.store(true);
-      claim.emplace(env.gate);
+      if (!env.session_running()) claim.emplace(std::move(mine));
     }
   }
   std::shared_ptr<void> starting = claim && env.mark_starting ? env.mark_starting() : nullptr;

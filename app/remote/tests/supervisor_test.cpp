@@ -425,20 +425,34 @@ TEST_F(Supervisor, ThePermissionCommands) {
 }
 
 // A request allowed while another session is accepted and not running yet (an unattended start, an
-// earlier Allow) is refused as busy before its viewer is let in, as one allowed during a session.
+// earlier Allow) is refused as busy before its viewer is let in, as one allowed during a session;
+// so is one allowed the moment an unattended start has claimed its gate and not counted itself yet.
 TEST_F(Supervisor, ARequestAllowedWhileASessionStartsIsRefusedAsBusy) {
   Json info = start();
-  auto viewer = offer(info, "Laptop");
-  auto ev = request_event();
-  ASSERT_TRUE(ev);
-  {
-    StartingSession starting(app_.state().get<RemoteState>());
-    auto a = app_.invoke_wait("remote_host_answer", Json{{"requestId", ev->payload["request_id"]}, {"decision", "control"}});
-    EXPECT_TRUE(a) << a.error();
+  auto rs = app_.state().get<RemoteState>();
+  struct Case {
+    const char* what;
+    bool claimed_only;
+  } cases[] = {{"a start accepted", false}, {"an unattended start claimed, not counted yet", true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto viewer = offer(info, "Laptop");
+    auto ev = app_.wait_event("remote-request", 20s, i);
+    ASSERT_TRUE(ev);
+    {
+      std::optional<StartingSession> starting;
+      if (cases[i].claimed_only)
+        rs->unattended->starting.store(true);
+      else
+        starting.emplace(rs);
+      auto a = app_.invoke_wait("remote_host_answer", Json{{"requestId", ev->payload["request_id"]}, {"decision", "control"}});
+      rs->unattended->starting.store(false);
+      EXPECT_TRUE(a) << a.error();
+    }
+    auto got = viewer.get();
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().text(), HasSubstr(std::string(BUSY)));
   }
-  auto got = viewer.get();
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(), HasSubstr(std::string(BUSY)));
 }
 
 // A session accepted and not running yet is a session for the hand-over too: the window app asking

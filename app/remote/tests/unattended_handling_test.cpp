@@ -86,7 +86,10 @@ class Handling : public ::testing::Test {
     UnattendedEnv e;
     e.dir = dir();
     e.gate = gate;
-    e.session_running = [this] { return running.load(); };
+    e.session_running = [this] {
+      if (while_checking) while_checking();
+      return running.load();
+    };
     e.screen_allowed = [this] { return screen.load(); };
     e.load_secret = [this]() -> std::optional<Secret> {
       if (!have_secret) return std::nullopt;
@@ -192,6 +195,7 @@ class Handling : public ::testing::Test {
   // Sessions marked as starting now, and as the accept and the start saw them.
   std::atomic<int> starting{0}, starting_at_accept{-1}, starting_at_begin{-1};
   std::function<void()> while_accepting;  // runs while the peer comes up
+  std::function<void()> while_checking;   // runs as the handling reads whether a session runs
   std::mutex m;
   std::vector<std::string> begun;
   std::string stopped;  // why hosting stopped; empty while it goes on
@@ -516,6 +520,20 @@ TEST_F(Handling, TwoAcceptedRequestsAtOnceStartOneSession) {
   EXPECT_EQ(accepts, 1);
   EXPECT_EQ(count("connected"), 1u);
   EXPECT_EQ(count("refused:busy"), 1u);
+}
+
+// An attended Allow counts itself, then reads this gate. One that does so right after this start
+// read that no session runs must find the gate claimed already, or both viewers are let in.
+TEST_F(Handling, AnAttendedStartAtTheMomentOfTheCheckSeesTheClaim) {
+  change([&](unattended::Config& c) { c.trusted[b64(desk.sign_pk())] = T0 + 1000; });
+  std::vector<bool> claimed;
+  while_checking = [&] { claimed.push_back(gate->starting.load()); };
+  std::vector<Request> reqs;
+  reqs.push_back(request(desk, PASSWORD, "", "a"));
+  at_once(std::move(reqs));
+  ASSERT_EQ(begun.size(), 1u);
+  ASSERT_FALSE(claimed.empty());
+  EXPECT_TRUE(claimed.back()) << "the start was claimed only after the last check: an attended start then passes too";
 }
 
 // ---------------------------------------------------------------------------------------------
