@@ -240,6 +240,11 @@ void JobRecord::end() {
   fd_ = -1;
 }
 
+bool JobRecord::takes_new_files() const {
+  std::lock_guard l(m_);
+  return !ended_ && !handed_;
+}
+
 std::string JobRecord::trouble() const {
   std::lock_guard l(m_);
   return trouble_;
@@ -279,8 +284,8 @@ void JobRecord::append(const std::string& line, const std::function<std::string(
 
 std::string JobRecord::sync() {
   std::lock_guard l(m_);
-  // Ended or handed over, it takes no more changes.
-  if (ended_) return name_ + ": the record no longer takes changes";
+  // Ended, it takes no more changes; handed over, nothing new is made that it would list.
+  if (ended_ || handed_) return name_ + ": the record no longer takes changes";
   if (!trouble_.empty()) return trouble_;
   // The folder too: the record may have been made or written whole under its name just now.
   if (::fdatasync(fd_) != 0 || ::fsync(dir_fd_) != 0) {
@@ -310,10 +315,21 @@ std::optional<JobRecord::HandedOver> JobRecord::hand_over_given_up(const std::st
   // for one whose process ended.
   header_ = header_of(owner_, true, at_quit);
   handed_ = rewrite(lines) ? "" : failed_;
-  ended_ = true;
-  int fd = fd_;
-  fd_ = -1;
+  // The same locked file for the store: this record still writes to it while its job runs on.
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    ended_ = true;
+    fd = std::exchange(fd_, -1);
+  }
   return HandedOver{name_, fd, *handed_};
+}
+
+void JobRecord::let_go() {
+  std::lock_guard l(m_);
+  if (ended_) return;
+  ended_ = true;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 JobLogs::JobLogs(const fs::path& dir) : dir_(dir) {
@@ -437,7 +453,8 @@ std::shared_ptr<JobRecord> JobLogs::keep_locked(const JobOwner& owner, const std
                  [record, dir = dir_] {
                    std::string why = record->sync();
                    return why.empty() ? why : (dir / why).string();
-                 });
+                 },
+                 [record] { return record->takes_new_files(); });
     return record;
   }
   return nullptr;
@@ -512,11 +529,13 @@ std::optional<JobLogs::Adopted> JobLogs::adopt_named(const std::string& name, co
 
 std::expected<void, std::string> JobLogs::give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log,
                                                  bool at_quit) {
-  // The log's lines before any lock of the record's: the log writes to the record under its own.
-  std::string lines = log ? log->lines() : std::string();
   std::lock_guard l(m_);
   if (dir_fd_ < 0 || !log) return {};
-  auto handed = record.hand_over_given_up(lines, at_quit);
+  // Marked while the log takes no change (its lock before the record's, as the log writes to the
+  // record under its own): a job still running lists no new file from then on, and each it listed
+  // until now is in what is written.
+  std::optional<JobRecord::HandedOver> handed;
+  log->with_lines([&](const std::string& lines) { handed = record.hand_over_given_up(lines, at_quit); });
   if (!handed) return {};
   // Held by the caller while it removes what it can: a server reached meanwhile leaves it alone.
   if (handed->fd >= 0)
@@ -525,12 +544,14 @@ std::expected<void, std::string> JobLogs::give_up(JobRecord& record, const std::
   return {};
 }
 
-void JobLogs::given_up_settled(const JobRecord& record, const std::shared_ptr<WriteLog>& log, bool shown) {
+void JobLogs::given_up_settled(JobRecord& record, const std::shared_ptr<WriteLog>& log, bool shown) {
   if (!log) return;
-  const std::string lines = log->lines();
   std::lock_guard l(m_);
   auto it = left_.find(record.name_);
   if (it == left_.end() || !it->second.given_up || it->second.log != log) return;
+  // The job has stopped: what stays is written by the store alone from now on.
+  record.let_go();
+  const std::string lines = log->lines();
   it->second.taken = false;
   it->second.shown = it->second.shown || shown;
   if (!log->parts().empty()) {

@@ -74,6 +74,8 @@ class JobRecord {
   // `fn` is told at once when the record cannot take a change (why), and when it has taken all
   // again (empty). Called with the log's lock held: it must not reach the log, nor wait.
   void on_trouble(std::function<void(const std::string&)> fn);
+  // Whether the job may still make a file the record would list: not once it was given up.
+  bool takes_new_files() const;
 
  private:
   friend class JobLogs;
@@ -81,15 +83,19 @@ class JobRecord {
   // Brings what was appended to the disk; empty once it is there, else why not.
   std::string sync();
   bool rewrite(const std::string& lines);
-  // Written whole as `lines` under the header of a job given up, then no longer kept by this
-  // record. The first time: its name and locked descriptor; `unwritten` says why the mark could not
-  // be written (empty once it is), also when asked again. None when the record had ended.
+  // Written whole as `lines` under the header of a job given up, and held from then on by the
+  // store as well: the job may still be running (a quit gives up running jobs), and this record
+  // goes on taking the changes of what it already made, but lets it make nothing new. The first
+  // time: its name and a descriptor of the locked file; `unwritten` says why the mark could not be
+  // written (empty once it is), also when asked again. None when the record had ended.
   struct HandedOver {
     std::string name;
     int fd = -1;  // -1: handed over before
     std::string unwritten;
   };
   std::optional<HandedOver> hand_over_given_up(const std::string& lines, bool at_quit);
+  // The store alone keeps the record from now on: this one writes nothing more.
+  void let_go();
 
   // Sets the trouble; tells when it changes.
   void troubled(std::string why);
@@ -149,7 +155,7 @@ class JobLogs {
                                            bool at_quit = false);
   // The caller has removed what it could of `log`: the record goes once nothing is left. `shown`:
   // what stays is said on a row of this process already, so a server reached again adds none.
-  void given_up_settled(const JobRecord& record, const std::shared_ptr<WriteLog>& log, bool shown = false);
+  void given_up_settled(JobRecord& record, const std::shared_ptr<WriteLog>& log, bool shown = false);
   // The same for the waiting record `name`, which a job of this process stands for (a left upload
   // cancelled): it is never continued, and its partial files go the next time its server is reached.
   std::expected<void, std::string> give_up_left(const std::string& name, bool at_quit = false);

@@ -697,13 +697,16 @@ std::optional<std::uint32_t> term_reaching(AppState& st, const Reach& where) {
 
 // Marks the records of an upload given up, before anything of it is removed: a process ending in
 // the middle leaves nothing that could continue it. Why a mark could not be written, if one could not.
-std::optional<std::string> mark_given_up(AppState& st, const Job& job) {
+// `running`: its transfer still runs, and may be about to make a partial file even if it has none
+// yet; its record is marked all the same, and from then on lets it make none, while it still
+// follows what becomes of those it made.
+std::optional<std::string> mark_given_up(AppState& st, const Job& job, bool running = false) {
   if (job.direction != "up" || !st.job_logs) return std::nullopt;
   std::optional<std::string> unwritten;
   const bool at_quit = st.transfers_quit.load();
   if (!job.left.empty())
     if (auto marked = st.job_logs->give_up_left(job.left, at_quit); !marked) unwritten = marked.error();
-  if (job.kept && job.written && !job.written->parts().empty())
+  if (job.kept && job.written && (running || !job.written->parts().empty()))
     if (auto marked = st.job_logs->give_up(*job.kept, job.written, at_quit); !marked) unwritten = marked.error();
   return unwritten;
 }
@@ -997,7 +1000,7 @@ void quit(std::shared_ptr<AppState> st, std::chrono::steady_clock::duration limi
   // All marked before any is removed: the removals may outlast the quit, and a running job may
   // wait on a silent server past it.
   for (const Job& job : given_up) (void)mark_given_up(*st, job);
-  for (const Job& job : running) (void)mark_given_up(*st, job);
+  for (const Job& job : running) (void)mark_given_up(*st, job, true);
   auto ended = std::make_shared<std::promise<void>>();
   auto done = ended->get_future();
   rt::spawn(

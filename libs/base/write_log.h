@@ -71,6 +71,10 @@ class WriteLog {
   // Brings every change taken so far to the disk (written and synced); empty once it is there,
   // else why not. Called with the log locked, like the sink.
   using Durable = std::function<std::string()>;
+  // Whether the record lets the job make a file it would list: not once the job was given up (a
+  // quit gives up running jobs), whose record still takes the changes of what it already made.
+  // Called with the log locked, like the sink.
+  using Open = std::function<bool()>;
   // Lines longer than this, and records larger, are refused when read.
   static constexpr std::size_t MAX_LINE = 64 * 1024;
   static constexpr std::size_t MAX_RECORD = 256u << 20;
@@ -152,10 +156,14 @@ class WriteLog {
   }
   // The transfer to `target` now writes `part`, created by it (empty so far).
   // `real`: where `target` is a link, the file it names, beside which `part` lies.
-  void add(const std::string& target, const std::string& part, std::optional<std::string> real = std::nullopt) {
+  // False, and nothing listed, when the log's record lets the job make no more files: the file must
+  // not be made then.
+  bool add(const std::string& target, const std::string& part, std::optional<std::string> real = std::nullopt) {
     std::lock_guard l(m_);
+    if (open_ && !open_()) return false;
     parts_.insert_or_assign(target, Part{part, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::move(real), std::nullopt, false, false});
     changed(target);
+    return true;
   }
   // The upload to `target` is about to move the file there to `aside`, to put its own in place.
   // `link`: the link the upload was sent to, where `target` is the file it names. Answers why the
@@ -293,11 +301,12 @@ class WriteLog {
   }
 
   // From now on every change goes to `sink`; `durable` brings them to the disk where that must be
-  // sure before an act.
-  void keep_in(Sink sink, Durable durable = {}) {
+  // sure before an act, and `open` says whether a new file may be listed.
+  void keep_in(Sink sink, Durable durable = {}, Open open = {}) {
     std::lock_guard l(m_);
     sink_ = std::move(sink);
     durable_ = std::move(durable);
+    open_ = std::move(open);
     unkept_.clear();
   }
   // The log should be kept on disk and cannot be (why): acts that must be on record first are not
@@ -310,6 +319,13 @@ class WriteLog {
   std::string lines() const {
     std::lock_guard l(m_);
     return lines_locked();
+  }
+  // Calls `fn` with every line the log needs while no change can come in between: a record
+  // written whole from them and closed in `fn` misses none of the job's changes.
+  template <class Fn>
+  void with_lines(Fn&& fn) const {
+    std::lock_guard l(m_);
+    fn(lines_locked());
   }
   // The log that `text` (lines as a sink got them, each ended by a line break) writes; a last line
   // without its break, a write cut short, is left out. Anything else that is not such a line, and
@@ -325,6 +341,7 @@ class WriteLog {
 
   Sink sink_;
   Durable durable_;
+  Open open_;
   std::string unkept_;
   mutable std::mutex m_;
   std::set<std::string> placed_;

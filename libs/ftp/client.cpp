@@ -703,7 +703,10 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
         "), as a server does that answers MDTM or SIZE for names that do not exist, so no name could be made sure "
         "to be free; send it with another program, or ask the server's administrator about MDTM"));
   // Listed before STOR makes it, so that a process that ends meanwhile leaves the name on record.
-  if (log) log->add(remote, part);
+  // No partial file is made for a job already stopped, nor for one given up meanwhile (a quit gives
+  // up running ones), whose record lists nothing more.
+  if (cancel && cancel->load()) return fail<std::uint64_t>(FtpErr::cancelled());
+  if (log && !log->add(remote, part)) return fail<std::uint64_t>(FtpErr::cancelled());
   // The server's reply to a DELE of the partial file it refused, quoted where it stays.
   std::string dele_refused;
   auto remove_part = [&] {
@@ -905,6 +908,8 @@ Result<std::uint64_t> FtpClient::upload_dir(const fs::path& local, const std::st
   if (!c) return fail<std::uint64_t>(c.error());
   std::uint64_t done = 0;
   for (const File& f : files) {
+    // A stopped job starts no further file.
+    if (cancel && cancel->load()) return fail<std::uint64_t>(FtpErr::cancelled());
     // A file an earlier attempt of this job put in place is not sent again while it is what the job
     // read then and the server's copy still has its size.
     struct stat now {};

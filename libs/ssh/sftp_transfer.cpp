@@ -435,6 +435,8 @@ SftpClient::Result<void> SftpClient::upload_within(fs::path local, std::string r
     old = *l;
   }
   const bool same = !log || log->same_source(remote, FileSeen::of(seen));
+  // No partial file is made for a job already stopped.
+  if (cancelled(cancel)) co_return fail<void>(SshError::cancelled());
   auto opened = co_await upload_part(remote, target, limit, flags.resume, same, file.get(), log);
   if (!opened) co_return fail<void>(opened.error());
   const std::string part = opened->path;
@@ -661,8 +663,10 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
   }
   // Created here or not at all: a name taken by anything (a link, a file of the user's) is refused.
   // Listed first, so that a process that ends before it hears back leaves the name on record.
+  // A job given up meanwhile (a quit gives up running ones) lists nothing more: nothing is made.
   std::string part = upload_part_path(target, partial_tag());
-  if (log) log->add(key, part, target != key ? std::optional(target) : std::nullopt);
+  if (log && !log->add(key, part, target != key ? std::optional(target) : std::nullopt))
+    co_return fail<PartFile>(SshError::cancelled());
   auto handle = co_await open(part, FXF_WRITE | FXF_CREAT | FXF_EXCL);
   if (!handle) {
     // Only the server's answer says nothing was made: a request it never answered may still be
@@ -989,6 +993,11 @@ SftpClient::Result<std::uint64_t> SftpClient::upload_tree(fs::path local, std::s
   ProgressFn* report_to = &progress;
   std::function<rt::Task<void>()> worker = [&]() -> rt::Task<void> {
     while (!failed && next < files.size()) {
+      // A stopped job starts no further file.
+      if (cancelled(stop)) {
+        failed = SshError::cancelled();
+        break;
+      }
       const File& f = files[next++];
       // A file an earlier attempt of this job put in place is not sent again while it is what the
       // job read then and the server's copy still has its size (as a resumed folder download skips

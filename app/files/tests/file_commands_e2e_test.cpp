@@ -1650,6 +1650,8 @@ struct HoldingServer {
   // Holds the first request of `kind` and every one after it until released.
   void hold_from(const std::string& kind) const { write_file(hold, kind); }
   void release() const { fs::remove(hold); }
+  // Once released, holds the first request of `kind` sent after that, and every one after it.
+  void then_hold(const std::string& kind) const { write_file(hold.string() + ".next", kind); }
   // True once a request is held.
   bool holding() const { return fs::exists(hold.string() + ".held"); }
   // The server dies instead of thawing: its sessions end, and so do the proxies that outlived theirs,
@@ -1693,6 +1695,32 @@ std::uint32_t upload_over_held(TabsApp& t, const HoldingServer& held, std::uint3
                                 {"remoteDir", target.parent_path().string()}})
       ->at(0)
       .get<std::uint32_t>();
+}
+
+// Whether a quit has marked a job's record in the data folder `data` given up.
+bool quit_marked(const fs::path& data) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data / "transfers", ec), end; !ec && it != end; it.increment(ec))
+    if (read_file(it->path()).find("\"quit\":true") != std::string::npos) return true;
+  return false;
+}
+
+// The next start on the data folder `data` a quit left, the process having ended right after the
+// quit and its frozen server thawed since: the rows it shows once a tab of `session` reached the
+// server again, which has cleared what the records name by then. Each says the quit gave its
+// upload up; none offers Resume.
+Json rows_after_quit(const fs::path& data, const std::string& session) {
+  RunAgain next{data / "vault.json"};
+  const std::uint32_t tab = next.open_tab(session);
+  const Json rows = next.call("transfers_list").value();
+  for (const Json& row : rows) {
+    EXPECT_EQ(row.at("state"), "cancelled") << row.dump();
+    EXPECT_TRUE(row.at("error").is_string() &&
+                row.at("error").get<std::string>().starts_with("The application quit before this upload finished."))
+        << row.dump();
+  }
+  next.close_tab(tab);
+  return rows;
 }
 
 // What an upload to `name` leaves hidden beside it: its partial files, and an old file moved aside.
@@ -2119,6 +2147,121 @@ TEST_F(SftpTabsTest, ARunningUploadAQuitCouldNotWaitForIsSaidGivenUpAtTheNextSta
   held.release();
   EXPECT_TRUE(eventually([&] { return t_.call("transfers_list")->at(0).at("state") != "running"; }, 30s));
   EXPECT_EQ(read_file(target), old);
+}
+
+// A quit gives up a running folder upload at once: the put in place of a file of it that was
+// already sent is answered after that, and no further file of the folder starts, so nothing is
+// made that the given-up record would not name. Whatever the process left when it ended, the next
+// start clears, and nothing stays hidden in the folder.
+TEST_F(SftpTabsTest, AFolderUploadAQuitGaveUpStartsNoFurtherFile) {
+  const fs::path tree = local_.path() / "tree";
+  fs::create_directories(tree);
+  // Sixteen files start at once: the one-byte file is put in place first, while the others are
+  // still sent; the seventeenth would start after it.
+  write_file(tree / "a", "1");
+  for (int i = 1; i <= 15; ++i) write_file(tree / ("b" + std::to_string(100 + i)), pattern(2u << 20, 'F'));
+  write_file(tree / "z", "the last file of the folder");
+  HoldingServer held(key_);
+  auto [session, tab] = open_tab_to(held.sshd, "silent past the quit");
+  held.hold_from("rename");
+  t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {tree.string()}}, {"remoteDir", rroot().string()}});
+  ASSERT_TRUE(eventually([&] { return held.holding(); }, 60s));
+  const std::vector<pid_t> frozen = held.proxies();
+  auto quitting = std::async(std::launch::async, [&] { transfers::quit(t_.state_ptr(), 6s); });
+  ASSERT_TRUE(eventually([&] { return quit_marked(vault_dir_.path()); }));
+  // The put in place of "a" is answered now; a create sent after it is held, and stays undone.
+  fs::remove(held.hold.string() + ".held");
+  held.then_hold("create");
+  held.release();
+  quitting.get();
+  // The process ends here: its data folder as it is now, and its connection gone.
+  TempDir ended;
+  fs::copy(vault_dir_.path(), ended.path(), fs::copy_options::recursive);
+  EXPECT_TRUE(eventually([&] { return t_.state().transfers_alive.load() == 0; }, 30s)) << "the upload never ended";
+  EXPECT_FALSE(held.holding()) << "a file of the folder was begun after the quit gave the upload up";
+  std::string records;
+  for (const auto& e : fs::directory_iterator(ended.path() / "transfers")) records += read_file(e.path());
+  t_.close_tab(tab);
+  held.release();
+  ASSERT_TRUE(eventually([&] { return HoldingServer::ended(frozen); }, 30s));
+  const Json rows = rows_after_quit(ended.path(), session);
+  std::string hidden;
+  for (const auto& e : fs::directory_iterator(rroot() / "tree"))
+    if (e.path().filename().string().starts_with(".")) hidden += " " + e.path().filename().string();
+  EXPECT_EQ(hidden, "") << "rows: " << rows.dump() << "\nrecords at the end: " << records;
+}
+
+// A quit gives up a running upload however far it got: one still waiting for its first answer, with
+// no partial file yet, as well. It makes none after that, and the next start offers nothing to
+// Resume.
+TEST_F(SftpTabsTest, AnUploadThatHadNoPartialFileYetAtAQuitMakesNoneAfterIt) {
+  // Named so that the server holds its first look at the target (a name ending in ".part").
+  write_file(local_.path() / "notes.part", pattern(1u << 20, 'N'));
+  HoldingServer held(key_);
+  auto [session, tab] = open_tab_to(held.sshd, "silent before the first answer");
+  held.hold_from("look");
+  t_.call("sftp_upload", {{"termId", tab}, {"localPaths", {(local_.path() / "notes.part").string()}},
+                          {"remoteDir", rroot().string()}});
+  ASSERT_TRUE(eventually([&] { return held.holding(); }, 30s));
+  const std::vector<pid_t> frozen = held.proxies();
+  auto quitting = std::async(std::launch::async, [&] { transfers::quit(t_.state_ptr(), 6s); });
+  ASSERT_TRUE(eventually([&] { return quit_marked(vault_dir_.path()); })) << "the running upload was not given up";
+  // The server answers the look; a create sent after it is held, and stays undone.
+  fs::remove(held.hold.string() + ".held");
+  held.then_hold("create");
+  held.release();
+  quitting.get();
+  // The process ends here: its data folder as it is now, and its connection gone.
+  TempDir ended;
+  fs::copy(vault_dir_.path(), ended.path(), fs::copy_options::recursive);
+  EXPECT_TRUE(eventually([&] { return t_.state().transfers_alive.load() == 0; }, 30s)) << "the upload never ended";
+  EXPECT_FALSE(held.holding()) << "the partial file was made after the quit gave the upload up";
+  t_.close_tab(tab);
+  held.release();
+  ASSERT_TRUE(eventually([&] { return HoldingServer::ended(frozen); }, 30s));
+  (void)rows_after_quit(ended.path(), session);
+  EXPECT_EQ(partial_files(rroot(), "notes.part"), std::vector<fs::path>{});
+}
+
+// A quit while the old file's move aside waits unanswered: the server answers it after the quit
+// marked the upload given up, and the old file's way back is what it is silent on past the quit.
+// The move was answered, and the next start, finding the old file back at its name, says nothing
+// of a move still to come and keeps no record.
+TEST_F(SftpTabsTest, AMoveAsideAnsweredAfterAQuitMarkedItsUploadIsNotSaidUnanswered) {
+  const std::string body = pattern(3u << 20, 'A'), old = "the file the upload replaces";
+  write_file(local_.path() / "back.bin", body);
+  const fs::path target = rroot() / "back.bin";
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  auto [session, tab] = open_tab_to(held.sshd, "silent on the way back");
+  upload_over_held(t_, held, tab, local_.path() / "back.bin", target, old, "rename");
+  ASSERT_TRUE(eventually([&] { return held.holding(); }, 60s));
+  const std::vector<pid_t> frozen = held.proxies();
+  auto quitting = std::async(std::launch::async, [&] { transfers::quit(t_.state_ptr(), 6s); });
+  ASSERT_TRUE(eventually([&] { return quit_marked(vault_dir_.path()); }));
+  // The move aside is answered now; the server freezes on the old file's way back.
+  fs::remove(held.hold.string() + ".held");
+  held.then_hold("rename");
+  held.release();
+  ASSERT_TRUE(eventually([&] { return held.holding(); }, 30s)) << "the old file's way back was never sent";
+  quitting.get();
+  // The process ends here: its data folder as it is now, and its connection gone.
+  TempDir ended;
+  fs::copy(vault_dir_.path(), ended.path(), fs::copy_options::recursive);
+  t_.close_tab(tab);
+  held.release();
+  ASSERT_TRUE(eventually([&] { return HoldingServer::ended(frozen); }, 30s));
+  ASSERT_EQ(read_file(target), old);
+  RunAgain next{ended.path() / "vault.json"};
+  const std::uint32_t later = next.open_tab(session);
+  ASSERT_TRUE(eventually([&] { return next.call("transfers_list")->size() == 1; }));
+  const Json row = next.call("transfers_list")->at(0);
+  EXPECT_TRUE(row.at("error").is_string() &&
+              row.at("error").get<std::string>().find("never answered") == std::string::npos)
+      << row.dump();
+  EXPECT_EQ(read_file(target), old);
+  EXPECT_EQ(hidden_beside(rroot(), "back.bin"), std::vector<fs::path>{});
+  EXPECT_EQ(records_beside(ended.path() / "vault.json"), 0u);
+  next.close_tab(later);
 }
 
 // A Cancel on a live tab of a server that refuses to remove files: the row says the partial file
