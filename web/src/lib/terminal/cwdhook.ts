@@ -36,29 +36,41 @@ export function cdCommand(path: string, anyShell = false): string {
 // How long the shell's read of line two waits at most.
 export const HOOK_READ_S = 5;
 
+// The length of the secret the hook's marks and reports carry (token(16), in hexadecimal).
+export const SECRET_CHARS = 32;
+
 // The hook goes in two steps. Line one asks: in bash or zsh it answers with a ready mark carrying
 // `nonce` and starts a silent read; anywhere else it does nothing, and line two is never sent (it
 // would run as a command, echoed). Line two goes only once the read runs: typed earlier it reaches
 // zsh while its line editor has the terminal, which turns its line feed into a carriage return, so
 // the read runs on into the person's next line. Line two, neither echoed nor in the history,
 // defines the report and the prompt mark, which carries `secret`: only a mark with it is the
-// shell's prompt, and nothing the shell runs is given it (nothing is exported). The nonce also
+// shell's prompt, and nothing the shell runs is given it (nothing is exported). The secret comes
+// after the nonce, ahead of line two's commands, which keep it in a variable: no command text holds
+// it, so the person's DEBUG trap naming each command (bash set -T, zsh TRAPDEBUG) never shows it. The
+// host the reports name is taken once, when line two first runs in that shell, from the shell's own
+// variable (bash's HOSTNAME, zsh's HOST): a person's later `export HOST=0.0.0.0` changes nothing. The nonce also
 // makes line one, recalled from zsh's history (bash's entry is removed), do nothing. It ends well
 // everywhere, so that a shell showing the last status (fish) shows no failure, and holds up under
 // the person's `set -eu`.
 // Inside tmux or screen the answer goes through to the window as they pass a program's own
 // sequences (tmux once its pane allows it). Where it still does not arrive (another program in
-// between), line two never goes and the person's keys may reach the read: only a line that begins
-// with the nonce runs; any other goes back onto the line editor's line, not run (zsh's buffer
-// stack; bash's readline, through a key the terminal's answer to a status query makes), ended as
-// it was typed, with whatever was typed behind it after it: the lines then run in their order.
+// between), line two never goes and the person's keys may reach the read: only a line that holds
+// the nonce runs, from the nonce on (what came ahead of it on that line, a terminal's answer say, is
+// dropped); any other goes back onto the line editor's line, not run (zsh's buffer stack; bash's
+// readline, through a key the terminal's answer to a status query makes, bound until it is used
+// once), ended as it was typed, with whatever was typed behind it after it: the lines then run in
+// their order. A line holding the nonce is never put back: it is line two, secret and all. Nor does
+// line one hold a status query as text (a trap printing command text with escapes would send one).
+// Whatever the person's DEBUG trap prints inside the read's subshell goes to standard error (to
+// nothing), and what it prints before that is cut off at the line feed the line read comes behind.
 // The window holds the person's keys until the read is over, so this serves keys from elsewhere. The
 // terminal stops echoing before the answer goes, so that line two, however fast it comes, is
 // never shown before the read has started; that happens in a subshell whose exit turns echo back
 // on however the read ends, a Control+C included, with the person's own traps left alone. The
 // person's trace (set -x, which zsh writes past any redirection of eval) is off from before the
 // read until the second line has run: it would show that line, secret and all.
-// Line one must stay short: a 40-column terminal of 16 rows must still hold its whole echo.
+// Line one must stay short: a 40-column terminal of 19 rows must still hold its whole echo.
 // At every prompt the shell prints its folder and the mark (OSC 133;A), after the person's own
 // PROMPT_COMMAND (which may still read the terminal) and precmd functions; inside tmux or screen a
 // mark could come from another window than the one that reads, so there is none. Nor is there
@@ -68,18 +80,21 @@ export const HOOK_READ_S = 5;
 // later replays the screen without it: the `rows` the prompt and that echo took, which a narrow
 // terminal wraps over several.
 export function hookAsk(nonce: string): string {
-  const ask = String.raw`[ "%{BASH-$ZSH_NAME}" ]&&[ "%{__zdn-}" != N ]&&__zdn=N&&{ __x=$-;set +x;[ "%{TMUX-}" ]&&tmux set -p allow-passthrough on||:;__h=$(trap "stty echo" 0;stty -echo;printf "%{TMUX:+\ePtmux;\e}\e]133;Z;$__zdn\a%{TMUX:+\e\\\\}">/dev/tty;read -r -t S;printf %s "$REPLY");case $__h in $__zdn*)eval "%{__h#$__zdn}";;?*)__l=$'\''\n'\'';[ "%{ZSH_NAME-}" ]&&print -rz -- "$__h$__l"||{ while read -rs -t .2;do __h=$__h$__l$REPLY;done;bind -x "\"\e[0n\":READLINE_LINE=\$__h\$__l\$READLINE_LINE;READLINE_POINT=999999999";printf "\e[5n";};esac;[[ $__x = *x* ]]&&set -x;}`
+  const ask = String.raw`[ "%{BASH-$ZSH_NAME}" ]&&[ "%{__zdn-}" != N ]&&__zdn=N&&{ __x=$-;set +x;[ "%{TMUX-}" ]&&tmux set -p allow-passthrough on||:;__l=$'\''\n'\'';__h=$(exec 3>&1 >&2;trap "stty echo" 0;stty -echo;printf "%{TMUX:+\ePtmux;\e}\e]133;Z;$__zdn\a%{TMUX:+\e\\\\}">/dev/tty;read -r -t S;printf %s "$__l$REPLY">&3);__h=%{__h##*$__l};case $__h in *$__zdn*)__h=%{__h#*$__zdn};eval "%{__h:C}";;?*)[ "%{ZSH_NAME-}" ]&&print -rz -- "$__h$__l"||{ while read -rs -t .2;do [[ $REPLY = *$__zdn* ]]||__h=$__h$__l$REPLY;done;bind -x "\"\e[0n\":READLINE_LINE=\$__h\$__l\$READLINE_LINE;READLINE_POINT=999999999;bind -r \"\e[0n\";unset __h";printf "\e[%dn" 5;};esac;[[ $__x = *x* ]]&&set -x;}`
     .replace(/%\{/g, "${")
     .replace(/\bN\b/g, nonce)
-    .replace(/\bS\b/, String(HOOK_READ_S));
+    .replace(/\bS\b/, String(HOOK_READ_S))
+    .replace(/\bC\b/, String(SECRET_CHARS));
   // One quoted word to eval, so that a shell of another syntax (fish) only parses a string.
   return ` eval '${ask}' 2>/dev/null||true\r`;
 }
 
 export function hookBody(nonce: string, secret: string, rows = 1): string {
   const n = Math.max(1, Math.floor(rows));
+  if (secret.length !== SECRET_CHARS) throw new Error("a hook secret is " + SECRET_CHARS + " characters");
   return (
     nonce +
+    secret +
     // "%{" stands for "${", which a template literal would take as its own. __mte writes its
     // argument into its caller's __mr with every byte outside the plain set as %XX, byte by byte
     // whatever the person's locale (bash in the C locale, zsh without multibyte characters), so
@@ -92,12 +107,13 @@ export function hookBody(nonce: string, secret: string, rows = 1): string {
     // makes the same test fail on a folder that never moved, "/%denied".
     // Every variable that may be unset is read with a default, and every command that may fail is
     // a condition or followed by "||:", for the person's `set -eu`.
-    // The prompt function runs with its errors and its trace (the person's set -x) discarded: the
-    // trace would show the secret at every prompt.
-    String.raw`__mte(){ if [ -n "%{ZSH_VERSION-}" ]; then setopt localoptions nomultibyte; else local LC_ALL=C 2>/dev/null||:; [ "%{LC_ALL-}" = C ] || { __mr=%locale; return 0; }; fi; local __s="$1" __c=; __mr=; while [ -n "$__s" ]; do __c="%{__s%%[!A-Za-z0-9/._~-]*}"; __mr="$__mr$__c"; __s="%{__s#"$__c"}"; [ -n "$__s" ] || break; __c="%{__s:0:1}"; printf -v __c '%%%02X' "'$__c"||:; [ %{#__c} = 3 ] || { __mr=%; return 0; }; __mr="$__mr$__c"; __s="%{__s#?}"; done; }; __mtl(){ if [ -n "%{ZSH_VERSION-}" ]; then setopt localoptions nomultibyte; else local LC_ALL=C 2>/dev/null||:; fi; [ %{#PWD} -ge 4096 ]; }; __mtd(){ local p="$PWD"; while [ -n "$p" ]; do if [ -d "$p" ] && [ ! -x "$p" ]; then return 0; fi; p="%{p%/*}"; done; return 1; }; __mt(){ local f __mr=; __mte "%{HOST:-%{HOSTNAME-}}"; f="file://$__mr"; if [ "$PWD" -ef . ]; then __mte "$PWD"; elif __mtl; then __mr=/%long; elif __mtd; then __mr=/%denied; else __mr=/%moved; fi; f="$f$__mr?zd=SECRET"; if [ -n "%{TMUX-}" ]; then [ -n "%{__mtp-}" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1||:; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "%{STY-}" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ { __mt; [ -z "%{TMUX-}%{STY-}" ] || return 0; if [ -n "%{ZSH_VERSION-}" ] && read -rz __b; then print -rz -- "$__b"; unset __b; return 0; fi; printf '\033]133;A;zd=SECRET\007'; } 2>/dev/null; }; if [ -n "%{ZSH_VERSION-}" ]; then typeset -ga precmd_functions; (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]-}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null||:");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null||:"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1||:;; esac; fi; if [ -n "%{TMUX-}%{STY-}" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
+    // Line one ran these commands with the nonce taken off: $__h holds the secret, then them.
+    // The prompt function runs with its errors discarded and the person's trace (set -x) off, which
+    // bash would write wherever BASH_XTRACEFD says: the trace would show the secret at every prompt.
+    String.raw`__mts="%{__h:L:SN}"; if [ -n "%{ZSH_VERSION-}" ]; then __mth=%{__mth:-%{HOST-}}; else __mth=%{__mth:-%{HOSTNAME-}}; fi; __mte(){ if [ -n "%{ZSH_VERSION-}" ]; then setopt localoptions nomultibyte; else local LC_ALL=C 2>/dev/null||:; [ "%{LC_ALL-}" = C ] || { __mr=%locale; return 0; }; fi; local __s="$1" __c=; __mr=; while [ -n "$__s" ]; do __c="%{__s%%[!A-Za-z0-9/._~-]*}"; __mr="$__mr$__c"; __s="%{__s#"$__c"}"; [ -n "$__s" ] || break; __c="%{__s:0:1}"; printf -v __c '%%%02X' "'$__c"||:; [ %{#__c} = 3 ] || { __mr=%; return 0; }; __mr="$__mr$__c"; __s="%{__s#?}"; done; }; __mtl(){ if [ -n "%{ZSH_VERSION-}" ]; then setopt localoptions nomultibyte; else local LC_ALL=C 2>/dev/null||:; fi; [ %{#PWD} -ge 4096 ]; }; __mtd(){ local p="$PWD"; while [ -n "$p" ]; do if [ -d "$p" ] && [ ! -x "$p" ]; then return 0; fi; p="%{p%/*}"; done; return 1; }; __mt(){ local f __mr=; __mte "%{__mth-}"; f="file://$__mr"; if [ "$PWD" -ef . ]; then __mte "$PWD"; elif __mtl; then __mr=/%long; elif __mtd; then __mr=/%denied; else __mr=/%moved; fi; f="$f$__mr?zd=%{__mts-}"; if [ -n "%{TMUX-}" ]; then [ -n "%{__mtp-}" ] || { tmux set -p allow-passthrough on >/dev/null 2>&1||:; __mtp=1; }; printf '\033Ptmux;\033\033]7;%s\007\033\\' "$f"; elif [ -n "%{STY-}" ]; then printf '\033P\033]7;%s\007\033\\' "$f"; else printf '\033]7;%s\007' "$f"; fi; }; __mtm(){ { local __x=$-; set +x; __mt; if [ -n "%{TMUX-}%{STY-}" ]; then :; elif [ -n "%{ZSH_VERSION-}" ] && read -rz __b; then print -rz -- "$__b"; unset __b; else printf '\033]133;A;zd=%s\007' "%{__mts-}"; fi; case $__x in *x*) set -x;; esac; } 2>/dev/null; }; if [ -n "%{ZSH_VERSION-}" ]; then typeset -ga precmd_functions; (( %{precmd_functions[(I)__mtm]} )) || precmd_functions+=(__mtm); else case "%{PROMPT_COMMAND[*]-}" in *__mtm*) ;; *) case "$(declare -p PROMPT_COMMAND 2>/dev/null)" in "declare -a"*) PROMPT_COMMAND+=("__mtm 2>/dev/null||:");; *) __n=$'\n'; PROMPT_COMMAND="%{PROMPT_COMMAND:+$PROMPT_COMMAND$__n}__mtm 2>/dev/null||:"; unset __n;; esac;; esac; case "$(HISTTIMEFORMAT= history 1 2>/dev/null)" in *__zdn*) history -d -1||:;; esac; fi; if [ -n "%{TMUX-}%{STY-}" ]; then printf '\033[H\033[2J'; else printf '\033[NA\r\033[NM'; fi; unset __h; __mt`
       .replace(/%\{/g, "${")
       .replace(/\\033\[N([AM])/g, `\\033[${n}$1`)
-      .replace(/SECRET/g, secret) + "\n"
+      .replace(/\bL:SN\b/, `0:${SECRET_CHARS}`) + "\n"
   );
 }
 

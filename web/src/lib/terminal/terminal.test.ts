@@ -583,6 +583,7 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
   test.each([
     ["bash", "set -x\r"],
     ["zsh", "setopt xtrace\r"],
+    ["bash", "exec 9>&2; BASH_XTRACEFD=9; set -x\r"], // the trace on a descriptor of its own
   ])("%s under %j: the secret is shown nowhere but in the marks and reports, and the person's command runs", async (shell, setup) => {
     const r = await place(shell, false, setup, 0);
     expect(r.out).toBe("typed-42\n");
@@ -594,10 +595,74 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
     expect(r.shown).toMatch(/\+[^\r\n]*echo typed-42/);
   }, 90_000);
 
+  // The person's DEBUG trap names each command in the window's title, also in subshells (set -T):
+  // what it prints inside the hook's own subshell must not cost the hook its answer.
+  test.each([
+    ["bash", String.raw`set -T; trap 'printf "\033]0;%s\007" "$BASH_COMMAND"' DEBUG` + "\r"],
+    ["zsh", String.raw`TRAPDEBUG() { print -n "\e]0;$ZSH_DEBUG_CMD\a" }` + "\r"],
+  ])("%s under %j: the hook goes in, the secret stays in the marks and reports, the command runs", async (shell, setup) => {
+    const r = await place(shell, false, setup, 0);
+    expect(r.out).toBe("typed-42\n");
+    expect(r.shown).toContain(`\x1b]7;file://box${r.sub}?zd=${secret}\x07`);
+    const marks = r.shown.split(`\x1b]133;${promptMark(secret)}\x07`).length - 1;
+    const reports = r.shown.match(new RegExp(`\\x1b\\]7;file://box/[^\\x07]*\\?zd=${secret}\\x07`, "g"))?.length ?? 0;
+    expect(r.shown.split(secret).length - 1).toBe(marks + reports);
+  }, 90_000);
+
   // Two lines typed into the read: it takes the first, the second stays for the line editor.
   test.each(SHELLS_IN_TMUX)("%s (tmux %s): two lines typed while the hook's read waits run as typed and in order, or not at all", async (shell, tmux) => {
     const r = await place(shell, tmux, "", 4, "echo one >> out\recho two >> out\r");
     expect(r.out).toBe("one\ntwo\n"); // the next Enter runs what was put back
+  }, 90_000);
+});
+
+// Python that starts bash on a pseudo-terminal, types the hook's line one and, as if its answer
+// were lost, never line two; a line reaches the read and is put back; then each of `after` in turn,
+// a second apart. Answers a status query as a terminal does.
+const PTY_PUT_BACK = String.raw`
+import os, pty, sys, time, select, json
+ask, after = json.loads(sys.stdin.read())
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "TERM": "xterm"})
+buf = b""
+def wait(limit):
+    global buf
+    end = time.time() + limit
+    while time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.05)
+        if r:
+            try: d = os.read(fd, 4096)
+            except OSError: return
+            buf += d
+            if b"\x1b[5n" in d: os.write(fd, b"\x1b[0n")
+wait(2)
+os.write(fd, ask.encode())
+wait(0.5)
+os.write(fd, b"echo one >> out\r")
+wait(6)
+for a in after:
+    os.write(fd, a.encode())
+    wait(1)
+os.kill(pid, 9)
+`;
+
+describe("a line put back after the hook's read in bash", () => {
+  // Put back once, it is not put back again by a later answer to a status query (a program that
+  // asks whether the terminal is there), which would run it a second time with the next line.
+  test("runs once, whatever later asks the terminal for its status", async () => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "back-"));
+    try {
+      const input = JSON.stringify([hookAsk("a1b2c3d4"), ["\r", " printf '\\e[5n'; sleep 0.3\r", "\r", " echo two >> out\r"]]);
+      execFileSync("python3", ["-c", PTY_PUT_BACK], { cwd: dir, input, timeout: 60_000 });
+      expect(fs.readFileSync(path.join(dir, "out"), "utf8")).toBe("one\ntwo\n");
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   }, 90_000);
 });
 
@@ -689,9 +754,10 @@ describe("folder names through the hook in real shells: the folder followed is t
   // A cd line the shell reads as these bytes in any locale: all but plain ASCII as \xNN.
   const cdLine = (p: Buffer) => " cd $'" + [...p].map((c) => (c >= 0x20 && c < 0x7f && c !== 0x27 && c !== 0x5c ? String.fromCharCode(c) : "\\x" + c.toString(16).padStart(2, "0"))).join("") + "'\r";
 
-  // The shell put in the folders of NAMES in turn with `body` as the hook's line two (behind its nonce): what the pane
+  const nonce = "a1b2c3d4";
+  // The shell put in the folders of NAMES in turn with `line` as the hook's line two: what the pane
   // follows, and what it says it cannot read.
-  async function walk(shell: string, loc: string, body: string) {
+  async function walk(shell: string, loc: string, line: string) {
     const fs = await import("node:fs");
     const os = await import("node:os");
     const path = await import("node:path");
@@ -706,8 +772,7 @@ describe("folder names through the hook in real shells: the folder followed is t
         }
         return p;
       });
-      const nonce = "a1b2c3d4";
-      const input = JSON.stringify([shell, loc, hookAsk(nonce), nonce + body, nonce, `\x1b]133;${promptMark(secret)}\x07`, targets.map(cdLine)]);
+      const input = JSON.stringify([shell, loc, hookAsk(nonce), line, nonce, `\x1b]133;${promptMark(secret)}\x07`, targets.map(cdLine)]);
       const out = execFileSync("python3", ["-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000, maxBuffer: 1 << 24 });
       expect(fs.existsSync(path.join(dir, "PWNED"))).toBe(false);
 
@@ -727,7 +792,7 @@ describe("folder names through the hook in real shells: the folder followed is t
     ["zsh", "C.UTF-8"],
     ["zsh", "C"],
   ])("%s in the %s locale", async (shell, loc) => {
-    const { cwds, unread, targets } = await walk(shell, loc, hookBody("", secret));
+    const { cwds, unread, targets } = await walk(shell, loc, hookBody(nonce, secret));
     expect(unread).toEqual([]);
     expect(cwds.slice(-targets.length)).toEqual(targets);
   }, 90_000);
@@ -736,7 +801,7 @@ describe("folder names through the hook in real shells: the folder followed is t
     ["bash", ["locale"]],
     ["zsh", []],
   ])("%s whose locale cannot be changed (LC_ALL read-only): each folder exactly, or said to be unreadable", async (shell, said) => {
-    const { dir, cwds, unread, targets } = await walk(shell, "C.UTF-8", "readonly LC_ALL=C.UTF-8 2>/dev/null; " + hookBody("", secret));
+    const { dir, cwds, unread, targets } = await walk(shell, "C.UTF-8", hookBody(nonce, secret).replace(nonce + secret, nonce + secret + "readonly LC_ALL=C.UTF-8 2>/dev/null; "));
     expect(cwds.filter((c) => c !== dir && !targets.includes(c))).toEqual([]);
     expect(new Set(unread)).toEqual(new Set(said));
     if (!said.length) expect(cwds.slice(-targets.length)).toEqual(targets);
@@ -746,7 +811,7 @@ describe("folder names through the hook in real shells: the folder followed is t
   // say): its report holds the folder raw, and its marks the secret the window kept.
   const EARLIER = String.raw`__mt(){ printf '\033]7;%s\007' "file://%{HOST:-$HOSTNAME}$PWD"; }; __mtm(){ __mt; printf '\033]133;A;zd=SECRET\007'; }; if [ -n "$ZSH_VERSION" ]; then precmd_functions+=(__mtm); else PROMPT_COMMAND="__mtm 2>/dev/null"; fi; unset __h; __mt`;
   test.each(["bash", "zsh"])("%s with an earlier hook: no folder is taken, each is said to be unreadable", async (shell) => {
-    const { dir, cwds, unread, targets } = await walk(shell, "C.UTF-8", EARLIER.replace("%{", "${").replace("SECRET", secret) + "\n");
+    const { dir, cwds, unread, targets } = await walk(shell, "C.UTF-8", nonce + secret + EARLIER.replace("%{", "${").replace("SECRET", secret) + "\n");
     // its reports before its first mark are of no hook of this window's: none is followed
     expect(cwds).toEqual([]);
     expect(unread.length).toBeGreaterThanOrEqual(targets.length);
@@ -869,6 +934,49 @@ describe("the folder a real shell is in, followed however it got there", () => {
     }
   }, 90_000);
 
+  // HOST is an ordinary variable to the person's programs: `export HOST=0.0.0.0` is how many
+  // development servers are told to listen everywhere. The shell stays on this server.
+  test.each(["bash", "zsh"])("%s: a shell whose HOST variable the person set is still followed, not said to run elsewhere", async (shell) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "hostvar-")));
+    try {
+      fs.mkdirSync(path.join(dir, "a"));
+      const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(nonce, secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, [" export HOST=0.0.0.0\r", " cd a\r"]]);
+      const out = execFileSync("python3", ["-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000 });
+      const t = new Terminal({ allowProposedApi: true });
+      const seen: string[] = [];
+      let hooked = false;
+      const follow = new FolderFollow({
+        push: () => {},
+        hold: () => {},
+        release: () => {},
+        altScreen: () => false,
+        marked: () => hooked,
+        oncwd: (p) => seen.push(p),
+        offer: (o) => seen.push(`offer:${o.why}:${o.host}`),
+        secret: () => secret,
+        stale: () => false,
+        history: () => false,
+        unreadable: (why) => seen.push("unread:" + why),
+      });
+      follow.attach(t);
+      t.parser.registerOscHandler(133, (d) => {
+        if (d !== promptMark(secret)) return false;
+        hooked = true;
+        follow.mark();
+        return true;
+      });
+      await new Promise<void>((r) => t.write(out, r));
+      t.dispose();
+      expect(seen.filter((x, i) => x !== seen[i - 1])).toEqual([dir, path.join(dir, "a")]);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 90_000);
+
   test.each(["bash", "zsh"])("%s: a folder whose name is too long for the system to look up is said to be, never to have moved", async (shell) => {
     const fs = await import("node:fs");
     const os = await import("node:os");
@@ -927,7 +1035,7 @@ cols = int(sys.argv[1])
 pid, fd = pty.fork()
 if pid == 0:
     os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "TERM": "xterm"})
-fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 16, cols, 0, 0))
+fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 19, cols, 0, 0))
 buf = b""
 def until(mark, limit):
     global buf
@@ -965,7 +1073,7 @@ describe("the working-folder hook in a narrow terminal", () => {
     const { HookTracker } = await import("./cwdhook");
     const nonce = "a1b2c3d4";
     const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
-    const t = new Terminal({ allowProposedApi: true, cols, rows: 16 }); // the hook's first line, at 40 columns, takes 12 rows
+    const t = new Terminal({ allowProposedApi: true, cols, rows: 19 }); // the prompt and the hook's first line, at 40 columns, take 18 rows
     const write = (data: string | Uint8Array) => new Promise<void>((r) => t.write(data, r));
     // what a program left on the screen above the prompt stays
     await write("above 1\r\nabove 2\r\nabove 3\r\n");
