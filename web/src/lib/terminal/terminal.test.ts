@@ -1101,7 +1101,7 @@ describe("the working-folder hook in a narrow terminal", () => {
       const rows = tracker.echoRows();
       expect(rows).toBe(Math.ceil(("READY> " + hookAsk(nonce).trimEnd()).length / cols));
       py.stdin.write(JSON.stringify(hookBody(nonce, secret, rows)) + "\n");
-      if (then !== cols) t.resize(then, 16); // while line two is on its way
+      if (then !== cols) t.resize(then, 19); // while line two is on its way
       await write(await next());
       // the folder report came: the rows the shell erased are gone already, and nothing else goes
       tracker.reported(false);
