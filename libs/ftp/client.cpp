@@ -158,9 +158,20 @@ Result<bool> exists_on(Conn& c, const std::string& path) {
   return false;
 }
 
+// A reply of the server inside a sentence's quote marks: its own `"` written \x22, so that the quote
+// ends only where the sentence ends it.
+std::string reply_quoted(std::string_view reply) {
+  std::string out = "\"";
+  for (char c : reply) {
+    if (c == '"') out += "\\x22";
+    else out += c;
+  }
+  return out + "\"";
+}
+
 // What the server said to a question about a name that settles nothing, for a sentence.
 std::string unsettled(const FtpErr& e) {
-  if (!e.answer().empty()) return "the server answered \"" + e.answer() + "\", which says neither";
+  if (!e.answer().empty()) return "the server answered " + reply_quoted(e.answer()) + ", which says neither";
   return "the server gave no answer (" + e.text() + ")";
 }
 
@@ -722,8 +733,8 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   auto data = c.start_data("STOR " + part);
   if (!data && data.error().is_refusal() && !data.error().answer().empty())
     return fail<std::uint64_t>(FtpErr::message(
-        "The server refused to take the upload as " + shown_path(part) + " (it answered \"" + data.error().answer() +
-        "\" to STOR), so nothing was put in place and the file at " + shown_path(remote) +
+        "The server refused to take the upload as " + shown_path(part) + " (it answered " + reply_quoted(data.error().answer()) +
+        " to STOR), so nothing was put in place and the file at " + shown_path(remote) +
         ", if any, was not touched. Press Resume to try again."));
   if (!data) return fail<std::uint64_t>(data.error());
   auto cancelled = [&] { return cancel && cancel->load(); };
@@ -743,12 +754,12 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   // A step of putting the upload in place that the server refused: the target is as it was, and
   // the partial file goes, or is named where it would not.
   auto refused_step = [&](const std::string& answer, std::string_view verb) -> FtpErr {
-    std::string out = "The server refused to put the upload in place as " + shown_path(remote) + " (it answered \"" +
-                      answer + "\" to " + std::string(verb) + "), so the file there, if any, was not touched";
+    std::string out = "The server refused to put the upload in place as " + shown_path(remote) + " (it answered " +
+                      reply_quoted(answer) + " to " + std::string(verb) + "), so the file there, if any, was not touched";
     if (remove_part()) return FtpErr::message(out + ". Press Resume to send it again.");
-    const std::string quoted = dele_refused.empty() ? "" : " (it answered \"" + dele_refused + "\" to DELE)";
+    const std::string dele_said = dele_refused.empty() ? "" : " (it answered " + reply_quoted(dele_refused) + " to DELE)";
     return FtpErr::message(out + ", and its partial file " + shown_path(part) + " could not be removed either" +
-                           quoted + ": it stays there, and is removed when you press Resume or Cancel.");
+                           dele_said + ": it stays there, and is removed when you press Resume or Cancel.");
   };
   // Once RNTO is sent the server may carry it out whenever it answers, or never: nothing more goes
   // out behind it, the partial file stays on record, and the person is told to look. A Cancel
