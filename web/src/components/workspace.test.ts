@@ -514,7 +514,9 @@ describe("licences", () => {
     be.fake.emit("show-help", "changelog");
     await settle();
     $$(TestId.HelpTab).find((b) => b.dataset.section === "licenses")!.click();
-    await vi.waitFor(() => expect($$(TestId.LicenceRow)).toHaveLength(3));
+    // The list is a module the page imports when the section first shows; on a loaded machine that
+    // import takes longer than waitFor's one second.
+    await vi.waitFor(() => expect($$(TestId.LicenceRow)).toHaveLength(3), { timeout: 10_000 });
     expect($(TestId.Help)?.textContent).toContain("Zavik Deck is built with 3 open-source packages.");
     const search = $(TestId.LicenceSearch) as HTMLInputElement;
     search.value = " mit ";
