@@ -14,7 +14,7 @@ import type { DetachSpec, ServerStats } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
 import { confirm } from "../lib/ui/confirm.svelte";
 import { WidthLog, handOver } from "../lib/terminal/widths";
-import { KEYS_WAIT_MS, keysLeft, moveOnAsked } from "../lib/terminal/moving";
+import { KEYS_WAIT_MS, LATE_KEYS_MS, keysLeft, moveOnAsked } from "../lib/terminal/moving";
 import { __testing as bridge } from "../lib/bridge";
 import { AppearancePrefs, FONT_DEFAULT, setFontSize } from "../lib/prefs/appearance.svelte";
 
@@ -768,6 +768,93 @@ describe("the detached window", () => {
     await settle();
     await new Promise((r) => setTimeout(r, 50));
     expect(fake.called("term_write").map((a) => (a as { data: string }).data).join("")).toBe(written);
+  });
+
+  // "ls" and Return typed while the terminal comes here, then the screen locked at once (a command
+  // started before leaving the desk): those keys were typed while unlocked, and are the person's.
+  test("keys typed while the terminal comes here, before a lock, are not lost to it", async () => {
+    handOver(7, undefined, 0, "m0ve");
+    const { fake, channels } = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    await vi.waitFor(() => expect($(TestId.Terminal)?.dataset.state).toBe("connected"));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data).join("");
+    const area = document.querySelector(".xterm-helper-textarea") as HTMLElement;
+    for (const key of ["l", "s", "Enter"])
+      area.dispatchEvent(new KeyboardEvent("keydown", { key, keyCode: key === "Enter" ? 13 : key.toUpperCase().charCodeAt(0), bubbles: true, cancelable: true }));
+    await settle();
+    expect(writes()).toBe("");
+    fake.emit("vault-locked", null);
+    await settle();
+    keysLeft(7, "m0ve");
+    await new Promise((r) => setTimeout(r, 200));
+    fake.handlers.vault_status = () => ({ exists: true, unlocked: true });
+    fake.emit("vault-unlocked", null);
+    await vi.waitFor(() => expect($(TestId.DetachedLocked)).toBeNull());
+    await new Promise((r) => setTimeout(r, 100));
+    expect(writes()).toBe("ls\r");
+  });
+
+  // Reattach clicked while the keys typed here still wait for the main window's word (its own
+  // writes are slow on a busy link): they are written before this window says its keys are in,
+  // and before it closes, not lost with it.
+  test("keys held while the terminal comes here are written before Reattach lets it go", async () => {
+    const close = vi.spyOn(window, "close").mockImplementation(() => {});
+    handOver(7, undefined, 0, "m0ve");
+    const { fake, channels } = detached({ now: true });
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    await vi.waitFor(() => expect($(TestId.Terminal)?.dataset.state).toBe("connected"));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data).join("");
+    const area = document.querySelector(".xterm-helper-textarea") as HTMLElement;
+    for (const key of ["a", "b", "c"])
+      area.dispatchEvent(new KeyboardEvent("keydown", { key, keyCode: key.toUpperCase().charCodeAt(0), bubbles: true, cancelable: true }));
+    await settle();
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    $(TestId.DetachedReattach)!.click();
+    await vi.waitFor(() => expect(fake.called("event_emit").at(-1)).toEqual({ event: "reattach", payload: SPEC }));
+    // the main window has taken the terminal and the keyboard
+    focused.mockReturnValue(false);
+    window.dispatchEvent(new Event("blur"));
+    await vi.waitFor(() => expect(close).toHaveBeenCalled(), { timeout: KEYS_WAIT_MS + 2000 });
+    expect(writes()).toBe("abc");
+  });
+
+  // Typed before the window's first look at the vault, then Reattach: the keys wait for that look
+  // and are written before the window says its keys are in (none when it says locked).
+  test.each([
+    [true, "a"],
+    [false, ""],
+  ])("keys typed before the first look at the vault, then Reattach: written before it lets go (unlocked %s: %j)", async (open, written) => {
+    handOver(7, undefined);
+    const { fake, channels } = detached({ now: false });
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data).join("");
+    let atClose: string | undefined;
+    vi.spyOn(window, "close").mockImplementation(() => void (atClose ??= writes()));
+    let answer: (() => void) | undefined;
+    fake.handlers.vault_status = () => new Promise((r) => (answer = () => r({ exists: true, unlocked: open })));
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    await vi.waitFor(() => expect($(TestId.Terminal)?.dataset.state).toBe("connected"));
+    const area = document.querySelector(".xterm-helper-textarea") as HTMLElement;
+    area.dispatchEvent(new KeyboardEvent("keydown", { key: "a", code: "KeyA", keyCode: 65, bubbles: true, cancelable: true }));
+    await settle();
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    $(TestId.DetachedReattach)!.click();
+    await vi.waitFor(() => expect(fake.called("event_emit").at(-1)).toEqual({ event: "reattach", payload: SPEC }));
+    focused.mockReturnValue(false);
+    window.dispatchEvent(new Event("blur"));
+    await new Promise((r) => setTimeout(r, LATE_KEYS_MS + 200));
+    answer?.();
+    await vi.waitFor(() => expect(atClose).toBeDefined());
+    expect(atClose).toBe(written);
+    expect(JSON.parse(localStorage.getItem("terminalKeysLeft") ?? "{}")["7"]).toBeDefined();
   });
 
   // The terminal's menu shows above the window, which goes inert under the lock: left open as the
