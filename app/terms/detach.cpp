@@ -118,6 +118,7 @@ rt::Task<Result> detach_open(Ctx ctx, Args a) {
 
 Result detach_release(Ctx& ctx, const Args& a) {
   const std::uint32_t id = a.u32("id");
+  if (ctx.app && ctx.window != "main" && !ctx.app->has_window("main")) return std::unexpected(std::string(NO_MAIN_WINDOW));
   ctx.state->detached.with([&](auto& set) { set.insert(id); });
   move_asked(ctx, id);
   return OJson(nullptr);

@@ -32,6 +32,9 @@ bool keyboard_follows(const Ctx& ctx, std::uint32_t id);
 void moves_dropped(AppState& st);
 
 rt::Task<Result> detach_open(Ctx ctx, Args a);
+// A hand-back from a detached window while the main window is closed: nobody would take the
+// terminal, and the window's close would end it. Refused; the window keeps it.
+inline constexpr const char* NO_MAIN_WINDOW = "the main window is closed: the terminal stays in this window";
 Result detach_release(Ctx& ctx, const Args& a);
 
 // Decides a tab's fate once its detached window is gone: kept when released, else closed.

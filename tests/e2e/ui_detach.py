@@ -597,6 +597,57 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             d.switch_to.window(main_handle)
 
 
+class ReattachWithTheMainWindowClosed(RealInput, unittest.TestCase):
+    """The main window closed while a detached window stays (the application goes on with it):
+    Reattach must not end the terminal the person asked to keep."""
+
+    def test_reattach_keeps_the_shell_running(self):
+        world = Environment()
+        wm = start_wm(world.env)
+        try:
+            self.app = AppSession(world=world)
+        except BaseException:
+            stop_process(wm)
+            raise
+        try:
+            ui, d = Ui(self.app), self.app.driver
+            ui.create_vault()
+            ui.click("new-local-shell")
+            term = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"), None),
+                            30, "the shell")
+            pid_file = os.path.join(world.root, "shell.pid")
+            ui.type_in(term, f"echo $$ > {pid_file}\n")
+            wait_for(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, 10, "the shell's pid")
+            with open(pid_file) as f:
+                pid = int(f.read())
+            main = self.window()
+            self.x("xdotool", "windowactivate", "--sync", main)
+            handles = set(d.window_handles)
+            self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e")
+            [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+            d.switch_to.window(handle)
+            ui.wait_connected(1)
+            # the main window closed as a person closes it (Alt+F4 under openbox)
+            self.x("xdotool", "windowactivate", "--sync", main, "key", "alt+F4")
+            wait_for(lambda: d.window_handles == [handle], 10, "the main window to close")
+            ui.click("detached-reattach")
+            # the window says why it keeps the terminal
+            self.assertIn("main window is closed", ui.one("detached-note").get_attribute("textContent"))
+            # past the detached window's wait for the keyboard (8 s) had it let go
+            time.sleep(9)
+            self.assertEqual(d.window_handles, [handle], "the detached window has gone")
+            try:
+                os.kill(pid, 0)
+                running = True
+            except ProcessLookupError:
+                running = False
+            self.assertTrue(running, "the shell the person handed back has ended")
+        finally:
+            try:
+                self.app.close()
+            finally:
+                stop_process(wm)
+
 class WrappedLines(RealInput, AppTestCase):
     def test_a_line_wrapped_in_the_narrower_window_comes_back_whole(self):
         ui, d, term = first_shell(self.app)

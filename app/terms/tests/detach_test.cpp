@@ -218,6 +218,34 @@ TEST_F(DetachTest, ClosingTheWindowClosesTheTabUnlessItWasReleased) {
   EXPECT_TRUE(eventually([&] { return !registered(kept); }));
 }
 
+// Reattach after the main window was closed (the application goes on with the detached one): no
+// window would take the terminal, and the detached window's close would end it. Refused, so the
+// window stays with it; once the main window is back, the hand-back goes.
+TEST_F(DetachTest, AHandBackWithTheMainWindowClosedIsRefused) {
+  shell::WindowConfig main_cfg;
+  main_cfg.label = "main";
+  ASSERT_FALSE(t_.app().create_window(main_cfg, std::nullopt));
+  auto ch = t_.app().new_channel();
+  std::uint32_t id = open_local(ch);
+  const std::string label = detached_label(id);
+  ASSERT_TRUE(detach(id));
+  t_.app().close_window("main");
+  auto refused = t_.app().invoke_wait("detach_release", {{"id", id}}, label);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), NO_MAIN_WINDOW);
+  EXPECT_FALSE(in_detached_set(id));
+  EXPECT_TRUE(registered(id));
+
+  ASSERT_FALSE(t_.app().create_window(main_cfg, std::nullopt));
+  ASSERT_TRUE(t_.app().invoke_wait("detach_release", {{"id", id}}, label));
+  EXPECT_TRUE(in_detached_set(id));
+  t_.app().close_window(label);
+  EXPECT_TRUE(eventually([&] { return !in_detached_set(id); }));
+  EXPECT_TRUE(registered(id));
+  ASSERT_TRUE(t_.call("term_close", {{"id", id}}));
+  EXPECT_TRUE(t_.term_exit(id));
+}
+
 // Reattach, then detach again at once: the window that handed the terminal back is still closing.
 // The new window waits for it rather than failing, and its own end is not taken for a release.
 TEST_F(DetachTest, DetachingRightAfterAHandBackWaitsForTheOldWindowToGo) {

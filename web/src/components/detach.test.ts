@@ -353,6 +353,38 @@ describe("the detached window", () => {
     expect(close).toHaveBeenCalledTimes(1);
   });
 
+  // Refused (the main window was closed: nobody would take the terminal), the window keeps it and
+  // says why: closing itself would end the terminal the person asked to keep.
+  test("a hand-back the back end refuses keeps the terminal here and says why", async () => {
+    const close = vi.spyOn(window, "close").mockImplementation(() => {});
+    handOver(7, undefined);
+    const { fake, channels } = detached({ now: true });
+    const why = "the main window is closed: the terminal stays in this window";
+    fake.handlers.detach_release = () => {
+      throw new Error(why);
+    };
+    app = mount(DetachedWindow, { target: document.body, props: { spec: SPEC } });
+    await settle();
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    await vi.waitFor(() => expect($(TestId.Terminal)?.dataset.state).toBe("connected"));
+    vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    $(TestId.DetachedReattach)!.click();
+    await vi.waitFor(() => expect($(TestId.DetachedNote)?.textContent).toBe(why));
+    await new Promise((r) => setTimeout(r, LATE_KEYS_MS + 200));
+    expect(close).not.toHaveBeenCalled();
+    expect(fake.called("event_emit").filter((e) => (e as { event: string }).event === "reattach")).toEqual([]);
+    // the terminal is still this window's
+    const area = document.querySelector(".xterm-helper-textarea") as HTMLElement;
+    area.dispatchEvent(new KeyboardEvent("keydown", { key: "a", code: "KeyA", keyCode: 65, bubbles: true, cancelable: true }));
+    await vi.waitFor(() => expect(fake.called("term_write").map((a) => (a as { data: string }).data).join("")).toBe("a"));
+    // and Reattach is asked again once the back end takes it
+    fake.handlers.detach_release = () => null;
+    $(TestId.DetachedReattach)!.click();
+    await vi.waitFor(() => expect(fake.called("event_emit").at(-1)).toEqual({ event: "reattach", payload: SPEC }));
+    await vi.waitFor(() => expect(close).toHaveBeenCalled());
+  });
+
   test("a folder report of the hook in the replay is read with the secret the other window kept, before the attach answers", async () => {
     const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
     localStorage.setItem("zdMarks.7", secret); // kept by the window the hook went in from
