@@ -160,3 +160,26 @@ describe("terminal pane lifetime", () => {
     expect(sh.closes()).toEqual([7]);
   });
 });
+
+// A program that asks the terminal its colours (an editor choosing a light or a dark palette) is
+// told the colours the pane shows, not the see-through background the widget draws over them.
+describe("colour queries", () => {
+  test("the background and foreground asked for are the scheme's", async () => {
+    const sh = shells();
+    TermPrefs.scheme = "github-light";
+    await openShell();
+    sh.output(7, "\x1b]11;?\x07\x1b]10;?\x07");
+    await vi.waitFor(() => expect(sh.fake.called("term_write").length).toBe(2));
+    expect(sh.fake.called("term_write")).toEqual([
+      { id: 7, data: "\x1b]11;rgb:ffff/ffff/ffff\x1b\\" },
+      { id: 7, data: "\x1b]10;rgb:2424/2929/2f2f\x1b\\" },
+    ]);
+    // a background the program set is the one shown, and told, until it resets it
+    sh.output(7, "\x1b]11;#102030\x07\x1b]11;?\x07\x1b]111\x07\x1b]11;?\x07");
+    await vi.waitFor(() => expect(sh.fake.called("term_write").length).toBe(4));
+    expect(sh.fake.called("term_write").slice(2)).toEqual([
+      { id: 7, data: "\x1b]11;rgb:1010/2020/3030\x1b\\" },
+      { id: 7, data: "\x1b]11;rgb:ffff/ffff/ffff\x1b\\" },
+    ]);
+  });
+});

@@ -39,6 +39,15 @@ export function isDarkBackground(colour: string | undefined): boolean {
   return 0.299 * r + 0.587 * g + 0.114 * b < 140;
 }
 
+// A "#rgb" or "#rrggbb" colour as a terminal reports one ("rgb:rrrr/gggg/bbbb"); null for another form.
+export function reportedColour(colour: string): string | null {
+  let h = colour.replace(/^#/, "");
+  if (/^[0-9a-fA-F]{3}$/.test(h)) h = h.replace(/./g, (c) => c + c);
+  if (!/^[0-9a-fA-F]{6}$/.test(h)) return null;
+  const [r, g, b] = [0, 2, 4].map((i) => h.slice(i, i + 2).toLowerCase().repeat(2));
+  return `rgb:${r}/${g}/${b}`;
+}
+
 type RuleKind = "link" | "ipv4" | "ipv6" | "error" | "warning" | "ok" | "notice";
 export const RULES: { kind: RuleKind; colour: keyof Palette; re: string }[] = [
   { kind: "link", colour: "link", re: String.raw`\b(?:https?|ftp|ssh|sftp):\/\/[^\s'"<>()\[\]{}]+[^\s'"<>()\[\]{}.,;:!?]` },
