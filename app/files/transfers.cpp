@@ -936,7 +936,9 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
   Removal removal;
   std::optional<std::uint32_t> answering_later;
   bool answered = false;  // the server answered the removal: its row says what stays, and why
-  if (any) {
+  // A record that waits for a server this job's connection no longer names is settled only there:
+  // this server's "no such file" says nothing of that server's files.
+  if (any && !job.elsewhere) {
     auto term = live_term(st, job);
     if (!term && kept && kept->owner().reach) term = term_reaching(st, *kept->owner().reach);
     if (term) {
@@ -981,6 +983,9 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
     co_return "Its partial files stay on the server, in " + folder_of(job) + ": no record of them could be kept" +
         (why.empty() ? std::string() : " (" + why + ")") + ", so nothing will remove them." + olds;
   }
+  if (job.elsewhere && stay)
+    co_return std::string("What it left on the server it was sent to was not touched here: it is removed, or put "
+                          "back, the next time that server is reached.");
   std::string text = removal_text(removal);
   if (stay) text += (text.empty() ? "" : " ") + staying_text(left, answering_later.has_value());
   if (text.empty()) co_return std::nullopt;

@@ -920,6 +920,57 @@ TEST_F(FtpTabs, AKilledUploadOfARenamedConnectionSaysWhereItsRecordWaits) {
   EXPECT_TRUE(fs::is_empty(vault_dir_.path() / "transfers", ec));
 }
 
+// The saved connection edited to another FTP server (another port): a killed upload's record waits
+// for the server it ran on, and the row says Cancel removes its partial files the next time that
+// server is reached. Cancel does not take this server's "no such file" for that server's: the
+// record waits, and reaching that server again removes them.
+TEST_F(FtpTabs, ACancelOfAnUploadWhoseRecordWaitsForAnotherServerLeavesItsRecordWaiting) {
+  KilledFtpUpload k;
+  ASSERT_NO_FATAL_FAILURE(kill_ftp_upload(k, vault_dir_.path() / "vault.json", [&](const ft::Server& s) { return save(s, "none"); }));
+  auto& [tmp, local, root, many, vault, s, session, left] = k;
+  tt::TempDir other_root;
+  ft::Server other = ft::start_pyftpd(other_root.path(), nullptr);
+  ASSERT_NE(other.port, 0);
+  auto as_server = [&](TabsApp& app, const ft::Server& to) {
+    Json rec{{"id", session}, {"name", "files none"}, {"kind", "ftp"}, {"host", "127.0.0.1"}, {"port", to.port},
+             {"user", to.user}, {"auth", {{"type", "password"}, {"password", "secret"}}}, {"ftp_tls", "none"},
+             {"ftp_verify", false}};
+    auto saved = app.call("session_save", {{"session", rec}});
+    ASSERT_TRUE(saved) << saved.error();
+  };
+  TabsApp again{vault};
+  unlock_vault(again);
+  ASSERT_NO_FATAL_FAILURE(as_server(again, other));
+  auto opened = again.call("ftp_open", {{"sessionId", session}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto list = again.call("transfers_list").value();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  const std::string said = list[0].at("error");
+  ASSERT_NE(said.find("Otherwise press Cancel, and they are removed the next time " + s.user + "@127.0.0.1:" +
+                      std::to_string(s.port) + " is reached."),
+            std::string::npos)
+      << said;
+  const std::uint32_t id = list[0].at("transfer_id");
+  ASSERT_EQ(again.call("sftp_cancel", {{"transferId", id}}).value(), nullptr);
+  ASSERT_TRUE(eventually([&] { return again.call("transfers_list").value()[0].at("state") == "cancelled"; }));
+  EXPECT_EQ(parts_under(root), left);
+  std::string records;
+  for (const auto& e : fs::directory_iterator(vault_dir_.path() / "transfers")) records += tt::read_file(e.path());
+  EXPECT_NE(records.find(fs::path(left[0]).filename().string()), std::string::npos)
+      << "no record names " << left[0] << ": " << records;
+  again.close_tab(opened->get<std::uint32_t>());
+  // The server it ran on, reached again.
+  ASSERT_NO_FATAL_FAILURE(as_server(again, s));
+  opened = again.call("ftp_open", {{"sessionId", session}});
+  ASSERT_TRUE(opened) << opened.error();
+  std::size_t records_left = 0;
+  for (const auto& e : fs::directory_iterator(vault_dir_.path() / "transfers")) records_left += !e.path().empty();
+  EXPECT_TRUE(eventually([&] { return parts_under(root).empty(); }))
+      << "left hidden: " << left[0] << "; records left: " << records_left
+      << "; rows: " << again.call("transfers_list").value().dump();
+  again.close_tab(opened->get<std::uint32_t>());
+}
+
 namespace {
 
 // The names and sizes in the fake server's folder `dir`, hidden ones too.
