@@ -683,14 +683,23 @@ Result<std::uint64_t> FtpClient::upload_on(Conn& c, const fs::path& local, const
   // What an earlier attempt (or an earlier process) of the job left goes first.
   // Its record goes only on the server's word that it is gone.
   if (auto prior = log ? log->part(remote) : std::nullopt) {
-    (void)c.accepted("DELE " + prior->path);
+    auto dele = c.accepted("DELE " + prior->path);
     auto left = exists_on(c, prior->path);
     if (!left)
       return fail<std::uint64_t>(FtpErr::message(
           "nothing was sent to " + shown_path(remote) + ": asked whether the partial file " +
           shown_path(prior->path) + " of the last attempt is still there, " + unsettled(left.error()) +
           "; the partial file is kept for the next Resume"));
-    if (!*left) log->settled(remote);
+    if (!*left) {
+      log->settled(remote);
+    } else {
+      // Still there: it stays on record under its own name, named with the job and removed the
+      // next time the server is reached, while this attempt writes another beside it.
+      const std::string dele_said = dele ? "" : " (it answered " + reply_quoted(dele.error().answer()) + " to DELE)";
+      log->watch(remote);
+      log->note("The partial file of an earlier attempt, " + shown_path(prior->path) +
+                ", could not be removed" + dele_said + "; it is removed the next time this server is reached.");
+    }
   }
   std::string part, tried;
   for (int attempt = 0; attempt < 4 && part.empty(); ++attempt) {

@@ -971,6 +971,50 @@ TEST_F(FtpTabs, ACancelOfAnUploadWhoseRecordWaitsForAnotherServerLeavesItsRecord
   again.close_tab(opened->get<std::uint32_t>());
 }
 
+// A paused upload on a server that lets nothing be removed in its folder keeps its partial file
+// there, on record. Resume cannot remove it either and writes another: the first stays on record
+// until it is gone, and the finished row names it.
+TEST_F(FtpTabs, AResumeThatCannotRemoveTheLastPartialFileKeepsItOnRecord) {
+  tt::TempDir tmp, local;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root / "nd");
+  tt::write_file(local / "up.bin", std::string(8u << 20, 'R'));
+  const fs::path records = vault_dir_.path() / "transfers";
+  auto partial_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "nd"))
+      if (e.path().filename().string().ends_with(".part")) out.push_back("/nd/" + e.path().filename().string());
+    return out;
+  };
+  ft::Server s = ft::start_pyftpd(root, nullptr, {"--no-delete", "nd"});
+  ASSERT_NE(s.port, 0);
+  const std::string session = save(s, "none");
+  auto opened = t_.call("ftp_open", {{"sessionId", session}});
+  ASSERT_TRUE(opened) << opened.error();
+  std::once_flag once;
+  transfers::set_progress_hook([&](std::uint32_t id, std::uint64_t done) {
+    if (done > 0) std::call_once(once, [&] { t_.call("transfer_pause", {{"transferId", id}}); });
+  });
+  auto up = t_.call("sftp_upload", {{"termId", opened->get<std::uint32_t>()},
+                                    {"localPaths", {(local / "up.bin").string()}},
+                                    {"remoteDir", "/nd"}})
+                ->at(0).get<std::uint32_t>();
+  wait_state(up, "paused");
+  transfers::set_progress_hook({});
+  const auto parts = partial_files();
+  ASSERT_EQ(parts.size(), 1u) << "the pause removed its partial file";
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+  const Json done = wait_state(up, "done");
+  EXPECT_EQ(tt::read_file(root / "nd" / "up.bin"), tt::read_file(local / "up.bin"));
+  EXPECT_EQ(partial_files(), parts);
+  std::string kept;
+  for (const auto& e : fs::directory_iterator(records)) kept += tt::read_file(e.path());
+  EXPECT_NE(kept.find(parts[0]), std::string::npos) << "no record names " << parts[0] << "; the row: " << done.dump();
+  EXPECT_TRUE(done.at("error").is_string() && done.at("error").get<std::string>().find(parts[0]) != std::string::npos)
+      << done.dump();
+  t_.close_tab(opened->get<std::uint32_t>());
+}
+
 namespace {
 
 // The names and sizes in the fake server's folder `dir`, hidden ones too.
