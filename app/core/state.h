@@ -153,6 +153,8 @@ struct AppState {
   struct MoveAsked {
     std::string from;
     std::uint64_t keyboard_changes = 0;
+    std::uint64_t presses = 0;
+    std::uint64_t presses_away = 0;
     std::uint64_t moves = 0;
   };
   Guarded<std::map<std::uint32_t, MoveAsked>> moves_asked;

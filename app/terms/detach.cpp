@@ -51,7 +51,8 @@ void move_asked(const Ctx& ctx, std::uint32_t id) {
   if (!ctx.app) return;
   shell::KeyboardAt now = ctx.app->keyboard_at();
   // the keyboard elsewhere than the asking window: it will not follow
-  AppState::MoveAsked asked{now.label == ctx.window ? ctx.window : std::string(), now.changes, ++ctx.state->moves_started};
+  AppState::MoveAsked asked{now.label == ctx.window ? ctx.window : std::string(), now.changes, now.presses,
+                            now.presses_away, ++ctx.state->moves_started};
   ctx.state->moves_asked.with([&](auto& m) { m.insert_or_assign(id, std::move(asked)); });
 }
 
@@ -67,7 +68,12 @@ bool keyboard_follows(const Ctx& ctx, std::uint32_t id) {
   bool unlocked = ctx.state->vault.with([](const std::shared_ptr<vault::Vault>& v) { return v && v->is_unlocked(); });
   if (!unlocked) return false;
   shell::KeyboardAt now = ctx.app->keyboard_at();
-  return now.label == asked->from && now.changes == asked->keyboard_changes && ctx.state->moves_started == asked->moves;
+  // A window handing its terminal back has nothing else to take the keys (the button never does)
+  // and is going: a click in it, which had the keyboard throughout, moves them nowhere.
+  const bool handed_back = asked->from == detached_label(id);
+  return now.label == asked->from && now.changes == asked->keyboard_changes &&
+         (handed_back ? now.presses_away == asked->presses_away : now.presses == asked->presses) &&
+         ctx.state->moves_started == asked->moves;
 }
 
 std::string detach_url(const OJson& spec) {
@@ -108,9 +114,15 @@ rt::Task<Result> detach_open(Ctx ctx, Args a) {
     ctx.state->moves_asked.with([&](auto& m) { m.erase(id); });
     co_return std::unexpected(s(*err));
   }
-  ctx.app->on_window_event(cfg.label, [id](shell::App& app, std::string_view, shell::WindowEvent ev) {
-    if (ev == shell::WindowEvent::Destroyed)
-      if (auto st = app.state().get<AppState>()) rt::spawn(detach_watch(st, id), "detach watch");
+  ctx.app->on_window_event(cfg.label, [id](shell::App& app, std::string_view label, shell::WindowEvent ev) {
+    if (ev != shell::WindowEvent::Destroyed) return true;
+    auto st = app.state().get<AppState>();
+    if (!st) return true;
+    // Handed back and gone with the keyboard (it waited for the main window to take it, in vain):
+    // the keys go where the terminal went, not to whatever window the desktop picks next.
+    bool released = st->detached.with([&](auto& set) { return set.contains(id); });
+    if (released && app.keyboard_at().label == label) app.focus_window("main");
+    rt::spawn(detach_watch(st, id), "detach watch");
     return true;
   });
   co_return OJson(nullptr);

@@ -165,11 +165,15 @@ struct FileDialog {
 using FileDialogDone = std::function<void(std::vector<std::string> paths)>;
 
 // Which of our windows the desktop gives the keyboard to ("" for none) and how often it may have
-// moved: the desktop gave it to another window or none, or a pointer button went down in one of
-// ours (a click moves it within a page too). Two looks with the same count saw no move in between.
+// moved: the desktop gave it to another window or none (`changes`), or a pointer button went down
+// in one of ours (`presses`: a click moves it within a page too; `presses_away`: those in a window
+// that did not have the keyboard). The presses of one double or triple click count once, as the
+// first: they land where it did. Two looks with the same counts saw no move in between.
 struct KeyboardAt {
   std::string label;
   std::uint64_t changes = 0;
+  std::uint64_t presses = 0;
+  std::uint64_t presses_away = 0;
 };
 
 // The application handle given to setup, commands and tasks.

@@ -123,12 +123,13 @@ TEST_F(DetachTest, TheWindowTakesTheKeyboardOnceItsPageHasTheTerminal) {
 
 // The keyboard follows a moving terminal only while the person's keys still go to it: once they
 // went elsewhere between the move and its attach (another window, a click, the lock screen), the
-// attaching window leaves the keyboard there.
+// attaching window leaves the keyboard there. A click that cannot have moved them (the second of a
+// double click, or one in the window handing the terminal back) leaves it following.
 TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
   struct Case {
     const char* what;
     std::function<void(std::uint32_t)> meanwhile;
-    bool follows;
+    bool follows[2];  // moved out, handed back
   };
   auto detach_another = [this](std::uint32_t) {
     auto ch = t_.app().new_channel();
@@ -143,19 +144,24 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
   };
   // a click in the window the move was asked from: it may have gone to another pane or the lock
   auto clicked = [this](std::uint32_t) { t_.app().press(t_.app().keyboard_at().label); };
+  // the press after the one that asked for the move, in the same double click
+  auto clicked_again = [this](std::uint32_t) { t_.app().press(t_.app().keyboard_at().label, true); };
+  auto clicked_in_main = [this](std::uint32_t) { t_.app().press("main"); };
   auto locked = [this](std::uint32_t) { ASSERT_TRUE(t_.call("vault_lock", {{"closeSessions", false}})); };
   auto locked_and_unlocked = [this](std::uint32_t) {
     ASSERT_TRUE(t_.call("vault_lock", {{"closeSessions", false}}));
     unlock_vault(t_);
   };
   const Case cases[] = {
-      {"nothing", [](std::uint32_t) {}, true},
-      {"another terminal moved out", detach_another, false},
-      {"another window took the keyboard", elsewhere, false},
-      {"another window took it and gave it back", away_and_back, false},
-      {"a click where the keys were", clicked, false},
-      {"the vault locked", locked, false},
-      {"the vault locked and unlocked", locked_and_unlocked, false},
+      {"nothing", [](std::uint32_t) {}, {true, true}},
+      {"another terminal moved out", detach_another, {false, false}},
+      {"another window took the keyboard", elsewhere, {false, false}},
+      {"another window took it and gave it back", away_and_back, {false, false}},
+      {"a click where the keys were", clicked, {false, true}},
+      {"a click in the main window", clicked_in_main, {false, false}},
+      {"the second press of a double click", clicked_again, {true, true}},
+      {"the vault locked", locked, {false, false}},
+      {"the vault locked and unlocked", locked_and_unlocked, {false, false}},
   };
   shell::WindowConfig cfg;
   for (const char* label : {"main", "apart"}) {
@@ -184,14 +190,59 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
       auto own = t_.app().new_channel(to);
       ASSERT_TRUE(t_.app().invoke_wait("term_attach", {{"id", id}, {"onData", HeadlessApp::channel_arg(*own)}}, to));
       const auto after = t_.app().focused();
-      EXPECT_EQ(after.size() > before, c.follows);
-      if (c.follows && after.size() > before) {
+      const bool follows = c.follows[from_detached];
+      EXPECT_EQ(after.size() > before, follows);
+      if (follows && after.size() > before) {
         EXPECT_EQ(after.back(), to);
       }
       for (const auto& l : t_.app().window_labels())
         if (l.starts_with("detached-")) t_.app().close_window(l);
       if (!t_.state().vault.with([](const auto& v) { return v->is_unlocked(); })) unlock_vault(t_);
     }
+}
+
+// A window handing its terminal back that closes with the keyboard (the main window never took it)
+// gives it to the main window, where the terminal went, not to a window the desktop would pick.
+TEST_F(DetachTest, AWindowHandingBackGivesTheKeyboardItHadToTheMainWindow) {
+  struct Case {
+    const char* what;
+    bool released;
+    const char* keyboard;  // where it is as the window goes; "" for the closing window
+    bool to_main;
+  };
+  const Case cases[] = {
+      {"handed back, with the keyboard", true, "", true},
+      {"handed back, the keyboard elsewhere", true, "apart", false},
+      {"closed without a hand-back, with the keyboard", false, "", false},
+  };
+  shell::WindowConfig cfg;
+  for (const char* label : {"main", "apart"}) {
+    cfg.label = label;
+    ASSERT_FALSE(t_.app().create_window(cfg, std::nullopt));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ch = t_.app().new_channel();
+    std::uint32_t id = open_local(ch);
+    const std::string label = detached_label(id);
+    ASSERT_TRUE(detach(id));
+    t_.app().activate(*c.keyboard ? c.keyboard : label.c_str());
+    if (c.released) {
+      ASSERT_TRUE(t_.app().invoke_wait("detach_release", {{"id", id}}, label));
+    }
+    const auto before = t_.app().focused().size();
+    t_.app().close_window(label);
+    const auto after = t_.app().focused();
+    EXPECT_EQ(after.size() > before, c.to_main);
+    if (after.size() > before) {
+      EXPECT_EQ(after.back(), "main");
+    }
+    if (c.released) {
+      EXPECT_TRUE(eventually([&] { return !in_detached_set(id); }));
+      ASSERT_TRUE(t_.call("term_close", {{"id", id}}));
+    }
+    EXPECT_TRUE(t_.term_exit(id));
+  }
 }
 
 TEST_F(DetachTest, ClosingTheWindowClosesTheTabUnlessItWasReleased) {

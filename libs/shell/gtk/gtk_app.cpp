@@ -133,8 +133,9 @@ void on_active(GObject* window, GParamSpec*, gpointer data) {
 }
 
 // Before the page has it: the click counts from the moment the desktop sent it.
-gboolean on_press(GtkWidget*, GdkEventButton*, gpointer data) {
-  static_cast<WindowState*>(data)->impl->pointer_pressed();
+gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->impl->pointer_pressed(*w, *e);
   return FALSE;
 }
 
@@ -399,14 +400,30 @@ void GtkApp::Impl::keyboard_moved(const std::string& label, bool here) {
   ++keyboard.changes;
 }
 
-void GtkApp::Impl::pointer_pressed() {
+void GtkApp::Impl::pointer_pressed(WindowState& w, const GdkEventButton& e) {
+  // A double click comes as two presses and then one more event for the pair; the second press
+  // lands where the first did, and the move the first asked for is what the person meant.
+  if (e.type != GDK_BUTTON_PRESS) return;
+  gint most_ms = 400, most_px = 5;
+  g_object_get(gtk_widget_get_settings(w.window), "gtk-double-click-time", &most_ms, "gtk-double-click-distance", &most_px,
+               nullptr);
+  const auto& last = w.last_press;
+  const bool again = last && last->button == e.button && e.time - last->time <= static_cast<guint32>(most_ms) &&
+                     std::abs(e.x_root - last->x) <= most_px && std::abs(e.y_root - last->y) <= most_px;
+  w.last_press = WindowState::Press{e.button, e.time, e.x_root, e.y_root};
+  if (!again) pressed_in(w);
+}
+
+void GtkApp::Impl::pressed_in(const WindowState& w) {
   std::lock_guard l(m);
-  ++keyboard.changes;
+  ++keyboard.presses;
+  if (keyboard.label != w.label) ++keyboard.presses_away;
 }
 
 void GtkApp::Impl::destroyed(WindowState* w) {
-  keyboard_moved(w->label, false);
+  // The handler still sees whether the window had the keyboard as it went.
   if (w->handler) w->handler(app, w->label, WindowEvent::Destroyed);
+  keyboard_moved(w->label, false);
   w->pipe->close();
   g_signal_handlers_disconnect_by_data(w->content, w);
   g_signal_handlers_disconnect_by_data(w->view, w);

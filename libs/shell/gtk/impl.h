@@ -50,6 +50,13 @@ struct WindowState {
   bool dragging = false;
   bool awaiting_drop = false;
   int drop_x = 0, drop_y = 0;
+  // The last pointer press in the window, to tell the next press of a double click from a click.
+  struct Press {
+    guint button = 0;
+    guint32 time = 0;
+    double x = 0, y = 0;
+  };
+  std::optional<Press> last_press;
 };
 
 // drop.cpp: files dragged from other programs reach the page as "file-drop" events.
@@ -81,7 +88,8 @@ struct GtkApp::Impl {
   std::map<std::string, std::shared_ptr<Pipe>, std::less<>> pipes;
   KeyboardAt keyboard;
   void keyboard_moved(const std::string& label, bool here);
-  void pointer_pressed();
+  void pointer_pressed(WindowState& w, const GdkEventButton& e);
+  void pressed_in(const WindowState& w);
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
   void now_or_later(std::function<void()> fn);  // runs now on the main thread, else posts

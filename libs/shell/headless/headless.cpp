@@ -269,17 +269,25 @@ void HeadlessApp::focus_window(std::string_view label) {
   std::lock_guard l(m_);
   if (!windows_.contains(label)) return;
   focused_.emplace_back(label);
-  if (keyboard_.label != label) keyboard_ = {std::string(label), keyboard_.changes + 1};
+  keyboard_to(label);
 }
 
 void HeadlessApp::activate(std::string_view label) {
   std::lock_guard l(m_);
-  if (keyboard_.label != label) keyboard_ = {std::string(label), keyboard_.changes + 1};
+  keyboard_to(label);
 }
 
-void HeadlessApp::press(std::string_view label) {
+void HeadlessApp::press(std::string_view label, bool again) {
   std::lock_guard l(m_);
-  if (windows_.contains(label)) ++keyboard_.changes;
+  if (!windows_.contains(label) || again) return;
+  ++keyboard_.presses;
+  if (keyboard_.label != label) ++keyboard_.presses_away;
+}
+
+void HeadlessApp::keyboard_to(std::string_view label) {
+  if (keyboard_.label == label) return;
+  keyboard_.label = label;
+  ++keyboard_.changes;
 }
 
 KeyboardAt HeadlessApp::keyboard_at() const {
@@ -310,13 +318,15 @@ void HeadlessApp::close_window(std::string_view label) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     windows_.erase(it);
-    if (keyboard_.label == label) keyboard_ = {std::string(), keyboard_.changes + 1};
     if (auto h = window_handlers_.find(label); h != window_handlers_.end()) {
       handler = std::move(h->second);
       window_handlers_.erase(h);
     }
   }
+  // as the desktop does: the handler sees where the keyboard was as the window went
   if (handler) handler(*this, label, WindowEvent::Destroyed);
+  std::lock_guard l(m_);
+  if (keyboard_.label == label) keyboard_to("");
 }
 
 void HeadlessApp::on_window_event(std::string_view label, WindowEventHandler handler) {

@@ -121,8 +121,9 @@ class HeadlessApp final : public App {
   std::vector<std::string> focused() const;
   // The desktop gives the keyboard to a window ("" for none), as when the person clicks it.
   void activate(std::string_view label);
-  // A pointer button goes down in a window (the keyboard may move within its page).
-  void press(std::string_view label);
+  // A pointer button goes down in a window (the keyboard may move within its page); `again`: the
+  // next press of a double click.
+  void press(std::string_view label, bool again = false);
   // Whether a window was minimised and not shown again since.
   bool minimized(std::string_view label) const;
   // Whether the desktop has a status area for tray icons (it has one unless told otherwise).
@@ -168,6 +169,7 @@ class HeadlessApp final : public App {
   std::vector<FileDialog> dialogs_;
   std::vector<std::string> focused_;
   KeyboardAt keyboard_;
+  void keyboard_to(std::string_view label);  // with m_ held
   std::map<std::string, std::pair<TrayState, TrayHandler>, std::less<>> trays_;
   std::map<std::string, WindowEventHandler, std::less<>> window_handlers_;
   Menu menu_;
