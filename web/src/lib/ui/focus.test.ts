@@ -182,6 +182,28 @@ describe("the keys go back where they were", () => {
     expect(focused()).toBe(want);
   });
 
+  // An unlock after the terminal last typed in went while the window was inert (it moved out): the
+  // pane shown in its place could not take the focus then, and takes it now.
+  test.each([
+    ["the last terminal went: where the window puts them", true, "active"],
+    ["the last terminal is there: back to it", false, "last"],
+  ])("after an unlock: %s", async (_name, gone, want) => {
+    const last = terminal();
+    last.dataset.id = "last";
+    const active = document.createElement("textarea");
+    active.className = "xterm-helper-textarea";
+    active.dataset.id = "active";
+    document.body.appendChild(active);
+    const pass = document.createElement("input");
+    document.body.appendChild(pass);
+    pass.focus();
+    pass.remove();
+    if (gone) last.remove();
+    giveFocusBack(null, () => active.focus());
+    await wait();
+    expect(focused()).toBe(want);
+  });
+
   test("a field that appears takes the focus even from a terminal (the lock cover's passphrase)", async () => {
     terminal();
     const f = document.createElement("input");

@@ -49,9 +49,11 @@ const typing = (el: Element | null): el is HTMLElement =>
   usable(el) && (el.matches(FIELD) || el.classList.contains("xterm-helper-textarea") || el.isContentEditable);
 
 // After a dialog, a menu or an unlock: unless the keys already have a place to go (a field or a
-// terminal), back to `before` when that was one, else to the last terminal. While a dialog shows,
-// the keys stay in the topmost one: where they were in it, else at its first stop.
-export function giveFocusBack(before: Element | null = null): void {
+// terminal), back to `before` when that was one, else to the last terminal, else where `otherwise`
+// puts them (that terminal went while the window was inert, which a pane shown in its place could
+// not take the focus in). While a dialog shows, the keys stay in the topmost one: where they were
+// in it, else at its first stop.
+export function giveFocusBack(before: Element | null = null, otherwise?: () => void): void {
   setTimeout(() => {
     const top = drawnTopmost(shownDialogs()) as HTMLElement | undefined;
     if (top) {
@@ -61,7 +63,8 @@ export function giveFocusBack(before: Element | null = null): void {
     }
     if (typing(document.activeElement)) return;
     const to = typing(before) ? before : usable(lastTerminal) ? lastTerminal : null;
-    to?.focus();
+    if (to) to.focus();
+    else otherwise?.();
   }, 0);
 }
 
