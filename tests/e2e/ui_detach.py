@@ -596,6 +596,54 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             d.close()
             d.switch_to.window(main_handle)
 
+    def test_9_keys_after_reattach_clicked_twice_stay_the_terminals(self):
+        """Reattach clicked once, and double-clicked as a person clicks a button twice, with another
+        detached window looked at before: the letters typed on are the moving terminal's, also once
+        the window it leaves has closed; none reaches the other detached window's terminal."""
+        ui, d = self.ui, self.app.driver
+        main, main_handle = self.window(), d.current_window_handle
+
+        def detached(tab):
+            self.keyboard_on(tab)
+            handles = set(d.window_handles)
+            self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e")
+            [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+            d.switch_to.window(handle)
+            ui.wait_connected(1)
+            win = wait_for(lambda: (w := self.active_window()) != main and w, 30, "the detached window's keyboard")
+            d.switch_to.window(main_handle)
+            return handle, win
+
+        def logged(log):
+            with open(log, "rb") as f:
+                return f.read()
+
+        for clicks in (1, 2):
+            with self.subTest(clicks=clicks):
+                moved, moved_log = self.logging_shell(f"twice{clicks}")
+                apart, apart_log = self.logging_shell(f"twiceapart{clicks}")
+                b_handle, b_win = detached(apart)
+                a_handle, a_win = detached(moved)
+                # the person looked at the other detached window on the way
+                for w in (b_win, a_win):
+                    self.x("xdotool", "windowactivate", "--sync", w)
+                d.switch_to.window(a_handle)
+                lower, upper = string.ascii_lowercase, string.ascii_uppercase
+                self.x("xdotool", "mousemove", "--sync", *self.point(a_win, ui.one("detached-reattach")), "click", "--repeat",
+                       str(clicks), "--delay", "90", "1", "type", "--delay", "120", lower)
+                # typing on, past the wait for the keyboard and the window's close
+                self.x("xdotool", "sleep", "7", "type", "--delay", "120", upper)
+                d.switch_to.window(main_handle)
+                try:
+                    wait_for(lambda: len(logged(moved_log)) + len(logged(apart_log)) >= 52, 30, "the letters")
+                finally:
+                    self.assertEqual((logged(moved_log), logged(apart_log)), ((lower + upper).encode(), b""),
+                                     f"keyboard at the end {self.active_window()}; main {main}, the other {b_win}")
+                    for h in (a_handle, b_handle):
+                        if h in d.window_handles:
+                            d.switch_to.window(h)
+                            d.close()
+                    d.switch_to.window(main_handle)
 
 class ReattachWithTheMainWindowClosed(RealInput, unittest.TestCase):
     """The main window closed while a detached window stays (the application goes on with it):
