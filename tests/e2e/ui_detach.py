@@ -645,6 +645,50 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
                             d.close()
                     d.switch_to.window(main_handle)
 
+    def test_10_keys_after_the_detach_button_clicked_twice_stay_the_terminals(self):
+        """The pane's detach button clicked once, and double-clicked, beside another pane: the
+        letters typed on are the moving terminal's, also after the wait for the keyboard; none
+        reaches the pane beside."""
+        ui, d = self.ui, self.app.driver
+        main, main_handle = self.window(), d.current_window_handle
+
+        def logged(log):
+            with open(log, "rb") as f:
+                return f.read()
+
+        for clicks in (1, 2):
+            with self.subTest(clicks=clicks):
+                moved, moved_log = self.logging_shell(f"button{clicks}")
+                self.keyboard_on(moved)
+                before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
+                self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+d")
+                beside = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
+                                                and t.get_attribute("data-term-id") not in before), None), 30, "the pane beside")
+                beside_log = os.path.join(self.world.root, f"beside{clicks}.log")
+                ui.type_in(beside, f"python3 {self.script('beside.py', LOGGER)} {beside_log}\n")
+                ui.wait_term(beside, "logging42")
+                term = self.terminal(moved)
+                self.x("xdotool", "mousemove", "--sync", *self.point(main, term), "click", "1")
+                self.keyboard_on(moved)
+                self.x("xdotool", "mousemove", "--sync", *self.point(main, term))
+                button = term.find_element(By.XPATH, "ancestor::section").find_element(By.CSS_SELECTOR, "[data-testid=pane-detach]")
+                wait_for(lambda: d.execute_script("return getComputedStyle(arguments[0].parentElement).pointerEvents !== 'none'", button),
+                         10, "the pane's tools")
+                handles = set(d.window_handles)
+                lower, upper = string.ascii_lowercase, string.ascii_uppercase
+                self.x("xdotool", "mousemove", "--sync", *self.point(main, button), "click", "--repeat", str(clicks), "--delay", "90", "1",
+                       "type", "--delay", "120", lower)
+                self.x("xdotool", "sleep", "7", "type", "--delay", "120", upper)
+                [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+                try:
+                    wait_for(lambda: len(logged(moved_log)) + len(logged(beside_log)) >= 52, 30, "the letters")
+                finally:
+                    self.assertEqual((logged(moved_log), logged(beside_log)), ((lower + upper).encode(), b""),
+                                     f"keyboard at the end {self.active_window()}; main {main}")
+                    d.switch_to.window(handle)
+                    d.close()
+                    d.switch_to.window(main_handle)
+
 class ReattachWithTheMainWindowClosed(RealInput, unittest.TestCase):
     """The main window closed while a detached window stays (the application goes on with it):
     Reattach must not end the terminal the person asked to keep."""
