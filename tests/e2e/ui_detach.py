@@ -689,6 +689,53 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
                     d.close()
                     d.switch_to.window(main_handle)
 
+    def test_11_keys_typed_after_the_unlock_that_ended_a_move_reach_a_terminal(self):
+        """Control+Shift+E, the lock clicked, the passphrase typed and Return: the letters typed next
+        reach a terminal (the pane the main window shows), not nothing."""
+        ui, d = self.ui, self.app.driver
+        moved, moved_log = self.logging_shell("unlockmove")
+        main, main_handle = self.window(), d.current_window_handle
+        self.keyboard_on(moved)
+        before = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+d")
+        beside = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-state") == "connected"
+                                        and t.get_attribute("data-term-id") not in before), None), 30, "the pane beside")
+        beside_log = os.path.join(self.world.root, "unlockbeside.log")
+        ui.type_in(beside, f"python3 {self.script('unlockbeside.py', LOGGER)} {beside_log}\n")
+        ui.wait_term(beside, "logging42")
+        self.x("xdotool", "mousemove", "--sync", *self.point(main, self.terminal(moved)), "click", "1")
+        self.keyboard_on(moved)
+        handles = set(d.window_handles)
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e")
+        ui.click("sidebar-lock")
+        wait_for(lambda: not self.app.invoke("vault_status")["unlocked"], 10, "the lock")
+        [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+        d.switch_to.window(handle)
+        wait_for(lambda: d.execute_script("return !!document.querySelector('[data-testid=terminal][data-state=connected]')"), 30,
+                 "the detached terminal")
+        d.switch_to.window(main_handle)
+        wait_for(lambda: self.active_window() == main and d.execute_script("return document.activeElement?.dataset?.testid")
+                 == "vault-passphrase", 10, "the keyboard on the lock screen")
+        self.x("xdotool", "type", "--delay", "40", PASSPHRASE)
+        self.x("xdotool", "key", "Return")
+        wait_for(lambda: self.app.invoke("vault_status")["unlocked"], 10, "the unlock")
+        ui.gone("vault-gate")
+        time.sleep(1)
+        focus = d.execute_script("const a = document.activeElement; return a ? a.tagName + '.' + a.className : null")
+        self.x("xdotool", "type", "--delay", "120", "xyz")
+
+        def logged(log):
+            with open(log, "rb") as f:
+                return f.read()
+        try:
+            wait_for(lambda: len(logged(moved_log)) + len(logged(beside_log)) >= 3, 10, "the letters")
+        finally:
+            self.assertEqual(logged(moved_log) + logged(beside_log), b"xyz", f"main's focus after the unlock: {focus}; "
+                             f"keyboard at {self.active_window()}, main {main}")
+            d.switch_to.window(handle)
+            d.close()
+            d.switch_to.window(main_handle)
+
 class ReattachWithTheMainWindowClosed(RealInput, unittest.TestCase):
     """The main window closed while a detached window stays (the application goes on with it):
     Reattach must not end the terminal the person asked to keep."""
