@@ -736,6 +736,42 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             d.close()
             d.switch_to.window(main_handle)
 
+    def test_12_a_tab_opened_from_the_menu_bar_while_a_terminal_moves_out_keeps_the_keyboard(self):
+        """Control+Shift+E, then File, New Tab clicked in the menu bar: the new tab's shell has the
+        keyboard, as a pane clicked keeps it; the letters typed there do not reach the terminal that
+        moved once its window has it."""
+        ui, d = self.ui, self.app.driver
+        moved, moved_log = self.logging_shell("menubar")
+        main, main_handle = self.window(), d.current_window_handle
+        self.keyboard_on(moved)
+        info = dict(l.strip().split(":", 1) for l in self.x("xwininfo", "-id", main).splitlines() if ":" in l)
+        left, top, height = (int(info[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Height"))
+        bar = height - d.execute_script("return window.innerHeight")  # the menu bar above the page
+        terms = {t.get_attribute("data-term-id") for t in ui.all("terminal")}
+        handles = set(d.window_handles)
+        # File at the bar's left, New Tab its first item
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", "mousemove", "--sync", str(left + 18), str(top + bar // 2),
+               "click", "1", "sleep", "0.15", "mousemove", "--sync", str(left + 40), str(top + bar + 14), "click", "1")
+        [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+        new = wait_for(lambda: next((t for t in ui.terminals() if t.get_attribute("data-term-id") not in terms
+                                     and t.get_attribute("data-term-id") != moved), None), 10, "the new tab")
+        d.switch_to.window(handle)
+        ui.wait_connected(1)
+        d.switch_to.window(main_handle)
+        end = time.monotonic() + 3
+        while time.monotonic() < end and self.active_window() == main:
+            time.sleep(0.1)
+        took = self.active_window()
+        self.x("xdotool", "type", "--delay", "40", "xyz")
+        time.sleep(1)
+        try:
+            with open(moved_log, "rb") as f:
+                self.assertEqual((f.read(), took), (b"", main), f"new tab {new.get_attribute('data-term-id')}")
+        finally:
+            d.switch_to.window(handle)
+            d.close()
+            d.switch_to.window(main_handle)
+
 class ReattachWithTheMainWindowClosed(RealInput, unittest.TestCase):
     """The main window closed while a detached window stays (the application goes on with it):
     Reattach must not end the terminal the person asked to keep."""
