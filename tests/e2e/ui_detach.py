@@ -629,8 +629,10 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
                     self.x("xdotool", "windowactivate", "--sync", w)
                 d.switch_to.window(a_handle)
                 lower, upper = string.ascii_lowercase, string.ascii_uppercase
+                # the second click of a double-click (250 ms, within the desktop's double-click
+                # time) comes once the first has asked for the move
                 self.x("xdotool", "mousemove", "--sync", *self.point(a_win, ui.one("detached-reattach")), "click", "--repeat",
-                       str(clicks), "--delay", "90", "1", "type", "--delay", "120", lower)
+                       str(clicks), "--delay", "250", "1", "type", "--delay", "120", lower)
                 # typing on, past the wait for the keyboard and the window's close
                 self.x("xdotool", "sleep", "7", "type", "--delay", "120", upper)
                 d.switch_to.window(main_handle)
