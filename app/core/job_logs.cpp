@@ -38,9 +38,9 @@ bool write_all(int fd, std::string_view s) {
   return true;
 }
 
-// `given_up`: the job was cancelled (`at_quit`: by the application quitting); records without the
-// mark are of jobs whose process ended.
-std::string header_of(const JobOwner& o, bool given_up = false, bool at_quit = false) {
+// `given_up`: the job was cancelled (`at_quit`: by the application quitting), or `done` with files
+// left to name; records without the mark are of jobs whose process ended.
+std::string header_of(const JobOwner& o, bool given_up = false, bool at_quit = false, bool done = false) {
   OJson owner;
   owner["server"] = o.server;
   owner["direction"] = o.direction;
@@ -56,6 +56,7 @@ std::string header_of(const JobOwner& o, bool given_up = false, bool at_quit = f
   h["owner"] = std::move(owner);
   if (given_up) h["given_up"] = true;
   if (given_up && at_quit) h["quit"] = true;
+  else if (given_up && done) h["done"] = true;
   return h.dump() + "\n";
 }
 
@@ -63,6 +64,7 @@ struct Header {
   JobOwner owner;
   bool given_up = false;
   bool at_quit = false;
+  bool done = false;
 };
 
 std::optional<Header> header_in(std::string_view header) {
@@ -70,9 +72,10 @@ std::optional<Header> header_in(std::string_view header) {
   if (!doc || !doc->is_object() || !doc->contains("owner")) return std::nullopt;
   // Only ever written true: anything else is not a record of this program's.
   const bool given_up = doc->size() >= 2;
-  const bool at_quit = doc->size() == 3;
+  const bool done = doc->size() == 3 && doc->contains("done");
+  const bool at_quit = doc->size() == 3 && !done;
   if (doc->size() > 3 || (given_up && json::get_bool(*doc, "given_up") != true) ||
-      (at_quit && json::get_bool(*doc, "quit") != true))
+      (at_quit && json::get_bool(*doc, "quit") != true) || (done && json::get_bool(*doc, "done") != true))
     return std::nullopt;
   const Json& o = doc->at("owner");
   // Records of the version before servers were known by their reach have no "reach".
@@ -97,7 +100,7 @@ std::optional<Header> header_in(std::string_view header) {
       return std::nullopt;
     out.reach = Reach{*protocol, *host, static_cast<std::uint16_t>(*port), *user, *hostkey};
   }
-  return Header{std::move(out), given_up, at_quit};
+  return Header{std::move(out), given_up, at_quit, done};
 }
 
 // Names this store makes: sixteen hex digits and an ending.
@@ -306,14 +309,14 @@ bool JobRecord::rewrite(const std::string& lines) {
   return true;
 }
 
-std::optional<JobRecord::HandedOver> JobRecord::hand_over_given_up(const std::string& lines, bool at_quit) {
+std::optional<JobRecord::HandedOver> JobRecord::hand_over_given_up(const std::string& lines, bool at_quit, bool done) {
   std::lock_guard l(m_);
   if (handed_) return HandedOver{name_, -1, *handed_};
   if (ended_) return std::nullopt;
   // Marked by a whole new record taking the name at once, so that no reader ever finds it half
   // marked; where it cannot be written, the record stays as it was and a later process takes it
   // for one whose process ended.
-  header_ = header_of(owner_, true, at_quit);
+  header_ = header_of(owner_, true, at_quit, done);
   handed_ = rewrite(lines) ? "" : failed_;
   // The same locked file for the store: this record still writes to it while its job runs on.
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
@@ -395,12 +398,13 @@ void JobLogs::load(bool at_start) {
     auto owner = header ? std::optional(header->owner) : std::nullopt;
     const bool given_up = header && header->given_up;
     const bool at_quit = header && header->at_quit;
+    const bool done = header && header->done;
     auto log = owner ? WriteLog::read(std::string_view(*text).substr(eol + 1))
                      : std::expected<std::shared_ptr<WriteLog>, std::string>(std::unexpected(""));
     if (!log && owner && owner->direction == "up") {
       // An upload's record that cannot be read any more: what it listed cannot be acted on, but the
       // tab that reaches its server says so.
-      left_.emplace(name, Left{std::move(*owner), nullptr, fd, false, log.error(), false, given_up, at_quit});
+      left_.emplace(name, Left{std::move(*owner), nullptr, fd, false, log.error(), false, given_up, at_quit, done});
       continue;
     }
     if (!log) {
@@ -421,7 +425,7 @@ void JobLogs::load(bool at_start) {
       ::close(fd);
       continue;
     }
-    left_.emplace(name, Left{std::move(*owner), std::move(*log), fd, false, "", false, given_up, at_quit});
+    left_.emplace(name, Left{std::move(*owner), std::move(*log), fd, false, "", false, given_up, at_quit, done});
   }
 }
 
@@ -496,7 +500,7 @@ std::vector<JobLogs::LeftUpload> JobLogs::take_left_on(const Reach& where, const
     bool here = left.owner.reach ? same_server(*left.owner.reach, where) : session && left.owner.server == *session;
     if (left.taken || !here) continue;
     left.taken = true;
-    out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up, left.at_quit});
+    out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up, left.at_quit, left.done});
   }
   return out;
 }
@@ -509,7 +513,7 @@ std::vector<JobLogs::LeftUpload> JobLogs::take_left_elsewhere(const Reach& where
         same_server(*left.owner.reach, where))
       continue;
     left.taken = true;
-    out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up, left.at_quit});
+    out.push_back({name, left.owner, left.log, left.unreadable, left.shown, left.given_up, left.at_quit, left.done});
   }
   return out;
 }
@@ -528,18 +532,23 @@ std::optional<JobLogs::Adopted> JobLogs::adopt_named(const std::string& name, co
 }
 
 std::expected<void, std::string> JobLogs::give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log,
-                                                 bool at_quit) {
+                                                 bool at_quit, bool done) {
   std::lock_guard l(m_);
   if (dir_fd_ < 0 || !log) return {};
   // Marked while the log takes no change (its lock before the record's, as the log writes to the
   // record under its own): a job still running lists no new file from then on, and each it listed
   // until now is in what is written.
   std::optional<JobRecord::HandedOver> handed;
-  log->with_lines([&](const std::string& lines) { handed = record.hand_over_given_up(lines, at_quit); });
+  log->with_lines([&](const std::string& lines) { handed = record.hand_over_given_up(lines, at_quit, done); });
   if (!handed) return {};
   // Held by the caller while it removes what it can: a server reached meanwhile leaves it alone.
   if (handed->fd >= 0)
-    left_.insert_or_assign(handed->name, Left{record.owner(), log, handed->fd, true, "", false, true, at_quit});
+    left_.insert_or_assign(handed->name, Left{record.owner(), log, handed->fd, true, "", false, true, at_quit, done});
+  else if (auto it = left_.find(handed->name); done && it != left_.end() && it->second.log == log) {
+    // Given up by a quit before it went through after all: what stays is named as of a job done.
+    it->second.done = true;
+    it->second.at_quit = false;
+  }
   if (!handed->unwritten.empty()) return std::unexpected((dir_ / handed->unwritten).string());
   return {};
 }
@@ -558,7 +567,8 @@ void JobLogs::given_up_settled(JobRecord& record, const std::shared_ptr<WriteLog
     // Written again with only what stays; where it cannot be, the record lists more, which a later
     // process finds gone.
     std::string failed;
-    int fd = replace_record(dir_fd_, it->first, header_of(it->second.owner, true, it->second.at_quit) + lines, failed);
+    int fd = replace_record(dir_fd_, it->first,
+                            header_of(it->second.owner, true, it->second.at_quit, it->second.done) + lines, failed);
     if (fd >= 0) {
       ::close(it->second.fd);
       it->second.fd = fd;

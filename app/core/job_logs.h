@@ -93,7 +93,7 @@ class JobRecord {
     int fd = -1;  // -1: handed over before
     std::string unwritten;
   };
-  std::optional<HandedOver> hand_over_given_up(const std::string& lines, bool at_quit);
+  std::optional<HandedOver> hand_over_given_up(const std::string& lines, bool at_quit, bool done);
   // The store alone keeps the record from now on: this one writes nothing more.
   void let_go();
 
@@ -150,9 +150,10 @@ class JobLogs {
   // `given_up_settled`; what stays then goes the next time its server is reached. Asked again, it
   // answers as the first time. An error: why the mark could not be written (the record then stays
   // as it was, and a later process may take it for one whose process ended).
-  // `at_quit`: given up by the application quitting, not by the person.
+  // `at_quit`: given up by the application quitting, not by the person. `done`: the job went
+  // through, and what its record still lists is only to be named or removed.
   std::expected<void, std::string> give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log,
-                                           bool at_quit = false);
+                                           bool at_quit = false, bool done = false);
   // The caller has removed what it could of `log`: the record goes once nothing is left. `shown`:
   // what stays is said on a row of this process already, so a server reached again adds none.
   void given_up_settled(JobRecord& record, const std::shared_ptr<WriteLog>& log, bool shown = false);
@@ -171,6 +172,7 @@ class JobLogs {
     bool shown = false;  // a job of this process stands for it already
     bool given_up = false;  // cancelled: its partial files go, and nothing continues it
     bool at_quit = false;   // given up by the application quitting
+    bool done = false;      // handed over by a job that went through
   };
   std::vector<LeftUpload> take_left_on(const Reach& where, const std::optional<std::string>& session);
   // The uploads of the saved connection `session` that wait for a server it no longer names, as
@@ -195,6 +197,7 @@ class JobLogs {
     bool shown = false;  // a job of this process stands for it
     bool given_up = false;  // the job was cancelled
     bool at_quit = false;   // by the application quitting
+    bool done = false;      // or handed over as done
   };
   mutable std::mutex m_;
   std::filesystem::path dir_;

@@ -183,7 +183,7 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
         // Done, with old files it moved aside still there (kept for the person, or their removal
         // refused), named on the row: the record waits for the next reach of the server, which
         // removes or names them again until they are gone. Nothing is left to continue.
-        (void)st->job_logs->give_up(*job.kept, job.written);
+        (void)st->job_logs->give_up(*job.kept, job.written, false, true);
         st->job_logs->given_up_settled(*job.kept, job.written, true);
       } else {
         // Done: nothing is left to continue or remove. A quit may have marked it given up meanwhile.
@@ -419,12 +419,14 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       continue;
     }
     // A record that lists only old files moved aside has nothing to send again; where the upload
-    // took the place of each, it went through.
-    const bool only_old = !l.log->parts().empty() && l.log->only_asides();
-    // Names watched for a create are no one's file: a record of those alone is of an upload done.
-    bool all_superseded = true, moved_aside = false;
+    // took the place of each, it went through. Names watched for a create are no one's file, and
+    // say nothing of how far the upload got: only a record its job handed over as done is of an
+    // upload that went through.
+    bool only_old = !l.log->parts().empty(), all_superseded = true, moved_aside = false;
     for (const auto& [target, part] : l.log->parts_by_target()) {
-      all_superseded = all_superseded && (part.superseded || ssh::WriteLog::watched(target, part));
+      const bool watched = l.done && ssh::WriteLog::watched(target, part);
+      only_old = only_old && (part.aside || watched);
+      all_superseded = all_superseded && (part.superseded || watched);
       moved_aside = moved_aside || part.aside;
     }
     LeftFate f;

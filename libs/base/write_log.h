@@ -213,11 +213,6 @@ class WriteLog {
       changed(aside);
     }
   }
-  // Whether the log lists nothing to send again: only files moved aside, and names watched.
-  bool only_asides() const {
-    std::lock_guard l(m_);
-    return std::ranges::all_of(parts_, [](const auto& e) { return e.second.aside || watched(e.first, e.second); });
-  }
   // The local partial file of `target` was made, and is `file`.
   void made(const std::string& target, const FileId& file) {
     std::lock_guard l(m_);

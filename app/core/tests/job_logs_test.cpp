@@ -532,3 +532,50 @@ TEST(JobLogs, AGivenUpUploadsRecordWaitsForItsServerAndIsNeverContinued) {
   EXPECT_TRUE(other.take_left_on(there, std::string("s1")).empty());
   EXPECT_TRUE(fs::exists(dir / "00000000000000cc.log"));
 }
+
+// A record handed over with files left to name says past the process how its job ended: one
+// that went through is never read back as cancelled or quit, nor one given up as gone through,
+// also where a quit marked it before it went through after all.
+TEST(JobLogs, AJobThatWentThroughIsToldFromOneGivenUpOnRecord) {
+  const Reach there{"sftp", "h", 22, "u"};
+  const JobOwner owner{"s1", "up", "/home/u/a", "/srv/up/a", false, there};
+  struct Case {
+    const char* what;
+    bool quit_first, done;
+    bool read_quit, read_done;
+  };
+  const Case cases[] = {{"cancelled", false, false, false, false},
+                        {"quit", true, false, true, false},
+                        {"done", false, true, false, true},
+                        {"quit, then done", true, true, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const fs::path dir = d.path() / "transfers";
+    {
+      JobLogs living(dir);
+      living.load();
+      auto log = std::make_shared<WriteLog>();
+      auto kept = living.keep(owner, log);
+      ASSERT_TRUE(kept);
+      log->add("/srv/up/a", "/srv/up/.a.0123456789ab.part");
+      log->watch("/srv/up/a");  // a create never answered: named until seen filled
+      if (c.quit_first) {
+        ASSERT_TRUE(living.give_up(*kept, log, true));
+      }
+      if (c.done || !c.quit_first) {
+        ASSERT_TRUE(living.give_up(*kept, log, false, c.done));
+      }
+      living.given_up_settled(*kept, log, true);
+    }
+    JobLogs later(dir);
+    later.load();
+    auto taken = later.take_left_on(there, std::nullopt);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(taken[0].given_up);
+    EXPECT_EQ(taken[0].at_quit, c.read_quit);
+    EXPECT_EQ(taken[0].done, c.read_done);
+    EXPECT_EQ(taken[0].log->parts(), std::vector<std::string>{"/srv/up/.a.0123456789ab.part"});
+    later.settle(taken[0], false);
+  }
+}

@@ -2264,6 +2264,58 @@ TEST_F(SftpTabsTest, AMoveAsideAnsweredAfterAQuitMarkedItsUploadIsNotSaidUnanswe
   next.close_tab(later);
 }
 
+// A Cancel of an upload whose earlier attempt's create went unanswered on another session: its
+// name stays watched on record, and once the late create made that file, the next start removes
+// it. The row it adds says what became of a cancelled upload, never that it went through.
+TEST_F(SftpTabsTest, AWatchedNameOfACancelledUploadIsNeverSaidOfAnUploadThatWentThrough) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  write_file(local_.path() / "late.bin", pattern(24u << 20, 'W'));
+  HoldingServer held(key_);
+  const std::string session = saved_to(t_, held, session_named("freezes on one session"));
+  ASSERT_FALSE(session.empty());
+  held.hold_from("create");
+  const std::uint32_t first = open_tab_of(t_, session, channels_);
+  const std::uint32_t up = t_.call("sftp_upload", {{"termId", first}, {"localPaths", {(local_.path() / "late.bin").string()}},
+                                                   {"remoteDir", rroot().string()}})
+                               ->at(0)
+                               .get<std::uint32_t>();
+  wait_state(up, "error");
+  t_.close_tab(first);
+  // Only the first session stays frozen.
+  held.hold_from("remove");
+  const std::vector<pid_t> frozen = held.proxies();
+  std::uint32_t tab = open_tab_of(t_, session, channels_);
+  {
+    Hooks hooks(t_.state());
+    hooks.at(r("late.bin"), [&](std::uint32_t id) { t_.call("transfer_pause", {{"transferId", id}}); });
+    ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+    wait_state(up, "paused");
+  }
+  ASSERT_EQ(t_.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+  wait_state(up, "cancelled");
+  t_.close_tab(tab);
+  held.release();
+  ASSERT_TRUE(eventually([&] { return HoldingServer::ended(frozen); }, 30s));
+  ASSERT_EQ(partial_files(rroot(), "late.bin").size(), 1u) << "the late create made nothing";
+  transfers::quit(t_.state_ptr(), 30s);
+  t_.quit();
+  TabsApp again{vault};
+  unlock_vault(again);
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  tab = open_tab_of(again, session, channels);
+  EXPECT_TRUE(eventually([&] { return partial_files(rroot(), "late.bin").empty(); }));
+  // Nothing of it was ever put in place.
+  EXPECT_FALSE(fs::exists(rroot() / "late.bin"));
+  const Json rows = again.call("transfers_list").value();
+  for (const Json& row : rows) {
+    EXPECT_NE(row.at("state"), "done") << row.dump();
+    if (row.at("error").is_string()) {
+      EXPECT_EQ(row.at("error").get<std::string>().find("went through"), std::string::npos) << row.dump();
+    }
+  }
+  again.close_tab(tab);
+}
+
 // A Cancel on a live tab of a server that refuses to remove files: the row says the partial file
 // goes the next time the server is reached. Reaching it again says nothing untrue of that Cancel:
 // the server was reached, and answered.
