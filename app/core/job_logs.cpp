@@ -597,12 +597,27 @@ std::expected<void, std::string> JobLogs::give_up_left(const std::string& name, 
 }
 
 void JobLogs::settle(const LeftUpload& taken, bool gone, bool shown) {
+  const std::string lines = taken.log && !gone ? taken.log->lines() : std::string();
   std::lock_guard l(m_);
   auto it = left_.find(taken.name);
   if (it == left_.end()) return;
   it->second.taken = false;
   it->second.shown = it->second.shown || shown;
-  if (!gone) return;
+  if (!gone) {
+    // What the reach proved (a file gone, a move aside seen made) is on record at once: a process
+    // ending before anything else rewrites it would leave it unsaid. Where it cannot be written,
+    // the record lists what was, which a later reach finds again.
+    if (!it->second.log || it->second.log != taken.log) return;
+    std::string failed;
+    int fd = replace_record(
+        dir_fd_, it->first,
+        header_of(it->second.owner, it->second.given_up, it->second.at_quit, it->second.done) + lines, failed);
+    if (fd >= 0) {
+      ::close(it->second.fd);
+      it->second.fd = fd;
+    }
+    return;
+  }
   ::unlinkat(dir_fd_, it->first.c_str(), 0);
   ::close(it->second.fd);
   left_.erase(it);

@@ -2316,6 +2316,60 @@ TEST_F(SftpTabsTest, AWatchedNameOfACancelledUploadIsNeverSaidOfAnUploadThatWent
   again.close_tab(tab);
 }
 
+// A killed upload's old file, moved aside by a request its process never heard answered, is seen
+// at the next start holding the old file, kept as another file took the target; that process is
+// killed. The person removes it, as the row says they may: a later start says nothing of a move
+// still to come, and keeps no record of it.
+TEST_F(SftpTabsTest, AMoveAsideSeenMadeIsNeverSaidUnansweredAfterARestart) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(4u << 20, 'K'), old = "the file the upload replaces";
+  write_file(local_.path() / "seen.bin", body);
+  const fs::path target = rroot() / "seen.bin";
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  const std::string session = saved_to(t_, held, session_named("kept aside"));
+  ASSERT_FALSE(session.empty());
+  write_file(target, old);
+  held.hold_from("rename");
+  ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "seen.bin", rroot().string()},
+                        [&] { return held.holding(); }));
+  const std::vector<pid_t> frozen = held.proxies();
+  held.release();
+  ASSERT_TRUE(eventually([&] { return HoldingServer::ended(frozen); }, 30s));
+  fs::path aside;
+  for (const fs::path& h : hidden_beside(rroot(), "seen.bin"))
+    if (h.string().ends_with(".old")) aside = h;
+  ASSERT_FALSE(aside.empty()) << "the move aside was not carried out";
+  // Another file came to the target meanwhile.
+  write_file(target, "another file");
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  TempDir ended;
+  {
+    TabsApp second{vault};
+    unlock_vault(second);
+    const std::uint32_t tab = open_tab_of(second, session, channels);
+    ASSERT_TRUE(eventually([&] { return second.call("transfers_list")->size() == 1; }));
+    const std::string said = second.call("transfers_list")->at(0).at("error");
+    ASSERT_NE(said.find("is kept as " + aside.string()), std::string::npos) << said;
+    // The application is killed here: its data folder as it is now.
+    fs::copy(vault_dir_.path(), ended.path(), fs::copy_options::recursive);
+    second.close_tab(tab);
+  }
+  // The person looked at it, and removed it.
+  fs::remove(aside);
+  TabsApp third{ended.path() / "vault.json"};
+  unlock_vault(third);
+  const std::uint32_t tab = open_tab_of(third, session, channels);
+  const Json rows = third.call("transfers_list").value();
+  for (const Json& row : rows) {
+    if (row.at("error").is_string()) {
+      EXPECT_EQ(row.at("error").get<std::string>().find("never answered"), std::string::npos) << row.dump();
+    }
+  }
+  EXPECT_EQ(read_file(target), "another file");
+  EXPECT_EQ(records_beside(ended.path() / "vault.json"), 0u);
+  third.close_tab(tab);
+}
+
 // A Cancel on a live tab of a server that refuses to remove files: the row says the partial file
 // goes the next time the server is reached. Reaching it again says nothing untrue of that Cancel:
 // the server was reached, and answered.
