@@ -596,6 +596,12 @@ std::expected<void, std::string> JobLogs::give_up_left(const std::string& name, 
   return {};
 }
 
+std::optional<Reach> JobLogs::left_on(const std::string& name) const {
+  std::lock_guard l(m_);
+  auto it = left_.find(name);
+  return it == left_.end() ? std::nullopt : it->second.owner.reach;
+}
+
 void JobLogs::settle(const LeftUpload& taken, bool gone, bool shown) {
   const std::string lines = taken.log && !gone ? taken.log->lines() : std::string();
   std::lock_guard l(m_);

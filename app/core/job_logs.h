@@ -160,6 +160,9 @@ class JobLogs {
   // The same for the waiting record `name`, which a job of this process stands for (a left upload
   // cancelled): it is never continued, and its partial files go the next time its server is reached.
   std::expected<void, std::string> give_up_left(const std::string& name, bool at_quit = false);
+  // The server the waiting record `name` was left on, where it names one: only that server's word
+  // settles what the record lists.
+  std::optional<Reach> left_on(const std::string& name) const;
 
   // The uploads ended processes left on the server `where` (records of the older version: those of
   // the saved connection `session`), held for the caller until it says, with `settle`, whether

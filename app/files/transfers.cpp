@@ -938,12 +938,16 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
   Removal removal;
   std::optional<std::uint32_t> answering_later;
   bool answered = false;  // the server answered the removal: its row says what stays, and why
-  // A record that waits for a server this job's connection no longer names is settled only there:
-  // this server's "no such file" says nothing of that server's files.
-  if (any && !job.elsewhere) {
-    auto term = live_term(st, job);
+  // A waiting record (a left upload whose Resume would take it over) is settled only by a tab that
+  // reaches the server it names: another server's "no such file" says nothing of that server's files.
+  const std::optional<Reach> waits_for =
+      job.elsewhere && st.job_logs ? st.job_logs->left_on(job.left) : std::nullopt;
+  bool untouched = job.elsewhere;
+  if (any) {
+    auto term = waits_for ? term_reaching(st, *waits_for) : live_term(st, job);
     if (!term && kept && kept->owner().reach) term = term_reaching(st, *kept->owner().reach);
     if (term) {
+      untouched = false;
       auto files = co_await commands::tab_files(st, *term);
       if (files) {
         removal = co_await remove_parts(*files, log, sent_to_place);
@@ -985,7 +989,7 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
     co_return "Its partial files stay on the server, in " + folder_of(job) + ": no record of them could be kept" +
         (why.empty() ? std::string() : " (" + why + ")") + ", so nothing will remove them." + olds;
   }
-  if (job.elsewhere && stay)
+  if (untouched && stay)
     co_return std::string("What it left on the server it was sent to was not touched here: it is removed, or put "
                           "back, the next time that server is reached.");
   std::string text = removal_text(removal);
