@@ -438,9 +438,10 @@ export class ViewerSession {
     this.v.clipNotice = refused;
     const parts = await invoke("remote_clipboard_image").catch(() => null);
     const out: Msg[] = [];
+    // The note says what the other computer has: the picture, sent now or there already, without
+    // the text; a picture without any text says nothing of text.
+    if (parts) this.v.clipNotice = refused ? (TEXT_BESIDE_PICTURE[refused] ?? refused) : "";
     if (parts && parts.length) {
-      // The note says what went: a picture without any text says nothing of text.
-      this.v.clipNotice = refused ? (TEXT_BESIDE_PICTURE[refused] ?? refused) : "";
       for (let i = 0; i < parts.length; i++) {
         await this.waitBuffer();
         const last = i === parts.length - 1;

@@ -344,6 +344,14 @@ describe("keyboard through one ordered queue", () => {
         picture: ["iVBORw0KGgo="],
         note: "The copied text is larger than 60,000 bytes, so only the picture copied with it was sent to the other computer.",
       },
+      // Pasted again: the back end answers no parts, the picture is there already; the text is
+      // still not, and the note still says so, not that the other computer pastes what it held before.
+      {
+        what: "the same picture beside the same text, there already",
+        refusal: tooLong,
+        picture: [],
+        note: "The copied text is larger than 60,000 bytes, so only the picture copied with it was sent to the other computer.",
+      },
       { what: "a picture without any text", refusal: null, picture: ["iVBORw0KGgo="], note: "" },
       { what: "a text too long alone", refusal: tooLong, picture: null, note: tooLong },
     ];
