@@ -121,10 +121,7 @@ class Attended(HostingWindow):
             return json.loads(r.read())
 
     def ended_notice(self):
-        dialog = self.ui.one("confirm")
-        self.assertIn("The remote session on this computer ended.", dialog.text)
-        self.ui.click("confirm-ok")
-        self.ui.gone("confirm")
+        self.ui.read_toast("The remote session on this computer ended.")
 
     def test_1_decline_refuses_the_viewer_with_the_reason(self):
         _, sig = self.ask("Laptop")

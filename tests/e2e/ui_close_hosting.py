@@ -165,11 +165,9 @@ class CloseWhileHosting(SeenByTheWindowManager, unittest.TestCase):
                     v.msg({"t": "move", "x": 0.1, "y": 0.1, "m": 0})
                     time.sleep(1.5)
                     self.assertEqual(self.pointer(), (700, 450), "input after the end moved the pointer")
-                    # The question went with the session; the notice of its end took its place.
-                    wait_for(lambda: self.dialog().startswith("The remote session on this computer ended."), 20,
-                             "the notice of the end in place of the question")
-                    self.ui.click("confirm-ok")
-                    self.ui.gone("confirm")
+                    # The question went with the session, and its end is said.
+                    self.ui.gone("confirm", 20)
+                    self.ui.read_toast("The remote session on this computer ended.", 20)
                 finally:
                     self.app.invoke("remote_session_end")
                     v.close()
@@ -218,16 +216,14 @@ class CloseWhileHosting(SeenByTheWindowManager, unittest.TestCase):
         wait_for(lambda: "A remote session is running" not in self.dialog(), 20, "the question gone with Dawn's session")
         second = self.host("Dusk", True)
         wait_for(lambda: self.line() == "Dusk is controlling this computer (unattended)", 30, "Dusk's session line")
-        wait_for(lambda: not self.ui.visible("confirm"), 20, "the notice of Dawn's end gone")
+        wait_for(lambda: "The remote session on this computer ended." not in self.ui.toast_text(), 20, "the word of Dawn's end gone")
         self.close_by_keys(wid)
         wait_for(lambda: "Dusk" in self.dialog(), 20, "the question about Dusk")
         self.assertNotIn("Dawn", self.dialog())
         self.ui.click("confirm-ok")
         self.assertEqual(second.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
         wait_for(lambda: not self.ui.all("remote-strip-text"), 20, "the session line gone")
-        wait_for(lambda: self.dialog().startswith("The remote session on this computer ended."), 20, "the notice")
-        self.ui.click("confirm-ok")
-        self.ui.gone("confirm")
+        self.ui.read_toast("The remote session on this computer ended.", 20)
 
 
 class CloseBesideAnotherWindow(SeenByTheWindowManager, HostingWindow):
@@ -292,6 +288,32 @@ class CloseBesideAnotherWindow(SeenByTheWindowManager, HostingWindow):
         self.assertEqual(self.pointer(), (350, 450), "the viewer's input still reaches this computer")
         self.d.switch_to.window(detached)
         self.assertIsNone(self.app.invoke("remote_session_info"))
+
+    def test_keys_typed_in_a_terminal_as_a_session_ends_reach_it(self):
+        """The end of a session comes from the other computer while the person here types a command:
+        the notice that says so must not take the keys, or the space typed next dismisses it unread and
+        the shell runs another command than the one typed."""
+        self.d.switch_to.window(self.main)
+        wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
+        self.ui.click("new-local-shell")
+        term = wait_for(lambda: next((t for t in self.ui.terminals() if t.get_attribute("data-state") == "connected"), None),
+                        60, "a connected terminal in the main window")
+        v = self.host("Desk", False)
+        wait_for(lambda: "Desk" in " ".join(e.get_attribute("textContent") for e in self.ui.all("remote-strip-text")),
+                 30, "the session line")
+        self.x("xdotool", "windowactivate", "--sync", wid)
+        term.find_element(By.CSS_SELECTOR, ".xterm-helper-textarea").click()
+        wait_for(lambda: self.d.execute_script("return !!document.activeElement?.closest('.xterm')"), 10, "the terminal's focus")
+        self.x("xdotool", "type", "--delay", "30", "echo one")
+        self.ui.wait_term(term, "echo one")
+        v.close()  # the viewer leaves
+        wait_for(lambda: "The remote session on this computer ended." in self.ui.toast_text(), 30, "the notice of the end")
+        self.x("xdotool", "type", "--delay", "60", " two three\n")
+        time.sleep(2)
+        out = self.ui.term_text(term)
+        self.assertIn("one two three", out,
+                      "the keys typed as the notice came did not all reach the terminal:\n" + out)
+        self.assertIn("The remote session on this computer ended.", self.ui.toast_text(), "the notice went unread")
 
 
 if __name__ == "__main__":

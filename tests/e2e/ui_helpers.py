@@ -182,6 +182,15 @@ class Ui:
     def text(self, tid):
         return self.one(tid).text
 
+    def toast_text(self):
+        return " ".join(e.text for e in self.visible("toast"))
+
+    def read_toast(self, text, timeout=WAIT_S):
+        """Waits for the toast that says `text`, then closes it as the person does."""
+        wait_for(lambda: text in self.toast_text(), timeout, f"the toast {text!r}")
+        self.click("toast-close")
+        self.gone("toast")
+
     def toast_after(self, act, timeout=10):
         """What the toast that `act` raises says. The page notes each toast as it shows: a loaded
         window can show one for less time than a few polls take. One still showing is closed

@@ -48,9 +48,9 @@ class HostOverLock(HostingWindow):
         return self.open_session(v, sig, "remote-allow-control")
 
     def ended_notice(self):
-        self.assertIn("The remote session on this computer ended.", self.ui.one("confirm").text)
-        self.ui.click("confirm-ok")
-        self.ui.gone("confirm")
+        wait_for(lambda: "The remote session on this computer ended." in self.ui.toast_text(), 30, "the end said")
+        self.assertTrue(self.in_view("toast"))
+        self.ui.read_toast("The remote session on this computer ended.")
 
     def test_1_the_window_opens_within_the_small_screen(self):
         w = wait_for(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^Zavik Deck$").split(), 20, "the main window")[0]
@@ -122,12 +122,12 @@ class HostOverLock(HostingWindow):
         self.assertIsNone(sig.poll(), "the second viewer was answered before the person did")
         self.ui.click("remote-strip-end")
         self.assertEqual(v.wait_msg("bye")[-1]["reason"], rh.ENDED_HERE)
-        self.assertIn("The remote session on this computer ended.", self.ui.one("confirm").text)
-        # The request that waited can be allowed now, and the notice of the first end is withdrawn
+        wait_for(lambda: "The remote session on this computer ended." in self.ui.toast_text(), 30, "the end said")
+        # The request that waited can be allowed now, and the word of the first end is withdrawn
         # once the second session runs.
         self.open_session(v2, sig, "remote-allow-control")
         wait_for(lambda: self.strip_text() == "Second is controlling this computer", 30, "the strip")
-        self.ui.gone("confirm")
+        self.ui.gone("toast")
         v2.msg({"t": "move", "x": 0.25, "y": 0.5, "m": 0})
         wait_for(lambda: self.pointer() == (256, 384), 10, "the second viewer in control")
         self.ui.click("remote-strip-end")

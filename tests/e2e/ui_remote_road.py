@@ -258,9 +258,7 @@ class Road(unittest.TestCase):
     def host_ended_notice(self):
         h = self.host
         h.d.switch_to.window(h.main)
-        self.assertIn(ENDED_NOTICE, h.ui.one("confirm").text)
-        h.ui.click("confirm-ok")
-        h.ui.gone("confirm")
+        h.ui.read_toast(ENDED_NOTICE)
 
     def close_viewer(self, handle):
         v = self.viewer

@@ -1,6 +1,6 @@
 // Whole main window in jsdom against a fake back end: the vault gate, the
 // welcome screen and the sidebar, without a terminal widget.
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import ConfirmView from "./shared/ConfirmView.svelte";
@@ -15,6 +15,7 @@ import type { Session } from "../lib/ipc/types";
 import { RemoteStore } from "../lib/stores/remote.svelte";
 import type { DeviceView } from "../lib/remote/types";
 import { clearChat } from "../lib/remote/chat.svelte";
+import { TOAST_BAD_MS, toast } from "../lib/ui/toast.svelte";
 
 let app: ReturnType<typeof mount> | undefined;
 function type(el: HTMLElement | null, value: string) {
@@ -743,7 +744,7 @@ describe("the remote session and requests over everything", () => {
     expect($(TestId.RemoteRequest)).toBeNull();
   });
 
-  test("a session that starts withdraws the notice that the last one ended; another dialog shown meanwhile stays", async () => {
+  test("a session that starts withdraws the word that the last one ended; a dialog shown meanwhile stays", async () => {
     const fake = backend({ exists: true, unlocked: false });
     app = mount(MainWindow, { target: document.body });
     await settle();
@@ -753,12 +754,12 @@ describe("the remote session and requests over everything", () => {
     await settle();
     session(false);
     await settle();
-    expect($(TestId.Confirm)?.textContent).toContain("The remote session on this computer ended.");
+    expect($(TestId.Toast)?.textContent).toContain("The remote session on this computer ended.");
     // a new session while the vault is locked: the strip names it, and nothing says it ended
     session(true, "vm");
     await settle();
     expect($(TestId.RemoteStripText)?.textContent).toBe("vm is controlling this computer");
-    expect($(TestId.Confirm)).toBeNull();
+    expect(document.body.textContent).not.toContain("The remote session on this computer ended.");
     // a notice of something else is not taken away by a session that starts
     session(false);
     await settle();
@@ -809,6 +810,86 @@ describe("the remote session and requests over everything", () => {
     }
   });
 
+  // The end of a session comes from the other computer, at any moment: the person may be typing
+  // a command or the vault's passphrase just then. The notice is shown, but the keys stay where
+  // they were typed: on its OK button a space or Enter would dismiss it unread, and the keys meant
+  // for the field or terminal are lost (a command runs without the characters the button ate).
+  // An SSH server's question (its code field) is a question of the person's own too, one the
+  // notice does not wait behind.
+  const serverAsks = (fake: FakeBackend) =>
+    fake.emit("otp-prompt", { request_id: "r9", host: "h", port: 22, user: "u", name: "", instructions: "", prompts: [{ text: "Code", echo: true }] });
+  test.each([
+    { what: "a field of the unlocked window", unlocked: true, field: TestId.SidebarSearch, open: null },
+    { what: "the passphrase on the lock screen", unlocked: false, field: TestId.VaultPassphrase, open: null },
+    { what: "the code an SSH server asks for", unlocked: true, field: TestId.OtpField, open: serverAsks },
+  ])("a session that ends while the person types in $what leaves the keys there", async ({ unlocked, field, open }) => {
+    const fake = backend({ exists: true, unlocked });
+    fake.handlers.otp_answer = () => null;
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-session", { active: true, name: "Ana", control: true, unattended: true, reason: "" });
+    await settle();
+    open?.(fake);
+    await settle();
+    const typed = $(field) as HTMLInputElement;
+    typed.focus();
+    type(typed, "correct h");
+    await settle();
+    expect(document.activeElement).toBe(typed);
+    try {
+      fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "the viewer left" });
+      await settle();
+      expect($(TestId.Toast)?.textContent).toContain("The remote session on this computer ended.");
+      expect(document.activeElement, "the notice took the keys from where the person types").toBe(typed);
+    } finally {
+      answerConfirm(false);
+      await settle();
+    }
+  });
+
+  // A notice acts on nothing the lock hides: taken down by the lock (the auto-lock of a person who
+  // is away, as during an unattended session), the end of the session is never said.
+  test("the notice that a session ended outlives a lock that comes after it", async () => {
+    const fake = await sessionOfAna({}, { control: true, unattended: true });
+    await settle();
+    try {
+      fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "the viewer left" });
+      await settle();
+      expect($(TestId.Toast)?.textContent).toContain("The remote session on this computer ended.");
+      $(TestId.SidebarLock)!.click();
+      await settle();
+      expect($(TestId.VaultGate)).not.toBeNull();
+      expect(document.body.textContent, "the lock took the notice away unread").toContain("The remote session on this computer ended.");
+    } finally {
+      answerConfirm(false);
+      await settle();
+    }
+  });
+
+  // Nobody may be there to read it, or the person is busy elsewhere: no time runs it out, and a
+  // passing toast shown over it gives it back when it goes.
+  test("the word that a session ended stays until the person closes it", async () => {
+    const fake = await sessionOfAna({}, { control: true, unattended: true });
+    await settle();
+    fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "the viewer left" });
+    await settle();
+    vi.useFakeTimers();
+    try {
+      vi.advanceTimersByTime(TOAST_BAD_MS * 10);
+      toast("Copied");
+      flushSync();
+      expect($(TestId.Toast)?.textContent).toContain("Copied");
+      vi.advanceTimersByTime(TOAST_BAD_MS);
+      flushSync();
+      expect($(TestId.Toast)?.textContent).toContain("The remote session on this computer ended.");
+    } finally {
+      vi.useRealTimers();
+    }
+    $(TestId.ToastClose)!.click();
+    await settle();
+    expect($(TestId.Toast)).toBeNull();
+  });
+
   test("a close held while a session runs asks; End session ends it, and a session that ends withdraws the question", async () => {
     const fake = await sessionOfAna({ remote_session_end: () => null }, { control: true, unattended: true });
     await settle();
@@ -834,12 +915,10 @@ describe("the remote session and requests over everything", () => {
     expect($(TestId.Confirm)?.textContent).toContain("Bo is connected to this computer.");
     fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "the viewer left" });
     await settle();
-    expect($(TestId.Confirm)?.textContent).not.toContain("A remote session is running");
-    expect($(TestId.Confirm)?.textContent).toContain("The remote session on this computer ended.");
+    expect($(TestId.Confirm)).toBeNull();
+    expect($(TestId.Toast)?.textContent).toContain("The remote session on this computer ended.");
     expect(fake.called("remote_session_end")).toHaveLength(1);
     // a held close that arrives after the end asks nothing
-    $(TestId.ConfirmOk)!.click();
-    await settle();
     fake.emit("remote-close-held", { name: "Bo" });
     await settle();
     expect($(TestId.Confirm)).toBeNull();
@@ -916,23 +995,21 @@ describe("the remote session and requests over everything", () => {
     expect(fake.called("remote_session_end")).toHaveLength(1);
   });
 
-  test("a new request's prompt is over the notice that the last session ended, and takes the keys", async () => {
+  test("a new request's prompt takes the keys beside the word that the last session ended, which stays", async () => {
     const fake = await sessionOfAna({ remote_host_answer: () => null }, { control: false, unattended: false });
     await settle();
     fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "the viewer left" });
     await settle();
-    expect($(TestId.Confirm)?.textContent).toContain("The remote session on this computer ended.");
+    expect($(TestId.Toast)?.textContent).toContain("The remote session on this computer ended.");
     fake.emit("remote-request", { request_id: "r4", name: "Dee" });
     await settle();
-    const z = (id: TestId) => Number(($(id)!.closest(".backdrop") as HTMLElement).style.zIndex);
-    expect(z(TestId.RemoteRequest)).toBeGreaterThan(z(TestId.Confirm));
     const dialogs = [...document.querySelectorAll('[role="alertdialog"]')];
     expect(dialogs[dialogs.length - 1]).toBe($(TestId.RemoteRequest));
     expect($(TestId.RemoteRequest)!.contains(document.activeElement)).toBe(true);
     button("Allow control").click();
     await settle();
     expect(fake.called("remote_host_answer")).toEqual([{ requestId: "r4", decision: "control" }]);
-    expect($(TestId.Confirm)).not.toBeNull();
+    expect($(TestId.Toast)?.textContent).toContain("The remote session on this computer ended.");
   });
 
   test("a stranger's name with bidi controls is shown as escapes in the prompt", async () => {
