@@ -117,13 +117,15 @@ void session_changed(shell::App& app) {
 
 void tray(shell::App& app, bool on) {
   rt::post_main([&app, on] {
+    // It may come on while a session runs (unattended access turned on, hosting handed back): it
+    // names that session, and its End ends it.
     if (app.tray_exists(TRAY_ID)) {
       app.tray_set_visible(TRAY_ID, on);
-      if (on) show_remote_tray(app, std::nullopt);
+      if (on) show_remote_tray(app, running_viewer(app));
       return;
     }
     if (!on) return;
-    app.tray_create(remote_tray_icon(std::nullopt), on_tray_menu);
+    app.tray_create(remote_tray_icon(running_viewer(app)), on_tray_menu);
   });
 }
 

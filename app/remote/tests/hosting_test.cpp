@@ -1057,6 +1057,38 @@ Items items(const shell::Menu& m) {
   return out;
 }
 
+// The tray comes on during a session (unattended access turned on, or hosting handed back, while an
+// attended session runs): made now or shown again, it names that session and its End ends it, not
+// "Remote access is on" with End greyed while someone has the computer.
+TEST_F(Hosting, ATrayThatComesOnDuringASessionNamesIt) {
+  struct Case {
+    const char* what;
+    bool made_before;
+  } cases[] = {{"made now", false}, {"shown again", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.made_before) {
+      background::tray(app_, true);
+      background::tray(app_, false);
+      app_.run_main([] {});
+    }
+    auto ch = begin("Ana");
+    app_.run_main([] {});
+    background::tray(app_, true);
+    app_.run_main([] {});
+    auto t = app_.tray("remote-access");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->icon.tooltip, "Zavik Deck: Ana is connected to this computer");
+    EXPECT_EQ(items(t->icon.menu)[0], (std::tuple<std::string, std::string, bool>{
+                                          "status", "● Ana is connected to this computer", false}));
+    EXPECT_TRUE(std::get<2>(items(t->icon.menu)[1])) << "End remote session greyed while Ana has the computer";
+    app_.choose_tray_item("remote-access", "end");
+    EXPECT_TRUE(wait_until([&] { return ch->closes() == 1; })) << "the tray's End ended nothing";
+    remote::end_session(app_, *app_.state().get<RemoteState>(), "the test ended");
+    app_.run_main([] {});
+  }
+}
+
 TEST_F(Hosting, TheTrayIsMadeOnceAndFollowsTheSession) {
   background::tray(app_, false);
   app_.run_main([] {});
