@@ -133,6 +133,47 @@ class CloseWhileHosting(SeenByTheWindowManager, unittest.TestCase):
                     self.app.invoke("remote_session_end")
                     v.close()
 
+    def test_a_session_that_begins_shows_a_main_window_left_on_another_desktop(self):
+        """The person works on one desktop, the main window was left on another: a session that begins
+        must be in sight where the person is, or nothing here shows who has the computer; the keys
+        stay with the program the person types in there."""
+        wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
+        number = lambda: self.x("xprop", "-root", "_NET_NUMBER_OF_DESKTOPS")
+        self.x("xdotool", "set_num_desktops", "2")
+        wait_for(lambda: number().strip().endswith("= 2"), 10, "two desktops")
+        other = subprocess.Popen(["xev", "-name", "typing-here"], env=self.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, other)
+        typed_in = wait_for(lambda: (self.x("xdotool", "search", "--name", "typing-here").split() or [None])[0], 20,
+                            "the other program's window")
+        active = lambda: int(self.x("xdotool", "getactivewindow").strip() or 0)
+        on = lambda: re.findall(r"= (\d+)", self.x("xprop", "-id", wid, "_NET_WM_DESKTOP"))
+        now = lambda: re.findall(r"= (\d+)", self.x("xprop", "-root", "_NET_CURRENT_DESKTOP"))
+        for minimised in (False, True):
+            with self.subTest(minimised=minimised):
+                self.x("xdotool", "set_desktop", "1")
+                self.x("xdotool", "set_desktop_for_window", wid, "1")
+                wait_for(lambda: on() == ["1"] and now() == ["1"], 10, "the main window on the other desktop")
+                if minimised:
+                    self.close_by_keys(wid)
+                    wait_for(lambda: self.state(wid) == "Iconic", 10, "the main window minimised")
+                self.x("xdotool", "set_desktop", "0")
+                wait_for(lambda: now() == ["0"], 10, "the person on the first desktop")
+                self.x("xdotool", "set_desktop_for_window", typed_in, "0")
+                self.x("xdotool", "windowactivate", "--sync", typed_in)
+                wait_for(lambda: active() == int(typed_in), 10, "the other program active")
+                v = self.host("Night", True)
+                try:
+                    wait_for(lambda: self.line() == "Night is controlling this computer (unattended)", 30, "the session line")
+                    time.sleep(1.5)  # what the start asked of the window manager has landed by now
+                    self.assertIn((on() or ["none"])[0], (now()[0], "4294967295"),
+                                  "the main window stays on a desktop the person is not on: the session is not in sight")
+                    self.assertEqual(now(), ["0"], "the person was taken to another desktop")
+                    self.assertEqual(active(), int(typed_in), "the session's start took the keyboard for the main window")
+                finally:
+                    self.app.invoke("remote_session_end")
+                    v.close()
+
     def test_close_keeps_a_session_in_sight_and_minimises_without_one(self):
         wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
         # The premise: this desktop shows no tray icon, and the application knows it.

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_app.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 
 #include <algorithm>
@@ -629,7 +630,16 @@ void GtkApp::reveal_window(std::string_view label) {
     GdkWindow* gw = gtk_widget_get_window(w->window);
     const bool shown = gtk_widget_get_visible(w->window);
     const bool iconified = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
-    if (shown && !iconified) return;
+    if (shown && !iconified) {
+      // Shown on another desktop is not in sight: it is moved to the person's, which asks for no
+      // keyboard. A window on every desktop already is.
+      if (gw && GDK_IS_X11_WINDOW(gw)) {
+        const guint32 here = gdk_x11_screen_get_current_desktop(gdk_window_get_screen(gw));
+        const guint32 there = gdk_x11_window_get_desktop(gw);
+        if (there != here && there != 0xFFFFFFFFu) gdk_x11_window_move_to_current_desktop(gw);
+      }
+      return;
+    }
     // A window manager hands the keyboard to a window un-minimised in place; a window mapped anew
     // with no user time is left without it. So a minimised one is withdrawn and mapped again.
     if (shown) gtk_widget_hide(w->window);
