@@ -562,13 +562,18 @@ rt::Task<Result> remote_host_answer(Ctx ctx, Args a) {
   if (decision == "decline") co_return co_await refuse(DECLINED);
   auto rs = app.state().get<RemoteState>();
   // From here until the session runs or fails, the main window's close treats it as running.
-  // Counted before the checks: an unattended start claims its gate before it reads this count, so
-  // of two starts at once at least one sees the other.
-  StartingSession starting(rs, &app);
-  // A session accepted and not running yet is one too: this viewer would be let in only to hear it.
-  if (rs && (rs->starting.load() > 1 || (rs->unattended && rs->unattended->starting.load()) ||
-             rs->hosted.with([](auto& h) { return h.has_value(); })))
-    co_return co_await refuse(BUSY);
+  std::optional<StartingSession> starting;
+  bool busy = false;
+  {
+    // Counted and checked in one step with an unattended start's claim and check.
+    std::unique_lock<std::mutex> one_step;
+    if (rs && rs->unattended) one_step = std::unique_lock(rs->unattended->start);
+    starting.emplace(rs, &app);
+    // A session accepted and not running yet is one too: this viewer would be let in only to hear it.
+    busy = rs && (rs->starting.load() > 1 || (rs->unattended && rs->unattended->starting.load()) ||
+                  rs->hosted.with([](auto& h) { return h.has_value(); }));
+  }
+  if (busy) co_return co_await refuse(BUSY);
   const bool control = decision == "control";
   if (!permission_status().screen) {
     (void)co_await host->refuse_with(*req, "", std::string(SCREEN_NOT_ALLOWED));

@@ -176,8 +176,8 @@ rt::Task<void> handle(UnattendedEnv env, std::shared_ptr<Host> host, Request req
   std::optional<StartClaim> claim;
   {
     auto guard = co_await env.gate->mutex.lock();
-    // Claimed before the sessions are read: an attended start counts itself before it reads this
-    // claim, so of two starts at once at least one sees the other.
+    // Claimed and checked in one step with an attended start's count and check.
+    std::lock_guard one_step(env.gate->start);
     if (!env.gate->starting.load()) {
       StartClaim mine(env.gate);
       env.gate->starting.store(true);

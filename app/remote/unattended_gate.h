@@ -1,6 +1,7 @@
 // What serialises the unattended requests of one process, kept in RemoteState.
 #pragma once
 #include <atomic>
+#include <mutex>
 
 #include "rt/sync.h"
 
@@ -11,7 +12,10 @@ namespace zd::remote {
 // requests cannot both start one.
 struct UnattendedGate {
   rt::AsyncMutex mutex;
-  std::atomic<bool> starting{false};  // set under `mutex` only
+  // An unattended start's claim and an attended Allow's count, each with its read of the other, are
+  // one step under this lock: of two starts at once exactly one goes on, never neither.
+  std::mutex start;
+  std::atomic<bool> starting{false};  // set under `mutex` and `start` only
 };
 
 }  // namespace zd::remote

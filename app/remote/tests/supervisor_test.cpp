@@ -22,6 +22,7 @@
 #include "app/remote/remote.h"
 #include "app/remote/sessionbar.h"
 #include "app/remote/supervisor.h"
+#include "app/remote/unattended.h"
 #include "base/base64.h"
 #include "base/tests/scoped_env.h"
 #include "remote-host/unattended.h"
@@ -453,6 +454,38 @@ TEST_F(Supervisor, ARequestAllowedWhileASessionStartsIsRefusedAsBusy) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().text(), HasSubstr(std::string(BUSY)));
   }
+}
+
+// An Allow given just as an unattended start has claimed its gate and reads whether a session runs:
+// one of the two starts, never neither (the viewer let in unattended told "busy" after spending its
+// password, the person who allowed told this computer is already in a session while none runs).
+TEST_F(Supervisor, AnAllowAtTheMomentOfAnUnattendedStartsCheckLeavesOneOfThemToStart) {
+  Json info = start();
+  auto rs = app_.state().get<RemoteState>();
+  auto viewer = offer(info, "Laptop");
+  auto ev = request_event();
+  ASSERT_TRUE(ev);
+  bool unattended_starts = false;
+  std::future<HeadlessApp::Answer> answered;
+  {
+    // The unattended start's step, as it runs it: claimed, then the sessions read.
+    std::unique_lock deciding(rs->unattended->start);
+    rs->unattended->starting.store(true);
+    answered = app_.invoke("remote_host_answer", Json{{"requestId", ev->payload["request_id"]}, {"decision", "control"}});
+    // The Allow counts itself now, or waits for this step to end.
+    for (auto until = std::chrono::steady_clock::now() + 300ms;
+         rs->starting.load() == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
+    unattended_starts = !unattended_env(app_).session_running();
+    if (!unattended_starts) rs->unattended->starting.store(false);
+  }
+  (void)answered.get();  // refused, or on to the accept
+  rs->unattended->starting.store(false);
+  auto got = viewer.get();
+  const bool allowed_refused = !got && got.error().text().find(BUSY) != std::string::npos;
+  // Exactly one of them goes on: the Allow is refused as busy when, and only when, the unattended start goes on.
+  EXPECT_EQ(allowed_refused, unattended_starts)
+      << (unattended_starts ? "both started" : "both refused as busy, and no session runs");
 }
 
 // A session accepted and not running yet is a session for the hand-over too: the window app asking
