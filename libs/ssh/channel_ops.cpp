@@ -197,7 +197,7 @@ rt::Task<std::expected<ExecOutput, SshError>> exec(Actor& a, std::string command
     co_return r_;
   }
   if (*rc != SSH_OK) {
-    R r_ = std::unexpected(ch(s->error_text()));
+    R r_ = std::unexpected(ch(s->alive() && channel->remote_closed() ? CLOSED_AT_ONCE : s->error_text()));
     co_return r_;
   }
 

@@ -57,6 +57,9 @@ std::string Session::error_text() const {
 }
 
 SshError Session::session_refused(const Channel& refused, std::string_view so) const {
+  // Confirmed, then closed by the server before anything was asked of it (Dropbear does so at
+  // times just after another session's program ended): libssh has no words for it.
+  if (alive() && refused.remote_closed()) return ch(CLOSED_AT_ONCE);
   std::string text = error_text();
   // libssh's text carries the server's own words, so it is quoted as any other.
   if (!alive()) return ch(quotable_line(text));

@@ -19,6 +19,8 @@
 
 namespace zd::ssh::detail {
 
+constexpr const char* CLOSED_AT_ONCE = "the server closed the channel as soon as it was open, before anything ran in it";
+
 class Channel;
 
 class Session {
@@ -92,9 +94,10 @@ class Channel {
 
   ssh_channel get() const { return ch_; }
   // A libssh step on this channel for `drive` and the like: once the session has released the
-  // channel (it ended while the step was being retried) the step fails instead of touching it.
+  // channel (it ended while the step was being retried) the step fails instead of touching it, and
+  // once the server has closed it too (libssh leaves a request pending on a closed channel forever).
   std::function<int()> step(std::function<int(ssh_channel)> f) {
-    return [this, f = std::move(f)] { return ch_ ? f(ch_) : SSH_ERROR; };
+    return [this, f = std::move(f)] { return ch_ && !closed_ ? f(ch_) : SSH_ERROR; };
   }
   Session& session() const { return session_; }
 

@@ -683,6 +683,7 @@ TEST(ServerStatsE2E, AProgramInPlaceOfTheCommandIsSaid) {
     sshfx::Account account;
     std::string key_options;
     std::string stats, ident;
+    bool ends = false;  // the tab's own program ends at once
   } cases[] = {
       {"a menu that waits for a choice", true,
        {.shell = "/bin/bash",
@@ -690,10 +691,10 @@ TEST(ServerStatsE2E, AProgramInPlaceOfTheCommandIsSaid) {
        "command=\"sh /home/zd/menu.sh\"", instead("statistics", stats_so), instead("identification", ident_so)},
       {"a forced command that ends at once", false, {.shell = "/bin/bash"}, "command=\"true\"",
        none(stats_so, "it printed nothing and ended with exit status 0"),
-       none(ident_so, "it printed nothing and ended with exit status 0")},
+       none(ident_so, "it printed nothing and ended with exit status 0"), true},
       {"the login shell /bin/false", true, {.shell = "/bin/false"}, "",
        none(stats_so, "it printed nothing and ended with exit status 1"),
-       none(ident_so, "it printed nothing and ended with exit status 1")},
+       none(ident_so, "it printed nothing and ended with exit status 1"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,6 +702,16 @@ TEST(ServerStatsE2E, AProgramInPlaceOfTheCommandIsSaid) {
     server->authorize(key, c.key_options);
     auto tab = open_ssh_tab(app, server->port(), key, fingerprint);
     ASSERT_TRUE(tab) << tab.error() << "\n" << server->log();
+    // Asked once the tab shows its end, as a person would: Dropbear closes a session opened the
+    // moment another one's program ends, or drops the connection.
+    if (c.ends) {
+      auto ended = [&] {
+        return std::ranges::any_of(app.app().events(), [&](const auto& e) {
+          return e.name == "term-exit" && e.payload.at("id") == *tab;
+        });
+      };
+      ASSERT_TRUE(sshfx::wait_for(ended, std::chrono::seconds(20)));
+    }
     auto stats = app.call("server_stats", {{"termId", *tab}});
     ASSERT_FALSE(stats) << stats->dump();
     EXPECT_EQ(stats.error(), c.stats);

@@ -83,6 +83,21 @@ TEST(OneHop, LogsInByPasswordToAScriptedServer) {
   EXPECT_EQ(server.events(), "begin " + current_user() + "\npassword ok\n");
 }
 
+// A server that closes each session as soon as it has opened it: the command and the file panel say
+// so at once, never that the connection was lost while it stays up, nor a time-out.
+TEST(OneHop, ASessionClosedAsSoonAsOpenIsSaid) {
+  ScriptedServer server(Json{{"password", PASSWORD}, {"close_sessions", true}});
+  auto r = connect({hop(server.port(), AuthMethod::password(PASSWORD))}, host_key_check(std::make_shared<HostKeyLog>()));
+  ASSERT_TRUE(r) << error_text(r);
+  const std::string said = "channel error: the server closed the channel as soon as it was open, before anything ran in it";
+  EXPECT_EQ(exec_text(**r, "true"), "error: " + said);
+  auto sftp = run_sync((*r)->open_sftp());
+  ASSERT_FALSE(sftp);
+  EXPECT_EQ(sftp.error().text(), "channel error: the server closed the SFTP channel");
+  EXPECT_FALSE((*r)->target_ended());
+  EXPECT_EQ(exec_text(**r, "true"), "error: " + said);
+}
+
 // Three OpenSSH servers, each hop with its own method: every later hop runs through the one before.
 TEST(ThreeHops, ReachTheTargetThroughTwoJumpHosts) {
   Keys keys;
