@@ -85,6 +85,15 @@ void moves_dropped(AppState& st) {
   st.moves_asked.with([](auto& m) { m.clear(); });
 }
 
+Result detach_keys_elsewhere(Ctx& ctx, const Args& a) {
+  const std::uint32_t id = a.u32("id");
+  // Only the window the move was asked from knows where its own focus went.
+  ctx.state->moves_asked.with([&](auto& m) {
+    if (auto it = m.find(id); it != m.end() && it->second.from == ctx.window) m.erase(it);
+  });
+  return OJson(nullptr);
+}
+
 rt::Task<Result> detach_open(Ctx ctx, Args a) {
   auto spec = read_spec(a);
   if (!spec) co_return std::unexpected(spec.error());

@@ -30,6 +30,9 @@ void move_asked(const Ctx& ctx, std::uint32_t id);
 bool keyboard_follows(const Ctx& ctx, std::uint32_t id);
 // The vault locked: its lock screen has the person's keys, so no move under way takes them.
 void moves_dropped(AppState& st);
+// The page that asked for the move of terminal `id` says the person's keys went elsewhere in it
+// (a field, a dialog, another pane): the window the terminal moves to does not take the keyboard.
+Result detach_keys_elsewhere(Ctx& ctx, const Args& a);
 
 rt::Task<Result> detach_open(Ctx ctx, Args a);
 // A hand-back from a detached window while the main window is closed: nobody would take the

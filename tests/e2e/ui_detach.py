@@ -774,6 +774,37 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             d.close()
             d.switch_to.window(main_handle)
 
+    def test_13_a_field_opened_with_a_key_while_a_terminal_moves_out_keeps_the_keyboard(self):
+        """Control+Shift+E, then the command palette or Settings opened with its key and text typed
+        into it: once the new window has the terminal, the text typed on is still the field's, never
+        the moved shell's (it is a search, not a command)."""
+        ui, d = self.ui, self.app.driver
+        main, main_handle = self.window(), d.current_window_handle
+        for n, chord in enumerate(("ctrl+shift+p", "ctrl+shift+comma")):
+            with self.subTest(chord=chord):
+                moved, moved_log = self.logging_shell(f"field{n}")
+                self.keyboard_on(moved)
+                handles = set(d.window_handles)
+                self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", chord, "type", "--delay", "40", "xyz")
+                [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+                d.switch_to.window(handle)
+                ui.wait_connected(1)
+                d.switch_to.window(main_handle)
+                end = time.monotonic() + 3
+                while time.monotonic() < end and self.active_window() == main:
+                    time.sleep(0.1)
+                took = self.active_window()
+                self.x("xdotool", "type", "--delay", "40", "uvw")
+                time.sleep(1)
+                try:
+                    with open(moved_log, "rb") as f:
+                        self.assertEqual((f.read(), took), (b"", main))
+                finally:
+                    self.x("xdotool", "windowactivate", "--sync", main, "key", "Escape")
+                    d.switch_to.window(handle)
+                    d.close()
+                    d.switch_to.window(main_handle)
+
 class ReattachWithTheMainWindowClosed(RealInput, unittest.TestCase):
     """The main window closed while a detached window stays (the application goes on with it):
     Reattach must not end the terminal the person asked to keep."""

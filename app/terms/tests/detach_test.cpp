@@ -122,8 +122,8 @@ TEST_F(DetachTest, TheWindowTakesTheKeyboardOnceItsPageHasTheTerminal) {
 }
 
 // The keyboard follows a moving terminal only while the person's keys still go to it: once they
-// went elsewhere between the move and its attach (another window, a click, the lock screen), the
-// attaching window leaves the keyboard there. A click that cannot have moved them (the second of a
+// went elsewhere between the move and its attach (another window, a click, a field or dialog in the
+// page, the lock screen), the attaching window leaves the keyboard there. A click that cannot have moved them (the second of a
 // double click, or one in the window handing the terminal back) leaves it following.
 TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
   struct Case {
@@ -147,6 +147,15 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
   // the press after the one that asked for the move, in the same double click
   auto clicked_again = [this](std::uint32_t) { t_.app().press(t_.app().keyboard_at().label, true); };
   auto clicked_in_main = [this](std::uint32_t) { t_.app().press("main"); };
+  // the page the keys were in moved them off the terminal (a field, a dialog that opened by itself)
+  auto said_elsewhere = [this](std::uint32_t id) {
+    ASSERT_TRUE(t_.app().invoke_wait("detach_keys_elsewhere", {{"id", id}}, t_.app().keyboard_at().label));
+  };
+  // by the other window of the move, which did not ask for it
+  auto said_by_another = [this](std::uint32_t id) {
+    const std::string other = t_.app().keyboard_at().label == "main" ? detached_label(id) : "main";
+    ASSERT_TRUE(t_.app().invoke_wait("detach_keys_elsewhere", {{"id", id}}, other));
+  };
   auto locked = [this](std::uint32_t) { ASSERT_TRUE(t_.call("vault_lock", {{"closeSessions", false}})); };
   auto locked_and_unlocked = [this](std::uint32_t) {
     ASSERT_TRUE(t_.call("vault_lock", {{"closeSessions", false}}));
@@ -160,6 +169,8 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
       {"a click where the keys were", clicked, {false, true}},
       {"a click in the main window", clicked_in_main, {false, false}},
       {"the second press of a double click", clicked_again, {true, true}},
+      {"the page the keys were in moved them elsewhere", said_elsewhere, {false, false}},
+      {"the other window said its keys went elsewhere", said_by_another, {true, true}},
       {"the vault locked", locked, {false, false}},
       {"the vault locked and unlocked", locked_and_unlocked, {false, false}},
   };

@@ -204,6 +204,36 @@ describe("detach from the main window", () => {
     expect(fake.called("term_write").filter((w) => (w as { data: string }).data === "x")).toEqual([{ id: 8, data: "x" }]);
   });
 
+  // The back end sees the desktop's keyboard and presses only: a field or dialog taking the page's
+  // focus while the pane moves out is the page's to tell, so that the new window leaves the keys here.
+  test.each([
+    ["the palette opened with its key", true],
+    ["the keys stay on the terminal", false],
+  ])("keys that went elsewhere in the page while the pane moves out are told to the back end: %s", async (_name, palette) => {
+    const fake = new FakeBackend({
+      ...BASE,
+      vault_status: () => ({ exists: true, unlocked: true }),
+      term_open_local: () => 7,
+      detach_open: () => null,
+      detach_keys_elsewhere: () => null,
+    });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    $$(TestId.NewLocalShell)[0].click();
+    await vi.waitFor(() => expect($$(TestId.PaneDetach).length).toBe(1));
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    const area = $(TestId.Terminal)!.querySelector(".xterm-helper-textarea") as HTMLElement;
+    await vi.waitFor(() => expect(document.activeElement).toBe(area));
+    $$(TestId.PaneDetach)[0].click();
+    await vi.waitFor(() => expect(localStorage.getItem("terminalWidths")).not.toBeNull());
+    if (palette) area.dispatchEvent(new KeyboardEvent("keydown", { key: "P", code: "KeyP", keyCode: 80, ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
+    await settle();
+    await new Promise((r) => setTimeout(r, 100));
+    expect(!!$(TestId.PaletteInput)).toBe(palette);
+    // (a move an earlier test left pending may speak for its own terminal)
+    expect(fake.called("detach_keys_elsewhere").filter((a) => (a as { id: number }).id === 7)).toEqual(palette ? [{ id: 7 }] : []);
+  });
+
   // The same in the main window: its lock makes the window inert, the menu shows above it.
   test("a terminal's menu left open as the vault locks writes nothing to the terminal", async () => {
     const fake = new FakeBackend({ ...BASE, vault_status: () => ({ exists: true, unlocked: true }), term_open_local: () => 7, paste_text: () => "whoami" });

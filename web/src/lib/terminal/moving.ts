@@ -97,6 +97,26 @@ export function whenKeyboardGone(holds: () => boolean, waitMs = KEYBOARD_WAIT_MS
   });
 }
 
+// While a terminal moves out of this window, after its move was asked for: calls `tell` once the
+// person's keys went elsewhere in the page (a field, another pane, a dialog that opened by itself)
+// while the window has the keyboard, looked at on every focus change and every MOVE_POLL_MS. The
+// back end sees only the desktop's keyboard and presses; this it learns from the page.
+export function whenKeysElsewhere(here: () => boolean, tell: () => void): { stop(): void } {
+  const look = () => {
+    if (!document.hasFocus() || here()) return;
+    stop();
+    tell();
+  };
+  const timer = setInterval(look, MOVE_POLL_MS);
+  document.addEventListener("focusin", look);
+  function stop() {
+    clearInterval(timer);
+    document.removeEventListener("focusin", look);
+  }
+  look();
+  return { stop };
+}
+
 // The person asked to move the terminal out again while it was on its way back (the window it left
 // still had the keyboard): the window it comes to moves it on once the keys typed before are in.
 export function moveOnAsked(id: number, move: string, now = Date.now()): void {

@@ -31,4 +31,6 @@ export type PaneApi = {
   // The keyboard to the terminal; whether it has it (in a window that has it, while it runs).
   focus(): void;
   hasKeyboard(): boolean;
+  // Whether the page's focus is on the terminal, whichever window has the keyboard.
+  focusedHere(): boolean;
 };

@@ -13,7 +13,7 @@ import { notice } from "../ui/confirm.svelte";
 import { toast } from "../ui/toast.svelte";
 import { handLines, takeLines } from "../terminal/heldlines";
 import { handOver } from "../terminal/widths";
-import { keysLeft, newMove, whenKeyboardGone } from "../terminal/moving";
+import { keysLeft, newMove, whenKeyboardGone, whenKeysElsewhere } from "../terminal/moving";
 import { lockVault } from "../vault/lock";
 import type { Layouts } from "./layouts.svelte";
 import type { MainWindowState } from "./main.svelte";
@@ -120,6 +120,7 @@ export class WindowCommands {
   detach = async (id: number): Promise<void> => {
     if (this.moving.has(id)) return;
     this.moving.add(id);
+    let elsewhere: { stop(): void } | undefined;
     try {
       // A pane whose terminal is still on its way here moves on once it is here, after the keys
       // typed for it meanwhile.
@@ -138,11 +139,17 @@ export class WindowCommands {
         return;
       }
       this.ws.movingOut(spec.term_id);
+      // Keys that went elsewhere here stay there when the new window has the terminal.
+      elsewhere = whenKeysElsewhere(
+        () => !!this.ws.api(id)?.focusedHere(),
+        () => void api.detachKeysElsewhere(spec.term_id).catch(() => undefined),
+      );
       // The new window waits for this: what the widget here took in, the rest it answers.
       const move = newMove();
       const seen = await pane?.letGo();
       handOver(spec.term_id, this.ws.pane(id)?.widths, seen, move);
       await whenKeyboardGone(() => !!this.ws.api(id)?.hasKeyboard());
+      elsewhere.stop();
       await this.ws.api(id)?.sent();
       keysLeft(spec.term_id, move);
       // Its terminal ended with the new window and the person connected the pane again: that
@@ -151,6 +158,7 @@ export class WindowCommands {
       this.ws.movedOut(id, spec.term_id);
       this.ws.closePane(id, true);
     } finally {
+      elsewhere?.stop();
       this.moving.delete(id);
     }
   };
