@@ -774,7 +774,47 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
             d.close()
             d.switch_to.window(main_handle)
 
-    def test_13_a_field_opened_with_a_key_while_a_terminal_moves_out_keeps_the_keyboard(self):
+    def test_13_keys_typed_after_reattach_reach_the_terminal_over_a_dialog_left_open(self):
+        """Settings left open in the main window while the person works in a detached one; Reattach
+        clicked and letters typed on: the letters are the terminal's, as without the dialog, not the
+        dialog's once the main window has the keyboard."""
+        ui, d = self.ui, self.app.driver
+        moved, moved_log = self.logging_shell("overdialog")
+        main, main_handle = self.window(), d.current_window_handle
+        self.keyboard_on(moved)
+        handles = set(d.window_handles)
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e")
+        [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+        d.switch_to.window(handle)
+        ui.wait_connected(1)
+        win = wait_for(lambda: (w := self.active_window()) != main and w, 30, "the detached window's keyboard")
+        d.switch_to.window(main_handle)
+        ui.click("settings-button")
+        ui.one("settings")
+        d.switch_to.window(handle)
+        lower = string.ascii_lowercase
+        self.x("xdotool", "mousemove", "--sync", *self.point(win, ui.one("detached-reattach")), "click", "1",
+               "type", "--delay", "40", lower)
+        wait_for(lambda: handle not in d.window_handles, 30, "the detached window to close")
+        d.switch_to.window(main_handle)
+        time.sleep(1)
+        focus = d.execute_script("const a = document.activeElement; return a ? a.tagName + '.' + a.className + ' ' + (a.dataset?.testid ?? '') : null")
+        try:
+            with open(moved_log, "rb") as f:
+                self.assertEqual(f.read(), lower.encode(), f"main's focus: {focus}; keyboard at {self.active_window()}, main {main}")
+            # the dialog stays open, and has the keys again once the person clicks into it
+            section = ui.all("settings-section")[-1]
+            self.x("xdotool", "mousemove", "--sync", *self.point(main, section), "click", "1", "sleep", "0.3",
+                   "type", "--delay", "40", "q")
+            time.sleep(1)
+            inside = d.execute_script("return !!document.activeElement?.closest('[data-testid=settings]')")
+            with open(moved_log, "rb") as f:
+                self.assertEqual((f.read(), inside), (lower.encode(), True))
+        finally:
+            if ui.all("settings"):
+                ui.click("settings-close")
+
+    def test_14_a_field_opened_with_a_key_while_a_terminal_moves_out_keeps_the_keyboard(self):
         """Control+Shift+E, then the command palette or Settings opened with its key and text typed
         into it: once the new window has the terminal, the text typed on is still the field's, never
         the moved shell's (it is a search, not a command)."""

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { giveFocusBack, takeFocus, trapFocus } from "./focus";
+import { focusOverDialogs, giveFocusBack, takeFocus, trapFocus } from "./focus";
 
 const wait = () => new Promise((r) => setTimeout(r, 0));
 
@@ -212,5 +212,42 @@ describe("the keys go back where they were", () => {
     takeFocus(f);
     await wait();
     expect(focused()).toBe("pass");
+  });
+});
+
+// Reattach while a dialog was left open: the terminal brought back has the keys, not the dialog.
+describe("a terminal brought here over a dialog left open", () => {
+  const tab = () => {
+    const e = new KeyboardEvent("keydown", { key: "Tab", code: "Tab", bubbles: true, cancelable: true });
+    (document.activeElement ?? document.body).dispatchEvent(e);
+    return e.defaultPrevented;
+  };
+
+  test("keeps the keys and its Tab until the person goes into the dialog, which traps again", async () => {
+    const { node, close } = dialog('<input data-id="field"><button data-id="section">Terminal</button>');
+    await wait();
+    expect(focused()).toBe("field");
+    const brought = document.createElement("textarea");
+    brought.className = "xterm-helper-textarea";
+    document.body.appendChild(brought);
+    focusOverDialogs(brought);
+    await wait();
+    expect(document.activeElement).toBe(brought);
+    expect(tab()).toBe(false);
+    // the control that had the keys in the dialog going away does not pull them back in
+    node.querySelector<HTMLElement>('[data-id="field"]')!.remove();
+    await wait();
+    expect(document.activeElement).toBe(brought);
+    // the person clicks into the dialog: it has the keys, and keeps them
+    node.querySelector<HTMLElement>('[data-id="section"]')!.focus();
+    await wait();
+    expect(focused()).toBe("section");
+    brought.focus();
+    await wait();
+    expect(focused()).toBe("section");
+    focusOverDialogs(brought);
+    close();
+    await wait();
+    expect(document.activeElement).toBe(brought);
   });
 });

@@ -43,6 +43,21 @@ if (typeof document !== "undefined") {
   });
 }
 
+// A terminal the person brought into this window (Reattach) takes the keys over a dialog left
+// open: the dialog stays, without them, until the person clicks into it. Tab there is the shell's.
+let overDialogs: HTMLElement | null = null;
+if (typeof document !== "undefined") {
+  document.addEventListener("focusin", (e) => {
+    if (e.target !== overDialogs) overDialogs = null;
+  });
+}
+export function focusOverDialogs(el: HTMLElement | undefined): void {
+  if (!el) return;
+  overDialogs = el;
+  el.focus();
+}
+const passes = (el: EventTarget | Element | null) => el !== null && el === overDialogs;
+
 const usable = (el: Element | null): el is HTMLElement =>
   el instanceof HTMLElement && el.isConnected && !el.closest("[inert], [hidden]") && el.getClientRects().length !== 0;
 const typing = (el: Element | null): el is HTMLElement =>
@@ -57,7 +72,7 @@ export function giveFocusBack(before: Element | null = null, otherwise?: () => v
   setTimeout(() => {
     const top = drawnTopmost(shownDialogs()) as HTMLElement | undefined;
     if (top) {
-      if (top.contains(document.activeElement) || inFree(document.activeElement)) return;
+      if (top.contains(document.activeElement) || inFree(document.activeElement) || passes(document.activeElement)) return;
       (before instanceof HTMLElement && usable(before) && top.contains(before) ? before : firstStop(top))?.focus();
       return;
     }
@@ -81,7 +96,7 @@ export function takeFocus(node: HTMLElement) {
 
 export function trapFocus(node: HTMLElement) {
   const key = (e: KeyboardEvent) => {
-    if (!isTabKey(e) || node.closest("[inert]")) return;
+    if (!isTabKey(e) || node.closest("[inert]") || passes(document.activeElement)) return;
     // Two runs of stops, the dialog's and the free parts'; Tab leaves one at its end for the other.
     const own = focusables(node);
     if (!own.length) {
@@ -111,7 +126,7 @@ export function trapFocus(node: HTMLElement) {
     if (topmost()) key(e);
   };
   const onFocusIn = (e: FocusEvent) => {
-    if (!topmost() || node.contains(e.target as Node) || inFree(e.target)) return;
+    if (!topmost() || node.contains(e.target as Node) || inFree(e.target) || passes(e.target)) return;
     focusables(node)[0]?.focus();
   };
   // A control that had the focus and went away (a button that turned into a form) leaves it with
@@ -122,7 +137,7 @@ export function trapFocus(node: HTMLElement) {
   };
   const watch = new MutationObserver(() => {
     const at = document.activeElement;
-    if (inside && !inside.isConnected && (!at || at === document.body || !node.contains(at)) && !inFree(at) && topmost()) {
+    if (inside && !inside.isConnected && (!at || at === document.body || !node.contains(at)) && !inFree(at) && !passes(at) && topmost()) {
       inside = null;
       firstStop(node)?.focus();
     }
