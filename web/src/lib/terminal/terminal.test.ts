@@ -684,8 +684,9 @@ if until(("\x1b]133;Z;" + nonce + "\x07").encode(), 3) and not late:
 until(b"@never@", start + late - time.time())
 os.write(fd, b"\x03")
 until(b"@never@", 6 - (time.time() - start))
-os.write(fd, b" stty -a > out\r")
-until(b"@never@", 1.5)
+# the sum is printed only once the line ran, not where the line is echoed
+os.write(fd, b" stty -a > out; echo ran$((6*7))\r")
+until(b"ran42")
 os.kill(pid, 9)
 `;
 
@@ -1397,8 +1398,8 @@ if pid == 0:
 ` + PTY_UNTIL + String.raw`
 os.write(fd, sys.stdin.buffer.read() + b"\r")
 until(b"READY> ")
-os.write(fd, b" pwd > where\r exit\r")
-until(b"@never@", 2)
+os.write(fd, b" pwd > where; echo ran$((6*7))\r")
+until(b"ran42", 10)
 `;
   test.each([
     ["bash", "café"],
