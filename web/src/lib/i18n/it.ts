@@ -1184,6 +1184,7 @@ export const it: Record<string, string> = {
   "Commands wait for the first prompt; the terminal shows “{line}”.": "I comandi attendono il primo prompt; il terminale mostra “{line}”.",
   "Commands wait: something was typed since the last prompt, so the line may hold text.": "I comandi attendono: dall'ultimo prompt è stato digitato qualcosa, quindi la riga può contenere testo.",
   "Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”.": "I comandi attendono un prompt che inizi come il primo (“{first}”); il terminale mostra “{line}”.",
+  "The start folder {line} was not typed: its name holds a control character, which shells do not all read alike, and nothing proves that this shell is bash or zsh. Change to it yourself; “Type them now” then types the commands.": "La cartella iniziale {line} non è stata digitata: il suo nome contiene un carattere di controllo, che le shell non leggono tutte allo stesso modo, e nulla prova che questa shell sia bash o zsh. Spostati lì tu stesso; “Digitali ora” digita poi i comandi.",
   "It ends in “:”, a password or a question: “Type them now” types the commands into it.": "Termina con “:”, una password o una domanda: “Digitali ora” digita i comandi lì dentro.",
   "The command line may hold text": "La riga di comando può contenere testo",
   "Without the folder hook nothing proves that the shell's prompt waits on an empty line": "Senza l'aggancio della cartella nulla prova che il prompt della shell attenda su una riga vuota",

@@ -1184,6 +1184,7 @@ export const ro: Record<string, string> = {
   "Commands wait for the first prompt; the terminal shows “{line}”.": "Comenzile așteaptă primul prompt; terminalul arată „{line}”.",
   "Commands wait: something was typed since the last prompt, so the line may hold text.": "Comenzile așteaptă: s-a tastat ceva de la ultimul prompt, deci linia poate conține text.",
   "Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”.": "Comenzile așteaptă un prompt care începe ca primul („{first}”); terminalul arată „{line}”.",
+  "The start folder {line} was not typed: its name holds a control character, which shells do not all read alike, and nothing proves that this shell is bash or zsh. Change to it yourself; “Type them now” then types the commands.": "Dosarul de pornire {line} nu a fost tastat: numele lui conține un caracter de control, pe care shell-urile nu îl citesc toate la fel, și nimic nu dovedește că acest shell este bash sau zsh. Schimbă tu dosarul; „Tastează-le acum” tastează apoi comenzile.",
   "It ends in “:”, a password or a question: “Type them now” types the commands into it.": "Se termină cu „:”, o parolă sau o întrebare: „Tastează-le acum” tastează comenzile în ea.",
   "The command line may hold text": "Linia de comandă poate conține text",
   "Without the folder hook nothing proves that the shell's prompt waits on an empty line": "Fără cârligul de dosar nimic nu dovedește că promptul shell-ului așteaptă pe o linie goală",

@@ -1184,6 +1184,7 @@ export const sq: Record<string, string> = {
   "Commands wait for the first prompt; the terminal shows “{line}”.": "Komandat presin kërkesën e parë; terminali tregon “{line}”.",
   "Commands wait: something was typed since the last prompt, so the line may hold text.": "Komandat presin: që nga kërkesa e fundit u shkrua diçka, ndaj rreshti mund të mbajë tekst.",
   "Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”.": "Komandat presin një kërkesë që nis si e para (“{first}”); terminali tregon “{line}”.",
+  "The start folder {line} was not typed: its name holds a control character, which shells do not all read alike, and nothing proves that this shell is bash or zsh. Change to it yourself; “Type them now” then types the commands.": "Dosja e nisjes {line} nuk u shtyp: emri i saj ka një shenjë kontrolli, që jo të gjitha shell-et e lexojnë njësoj, dhe asgjë nuk provon që ky shell është bash ose zsh. Kalo në të vetë; “Shkruaji tani” pastaj shkruan komandat.",
   "It ends in “:”, a password or a question: “Type them now” types the commands into it.": "Mbaron me “:”, një fjalëkalim ose një pyetje: “Shkruaji tani” i shkruan komandat aty.",
   "The command line may hold text": "Rreshti i komandës mund të mbajë tekst",
   "Without the folder hook nothing proves that the shell's prompt waits on an empty line": "Pa grepin e dosjes asgjë nuk provon se kërkesa e shell-it pret në një rresht bosh",

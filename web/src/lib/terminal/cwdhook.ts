@@ -7,13 +7,11 @@ export const RAW_BYTE_BASE = 0x10ff00;
 // Control bytes inside plain single quotes still reach the line editor as
 // keys (Ctrl-U wipes the line, a line feed runs it), so a name holding one is
 // sent in $'…' form with every such byte escaped. So is a name holding bytes
-// that are not UTF-8, which listings carry as U+10FF00 + byte. For bash and
-// zsh (`anyShell` false) every byte from 0x80 up is escaped too: zsh's line
-// editor in the C locale reads each as a character of its own and changes it.
-// Other shells may not read $'…', so there a UTF-8 name goes as it is.
-export function shellQuote(path: string, anyShell = false): string {
-  const escaped = anyShell ? /[\x00-\x1f\x7f]|[\u{10FF00}-\u{10FFFF}]/u : /[^\x20-\x7e]/u;
-  if (!escaped.test(path)) return "'" + path.replace(/'/g, "'\\''") + "'";
+// that are not UTF-8, which listings carry as U+10FF00 + byte. Every byte from
+// 0x80 up is escaped too: zsh's line editor in the C locale reads each as a
+// character of its own and changes it. For bash and zsh only.
+export function shellQuote(path: string): string {
+  if (!/[^\x20-\x7e]/u.test(path)) return "'" + path.replace(/'/g, "'\\''") + "'";
   const hex = (b: number) => "\\x" + b.toString(16).padStart(2, "0");
   const utf8 = new TextEncoder();
   let out = "$'";
@@ -22,15 +20,26 @@ export function shellQuote(path: string, anyShell = false): string {
     if (ch === "\\" || ch === "'") out += "\\" + ch;
     else if (c < 0x20 || c === 0x7f) out += hex(c);
     else if (c >= RAW_BYTE_BASE) out += hex(c - RAW_BYTE_BASE);
-    else if (c >= 0x80 && !anyShell) for (const b of utf8.encode(ch)) out += hex(b);
+    else if (c >= 0x80) for (const b of utf8.encode(ch)) out += hex(b);
     else out += ch;
   }
   return out + "'";
 }
 
-// The cd line for bash or zsh, or (`anyShell`) for a shell not known to be either.
-export function cdCommand(path: string, anyShell = false): string {
-  return " cd " + shellQuote(path, anyShell);
+// The cd line for bash or zsh.
+export function cdCommand(path: string): string {
+  return " cd " + shellQuote(path);
+}
+
+// The cd line for a shell not known to be bash or zsh, in the one form that sh, dash, busybox ash,
+// bash, zsh, fish and tcsh all read as the same bytes: single quotes hold neither a backslash (fish
+// reads \\ and \' there as escapes) nor "!" (tcsh expands history there), which go outside them
+// behind a backslash. No two quoted runs meet, so zsh's rc_quotes finds no '' in it. A name with a
+// control character or a byte that is not UTF-8 has no such form ($'…' is bash's and zsh's only;
+// the character itself would reach the line editor as a key): undefined.
+export function cdAnyShell(path: string): string | undefined {
+  if (/[\x00-\x1f\x7f]|[\u{10FF00}-\u{10FFFF}]/u.test(path)) return undefined;
+  return " cd " + path.replace(/[\\'!]|[^\\'!]+/g, (m) => (m.length === 1 && "\\'!".includes(m) ? "\\" + m : "'" + m + "'"));
 }
 
 // How long the shell's read of line two waits at most.

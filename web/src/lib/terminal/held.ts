@@ -33,7 +33,7 @@ export const FOLLOW_OFFER: Record<FolderOffer["why"], string> = {
 };
 
 // Start-up lines, held (shown over the terminal once they waited long).
-const LINES_HELD: Record<HeldWhy, string> = {
+const LINES_HELD: Record<HeldWhy | "name", string> = {
   prompt: mark("Commands wait for the first prompt; the terminal shows “{line}”."),
   typing: mark("Commands wait: something was typed since the last prompt, so the line may hold text."),
   eof: mark("Commands wait: the last key sent was Control+D rather than Enter, so nothing proves that the line is empty."),
@@ -42,6 +42,7 @@ const LINES_HELD: Record<HeldWhy, string> = {
   other: mark("Commands wait: the shell they were meant for does not read the terminal now."),
   unknown: mark("Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”."),
   unanswered: mark("Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”."),
+  name: mark("The start folder {line} was not typed: its name holds a control character, which shells do not all read alike, and nothing proves that this shell is bash or zsh. Change to it yourself; “Type them now” then types the commands."),
 };
 
 // Where the panel offers "Type the hook now": nothing proves the prompt, or the try went unanswered.
@@ -49,8 +50,10 @@ export const HOOK_OFFERED: ReadonlySet<HeldWhy> = new Set(["prompt", "unknown", 
 
 const SHOWN_MAX = 60;
 
-export function linesHeld(why: HeldWhy, shown?: { line: string; first?: string }): string {
+export function linesHeld(why: HeldWhy | "name", shown?: { line: string; first?: string }): string {
   const line = shown?.line ?? "";
+  // the whole name, which the person types
+  if (why === "name") return tr(LINES_HELD.name, { line });
   const cut = line.length > SHOWN_MAX ? "…" + line.slice(-SHOWN_MAX) : line;
   const text = tr(LINES_HELD[why], { line: cut, first: shown?.first ?? "" });
   // a password or a question: typing the commands answers it

@@ -7,7 +7,7 @@ const KEY = "zdLines.";
 export type HeldLines = { jobs: Job[]; first?: string; ended?: boolean };
 
 export function handLines(termId: number, held: HeldLines | undefined): void {
-  const lines = (held?.jobs ?? []).filter((j) => !j.hook).map((j) => ({ text: j.text, shell: !!j.shell }));
+  const lines = (held?.jobs ?? []).filter((j) => !j.hook).map((j) => (j.shell && j.hooked !== undefined ? { text: j.text, shell: true, hooked: j.hooked } : { text: j.text, shell: !!j.shell }));
   try {
     if (lines.length) localStorage.setItem(KEY + termId, JSON.stringify({ lines, first: held?.first, ended: !!held?.ended }));
     else localStorage.removeItem(KEY + termId);
@@ -27,7 +27,11 @@ export function takeLines(termId: number): HeldLines {
     return { jobs: [] };
   }
   if (!raw || !Array.isArray(raw.lines)) return { jobs: [] };
-  const jobs = raw.lines.filter((j) => typeof j?.text === "string" && j.text !== "").map((j): Job => (j.shell === true ? { text: j.text, shell: true } : { text: j.text }));
+  // a start folder's cd keeps its line for bash and zsh, the only one where no line is for any shell
+  const hooked = (j: { shell?: unknown; hooked?: unknown }) => (j.shell === true && typeof j.hooked === "string" && j.hooked !== "" ? j.hooked : undefined);
+  const jobs = raw.lines
+    .filter((j) => typeof j?.text === "string" && (j.text !== "" || hooked(j) !== undefined))
+    .map((j): Job => (j.shell !== true ? { text: j.text } : hooked(j) === undefined ? { text: j.text, shell: true } : { text: j.text, shell: true, hooked: hooked(j) }));
   const ended = raw.ended === true;
   return typeof raw.first === "string" ? { jobs, first: raw.first, ended } : { jobs, ended };
 }

@@ -2,7 +2,8 @@
 import { api } from "../api";
 import type { Channel } from "../ipc/backend";
 import type { Pane } from "../workspace/pane";
-import { cdCommand } from "./cwdhook";
+import { cdAnyShell, cdCommand } from "./cwdhook";
+import type { Job } from "./typegate";
 
 export async function openTerminal(pane: Pane, cols: number, rows: number, ch: Channel): Promise<number> {
   const sid = pane.sessionId ?? "";
@@ -20,12 +21,17 @@ export async function openTerminal(pane: Pane, cols: number, rows: number, ch: C
   }
 }
 
-// The start folder and the saved start-up lines, and whether the file panel follows the shell's folder.
-// The start folder's cd is for whatever shell the server runs (cdCommand(dir) where it is known).
-export function startupPlan(pane: Pane): { commands: string[]; follow: boolean } {
+// The start folder's cd, the saved start-up lines, and whether the file panel follows the shell's
+// folder. The cd goes in the form every shell reads, or in bash's and zsh's where a mark proves one;
+// a name with no form for every shell goes only there.
+export function startupPlan(pane: Pane): { cd?: Job; commands: string[]; follow: boolean } {
   const commands: string[] = [];
-  if (pane.startDir && (pane.kind === "ssh" || pane.kind === "mosh")) commands.push(cdCommand(pane.startDir, true));
+  let cd: Job | undefined;
+  if (pane.startDir && (pane.kind === "ssh" || pane.kind === "mosh")) {
+    const any = cdAnyShell(pane.startDir);
+    cd = { text: any === undefined ? "" : any + "\r", shell: true, hooked: cdCommand(pane.startDir) + "\r" };
+  }
   if (pane.kind === "ssh" || pane.kind === "mosh" || pane.kind === "telnet")
     for (const line of (pane.startup || "").split("\n")) if (line.trim()) commands.push(line);
-  return { commands, follow: !!(pane.kind === "ssh" && pane.sftp && pane.follow) };
+  return { cd, commands, follow: !!(pane.kind === "ssh" && pane.sftp && pane.follow) };
 }

@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { findFileLinks } from "./filelinks";
 import { CATCH_UP_MS, CATCH_UP_SHOW_MS, MAX_SLICE_BYTES, MAX_WINDOW_BYTES, MIN_WINDOW_BYTES, RenderHold, WriteQueue, WRITE_SLICE_BYTES, timedWrite, windowFor } from "./flow";
 import { Terminal } from "@xterm/xterm";
-import { cdCommand, hookAsk, hookBody, promptMark, rawText, readReport, REPORT_MAX } from "./cwdhook";
+import { cdAnyShell, cdCommand, hookAsk, hookBody, promptMark, rawText, readReport, REPORT_MAX } from "./cwdhook";
 import { FolderFollow } from "./follow";
 import { InputQueue } from "./input";
 import { linkOpener } from "./links";
@@ -278,13 +278,14 @@ describe("folder helpers", () => {
   test.each([
     ["/srv/www", " cd '/srv/www'", " cd '/srv/www'"],
     ["/it's", ` cd '/it'\\''s'`, ` cd '/it'\\''s'`],
-    ["/a\x15b's\\", ` cd $'/a\\x15b\\'s\\\\'`, ` cd $'/a\\x15b\\'s\\\\'`],
+    ["/a\\b!", ` cd '/a\\b!'`, ` cd '/a'\\\\'b'\\!`],
+    ["/a\x15b's\\", ` cd $'/a\\x15b\\'s\\\\'`, undefined],
     // A byte that is not UTF-8, as listings carry it (U+10FF00 + byte), goes to the shell as that byte.
-    ["/a\u{10FFFF}\uFFFD", ` cd $'/a\\xff\\xef\\xbf\\xbd'`, ` cd $'/a\\xff\uFFFD'`],
+    ["/a\u{10FFFF}\uFFFD", ` cd $'/a\\xff\\xef\\xbf\\xbd'`, undefined],
     ["/srv/café's", ` cd $'/srv/caf\\xc3\\xa9\\'s'`, ` cd '/srv/café'\\''s'`],
   ])("cd %s", (p, bashOrZsh, anyShell) => {
     expect(cdCommand(p)).toBe(bashOrZsh);
-    expect(cdCommand(p, true)).toBe(anyShell);
+    expect(cdAnyShell(p)).toBe(anyShell);
   });
 
 });
@@ -1457,4 +1458,73 @@ os.waitpid(pid, 0)
       fs.rmSync(dir, { recursive: true, force: true });
     }
   }, 30_000);
+});
+
+// The start folder's cd goes before any hook mark proves bash or zsh, in the form meant for any
+// shell: each shell must land in the folder asked for, not in a neighbour whose name reads alike.
+describe.concurrent("the start folder's cd in the form any shell reads", () => {
+  const PTY_ANY = String.raw`
+import os, pty, sys, time, select
+shell = sys.argv[1]
+argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"], "dash": ["dash", "-i"],
+        "fish": ["fish", "--no-config", "-i", "-C", "function fish_prompt; echo -n 'READY> '; end"],
+        "tcsh": ["tcsh", "-f", "-i"], "ash": ["busybox", "ash", "-i"]}[shell]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe(argv[0], argv, {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "TERM": "xterm"})
+buf = b""
+def until(mark, limit=20):
+    global buf
+    end = time.time() + limit
+    while mark not in buf and time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try: d = os.read(fd, 4096)
+            except OSError: return
+            buf += d
+            # busybox ash asks where the cursor is at every prompt
+            if b"\x1b[6n" in d: os.write(fd, b"\x1b[1;1R")
+    return mark in buf
+if shell == "tcsh": os.write(fd, b"set prompt='READY''> '\r")
+until(b"READY> ")
+buf = b""
+os.write(fd, sys.stdin.buffer.read() + b"\r")
+until(b"READY> ", 3)
+# printed only once the line ran, not where the line is echoed
+os.write(fd, b" pwd > where; echo ran''42\r")
+until(b"ran42", 10)
+os.kill(pid, 9)
+`;
+  const SHELLS = ["bash", "zsh", "dash", "fish", "tcsh", "ash"];
+  const NAMES = [
+    ["two backslashes, beside a folder with one", "a\\\\b", "a\\b"],
+    ["a backslash at the end", "x\\", "x"],
+    ["a backslash before a quote", "q\\'r", "q'r"],
+    ["quotes at both ends and two together", "'a''b'", "ab"],
+    ["an exclamation mark, which tcsh expands even in quotes", "x!!", "x"],
+    ["what a shell would expand unquoted", "$HOME `id` *{a,b}~", "a"],
+  ];
+  test.each(SHELLS.flatMap((s) => NAMES.map(([what, name, near]) => [s, what, name, near])))("%s: %s", async (shell, _what, name, near) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { execFileSync } = await import("node:child_process");
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "cda-")));
+    try {
+      const target = path.join(dir, name);
+      fs.mkdirSync(target);
+      fs.mkdirSync(path.join(dir, near));
+      execFileSync("python3", ["-c", PTY_ANY, shell], { cwd: dir, input: Buffer.from(cdAnyShell(target)!), timeout: 20_000 });
+      const where = (p: string) => (fs.existsSync(path.join(p, "where")) ? fs.readFileSync(path.join(p, "where"), "utf8") : "");
+      expect({ target: where(target), near: where(path.join(dir, near)), start: where(dir) }).toEqual({ target: target + "\n", near: "", start: "" });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }, 30_000);
+
+  // $'…' is bash's and zsh's only, and the character itself would reach the line editor as a key:
+  // there is no line to type.
+  test.each(["/srv/x\ty", "/srv/a\x15b", "/srv/\x7f", "/srv/a\u{10FFFF}"])("no line for %j", (name) => {
+    expect(cdAnyShell(name)).toBeUndefined();
+  });
 });

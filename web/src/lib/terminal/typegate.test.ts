@@ -44,6 +44,8 @@ const marked = (p = "root@box:~# "): Step[] => [{ mark: true }, { editor: true }
 const hookedIn: Step[] = [{ queue: "hook" }, ...firstPrompt(), { ready: true }, ...marked()];
 const HOOKED = ["wait:prompt/-", "ask", "body"];
 const startDir: Job = { text: " cd any-shell\r", shell: true, hooked: " cd bash-or-zsh\r" };
+// A start folder whose name no line for every shell names (a control character in it).
+const noForm: Job = { text: "", shell: true, hooked: " cd bash-or-zsh\r" };
 
 function run(steps: Step[]) {
   vi.useFakeTimers();
@@ -343,6 +345,21 @@ describe("the window types on its own only with proof that a prompt waits on an 
       steps: [{ attach: "s3" }, { replayed: true }, { handed: [startDir] }, { keys: "\r" }, ...marked(), { keys: "\r" }, ...marked()],
       events: ["wait:-/prompt", "wait:-/typing", "wait:-/busy", "typed: cd bash-or-zsh\r"],
     },
+    {
+      name: "a start folder with no line for every shell: behind the hook, the form for bash and zsh once a mark proves that shell",
+      steps: [{ queue: "hook" }, { job: noForm }, { queue: "make\r" }, ...firstPrompt(), { ready: true }, { out: "", lf: true }, ...marked(), ...marked()],
+      events: ["wait:prompt/-", "wait:prompt/prompt", "ask", "wait:-/busy", "body", "typed: cd bash-or-zsh\r", "typed:make\r"],
+    },
+    {
+      name: "a start folder with no line for every shell, and no hook: nothing is typed, the person is told at once; the lines behind it go when the person says",
+      steps: [{ job: noForm }, { queue: "make\r" }, ...firstPrompt(), { wait: 10_000 }, { linesNow: true }],
+      events: ["wait:-/name!", "typed:make\r"],
+    },
+    {
+      name: "a start folder with no line for every shell, where the hook went unanswered: nothing is typed",
+      steps: [{ queue: "hook" }, { job: noForm }, { queue: "make\r" }, ...firstPrompt(), { out: "$ |", lf: true }, { wait: READY_WAIT_MS + GATE_POLL_MS }, settle, { wait: 10_000 }],
+      events: ["wait:prompt/-", "wait:prompt/prompt", "ask", "wait:-/busy", "no body", "wait:unanswered/name!"],
+    },
   ];
   test.each(cases)("$name", ({ steps, events }) => {
     expect(run(steps)).toEqual(events);
@@ -367,6 +384,12 @@ describe("start-up lines still waiting when the terminal moves to another window
     expect(takeLines(7)).toEqual({ jobs: [] });
     const events = run([{ attach: "" }, { handed: held.jobs.slice(1), first: held.first }, { out: "Press Enter to continue: |" }, settle, { wait: LINES_WAIT_MS }, { linesNow: true }]);
     expect(events).toEqual(["wait:-/unknown", "wait:-/unknown!", "typed:make\r"]);
+  });
+
+  test("a start folder with no line for every shell goes with them, with its line for bash and zsh", () => {
+    const jobs: Job[] = [{ text: "", shell: true, hooked: " cd $'/a\\tb'\r" }, { text: "make\r" }];
+    handLines(8, { jobs, ended: true });
+    expect(takeLines(8)).toEqual({ jobs, ended: true });
   });
 
   test("a login question answered in the new window: the first waiting line goes onto the prompt that follows", () => {

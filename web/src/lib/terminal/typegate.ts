@@ -19,6 +19,9 @@ import { isShellPrompt } from "./painter";
 // line); another line editor than the marking shell's reads; nothing can prove an empty line (no
 // hook); no shell took up the hook where it went (a program may have read it).
 export type GateWait = "" | "prompt" | "typing" | "eof" | "fullscreen" | "busy" | "other" | "unknown" | "unanswered";
+// Why start-up lines wait, also: the start folder has no cd line every shell reads alike, and no
+// hook is on its way to prove bash or zsh, whose line there is.
+export type LinesWait = GateWait | "name";
 
 // A known prompt has finished drawing once its output is this quiet.
 export const SETTLE_MS = 150;
@@ -69,7 +72,7 @@ export type GateSense = {
 
 // `shell`: a line only a shell takes (the start folder's cd): it waits for a shell's prompt, not
 // for any prompt of the usual forms. `hooked`: what goes instead where the prompt is the hooked
-// shell's (bash or zsh), proved by its mark.
+// shell's (bash or zsh), proved by its mark; a `shell` line with no text goes only there.
 export type Job = { text: string; hook?: boolean; shell?: boolean; hooked?: string };
 
 export type GateOut = {
@@ -83,7 +86,7 @@ export type GateOut = {
   mark(): void;
   // What waits and why: the hook (also after it failed), the lines, whether they waited long,
   // and, then, what the cursor line shows and the prompt the first line went onto.
-  wait(hook: GateWait | undefined, lines: GateWait | undefined, overdue: boolean, shown?: Shown): void;
+  wait(hook: GateWait | undefined, lines: LinesWait | undefined, overdue: boolean, shown?: Shown): void;
 };
 
 export type Shown = { line: string; first?: string };
@@ -630,7 +633,10 @@ export class TypeGate {
   typeLinesNow(): void {
     const lines = this.jobs.filter((j) => !j.hook);
     this.jobs = this.jobs.filter((j) => j.hook);
-    for (const j of lines) this.go(j);
+    // a start folder with no line for any shell is left to the person, where no mark proves bash or zsh
+    for (const j of lines)
+      if (j.text) this.go(j);
+      else if (this.hooked && !this.history && j.hooked) this.go({ text: j.hooked });
     this.poll();
   }
 
@@ -679,9 +685,12 @@ export class TypeGate {
       this.owed.reset();
       this.ask();
     }
-    let lines: GateWait | undefined;
+    let lines: LinesWait | undefined;
     while (this.jobs.some((j) => !j.hook)) {
-      const w = this.why(this.jobs.find((j) => !j.hook)!.shell ? "shell" : "line");
+      const next = this.jobs.find((j) => !j.hook)!;
+      let w: LinesWait = this.why(next.shell ? "shell" : "line");
+      // only a mark can let it go: it waits for a hook on its way, and where none is, for the person
+      if (!next.text && !(this.hooked && !this.history)) w = this.hookPhase || this.jobs.some((j) => j.hook) ? w || "busy" : "name";
       if (w) {
         lines = w;
         break;
@@ -695,7 +704,7 @@ export class TypeGate {
     }
     if (lines === undefined) this.linesSince = Infinity;
     const hookWhy = this.jobs.some((j) => j.hook) ? this.why("hook") || "busy" : this.hookFailed ? "unanswered" : this.hooked && this.foreign ? this.why("hook") || "other" : undefined;
-    const overdue = lines !== undefined && this.now() - this.linesSince >= LINES_WAIT_MS;
+    const overdue = lines !== undefined && (lines === "name" || this.now() - this.linesSince >= LINES_WAIT_MS);
     this.tell(hookWhy, lines, overdue, overdue ? { line: this.sense.line().before.trim(), first: this.first } : undefined);
     if (!this.jobs.length && !this.hookPhase && !(this.hooked && this.foreign)) this.stop();
     else if (this.timer === undefined) this.timer = setInterval(() => this.poll(), GATE_POLL_MS);
@@ -744,7 +753,7 @@ export class TypeGate {
     this.moved = false;
   }
 
-  private tell(hook: GateWait | undefined, lines: GateWait | undefined, overdue: boolean, shown?: Shown): void {
+  private tell(hook: GateWait | undefined, lines: LinesWait | undefined, overdue: boolean, shown?: Shown): void {
     const key = `${hook}|${lines}|${overdue}|${shown?.line}|${shown?.first}`;
     if (key === this.shown) return;
     this.shown = key;

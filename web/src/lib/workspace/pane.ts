@@ -23,7 +23,7 @@ export type Pane = {
   followNow?: boolean;
   // why the working-folder hook is held, and why other lines the window types are
   hookWait?: HeldWhy;
-  typeWait?: HeldWhy;
+  typeWait?: HeldWhy | "name";
   // what the cursor line showed while they waited, and the prompt the first start-up line went onto
   waitShown?: { line: string; first?: string };
   // the file panel as the user last left it; absent: decided by the pane's width
