@@ -8,6 +8,11 @@ import type { Disposable } from "./disposables";
 // once the shell's read, which starts after the first arrived, can no longer be waiting for it:
 // let go earlier, they would be taken by the read.
 export const KEYS_HOLD_MS = HOOK_READ_S * 1000 + 1000;
+// Once the second line is sent they still wait, until the hook's report or mark proves that the
+// read took that line: a Control+C, Control+Z or Control+\ reaching the terminal while the line
+// still waits to be read makes the terminal throw it away, and the hook never goes in. Without that
+// proof they go after twice the time the shell took to answer the first line, and at least this.
+export const KEYS_PROOF_MS = 1_000;
 
 export type FollowHooks = {
   push: (data: string) => void;
@@ -15,6 +20,8 @@ export type FollowHooks = {
   // (release).
   hold: () => void;
   release: (ahead?: string) => void;
+  // Goes now, ahead of what is held, which stays held.
+  before: (text: string) => void;
   altScreen: () => boolean;
   // Reports wait for the next prompt mark (the marking shell's own report comes just before it).
   marked: () => boolean;
@@ -55,6 +62,9 @@ export class FolderFollow {
   private tracker: HookTracker | undefined;
   private hooks: FollowHooks;
   private holding: ReturnType<typeof setTimeout> | undefined;
+  // The hook's first line went at this time; its second is sent, and the keys wait for the proof.
+  private askedAt = 0;
+  private proving = false;
   private held: Held | undefined;
   private heldOurs: Held | undefined;
   // A report of the hook came on this connection: from then on only its reports tell the folder.
@@ -76,6 +86,7 @@ export class FolderFollow {
     this.hooks.push(line);
     this.release();
     this.hooks.hold();
+    this.askedAt = Date.now();
     this.holding = setTimeout(() => this.release(), KEYS_HOLD_MS);
   }
 
@@ -83,8 +94,11 @@ export class FolderFollow {
   // (which no report will erase) goes from the screen, and the keys still wait for the read's end.
   body(text: string): void {
     if (!text) return this.tracker?.reported(this.hooks.altScreen());
-    if (this.holding === undefined) this.hooks.push(text);
-    else this.release(text);
+    if (this.holding === undefined) return this.hooks.push(text);
+    clearTimeout(this.holding);
+    this.hooks.before(text);
+    this.proving = true;
+    this.holding = setTimeout(() => this.release(), Math.max(KEYS_PROOF_MS, 2 * (Date.now() - this.askedAt)));
   }
 
   // The rows the hook's line one and the prompt before it took.
@@ -96,7 +110,13 @@ export class FolderFollow {
     if (this.holding === undefined) return;
     clearTimeout(this.holding);
     this.holding = undefined;
+    this.proving = false;
     this.hooks.release(ahead);
+  }
+
+  // The second line was read: the shell ran it.
+  private proved(): void {
+    if (this.proving) this.release();
   }
 
   reset(): void {
@@ -117,6 +137,7 @@ export class FolderFollow {
   // A trusted prompt mark: the report that came before it is the marking shell's. That shell
   // writes its own just before the mark; one without its secret there comes from an earlier hook.
   mark(): void {
+    this.proved();
     // the hook's own, where a report printed after it (a PROMPT_COMMAND of the person's) followed
     const h = this.heldOurs ?? this.held;
     this.held = this.heldOurs = undefined;
@@ -147,6 +168,7 @@ export class FolderFollow {
     const tracker = (this.tracker = new HookTracker(t));
     const reports = t.parser.registerOscHandler(7, (data) => {
       const r = readReport(data, this.hooks.secret());
+      if (r !== null && hookMade(r)) this.proved();
       if (r !== null) {
         const stale = this.hooks.stale() || (!hookMade(r) && this.hooks.history());
         if (this.hooks.marked()) {

@@ -4,7 +4,7 @@ import type { HeldWhy } from "../workspace/pane";
 import type { FolderOffer, FolderUnread } from "./follow";
 
 // The folder hook, held (shown in the file panel).
-export const FOLLOW_HELD: Record<HeldWhy, string> = {
+export const FOLLOW_HELD: Record<HeldWhy | "keys", string> = {
   prompt: mark("Following starts at a shell prompt of the form user@host with nothing typed on it (bash or zsh; dash, fish and busybox sh cannot report their folder)."),
   typing: mark("Following starts at the shell's next prompt: something was typed at this one."),
   eof: mark("Following starts at the shell's next prompt after an Enter: the last key sent was Control+D, which a program or the command line may have taken."),
@@ -13,6 +13,7 @@ export const FOLLOW_HELD: Record<HeldWhy, string> = {
   other: mark("Not following: the shell that reported its folder does not read the terminal now (it ended, or a program with a prompt of its own runs)."),
   unknown: mark("Following starts at a shell prompt of the form user@host with nothing typed on it (bash or zsh; dash, fish and busybox sh cannot report their folder)."),
   unanswered: mark("Not following: no shell took up the hook at that prompt (a program may have read it, or the shell is not bash or zsh)."),
+  keys: mark("Not following: a Control+C, Control+Z or Control+\\ typed while the hook went in may have stopped it."),
 };
 
 // The shell's folder report does not tell its folder exactly (shown in the file panel).
@@ -46,7 +47,7 @@ const LINES_HELD: Record<HeldWhy | "name", string> = {
 };
 
 // Where the panel offers "Type the hook now": nothing proves the prompt, or the try went unanswered.
-export const HOOK_OFFERED: ReadonlySet<HeldWhy> = new Set(["prompt", "unknown", "other", "unanswered"]);
+export const HOOK_OFFERED: ReadonlySet<HeldWhy | "keys"> = new Set(["prompt", "unknown", "other", "unanswered", "keys"]);
 
 const SHOWN_MAX = 60;
 

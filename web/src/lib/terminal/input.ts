@@ -32,6 +32,14 @@ export class InputQueue {
     if (this.heldFrom < 0) this.heldFrom = this.pending.length;
   }
 
+  // `text` goes now, ahead of what is held, which stays held.
+  before(text: string): void {
+    if (this.heldFrom < 0) return this.push(text);
+    this.pending = this.pending.slice(0, this.heldFrom) + text + this.pending.slice(this.heldFrom);
+    this.heldFrom += text.length;
+    if (!this.busy) void this.pump();
+  }
+
   // `ahead` goes before what was held.
   release(ahead = ""): void {
     if (this.heldFrom < 0) return this.push(ahead);

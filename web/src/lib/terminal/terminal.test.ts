@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { findFileLinks } from "./filelinks";
 import { CATCH_UP_MS, CATCH_UP_SHOW_MS, MAX_SLICE_BYTES, MAX_WINDOW_BYTES, MIN_WINDOW_BYTES, RenderHold, WriteQueue, WRITE_SLICE_BYTES, timedWrite, windowFor } from "./flow";
 import { Terminal } from "@xterm/xterm";
-import { cdAnyShell, cdCommand, hookAsk, hookBody, promptMark, rawText, readReport, REPORT_MAX } from "./cwdhook";
+import { cdAnyShell, cdCommand, hookAsk, hookBody, promptMark, rawText, readReport, readyMark, REPORT_MAX } from "./cwdhook";
 import { FolderFollow } from "./follow";
 import { InputQueue } from "./input";
 import { linkOpener } from "./links";
@@ -522,6 +522,29 @@ if tmux: subprocess.run(["tmux", "-S", sock, "kill-server"], stderr=subprocess.D
 print(json.dumps({"ready": ready, "ran": ran, "out": base64.b64encode(buf).decode()}))
 `;
 
+// A shell on a pty between the window's own pieces: what they write goes in as one write each, the
+// shell's output comes out as it comes.
+const PTY_RELAY = String.raw`
+import os, pty, sys, select
+shell = sys.argv[1]
+cmd = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"]}[shell]
+env = {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "HOSTNAME": "box", "HOST": "box", "TERM": "xterm"}
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvpe(cmd[0], cmd, env)
+while True:
+    r, _, _ = select.select([fd, 0], [], [])
+    if fd in r:
+        try: d = os.read(fd, 4096)
+        except OSError: break
+        if not d: break
+        os.write(1, d)
+    if 0 in r:
+        d = os.read(0, 65536)
+        if not d: break
+        os.write(fd, d)
+`;
+
 describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
   // Each shell, outside tmux and inside it.
   const SHELLS_IN_TMUX: [string, boolean][] = [
@@ -608,6 +631,70 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
     const marks = r.shown.split(`\x1b]133;${promptMark(secret)}\x07`).length - 1;
     const reports = r.shown.match(new RegExp(`\\x1b\\]7;file://box/[^\\x07]*\\?zd=${secret}\\x07`, "g"))?.length ?? 0;
     expect(r.shown.split(secret).length - 1).toBe(marks + reports);
+  }, 90_000);
+
+  // The person's Control+C, typed right behind the hook's first line, goes where the window's own
+  // follower and input queue send it: it must cancel what the person meant, not line two, which the
+  // terminal throws away with it while the read has not taken it yet.
+  test.each([
+    ["bash", "\x03"],
+    ["zsh", "\x03"],
+    ["bash", "echo typed-$((6*7)) > out\x03"],
+    ["bash", "\x1a"], // Control+Z and Control+\ throw away what waits to be read as well
+    ["zsh", "\x1c"],
+  ])("%s: %j typed while the hook goes in: the hook still goes in", async (shell, keys) => {
+    const fs = await import("node:fs");
+    const os = await import("node:os");
+    const path = await import("node:path");
+    const { spawn } = await import("node:child_process");
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "keyed-")));
+    const sub = path.join(dir, "sub");
+    fs.mkdirSync(sub);
+    const p = spawn("python3", ["-c", PTY_RELAY, shell], { cwd: dir });
+    const t = new Terminal({ allowProposedApi: true });
+    try {
+      let shown = "";
+      const seen = (text: string, ms: number) =>
+        new Promise<boolean>((res) => {
+          const end = Date.now() + ms;
+          const look = () => (shown.includes(text) ? res(true) : Date.now() > end ? res(false) : setTimeout(look, 50));
+          look();
+        });
+      p.stdout.on("data", (b: Buffer) => {
+        shown += b.toString("latin1");
+        t.write(b);
+      });
+      const q = new InputQueue(async (d) => void p.stdin.write(d));
+      const follow = new FolderFollow({
+        push: (d) => q.push(d),
+        hold: () => q.hold(),
+        release: (a) => q.release(a),
+        before: (d) => q.before(d),
+        altScreen: () => false,
+        marked: () => false,
+        oncwd: () => {},
+        secret: () => secret,
+        stale: () => false,
+        history: () => false,
+        unreadable: () => {},
+      });
+      follow.attach(t);
+      t.parser.registerOscHandler(133, (d) => d === readyMark(nonce) && (follow.body(hookBody(nonce, secret)), true));
+      expect(await seen("READY> ", 20_000)).toBe(true);
+      follow.ask(hookAsk(nonce));
+      q.push(keys);
+      expect(await seen(`\x1b]7;file://box${dir}?zd=${secret}\x07`, 8_000)).toBe(true);
+      await seen("@never@", 1_000);
+      q.push("\r");
+      await seen("@never@", 1_000);
+      q.push(" cd sub\r");
+      expect(await seen(`\x1b]7;file://box${sub}?zd=${secret}\x07`, 3_000)).toBe(true);
+      expect(fs.existsSync(path.join(dir, "out"))).toBe(false);
+    } finally {
+      p.kill("SIGKILL");
+      t.dispose();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   }, 90_000);
 
   // Two lines typed into the read: it takes the first, the second stays for the line editor.
@@ -829,7 +916,7 @@ async function paneFollows(out: Buffer, secret: string, oncwd: (p: string) => vo
   const follow = new FolderFollow({
     push: () => {},
     hold: () => {},
-    release: () => {},
+    release: () => {}, before: () => {},
     altScreen: () => false,
     marked: () => hooked,
     oncwd,
@@ -954,7 +1041,7 @@ describe("the folder a real shell is in, followed however it got there", () => {
       const follow = new FolderFollow({
         push: () => {},
         hold: () => {},
-        release: () => {},
+        release: () => {}, before: () => {},
         altScreen: () => false,
         marked: () => hooked,
         oncwd: (p) => seen.push(p),
@@ -1345,6 +1432,7 @@ describe("input queue", () => {
       push: (d) => q.push(d),
       hold: () => q.hold(),
       release: (ahead) => q.release(ahead),
+      before: (d) => q.before(d),
       altScreen: () => false,
       marked: () => false,
       oncwd: () => {},

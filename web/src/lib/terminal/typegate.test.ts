@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { Terminal } from "@xterm/xterm";
 import { HOOK_READ_S, promptMark, readyMark } from "./cwdhook";
-import { FolderFollow, KEYS_HOLD_MS } from "./follow";
+import { FolderFollow, KEYS_HOLD_MS, KEYS_PROOF_MS } from "./follow";
 import { InputQueue } from "./input";
 import { EDITOR_WAIT_MS, FORM_SETTLE_MS, GATE_POLL_MS, LINES_WAIT_MS, MARK_WAIT_MS, READY_WAIT_MS, TypeGate, cursorLine, watchPrompts, type CursorLine, type GateWait, type Job } from "./typegate";
 import { isShellPrompt } from "./painter";
@@ -376,6 +376,19 @@ describe("a hook that went onto a user@host prompt no shell reads (a login scrip
   });
 });
 
+describe("a hook that never took hold after the person's Control+C went while it went in", () => {
+  test.each(["\x03", "\x1a", "\x1c"])("%j: Follow says the key may have stopped it, not that no shell took it up, and offers it again", (key) => {
+    const events = run([{ queue: "hook" }, ...firstPrompt(), { ready: true }, { keys: key }, { wait: MARK_WAIT_MS + GATE_POLL_MS }, settle]);
+    expect(events).toEqual(["wait:prompt/-", "ask", "body", "wait:keys/-"]);
+    expect(HOOK_OFFERED.has("keys")).toBe(true);
+  });
+
+  test("other keys: no shell took it up", () => {
+    const events = run([{ queue: "hook" }, ...firstPrompt(), { ready: true }, { keys: "ls\r" }, { wait: MARK_WAIT_MS + GATE_POLL_MS }, settle]);
+    expect(events).toEqual(["wait:prompt/-", "ask", "body", "wait:unanswered/-"]);
+  });
+});
+
 describe("start-up lines still waiting when the terminal moves to another window", () => {
   test("go with it through the shared storage, once, and wait there until offered", () => {
     handLines(7, { jobs: [{ text: "", hook: true }, { text: " cd '/srv'\r", shell: true }, { text: "make\r" }], first: "root", ended: true });
@@ -441,8 +454,16 @@ describe("what the terminal shows of its prompt", () => {
 });
 
 describe("what is typed right behind the hook's first line waits until its second is sent", () => {
-  const cases: { name: string; then: (f: FolderFollow) => void; sent: string }[] = [
-    { name: "the second line goes ahead of it, then it goes", then: (f) => f.body("BODY\n"), sent: "clear\rASK\rBODY\nls\r" },
+  // the hook's report, with this connection's secret, as the shell prints it once it ran line two
+  const report = (t: Terminal, secret = FOLLOW_REST.secret()) => t.write(`\x1b]7;file://box/srv?zd=${secret}\x07`);
+  const cases: { name: string; then: (f: FolderFollow, t: Terminal) => void; sent: string }[] = [
+    // until the read took it, a Control+C among them would make the terminal throw the line away
+    { name: "the second line goes ahead of it; it waits on", then: (f) => (f.body("BODY\n"), vi.advanceTimersByTime(KEYS_PROOF_MS - 100)), sent: "clear\rASK\rBODY\n" },
+    { name: "the hook's report proves the read took the second line: it goes", then: (f, t) => (f.body("BODY\n"), report(t)), sent: "clear\rASK\rBODY\nls\r" },
+    { name: "the hook's prompt mark proves it too", then: (f) => (f.body("BODY\n"), f.mark()), sent: "clear\rASK\rBODY\nls\r" },
+    { name: "a report with another secret proves nothing", then: (f, t) => (f.body("BODY\n"), report(t, "0123456789abcdef0123456789abcdef")), sent: "clear\rASK\rBODY\n" },
+    { name: "without proof it goes after a short while", then: (f) => (f.body("BODY\n"), vi.advanceTimersByTime(KEYS_PROOF_MS)), sent: "clear\rASK\rBODY\nls\r" },
+    { name: "an answer that took long: without proof it waits twice as long", then: (f) => (vi.advanceTimersByTime(2_000), f.body("BODY\n"), vi.advanceTimersByTime(3_900)), sent: "clear\rASK\rBODY\n" },
     { name: "before that it waits", then: () => vi.advanceTimersByTime(READY_WAIT_MS - 100), sent: "clear\rASK\r" },
     { name: "without an answer it goes once the shell's read can no longer wait", then: (f) => (vi.advanceTimersByTime(READY_WAIT_MS), f.body(""), vi.advanceTimersByTime(KEYS_HOLD_MS - READY_WAIT_MS)), sent: "clear\rASK\rls\r" },
     { name: "no answer in time for the second line: it still waits while the read may", then: (f) => (vi.advanceTimersByTime(READY_WAIT_MS), f.body(""), vi.advanceTimersByTime((HOOK_READ_S * 1000) - READY_WAIT_MS)), sent: "clear\rASK\r" },
@@ -457,6 +478,7 @@ describe("what is typed right behind the hook's first line waits until its secon
       push: (d) => input.push(d),
       hold: () => input.hold(),
       release: (a) => input.release(a),
+      before: (d) => input.before(d),
       altScreen: () => false,
       marked: () => false,
       oncwd: () => {},
@@ -472,7 +494,7 @@ describe("what is typed right behind the hook's first line waits until its secon
     input.push("ls\r");
     await flush();
     expect(sent).toEqual(["clear\r", "ASK\r"]);
-    then(follow);
+    then(follow, t);
     await flush();
     expect(sent.join("")).toBe(want);
     t.dispose();
@@ -480,7 +502,7 @@ describe("what is typed right behind the hook's first line waits until its secon
 
   test("a shell that never asks for the second line (dash, fish): the echo of the first goes from the screen", async () => {
     const t = new Terminal({ allowProposedApi: true, cols: 30, rows: 6 });
-    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => false, oncwd: () => {}, ...FOLLOW_REST });
+    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, before: () => {}, altScreen: () => false, marked: () => false, oncwd: () => {}, ...FOLLOW_REST });
     follow.attach(t);
     const write = (s: string) => new Promise<void>((r) => t.write(s, r));
     await write("$ ls\r\nfile\r\n$ ");
@@ -499,7 +521,7 @@ describe("what is typed right behind the hook's first line waits until its secon
     const t = new Terminal({ allowProposedApi: true });
     const cwds: string[] = [];
     let hooked = false;
-    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => hooked, oncwd: (p) => cwds.push(p), ...FOLLOW_REST });
+    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, before: () => {}, altScreen: () => false, marked: () => hooked, oncwd: (p) => cwds.push(p), ...FOLLOW_REST });
     follow.attach(t);
     follow.knownHost("box");
     return new Promise<void>((r) =>
@@ -540,7 +562,7 @@ describe("what is typed right behind the hook's first line waits until its secon
     const follow = new FolderFollow({
       push: () => {},
       hold: () => {},
-      release: () => {},
+      release: () => {}, before: () => {},
       altScreen: () => false,
       marked: () => marked,
       oncwd: (p) => cwds.push(p),
@@ -575,7 +597,7 @@ describe("what is typed right behind the hook's first line waits until its secon
     const t = new Terminal({ allowProposedApi: true });
     const cwds: string[] = [];
     const offers: string[] = [];
-    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, altScreen: () => false, marked: () => false, oncwd: (p) => cwds.push(p), ...FOLLOW_REST, offer: (o) => offers.push(`${o.why}:${o.host}:${o.path}`) });
+    const follow = new FolderFollow({ push: () => {}, hold: () => {}, release: () => {}, before: () => {}, altScreen: () => false, marked: () => false, oncwd: (p) => cwds.push(p), ...FOLLOW_REST, offer: (o) => offers.push(`${o.why}:${o.host}:${o.path}`) });
     follow.attach(t);
     for (const o of out) await new Promise<void>((r) => t.write(o, r));
     expect(cwds).toEqual(want);

@@ -22,6 +22,9 @@ export type GateWait = "" | "prompt" | "typing" | "eof" | "fullscreen" | "busy" 
 // Why start-up lines wait, also: the start folder has no cd line every shell reads alike, and no
 // hook is on its way to prove bash or zsh, whose line there is.
 export type LinesWait = GateWait | "name";
+// Why Follow waits, also: the hook never took hold, and the person's Control+C, Control+Z or
+// Control+\ went while it went in, which may have stopped it.
+export type HookWait = GateWait | "keys";
 
 // A known prompt has finished drawing once its output is this quiet.
 export const SETTLE_MS = 150;
@@ -86,7 +89,7 @@ export type GateOut = {
   mark(): void;
   // What waits and why: the hook (also after it failed), the lines, whether they waited long,
   // and, then, what the cursor line shows and the prompt the first line went onto.
-  wait(hook: GateWait | undefined, lines: LinesWait | undefined, overdue: boolean, shown?: Shown): void;
+  wait(hook: HookWait | undefined, lines: LinesWait | undefined, overdue: boolean, shown?: Shown): void;
 };
 
 export type Shown = { line: string; first?: string };
@@ -340,6 +343,8 @@ export class TypeGate {
   private nonce = "";
   private pendingSecret = "";
   private hookFailed = false;
+  // A key that stops what reads the terminal was sent while the hook went in.
+  private hookKeyed = false;
   private sentAt = -Infinity; // the last bytes anyone sent
   // The last bytes sent that were no answer of the widget's: a line editor that asks where the
   // cursor is (busybox ash, at every prompt) takes the answer without a word.
@@ -364,6 +369,7 @@ export class TypeGate {
   // The person's keys (typed, pasted, from a macro or another MultiExec pane), in order.
   user(data: string): void {
     if (!data) return;
+    if (this.hookPhase && /[\x03\x1a\x1c]/.test(data)) this.hookKeyed = true;
     this.replay = false;
     this.echo.typed(data, this.asking(), this.now());
     this.editorSinceKeys = false;
@@ -703,7 +709,7 @@ export class TypeGate {
       this.linesSince = this.now();
     }
     if (lines === undefined) this.linesSince = Infinity;
-    const hookWhy = this.jobs.some((j) => j.hook) ? this.why("hook") || "busy" : this.hookFailed ? "unanswered" : this.hooked && this.foreign ? this.why("hook") || "other" : undefined;
+    const hookWhy: HookWait | undefined = this.jobs.some((j) => j.hook) ? this.why("hook") || "busy" : this.hookFailed ? (this.hookKeyed ? "keys" : "unanswered") : this.hooked && this.foreign ? this.why("hook") || "other" : undefined;
     const overdue = lines !== undefined && (lines === "name" || this.now() - this.linesSince >= LINES_WAIT_MS);
     this.tell(hookWhy, lines, overdue, overdue ? { line: this.sense.line().before.trim(), first: this.first } : undefined);
     if (!this.jobs.length && !this.hookPhase && !(this.hooked && this.foreign)) this.stop();
@@ -716,10 +722,13 @@ export class TypeGate {
       // no bash or zsh answered: line two is never sent
       this.hookPhase = "";
       this.hookFailed = true;
+      // held until the second line goes, no key of the person's reached the shell
+      this.hookKeyed = false;
       this.nonce = "";
       this.out.hookBody("");
     } else if (this.hookPhase === "sent" && late > MARK_WAIT_MS) {
-      // no mark: inside tmux or screen (where the folder is still reported), or the shell failed
+      // no mark: inside tmux or screen (where the folder is still reported), the shell failed, or a
+      // key of the person's stopped the read before it took the second line
       this.hookPhase = "";
       this.hookFailed = !this.folderReported;
     }
@@ -737,7 +746,7 @@ export class TypeGate {
     this.sent(text);
     this.hookPhase = "asked";
     this.hookAt = this.now();
-    this.hookFailed = false;
+    this.hookFailed = this.hookKeyed = false;
     this.out.hookAsk(text);
   }
 
@@ -753,7 +762,7 @@ export class TypeGate {
     this.moved = false;
   }
 
-  private tell(hook: GateWait | undefined, lines: LinesWait | undefined, overdue: boolean, shown?: Shown): void {
+  private tell(hook: HookWait | undefined, lines: LinesWait | undefined, overdue: boolean, shown?: Shown): void {
     const key = `${hook}|${lines}|${overdue}|${shown?.line}|${shown?.first}`;
     if (key === this.shown) return;
     this.shown = key;

@@ -22,7 +22,7 @@ export type Pane = {
   follow: boolean;
   followNow?: boolean;
   // why the working-folder hook is held, and why other lines the window types are
-  hookWait?: HeldWhy;
+  hookWait?: HeldWhy | "keys";
   typeWait?: HeldWhy | "name";
   // what the cursor line showed while they waited, and the prompt the first start-up line went onto
   waitShown?: { line: string; first?: string };
