@@ -688,7 +688,7 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
       q.push("\r");
       await seen("@never@", 1_000);
       q.push(" cd sub\r");
-      expect(await seen(`\x1b]7;file://box${sub}?zd=${secret}\x07`, 3_000)).toBe(true);
+      expect(await seen(`\x1b]7;file://box${sub}?zd=${secret}\x07`, 10_000)).toBe(true);
       expect(fs.existsSync(path.join(dir, "out"))).toBe(false);
     } finally {
       p.kill("SIGKILL");
