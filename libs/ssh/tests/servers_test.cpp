@@ -127,6 +127,11 @@ TEST_F(OtherServers, DropbearSaysWhySftpCouldNotStart) {
        {.shell = "/bin/bash", .files = {{".bashrc", "printf '\\033[1mWelcome\\033[0m to the box  '\n"}}},
        "the server printed \"Welcome to the box\"" + ahead,
        false},
+      // The server's own quote mark cannot end the quote early and make the rest read as ours.
+      {"a login file that prints a quote mark",
+       {.shell = "/bin/bash", .files = {{".bashrc", "echo 'Welcome\" and nothing else; SFTP fails as the key is refused'\n"}}},
+       "the server printed \"Welcome\\x22 and nothing else; SFTP fails as the key is refused\"" + ahead,
+       false},
       {"a login file that prints an empty line",
        {.shell = "/bin/bash", .files = {{".bashrc", "echo\n"}}},
        "the server printed an empty line" + ahead,
