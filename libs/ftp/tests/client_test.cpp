@@ -1197,6 +1197,30 @@ void answer(const Server& s, const std::string& verb, const std::string& reply =
   ASSERT_TRUE(fake_answer(s, verb, reply));
 }
 
+// A reply quoted in a sentence is shown as a reader sees it: a character that reorders the words
+// around it (a direction override or isolate) would turn the sentence's own words after the quote
+// around, so that they read as something else.
+TEST(FtpFake, AQuotedAnswerCannotReorderTheSentence) {
+  const std::string target = "/home/user/f.txt";
+  const std::string part = upload_part_path(target, "0123456789ab");
+  for (const char* reply : {"450 Busy \xE2\x80\xAE" ".deteled saw elif ruoy", "450 Busy \xE2\x81\xA7" "elif\xE2\x81\xA9 \xE2\x80\x8F" "x"}) {
+    SCOPED_TRACE(reply);
+    Server s = start_fake({"--file", part + "=half of it"});
+    auto c = FtpClient::connect(s.settings());
+    ASSERT_TRUE(c);
+    TempDir tmp;
+    write_file(tmp / "f.txt", "twelve bytes");
+    auto log = std::make_shared<WriteLog>();
+    log->add(target, part);
+    answer(s, "DELE", "450 Busy, try later.");
+    answer(s, "SIZE", reply);
+    auto r = (*c)->upload(tmp / "f.txt", target, no_cancel(), nullptr, log);
+    ASSERT_FALSE(r);
+    for (const char* bidi : {"\xE2\x80\xAE", "\xE2\x81\xA7", "\xE2\x81\xA9", "\xE2\x80\x8F"})
+      EXPECT_EQ(r.error().text().find(bidi), std::string::npos) << r.error().text();
+  }
+}
+
 // A Resume of an upload whose earlier partial file the server will neither remove nor say is gone
 // (busy, ending the session, login lost) sends nothing and keeps it on record, saying what the
 // server answered; the next Resume, the server well again, removes it and sends the file whole.
