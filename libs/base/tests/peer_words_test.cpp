@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "base/peer_words.h"
+
+using namespace zd;
+
+// Nothing a peer sends moves, hides or ends the words of the sentence around its own.
+TEST(PeerWords, QuotedCannotReorderHideOrEndTheSentence) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain words", "\"plain words\""},
+      {"a\"b", "\"a\\x22b\""},
+      {"\xE2\x80\x9Cx\xE2\x80\x9D y", "\"\\u201cx\\u201d y\""},
+      {"a\tb\x1b[1mc\x7f" "d\r\ne", "\"ab[1mcde\""},
+      {"a\xC2\x85" "b\xC2\x9B" "c", "\"abc\""},                                   // C1: NEL, CSI
+      {"a\xE2\x80\xAE" "b\xE2\x81\xA6" "c\xE2\x81\xA9" "d\xE2\x80\x8F" "e\xD8\x9C" "f", "\"abcdef\""},  // bidi
+      {"a\xE2\x80\x8B" "b\xC2\xAD" "c\xEF\xBB\xBF" "d\xE2\x80\xA8" "e", "\"abcde\""},  // zero-width, soft hyphen, BOM, LS
+      {"a\xF3\xA0\x80\x81" "b\xF3\xA0\x81\x81" "c\xE3\x85\xA4" "d\xCD\x8F" "e", "\"abcde\""},  // tags, Hangul filler, CGJ
+      {"x\xFFy", "\"x\xEF\xBF\xBDy\""},                                              // invalid byte becomes U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_words(c.in), c.out) << c.in;
+  EXPECT_EQ(quoted_words("say \xE2\x80\x9Dyes\xE2\x80\x9D", Marks::Curly), "\u201csay \\u201dyes\\u201d\u201d");
+  // Quoting what was quoted before changes nothing more.
+  EXPECT_EQ(quoted_words("\\x22"), "\"\\x22\"");
+}
+
+TEST(PeerWords, ShownBoundedWithControlsDroppedOrAsSpaces) {
+  EXPECT_EQ(shown_words("a\r\nb\tc\xC2\x85" "d", 100), "abcd");
+  EXPECT_EQ(shown_words("a\r\nb\tc\xC2\x85" "d", 100, Controls::AsSpace), "a  b c d");
+  EXPECT_EQ(shown_words("\xE2\x80\xAE" "\xC3\xA9" + std::string(10, 'z'), 5), "\xC3\xA9zzzz");
+  EXPECT_EQ(shown_words("say \"hi\"", 100), "say \"hi\"");
+}
