@@ -3,18 +3,11 @@
 #include <sodium.h>
 
 #include "base/base64.h"
-#include "base/unicode.h"
+#include "base/peer_words.h"
 
 namespace zd::ssh {
 namespace {
 constexpr std::size_t BANNER_MAX_CHARS = 120;
-
-// Shown as nothing, yet they change what the characters around them look like or where a line ends.
-bool invisible(char32_t c) {
-  return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB);
-}
 
 // ECMA-48 escape sequences: CSI, the strings (OSC, DCS, SOS, PM, APC) up to BEL or ST, and the
 // short ones (charset designations such as ESC ( B, then single-byte finals such as ESC 7).
@@ -52,15 +45,7 @@ std::string without_escapes(std::string_view line) {
 }
 }  // namespace
 
-std::string sanitize_banner(std::string_view identification) {
-  std::u32string kept;
-  for (char32_t c : unicode::decode(identification)) {
-    if (kept.size() == BANNER_MAX_CHARS) break;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || invisible(c)) continue;
-    kept.push_back(c);
-  }
-  return unicode::encode(kept);
-}
+std::string sanitize_banner(std::string_view identification) { return shown_words(identification, BANNER_MAX_CHARS); }
 
 std::string quotable_line(std::string_view line) {
   std::string kept = sanitize_banner(without_escapes(line));
@@ -70,13 +55,8 @@ std::string quotable_line(std::string_view line) {
 }
 
 std::string it_said(std::string_view line) {
-  if (line.empty()) return {};
-  std::string out = " (it said \"";
-  for (char c : line) {
-    if (c == '"') out += "\\x22";
-    else out += c;
-  }
-  return out + "\")";
+  if (shown_words(line, BANNER_MAX_CHARS).empty()) return {};
+  return " (it said " + quoted_words(line) + ")";
 }
 
 std::string sha256_fingerprint(std::string_view key_blob) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/peer_words.h"
 #include "ssh/banner.h"
 #include "ssh/chain.h"
 #include "ssh/sftp_wire.h"
@@ -136,7 +137,7 @@ std::string noise_why(const Noise& n) {
            std::string(FORCED) + " runs ahead of the SFTP server or in its place";
   std::string line = first_line(n.text);
   if (n.kind == Noise::Started)
-    return "the server printed " + (line.empty() ? printed_what(n.text) : "\"" + line + "\"") +
+    return "the server printed " + (line.empty() ? printed_what(n.text) : quoted_words(line)) +
            " on standard output ahead of SFTP, which breaks SFTP: a login file of the account prints this (make it "
            "print only for interactive shells), or " +
            std::string(FORCED) + " prints it before it starts the SFTP server";
