@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/fsutil.h"
+#include "base/peer_words.h"
 #include "base/unicode.h"
 
 namespace zd::ftp {
@@ -158,16 +159,8 @@ Result<bool> exists_on(Conn& c, const std::string& path) {
   return false;
 }
 
-// A reply of the server inside a sentence's quote marks: its own `"` written \x22, so that the quote
-// ends only where the sentence ends it.
-std::string reply_quoted(std::string_view reply) {
-  std::string out = "\"";
-  for (char c : reply) {
-    if (c == '"') out += "\\x22";
-    else out += c;
-  }
-  return out + "\"";
-}
+// A reply of the server inside a sentence's quote marks.
+std::string reply_quoted(std::string_view reply) { return quoted_words(reply); }
 
 // What the server said to a question about a name that settles nothing, for a sentence.
 std::string unsettled(const FtpErr& e) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/fsutil.h"
+#include "base/unicode.h"
 
 namespace zd::ftp {
 namespace {
@@ -38,7 +39,7 @@ std::string wire(std::string_view line) {
 }  // namespace
 
 FtpErr refused(const Reply& r) {
-  std::string text = r.text();
+  std::string text(unicode::trim(r.said()));
   if (text.empty()) return FtpErr::refusal("server replied " + std::string(describe_code(r.code)), r.shown());
   return FtpErr::refusal("server replied: " + text, r.shown());
 }

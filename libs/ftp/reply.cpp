@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/peer_words.h"
 #include "base/unicode.h"
 
 namespace zd::ftp {
@@ -52,16 +53,19 @@ std::string Reply::words() const {
 
 std::string Reply::text() const { return std::string(unicode::trim(unicode::lossy(words()))); }
 
-std::string Reply::shown() const {
+std::string Reply::said() const {
   constexpr std::size_t MAX = 300;
-  std::string words = text();
-  for (char& ch : words)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+  std::string words = shown_words(text(), MAX + 1, Controls::AsSpace);
   if (words.size() > MAX) {
     std::size_t cut = MAX;
     while (cut > 0 && (static_cast<unsigned char>(words[cut]) & 0xC0) == 0x80) --cut;
     words = words.substr(0, cut) + "...";
   }
+  return words;
+}
+
+std::string Reply::shown() const {
+  std::string words = said();
   std::string out = std::to_string(code);
   if (!words.empty()) out += " " + words;
   return out;

@@ -20,8 +20,10 @@ struct Reply {
   std::string words() const;
   // The same for reading: lossy UTF-8, white space trimmed.
   std::string text() const;
-  // The whole reply on one line for a sentence: its code and words, control characters as spaces,
-  // at most a few hundred bytes.
+  // The words on one line for a sentence: control characters as spaces, the invisible ones that
+  // reorder or hide what a reader sees dropped (shown_words), at most a few hundred bytes.
+  std::string said() const;
+  // The whole reply so: its code and said().
   std::string shown() const;
 };
 

@@ -1203,7 +1203,8 @@ void answer(const Server& s, const std::string& verb, const std::string& reply =
 TEST(FtpFake, AQuotedAnswerCannotReorderTheSentence) {
   const std::string target = "/home/user/f.txt";
   const std::string part = upload_part_path(target, "0123456789ab");
-  for (const char* reply : {"450 Busy \xE2\x80\xAE" ".deteled saw elif ruoy", "450 Busy \xE2\x81\xA7" "elif\xE2\x81\xA9 \xE2\x80\x8F" "x"}) {
+  for (const char* reply : {"450 Busy \xE2\x80\xAE" ".deteled saw elif ruoy", "450 Busy \xE2\x81\xA7" "elif\xE2\x81\xA9 \xE2\x80\x8F" "x",
+                            "450 Busy \xC2\x9B" "2J\xC2\x9D" "0;title\xC2\x9C" "x"}) {
     SCOPED_TRACE(reply);
     Server s = start_fake({"--file", part + "=half of it"});
     auto c = FtpClient::connect(s.settings());
@@ -1216,8 +1217,13 @@ TEST(FtpFake, AQuotedAnswerCannotReorderTheSentence) {
     answer(s, "SIZE", reply);
     auto r = (*c)->upload(tmp / "f.txt", target, no_cancel(), nullptr, log);
     ASSERT_FALSE(r);
-    for (const char* bidi : {"\xE2\x80\xAE", "\xE2\x81\xA7", "\xE2\x81\xA9", "\xE2\x80\x8F"})
-      EXPECT_EQ(r.error().text().find(bidi), std::string::npos) << r.error().text();
+    // The same reply refusing a command, said after "server replied: ".
+    answer(s, "MKD", reply);
+    auto made = (*c)->mkdir("/home/user/d");
+    ASSERT_FALSE(made);
+    for (const std::string& said : {r.error().text(), made.error().text()})
+      for (const char* hidden : {"\xE2\x80\xAE", "\xE2\x81\xA7", "\xE2\x81\xA9", "\xE2\x80\x8F", "\xC2\x9B", "\xC2\x9D", "\xC2\x9C"})
+        EXPECT_EQ(said.find(hidden), std::string::npos) << said;
   }
 }
 
