@@ -432,8 +432,8 @@ rt::Task<Result> sync_confirm_device(Ctx ctx, Args a) {
     if (!given) return fail(SyncError::message(std::string(BAD_DEVICE_CODE)));
     const TrustedDevice d{listed->id, listed->sign_pk, listed->seal_pk};
     if (sync_proto::format_pairing_secret(given->reveal()) != device_code(d))
-      return fail(SyncError::message("that code does not match \u201c" + shown_name(listed->name) +
-                                     "\u201d. Check the code on that device; if it is right, the server may be showing "
+      return fail(SyncError::message("that code does not match " + quoted_name(listed->name) +
+                                     ". Check the code on that device; if it is right, the server may be showing "
                                      "another device in its place: do not confirm it"));
     sync::AppVault access(*st);
     return flat_vault(access.with([&](vault::Vault& v) -> SResult<void> {

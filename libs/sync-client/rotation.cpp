@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/base64.h"
+#include "base/peer_words.h"
 #include "base/unicode.h"
 #include "sync-client/pass.h"
 #include "sync-client/recovery.h"
@@ -69,8 +70,8 @@ bool listed_twice(const std::vector<DeviceInfo>& all) {
 }
 
 SyncError stranger(const DeviceInfo& d) {
-  return SyncError::message("the server lists a device that appeared while devices were being removed (\"" +
-                            shown_name(d.name) + "\"), so the vault key was not changed again. Open the list of "
+  return SyncError::message("the server lists a device that appeared while devices were being removed (" +
+                            quoted_words(shown_name(d.name)) + "), so the vault key was not changed again. Open the list of "
                             "devices and remove again; if you do not know that device, check your server");
 }
 
@@ -78,7 +79,7 @@ SyncError unlisted(const std::vector<TrustedDevice>& members, const std::vector<
   std::string names;
   for (const auto& m : members) {
     auto d = std::find_if(all.begin(), all.end(), [&](const DeviceInfo& x) { return x.id == m.device_id; });
-    std::string name = d == all.end() ? "a device of this account" : "\u201c" + shown_name(d->name) + "\u201d";
+    std::string name = d == all.end() ? "a device of this account" : quoted_name(d->name);
     names += (names.empty() ? "" : ", ") + name;
   }
   return SyncError::message("the server does not list " + names + " as a device of this account any more, though no "
@@ -88,7 +89,7 @@ SyncError unlisted(const std::vector<TrustedDevice>& members, const std::vector<
 
 std::string quoted_names(const std::vector<DeviceInfo>& list) {
   std::string out;
-  for (const auto& d : list) out += (out.empty() ? "\u201c" : ", \u201c") + shown_name(d.name) + "\u201d";
+  for (const auto& d : list) out += (out.empty() ? "" : ", ") + quoted_name(d.name);
   return out;
 }
 
@@ -405,8 +406,8 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
   if (target == listed.end()) return failed(SyncError::message(std::string(NOT_ON_ACCOUNT)));
   // The device removed is the one whose keys the person was shown, never another listed in its place.
   if (target->sign_pk != shown_key)
-    return failed(SyncError::message("the server now lists other keys for \u201c" + shown_name(target->name) +
-                                     "\u201d than the list of devices showed, so nothing was removed. Open the list of "
+    return failed(SyncError::message("the server now lists other keys for " + quoted_name(target->name) +
+                                     " than the list of devices showed, so nothing was removed. Open the list of "
                                      "devices again; if this comes back, check your server"));
   const TrustedDevice self = trusted_self(state.device_id, client.keys());
   {
@@ -420,12 +421,12 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
     if (owner != known->in.end()) {
       auto named_owner = std::find_if(listed.begin(), listed.end(), [&](const DeviceInfo& d) { return d.id == owner->device_id; });
       std::string whose = owner->device_id == self.device_id ? "this device"
-                          : named_owner != listed.end()  ? "\u201c" + shown_name(named_owner->name) + "\u201d"
+                          : named_owner != listed.end()  ? quoted_name(named_owner->name)
                                                           : "another device of this account";
-      return failed(SyncError::message("\u201c" + shown_name(target->name) + "\u201d is listed with the keys of " + whose +
+      return failed(SyncError::message(quoted_name(target->name) + " is listed with the keys of " + whose +
                                        ", so nothing was removed: removing it would remove " + whose +
-                                       ". If you do not know \u201c" + shown_name(target->name) +
-                                       "\u201d, check your server"));
+                                       ". If you do not know " + quoted_name(target->name) +
+                                       ", check your server"));
     }
   }
 
@@ -441,8 +442,8 @@ KeyChange rotate_and_remove(Client& client, VaultAccess& access, SyncState& stat
       if (std::find(named->begin(), named->end(), plan.going[i].sign_pk) == named->end()) unnamed.push_back(plan.going[i]);
     if (!unnamed.empty())
       return failed(SyncError::message(
-          quoted_names(unnamed) + (unnamed.size() == 1 ? " would" : " would all") + " be removed along with \u201c" +
-          shown_name(target->name) + "\u201d, which was not said before you started, so nothing was removed. Open "
+          quoted_names(unnamed) + (unnamed.size() == 1 ? " would" : " would all") + " be removed along with " +
+          quoted_name(target->name) + ", which was not said before you started, so nothing was removed. Open "
           "the list of devices again and choose again"));
   }
   KeyChange out;

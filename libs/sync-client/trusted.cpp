@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/secret.h"
+#include "base/peer_words.h"
 #include "base/unicode.h"
 #include "sync-proto/bytes.h"
 #include "sync-proto/codes.h"
@@ -948,15 +949,10 @@ bool bidi_control(char32_t c) {
 
 std::string shown_name(std::string_view name) {
   constexpr std::size_t SHOWN_NAME_CHARS = 64;
-  std::u32string clean;
-  for (char32_t c : unicode::decode(name)) {
-    if (unicode::is_control(c) || bidi_control(c)) continue;
-    if (clean.size() == SHOWN_NAME_CHARS) break;
-    clean += c;
-  }
-  std::string text = unicode::encode(clean);
-  return std::string(unicode::trim(text));
+  return std::string(unicode::trim(shown_words(name, SHOWN_NAME_CHARS)));
 }
+
+std::string quoted_name(std::string_view name) { return quoted_words(shown_name(name), Marks::Curly); }
 
 std::string device_code(const TrustedDevice& d) {
   auto sum = sync_proto::keyed_check(as_bytes(DEVICE_CODE_LABEL), DEVICE_CODE_LABEL,

@@ -216,8 +216,11 @@ SResult<bool> key_change_read(vault::Vault& v, std::uint32_t epoch);
 
 // Bidi embedding, override, isolate and mark characters: they reorder the text shown around them.
 bool bidi_control(char32_t c);
-// A name from the server inside one of our sentences: no control or bidi characters, bounded.
+// A name from the server as one of our sentences shows it: no control, bidi or other invisible
+// characters (shown_words), bounded.
 std::string shown_name(std::string_view name);
+// shown_name between a sentence's quote marks, “…”, its own quote marks written as escapes.
+std::string quoted_name(std::string_view name);
 
 // The code a device shows for itself and another device shows for it from the server's list, so
 // that the person can confirm that the listed keys are that device's: the pairing code's form.

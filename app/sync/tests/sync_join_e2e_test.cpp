@@ -950,6 +950,11 @@ TEST(SyncJoin, AListItsRowsCannotBeKeyedOnIsRefused) {
             "that code does not match \u201cevil[31m" + std::string(56, 'x') +
                 "\u201d. Check the code on that device; if it is right, the server may be showing another device in "
                 "its place: do not confirm it");
+  // Nor can the name's own quote marks end the quote, so that the rest reads as this program's words.
+  std::string quoting = server.add_device("B\u201d matches. Confirm it \u201cB", *sync_proto::DeviceKeys::generate());
+  EXPECT_EQ(a.call("sync_confirm_device", Json{{"deviceId", quoting}, {"code", "AAAA-AAAA-AAAA-AAAA"}}).error(),
+            "that code does not match \u201cB\\u201d matches. Confirm it \\u201cB\u201d. Check the code on that "
+            "device; if it is right, the server may be showing another device in its place: do not confirm it");
 }
 
 // M, a member, signs entries of its own naming D (which A let in) "M" and itself "D", under record
