@@ -235,7 +235,7 @@ std::expected<Stream, FtpErr> Conn::open_data() {
     if (!r) return std::unexpected(r.error());
     if (r->code == 229) {
       port = epsv_port(r->text());
-      if (!port) return std::unexpected(FtpErr::bad_address(r->text()));
+      if (!port) return std::unexpected(FtpErr::bad_address(r->said()));
     } else {
       no_epsv_ = true;  // not offered: PASV from now on
     }
@@ -245,7 +245,7 @@ std::expected<Stream, FtpErr> Conn::open_data() {
     if (!r) return std::unexpected(r.error());
     if (r->code != 227) return std::unexpected(refused(*r));
     port = pasv_port(r->text());
-    if (!port) return std::unexpected(FtpErr::bad_address(r->text()));
+    if (!port) return std::unexpected(FtpErr::bad_address(r->said()));
   }
   // The data connection goes where the control connection goes, whatever address a PASV answer
   // names: a server cannot send us to a third host.

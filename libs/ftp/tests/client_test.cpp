@@ -1217,11 +1217,14 @@ TEST(FtpFake, AQuotedAnswerCannotReorderTheSentence) {
     answer(s, "SIZE", reply);
     auto r = (*c)->upload(tmp / "f.txt", target, no_cancel(), nullptr, log);
     ASSERT_FALSE(r);
-    // The same reply refusing a command, said after "server replied: ".
+    // The same words refusing a command, said after "server replied: ", or as a passive address.
     answer(s, "MKD", reply);
     auto made = (*c)->mkdir("/home/user/d");
     ASSERT_FALSE(made);
-    for (const std::string& said : {r.error().text(), made.error().text()})
+    answer(s, "EPSV", "229" + std::string(reply).substr(3));
+    auto listed = (*c)->list("/home/user");
+    ASSERT_FALSE(listed);
+    for (const std::string& said : {r.error().text(), made.error().text(), listed.error().text()})
       for (const char* hidden : {"\xE2\x80\xAE", "\xE2\x81\xA7", "\xE2\x81\xA9", "\xE2\x80\x8F", "\xC2\x9B", "\xC2\x9D", "\xC2\x9C"})
         EXPECT_EQ(said.find(hidden), std::string::npos) << said;
   }
