@@ -423,6 +423,36 @@ TEST(Rotation, WhatTheRemovedDeviceLetInGoesWithIt) {
   }
 }
 
+// A device the server lists once the first of two key changes went stops the second, named as the
+// server names it: its quote marks cannot end the quote, so that the rest reads as this program's.
+TEST(Rotation, ADeviceThatAppearsMidwayIsNamedInItsQuote) {
+  Account acct(3);
+  Device &a = acct[0], &stolen = acct[1];
+  auto attacker_keys = *sync_proto::DeviceKeys::generate();
+  std::string attacker = acct.server.add_device("Attacker", attacker_keys);
+  ASSERT_TRUE(trust_device(stolen.vault.raw(), trusted_self(attacker, attacker_keys), *stolen.keys, 0));
+  ASSERT_TRUE(stolen.sync());
+  ASSERT_TRUE(a.sync());
+
+  // The list is asked for by the test, ahead of the removal, and between its two key changes: the
+  // third one waits while the device is added.
+  const std::size_t before = acct.count("/v1/devices");
+  acct.server.faults(Json::array({{{"method", "GET"}, {"path", "/v1/devices"}, {"count", 2}},
+                                  {{"method", "GET"}, {"path", "/v1/devices"}, {"hold", true}, {"count", 1}}}));
+  KeyChange removed;
+  std::thread remover([&] { removed = remove(a, stolen.state.device_id); });
+  ASSERT_TRUE(term::test::wait_until([&] { return acct.count("/v1/devices") == before + 3; }, 20s));
+  EXPECT_EQ(acct.count("/v1/rotate"), 1u);
+  acct.server.add_device("Phone\"), so the vault key was changed. Nothing to do (\"", *sync_proto::DeviceKeys::generate());
+  acct.server.control("/_test/release");
+  remover.join();
+  ASSERT_TRUE(removed.error);
+  EXPECT_EQ(removed.error->text(),
+            "the server lists a device that appeared while devices were being removed (\"Phone\\x22), so the vault "
+            "key was changed. Nothing to do (\\x22\"), so the vault key was not changed again. Open the list of "
+            "devices and remove again; if you do not know that device, check your server");
+}
+
 // Four devices: A let in B and R, B let in N. Removing B from A takes N with it (B alone let it in);
 // removing B from N, which took on B and A (who approved B) when it joined, keeps A and R.
 TEST(Rotation, RemovingADeviceThatLetOthersIn) {
