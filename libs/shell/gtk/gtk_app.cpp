@@ -133,13 +133,6 @@ void on_active(GObject* window, GParamSpec*, gpointer data) {
   w->impl->keyboard_moved(w->label, gtk_window_is_active(GTK_WINDOW(window)));
 }
 
-// Before the page has it: the click counts from the moment the desktop sent it.
-gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
-  auto* w = static_cast<WindowState*>(data);
-  w->impl->pointer_pressed(*w, *e);
-  return FALSE;
-}
-
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   gtk_widget_destroy(w->window);
@@ -334,7 +327,7 @@ std::optional<std::string> GtkApp::Impl::create(const WindowConfig& wc, std::opt
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
-  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_press), w);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_pointer_press), w);
   attach_drop_target(*w);
 
   if (!icons_set) {
@@ -399,6 +392,12 @@ void GtkApp::Impl::keyboard_moved(const std::string& label, bool here) {
   if (here == (keyboard.label == label)) return;
   keyboard.label = here ? label : std::string();
   ++keyboard.changes;
+}
+
+gboolean on_pointer_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->impl->pointer_pressed(*w, *e);
+  return FALSE;
 }
 
 void GtkApp::Impl::pointer_pressed(WindowState& w, const GdkEventButton& e) {

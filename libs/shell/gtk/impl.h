@@ -62,6 +62,11 @@ struct WindowState {
 // drop.cpp: files dragged from other programs reach the page as "file-drop" events.
 void attach_drop_target(WindowState& w);
 
+// "button-press-event" of a window's page and of its menu bar (data: the WindowState). Before the page
+// has it the click counts from the moment the desktop sent it; a menu opened from the bar takes the
+// keys while it shows.
+gboolean on_pointer_press(GtkWidget*, GdkEventButton* e, gpointer data);
+
 struct GtkApp::Impl {
   Impl(GtkApp& app, AppConfig cfg, Hooks hooks, Options opts);
 

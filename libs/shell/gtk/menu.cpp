@@ -89,13 +89,6 @@ GtkWidget* build_menu(WindowState& w, const Menu& items) {
   return menu;
 }
 
-// A menu opened from the bar takes the keys while it shows.
-gboolean on_bar_press(GtkWidget*, GdkEventButton* e, gpointer data) {
-  auto* w = static_cast<WindowState*>(data);
-  w->impl->pointer_pressed(*w, *e);
-  return FALSE;
-}
-
 void toggle_fullscreen(GtkWindow* win) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
   if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
@@ -131,7 +124,7 @@ void GtkApp::Impl::build_menubar(WindowState& w) {
   if (menu.empty()) return;
   w.menubar = gtk_menu_bar_new();
   for (const auto& item : menu) gtk_menu_shell_append(GTK_MENU_SHELL(w.menubar), build_item(w, item));
-  g_signal_connect(w.menubar, "button-press-event", G_CALLBACK(on_bar_press), &w);
+  g_signal_connect(w.menubar, "button-press-event", G_CALLBACK(on_pointer_press), &w);
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(w.menubar);
 }
