@@ -51,8 +51,7 @@ std::string last_line(std::string_view text) {
   return line;
 }
 
-std::string in_quotes(const std::string& line) { return it_said(line); }
-std::string what_it_said(std::string_view said) { return in_quotes(last_line(said)); }
+std::string what_it_said(std::string_view said) { return it_said(last_line(said)); }
 
 // The first line of printed text that shows anything, fit to be quoted; empty when none does.
 std::string first_line(std::string_view text) {
@@ -74,7 +73,7 @@ constexpr std::string_view FORCED = "a command it forces on this key or account 
 // else the first line it printed on standard output.
 std::string ended_why(const Channel& ch, std::string_view printed) {
   std::string said = what_it_said(ch.stderr_text());
-  if (said.empty()) said = in_quotes(first_line(printed));
+  if (said.empty()) said = it_said(first_line(printed));
   auto status = ch.exit_status();
   if (status == SHELL_NOT_FOUND)
     return "the account's login shell stopped with status 127, as a shell does when it cannot find a program" + said +
@@ -142,14 +141,14 @@ std::string noise_why(const Noise& n) {
            "print only for interactive shells), or " +
            std::string(FORCED) + " prints it before it starts the SFTP server";
   return "the server answered with " + (line.empty() ? printed_what(n.text) : "text") + " instead of SFTP" +
-         in_quotes(line) + ": " + std::string(FORCED) +
+         it_said(line) + ": " + std::string(FORCED) +
          " runs in the SFTP server's place, or a login file of the account prints this and stops before SFTP starts";
 }
 
 // Why the server's first SFTP answer did not come in time once it took the request, quoting the
 // first line it wrote on standard error.
 std::string silent_why(std::string_view stderr_text) {
-  return std::string(SFTP_OPEN_TIMED_OUT) + in_quotes(first_line(stderr_text)) + ": no SFTP answer came; " +
+  return std::string(SFTP_OPEN_TIMED_OUT) + it_said(first_line(stderr_text)) + ": no SFTP answer came; " +
          std::string(FORCED) +
          " may run in the SFTP server's place and wait for input, a login file of the account may wait or start "
          "another shell (such as exec zsh) before SFTP starts, or the server may be too busy";
