@@ -50,6 +50,9 @@ void show_bar(shell::App& app, bool show) {
   // The bar shares the main window's store, so it speaks the language chosen there.
   if (app.create_window(session_bar_window(app.primary_monitor()), st ? st->webview_store : std::nullopt)) return;
   app.on_window_event(SESSION_BAR, keep_bar_on_close);
+  // Made while the desktop is shown, it would stay off screen with nothing else saying who has the
+  // computer.
+  app.reveal_window(SESSION_BAR);
 }
 }  // namespace
 

@@ -194,7 +194,8 @@ class App {
                                                    std::optional<std::array<std::uint8_t, 16>> data_store_id) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   virtual void show_window(std::string_view label) = 0;
-  // Shown and un-minimised without taking the keyboard from the window the person types in.
+  // Shown, un-minimised and in sight (on the current desktop, the desktop no longer shown in its place)
+  // without taking the keyboard from the window the person types in.
   virtual void reveal_window(std::string_view label) { show_window(label); }
   virtual void hide_window(std::string_view label) = 0;
   // Down to the desktop's taskbar or dock, where it can be found again (unlike a hidden window).

@@ -174,6 +174,37 @@ class CloseWhileHosting(SeenByTheWindowManager, unittest.TestCase):
                     self.app.invoke("remote_session_end")
                     v.close()
 
+    def test_a_session_that_begins_shows_a_main_window_the_desktop_was_shown_over(self):
+        """The person showed the desktop (Super+D), which takes every window off screen without
+        minimising it: a session that begins must still be in sight, or nothing here shows who has
+        the computer. The keys stay with the program the person typed in."""
+        wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
+        showing = lambda: re.findall(r"= (\d+)", self.x("xprop", "-root", "_NET_SHOWING_DESKTOP"))
+        viewable = lambda: "IsViewable" in self.x("xwininfo", "-id", wid)
+        other = subprocess.Popen(["xev", "-name", "typing-here"], env=self.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, other)
+        typed_in = wait_for(lambda: (self.x("xdotool", "search", "--name", "typing-here").split() or [None])[0], 20,
+                            "the other program's window")
+        focus = lambda: int(self.x("xdotool", "getwindowfocus").strip() or 0)
+        self.x("xdotool", "windowactivate", "--sync", wid)
+        wait_for(viewable, 10, "the main window on screen")
+        self.x("xdotool", "windowactivate", "--sync", typed_in)
+        wait_for(lambda: focus() == int(typed_in), 10, "the other program has the keyboard")
+        self.x("xdotool", "key", "--clearmodifiers", "super+d")
+        self.addCleanup(lambda: showing() == ["1"] and self.x("xdotool", "key", "--clearmodifiers", "super+d"))
+        wait_for(lambda: showing() == ["1"] and not viewable(), 10, "the desktop shown, the main window off screen")
+        v = self.host("Night", True)
+        try:
+            wait_for(lambda: self.line() == "Night is controlling this computer (unattended)", 30, "the session line")
+            time.sleep(1.5)  # what the start asked of the window manager has landed by now
+            self.assertTrue(viewable(), "the main window stays off screen (%s, %s): nothing shows the session"
+                            % (self.state(wid), self.x("xprop", "-id", wid, "_NET_WM_STATE").strip()))
+            self.assertEqual(focus(), int(typed_in), "the keyboard is not back with the program the person typed in")
+        finally:
+            self.app.invoke("remote_session_end")
+            v.close()
+
     def test_close_keeps_a_session_in_sight_and_minimises_without_one(self):
         wid = wait_for(self.main_window, 30, "the main window in the window manager's list")
         # The premise: this desktop shows no tray icon, and the application knows it.

@@ -449,5 +449,19 @@ class HostedSession(DesktopTestCase):
         self.assertIsNone(self.app.invoke("remote_session_info"))
 
 
+    def test_3_the_session_bar_is_in_sight_when_the_desktop_is_shown(self):
+        """The person showed the desktop (Super+D) and a session begins in the background host: its bar
+        is the only thing there that says who has the computer, so it must be in sight."""
+        showing = lambda: re.findall(r"= (\d+)", self.x("xprop", "-root", "_NET_SHOWING_DESKTOP"))
+        self.x("xdotool", "key", "--clearmodifiers", "super+d")
+        self.addCleanup(lambda: showing() == ["1"] and self.x("xdotool", "key", "--clearmodifiers", "super+d"))
+        wait_for(lambda: showing() == ["1"], 10, "the desktop shown")
+        self.on_main("automation_session_bar", {"show": True})
+        self.addCleanup(self.on_main, "automation_session_bar", {"show": False})
+        wid = wait_for(lambda: self.window_of_role("sessionbar"), 30, "the session bar's X window")
+        time.sleep(1.5)  # what the window manager does with the new window has landed by now
+        self.assertIn("IsViewable", self.x("xwininfo", "-id", wid), "the session bar is off screen")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_app.h"
 
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 
@@ -621,6 +622,38 @@ void GtkApp::show_window(std::string_view label) {
   });
 }
 
+namespace {
+// While the window manager shows the desktop, every window is off screen without being minimised,
+// and one mapped meanwhile stays off too: that mode is left, as its own key would, which moves no
+// keyboard.
+void leave_showing_desktop(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  Display* xd = GDK_DISPLAY_XDISPLAY(display);
+  const Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(gtk_widget_get_screen(window)));
+  const Atom showing = gdk_x11_get_xatom_by_name_for_display(display, "_NET_SHOWING_DESKTOP");
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int got = XGetWindowProperty(xd, root, showing, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  const bool on = got == Success && type == XA_CARDINAL && format == 32 && count == 1 &&
+                  *reinterpret_cast<const long*>(data) != 0;
+  if (data) XFree(data);
+  if (!on) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = root;
+  ev.xclient.message_type = showing;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 0;
+  XSendEvent(xd, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(xd);
+}
+}  // namespace
+
 void GtkApp::reveal_window(std::string_view label) {
   impl_->now_or_later([impl = impl_.get(), label = std::string(label)] {
     auto* w = impl->find(label);
@@ -629,10 +662,11 @@ void GtkApp::reveal_window(std::string_view label) {
     GdkWindow* gw = gtk_widget_get_window(w->window);
     const bool shown = gtk_widget_get_visible(w->window);
     const bool iconified = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+    leave_showing_desktop(w->window);
     if (shown && !iconified) {
       // Shown on another desktop is not in sight: it is moved to the person's, which asks for no
       // keyboard. A window on every desktop already is.
-      if (gw && GDK_IS_X11_WINDOW(gw)) {
+      if (gw && GDK_IS_X11_WINDOW(gw) && !(gdk_window_get_state(gw) & GDK_WINDOW_STATE_STICKY)) {
         const guint32 here = gdk_x11_screen_get_current_desktop(gdk_window_get_screen(gw));
         const guint32 there = gdk_x11_window_get_desktop(gw);
         if (there != here && there != 0xFFFFFFFFu) gdk_x11_window_move_to_current_desktop(gw);
