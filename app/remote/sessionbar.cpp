@@ -4,6 +4,7 @@
 #include "app/remote/hosting.h"
 #include "app/remote/supervisor.h"
 #include "rt/runtime.h"
+#include "sync-client/trusted.h"
 
 namespace zd::background {
 
@@ -85,8 +86,11 @@ shell::Menu remote_tray_menu(const std::optional<std::string>& viewer) {
   shell::MenuItem separator;
   separator.separator = true;
   shell::Menu menu;
-  menu.push_back(item(
-      "status", viewer ? "● " + *viewer + " is connected to this computer" : "Remote access is on", false));
+  // The viewer chose the name: its control characters must not reorder what is said of it.
+  menu.push_back(item("status",
+                      viewer ? "● " + sync_client::shown_name(*viewer) + " is connected to this computer"
+                             : "Remote access is on",
+                      false));
   menu.push_back(item("end", "End remote session", viewer.has_value()));
   menu.push_back(separator);
   menu.push_back(item("open", "Open Zavik Deck", true));
@@ -100,7 +104,7 @@ shell::TrayIcon remote_tray_icon(const std::optional<std::string>& viewer) {
   shell::TrayIcon icon;
   icon.id = std::string(TRAY_ID);
   icon.title = viewer ? "● Remote" : "";
-  icon.tooltip = viewer ? "Zavik Deck: " + *viewer + " is connected to this computer"
+  icon.tooltip = viewer ? "Zavik Deck: " + sync_client::shown_name(*viewer) + " is connected to this computer"
                         : "Zavik Deck: remote access is on";
   icon.menu = remote_tray_menu(viewer);
   return icon;

@@ -1089,6 +1089,20 @@ TEST_F(Hosting, ATrayThatComesOnDuringASessionNamesIt) {
   }
 }
 
+// The viewer chooses its own name: its bidi controls must not reorder what the tray says of it.
+TEST_F(Hosting, TheTrayLeavesOutAViewersBidiControls) {
+  background::tray(app_, true);
+  auto ch = begin("Ann\u202Egniweiv si");
+  app_.run_main([] {});
+  auto t = app_.tray("remote-access");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->icon.tooltip.find("\u202E"), std::string::npos) << t->icon.tooltip;
+  const std::string status = std::get<1>(items(t->icon.menu)[0]);
+  EXPECT_EQ(status.find("\u202E"), std::string::npos) << status;
+  remote::end_session(app_, *app_.state().get<RemoteState>(), "the test ended");
+  app_.run_main([] {});
+}
+
 TEST_F(Hosting, TheTrayIsMadeOnceAndFollowsTheSession) {
   background::tray(app_, false);
   app_.run_main([] {});

@@ -528,6 +528,16 @@ describe("session strip", () => {
     expect(strip()).toBeNull();
   });
 
+  // The name is the viewer's own choice: its bidi controls must not reorder who and how.
+  test("a viewer's name with bidi controls is shown as escapes in the strip", async () => {
+    const fake = backend({ exists: true, unlocked: true });
+    app = mount(MainWindow, { target: document.body });
+    await settle();
+    fake.emit("remote-session", { active: true, name: "Ann\u202Egniweiv si", control: true, unattended: false, reason: "" });
+    await settle();
+    expect(stripText()).toBe("Ann\\u202Egniweiv si is controlling this computer");
+  });
+
   test("chat and files: a line opens the panel with its count, the toggle closes it and clears the count; sending reaches the back end", async () => {
     const fake = await sessionOfAna({ remote_session_chat: () => null }, { control: true, unattended: false });
     await settle();

@@ -173,6 +173,10 @@ describe("the remote desktops panel", () => {
     RemoteStore.session = { name: "laptop", control: false, unattended: false };
     await settle();
     expect($(TestId.RemoteSessionLine)?.textContent).toContain("laptop is viewing this computer");
+    // The viewer chose its name: its bidi controls show as escapes, and reorder nothing.
+    RemoteStore.session = { name: "Ann\u202Egniweiv si", control: true, unattended: false };
+    await settle();
+    expect($(TestId.RemoteSessionLine)?.textContent).toContain("Ann\\u202Egniweiv si is controlling this computer");
     $(TestId.RemoteStop)!.click();
     await settle();
     expect(be.called("remote_host_stop")).toHaveLength(1);
