@@ -900,6 +900,33 @@ describe("the remote session and requests over everything", () => {
     expect($(TestId.Toast)).toBeNull();
   });
 
+  // The viewer leaves when it likes: a failure of the person's own act, said a moment before, is
+  // still read. Seen over time, both are said, and the end is what stays.
+  test("a toast shown as a session ends is read too, and the end stays after it", async () => {
+    const fake = await sessionOfAna({}, { control: true, unattended: false });
+    await settle();
+    vi.useFakeTimers();
+    try {
+      toast("ssh: connection refused", true);
+      flushSync();
+      fake.emit("remote-session", { active: false, name: "", control: false, unattended: false, reason: "the viewer left" });
+      await vi.advanceTimersByTimeAsync(0);
+      flushSync();
+      const seen = new Set<string>();
+      for (let ms = 0; ms <= 2 * TOAST_BAD_MS; ms += 500) {
+        seen.add($(TestId.Toast)?.textContent ?? "");
+        vi.advanceTimersByTime(500);
+        flushSync();
+      }
+      expect([...seen].some((t) => t.includes("ssh: connection refused")), "the failure went unread").toBe(true);
+      expect($(TestId.Toast)?.textContent).toContain("The remote session on this computer ended.");
+    } finally {
+      vi.useRealTimers();
+      $(TestId.ToastClose)?.click();
+      await settle();
+    }
+  });
+
   test("a close held while a session runs asks; End session ends it, and a session that ends withdraws the question", async () => {
     const fake = await sessionOfAna({ remote_session_end: () => null }, { control: true, unattended: true });
     await settle();

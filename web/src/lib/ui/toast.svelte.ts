@@ -1,4 +1,4 @@
-// One toast at a time; a new one replaces the old.
+// One toast at a time; a new one replaces the old, but a standing one waits behind a toast showing.
 
 export const TOAST_BAD_MS = 10_000;
 export const TOAST_MS = 6_000;
@@ -21,12 +21,16 @@ export function toast(text: string, bad = false, action?: ToastAction): void {
 }
 
 // Says something that happened without the person, who may be away or typing: it takes no keys
-// and no time runs it out. The answer takes it down once it is no longer true.
+// and no time runs it out. The answer takes it down once it is no longer true. A toast showing
+// already (the person's own failure, say) is read first: this one comes after it.
 export function standingToast(text: string): () => void {
-  clearTimeout(timer);
   const t: Shown = { text, bad: false, n: ++counter };
+  const passing = Toast.current !== null && Toast.current.n !== standing?.n;
   standing = t;
-  Toast.current = t;
+  if (!passing) {
+    clearTimeout(timer);
+    Toast.current = t;
+  }
   return () => {
     if (standing === t) standing = null;
     if (Toast.current?.n === t.n) Toast.current = null;
