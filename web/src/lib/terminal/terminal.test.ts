@@ -374,8 +374,44 @@ describe("reading a folder report", () => {
   });
 });
 
-// Python that starts an interactive bash on a pseudo-terminal in the current folder and waits for
-// its first prompt; until(mark) reads its output into buf until the mark shows.
+// The folder follower wired to the input queue `q` as the pane wires them, its hook to go with
+// `secret`; the folders it follows go nowhere.
+function queueFollow(q: InputQueue, secret: string) {
+  return new FolderFollow({
+    push: (d) => q.push(d),
+    hold: () => q.hold(),
+    release: (ahead) => q.release(ahead),
+    before: (d) => q.before(d),
+    altScreen: () => false,
+    marked: () => false,
+    oncwd: () => {},
+    secret: () => secret,
+    stale: () => false,
+    history: () => false,
+    unreadable: () => {},
+  });
+}
+
+// Runs `body` in a new folder of its own under the system's temporary one (named by its real path,
+// as a shell's $PWD names it), and removes that folder once `body` is done, however it ended.
+async function inTempFolder<T>(
+  prefix: string,
+  body: (dir: string, fs: typeof import("node:fs"), path: typeof import("node:path")) => Promise<T>,
+): Promise<T> {
+  const fs = await import("node:fs");
+  const os = await import("node:os");
+  const path = await import("node:path");
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
+  try {
+    return await body(dir, fs, path);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Python that waits for the first prompt of the interactive shell on the pseudo-terminal `fd`;
+// until(mark) reads its output into buf until the mark shows, answering where the cursor is as a
+// terminal does (busybox ash asks at every prompt).
 const PTY_UNTIL = String.raw`
 buf = b""
 def until(mark, limit=20):
@@ -384,8 +420,10 @@ def until(mark, limit=20):
     while mark not in buf and time.time() < end:
         r, _, _ = select.select([fd], [], [], 0.2)
         if r:
-            try: buf += os.read(fd, 4096)
+            try: d = os.read(fd, 4096)
             except OSError: return
+            buf += d
+            if b"\x1b[6n" in d: os.write(fd, b"\x1b[1;1R")
     return mark in buf
 until(b"READY> ")
 buf = b""
@@ -432,12 +470,8 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
     ["dash", false],
     ["fish", false],
   ])("%s: hooked %s; the person's command typed right behind it runs whole", async (shell, hooks) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "hook-"));
-    try {
+    await inTempFolder("hook-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
       fs.mkdirSync(path.join(dir, "sub"));
       const nonce = "a1b2c3d4";
       const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
@@ -464,9 +498,7 @@ describe("the working-folder hook in interactive shells under a pseudo-terminal"
       const history = out.slice(out.lastIndexOf("fc -l -3"));
       if (shell === "bash") expect(history).not.toContain("__zdn");
       expect(history).toContain("typed-");
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }, 90_000);
 });
 
@@ -557,12 +589,8 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
   const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
   const typed = "echo typed-$((6*7)) > out\r";
   async function place(shell: string, tmux: boolean, setup: string, late: number, keys = typed) {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFile } = await import("node:child_process");
-    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "place-")));
-    try {
+    return inTempFolder("place-", async (dir, fs, path) => {
+      const { execFile } = await import("node:child_process");
       fs.mkdirSync(path.join(dir, "sub"));
       const input = JSON.stringify([shell, tmux, setup, hookAsk(nonce), late ? "" : hookBody(nonce, secret), nonce, keys, late]);
       const json = await new Promise<string>((res, rej) => {
@@ -572,9 +600,7 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
       const r = JSON.parse(json) as { ready: boolean; ran: boolean; out: string };
       const out = fs.existsSync(path.join(dir, "out")) ? fs.readFileSync(path.join(dir, "out"), "utf8") : "";
       return { ...r, shown: Buffer.from(r.out, "base64").toString("latin1"), out, sub: path.join(dir, "sub") };
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }
 
   test.each([
@@ -643,58 +669,43 @@ describe.concurrent("the hook in bash and zsh, in and out of tmux", () => {
     ["bash", "\x1a"], // Control+Z and Control+\ throw away what waits to be read as well
     ["zsh", "\x1c"],
   ])("%s: %j typed while the hook goes in: the hook still goes in", async (shell, keys) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { spawn } = await import("node:child_process");
-    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "keyed-")));
-    const sub = path.join(dir, "sub");
-    fs.mkdirSync(sub);
-    const p = spawn("python3", ["-c", PTY_RELAY, shell], { cwd: dir });
-    const t = new Terminal({ allowProposedApi: true });
-    try {
-      let shown = "";
-      const seen = (text: string, ms: number) =>
-        new Promise<boolean>((res) => {
-          const end = Date.now() + ms;
-          const look = () => (shown.includes(text) ? res(true) : Date.now() > end ? res(false) : setTimeout(look, 50));
-          look();
+    await inTempFolder("keyed-", async (dir, fs, path) => {
+      const { spawn } = await import("node:child_process");
+      const sub = path.join(dir, "sub");
+      fs.mkdirSync(sub);
+      const p = spawn("python3", ["-c", PTY_RELAY, shell], { cwd: dir });
+      const t = new Terminal({ allowProposedApi: true });
+      try {
+        let shown = "";
+        const seen = (text: string, ms: number) =>
+          new Promise<boolean>((res) => {
+            const end = Date.now() + ms;
+            const look = () => (shown.includes(text) ? res(true) : Date.now() > end ? res(false) : setTimeout(look, 50));
+            look();
+          });
+        p.stdout.on("data", (b: Buffer) => {
+          shown += b.toString("latin1");
+          t.write(b);
         });
-      p.stdout.on("data", (b: Buffer) => {
-        shown += b.toString("latin1");
-        t.write(b);
-      });
-      const q = new InputQueue(async (d) => void p.stdin.write(d));
-      const follow = new FolderFollow({
-        push: (d) => q.push(d),
-        hold: () => q.hold(),
-        release: (a) => q.release(a),
-        before: (d) => q.before(d),
-        altScreen: () => false,
-        marked: () => false,
-        oncwd: () => {},
-        secret: () => secret,
-        stale: () => false,
-        history: () => false,
-        unreadable: () => {},
-      });
-      follow.attach(t);
-      t.parser.registerOscHandler(133, (d) => d === readyMark(nonce) && (follow.body(hookBody(nonce, secret)), true));
-      expect(await seen("READY> ", 20_000)).toBe(true);
-      follow.ask(hookAsk(nonce));
-      q.push(keys);
-      expect(await seen(`\x1b]7;file://box${dir}?zd=${secret}\x07`, 8_000)).toBe(true);
-      await seen("@never@", 1_000);
-      q.push("\r");
-      await seen("@never@", 1_000);
-      q.push(" cd sub\r");
-      expect(await seen(`\x1b]7;file://box${sub}?zd=${secret}\x07`, 10_000)).toBe(true);
-      expect(fs.existsSync(path.join(dir, "out"))).toBe(false);
-    } finally {
-      p.kill("SIGKILL");
-      t.dispose();
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+        const q = new InputQueue(async (d) => void p.stdin.write(d));
+        const follow = queueFollow(q, secret);
+        follow.attach(t);
+        t.parser.registerOscHandler(133, (d) => d === readyMark(nonce) && (follow.body(hookBody(nonce, secret)), true));
+        expect(await seen("READY> ", 20_000)).toBe(true);
+        follow.ask(hookAsk(nonce));
+        q.push(keys);
+        expect(await seen(`\x1b]7;file://box${dir}?zd=${secret}\x07`, 8_000)).toBe(true);
+        await seen("@never@", 1_000);
+        q.push("\r");
+        await seen("@never@", 1_000);
+        q.push(" cd sub\r");
+        expect(await seen(`\x1b]7;file://box${sub}?zd=${secret}\x07`, 10_000)).toBe(true);
+        expect(fs.existsSync(path.join(dir, "out"))).toBe(false);
+      } finally {
+        p.kill("SIGKILL");
+        t.dispose();
+      }
+    });
   }, 90_000);
 
   // Two lines typed into the read: it takes the first, the second stays for the line editor.
@@ -739,18 +750,12 @@ describe("a line put back after the hook's read in bash", () => {
   // Put back once, it is not put back again by a later answer to a status query (a program that
   // asks whether the terminal is there), which would run it a second time with the next line.
   test("runs once, whatever later asks the terminal for its status", async () => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "back-"));
-    try {
+    await inTempFolder("back-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
       const input = JSON.stringify([hookAsk("a1b2c3d4"), ["\r", " printf '\\e[5n'; sleep 0.3\r", "\r", " echo two >> out\r"]]);
       execFileSync("python3", ["-c", PTY_PUT_BACK], { cwd: dir, input, timeout: 60_000 });
       expect(fs.readFileSync(path.join(dir, "out"), "utf8")).toBe("one\ntwo\n");
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }, 90_000);
 });
 
@@ -785,19 +790,13 @@ describe("a Control+C typed while the hook goes in", () => {
     ["bash", 4],
     ["zsh", 4],
   ])("%s (%i s after line one): the terminal echoes again after it", async (shell, late) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "intr-"));
-    try {
+    await inTempFolder("intr-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
       const nonce = "a1b2c3d4";
       const input = JSON.stringify([shell, hookAsk(nonce), hookBody(nonce, "5ec7e75ec7e75ec7e75ec7e75ec7e75e"), nonce, late]);
       execFileSync("python3", ["-c", PTY_INTERRUPT], { cwd: dir, input, timeout: 60_000 });
       expect(fs.readFileSync(path.join(dir, "out"), "utf8").split(/\s+/)).toContain("echo");
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }, 90_000);
 });
 
@@ -847,12 +846,8 @@ describe("folder names through the hook in real shells: the folder followed is t
   // The shell put in the folders of NAMES in turn with `line` as the hook's line two: what the pane
   // follows, and what it says it cannot read.
   async function walk(shell: string, loc: string, line: string) {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "names-"));
-    try {
+    return inTempFolder("names-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
       const targets = NAMES.map((parts) => {
         let p = Buffer.from(dir);
         for (const part of parts) {
@@ -870,9 +865,7 @@ describe("folder names through the hook in real shells: the folder followed is t
       const unread: string[] = [];
       await paneFollows(out, secret, (p) => cwds.push(p), (why) => unread.push(why));
       return { dir, cwds, unread, targets: targets.map((p) => rawText(p)) };
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }
 
   test.each([
@@ -966,11 +959,7 @@ describe("the folder a real shell is in, followed however it got there", () => {
 
   // The shell's $PWD is a name, which can come to lead elsewhere while the shell stays where it was.
   test.each(["bash", "zsh"])("%s: a folder that moved under the shell is said to have, never listed by its old name", async (shell) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "moved-")));
-    try {
+    await inTempFolder("moved-", async (dir, fs, path) => {
       for (const d of ["a", "r1", "r2"]) fs.mkdirSync(path.join(dir, d));
       fs.symlinkSync("r1", path.join(dir, "l"));
       const seen = await run(shell, dir, [
@@ -987,9 +976,7 @@ describe("the folder a real shell is in, followed however it got there", () => {
       ]);
       const at = (n: string) => path.join(dir, n);
       expect(seen).toEqual([dir, at("a"), "unread:moved", at("l"), "unread:moved", at("b"), "unread:moved", at("r2")]);
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }, 90_000);
 
   // A folder the person may no longer look into (chmod -R 644 . is a common slip), or one above it,
@@ -1000,38 +987,31 @@ describe("the folder a real shell is in, followed however it got there", () => {
     ["bash", "above"],
     ["zsh", "above"],
   ])("%s: a folder the shell may no longer look into (%s) is said to be, never to have moved", async (shell, where) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "shut-")));
-    const a = path.join(dir, "a");
-    const shut = where === "itself" ? a : dir;
-    try {
-      fs.mkdirSync(a);
-      const root = process.getuid?.() === 0;
-      if (root) for (const p of [dir, a]) fs.chownSync(p, 65534, 65534);
-      const lines = [" cd a\r", ` chmod 600 ${shut}\r`, ` chmod 700 ${shut}\r`];
-      const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(nonce, secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, lines]);
-      const argv = root ? ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"] : ["python3"];
-      const seen = await followed(execFileSync(argv[0], [...argv.slice(1), "-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000 }), secret);
-      expect(seen).toEqual([dir, a, "unread:denied", a]);
-    } finally {
-      fs.chmodSync(dir, 0o700);
-      fs.chmodSync(a, 0o700);
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    await inTempFolder("shut-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
+      const a = path.join(dir, "a");
+      const shut = where === "itself" ? a : dir;
+      try {
+        fs.mkdirSync(a);
+        const root = process.getuid?.() === 0;
+        if (root) for (const p of [dir, a]) fs.chownSync(p, 65534, 65534);
+        const lines = [" cd a\r", ` chmod 600 ${shut}\r`, ` chmod 700 ${shut}\r`];
+        const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(nonce, secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, lines]);
+        const argv = root ? ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"] : ["python3"];
+        const seen = await followed(execFileSync(argv[0], [...argv.slice(1), "-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000 }), secret);
+        expect(seen).toEqual([dir, a, "unread:denied", a]);
+      } finally {
+        fs.chmodSync(dir, 0o700);
+        fs.chmodSync(a, 0o700);
+      }
+    });
   }, 90_000);
 
   // HOST is an ordinary variable to the person's programs: `export HOST=0.0.0.0` is how many
   // development servers are told to listen everywhere. The shell stays on this server.
   test.each(["bash", "zsh"])("%s: a shell whose HOST variable the person set is still followed, not said to run elsewhere", async (shell) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "hostvar-")));
-    try {
+    await inTempFolder("hostvar-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
       fs.mkdirSync(path.join(dir, "a"));
       const input = JSON.stringify([shell, "C.UTF-8", hookAsk(nonce), hookBody(nonce, secret), nonce, `\x1b]133;${promptMark(secret)}\x07`, [" export HOST=0.0.0.0\r", " cd a\r"]]);
       const out = execFileSync("python3", ["-c", PTY_FOLDERS], { cwd: dir, input, timeout: 60_000 });
@@ -1061,27 +1041,22 @@ describe("the folder a real shell is in, followed however it got there", () => {
       await new Promise<void>((r) => t.write(out, r));
       t.dispose();
       expect(seen.filter((x, i) => x !== seen[i - 1])).toEqual([dir, path.join(dir, "a")]);
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }, 90_000);
 
   test.each(["bash", "zsh"])("%s: a folder whose name is too long for the system to look up is said to be, never to have moved", async (shell) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "long-")));
-    try {
-      const part = "d".repeat(250);
-      const seen = await run(shell, dir, Array.from({ length: 17 }, () => ` mkdir ${part}; cd ${part}\r`));
-      const deep = Array.from({ length: 17 }, (_, k) => dir + ("/" + part).repeat(k + 1)).filter((p) => p.length < 4096);
-      expect(seen).toEqual([dir, ...deep, "unread:long"]);
-    } finally {
-      // too deep for one call to remove by its full name
-      const { execFileSync } = await import("node:child_process");
-      execFileSync("rm", ["-rf", "d".repeat(250)], { cwd: dir });
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    await inTempFolder("long-", async (dir) => {
+      try {
+        const part = "d".repeat(250);
+        const seen = await run(shell, dir, Array.from({ length: 17 }, () => ` mkdir ${part}; cd ${part}\r`));
+        const deep = Array.from({ length: 17 }, (_, k) => dir + ("/" + part).repeat(k + 1)).filter((p) => p.length < 4096);
+        expect(seen).toEqual([dir, ...deep, "unread:long"]);
+      } finally {
+        // too deep for one call to remove by its full name
+        const { execFileSync } = await import("node:child_process");
+        execFileSync("rm", ["-rf", "d".repeat(250)], { cwd: dir });
+      }
+    });
   }, 90_000);
 });
 
@@ -1288,12 +1263,8 @@ describe("the hook's prompt mark in bash", () => {
     ["a line ending in ';'", "PROMPT_COMMAND='printf \"<%s>\" pc1;'\r", ["<pc1>"]],
     ["an array", "PROMPT_COMMAND=('printf \"<%s>\" pc1' 'printf \"<%s>\" pc2')\r", ["<pc1>", "<pc2>"]],
   ])("comes after the person's own PROMPT_COMMAND, %s, which still runs", async (_n, setup, shown) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "order-"));
-    try {
+    await inTempFolder("order-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
       const nonce = "a1b2c3d4";
       const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
       const input = JSON.stringify([setup, hookAsk(nonce), hookBody(nonce, secret), nonce]);
@@ -1305,9 +1276,7 @@ describe("the hook's prompt mark in bash", () => {
         expect(out.indexOf(s)).toBeLessThan(mark);
       }
       expect(out).not.toMatch(/rror|not found/);
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }, 60_000);
 });
 
@@ -1343,12 +1312,8 @@ describe("zsh's buffer stack", () => {
     ["push-line", ["echo left", "\x1bq", "\r"]],
     ["hist_verify", ["setopt hist_verify\r", "echo left > /dev/null\r", "!!\r"]],
   ])("%s: no mark at the prompt that comes with text on its line, one at the next", async (_n, typed) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "stack-"));
-    try {
+    await inTempFolder("stack-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
       const nonce = "a1b2c3d4";
       const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
       const mark = `\x1b]133;${promptMark(secret)}\x07`;
@@ -1360,9 +1325,7 @@ describe("zsh's buffer stack", () => {
       expect(before).toBeGreaterThan(-1);
       expect(out.slice(before, left)).not.toContain(mark);
       expect(out.slice(left)).toContain(mark);
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }, 60_000);
 });
 
@@ -1428,19 +1391,7 @@ describe("input queue", () => {
   test("keys held behind the hook's first line count among those a move waits for", async () => {
     const sent: string[] = [];
     const q = new InputQueue(async (d) => void sent.push(d));
-    const follow = new FolderFollow({
-      push: (d) => q.push(d),
-      hold: () => q.hold(),
-      release: (ahead) => q.release(ahead),
-      before: (d) => q.before(d),
-      altScreen: () => false,
-      marked: () => false,
-      oncwd: () => {},
-      secret: () => "",
-      stale: () => false,
-      history: () => false,
-      unreadable: () => {},
-    });
+    const follow = queueFollow(q, "");
     const t = new Terminal({ allowProposedApi: true });
     follow.attach(t);
     follow.ask(hookAsk("a1b2c3d4"));
@@ -1496,19 +1447,13 @@ until(b"ran42", 10)
     ["zsh", "日本"],
     ["zsh", "a\u009bb"], // a C1 character, as UTF-8
   ])("%s: %j", async (shell, name) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "cdc-")));
-    try {
+    await inTempFolder("cdc-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
       const target = path.join(dir, name);
       fs.mkdirSync(target);
       execFileSync("python3", ["-c", PTY_LOCALE, shell], { cwd: dir, input: Buffer.from(cdCommand(target)), timeout: 20_000 });
       expect(fs.existsSync(path.join(target, "where")) ? fs.readFileSync(path.join(target, "where"), "utf8") : "not there").toBe(target + "\n");
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }, 30_000);
 });
 
@@ -1530,21 +1475,15 @@ os.waitpid(pid, 0)
     ["Ctrl-C cancels the line", "x\x03touch PWNED\r"],
     ["escape, backslash and quote", "a\x1b[2J\\'b\x7f\x15touch PWNED"],
   ])("%s", async (_n, name) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "cdq-"));
-    try {
+    await inTempFolder("cdq-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
       const target = path.join(dir, name);
       fs.mkdirSync(target);
       execFileSync("python3", ["-c", PTY_RUN], { cwd: dir, input: Buffer.from(cdCommand(target)), timeout: 20_000 });
       expect(fs.existsSync(path.join(dir, "PWNED"))).toBe(false);
       expect(fs.existsSync(path.join(target, "PWNED"))).toBe(false);
       expect(fs.readFileSync(path.join(target, "where"), "utf8")).toBe(target + "\n");
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }, 30_000);
 });
 
@@ -1560,22 +1499,8 @@ argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-
 pid, fd = pty.fork()
 if pid == 0:
     os.execvpe(argv[0], argv, {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "TERM": "xterm"})
-buf = b""
-def until(mark, limit=20):
-    global buf
-    end = time.time() + limit
-    while mark not in buf and time.time() < end:
-        r, _, _ = select.select([fd], [], [], 0.2)
-        if r:
-            try: d = os.read(fd, 4096)
-            except OSError: return
-            buf += d
-            # busybox ash asks where the cursor is at every prompt
-            if b"\x1b[6n" in d: os.write(fd, b"\x1b[1;1R")
-    return mark in buf
 if shell == "tcsh": os.write(fd, b"set prompt='READY''> '\r")
-until(b"READY> ")
-buf = b""
+${PTY_UNTIL}
 os.write(fd, sys.stdin.buffer.read() + b"\r")
 until(b"READY> ", 3)
 # printed only once the line ran, not where the line is echoed
@@ -1593,21 +1518,15 @@ os.kill(pid, 9)
     ["what a shell would expand unquoted", "$HOME `id` *{a,b}~", "a"],
   ];
   test.each(SHELLS.flatMap((s) => NAMES.map(([what, name, near]) => [s, what, name, near])))("%s: %s", async (shell, _what, name, near) => {
-    const fs = await import("node:fs");
-    const os = await import("node:os");
-    const path = await import("node:path");
-    const { execFileSync } = await import("node:child_process");
-    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "cda-")));
-    try {
+    await inTempFolder("cda-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
       const target = path.join(dir, name);
       fs.mkdirSync(target);
       fs.mkdirSync(path.join(dir, near));
       execFileSync("python3", ["-c", PTY_ANY, shell], { cwd: dir, input: Buffer.from(cdAnyShell(target)!), timeout: 20_000 });
       const where = (p: string) => (fs.existsSync(path.join(p, "where")) ? fs.readFileSync(path.join(p, "where"), "utf8") : "");
       expect({ target: where(target), near: where(path.join(dir, near)), start: where(dir) }).toEqual({ target: target + "\n", near: "", start: "" });
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }, 30_000);
 
   // $'…' is bash's and zsh's only, and the character itself would reach the line editor as a key:
