@@ -845,6 +845,39 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
                     d.close()
                     d.switch_to.window(main_handle)
 
+    def test_15_keys_typed_after_a_field_opened_and_closed_with_keys_during_a_move_out_stay_the_terminals(self):
+        """Control+Shift+E, the palette opened by a slip of the keys and closed with Escape at once,
+        letters typed on into the terminal: they are the moving terminal's, also past the window's
+        wait for the keyboard; none reaches the tab shown next."""
+        ui, d = self.ui, self.app.driver
+        main, main_handle = self.window(), d.current_window_handle
+        _, beside_log = self.logging_shell("slipbeside")
+        moved, moved_log = self.logging_shell("slipmoved")
+        self.keyboard_on(moved)
+        handles = set(d.window_handles)
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", "ctrl+shift+p")
+        wait_for(lambda: ui.all("palette-input"), 10, "the palette")
+        self.x("xdotool", "key", "Escape")
+        wait_for(lambda: not ui.all("palette"), 10, "the palette to close")
+        [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
+        d.switch_to.window(handle)
+        ui.wait_connected(1)
+        d.switch_to.window(main_handle)
+        focus = d.execute_script("return document.activeElement?.closest('[data-testid=terminal]')?.dataset.termId ?? document.activeElement?.tagName")
+        lower, upper = string.ascii_lowercase, string.ascii_uppercase
+        self.x("xdotool", "type", "--delay", "120", lower)
+        took = self.active_window()
+        self.x("xdotool", "sleep", "7", "type", "--delay", "120", upper)
+        time.sleep(1)
+        try:
+            self.assertEqual((read_log(moved_log), read_log(beside_log)), ((lower + upper).encode(), b""),
+                             f"main's focus before typing: {focus} (moved {moved}); keyboard at {took}, main {main}")
+        finally:
+            if handle in d.window_handles:
+                d.switch_to.window(handle)
+                d.close()
+            d.switch_to.window(main_handle)
+
 class ReattachWithTheMainWindowClosed(RealInput, unittest.TestCase):
     """The main window closed while a detached window stays (the application goes on with it):
     Reattach must not end the terminal the person asked to keep."""
