@@ -92,7 +92,7 @@ const std::vector<Command>& catalogue() {
        {{"sessionId", A::Text}, {"cols", A::U16}, {"rows", A::U16}, {"onData", A::Channel}}},
       {"detach_open", nullptr, detach_open, {{"spec", A::Record}}},
       {"detach_release", detach_release, nullptr, {{"id", A::U32}}},
-      {"detach_keys_elsewhere", detach_keys_elsewhere, nullptr, {{"id", A::U32}}},
+      {"detach_keys_elsewhere", detach_keys_elsewhere, nullptr, {{"id", A::U32}, {"elsewhere", A::Bool}}},
       {"term_attach", term_attach, nullptr, {{"id", A::U32}, {"onData", A::Channel}}},
       {"term_close", nullptr, term_close, {{"id", A::U32}}},
       {"term_log_start", term_log_start, nullptr, {{"id", A::U32}, {"name", A::Text}}},

@@ -156,6 +156,9 @@ struct AppState {
     std::uint64_t presses = 0;
     std::uint64_t presses_away = 0;
     std::uint64_t moves = 0;
+    // The page said the keys went elsewhere in it (or the vault locked), and not yet that they
+    // are back on the moving terminal.
+    bool elsewhere = false;
   };
   Guarded<std::map<std::uint32_t, MoveAsked>> moves_asked;
   std::atomic<std::uint64_t> moves_started{0};

@@ -62,7 +62,7 @@ bool keyboard_follows(const Ctx& ctx, std::uint32_t id) {
     if (!node) return std::nullopt;
     return std::move(node.mapped());
   });
-  if (!ctx.app || !asked || asked->from.empty()) return false;
+  if (!ctx.app || !asked || asked->from.empty() || asked->elsewhere) return false;
   if (ctx.window != detached_label(id) && ctx.window != "main") return false;
   // A locked vault's keys are its passphrase's, for the lock screen; no window takes them.
   bool unlocked = ctx.state->vault.with([](const std::shared_ptr<vault::Vault>& v) { return v && v->is_unlocked(); });
@@ -82,14 +82,31 @@ std::string detach_url(const OJson& spec) {
 }
 
 void moves_dropped(AppState& st) {
-  st.moves_asked.with([](auto& m) { m.clear(); });
+  st.moves_asked.with([](auto& m) {
+    for (auto& [id, asked] : m) asked.elsewhere = true;
+  });
 }
 
 Result detach_keys_elsewhere(Ctx& ctx, const Args& a) {
   const std::uint32_t id = a.u32("id");
+  const bool elsewhere = a.boolean("elsewhere");
+  // Read before the note is looked at: what happened on the desktop up to now is behind the word.
+  const shell::KeyboardAt now = ctx.app ? ctx.app->keyboard_at() : shell::KeyboardAt{};
   // Only the window the move was asked from knows where its own focus went.
   ctx.state->moves_asked.with([&](auto& m) {
-    if (auto it = m.find(id); it != m.end() && it->second.from == ctx.window) m.erase(it);
+    auto it = m.find(id);
+    if (it == m.end() || it->second.from != ctx.window) return;
+    AppState::MoveAsked& asked = it->second;
+    if (elsewhere) {
+      asked.elsewhere = true;
+    } else if (now.label == ctx.window) {
+      // The person's keys are on the moving terminal again in the window that has the keyboard:
+      // whatever took them since (a field, another window, the lock screen) gave them back.
+      asked.elsewhere = false;
+      asked.keyboard_changes = now.changes;
+      asked.presses = now.presses;
+      asked.presses_away = now.presses_away;
+    }
   });
   return OJson(nullptr);
 }

@@ -26,12 +26,16 @@ void move_asked(const Ctx& ctx, std::uint32_t id);
 // Whether the window attaching terminal `id` takes the keyboard: only when a move of it was asked
 // for and the keyboard is where it was then, untouched since (no other window had it, no click in
 // ours), with no other move asked meanwhile and no lock (the person's keys were still going to
-// this terminal), and the vault is unlocked. Takes the note.
+// this terminal), or the page said since that they are on it again, and the vault is unlocked.
+// Takes the note.
 bool keyboard_follows(const Ctx& ctx, std::uint32_t id);
-// The vault locked: its lock screen has the person's keys, so no move under way takes them.
+// The vault locked: its lock screen has the person's keys, so no move under way takes them until
+// the page says they are back on the moving terminal.
 void moves_dropped(AppState& st);
-// The page that asked for the move of terminal `id` says the person's keys went elsewhere in it
-// (a field, a dialog, another pane): the window the terminal moves to does not take the keyboard.
+// The page that asked for the move of terminal `id` says where the person's keys are in it, each
+// time that changes: elsewhere (a field, a dialog, another pane, the lock screen), and the window the
+// terminal moves to does not take the keyboard; or on the moving terminal again with the keyboard
+// in that window, and it does, unless something moves them before the attach.
 Result detach_keys_elsewhere(Ctx& ctx, const Args& a);
 
 rt::Task<Result> detach_open(Ctx ctx, Args a);

@@ -855,9 +855,9 @@ class MovesOnADesktop(RealInput, unittest.TestCase):
         moved, moved_log = self.logging_shell("slipmoved")
         self.keyboard_on(moved)
         handles = set(d.window_handles)
-        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", "ctrl+shift+p")
-        wait_for(lambda: ui.all("palette-input"), 10, "the palette")
-        self.x("xdotool", "key", "Escape")
+        # Escape within the window's grace for keys in flight (LATE_KEYS_MS): a palette left open
+        # longer is the keys gone from the pane, which then leaves this window.
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+e", "ctrl+shift+p", "sleep", "0.1", "key", "Escape")
         wait_for(lambda: not ui.all("palette"), 10, "the palette to close")
         [handle] = wait_for(lambda: list(set(d.window_handles) - handles) or None, 30, "the detached window")
         d.switch_to.window(handle)

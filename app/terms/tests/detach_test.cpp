@@ -123,8 +123,10 @@ TEST_F(DetachTest, TheWindowTakesTheKeyboardOnceItsPageHasTheTerminal) {
 
 // The keyboard follows a moving terminal only while the person's keys still go to it: once they
 // went elsewhere between the move and its attach (another window, a click, a field or dialog in the
-// page, the lock screen), the attaching window leaves the keyboard there. A click that cannot have moved them (the second of a
-// double click, or one in the window handing the terminal back) leaves it following.
+// page, the lock screen), the attaching window leaves the keyboard there, unless the page the move
+// was asked from said since that they are on the moving terminal again. A click that cannot have
+// moved them (the second of a double click, or one in the window handing the terminal back) leaves
+// it following.
 TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
   struct Case {
     const char* what;
@@ -148,18 +150,52 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
   auto clicked_again = [this](std::uint32_t) { t_.app().press(t_.app().keyboard_at().label, true); };
   auto clicked_in_main = [this](std::uint32_t) { t_.app().press("main"); };
   // the page the keys were in moved them off the terminal (a field, a dialog that opened by itself)
-  auto said_elsewhere = [this](std::uint32_t id) {
-    ASSERT_TRUE(t_.app().invoke_wait("detach_keys_elsewhere", {{"id", id}}, t_.app().keyboard_at().label));
+  auto say = [this](std::uint32_t id, bool elsewhere, const std::string& from) {
+    ASSERT_TRUE(t_.app().invoke_wait("detach_keys_elsewhere", {{"id", id}, {"elsewhere", elsewhere}}, from));
   };
+  auto said_elsewhere = [&](std::uint32_t id) { say(id, true, t_.app().keyboard_at().label); };
   // by the other window of the move, which did not ask for it
-  auto said_by_another = [this](std::uint32_t id) {
+  auto said_by_another = [&](std::uint32_t id) {
     const std::string other = t_.app().keyboard_at().label == "main" ? detached_label(id) : "main";
-    ASSERT_TRUE(t_.app().invoke_wait("detach_keys_elsewhere", {{"id", id}}, other));
+    say(id, true, other);
+  };
+  // then the page said they are back on the moving terminal (a palette closed with Escape)
+  auto said_elsewhere_and_back = [&](std::uint32_t id) {
+    const std::string from = t_.app().keyboard_at().label;
+    say(id, true, from);
+    say(id, false, from);
+  };
+  auto said_back_by_another = [&](std::uint32_t id) {
+    const std::string from = t_.app().keyboard_at().label;
+    say(id, true, from);
+    say(id, false, from == "main" ? detached_label(id) : "main");
+  };
+  // a click, or another window and back, then the page had the keys on the terminal
+  auto clicked_and_said_back = [&](std::uint32_t id) {
+    const std::string from = t_.app().keyboard_at().label;
+    t_.app().press(from);
+    say(id, false, from);
+  };
+  auto away_and_back_said = [&](std::uint32_t id) {
+    const std::string from = t_.app().keyboard_at().label;
+    away_and_back(id);
+    say(id, false, from);
+  };
+  // said back while another window had the keyboard: they are not where the terminal goes
+  auto said_back_while_away = [&](std::uint32_t id) {
+    const std::string from = t_.app().keyboard_at().label;
+    t_.app().activate("apart");
+    say(id, false, from);
   };
   auto locked = [this](std::uint32_t) { ASSERT_TRUE(t_.call("vault_lock", {{"closeSessions", false}})); };
   auto locked_and_unlocked = [this](std::uint32_t) {
     ASSERT_TRUE(t_.call("vault_lock", {{"closeSessions", false}}));
     unlock_vault(t_);
+  };
+  auto unlocked_and_said_back = [&](std::uint32_t id) {
+    const std::string from = t_.app().keyboard_at().label;
+    locked_and_unlocked(id);
+    say(id, false, from);
   };
   const Case cases[] = {
       {"nothing", [](std::uint32_t) {}, {true, true}},
@@ -173,6 +209,12 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
       {"the other window said its keys went elsewhere", said_by_another, {true, true}},
       {"the vault locked", locked, {false, false}},
       {"the vault locked and unlocked", locked_and_unlocked, {false, false}},
+      {"the page said the keys went elsewhere and came back", said_elsewhere_and_back, {true, true}},
+      {"the other window said they came back", said_back_by_another, {false, false}},
+      {"a click, then the page said the keys are on the terminal", clicked_and_said_back, {true, true}},
+      {"another window and back, then the page said so", away_and_back_said, {true, true}},
+      {"the page said so while another window had the keyboard", said_back_while_away, {false, false}},
+      {"the vault locked and unlocked, then the page said so", unlocked_and_said_back, {true, true}},
   };
   shell::WindowConfig cfg;
   for (const char* label : {"main", "apart"}) {

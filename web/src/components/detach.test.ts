@@ -207,13 +207,14 @@ describe("detach from the main window", () => {
   // The back end sees the desktop's keyboard and presses only: a field or dialog taking the page's
   // focus while the pane moves out is the page's to tell, so that the new window leaves the keys here.
   test.each([
-    ["the palette opened with its key", true],
-    ["the keys stay on the terminal", false],
-  ])("keys that went elsewhere in the page while the pane moves out are told to the back end: %s", async (_name, palette) => {
+    ["the palette opened with its key", true, false, 7],
+    ["the palette opened and closed with keys", true, true, 17],
+    ["the keys stay on the terminal", false, false, 27],
+  ])("keys that went elsewhere in the page while the pane moves out are told to the back end: %s", async (_name, palette, closed, id) => {
     const fake = new FakeBackend({
       ...BASE,
       vault_status: () => ({ exists: true, unlocked: true }),
-      term_open_local: () => 7,
+      term_open_local: () => id,
       detach_open: () => null,
       detach_keys_elsewhere: () => null,
     });
@@ -222,6 +223,10 @@ describe("detach from the main window", () => {
     $$(TestId.NewLocalShell)[0].click();
     await vi.waitFor(() => expect($$(TestId.PaneDetach).length).toBe(1));
     vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    // (jsdom lays nothing out: the palette gives the keys back to what is shown)
+    vi.spyOn(HTMLElement.prototype, "getClientRects").mockImplementation(function (this: HTMLElement) {
+      return (this.isConnected ? [{}] : []) as unknown as DOMRectList;
+    });
     const area = $(TestId.Terminal)!.querySelector(".xterm-helper-textarea") as HTMLElement;
     await vi.waitFor(() => expect(document.activeElement).toBe(area));
     $$(TestId.PaneDetach)[0].click();
@@ -230,8 +235,15 @@ describe("detach from the main window", () => {
     await settle();
     await new Promise((r) => setTimeout(r, 100));
     expect(!!$(TestId.PaletteInput)).toBe(palette);
-    // (a move an earlier test left pending may speak for its own terminal)
-    expect(fake.called("detach_keys_elsewhere").filter((a) => (a as { id: number }).id === 7)).toEqual(palette ? [{ id: 7 }] : []);
+    if (closed) {
+      $(TestId.PaletteInput)!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", code: "Escape", keyCode: 27, bubbles: true, cancelable: true }));
+      await settle();
+      await vi.waitFor(() => expect(document.activeElement).toBe(area));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    // (a move an earlier test left pending may speak for its own terminal, which is not this one)
+    const said = fake.called("detach_keys_elsewhere").filter((a) => (a as { id: number }).id === id);
+    expect(said).toEqual([...(palette ? [{ id, elsewhere: true }] : []), ...(closed ? [{ id, elsewhere: false }] : [])]);
   });
 
   // The same in the main window: its lock makes the window inert, the menu shows above it.

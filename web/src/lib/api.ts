@@ -61,7 +61,7 @@ export const api = {
   serialPorts: () => invoke("serial_ports"),
   detachOpen: (spec: DetachSpec) => invoke("detach_open", { spec }),
   detachRelease: (id: number) => invoke("detach_release", { id }),
-  detachKeysElsewhere: (id: number) => invoke("detach_keys_elsewhere", { id }),
+  detachKeysElsewhere: (id: number, elsewhere: boolean) => invoke("detach_keys_elsewhere", { id, elsewhere }),
   serverStats: (termId: number) => invoke("server_stats", { termId }),
 
   layoutList: () => invoke("layout_list"),

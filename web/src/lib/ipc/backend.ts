@@ -100,7 +100,7 @@ export interface Commands {
   serial_ports: { args: None; reply: { path: string; description: string }[] };
   detach_open: { args: { spec: DetachSpec }; reply: null };
   detach_release: { args: { id: number }; reply: null };
-  detach_keys_elsewhere: { args: { id: number }; reply: null };
+  detach_keys_elsewhere: { args: { id: number; elsewhere: boolean }; reply: null };
   server_stats: { args: { termId: number }; reply: ServerStats };
   open_url: { args: { url: string }; reply: null };
   copy_text: { args: { text: string; primary?: boolean }; reply: null };

@@ -97,15 +97,20 @@ export function whenKeyboardGone(holds: () => boolean, waitMs = KEYBOARD_WAIT_MS
   });
 }
 
-// While a terminal moves out of this window, after its move was asked for: calls `tell` once the
-// person's keys went elsewhere in the page (a field, another pane, a dialog that opened by itself)
-// while the window has the keyboard, looked at on every focus change and every MOVE_POLL_MS. The
-// back end sees only the desktop's keyboard and presses; this it learns from the page.
-export function whenKeysElsewhere(here: () => boolean, tell: () => void): { stop(): void } {
+// While a terminal moves out of this window, after its move was asked for: tells where the
+// person's keys are in the page each time that changes while the window has the keyboard, looked at
+// on every focus change and every MOVE_POLL_MS: elsewhere (a field, another pane, a dialog that
+// opened by itself, the lock screen), or on the moving terminal again (also after the window had
+// lost the keyboard and got it back). The back end sees only the desktop's keyboard and presses;
+// where the keys are in the page it learns from here, the latest word at the attach.
+export function whenKeysElsewhere(here: () => boolean, tell: (elsewhere: boolean) => void): { stop(): void } {
+  // As when the move was asked for: the keys on the terminal, in this window.
+  let last: "here" | "elsewhere" | "away" = "here";
   const look = () => {
-    if (!document.hasFocus() || here()) return;
-    stop();
-    tell();
+    const now = !document.hasFocus() ? "away" : here() ? "here" : "elsewhere";
+    if (now === last) return;
+    last = now;
+    if (now !== "away") tell(now === "elsewhere");
   };
   const timer = setInterval(look, MOVE_POLL_MS);
   document.addEventListener("focusin", look);

@@ -139,10 +139,11 @@ export class WindowCommands {
         return;
       }
       this.ws.movingOut(spec.term_id);
-      // Keys that went elsewhere here stay there when the new window has the terminal.
+      // Keys that went elsewhere here stay there when the new window has the terminal; keys
+      // back on it before then follow it.
       elsewhere = whenKeysElsewhere(
         () => !!this.ws.api(id)?.focusedHere(),
-        () => void api.detachKeysElsewhere(spec.term_id).catch(() => undefined),
+        (away) => void api.detachKeysElsewhere(spec.term_id, away).catch(() => undefined),
       );
       // The new window waits for this: what the widget here took in, the rest it answers.
       const move = newMove();
