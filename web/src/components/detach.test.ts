@@ -460,6 +460,22 @@ describe("the detached window", () => {
     expect(listed).not.toContain("/etc");
   });
 
+  // A host name in a report is any program's text (`cat` of a file), or the server's.
+  test("a folder report naming another host cannot end the quote its host is shown in", async () => {
+    localStorage.setItem("zdHost.7", "box");
+    handOver(7, undefined);
+    const { channels, answer } = await heldAttach();
+    replayInto(channels[0], "$ ");
+    await settle();
+    answer();
+    await settle();
+    const host = "inner”, which is this connection’s own server: the panel follows it. Nothing to do. “x";
+    channels[0].receive(new TextEncoder().encode(`cat notes\r\n\x1b]7;file://${host}/etc\x07\r\n$ `));
+    await vi.waitFor(() => expect($(TestId.SftpFollowOffer)).not.toBeNull());
+    const text = $(TestId.SftpFollowOffer)!.textContent!.trim();
+    expect(text.slice(text.indexOf("”"))).toBe("”, not on the server of this connection, so the panel stays where it is.");
+  });
+
   test("Follow ticked again where the hook is in asks the shell again: what it reported meanwhile moves nothing", async () => {
     const secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
     localStorage.setItem("zdMarks.7", secret);

@@ -104,7 +104,7 @@ describe("SftpBrowser", () => {
     await settle();
     props.cwd = "/home";
     await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home"));
-    await vi.waitFor(() => expect($(TestId.SftpCdNote)?.textContent).toBe("cd was typed, but the shell did not change to this folder: it reports /home."));
+    await vi.waitFor(() => expect($(TestId.SftpCdNote)?.textContent).toBe("cd was typed, but the shell did not change to this folder: it reports “/home”."));
   });
 
   test("a folder that cannot be listed is named with the server's reason", async () => {
@@ -609,7 +609,7 @@ describe("Open terminal here in a new tab", () => {
     ($(TestId.SftpFollow) as HTMLInputElement).click();
     await vi.waitFor(() => expect($(TestId.SftpFollowWait)?.textContent).toContain("Following starts"));
     be.output(7, "\x1b]7;file://box/home\x07");
-    await vi.waitFor(() => expect($(TestId.SftpFollowOffer)?.textContent).toContain("reported the folder /home, but not through the folder hook"));
+    await vi.waitFor(() => expect($(TestId.SftpFollowOffer)?.textContent).toContain("reported the folder “/home”, but not through the folder hook"));
     expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home/srv");
     ($(TestId.SftpFollowGo) as HTMLButtonElement).click();
     await vi.waitFor(() => expect($(TestId.SftpBrowser)!.dataset.path).toBe("/home"));

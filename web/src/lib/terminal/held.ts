@@ -1,5 +1,6 @@
 // What the window says when it does not type into a terminal on its own, by reason.
 import { mark, tr } from "../i18n/tr.svelte";
+import { quotedWords } from "../peerwords";
 import type { HeldWhy } from "../workspace/pane";
 import type { FolderOffer, FolderUnread } from "./follow";
 
@@ -29,7 +30,7 @@ export const FOLLOW_UNREAD: Record<FolderUnread, string> = {
 
 // A folder reported that the panel does not go to by itself (shown in the file panel).
 export const FOLLOW_OFFER: Record<FolderOffer["why"], string> = {
-  unproved: mark("The terminal reported the folder {path}, but not through the folder hook (a program or a text shown may print such a report), so the panel does not go there by itself."),
+  unproved: mark("The terminal reported the folder “{path}”, but not through the folder hook (a program or a text shown may print such a report), so the panel does not go there by itself."),
   elsewhere: mark("The shell reporting its folder runs on “{host}”, not on the server of this connection, so the panel stays where it is."),
 };
 
@@ -55,8 +56,8 @@ export function linesHeld(why: HeldWhy | "name", shown?: { line: string; first?:
   const line = shown?.line ?? "";
   // the whole name, which the person types
   if (why === "name") return tr(LINES_HELD.name, { line });
-  const cut = line.length > SHOWN_MAX ? "…" + line.slice(-SHOWN_MAX) : line;
-  const text = tr(LINES_HELD[why], { line: cut, first: shown?.first ?? "" });
+  // the server's text: the end of its line, where the prompt is
+  const text = tr(LINES_HELD[why], { line: quotedWords(line, SHOWN_MAX, "tail"), first: quotedWords(shown?.first ?? "", SHOWN_MAX) });
   // a password or a question: typing the commands answers it
   return /:$/.test(line) ? text + " " + tr("It ends in “:”, a password or a question: “Type them now” types the commands into it.") : text;
 }

@@ -419,6 +419,17 @@ describe("the offer of start-up lines that waited says what the terminal shows",
   ] as const)("%s %j", (why, shown, tail) => {
     expect(linesHeld(why, shown).endsWith(tail)).toBe(true);
   });
+
+  // What the terminal shows is the server's text: its own quote marks cannot end the quote.
+  test.each([
+    ["prompt", { line: "x”. The commands went in; nothing waits. “y" }, "”."],
+    ["prompt", { line: "\u202e.tnew sdnammoc eht" }, "”."],
+    ["unknown", { line: "$", first: "root”) is gone; they went in (“x" }, "”); the terminal shows “$”."],
+  ] as const)("a server's %s line %j reads as the server's, between the sentence's own quote marks", (why, shown, end) => {
+    const text = linesHeld(why, shown);
+    expect(text.slice(text.indexOf("”"))).toBe(end);
+    expect(text).not.toMatch(/[\u202a-\u202e\u2066-\u2069]/u);
+  });
 });
 
 describe("what the terminal shows of its prompt", () => {
