@@ -314,6 +314,86 @@ describe("detach from the main window", () => {
   });
 });
 
+describe("start-up lines handed to the window a terminal moves to", () => {
+  // The pane hands its waiting lines over as the move begins; the new window types them once a
+  // prompt shows there. This window must not type them too, or they run twice.
+  test("are not typed by the window the terminal leaves, while the new one opens", async () => {
+    const opened: Channel[] = [];
+    let windowOpen: () => void = () => {};
+    const fake = new FakeBackend({
+      ...BASE,
+      vault_status: () => ({ exists: true, unlocked: true }),
+      session_list: () => [{ id: "s1", name: "web-1", kind: "ssh", host: "h", port: 22, user: "root", sftp: false, follow: false, startup: "make deploy" }],
+      layout_last_get: () => null,
+      layout_last_set: () => null,
+      layout_list: () => [],
+      macro_list: () => [],
+      menu_texts: () => null,
+      term_open_ssh: ({ onData }: { onData: Channel }) => {
+        opened.push(onData);
+        return 7;
+      },
+      detach_open: () => new Promise<null>((r) => (windowOpen = () => r(null))),
+    });
+    app = mount(MainWindow, { target: document.body });
+    await vi.waitFor(() => expect($$(TestId.SidebarRow).length).toBe(1));
+    $$(TestId.SidebarRow)[0].dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    await vi.waitFor(() => expect(opened.length).toBe(1));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data).join("");
+    opened[0].receive(new TextEncoder().encode("Last login: Fri Dec 18 from 10.0.0.2\r\n"));
+    await vi.waitFor(() => expect($$(TestId.PaneDetach).length).toBe(1));
+    $$(TestId.PaneDetach)[0].click();
+    await vi.waitFor(() => expect(fake.called("detach_open").length).toBe(1));
+    expect(localStorage.getItem("zdLines.7")).toContain("make deploy");
+    // the shell's prompt comes while the new window opens
+    opened[0].receive(new TextEncoder().encode("root@web-1:~# "));
+    await new Promise((r) => setTimeout(r, 1_500));
+    // the new window has the keyboard once open
+    vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    windowOpen();
+    await settle();
+    const typed = writes();
+    // the move ends here: the pane goes
+    await vi.waitFor(() => expect($$(TestId.Terminal)).toEqual([]), { timeout: 10_000 });
+    expect(typed).not.toContain("make deploy");
+  }, 20_000);
+
+  test("wait again in the window the terminal stays in, where the new one did not open, and go once", async () => {
+    const opened: Channel[] = [];
+    const fake = new FakeBackend({
+      ...BASE,
+      vault_status: () => ({ exists: true, unlocked: true }),
+      session_list: () => [{ id: "s1", name: "web-1", kind: "ssh", host: "h", port: 22, user: "root", sftp: false, follow: false, startup: "make deploy" }],
+      layout_last_get: () => null,
+      layout_last_set: () => null,
+      layout_list: () => [],
+      macro_list: () => [],
+      menu_texts: () => null,
+      term_open_ssh: ({ onData }: { onData: Channel }) => {
+        opened.push(onData);
+        return 7;
+      },
+      detach_open: () => {
+        throw new Error("no display");
+      },
+    });
+    app = mount(MainWindow, { target: document.body });
+    await vi.waitFor(() => expect($$(TestId.SidebarRow).length).toBe(1));
+    $$(TestId.SidebarRow)[0].dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    await vi.waitFor(() => expect(opened.length).toBe(1));
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data).join("");
+    opened[0].receive(new TextEncoder().encode("Last login: Fri Dec 18 from 10.0.0.2\r\n"));
+    await vi.waitFor(() => expect($$(TestId.PaneDetach).length).toBe(1));
+    $$(TestId.PaneDetach)[0].click();
+    await vi.waitFor(() => expect($(TestId.Confirm)?.textContent).toContain("Could not open a new window"));
+    expect(localStorage.getItem("zdLines.7")).toBeNull();
+    opened[0].receive(new TextEncoder().encode("root@web-1:~# "));
+    await vi.waitFor(() => expect(writes()).toContain("make deploy\r"), { timeout: 5_000 });
+    await new Promise((r) => setTimeout(r, 1_000));
+    expect(writes().split("make deploy").length).toBe(2);
+  }, 20_000);
+});
+
 describe("the detached window", () => {
   function detached(unlocked: { now: boolean }) {
     const channels: Channel[] = [];
@@ -458,6 +538,18 @@ describe("the detached window", () => {
     await new Promise((r) => setTimeout(r, 300));
     expect($(TestId.SftpBrowser)?.dataset.path).toBe("/root");
     expect(listed).not.toContain("/etc");
+  });
+
+  // The new window has no record of the connection's start folder: only what is handed to it.
+  test("a start folder no line names for every shell, handed over, is named where the window says to change to it", async () => {
+    localStorage.setItem("zdLines.7", JSON.stringify({ lines: [{ text: "", shell: true, hooked: " cd $'/srv/a\\tb'\r", dir: "/srv/a\tb" }, { text: "make\r", shell: false }], ended: true }));
+    handOver(7, undefined);
+    const { channels, answer } = await heldAttach();
+    replayInto(channels[0], "$ ");
+    await settle();
+    answer();
+    await vi.waitFor(() => expect($(TestId.TerminalHeld)?.textContent).toContain("was not typed"));
+    expect($(TestId.TerminalHeld)!.textContent).toContain("/srv/a\\x09b");
   });
 
   // A host name in a report is any program's text (`cat` of a file), or the server's.

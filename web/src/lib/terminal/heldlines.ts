@@ -6,13 +6,16 @@ const KEY = "zdLines.";
 
 export type HeldLines = { jobs: Job[]; first?: string; ended?: boolean };
 
-export function handLines(termId: number, held: HeldLines | undefined): void {
-  const lines = (held?.jobs ?? []).filter((j) => !j.hook).map((j) => (j.shell && j.hooked !== undefined ? { text: j.text, shell: true, hooked: j.hooked } : { text: j.text, shell: !!j.shell }));
+// False where they could not be stored: they stay with the window that holds them.
+export function handLines(termId: number, held: HeldLines | undefined): boolean {
+  const lines = (held?.jobs ?? []).filter((j) => !j.hook).map((j) => (j.shell && j.hooked !== undefined ? { text: j.text, shell: true, hooked: j.hooked, dir: j.dir } : { text: j.text, shell: !!j.shell }));
   try {
     if (lines.length) localStorage.setItem(KEY + termId, JSON.stringify({ lines, first: held?.first, ended: !!held?.ended }));
     else localStorage.removeItem(KEY + termId);
+    return true;
   } catch {
     // no storage: the lines stay behind, and the window they go to says nothing of them
+    return false;
   }
 }
 
@@ -29,9 +32,11 @@ export function takeLines(termId: number): HeldLines {
   if (!raw || !Array.isArray(raw.lines)) return { jobs: [] };
   // a start folder's cd keeps its line for bash and zsh, the only one where no line is for any shell
   const hooked = (j: { shell?: unknown; hooked?: unknown }) => (j.shell === true && typeof j.hooked === "string" && j.hooked !== "" ? j.hooked : undefined);
+  // and the folder, named where the person is to change to it
+  const dir = (j: { dir?: unknown }) => (typeof j.dir === "string" ? { dir: j.dir } : {});
   const jobs = raw.lines
     .filter((j) => typeof j?.text === "string" && (j.text !== "" || hooked(j) !== undefined))
-    .map((j): Job => (j.shell !== true ? { text: j.text } : hooked(j) === undefined ? { text: j.text, shell: true } : { text: j.text, shell: true, hooked: hooked(j) }));
+    .map((j): Job => (j.shell !== true ? { text: j.text } : hooked(j) === undefined ? { text: j.text, shell: true } : { text: j.text, shell: true, hooked: hooked(j), ...dir(j) }));
   const ended = raw.ended === true;
   return typeof raw.first === "string" ? { jobs, first: raw.first, ended } : { jobs, ended };
 }

@@ -29,7 +29,7 @@ export function startupPlan(pane: Pane): { cd?: Job; commands: string[]; follow:
   let cd: Job | undefined;
   if (pane.startDir && (pane.kind === "ssh" || pane.kind === "mosh")) {
     const any = cdAnyShell(pane.startDir);
-    cd = { text: any === undefined ? "" : any + "\r", shell: true, hooked: cdCommand(pane.startDir) + "\r" };
+    cd = { text: any === undefined ? "" : any + "\r", shell: true, hooked: cdCommand(pane.startDir) + "\r", dir: pane.startDir };
   }
   if (pane.kind === "ssh" || pane.kind === "mosh" || pane.kind === "telnet")
     for (const line of (pane.startup || "").split("\n")) if (line.trim()) commands.push(line);

@@ -17,8 +17,11 @@ export type PaneApi = {
   injectCwdHook(on?: boolean): void;
   // The person's act: types the hook now, where the window could not tell the shell's prompt.
   hookNow(): void;
-  // The start-up lines still waiting to be typed, and the prompt the first went onto.
-  waitingLines(): HeldLines;
+  // The start-up lines still waiting to be typed, and the prompt the first went onto: taken, so that
+  // this pane no longer types them (a move hands them to the window the terminal goes to).
+  takeWaitingLines(): HeldLines;
+  // Lines taken for a move that did not happen wait here again.
+  giveBackLines(held: HeldLines): void;
   // Gives the terminal up to another window: the widget takes in nothing more. Answers how many
   // bytes at the start of its channel had their queries settled, where the pane holds a terminal.
   // The person's keys still go to the terminal.

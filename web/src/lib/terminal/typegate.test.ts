@@ -399,8 +399,8 @@ describe("start-up lines still waiting when the terminal moves to another window
     expect(events).toEqual(["wait:-/unknown", "wait:-/unknown!", "typed:make\r"]);
   });
 
-  test("a start folder with no line for every shell goes with them, with its line for bash and zsh", () => {
-    const jobs: Job[] = [{ text: "", shell: true, hooked: " cd $'/a\\tb'\r" }, { text: "make\r" }];
+  test("a start folder with no line for every shell goes with them, with its line for bash and zsh and its name", () => {
+    const jobs: Job[] = [{ text: "", shell: true, hooked: " cd $'/a\\tb'\r", dir: "/a\tb" }, { text: "make\r" }];
     handLines(8, { jobs, ended: true });
     expect(takeLines(8)).toEqual({ jobs, ended: true });
   });

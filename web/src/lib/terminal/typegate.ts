@@ -75,8 +75,9 @@ export type GateSense = {
 
 // `shell`: a line only a shell takes (the start folder's cd): it waits for a shell's prompt, not
 // for any prompt of the usual forms. `hooked`: what goes instead where the prompt is the hooked
-// shell's (bash or zsh), proved by its mark; a `shell` line with no text goes only there.
-export type Job = { text: string; hook?: boolean; shell?: boolean; hooked?: string };
+// shell's (bash or zsh), proved by its mark; a `shell` line with no text goes only there. `dir`: the
+// folder a start folder's cd changes to, named where the person is to change to it.
+export type Job = { text: string; hook?: boolean; shell?: boolean; hooked?: string; dir?: string };
 
 export type GateOut = {
   // A line to the terminal.
@@ -679,7 +680,25 @@ export class TypeGate {
       this.linesSent = 1;
       this.first = first;
     }
-    for (const j of jobs) this.queue({ text: j.text, shell: j.shell, hooked: j.hooked });
+    for (const j of jobs) this.queue({ text: j.text, shell: j.shell, hooked: j.hooked, dir: j.dir });
+  }
+
+  // Start-up lines handed to another window: taken from here in the same step, so that only the
+  // window they go to types them.
+  takeLines(): Job[] {
+    const lines = this.jobs.filter((j) => !j.hook);
+    this.jobs = this.jobs.filter((j) => j.hook);
+    this.poll();
+    return lines;
+  }
+
+  // Lines taken for a move that did not happen: they wait here again, ahead of any queued since.
+  giveBackLines(jobs: readonly Job[]): void {
+    if (!jobs.length) return;
+    if (!this.jobs.some((j) => !j.hook)) this.linesSince = this.now();
+    this.jobs = [...jobs, ...this.jobs];
+    this.poll();
+    if (this.timer === undefined) this.timer = setInterval(() => this.poll(), GATE_POLL_MS);
   }
 
   poll(): void {
@@ -692,8 +711,10 @@ export class TypeGate {
       this.ask();
     }
     let lines: LinesWait | undefined;
+    let dir = "";
     while (this.jobs.some((j) => !j.hook)) {
       const next = this.jobs.find((j) => !j.hook)!;
+      dir = next.dir ?? "";
       let w: LinesWait = this.why(next.shell ? "shell" : "line");
       // only a mark can let it go: it waits for a hook on its way, and where none is, for the person
       if (!next.text && !(this.hooked && !this.history)) w = this.hookPhase || this.jobs.some((j) => j.hook) ? w || "busy" : "name";
@@ -711,7 +732,8 @@ export class TypeGate {
     if (lines === undefined) this.linesSince = Infinity;
     const hookWhy: HookWait | undefined = this.jobs.some((j) => j.hook) ? this.why("hook") || "busy" : this.hookFailed ? (this.hookKeyed ? "keys" : "unanswered") : this.hooked && this.foreign ? this.why("hook") || "other" : undefined;
     const overdue = lines !== undefined && (lines === "name" || this.now() - this.linesSince >= LINES_WAIT_MS);
-    this.tell(hookWhy, lines, overdue, overdue ? { line: this.sense.line().before.trim(), first: this.first } : undefined);
+    // where the start folder waits for the person, the folder; else what the terminal shows
+    this.tell(hookWhy, lines, overdue, lines === "name" ? { line: dir } : overdue ? { line: this.sense.line().before.trim(), first: this.first } : undefined);
     if (!this.jobs.length && !this.hookPhase && !(this.hooked && this.foreign)) this.stop();
     else if (this.timer === undefined) this.timer = setInterval(() => this.poll(), GATE_POLL_MS);
   }

@@ -130,11 +130,15 @@ export class WindowCommands {
       if (!spec) return;
       const pane = this.ws.api(id);
       pane?.focus();
-      handLines(spec.term_id, pane?.waitingLines());
+      // taken from the pane in the same step: only the new window types them
+      const lines = pane?.takeWaitingLines();
+      const handed = !!lines && handLines(spec.term_id, lines);
+      if (lines && !handed) pane?.giveBackLines(lines);
       try {
         await api.detachOpen(spec);
       } catch (e) {
         takeLines(spec.term_id);
+        if (lines && handed) pane?.giveBackLines(lines);
         void notice(tr("Could not open a new window"), [errorText(e)]);
         return;
       }

@@ -17,7 +17,7 @@ function setup(answer = true) {
   const written = new Map<number, string[]>();
   const handle = (id: number, ready = true) => {
     written.set(id, []);
-    w.setApi(id, { write: (t) => written.get(id)!.push(t), isReady: () => ready, clear() {}, getText: () => "", cd: () => "", why: () => "", injectCwdHook() {}, hookNow() {}, waitingLines: () => ({ jobs: [] }), letGo: async () => undefined, sent: async () => {}, settled: () => undefined, focus() {}, hasKeyboard: () => false, focusedHere: () => false });
+    w.setApi(id, { write: (t) => written.get(id)!.push(t), isReady: () => ready, clear() {}, getText: () => "", cd: () => "", why: () => "", injectCwdHook() {}, hookNow() {}, takeWaitingLines: () => ({ jobs: [] }), giveBackLines() {}, letGo: async () => undefined, sent: async () => {}, settled: () => undefined, focus() {}, hasKeyboard: () => false, focusedHere: () => false });
   };
   return { w, asked, written, handle };
 }

@@ -181,7 +181,7 @@ describe("workspace operations", () => {
 describe("pane handles", () => {
   test("a pane's handle goes with the pane, by close or by a lock that drops every session", () => {
     const { w } = ws();
-    const handle = () => ({ write() {}, isReady: () => true, clear() {}, getText: () => "", cd: () => "" as const, why: () => "" as const, injectCwdHook() {}, hookNow() {}, waitingLines: () => ({ jobs: [] }), letGo: async () => undefined, sent: async () => {}, settled: () => undefined, focus() {}, hasKeyboard: () => false, focusedHere: () => false });
+    const handle = () => ({ write() {}, isReady: () => true, clear() {}, getText: () => "", cd: () => "" as const, why: () => "" as const, injectCwdHook() {}, hookNow() {}, takeWaitingLines: () => ({ jobs: [] }), giveBackLines() {}, letGo: async () => undefined, sent: async () => {}, settled: () => undefined, focus() {}, hasKeyboard: () => false, focusedHere: () => false });
     const a = w.newLocal();
     const b = w.split("row")!;
     w.setApi(a.id, handle());
