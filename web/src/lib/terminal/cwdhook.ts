@@ -34,11 +34,15 @@ export function cdCommand(path: string): string {
 // The cd line for a shell not known to be bash or zsh, in the one form that sh, dash, busybox ash,
 // bash, zsh, fish and tcsh all read as the same bytes: single quotes hold neither a backslash (fish
 // reads \\ and \' there as escapes) nor "!" (tcsh expands history there), which go outside them
-// behind a backslash. No two quoted runs meet, so zsh's rc_quotes finds no '' in it. A name with a
-// control character or a byte that is not UTF-8 has no such form ($'…' is bash's and zsh's only;
-// the character itself would reach the line editor as a key): undefined.
+// behind a backslash. No two quoted runs meet, so zsh's rc_quotes finds no '' in it. Only letters,
+// marks, digits, punctuation, symbols and spaces go: every shell reads them as typed. A name with
+// any other character has no such form ($'…' is bash's and zsh's only): a control character would
+// reach the line editor as a key, a byte that is not UTF-8 has no character, fish drops from what is
+// typed the private characters and noncharacters it keeps for itself, and tcsh a C1 control: undefined.
+const ANY_SHELL = /^[\p{L}\p{M}\p{N}\p{P}\p{S}\p{Zs}]*$/u;
+
 export function cdAnyShell(path: string): string | undefined {
-  if (/[\x00-\x1f\x7f]|[\u{10FF00}-\u{10FFFF}]/u.test(path)) return undefined;
+  if (!ANY_SHELL.test(path)) return undefined;
   return " cd " + path.replace(/[\\'!]|[^\\'!]+/g, (m) => (m.length === 1 && "\\'!".includes(m) ? "\\" + m : "'" + m + "'"));
 }
 

@@ -44,7 +44,7 @@ const LINES_HELD: Record<HeldWhy | "name", string> = {
   other: mark("Commands wait: the shell they were meant for does not read the terminal now."),
   unknown: mark("Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”."),
   unanswered: mark("Commands wait for a prompt that begins like the first one (“{first}”); the terminal shows “{line}”."),
-  name: mark("The start folder {line} was not typed: its name holds a control character, which shells do not all read alike, and nothing proves that this shell is bash or zsh. Change to it yourself; “Type them now” then types the commands."),
+  name: mark("The start folder {line} was not typed: its name holds a character that shells do not all read alike (a control character, say), and nothing proves that this shell is bash or zsh. Change to it yourself; “Type them now” then types the commands."),
 };
 
 // Where the panel offers "Type the hook now": nothing proves the prompt, or the try went unanswered.

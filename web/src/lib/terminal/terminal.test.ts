@@ -1496,9 +1496,11 @@ shell = sys.argv[1]
 argv = {"bash": ["bash", "--norc", "--noprofile", "-i"], "zsh": ["zsh", "-f", "-i"], "dash": ["dash", "-i"],
         "fish": ["fish", "--no-config", "-i", "-C", "function fish_prompt; echo -n 'READY> '; end"],
         "tcsh": ["tcsh", "-f", "-i"], "ash": ["busybox", "ash", "-i"]}[shell]
+env = {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "TERM": "xterm"}
+if len(sys.argv) > 2: env["LC_ALL"] = sys.argv[2]
 pid, fd = pty.fork()
 if pid == 0:
-    os.execvpe(argv[0], argv, {"PATH": os.environ["PATH"], "PS1": "READY> ", "HOME": os.getcwd(), "TERM": "xterm"})
+    os.execvpe(argv[0], argv, env)
 if shell == "tcsh": os.write(fd, b"set prompt='READY''> '\r")
 ${PTY_UNTIL}
 os.write(fd, sys.stdin.buffer.read() + b"\r")
@@ -1526,6 +1528,25 @@ os.kill(pid, 9)
       execFileSync("python3", ["-c", PTY_ANY, shell], { cwd: dir, input: Buffer.from(cdAnyShell(target)!), timeout: 20_000 });
       const where = (p: string) => (fs.existsSync(path.join(p, "where")) ? fs.readFileSync(path.join(p, "where"), "utf8") : "");
       expect({ target: where(target), near: where(path.join(dir, near)), start: where(dir) }).toEqual({ target: target + "\n", near: "", start: "" });
+    });
+  }, 30_000);
+
+  // In a UTF-8 locale too: fish drops from what is typed the characters it keeps for its own use,
+  // and tcsh a C1 control; a line that names such a folder is none (none typed), never a neighbour.
+  test.each([
+    ["fish", "a private character fish takes for a byte", "a\uf6ffb", "ab"],
+    ["fish", "a noncharacter fish keeps for itself", "a\ufdd7b", "ab"],
+    ["tcsh", "a C1 control", "a\u0085b", "ab"],
+  ])("%s, UTF-8: %s", async (shell, _what, name, near) => {
+    await inTempFolder("cdu-", async (dir, fs, path) => {
+      const { execFileSync } = await import("node:child_process");
+      const target = path.join(dir, name);
+      fs.mkdirSync(target);
+      fs.mkdirSync(path.join(dir, near));
+      const line = cdAnyShell(target);
+      if (line !== undefined) execFileSync("python3", ["-c", PTY_ANY, shell, "C.UTF-8"], { cwd: dir, input: Buffer.from(line), timeout: 20_000 });
+      const where = (p: string) => (fs.existsSync(path.join(p, "where")) ? fs.readFileSync(path.join(p, "where"), "utf8") : "");
+      expect({ target: where(target), near: where(path.join(dir, near)) }).toEqual({ target: line === undefined ? "" : target + "\n", near: "" });
     });
   }, 30_000);
 
