@@ -150,7 +150,11 @@ export class FolderFollow {
     // once the hook reports, anything else is printed by a program or another shell; what the hook
     // itself could not read still counts
     if (stale || (this.ours && !hookMade(r) && why !== "old")) return;
-    if (r.kind === "unreadable") return this.hooks.unreadable(r.why ?? why);
+    if (r.kind === "unreadable") {
+      // the hook is in and reports, though it cannot name the folder
+      if (hookMade(r)) this.hooks.heard?.();
+      return this.hooks.unreadable(r.why ?? why);
+    }
     const elsewhere = this.host !== undefined && r.host !== this.host;
     // nothing proves who printed it: the person may go there
     if (r.kind === "other") return this.offer({ path: r.path, host: r.host, why: elsewhere ? "elsewhere" : "unproved" });

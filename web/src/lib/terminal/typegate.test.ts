@@ -616,3 +616,71 @@ describe("what is typed right behind the hook's first line waits until its secon
     t.dispose();
   });
 });
+
+// Inside tmux or screen the shell marks no prompt: its report is all that tells the hook went in.
+describe("a hook whose report came, unmarked, but cannot name the folder", () => {
+  test.each([
+    ["the folder is gone from its name", "/%moved", ""],
+    ["the account may not look into it", "/%denied", ""],
+    ["the same, the person having pressed Control+C meanwhile", "/%denied", "\x03"],
+  ])("%s: Follow says that, never that no shell took the hook up or that a key stopped it", async (_what, path, keys) => {
+    vi.useFakeTimers();
+    const t = new Terminal({ allowProposedApi: true });
+    const input = new InputQueue(async () => {});
+    const unread: string[] = [];
+    const said: (string | undefined)[] = [];
+    let nonce = "";
+    // wired as the pane wires them
+    const gate: TypeGate = new TypeGate(
+      { fullScreen: () => false, editorOn: () => true, line: () => cursorLine(t), parsed: () => true },
+      {
+        send: (d) => input.push(d),
+        hookAsk: (d) => {
+          nonce = /__zdn=([0-9a-f]+)/.exec(d)![1];
+          follow.ask(d);
+        },
+        hookBody: (d) => follow.body(d),
+        keep: () => {},
+        mark: () => follow.mark(),
+        wait: (hook) => said.push(hook),
+      },
+    );
+    const follow = new FolderFollow({
+      push: (d) => input.push(d),
+      hold: () => input.hold(),
+      release: (a) => input.release(a),
+      before: (d) => input.before(d),
+      altScreen: () => false,
+      marked: () => gate.marking,
+      oncwd: () => {},
+      heard: () => gate.reported(),
+      secret: () => gate.secret,
+      stale: () => false,
+      history: () => false,
+      unreadable: (why) => unread.push(why),
+    });
+    follow.attach(t);
+    const write = async (s: string) => {
+      gate.output(s.includes("\n"));
+      t.write(s);
+      vi.advanceTimersByTime(20);
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    };
+    await write("\x1b[?2004h");
+    gate.editorOn(0);
+    await write("root@box:~# ");
+    vi.advanceTimersByTime(FORM_SETTLE_MS + 2 * GATE_POLL_MS);
+    gate.queue({ text: "", hook: true });
+    vi.advanceTimersByTime(2 * GATE_POLL_MS);
+    expect(nonce).not.toBe("");
+    if (keys) gate.user(keys), input.push(keys);
+    gate.osc133(readyMark(nonce));
+    await write(`\x1b]7;file://box${path}?zd=${gate.secret}\x07`);
+    await write("\r\nroot@box:~# ");
+    vi.advanceTimersByTime(MARK_WAIT_MS + 2 * GATE_POLL_MS);
+    expect(unread).toEqual([path.slice(2)]);
+    expect(said.at(-1) ?? "").not.toMatch(/unanswered|keys/);
+    gate.reset(false);
+    t.dispose();
+  });
+});
