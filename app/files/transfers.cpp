@@ -287,31 +287,43 @@ std::string given_up_said(bool at_quit) {
   return at_quit ? "The application quit before this upload finished" : "This upload was cancelled while its server could not be reached";
 }
 
-// The row of an upload an ended process left: `given_up` when it was cancelled while its server
-// could not be reached, or at a quit (`at_quit`; never sent again); `whole` when the server was
-// found to hold all of it. A record that lists only old files it moved aside is one whose upload
-// went through.
-std::string left_text(bool given_up, bool at_quit, bool whole, bool only_old, const LeftFate& f,
-                      bool moved_aside = true) {
+// The row of an upload an ended process left, by the marks on its record: `done`, it went through
+// and its record names only what it left hidden; `given_up`, it was cancelled, or given up at a quit
+// (`at_quit`), and is never sent again; neither, its process ended in the middle, and Resume sends
+// it again. `whole`: the server was found to hold all of it. `only_old`: the record lists nothing of
+// the upload itself, only old files it moved aside (`moved_aside`) or, of one done, names of its
+// earlier attempts' partial files: over FTP (`made`) files the server made, over SFTP names of
+// creates it never answered.
+std::string left_text(const JobLogs::LeftUpload& l, bool whole, bool only_old, const LeftFate& f,
+                      bool moved_aside = true, bool made = false) {
+  const bool given_up = l.given_up && !l.done;
+  const bool killed = !l.given_up && !l.done;
   std::string out;
-  if (only_old && !moved_aside)
+  if (l.done && moved_aside)
+    out = "An earlier upload left a file it had moved aside hidden on the server.";
+  else if (l.done && made)
+    out = "An earlier upload that went through left a partial file of an earlier attempt on the server, which the "
+          "server would not remove then.";
+  else if (l.done)
     out = "An earlier upload that went through left a name on record for a partial file the server had not said it "
           "made.";
-  else if (only_old)
-    out = "An earlier upload left a file it had moved aside hidden on the server.";
   else if (whole)
-    out = !given_up ? "The application ended before it heard that this upload was put in place."
-          : at_quit ? "The application quit before it heard that this upload was put in place, and the server had "
-                      "put it in place."
-                    : "This upload was cancelled while its server could not be reached, but the server put it in place "
-                      "after all, so there was nothing left to cancel.";
+    out = killed      ? "The application ended before it heard that this upload was put in place."
+          : l.at_quit ? "The application quit before it heard that this upload was put in place, and the server had "
+                        "put it in place."
+                      : "This upload was cancelled while its server could not be reached, but the server put it in place "
+                        "after all, so there was nothing left to cancel.";
+  else if (given_up && only_old)
+    out = l.at_quit ? "The application quit before this upload finished, and it left a file it had moved aside hidden "
+                      "on the server."
+                    : "This upload was cancelled, and it left a file it had moved aside hidden on the server.";
   else
-    out = given_up ? given_up_said(at_quit) + "." : "The application ended before this upload finished.";
+    out = given_up ? given_up_said(l.at_quit) + "." : "The application ended before this upload finished.";
   if (!f.removed.empty())
     out += std::string(" The partial files it had left on the server were removed") + (given_up ? " now: " : ": ") +
            listed(f.removed) + ".";
   out += fate_text(f);
-  return given_up || whole || only_old ? out : out + " Press Resume to send it again.";
+  return killed && !whole ? out + " Press Resume to send it again." : out;
 }
 
 // Old files an upload moved aside that stay where they are, as their targets hold files that could
@@ -331,8 +343,17 @@ std::vector<std::pair<std::string, ssh::WriteLog::Part>> asides_first(
   return out;
 }
 
+// How an upload an ended process left is said, and the state of its row, by its record's marks.
+std::string left_said(const JobLogs::LeftUpload& l) {
+  if (l.done) return "An earlier upload that went through left files hidden on the server";
+  return l.given_up ? given_up_said(l.at_quit) : std::string("The application ended before this upload finished");
+}
+JobState left_state(const JobLogs::LeftUpload& l) {
+  return l.done ? JobState::Done : l.given_up ? JobState::Cancelled : JobState::Error;
+}
+
 std::string unreadable_text(const JobLogs::LeftUpload& l) {
-  return (l.given_up ? given_up_said(l.at_quit) : std::string("The application ended before this upload finished")) +
+  return left_said(l) +
          ", and its record of the partial files it wrote cannot be read (" + l.unreadable +
          "), so none were removed: look for hidden files ending in .part in " + unicode::lossy(l.owner.remote) +
          (l.owner.is_dir ? "" : "'s folder") + "." + (l.given_up ? "" : " Press Resume to send it again.");
@@ -355,9 +376,7 @@ std::string elsewhere_text(const JobLogs::LeftUpload& l, const Reach& now) {
   const Reach& then = *l.owner.reach;
   const std::string name = named(then);
   const bool other = other_key(then, now);
-  std::string out = (l.given_up ? given_up_said(l.at_quit)
-                                : std::string("The application ended before this upload finished")) +
-                    ", and its partial files are on record for " + name;
+  std::string out = left_said(l) + (l.done ? ", on record for " : ", and its partial files are on record for ") + name;
   if (other)
     out += " (host key " + then.hostkey + "). This connection now reaches a different server, " + named(now) +
            " (host key " + now.hostkey + "), so they were not touched here: they stay on the server with the key "
@@ -413,20 +432,19 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
       st->job_logs->settle(l, true);
       auto view = st->queue.with([&](Queue& q) {
         return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(), unreadable_text(l),
-                          l.given_up ? JobState::Cancelled : JobState::Error);
+                          left_state(l));
       });
       emit(app, *st, view);
       continue;
     }
-    // A record that lists only old files moved aside has nothing to send again; where the upload
-    // took the place of each, it went through. Names watched for a create are no one's file, and
-    // say nothing of how far the upload got: only a record its job handed over as done is of an
-    // upload that went through.
-    bool only_old = !l.log->parts().empty(), all_superseded = true, moved_aside = false;
+    // What the row says of the upload comes from the marks on its record, never from what it
+    // lists: only a record its job handed over as done is of an upload that went through, and one
+    // an ended process left, whatever it lists, is one to send again. What is listed only says
+    // which files the upload left: its own, or only old files it moved aside (and, of one done,
+    // the names of its earlier attempts' partial files).
+    bool only_old = !l.log->parts().empty(), moved_aside = false;
     for (const auto& [target, part] : l.log->parts_by_target()) {
-      const bool watched = l.done && ssh::WriteLog::watched(target, part);
-      only_old = only_old && (part.aside || watched);
-      all_superseded = all_superseded && (part.superseded || watched);
+      only_old = only_old && (part.aside || (l.done && ssh::WriteLog::watched(target, part)));
       moved_aside = moved_aside || part.aside;
     }
     LeftFate f;
@@ -496,13 +514,13 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     // jobs of one upload could be resumed at once onto one name.
     if (l.shown) continue;
     const bool whole = !l.owner.is_dir && !f.in_place.empty() && parts_gone;
-    if (l.given_up || only_old) {
-      // Cancelled, or done: the person is told what went, and nothing is there to send again.
+    if (l.given_up) {
+      // Cancelled, given up at a quit, or done, as its record is marked: the person is told what
+      // went, and nothing is there to send again.
       if (!f.anything()) continue;
       auto view = st->queue.with([&](Queue& q) {
         return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(),
-                          left_text(l.given_up && !only_old, l.at_quit, whole, only_old, f, moved_aside),
-                          only_old && all_superseded ? JobState::Done : JobState::Cancelled);
+                          left_text(l, whole, only_old, f, moved_aside, !over_sftp(*files)), left_state(l));
       });
       emit(app, *st, view);
       continue;
@@ -510,7 +528,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     if (whole) {
       // Nothing to send again; what is left hidden stays on record, named here.
       auto view = st->queue.with([&](Queue& q) {
-        return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(), left_text(false, false, true, false, f),
+        return q.add_left(term, session, l.owner, std::make_shared<ssh::WriteLog>(), left_text(l, true, false, f),
                           JobState::Done);
       });
       emit(app, *st, view);
@@ -521,7 +539,7 @@ rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::ui
     // hindrance: Resume goes on under the waiting record, and names them again when it ends.
     auto log = gone ? l.log : parts_gone ? l.log : std::make_shared<ssh::WriteLog>();
     auto view = st->queue.with([&](Queue& q) {
-      return q.add_left(term, session, l.owner, log, left_text(false, false, false, false, f), JobState::Error,
+      return q.add_left(term, session, l.owner, log, left_text(l, false, false, f), JobState::Error,
                         gone ? std::string() : l.name, !gone && parts_gone);
     });
     emit(app, *st, view);
@@ -631,7 +649,7 @@ rt::Task<void> reached(shell::App& app, std::shared_ptr<AppState> st, std::uint3
       const bool resumable = l.log && !l.given_up && !other_key(*l.owner.reach, *where);
       auto view = st->queue.with([&](Queue& q) {
         return q.add_left(term, session, l.owner, resumable ? l.log : std::make_shared<ssh::WriteLog>(),
-                          elsewhere_text(l, *where), l.given_up ? JobState::Cancelled : JobState::Error, l.name,
+                          elsewhere_text(l, *where), left_state(l), l.name,
                           resumable);
       });
       emit(app, *st, view);

@@ -2370,6 +2370,54 @@ TEST_F(SftpTabsTest, AMoveAsideSeenMadeIsNeverSaidUnansweredAfterARestart) {
   third.close_tab(tab);
 }
 
+// A killed upload's old file is kept aside at the next start, as another file took the target; that
+// start is killed too. The upload never went through and no one cancelled it: a later start says it
+// ended before it finished, not that it was cancelled.
+TEST_F(SftpTabsTest, AKilledUploadWhoseRecordKeepsOnlyAKeptOldFileIsNeverSaidCancelled) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(4u << 20, 'J'), old = "the file the upload replaces";
+  write_file(local_.path() / "kept.bin", body);
+  const fs::path target = rroot() / "kept.bin";
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  const std::string session = saved_to(t_, held, session_named("kept aside twice"));
+  ASSERT_FALSE(session.empty());
+  write_file(target, old);
+  held.hold_from("rename");
+  ASSERT_TRUE(kill_when({vault, session, "ssh", local_.path() / "kept.bin", rroot().string()},
+                        [&] { return held.holding(); }));
+  const std::vector<pid_t> frozen = held.proxies();
+  held.release();
+  ASSERT_TRUE(eventually([&] { return HoldingServer::ended(frozen); }, 30s));
+  write_file(target, "another file");
+  std::vector<std::shared_ptr<shell::headless::MemoryChannel>> channels;
+  TempDir ended;
+  {
+    TabsApp second{vault};
+    unlock_vault(second);
+    const std::uint32_t tab = open_tab_of(second, session, channels);
+    ASSERT_TRUE(eventually([&] { return second.call("transfers_list")->size() == 1; }));
+    ASSERT_EQ(second.call("transfers_list")->at(0).at("state"), "error");
+    // The application is killed here: its data folder as it is now.
+    fs::copy(vault_dir_.path(), ended.path(), fs::copy_options::recursive);
+    second.close_tab(tab);
+  }
+  TabsApp third{ended.path() / "vault.json"};
+  unlock_vault(third);
+  const std::uint32_t tab = open_tab_of(third, session, channels);
+  ASSERT_TRUE(eventually([&] { return third.call("transfers_list")->size() == 1; }));
+  const Json row = third.call("transfers_list").value()[0];
+  EXPECT_EQ(row.at("state"), "error") << row.dump();
+  EXPECT_EQ(read_file(target), "another file");
+  // Resume sends it, and the old file stays where it was kept.
+  const fs::path kept = hidden_beside(rroot(), "kept.bin").at(0);
+  ASSERT_EQ(third.call("transfer_resume", {{"transferId", row.at("transfer_id")}}).value(), nullptr);
+  ASSERT_TRUE(eventually([&] { return third.call("transfers_list")->at(0).at("state") == "done"; }, 60s))
+      << third.call("transfers_list")->dump();
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_EQ(read_file(kept), old);
+  third.close_tab(tab);
+}
+
 // A Cancel on a live tab of a server that refuses to remove files: the row says the partial file
 // goes the next time the server is reached. Reaching it again says nothing untrue of that Cancel:
 // the server was reached, and answered.
@@ -2586,6 +2634,56 @@ TEST_F(SftpTabsTest, AnOldFileTheServerWillNotRemoveIsNamedUntilItIsGone) {
   forgotten_once_removed(again, [&] { return again.open_tab(session); }, aside, vault);
 }
 
+// A folder upload that failed midway (one of its names is a folder on the server) after one file
+// took its old file's place, whose old file the server will not remove, is cancelled. Nothing else
+// of the folder was ever sent: the next start names the old file, and never says the upload done.
+TEST_F(SftpTabsTest, ACancelledFolderUploadThatLeftOnlyAReplacedOldFileIsNeverSaidDone) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const fs::path tree = local_.path() / "tree";
+  const std::string body = pattern(1u << 20, 'H'), old = "the file the upload replaces";
+  fs::create_directories(tree);
+  write_file(tree / "a.txt", body);
+  write_file(tree / "d", "a file whose name is a folder on the server");
+  const fs::path rtree = rroot() / "tree";
+  fs::create_directories(rtree / "d");
+  write_file(rtree / "a.txt", old);
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename,remove");
+  Json rec = session_named("removes nothing");
+  rec["port"] = held.sshd.port();
+  auto saved = t_.call("session_save", {{"session", rec}});
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string session = saved->get<std::string>();
+  {
+    RunAgain first{vault};
+    const std::uint32_t tab = first.open_tab(session);
+    const std::uint32_t up = first.call("sftp_upload", {{"termId", tab}, {"localPaths", {tree.string()}},
+                                                       {"remoteDir", rroot().string()}})
+                                 ->at(0)
+                                 .get<std::uint32_t>();
+    Json row;
+    ASSERT_TRUE(eventually(
+        [&] {
+          row = first.call("transfers_list").value()[0];
+          return row.at("transfer_id") == up && row.at("state") != "running" && row.at("state") != "queued";
+        },
+        60s));
+    ASSERT_EQ(row.at("state"), "error") << row.dump();
+    ASSERT_EQ(read_file(rtree / "a.txt"), body);
+    ASSERT_EQ(hidden_beside(rtree, "a.txt").size(), 1u);
+    ASSERT_EQ(first.call("sftp_cancel", {{"transferId", up}}).value(), nullptr);
+    ASSERT_TRUE(eventually([&] { return first.call("transfers_list").value()[0].at("state") == "cancelled"; }));
+    first.close_tab(tab);
+  }
+  ASSERT_EQ(records_beside(vault), 1u);
+  RunAgain again{vault};
+  const std::uint32_t later = again.open_tab(session);
+  ASSERT_TRUE(eventually([&] { return again.call("transfers_list")->size() == 1; }));
+  const Json row = again.call("transfers_list").value()[0];
+  EXPECT_EQ(row.at("state"), "cancelled") << row.dump();
+  EXPECT_FALSE(fs::exists(rtree / "d" / "d"));
+  again.close_tab(later);
+}
+
 // A Cancel heard while a step before the put-in-place waits unanswered (the new file taking the
 // old one's permissions, or the old file being moved aside) stops there once the server answers:
 // nothing more is sent, the old file stays or is put back, and the row says cancelled.
@@ -2669,6 +2767,50 @@ TEST_F(SftpTabsTest, AKeptOldFileIsStillNamedAfterResumeUntilItIsGone) {
   EXPECT_EQ(records_beside(vault), 1u);
   again.close_tab(tab);
   forgotten_once_removed(again, [&] { return again.open_tab(session); }, aside, vault);
+}
+
+// An upload that went through after Resume, whose first attempt's old file is kept aside as another
+// file had taken the target meanwhile: the next start names the old file again, and says the
+// upload as it ended, done, never cancelled.
+TEST_F(SftpTabsTest, AnUploadThatWentThroughWithAnOldFileKeptIsNeverSaidCancelledAfterARestart) {
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  const std::string body = pattern(3u << 20, 'T'), old = "the file the upload replaces",
+                    other = "a file put there meanwhile";
+  write_file(local_.path() / "doc.txt", body);
+  const fs::path target = rroot() / "doc.txt";
+  write_file(target, old);
+  HoldingServer held(key_, "/usr/lib/openssh/sftp-server -P posix-rename");
+  const std::string session = saved_to(t_, held, session_named("dies holding the put in place"));
+  ASSERT_FALSE(session.empty());
+  const fs::path aside =
+      aside_after_a_kill_while_placing(held, vault, session, local_.path() / "doc.txt", rroot());
+  ASSERT_FALSE(aside.empty());
+  write_file(target, other);
+  {
+    RunAgain again{vault};
+    const std::uint32_t tab = again.open_tab(session);
+    auto list = again.call("transfers_list").value();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(again.call("transfer_resume", {{"transferId", list[0].at("transfer_id")}}).value(), nullptr);
+    Json row;
+    ASSERT_TRUE(eventually(
+        [&] {
+          row = again.call("transfers_list").value()[0];
+          return row.at("state") != "running" && row.at("state") != "queued";
+        },
+        60s));
+    ASSERT_EQ(row.at("state"), "done") << row.dump();
+    ASSERT_EQ(read_file(target), body);
+    ASSERT_EQ(read_file(aside), old);
+    again.close_tab(tab);
+  }
+  RunAgain later{vault};
+  const std::uint32_t tab = later.open_tab(session);
+  ASSERT_TRUE(eventually([&] { return later.call("transfers_list")->size() == 1; }));
+  const Json row = later.call("transfers_list").value()[0];
+  EXPECT_EQ(row.at("state"), "done") << row.dump();
+  EXPECT_EQ(read_file(aside), old);
+  later.close_tab(tab);
 }
 
 // A killed upload whose old file was moved aside and whose put-in-place never happened, while a

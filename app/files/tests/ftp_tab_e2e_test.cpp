@@ -1015,6 +1015,66 @@ TEST_F(FtpTabs, AResumeThatCannotRemoveTheLastPartialFileKeepsItOnRecord) {
   t_.close_tab(opened->get<std::uint32_t>());
 }
 
+// An upload that went through after its earlier attempt's partial file could not be removed: once
+// the server lets that file go, the next start removes it and says what it was, a partial file the
+// server made, never a name for one it had not said it made.
+TEST_F(FtpTabs, ALeftoverPartialFileOfAnUploadThatWentThroughIsSaidAsOneTheServerMade) {
+  tt::TempDir tmp, local;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root / "nd");
+  tt::write_file(local / "up.bin", std::string(8u << 20, 'L'));
+  const fs::path vault = vault_dir_.path() / "vault.json";
+  auto partial_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "nd"))
+      if (e.path().filename().string().ends_with(".part")) out.push_back("/nd/" + e.path().filename().string());
+    return out;
+  };
+  ft::Server s = ft::start_pyftpd(root, nullptr, {"--no-delete", "nd"});
+  ASSERT_NE(s.port, 0);
+  const std::uint16_t port = s.port;
+  const std::string session = save(s, "none");
+  auto opened = t_.call("ftp_open", {{"sessionId", session}});
+  ASSERT_TRUE(opened) << opened.error();
+  std::once_flag once;
+  transfers::set_progress_hook([&](std::uint32_t id, std::uint64_t done) {
+    if (done > 0) std::call_once(once, [&] { t_.call("transfer_pause", {{"transferId", id}}); });
+  });
+  auto up = t_.call("sftp_upload", {{"termId", opened->get<std::uint32_t>()},
+                                    {"localPaths", {(local / "up.bin").string()}},
+                                    {"remoteDir", "/nd"}})
+                ->at(0).get<std::uint32_t>();
+  wait_state(up, "paused");
+  transfers::set_progress_hook({});
+  const auto parts = partial_files();
+  ASSERT_EQ(parts.size(), 1u);
+  ASSERT_EQ(t_.call("transfer_resume", {{"transferId", up}}).value(), nullptr);
+  wait_state(up, "done");
+  ASSERT_EQ(partial_files(), parts);
+  t_.close_tab(opened->get<std::uint32_t>());
+  // The same server, now letting the file go.
+  s = {};
+  s = ft::start_pyftpd(root, nullptr, {"--port", std::to_string(port)});
+  ASSERT_EQ(s.port, port);
+  transfers::quit(t_.state_ptr(), 30s);
+  t_.quit();
+  TabsApp again{vault};
+  unlock_vault(again);
+  opened = again.call("ftp_open", {{"sessionId", session}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(partial_files(), std::vector<std::string>{});
+  Json told;
+  ASSERT_TRUE(eventually([&] {
+    const Json list = again.call("transfers_list").value();
+    for (const Json& job : list)
+      if (job.at("error").is_string()) told = job;
+    return !told.is_null();
+  }));
+  EXPECT_EQ(told.at("error").get<std::string>().find("had not said it made"), std::string::npos) << told.dump();
+  EXPECT_NE(told.at("error").get<std::string>().find(parts[0]), std::string::npos) << told.dump();
+  again.close_tab(opened->get<std::uint32_t>());
+}
+
 namespace {
 
 // The names and sizes in the fake server's folder `dir`, hidden ones too.
