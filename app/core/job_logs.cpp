@@ -531,6 +531,15 @@ std::optional<JobLogs::Adopted> JobLogs::adopt_named(const std::string& name, co
   return out;
 }
 
+std::shared_ptr<JobRecord> JobLogs::move_record(JobRecord& record, const JobOwner& owner,
+                                               const std::shared_ptr<WriteLog>& log) {
+  std::lock_guard l(m_);
+  if (!record.takes_new_files()) return nullptr;
+  auto moved = keep_locked(owner, log);
+  if (moved) record.end();
+  return moved;
+}
+
 std::expected<void, std::string> JobLogs::give_up(JobRecord& record, const std::shared_ptr<WriteLog>& log,
                                                  bool at_quit, bool done) {
   std::lock_guard l(m_);

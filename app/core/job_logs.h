@@ -185,6 +185,11 @@ class JobLogs {
   // The waiting record `name` goes on under a job of `owner` (its partial files are continued or
   // removed there); none when it is not waiting, or nothing can be kept.
   std::optional<Adopted> adopt_named(const std::string& name, const JobOwner& owner);
+  // The job kept by `record` goes on for `owner`, on a server the person said is the one the record
+  // names: its log is kept under a new record, and the old one goes after it (a process that ends
+  // in between leaves one of them). None when nothing can be kept, or the record was handed over or
+  // ended: it stays as it was.
+  std::shared_ptr<JobRecord> move_record(JobRecord& record, const JobOwner& owner, const std::shared_ptr<WriteLog>& log);
   // `shown`: a job stands for it from now on, so that a server reached again adds none.
   void settle(const LeftUpload& left, bool gone, bool shown = false);
 

@@ -232,6 +232,10 @@ void Queue::keep(std::uint32_t id, std::shared_ptr<JobRecord> kept) {
   if (auto it = jobs_.find(id); it != jobs_.end()) it->second.kept = std::move(kept);
 }
 
+void Queue::ask(std::uint32_t id, std::optional<Reach> reach) {
+  if (auto it = jobs_.find(id); it != jobs_.end()) it->second.asked = std::move(reach);
+}
+
 void Queue::go_on_from(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std::shared_ptr<JobRecord> kept) {
   auto it = jobs_.find(id);
   if (it == jobs_.end() || it->second.attempts > 0) return;

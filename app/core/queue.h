@@ -79,6 +79,9 @@ struct Job {
   // That record waits for a server this job's connection no longer names: the job's first start
   // takes it over, going on from its partial files here (the person said it is the same server).
   bool elsewhere = false;
+  // The server the job's connection reached when its row asked whether it is the one its record
+  // names: a Resume while it still reaches that server is the person's yes.
+  std::optional<Reach> asked;
 
   JobView view() const;
 };
@@ -128,6 +131,8 @@ class Queue {
   void move_to(std::uint32_t id, std::uint32_t term_id);
   // The job's log is kept on disk by `kept`.
   void keep(std::uint32_t id, std::shared_ptr<JobRecord> kept);
+  // The job's row asks whether `reach` is the server its record names (none: it asks nothing).
+  void ask(std::uint32_t id, std::optional<Reach> reach);
   // The job goes on from what an earlier process of the application left of it: its first start
   // continues, as a resume does.
   void go_on_from(std::uint32_t id, std::shared_ptr<ssh::WriteLog> log, std::shared_ptr<JobRecord> kept);

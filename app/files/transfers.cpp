@@ -86,10 +86,46 @@ struct Alive {
   AppState& st_;
 };
 
-std::string other_server_text(AppState& st, const Job& job);
+// What a job is told where its connection reaches another server than its record's, and the server
+// its row asks about.
+struct Elsewhere {
+  std::string text;
+  std::optional<Reach> ask;
+};
+Elsewhere other_server_text(AppState& st, const Job& job);
 std::optional<Reach> recorded_reach(const Job& job);
-std::vector<std::uint32_t> job_terms(AppState& st, const Job& job, bool any_key);
+std::vector<std::uint32_t> job_terms(AppState& st, const Job& job, bool anywhere);
 std::string folder_of(const Job& job);
+
+// A record that cannot take a change (a full or read-only folder) is said on the job's row at once.
+void tell_trouble_of(shell::App& app, const std::shared_ptr<AppState>& st, std::uint32_t id, JobRecord& kept) {
+  std::weak_ptr<AppState> weak = st;
+  auto dir = st->job_logs ? st->job_logs->dir() : fs::path();
+  kept.on_trouble([app = &app, weak, id, dir](const std::string& why) {
+    rt::spawn(tell_trouble(*app, weak, id, why.empty() ? std::string() : unwritten_text((dir / why).string())),
+              "transfer record trouble");
+  });
+}
+
+// The job's row asked whether the server its connection reaches now is the one its record names,
+// and the person pressed Resume: where a tab of the connection still reaches the server it asked
+// about, the job's record names that server from now on, and the job goes on there.
+void go_on_where_asked(shell::App& app, const std::shared_ptr<AppState>& st, Job& job) {
+  const Reach asked = *job.asked;
+  job.asked.reset();
+  if (!job.kept || !st->job_logs) return;
+  for (std::uint32_t term : job_terms(*st, job, true)) {
+    if (reach_of_tab(*st, term) != asked) continue;
+    JobOwner owner = job.kept->owner();
+    owner.reach = asked;
+    if (auto moved = st->job_logs->move_record(*job.kept, owner, job.written)) {
+      st->queue.with([&](Queue& q) { q.keep(job.transfer_id, moved); });
+      job.kept = std::move(moved);
+      tell_trouble_of(app, st, job.transfer_id, *job.kept);
+    }
+    return;
+  }
+}
 
 // A failed attempt's sentence with what the person can do when the link is the cause: a session
 // that ended is not used again, and the next attempt runs on a live tab of the connection.
@@ -114,9 +150,12 @@ std::string what_to_do(AppState& st, const Job& job, const Files& files, const s
 rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started started) {
   Alive alive(*st);
   Job job = std::move(started.job);
+  if (job.asked) go_on_where_asked(app, st, job);
   // A tab that is still there with its connection gone is not one to open again.
   Outcome outcome = std::string(tab_dropped(*st, job.term_id) ? TAB_DROPPED : TAB_CLOSED);
-  if (std::string other = other_server_text(*st, job); !other.empty()) outcome = other;
+  Elsewhere other = other_server_text(*st, job);
+  if (!other.text.empty()) outcome = other.text;
+  bool ran = false;
   // A tab can close between finding it and opening its file session: then the next live tab of
   // the connection is tried, and with none left the job ends as a closed tab's job does.
   for (auto term = live_term(*st, job); term;) {
@@ -143,6 +182,7 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
         last->seen.store(true);
         shown(done, total);
       };
+      ran = true;
       std::expected<std::uint64_t, FErr> r = 0;
       // Partial data always stays: a pause resumes from it, and a cancel is cleaned up below.
       if (job.direction == "down")
@@ -162,6 +202,8 @@ rt::Task<void> run(shell::App& app, std::shared_ptr<AppState> st, Queue::Started
     }
     break;
   }
+  // The row asks only where the job did not run.
+  st->queue.with([&](Queue& q) { q.ask(job.transfer_id, ran ? std::nullopt : other.ask); });
   // What the transfer could not check is said with the job once it is done.
   std::optional<std::string> note;
   for (const std::string& n : job.written ? job.written->notes() : std::vector<std::string>{})
@@ -396,23 +438,36 @@ std::string elsewhere_text(const JobLogs::LeftUpload& l, const Reach& now) {
                "Cancel, and " + removed;
 }
 
-// Where a job's connection now reaches a server with another host key than its record's, what is
-// said instead of running it there; empty otherwise.
-std::string other_server_text(AppState& st, const Job& job) {
+// Where a job's connection now reaches another server than the one its record names, what is said
+// instead of running it there, and the server the row asks about (none where its host key tells
+// it is another); empty otherwise.
+Elsewhere other_server_text(AppState& st, const Job& job) {
   const auto then = recorded_reach(job);
   if (!then || live_term(st, job)) return {};
   auto terms = job_terms(st, job, true);
   if (terms.empty()) return {};
   const auto now = reach_of_tab(st, terms.front());
-  if (!now || !other_key(*then, *now)) return {};
-  std::string out = "This connection now reaches a different server, " + named(*now) + " (host key " + now->hostkey +
-                    "), not the one this transfer ran on, " + named(*then) + " (host key " + then->hostkey +
-                    "), so it was not continued there. ";
-  if (job.direction == "up")
-    out += "Its partial files stay on the server with the key on record, in " + folder_of(job) + ".";
+  if (!now || same_server(*then, *now)) return {};
+  const bool up = job.direction == "up";
+  if (other_key(*then, *now)) {
+    std::string out = "This connection now reaches a different server, " + named(*now) + " (host key " +
+                      now->hostkey + "), not the one this transfer ran on, " + named(*then) + " (host key " +
+                      then->hostkey + "), so it was not continued there. ";
+    out += up ? "Its partial files stay on the server with the key on record, in " + folder_of(job) + "."
+              : std::string("What it downloaded so far is kept here.");
+    return {out + " Press Resume once the connection reaches that server again.", std::nullopt};
+  }
+  // Nothing tells whether it is the same server under another name: the person is asked.
+  std::string out = "This connection now reaches " + named(*now) + ", not " + named(*then) +
+                    ", which this transfer ran on, so it was not continued there. ";
+  if (up)
+    out += "Its partial files are on record for " + named(*then) + ", in " + folder_of(job) +
+           ". If this is the same server, press Resume: the upload goes on here from them. Otherwise press Cancel, "
+           "and they are removed the next time " + named(*then) + " is reached.";
   else
-    out += "What it downloaded so far is kept here.";
-  return out + " Press Resume once the connection reaches that server again.";
+    out += "What it downloaded so far is kept here. If this is the same server, press Resume: the download goes on "
+           "here from it. Otherwise press Cancel.";
+  return {out, now};
 }
 
 rt::Task<void> clean_left(shell::App& app, std::shared_ptr<AppState> st, std::uint32_t term_id,
@@ -599,15 +654,7 @@ void pump(shell::App& app, std::shared_ptr<AppState> st) {
         st->queue.with([&](Queue& q) { q.warn(id, *started->job.error); });
       }
     }
-    if (started->job.kept) {
-      // A record that cannot take a change (a full or read-only folder) is said on the row at once.
-      std::weak_ptr<AppState> weak = st;
-      auto dir = st->job_logs ? st->job_logs->dir() : fs::path();
-      started->job.kept->on_trouble([app = &app, weak, id, dir](const std::string& why) {
-        rt::spawn(tell_trouble(*app, weak, id, why.empty() ? std::string() : unwritten_text((dir / why).string())),
-                  "transfer record trouble");
-      });
-    }
+    if (started->job.kept) tell_trouble_of(app, st, id, *started->job.kept);
     emit(app, *st, started->job.view());
     rt::spawn(run(app, st, std::move(*started)), "transfer");
   }
@@ -664,16 +711,16 @@ std::optional<Reach> recorded_reach(const Job& job) {
 }
 
 // The open tabs with a live file connection to the job's server: its own, then those of its saved
-// connection, lowest first. Where the record holds a host key, a tab whose connection proved
-// another key reaches another server (the saved connection was edited since), and is passed over.
-std::vector<std::uint32_t> job_terms(AppState& st, const Job& job, bool any_key) {
-  const auto recorded = recorded_reach(job);
-  const std::string key = recorded && !any_key ? recorded->hostkey : std::string();
+// connection, lowest first. Where the job's record names its server, a tab that reaches another
+// (another host, port or user, or another host key: the saved connection was edited since) is
+// passed over, unless `anywhere`.
+std::vector<std::uint32_t> job_terms(AppState& st, const Job& job, bool anywhere) {
+  const auto recorded = anywhere ? std::nullopt : recorded_reach(job);
   const auto reaches = st.tab_reach.with([](const auto& m) { return m; });
   auto proves = [&](std::uint32_t id) {
-    if (key.empty()) return true;
+    if (!recorded) return true;
     auto it = reaches.find(id);
-    return it != reaches.end() && it->second.hostkey == key;
+    return it != reaches.end() && same_server(*recorded, it->second);
   };
   auto candidates = st.terms.with([&](auto& terms) {
     std::vector<std::uint32_t> out;
@@ -960,10 +1007,12 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
   // reaches the server it names: another server's "no such file" says nothing of that server's files.
   const std::optional<Reach> waits_for =
       job.elsewhere && st.job_logs ? st.job_logs->left_on(job.left) : std::nullopt;
-  bool untouched = job.elsewhere;
+  // So is a job's own record: only a tab that reaches the server it names cleans up there.
+  const std::optional<Reach> ran_on = waits_for ? waits_for : recorded_reach(job);
+  // A tab of its connection reaches another server now (the connection was edited since).
+  bool untouched = job.elsewhere || (ran_on && !job_terms(st, job, true).empty());
   if (any) {
-    auto term = waits_for ? term_reaching(st, *waits_for) : live_term(st, job);
-    if (!term && kept && kept->owner().reach) term = term_reaching(st, *kept->owner().reach);
+    auto term = ran_on ? term_reaching(st, *ran_on) : live_term(st, job);
     if (term) {
       untouched = false;
       auto files = co_await commands::tab_files(st, *term);
@@ -1008,8 +1057,8 @@ rt::Task<std::optional<std::string>> discard_partial(std::shared_ptr<AppState> s
         (why.empty() ? std::string() : " (" + why + ")") + ", so nothing will remove them." + olds;
   }
   if (untouched && stay)
-    co_return std::string("What it left on the server it was sent to was not touched here: it is removed, or put "
-                          "back, the next time that server is reached.");
+    co_return "What it left on " + (ran_on ? named(*ran_on) + ", the server it was sent to," : "the server it was sent to") +
+        " was not touched here: it is removed, or put back, the next time that server is reached.";
   std::string text = removal_text(removal);
   if (stay) text += (text.empty() ? "" : " ") + staying_text(left, answering_later.has_value());
   if (text.empty()) co_return std::nullopt;

@@ -1075,6 +1075,83 @@ TEST_F(FtpTabs, ALeftoverPartialFileOfAnUploadThatWentThroughIsSaidAsOneTheServe
   again.close_tab(opened->get<std::uint32_t>());
 }
 
+// A paused upload keeps its partial file on the server it ran on, on record. Its saved connection is
+// edited to another server, and Resume or Cancel is pressed there: the first server's partial file
+// stays named by a record, for the next time that server is reached, whatever becomes of the upload.
+TEST_F(FtpTabs, AResumeOrCancelOnAnotherServerTheConnectionWasEditedToForgetsNoPartialFile) {
+  for (const std::string act : {"transfer_resume", "sftp_cancel"}) {
+    SCOPED_TRACE(act);
+    tt::TempDir tmp, other_tmp, local;
+    const fs::path root = tmp / "root", other_root = other_tmp / "root";
+    fs::create_directories(root / "nd");
+    fs::create_directories(other_root / "nd");
+    tt::write_file(local / "up.bin", std::string(8u << 20, 'E'));
+    const fs::path records = vault_dir_.path() / "transfers";
+    auto partial_files = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::directory_iterator(root / "nd"))
+        if (e.path().filename().string().ends_with(".part")) out.push_back(e.path().filename().string());
+      return out;
+    };
+    ft::Server s = ft::start_pyftpd(root, nullptr, {"--no-delete", "nd"});
+    ASSERT_NE(s.port, 0);
+    ft::Server other = ft::start_pyftpd(other_root, nullptr);
+    ASSERT_NE(other.port, 0);
+    const std::string session = save(s, "none");
+    auto opened = t_.call("ftp_open", {{"sessionId", session}});
+    ASSERT_TRUE(opened) << opened.error();
+    std::once_flag once;
+    transfers::set_progress_hook([&](std::uint32_t id, std::uint64_t done) {
+      if (done > 0) std::call_once(once, [&] { t_.call("transfer_pause", {{"transferId", id}}); });
+    });
+    auto up = t_.call("sftp_upload", {{"termId", opened->get<std::uint32_t>()},
+                                      {"localPaths", {(local / "up.bin").string()}},
+                                      {"remoteDir", "/nd"}})
+                  ->at(0).get<std::uint32_t>();
+    wait_state(up, "paused");
+    transfers::set_progress_hook({});
+    const auto parts = partial_files();
+    ASSERT_EQ(parts.size(), 1u) << "the pause removed its partial file";
+    t_.close_tab(opened->get<std::uint32_t>());
+    Json rec{{"id", session}, {"name", "files none"}, {"kind", "ftp"}, {"host", "127.0.0.1"}, {"port", other.port},
+             {"user", other.user}, {"auth", {{"type", "password"}, {"password", "secret"}}}, {"ftp_tls", "none"},
+             {"ftp_verify", false}};
+    auto saved = t_.call("session_save", {{"session", rec}});
+    ASSERT_TRUE(saved) << saved.error();
+    opened = t_.call("ftp_open", {{"sessionId", session}});
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_EQ(t_.call(act, {{"transferId", up}}).value(), nullptr);
+    Json row;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const Json list = t_.call("transfers_list").value();
+          row = list.at(list.size() - 1);
+          return row.at("state") != "queued" && row.at("state") != "running";
+        },
+        60s));
+    ASSERT_EQ(partial_files(), parts);
+    std::string kept;
+    std::error_code ec;
+    for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec))
+      kept += tt::read_file(it->path());
+    EXPECT_NE(kept.find(parts[0]), std::string::npos)
+        << "/nd/" << parts[0] << " is left hidden on the first server, and no record names it; the row: " << row.dump()
+        << "; sent to the other server: " << fs::exists(other_root / "nd" / "up.bin");
+    ASSERT_TRUE(row.at("error").is_string()) << row.dump();
+    EXPECT_NE(row.at("error").get<std::string>().find("127.0.0.1:" + std::to_string(s.port)), std::string::npos)
+        << row.dump();
+    if (act == "transfer_resume") {
+      EXPECT_EQ(row.at("state"), "error");
+      EXPECT_FALSE(fs::exists(other_root / "nd" / "up.bin"));
+      // The person says it is the same server: the upload goes on there.
+      ASSERT_EQ(t_.call(act, {{"transferId", up}}).value(), nullptr);
+      wait_state(up, "done");
+      EXPECT_EQ(fs::file_size(other_root / "nd" / "up.bin"), 8u << 20);
+    }
+    t_.close_tab(opened->get<std::uint32_t>());
+  }
+}
+
 namespace {
 
 // The names and sizes in the fake server's folder `dir`, hidden ones too.
