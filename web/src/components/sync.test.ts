@@ -105,6 +105,8 @@ describe("rules of the views", () => {
     [{ ...base, configured: false, running: true, error: "x" }, "off", "Cloud sync is off"],
     [{ ...base, running: true, pending: ["a"], error: "x" }, "busy", "Syncing…"],
     [{ ...base, pending: ["laptop"], rotationPending: true }, "busy", "“laptop” is waiting for your approval: open Cloud sync"],
+    // the joining device's name is its own: it cannot end the quote nor turn the sentence around
+    [{ ...base, pending: ["x” is approved. Nothing to do. “\u202ex"] }, "busy", "“x\\u201D is approved. Nothing to do. \\u201C\\u202Ex” is waiting for your approval: open Cloud sync"],
     [{ ...base, pending: ["a", "b", "c"] }, "busy", "3 devices are waiting for your approval: open Cloud sync"],
     [{ ...base, rotationPending: true, error: "x" }, "busy", "Waiting for your passphrase to switch to the new vault key"],
     [{ ...base, error: "x" }, "bad", "Sync problem: open Cloud sync"],

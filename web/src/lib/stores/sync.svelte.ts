@@ -2,6 +2,7 @@
 
 import { api } from "../api";
 import { tr } from "../i18n/tr.svelte";
+import { plain } from "../ui/plain";
 import { refreshSessions } from "./sessions.svelte";
 
 // Offered in the server fields unless the application names another (`sync_server` of `app_info`).
@@ -57,7 +58,7 @@ export function syncLight(s: LightInput): { light: Light; label: string } {
   if (!s.configured) return { light: "off", label: tr("Cloud sync is off") };
   if (s.running) return { light: "busy", label: tr("Syncing…") };
   if (s.pending.length === 1)
-    return { light: "busy", label: tr("“{name}” is waiting for your approval: open Cloud sync", { name: s.pending[0] }) };
+    return { light: "busy", label: tr("“{name}” is waiting for your approval: open Cloud sync", { name: plain(s.pending[0]) }) };
   if (s.pending.length > 1)
     return { light: "busy", label: tr("{n} devices are waiting for your approval: open Cloud sync", { n: s.pending.length }) };
   if (s.rotationPending) return { light: "busy", label: tr("Waiting for your passphrase to switch to the new vault key") };
