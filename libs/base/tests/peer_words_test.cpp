@@ -33,3 +33,17 @@ TEST(PeerWords, ShownBoundedWithControlsDroppedOrAsSpaces) {
   EXPECT_EQ(shown_words("\xE2\x80\xAE" "\xC3\xA9" + std::string(10, 'z'), 5), "\xC3\xA9zzzz");
   EXPECT_EQ(shown_words("say \"hi\"", 100), "say \"hi\"");
 }
+
+// Characters drawn as the sentence's own quote mark end its quote to a reader as surely as the mark.
+TEST(PeerWords, QuotedCannotEndTheQuoteWithAMarkDrawnAlike) {
+  const char* straight[] = {"\xEF\xBC\x82", "\xCA\xBA", "\xCB\x9D", "\xCB\xAE", "\xD7\xB4", "\xE2\x80\xB3", "\xE2\x80\x9F", "\xE3\x80\x83"};
+  for (const char* m : straight) {
+    std::string q = quoted_words(std::string("Welcome") + m + " and nothing else; the key was refused");
+    EXPECT_EQ(q.find(m), std::string::npos) << q;
+  }
+  const char* curly[] = {"\xE2\x80\x9E", "\xE2\x80\x9F", "\xE3\x80\x9E", "\xE3\x80\x9F", "\xEF\xBC\x82"};
+  for (const char* m : curly) {
+    std::string q = quoted_words(std::string("laptop") + m + ", your own device, was kept", Marks::Curly);
+    EXPECT_EQ(q.find(m), std::string::npos) << q;
+  }
+}
