@@ -14,6 +14,7 @@
 #include "ssh/banner.h"
 #include "ssh/error.h"
 #include "ssh/queue.h"
+#include "ssh/sftp_entry.h"
 #include "ssh/tests/fixtures/run_sync.h"
 
 using namespace zd;
@@ -133,6 +134,18 @@ TEST(SshErrorText, ServerWordsCannotEndTheirQuote) {
         << said;
   }
   EXPECT_EQ(it_said(""), "");
+}
+
+// An SFTP server's status message is its own text, shown in our sentences ("channel error: …",
+// and inside the parentheses of a transfer's): nothing in it may move, hide or run over them.
+TEST(SshErrorText, AnSftpStatusMessageCannotReorderOrRunOverTheSentence) {
+  const std::string message = "busy\xE2\x80\xAE.devomer saw elif ruoy\xE2\x80\xAC\x1b[2J\r\nsee\xC2\x85" + std::string(100000, 'x');
+  const std::string text = sftp::status_error(sftp::FX_FAILURE, message).text();
+  EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos);
+  EXPECT_EQ(text.find("\xE2\x80\xAC"), std::string::npos);
+  EXPECT_EQ(text.find_first_of("\x1b\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("\xC2\x85"), std::string::npos);
+  EXPECT_LT(text.size(), 1000u);
 }
 
 TEST(AuthPromptJson, WritesSixKeysInOrder) {
