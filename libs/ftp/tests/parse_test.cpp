@@ -134,6 +134,14 @@ TEST(FtpPaths, CheckAndJoin) {
   EXPECT_EQ(join("/", "x"), "/x");
 }
 
+// A listed name is the server's text: shown in a sentence it cannot reorder, hide or clear it.
+TEST(FtpPaths, AShownPathCarriesNoDirectionOverrideOrControl) {
+  const std::string shown = shown_path("/pub/invoice\xE2\x80\xAE" "fdp.exe\x1b[2J\xC2\x9B" "1;1H\xE2\x81\xA6" "x");
+  for (const char* hidden : {"\xE2\x80\xAE", "\x1b", "\xC2\x9B", "\xE2\x81\xA6"}) EXPECT_EQ(shown.find(hidden), std::string::npos) << shown;
+  // and two names that differ only there still read apart
+  EXPECT_NE(shown_path("/pub/a\xE2\x80\x8B" "b"), shown_path("/pub/ab"));
+}
+
 TEST(FtpListing, UnixLines) {
   struct Case {
     const char* line;
