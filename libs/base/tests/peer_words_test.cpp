@@ -47,3 +47,8 @@ TEST(PeerWords, QuotedCannotEndTheQuoteWithAMarkDrawnAlike) {
     EXPECT_EQ(q.find(m), std::string::npos) << q;
   }
 }
+
+// A quote is bounded by itself, whatever its caller cut before.
+TEST(PeerWords, QuotedIsBounded) {
+  EXPECT_EQ(quoted_words(std::string(100000, 'x')), "\"" + std::string(QUOTED_MAX_CHARS, 'x') + "\"");
+}
