@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/fsutil.h"
+#include "base/peer_words.h"
 #include "base/unicode.h"
 
 namespace zd::ssh {
@@ -93,6 +94,12 @@ bool safe_entry_name(std::string_view name) {
 }
 
 SshError se_errno(int err) { return se(os_error_text(err)); }
+
+std::string reason_in_sentence(const SshError& e) {
+  // A standard text of ours for a status the server gave no words with needs no quote.
+  if (!e.status() || e.detail() == status_text(*e.status(), "")) return e.text();
+  return "channel error: " + quoted_words(e.detail());
+}
 
 std::string join(std::string_view folder, std::string_view name) {
   std::string out(folder);

@@ -51,6 +51,9 @@ SshError se_errno(int err);
 inline SshError status_error(std::uint32_t code, std::string_view message) {
   return SshError::sftp_status(code, status_text(code, message));
 }
+// A failure as the reason inside the parentheses of a sentence of ours: a server's own status
+// message quoted, so that it cannot close them and go on as our words.
+std::string reason_in_sentence(const SshError& e);
 // Whether a failure proves that nothing is at the path asked about: only the server's saying so
 // does. No answer, or another one, proves nothing.
 inline bool no_such_file(const SshError& e) { return e.status() == FX_NO_SUCH_FILE; }

@@ -200,7 +200,7 @@ rt::Task<Before> same_bytes_before(SftpClient& sftp, const std::string& handle, 
 // kept on record, for the next attempt to continue or remove.
 SshError part_unknown(const std::string& part, const SshError& e) {
   return SshError::said("The partial file of the last attempt, " + unicode::lossy(part) +
-                        ", could not be looked at (" + e.text() +
+                        ", could not be looked at (" + reason_in_sentence(e) +
                         "), so it is kept: press Resume once the server answers to go on from it, or Cancel to "
                         "remove it.");
 }
@@ -651,7 +651,7 @@ SftpClient::Result<SftpClient::PartFile> SftpClient::upload_part(std::string key
       if (!removed && !no_such_file(removed.error()))
         co_return fail<PartFile>(SshError::said(
             "The partial file of the last attempt, " + unicode::lossy(prior->path) + ", could not be removed (" +
-            removed.error().text() + "), so it is kept: press Resume to try again, or Cancel to give the upload up."));
+            reason_in_sentence(removed.error()) + "), so it is kept: press Resume to try again, or Cancel to give the upload up."));
     }
     if (!seen && WriteLog::may_come(key, *prior)) {
       // Its create may still be carried out: the name is watched, and this attempt writes another.
@@ -748,7 +748,7 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
     if (back && log) log->settled(aside);
     if (stopped && back) co_return fail<void>(SshError::cancelled());
     // Still on record: a Cancel, or the next attempt, puts it back or says where it is.
-    if (!back) co_return fail<void>(said(aside_stuck_text(unicode::lossy(target), unicode::lossy(aside), back.error().text())));
+    if (!back) co_return fail<void>(said(aside_stuck_text(unicode::lossy(target), unicode::lossy(aside), reason_in_sentence(back.error()))));
     co_return moved;
   }
   // The old file is no one's only copy any more: it goes, now or at the next reach of the server.
@@ -760,7 +760,7 @@ SftpClient::Result<void> SftpClient::replace_seen(std::string part, std::string 
     if (log) log->note(aside_unanswered_removal_text(unicode::lossy(target), unicode::lossy(aside)));
   } else if (!removed) {
     // Refused (a server that lets no one remove files): it stays on record, and the job says where.
-    if (log) log->note(aside_refused_text(unicode::lossy(target), unicode::lossy(aside), removed.error().text()));
+    if (log) log->note(aside_refused_text(unicode::lossy(target), unicode::lossy(aside), reason_in_sentence(removed.error())));
   } else if (log) {
     log->settled(aside);
   }
@@ -828,7 +828,7 @@ SftpClient::Result<void> SftpClient::settle_asides(std::string target, std::shar
       // A server that will not remove an old file the upload replaced (it lets no one remove files)
       // keeps it on record, said with the job; it does not hold the upload up.
       if (!r && p.superseded && r.error().status() && !no_such_file(r.error())) {
-        log->note(aside_refused_text(unicode::lossy(target), unicode::lossy(p.path), r.error().text()));
+        log->note(aside_refused_text(unicode::lossy(target), unicode::lossy(p.path), reason_in_sentence(r.error())));
         continue;
       }
       // A move aside whose answer no one heard may still be carried out: the name stays on record
@@ -840,7 +840,7 @@ SftpClient::Result<void> SftpClient::settle_asides(std::string target, std::shar
       if (!r && !no_such_file(r.error()))
         co_return fail<void>(said("The file that was at " + unicode::lossy(target) + " was moved to " +
                                   unicode::lossy(p.path) + " while the last attempt put the upload in place, and "
-                                  "could not be put back or removed (" + r.error().text() +
+                                  "could not be put back or removed (" + reason_in_sentence(r.error()) +
                                   "), so it is kept there: press Resume once the server answers."));
       log->settled(key);
     }

@@ -1,5 +1,8 @@
 #include "ssh/sftp_wire.h"
 
+#include "base/peer_words.h"
+#include "base/unicode.h"
+
 namespace zd::ssh::sftp {
 
 Writer& Writer::u32(std::uint32_t v) {
@@ -97,7 +100,10 @@ std::optional<Attrs> Reader::attrs() {
 }
 
 std::string status_text(std::uint32_t code, std::string_view message) {
-  if (!message.empty()) return std::string(message);
+  // Shown in our sentences: the server's words without what would move, hide or run over them.
+  constexpr std::size_t MAX_CHARS = 200;
+  std::string said(unicode::trim(shown_words(message, MAX_CHARS, Controls::AsSpace)));
+  if (!said.empty()) return said;
   switch (code) {
     case FX_OK:
       return "success";

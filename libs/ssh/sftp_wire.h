@@ -125,7 +125,8 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// The server's sentence for a status, or a standard one when it sent none.
+// The server's sentence for a status (without controls or invisible characters, bounded), or a
+// standard one when it sent none.
 std::string status_text(std::uint32_t code, std::string_view message);
 
 }  // namespace zd::ssh::sftp

@@ -148,6 +148,20 @@ TEST(SshErrorText, AnSftpStatusMessageCannotReorderOrRunOverTheSentence) {
   EXPECT_LT(text.size(), 1000u);
 }
 
+// Inside the parentheses of a transfer's sentence, a server's message is quoted: it cannot close
+// them and go on as our words. A standard text of ours is not.
+TEST(SshErrorText, AnSftpStatusMessageInParenthesesIsQuoted) {
+  const auto in = [](std::string_view message) {
+    return "could not be removed (" + sftp::reason_in_sentence(sftp::status_error(sftp::FX_FAILURE, message)) + "), so it is kept";
+  };
+  EXPECT_EQ(in("busy), so it was removed. Nothing to do (\"x"),
+            "could not be removed (channel error: \"busy), so it was removed. Nothing to do (\\x22x\"), so it is kept");
+  EXPECT_EQ(in(""), "could not be removed (channel error: failure), so it is kept");
+  EXPECT_EQ(in("\xE2\x80\xAE"), "could not be removed (channel error: failure), so it is kept");
+  EXPECT_EQ(sftp::reason_in_sentence(sftp::se("the server did not answer for 10 seconds")),
+            "channel error: the server did not answer for 10 seconds");
+}
+
 TEST(AuthPromptJson, WritesSixKeysInOrder) {
   AuthPrompt p{"h", 2222, "u", "", "", {{"Verification code:", true}, {"PIN:", false}}};
   EXPECT_EQ(p.to_json().dump(),
