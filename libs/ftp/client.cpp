@@ -198,17 +198,21 @@ bool inside_name(std::string_view name) {
 
 std::string shown_path(std::string_view path) {
   std::string out;
-  for (char ch : path) {
-    if (ch == '\r')
+  for (char32_t c : unicode::decode(path)) {
+    if (c == U'\r')
       out += "\\r";
-    else if (ch == '\n')
+    else if (c == U'\n')
       out += "\\n";
-    else if (ch == '\0')
+    else if (c == 0)
       out += "\\0";
+    else if (c == U'\\')
+      out += "\\\\";
+    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || drawn_as_nothing(c))
+      out += escaped(c);
     else
-      out += ch;
+      out += unicode::encode(c);
   }
-  return unicode::lossy(out);
+  return out;
 }
 
 Result<void> check_path(std::string_view path) {
@@ -588,7 +592,7 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
   std::uint64_t count = had;
   auto changed = [&] {
     data->stream.close();
-    return drop(FtpErr::message(changed_on_server_text(remote)));
+    return drop(FtpErr::message(changed_on_server_text(shown_path(remote))));
   };
   while (!data->ended) {
     auto n = data->stream.read_some(buf.data(), buf.size());
@@ -641,7 +645,7 @@ Result<std::uint64_t> FtpClient::download_on(Conn& c, const std::string& remote,
     after.mtime = *again;
   }
   switch (fetched(count, before, after)) {
-    case Fetched::Changed: return drop(FtpErr::message(changed_while_fetched_text(remote)));
+    case Fetched::Changed: return drop(FtpErr::message(changed_while_fetched_text(shown_path(remote))));
     // Fewer bytes than the file holds is no whole file, whatever the closing reply says; what
     // came stays in the partial file.
     case Fetched::Short: return keep(FtpErr::message(ended_short_text(count, *size)), count);

@@ -34,8 +34,10 @@ using Result = std::expected<T, FtpErr>;
 constexpr std::string_view NAME_FTP_CANNOT_SEND = "FTP cannot send a name that holds a line break or a NUL byte";
 // "invalid path" for an empty path; for one holding NUL, CR or LF the sentence above, naming it.
 Result<void> check_path(std::string_view path);
-// A path as a sentence shows it: line breaks written as \r and \n, other bytes that are not UTF-8
-// replaced.
+// A path as a sentence shows it: line breaks written as \r and \n, NUL as \0, a backslash as \\,
+// other controls and the characters shown as nothing (direction overrides, zero-width ones) as
+// \xhh or \uhhhh, so that a name can neither turn the sentence around nor read as another name;
+// bytes that are not UTF-8 replaced.
 std::string shown_path(std::string_view path);
 // The child path: "a/" + "n" and "a" + "n" both give "a/n", "" + "n" gives "/n".
 std::string join(std::string_view folder, std::string_view name);

@@ -633,25 +633,27 @@ TEST_P(RealServer, AResumedDownloadNeverJoinsTwoVersions) {
 
 // A download whose remote file is written while it runs is never done with bytes of two versions:
 // it fails naming the file and leaves nothing behind. FTP speaks of files only by name, so one
-// replaced by a rename is as good as written.
+// replaced by a rename is as good as written. The file's name is the server's: the sentence shows
+// what in it would turn the sentence around or act on a terminal as escapes.
 TEST_P(RealServer, ARemoteFileWrittenWhileDownloadedFails) {
   const fs::path& r = server_.root;
   const std::size_t size = 16 * 1024 * 1024;
-  const fs::path src = r / "f.bin";
+  fs::path src;
   auto client = FtpClient::connect(settings());
   ASSERT_TRUE(client) << client.error().text();
   struct Case {
     const char* name;
     std::function<void()> change;
     bool fails;
+    const char* file = "f.bin";
+    const char* shown = "f.bin";
+  };
+  const auto rewrite = [&] {
+    std::fstream out(src, std::ios::in | std::ios::out | std::ios::binary);
+    out << std::string(size, 'B');
   };
   const Case cases[] = {
-      {"rewritten in place at the same size",
-       [&] {
-         std::fstream out(src, std::ios::in | std::ios::out | std::ios::binary);
-         out << std::string(size, 'B');
-       },
-       true},
+      {"rewritten in place at the same size", rewrite, true},
       {"rewritten larger in place",
        [&] {
          std::fstream out(src, std::ios::in | std::ios::out | std::ios::binary);
@@ -666,21 +668,24 @@ TEST_P(RealServer, ARemoteFileWrittenWhileDownloadedFails) {
        },
        true},
       {"left alone", [] {}, false},
+      {"rewritten in place, named with a direction override and an escape", rewrite, true,
+       "in\xE2\x80\xAE" "nib.exe\x1b[2J", "in\\u202enib.exe\\x1b[2J"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    src = r / k.file;
     write_file(src, std::string(size, 'A'));
     fs::last_write_time(src, fs::file_time_type::clock::now() - std::chrono::hours(1));
     hand_over(r);
     const fs::path target = tmp_ / "f.bin";
     fs::remove(target);
     int calls = 0;
-    auto down = (*client)->download(remote("f.bin"), target, no_cancel(), [&](std::uint64_t, std::uint64_t) {
+    auto down = (*client)->download(remote(k.file), target, no_cancel(), [&](std::uint64_t, std::uint64_t) {
       if (++calls == 3) k.change();
     }, false, std::make_shared<WriteLog>());
     if (k.fails) {
       ASSERT_FALSE(down) << "done, holding " << std::ranges::count(read_file(target), 'A') << " bytes of the first version";
-      EXPECT_EQ(down.error().text(), remote("f.bin") + " changed on the server while it was being downloaded; download it again");
+      EXPECT_EQ(down.error().text(), remote(k.shown) + " changed on the server while it was being downloaded; download it again");
       EXPECT_FALSE(fs::exists(target));
       EXPECT_FALSE(fs::exists(tmp_ / "f.bin.part"));
     } else {
