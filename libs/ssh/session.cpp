@@ -7,6 +7,8 @@
 #include <cctype>
 
 #include "base/check.h"
+#include "base/peer_words.h"
+#include "base/unicode.h"
 #include "ssh/banner.h"
 
 namespace zd::ssh::detail {
@@ -52,8 +54,12 @@ void Session::end() {
 }
 
 std::string Session::error_text() const {
+  // libssh's text carries the server's own words at times (a channel's refusal, a disconnect's
+  // reason): shown in our sentences, they may not move, hide or run over them.
+  constexpr std::size_t MAX_CHARS = 300;
   const char* e = ssh_get_error(s_);
-  return e && *e ? e : "connection lost";
+  std::string text(unicode::trim(shown_words(e ? e : "", MAX_CHARS, Controls::AsSpace)));
+  return text.empty() ? "connection lost" : text;
 }
 
 SshError Session::session_refused(const Channel& refused, std::string_view so) const {

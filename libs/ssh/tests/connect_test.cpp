@@ -244,6 +244,20 @@ TEST(ThreeHops, ADeadMiddleHopIsReportedByTheJumpHost) {
   expect_nothing_left(before);
 }
 
+// A jump host's reason for not reaching the next hop is its own text, shown in our sentence: it
+// cannot turn the sentence around, clear the screen or run on without end.
+TEST(ThreeHops, AJumpHostsRefusalCarriesNoControlOrDirectionOverride) {
+  ScriptedServer jump(Json{{"password", PASSWORD},
+                           {"refuse_forward", "down\xE2\x80\xAE.enod si ti\xE2\x80\xAC\x1b[2J\r\nsee\xC2\x85" + std::string(5000, 'x')}});
+  auto r = connect({hop(jump.port(), AuthMethod::password(PASSWORD)), hop(free_port(), AuthMethod::password(PASSWORD))});
+  const std::string text = error_text(r);
+  EXPECT_TRUE(text.starts_with("could not connect: jump host cannot reach ")) << text;
+  EXPECT_NE(text.find("down"), std::string::npos) << text;
+  for (const char* hidden : {"\xE2\x80\xAE", "\xE2\x80\xAC", "\x1b", "\r", "\n", "\xC2\x85"})
+    EXPECT_EQ(text.find(hidden), std::string::npos) << text;
+  EXPECT_LT(text.size(), 1000u);
+}
+
 // A refused host key ends the connect before any credential leaves.
 TEST(HostKey, ARefusedKeySendsNoCredentials) {
   ScriptedServer server(Json{{"password", PASSWORD}});
