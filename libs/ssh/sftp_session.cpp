@@ -499,7 +499,10 @@ rt::Task<std::expected<std::shared_ptr<SftpLink>, SshError>> open_sftp(Actor& a,
     co_return r;
   }
   if (*rc != SSH_OK) {
-    R r = std::unexpected(s->session_refused(chan, SFTP_BESIDE));
+    // Closed with its confirmation or just after it: said alike, whichever came first here.
+    R r = std::unexpected(s->alive() && chan.remote_closed()
+                              ? ch(std::string(SFTP_CLOSED_BY_SERVER) + what_it_said(chan.stderr_text()))
+                              : s->session_refused(chan, SFTP_BESIDE));
     co_return r;
   }
   chan.set_use(Channel::Use::Session);
