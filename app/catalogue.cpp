@@ -93,6 +93,7 @@ const std::vector<Command>& catalogue() {
       {"detach_open", nullptr, detach_open, {{"spec", A::Record}}},
       {"detach_release", detach_release, nullptr, {{"id", A::U32}}},
       {"detach_keys_elsewhere", detach_keys_elsewhere, nullptr, {{"id", A::U32}, {"elsewhere", A::Bool}}},
+      {"detach_keyboard_came", detach_keyboard_came, nullptr, {{"id", A::U32}}},
       {"term_attach", term_attach, nullptr, {{"id", A::U32}, {"onData", A::Channel}}},
       {"term_close", nullptr, term_close, {{"id", A::U32}}},
       {"term_log_start", term_log_start, nullptr, {{"id", A::U32}, {"name", A::Text}}},

@@ -161,6 +161,8 @@ struct AppState {
     bool elsewhere = false;
   };
   Guarded<std::map<std::uint32_t, MoveAsked>> moves_asked;
+  // The window each moved terminal's last attach gave the keyboard to, until its page asks.
+  Guarded<std::map<std::uint32_t, std::string>> keyboard_brought;
   std::atomic<std::uint64_t> moves_started{0};
   rt::AsyncMutex files_mutex;  // held across awaits while a file session opens or closes
   std::map<std::uint32_t, Files> files;

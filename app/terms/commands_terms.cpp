@@ -224,7 +224,12 @@ Result term_attach(Ctx& ctx, const Args& a) {
   // A terminal moving to another window: that window takes the keyboard now that its page can take
   // keys (a terminal's own window opened without it), before the window it left lets go of it; but
   // only while the person's keys still go to this terminal, not once they went elsewhere.
-  if (keyboard_follows(ctx, id)) ctx.app->focus_window(ctx.window);
+  const bool follows = keyboard_follows(ctx, id);
+  if (follows) ctx.app->focus_window(ctx.window);
+  ctx.state->keyboard_brought.with([&](auto& m) {
+    if (follows) m.insert_or_assign(id, ctx.window);
+    else m.erase(id);
+  });
   return Json(nullptr);
 }
 

@@ -111,6 +111,15 @@ Result detach_keys_elsewhere(Ctx& ctx, const Args& a) {
   return OJson(nullptr);
 }
 
+Result detach_keyboard_came(Ctx& ctx, const Args& a) {
+  const std::uint32_t id = a.u32("id");
+  bool came = ctx.state->keyboard_brought.with([&](auto& m) {
+    auto node = m.extract(id);
+    return node && node.mapped() == ctx.window;
+  });
+  return Json(came);
+}
+
 rt::Task<Result> detach_open(Ctx ctx, Args a) {
   auto spec = read_spec(a);
   if (!spec) co_return std::unexpected(spec.error());

@@ -37,6 +37,9 @@ void moves_dropped(AppState& st);
 // terminal moves to does not take the keyboard; or on the moving terminal again with the keyboard
 // in that window, and it does, unless something moves them before the attach.
 Result detach_keys_elsewhere(Ctx& ctx, const Args& a);
+// Whether the last attach of terminal `id` gave the calling window the keyboard with it (the
+// person's keys followed the terminal here); asked once, by the page that attached it.
+Result detach_keyboard_came(Ctx& ctx, const Args& a);
 
 rt::Task<Result> detach_open(Ctx ctx, Args a);
 // A hand-back from a detached window while the main window is closed: nobody would take the

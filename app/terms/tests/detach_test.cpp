@@ -248,6 +248,11 @@ TEST_F(DetachTest, TheKeyboardStaysWhereThePersonWentDuringAMove) {
       if (follows && after.size() > before) {
         EXPECT_EQ(after.back(), to);
       }
+      // the page that attached asks whether the keys came with the terminal, once
+      auto came = t_.app().invoke_wait("detach_keyboard_came", {{"id", id}}, to);
+      ASSERT_TRUE(came) << came.error();
+      EXPECT_EQ(*came, Json(follows));
+      EXPECT_EQ(*t_.app().invoke_wait("detach_keyboard_came", {{"id", id}}, to), Json(false));
       for (const auto& l : t_.app().window_labels())
         if (l.starts_with("detached-")) t_.app().close_window(l);
       if (!t_.state().vault.with([](const auto& v) { return v->is_unlocked(); })) unlock_vault(t_);

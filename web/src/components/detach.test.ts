@@ -54,6 +54,7 @@ function heldBackend(extra: ConstructorParameters<typeof FakeBackend>[0] = {}) {
       channels.push(onData);
       return new Promise<null>((r) => (answer = () => r(null)));
     },
+    detach_keyboard_came: () => true,
     ...extra,
   });
   return { fake, channels, attached: () => answer() };
@@ -278,6 +279,37 @@ describe("detach from the main window", () => {
     expect($(TestId.ConfirmOk)).toBeNull();
   });
 
+  // Reattach clicked while a question waits here (a code asked for by another connection): the
+  // terminal takes the keys over it only when the keyboard came with it; a person who stayed in a
+  // third window comes back to the question, and what they type answers it.
+  test.each([
+    ["came with the terminal", true],
+    ["stayed in another window", false],
+  ])("a terminal brought back over a question left open, the keyboard %s", async (_n, came) => {
+    handOver(7, undefined, 0, "m0ve");
+    keysLeft(7, "m0ve");
+    const { fake, channels, attached } = heldBackend({ detach_keyboard_came: () => came });
+    app = mount(MainWindow, { target: document.body });
+    await vi.waitFor(() => expect(VaultInfo.unlocked).toBe(true));
+    void confirm({ title: "Close “web-2”?", danger: true, okLabel: "Close" });
+    await settle();
+    const question = $(TestId.Confirm)!;
+    await vi.waitFor(() => expect(question.contains(document.activeElement)).toBe(true));
+    vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    fake.emit("reattach", { ...SPEC, kind: "local", title: "Local shell" });
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    attached();
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    await vi.waitFor(() => expect($(TestId.Terminal)?.dataset.state).toBe("connected"));
+    await settle();
+    await new Promise((r) => setTimeout(r, 50));
+    const area = $(TestId.Terminal)!.querySelector(".xterm-helper-textarea");
+    expect([document.activeElement === area, question.contains(document.activeElement)]).toEqual([came, !came]);
+    expect(fake.called("detach_keyboard_came")).toEqual([{ id: 7 }]);
+    $(TestId.ConfirmCancel)!.click();
+    await vi.waitFor(() => expect($(TestId.Confirm)).toBeNull());
+  });
+
   // Detach asked for while a terminal comes back (in the window it leaves, or here before its
   // attach answered): it moves out again, once the keys typed for it meanwhile are written.
   test.each([
@@ -391,6 +423,8 @@ describe("start-up lines handed to the window a terminal moves to", () => {
     await vi.waitFor(() => expect(writes()).toContain("make deploy\r"), { timeout: 5_000 });
     await new Promise((r) => setTimeout(r, 1_000));
     expect(writes().split("make deploy").length).toBe(2);
+    $(TestId.ConfirmOk)!.click();
+    await vi.waitFor(() => expect($(TestId.Confirm)).toBeNull());
   }, 20_000);
 });
 
@@ -404,6 +438,7 @@ describe("the detached window", () => {
         channels.push(onData);
         return null;
       },
+      detach_keyboard_came: () => true,
       detach_release: () => null,
       event_emit: () => null,
     });

@@ -62,6 +62,7 @@ export const api = {
   detachOpen: (spec: DetachSpec) => invoke("detach_open", { spec }),
   detachRelease: (id: number) => invoke("detach_release", { id }),
   detachKeysElsewhere: (id: number, elsewhere: boolean) => invoke("detach_keys_elsewhere", { id, elsewhere }),
+  detachKeyboardCame: (id: number) => invoke("detach_keyboard_came", { id }),
   serverStats: (termId: number) => invoke("server_stats", { termId }),
 
   layoutList: () => invoke("layout_list"),

@@ -101,6 +101,7 @@ export interface Commands {
   detach_open: { args: { spec: DetachSpec }; reply: null };
   detach_release: { args: { id: number }; reply: null };
   detach_keys_elsewhere: { args: { id: number; elsewhere: boolean }; reply: null };
+  detach_keyboard_came: { args: { id: number }; reply: boolean };
   server_stats: { args: { termId: number }; reply: ServerStats };
   open_url: { args: { url: string }; reply: null };
   copy_text: { args: { text: string; primary?: boolean }; reply: null };

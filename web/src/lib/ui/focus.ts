@@ -57,6 +57,15 @@ export function focusOverDialogs(el: HTMLElement | undefined): void {
   el.focus();
 }
 const passes = (el: EventTarget | Element | null) => el !== null && el === overDialogs;
+// Whether a dialog shows in the page (it holds the keys unless something is let past it).
+export const dialogShown = (): boolean => drawnTopmost(shownDialogs()) !== undefined;
+// The pass given to `el` was not the person's to have (their keys did not come with it): the
+// dialog has the keys again, unless the focus has moved on already.
+export function endFocusOverDialogs(el: HTMLElement | undefined): void {
+  if (!el || overDialogs !== el) return;
+  overDialogs = null;
+  giveFocusBack();
+}
 
 const usable = (el: Element | null): el is HTMLElement =>
   el instanceof HTMLElement && el.isConnected && !el.closest("[inert], [hidden]") && el.getClientRects().length !== 0;
