@@ -1,6 +1,6 @@
 // Detaching in the interface (jsdom, fake back end): the main window's detach action, the detached
 // window's page with its hand-back, lock and activity, and the server load strip.
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, onTestFinished, test, vi } from "vitest";
 import { mount, unmount } from "svelte";
 import MainWindow from "./views/MainWindow.svelte";
 import DetachedWindow from "./views/DetachedWindow.svelte";
@@ -12,7 +12,9 @@ import { VaultInfo } from "../lib/stores/vault.svelte";
 import type { Channel } from "../lib/ipc/backend";
 import type { DetachSpec, ServerStats } from "../lib/ipc/types";
 import { TestId } from "../lib/testid";
-import { confirm } from "../lib/ui/confirm.svelte";
+import { answerConfirm, confirm } from "../lib/ui/confirm.svelte";
+import { UpdateState } from "../lib/update/state.svelte";
+import type { UpdateFound } from "../lib/ipc/types";
 import { WidthLog, handOver } from "../lib/terminal/widths";
 import { KEYS_WAIT_MS, LATE_KEYS_MS, keysLeft, moveOnAsked } from "../lib/terminal/moving";
 import { __testing as bridge } from "../lib/bridge";
@@ -308,6 +310,50 @@ describe("detach from the main window", () => {
     expect(fake.called("detach_keyboard_came")).toEqual([{ id: 7 }]);
     $(TestId.ConfirmCancel)!.click();
     await vi.waitFor(() => expect($(TestId.Confirm)).toBeNull());
+  });
+
+  // The person works in a detached window, a question left open here; Reattach brings the terminal
+  // over it with the keyboard. What they type on is the terminal's, Escape too (a program's key).
+  test.each([
+    [
+      "a question",
+      () => {
+        void confirm({ title: "Close “web-2”?", danger: true, okLabel: "Close" });
+        onTestFinished(() => answerConfirm(false));
+      },
+      TestId.Confirm,
+    ],
+    [
+      "the update offer",
+      () => {
+        const found: UpdateFound = { version: "1.0.32", current: "1.0.31", notes: "", date: "2026-12-01" };
+        Object.assign(UpdateState, { found, open: true });
+        onTestFinished(() => void Object.assign(UpdateState, { found: null, open: false }));
+      },
+      TestId.UpdateDialog,
+    ],
+  ])("Escape typed into a terminal brought back over %s left open reaches the terminal; the dialog stays", async (_n, open, shown) => {
+    handOver(7, undefined, 0, "m0ve");
+    keysLeft(7, "m0ve");
+    const { fake, channels, attached } = heldBackend();
+    app = mount(MainWindow, { target: document.body });
+    await vi.waitFor(() => expect(VaultInfo.unlocked).toBe(true));
+    open();
+    await settle();
+    expect($(shown)).not.toBeNull();
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    fake.emit("reattach", { ...SPEC, kind: "local", title: "Local shell" });
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    attached();
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    const area = $(TestId.Terminal)!.querySelector(".xterm-helper-textarea") as HTMLElement;
+    await vi.waitFor(() => expect(document.activeElement).toBe(area));
+    focused.mockReturnValue(true);
+    const writes = () => fake.called("term_write").map((a) => (a as { data: string }).data).join("");
+    for (const [key, keyCode] of [["i", 73], ["Escape", 27], ["u", 85]] as const)
+      area.dispatchEvent(new KeyboardEvent("keydown", { key, code: key.length === 1 ? `Key${key.toUpperCase()}` : key, keyCode, bubbles: true, cancelable: true }));
+    await vi.waitFor(() => expect(writes()).toContain("u"), { timeout: KEYS_WAIT_MS + 1000 });
+    expect([writes(), !!$(shown)]).toEqual(["i\x1bu", true]);
   });
 
   // Detach asked for while a terminal comes back (in the window it leaves, or here before its

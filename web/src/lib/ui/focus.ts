@@ -57,6 +57,8 @@ export function focusOverDialogs(el: HTMLElement | undefined): void {
   el.focus();
 }
 const passes = (el: EventTarget | Element | null) => el !== null && el === overDialogs;
+// Whether `el` has the keys past the dialogs shown: a dialog's own keys (Escape) are then not its.
+export const passesDialogs = passes;
 // Whether a dialog shows in the page (it holds the keys unless something is let past it).
 export const dialogShown = (): boolean => drawnTopmost(shownDialogs()) !== undefined;
 // The pass given to `el` was not the person's to have (their keys did not come with it): the
