@@ -356,6 +356,37 @@ describe("detach from the main window", () => {
     expect([writes(), !!$(shown)]).toEqual(["i\x1bu", true]);
   });
 
+  // The terminal brought back over Settings left open had the keys; a lock and unlock between
+  // (an idle lock, the person away a minute) gives them back to it, not to the dialog behind.
+  test("after a lock and unlock, a terminal brought back over a dialog left open has the keys again", async () => {
+    handOver(7, undefined, 0, "m0ve");
+    keysLeft(7, "m0ve");
+    const { fake, channels, attached } = heldBackend();
+    app = mount(MainWindow, { target: document.body });
+    await vi.waitFor(() => expect(VaultInfo.unlocked).toBe(true));
+    $(TestId.SettingsButton)!.click();
+    await vi.waitFor(() => expect($(TestId.Settings)).not.toBeNull());
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    fake.emit("reattach", { ...SPEC, kind: "local", title: "Local shell" });
+    await vi.waitFor(() => expect(channels.length).toBe(1));
+    attached();
+    bridge.markChannel(channels[0].id, { before: 0, unsent: 0 });
+    const area = $(TestId.Terminal)!.querySelector(".xterm-helper-textarea") as HTMLElement;
+    await vi.waitFor(() => expect(document.activeElement).toBe(area));
+    focused.mockReturnValue(true);
+    // (jsdom lays nothing out: everything attached counts as shown)
+    vi.spyOn(HTMLElement.prototype, "getClientRects").mockImplementation(function (this: HTMLElement) {
+      return (this.isConnected ? [{}] : []) as unknown as DOMRectList;
+    });
+    VaultInfo.unlocked = false;
+    await settle();
+    VaultInfo.unlocked = true;
+    await settle();
+    await new Promise((r) => setTimeout(r, 50));
+    const at = document.activeElement as HTMLElement | null;
+    expect([!!$(TestId.Settings), at === area ? "terminal" : `${at?.tagName} ${at?.dataset.testid ?? ""}`]).toEqual([true, "terminal"]);
+  });
+
   // Detach asked for while a terminal comes back (in the window it leaves, or here before its
   // attach answered): it moves out again, once the keys typed for it meanwhile are written.
   test.each([

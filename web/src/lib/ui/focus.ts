@@ -59,6 +59,13 @@ export function focusOverDialogs(el: HTMLElement | undefined): void {
 const passes = (el: EventTarget | Element | null) => el !== null && el === overDialogs;
 // Whether `el` has the keys past the dialogs shown: a dialog's own keys (Escape) are then not its.
 export const passesDialogs = passes;
+// The terminal that has the keys past the dialogs now, if one does, and the dialog they pass (a
+// lock takes them from it).
+export type KeysPast = { el: HTMLElement; over: Element };
+export function keysPastDialogs(): KeysPast | null {
+  const over = drawnTopmost(shownDialogs());
+  return over && overDialogs && passes(document.activeElement) ? { el: overDialogs, over } : null;
+}
 // Whether a dialog shows in the page (it holds the keys unless something is let past it).
 export const dialogShown = (): boolean => drawnTopmost(shownDialogs()) !== undefined;
 // The pass given to `el` was not the person's to have (their keys did not come with it): the
@@ -78,12 +85,15 @@ const typing = (el: Element | null): el is HTMLElement =>
 // terminal), back to `before` when that was one, else to the last terminal, else where `otherwise`
 // puts them (that terminal went while the window was inert, which a pane shown in its place could
 // not take the focus in). While a dialog shows, the keys stay in the topmost one: where they were
-// in it, else at its first stop.
-export function giveFocusBack(before: Element | null = null, otherwise?: () => void): void {
+// in it, else at its first stop; or past it to the terminal that had them there before (`past`),
+// while no other dialog came over it.
+export function giveFocusBack(before: Element | null = null, otherwise?: () => void, past: KeysPast | null = null): void {
   setTimeout(() => {
     const top = drawnTopmost(shownDialogs()) as HTMLElement | undefined;
     if (top) {
-      if (top.contains(document.activeElement) || inFree(document.activeElement) || passes(document.activeElement)) return;
+      if (inFree(document.activeElement) || passes(document.activeElement)) return;
+      if (past && past.over === top && usable(past.el)) return focusOverDialogs(past.el);
+      if (top.contains(document.activeElement)) return;
       (before instanceof HTMLElement && usable(before) && top.contains(before) ? before : firstStop(top))?.focus();
       return;
     }
