@@ -405,7 +405,8 @@ async function inTempFolder<T>(
   try {
     return await body(dir, fs, path);
   } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    // A shell whose terminal was just killed may still be writing its history into the folder.
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 
